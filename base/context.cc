@@ -1,0 +1,211 @@
+#include "base/context.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+using Steady = std::chrono::steady_clock;
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Steady::time_point> deadline;
+  std::optional<Time> wallDeadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextID = 1;
+  DoneCallback parentLink;  // unregisters this state from its parent
+
+  void end(const Error& why) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+    DoneCallback drop = std::move(parentLink);
+  }
+
+  static DoneCallback add(const std::shared_ptr<State>& s, std::function<void()> fn) {
+    uint64_t id;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->err) {
+        id = s->nextID++;
+        s->callbacks.emplace(id, std::move(fn));
+        return DoneCallback([weak = std::weak_ptr<State>(s), id] {
+          if (auto s = weak.lock()) {
+            std::function<void()> removed;  // destroyed outside the lock
+            std::lock_guard lock(s->mu);
+            auto it = s->callbacks.find(id);
+            if (it != s->callbacks.end()) {
+              removed = std::move(it->second);
+              s->callbacks.erase(it);
+            }
+          }
+        });
+      }
+    }
+    fn();
+    return DoneCallback();
+  }
+};
+
+namespace {
+
+// One thread serves every deadline of the process; it starts on first use.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: detached thread uses it
+    return *timer;
+  }
+
+  void Add(Steady::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    q_.push({at, std::move(s)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Steady::time_point at;
+    std::weak_ptr<Context::State> s;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto at = q_.top().at;
+      if (Steady::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto s = q_.top().s.lock();
+      q_.pop();
+      lock.unlock();
+      if (s) s->end(ErrDeadlineExceeded);
+      s.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q_;
+};
+
+std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& parent) {
+  auto child = std::make_shared<Context::State>();
+  if (!parent) return child;
+  {
+    std::lock_guard lock(parent->mu);
+    child->deadline = parent->deadline;
+    child->wallDeadline = parent->wallDeadline;
+  }
+  auto link = Context::State::add(parent, [weak = std::weak_ptr<Context::State>(child),
+                                           p = std::weak_ptr<Context::State>(parent)] {
+    auto c = weak.lock();
+    auto ps = p.lock();
+    if (c && ps) c->end(ps->err.value_or(ErrCanceled));
+  });
+  std::lock_guard lock(child->mu);
+  if (!child->err) child->parentLink = std::move(link);
+  return child;
+}
+
+CancelFunc cancelOf(const std::shared_ptr<Context::State>& s) {
+  return [weak = std::weak_ptr<Context::State>(s)] {
+    if (auto s = weak.lock()) s->end(ErrCanceled);
+  };
+}
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<Time> Context::Deadline() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  return s_->wallDeadline;
+}
+
+bool Context::Wait(Duration d) const {
+  if (!s_) {
+    std::this_thread::sleep_for(d.chrono());
+    return false;
+  }
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d.chrono(), [&] { return s_->err.has_value(); });
+}
+
+void Context::Wait() const {
+  if (!s_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->err.has_value(); });
+}
+
+DoneCallback Context::OnDone(std::function<void()> fn) const {
+  if (!s_) return DoneCallback();
+  return State::add(s_, std::move(fn));
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = derive(parent.s_);
+  return {Context(s), cancelOf(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+  auto s = derive(parent.s_);
+  auto remaining = (deadline - SystemClock().Now()).chrono();
+  auto at = Steady::now() + remaining;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->deadline || at < *s->deadline) {
+      s->deadline = at;
+      s->wallDeadline = deadline;
+    }
+  }
+  if (remaining.count() <= 0) {
+    s->end(ErrDeadlineExceeded);
+  } else {
+    DeadlineTimer::Get().Add(at, s);
+  }
+  return {Context(s), cancelOf(s)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, SystemClock().Now() + timeout);
+}
+
+}  // namespace base

@@ -1,0 +1,55 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->is(ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(Background().Done());
+}
+
+TEST(Context, DeadlineEndsWaitAndRunsCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 20);
+  std::atomic<int> calls{0};
+  DoneCallback cb = ctx.OnDone([&] { calls++; });
+  EXPECT_TRUE(ctx.Wait(kSecond * 10));
+  EXPECT_TRUE(ctx.Err()->is(ErrDeadlineExceeded));
+  EXPECT_EQ(calls.load(), 1);
+  // Registered after the end: runs at once.
+  DoneCallback late = ctx.OnDone([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+  cancel();
+  EXPECT_TRUE(ctx.Err()->is(ErrDeadlineExceeded)) << "the first reason stays";
+}
+
+TEST(Context, ChildInheritsEarlierDeadlineAndDroppedCallbackNeverRuns) {
+  auto [parent, cancelParent] = WithTimeout(Background(), kHour);
+  auto [child, cancelChild] = WithTimeout(parent, kHour * 2);
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  int calls = 0;
+  {
+    DoneCallback cb = child.OnDone([&] { calls++; });
+  }
+  cancelParent();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls, 0);
+  auto [expired, c] = WithTimeout(Background(), -kSecond);
+  EXPECT_TRUE(expired.Done());
+}
+
+}  // namespace
+}  // namespace base

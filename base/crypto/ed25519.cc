@@ -1,0 +1,71 @@
+#include "base/crypto/ed25519.h"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "base/crypto/hash.h"
+
+namespace base::crypto {
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MDCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string Ed25519GenerateKey() {
+  std::string seed = RandomBytes(kEd25519SeedSize);
+  std::string key = *Ed25519KeyFromSeed(seed);
+  Wipe(seed);
+  return key;
+}
+
+Result<std::string> Ed25519KeyFromSeed(std::string_view seed) {
+  if (seed.size() != kEd25519SeedSize) return Errorf("ed25519: bad seed length: {}", seed.size());
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()), EVP_PKEY_free);
+  if (!key) return Error("ed25519: cannot load seed");
+  std::string pub(kEd25519PublicKeySize, '\0');
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1) {
+    return Error("ed25519: cannot derive public key");
+  }
+  return std::string(seed) + pub;
+}
+
+std::string_view Ed25519PublicOf(std::string_view privateKey) {
+  if (privateKey.size() != kEd25519PrivateKeySize) return {};
+  return privateKey.substr(kEd25519SeedSize);
+}
+
+Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
+  if (privateKey.size() != kEd25519PrivateKeySize) {
+    return Errorf("ed25519: bad private key length: {}", privateKey.size());
+  }
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(privateKey), kEd25519SeedSize),
+           EVP_PKEY_free);
+  MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return Error("ed25519: cannot start signing");
+  }
+  std::string sig(kEd25519SignatureSize, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
+                     message.size()) != 1) {
+    return Error("ed25519: signing failed");
+  }
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()),
+           EVP_PKEY_free);
+  MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+}
+
+}  // namespace base::crypto

@@ -1,0 +1,22 @@
+// Hashes and the secure random source.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base::crypto {
+
+// The 32-byte SHA-256 digest.
+std::string SHA256(std::string_view data);
+
+// `n` bytes from the operating system's secure random source. Aborts the process when
+// the source fails: nothing safe can go on without randomness.
+std::string RandomBytes(size_t n);
+
+// Compares in time that depends only on the lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Overwrites a buffer holding key material so the bytes do not linger in memory.
+void Wipe(std::string& secret);
+
+}  // namespace base::crypto
