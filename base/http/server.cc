@@ -5,7 +5,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/http/server_internal.h"
@@ -22,27 +26,33 @@ using boost::system::error_code;
 
 namespace internal {
 
-ServerState::ServerState(Handler h, ServerOptions o)
-    : handler(std::move(h)), opts(std::move(o)), pool(size_t(opts.maxWorkers), 2u << 20) {
+ServerState::ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
   auto [ctx, cancel] = WithCancel(Background());
   base = ctx;
   cancelBase = cancel;
 }
 
-void ServerState::exchangeOpened() {
-  std::lock_guard lock(mu);
-  openExchanges++;
+void ServerState::exchangeClosed() {
+  openExchanges--;
+  countChanged();
 }
 
-void ServerState::exchangeClosed() {
+void ServerState::countChanged() {
+  // Only a shutdown waits on the counts; the flag is set before it waits.
+  if (!shuttingDown) return;
   std::lock_guard lock(mu);
-  openExchanges--;
   changed.notify_all();
 }
 
-void ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
+int64_t EnterBlocking();
+void LeaveBlocking(int64_t);
+
+bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
+  std::shared_lock lock(runnerMu);
+  if (!accepting) return false;
   ex->activationStarted();
-  bool posted = pool.Post([ex, h = std::move(h)]() mutable {
+  running++;
+  ex->runner()->Run([this, ex, h = std::move(h)]() mutable {
     bool threw = false;
     try {
       h(*ex, ex->request());
@@ -51,8 +61,11 @@ void ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
     }
     h = nullptr;
     ex->activationEnded(threw);
+    ex.reset();
+    running--;
+    countChanged();
   });
-  if (!posted) ex->activationEnded(true);
+  return true;
 }
 
 namespace {
@@ -75,8 +88,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
  public:
   using Stream = std::conditional_t<TLS, ssl::stream<tcp::socket>, tcp::socket>;
 
-  Conn(std::shared_ptr<ServerState> srv, tcp::socket sock, ssl::context* tls)
-      : srv_(std::move(srv)), stream_(makeStream(std::move(sock), tls)), readTimer_(stream_.get_executor()),
+  Conn(std::shared_ptr<ServerState> srv, tcp::socket sock, ssl::context* tls, TaskRunner* runner)
+      : srv_(std::move(srv)), runner_(runner), stream_(makeStream(std::move(sock), tls)), readTimer_(stream_.get_executor()),
         writeTimer_(stream_.get_executor()) {}
 
   ~Conn() override {
@@ -120,11 +133,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   bool closing() override { return closing_.load(); }
 
   void closeIdle() override {
+    closing_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->closing_ = true;
       if (!self->inRequest_) self->close();
     });
   }
+
+  std::shared_ptr<Exchange> current() override { return ex_.lock(); }
 
   void forceClose() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
@@ -227,7 +243,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     peek_ = Peek::None;
     drained_ = 0;
 
-    auto ex = std::make_shared<Exchange>(srv_, this->shared_from_this());
+    auto ex = std::make_shared<Exchange>(srv_, this->shared_from_this(), runner_);
     if (auto ok = ex->init(std::move(in)); !ok) return answerAndClose(400, "Bad Request");
     ex_ = ex;
     inRequest_ = true;
@@ -415,6 +431,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   enum class Peek { None, Waiting, Data, Failed };
 
   std::shared_ptr<ServerState> srv_;
+  TaskRunner* runner_;
   Stream stream_;
   asio::steady_timer readTimer_, writeTimer_;
   uint64_t readGen_ = 0, writeGen_ = 0;
@@ -437,14 +454,166 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   char scratch_[16 * 1024];
 };
 
+// The threads that run the I/O context. Handlers run on them too, posted outside any
+// strand, so a small answer costs no hand-over to another thread. A handler that blocks
+// holds its thread, so a monitor counts the threads held by handlers for more than a
+// moment (and those waiting on their connection, at once) and adds threads until
+// `spare` are free for the sockets, up to `spare + maxHandlers`; threads beyond that
+// leave after a spell of idleness.
+class IoThreads : public TaskRunner {
+ public:
+  IoThreads(asio::io_context& ioc, size_t spare, size_t maxHandlers)
+      : ioc_(ioc), spare_(spare), max_(spare + maxHandlers) {}
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    while (threads_ < spare_) startLocked();
+    monitor_ = std::thread([this] { monitor(); });
+  }
+
+  void Run(std::function<void()> task) override {
+    asio::post(ioc_, [this, task = std::move(task)]() mutable {
+      Slot* slot = t_slot;
+      if (slot) slot->since = nowNanos();
+      busy_++;
+      task();
+      task = nullptr;
+      busy_--;
+      if (slot) slot->since = 0;
+    });
+  }
+
+  // Called on a handler's thread before it waits for its connection: counts the thread
+  // as held at once, so the sockets it waits on always have a thread.
+  static int64_t EnterBlocking() {
+    if (!t_slot) return 0;
+    int64_t was = t_slot->since.exchange(1);
+    t_owner->ensureSpare();
+    return was;
+  }
+  static void LeaveBlocking(int64_t was) {
+    if (t_slot) t_slot->since = was;
+  }
+
+  // After the I/O context has been stopped: waits for every thread to leave.
+  void Join() {
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      tick_.notify_all();
+      gone_.wait(lock, [&] { return threads_ == 0; });
+    }
+    if (monitor_.joinable()) monitor_.join();
+  }
+
+ private:
+  struct Slot {
+    std::atomic<int64_t> since{0};  // when the running handler started; 0: none
+  };
+
+  static int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  size_t heldLocked() const {
+    int64_t limit = nowNanos() - kHeld.count();
+    size_t held = 0;
+    for (const Slot* s : slots_) {
+      int64_t since = s->since.load();
+      if (since != 0 && since < limit) held++;
+    }
+    return held;
+  }
+
+  void ensureSpare() {
+    std::lock_guard lock(mu_);
+    if (threads_ - heldLocked() < spare_ && threads_ < max_) startLocked();
+  }
+
+  void monitor() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      tick_.wait_for(lock, busy_ > 0 ? kHeld : std::chrono::nanoseconds(std::chrono::seconds(1)));
+      if (stopping_) break;
+      if (threads_ - heldLocked() < spare_ && threads_ < max_) startLocked();
+    }
+  }
+
+  void startLocked() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (pthread_create(&t, &attr, &IoThreads::main, this) == 0) threads_++;
+    pthread_attr_destroy(&attr);
+  }
+
+  static void* main(void* self) {
+    static_cast<IoThreads*>(self)->loop();
+    return nullptr;
+  }
+
+  void loop() {
+    Slot slot;
+    t_slot = &slot;
+    t_owner = this;
+    {
+      std::lock_guard lock(mu_);
+      slots_.push_back(&slot);
+    }
+    for (;;) {
+      ioc_.run_for(kIdleCheck);
+      std::lock_guard lock(mu_);
+      if (ioc_.stopped() || threads_ - heldLocked() > spare_) {
+        slots_.erase(std::find(slots_.begin(), slots_.end(), &slot));
+        t_slot = nullptr;
+        t_owner = nullptr;
+        threads_--;
+        gone_.notify_all();
+        return;
+      }
+    }
+  }
+
+  static constexpr size_t kStack = 2u << 20;
+  static constexpr auto kIdleCheck = std::chrono::seconds(30);
+  static constexpr std::chrono::nanoseconds kHeld = std::chrono::milliseconds(10);
+  static thread_local Slot* t_slot;
+  static thread_local IoThreads* t_owner;
+
+  asio::io_context& ioc_;
+  const size_t spare_, max_;
+  std::mutex mu_;
+  std::condition_variable gone_, tick_;
+  std::vector<Slot*> slots_;
+  size_t threads_ = 0;
+  std::atomic<size_t> busy_{0};
+  bool stopping_ = false;
+  std::thread monitor_;
+};
+
+thread_local IoThreads::Slot* IoThreads::t_slot = nullptr;
+thread_local IoThreads* IoThreads::t_owner = nullptr;
+
 }  // namespace
+
+int64_t EnterBlocking() { return IoThreads::EnterBlocking(); }
+void LeaveBlocking(int64_t was) { IoThreads::LeaveBlocking(was); }
+
 }  // namespace internal
 
+// Connections are spread over several I/O contexts, each with its own threads: one
+// context shared by many threads wakes threads for every event and stops scaling past
+// a couple of cores.
 struct Server::Impl {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   std::shared_ptr<internal::ServerState> state;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<Work> work;
+  std::vector<std::unique_ptr<internal::IoThreads>> threads;
+  size_t next = 0;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
   uint16_t port = 0;
@@ -454,20 +623,21 @@ struct Server::Impl {
   bool shutDown = false;
 
   void accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
+    size_t i = next++ % iocs.size();
+    acceptor->async_accept(asio::make_strand(*iocs[i]), [this, i](error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors or a similar passing trouble: wait a little and go on.
-        auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        auto t = std::make_shared<asio::steady_timer>(*iocs[0], std::chrono::milliseconds(50));
         t->async_wait([this, t](error_code) {
           if (acceptor->is_open()) accept();
         });
         return;
       }
       if (tls) {
-        std::make_shared<internal::Conn<true>>(state, std::move(sock), tls.get())->start();
+        std::make_shared<internal::Conn<true>>(state, std::move(sock), tls.get(), threads[i].get())->start();
       } else {
-        std::make_shared<internal::Conn<false>>(state, std::move(sock), nullptr)->start();
+        std::make_shared<internal::Conn<false>>(state, std::move(sock), nullptr, threads[i].get())->start();
       }
       accept();
     });
@@ -485,6 +655,13 @@ struct Server::Impl {
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options));
+  const auto& opts = impl_->state->opts;
+  int n = opts.ioThreads > 0 ? opts.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
+  size_t perContext = size_t(std::max(1, opts.maxWorkers / n));
+  for (int i = 0; i < n; i++) {
+    impl_->iocs.push_back(std::make_unique<asio::io_context>());
+    impl_->threads.push_back(std::make_unique<internal::IoThreads>(*impl_->iocs.back(), 1, perContext));
+  }
 }
 
 Server::~Server() { (void)Shutdown(Duration()); }
@@ -513,7 +690,7 @@ Result<void> Server::Listen(std::string_view address) {
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->iocs[0]);
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return base::Errorf("listen tcp {}: {}", text, ec ? ec.message() : "no address");
     ep = results.begin()->endpoint();
@@ -527,7 +704,7 @@ Result<void> Server::Listen(std::string_view address) {
   if (portNumber > 65535) return base::Errorf("listen tcp {}: invalid port", text);
   ep.port(uint16_t(portNumber));
 
-  tcp::acceptor acc(impl_->ioc);
+  tcp::acceptor acc(*impl_->iocs[0]);
   acc.open(ep.protocol(), ec);
   if (!ec && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -539,13 +716,16 @@ Result<void> Server::Listen(std::string_view address) {
   impl_->address = internal::endpointText(local);
   impl_->acceptor.emplace(std::move(acc));
 
-  impl_->work.emplace(impl_->ioc.get_executor());
-  int n = opts.ioThreads > 0 ? opts.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; i++) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  for (size_t i = 0; i < impl_->iocs.size(); i++) {
+    impl_->work.emplace_back(impl_->iocs[i]->get_executor());
+    impl_->threads[i]->Start();
+  }
+  {
+    std::unique_lock rlock(impl_->state->runnerMu);
+    impl_->state->accepting = true;
   }
   impl_->listening = true;
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->accept(); });
+  asio::post(*impl_->iocs[0], [impl = impl_.get()] { impl->accept(); });
   return Ok();
 }
 
@@ -559,7 +739,7 @@ Result<void> Server::Shutdown(Duration grace) {
   auto& st = *impl_->state;
   if (impl_->acceptor) {
     std::promise<void> closed;
-    asio::post(impl_->ioc, [&] {
+    asio::post(*impl_->iocs[0], [&] {
       error_code ec;
       impl_->acceptor->close(ec);
       closed.set_value();
@@ -584,18 +764,27 @@ Result<void> Server::Shutdown(Duration grace) {
     std::unique_lock slock(st.mu);
     st.changed.wait(slock, [&] { return st.openConns == 0; });
   }
-  st.pool.Stop();
-  impl_->work.reset();
-  // Let the closes run, then stop whatever waits on a peer (lingering closes).
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->ioc.stop(); });
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
-  std::vector<std::shared_ptr<internal::Exchange>> open;
   {
-    std::lock_guard slock(st.mu);
-    for (auto& [raw, weak] : st.exchanges) {
-      if (auto ex = weak.lock()) open.push_back(std::move(ex));
-    }
+    // Handlers still running see their context ended and their sockets closed.
+    std::unique_lock slock(st.mu);
+    st.changed.wait(slock, [&] { return st.running == 0; });
+  }
+  {
+    std::unique_lock rlock(st.runnerMu);
+    st.accepting = false;  // a late Resume now finishes without running
+  }
+  {
+    std::unique_lock slock(st.mu);
+    st.changed.wait(slock, [&] { return st.running == 0; });
+  }
+  impl_->work.clear();
+  for (auto& ioc : impl_->iocs) ioc->stop();
+  if (impl_->listening) {
+    for (auto& t : impl_->threads) t->Join();
+  }
+  std::vector<std::shared_ptr<internal::Exchange>> open;
+  for (auto& c : impl_->liveConns()) {
+    if (auto ex = c->current()) open.push_back(std::move(ex));
   }
   for (auto& ex : open) ex->detach();
   open.clear();

@@ -18,8 +18,10 @@ class Waiter {
     cv_.notify_one();
   }
   T wait() {
+    int64_t token = EnterBlocking();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return v_.has_value(); });
+    LeaveBlocking(token);
     return std::move(*v_);
   }
 
@@ -90,18 +92,11 @@ class resumeTarget : public Resumer::Target {
 
 }  // namespace
 
-Exchange::Exchange(std::shared_ptr<ServerState> srv, std::shared_ptr<ConnBase> conn)
-    : srv_(std::move(srv)), conn_(std::move(conn)) {
-  srv_->exchangeOpened();
-}
+Exchange::Exchange(std::shared_ptr<ServerState> srv, std::shared_ptr<ConnBase> conn, TaskRunner* runner)
+    : srv_(std::move(srv)), runner_(runner), conn_(std::move(conn)) {}
 
 Exchange::~Exchange() {
-  std::lock_guard lock(srv_->mu);
-  srv_->exchanges.erase(this);
-  if (!finished_) {
-    srv_->openExchanges--;
-    srv_->changed.notify_all();
-  }
+  if (!finished_ && registered_) srv_->exchangeClosed();
 }
 
 void Exchange::detach() {
@@ -122,8 +117,8 @@ Result<void> Exchange::init(ExchangeInit in) {
   auto r = Request::New(std::move(in.parts));
   if (!r) return r.error();
   req_ = std::move(*r);
-  std::lock_guard lock(srv_->mu);
-  srv_->exchanges.emplace(this, weak_from_this());
+  registered_ = true;
+  srv_->exchangeOpened();
   return Ok();
 }
 
@@ -230,7 +225,7 @@ std::string Exchange::headLocked(bool final) {
     }
   }
   withConn([&](ConnBase& c) {
-    if (c.unsentContinue() || c.closing()) keepAlive_ = false;
+    if (c.unsentContinue() || c.closing() || srv_->shuttingDown) keepAlive_ = false;
   });
 
   int64_t length = -1;
@@ -349,11 +344,7 @@ void Exchange::activationEnded(bool threw) {
     Handler next = std::move(*pending_);
     pending_.reset();
     lock.unlock();
-    if (next) {
-      srv_->dispatch(shared_from_this(), std::move(next));
-    } else {
-      finish(false);
-    }
+    if (!next || !srv_->dispatch(shared_from_this(), std::move(next))) finish(false);
     return;
   }
   suspended_ = false;
@@ -372,11 +363,7 @@ void Exchange::resume(uint64_t generation, Handler next) {
   }
   suspended_ = false;
   lock.unlock();
-  if (next) {
-    srv_->dispatch(shared_from_this(), std::move(next));
-  } else {
-    finish(false);
-  }
+  if (!next || !srv_->dispatch(shared_from_this(), std::move(next))) finish(false);
 }
 
 void Exchange::finish(bool threw) {

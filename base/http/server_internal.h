@@ -1,7 +1,9 @@
 // The server's moving parts (private to base/http): the shared server state, one
 // connection, and one exchange (a request with its answer, the ResponseWriter that
-// handlers see). Connections do all socket work on their strand; an exchange runs on
-// worker threads and hands each read and write to its connection, waiting for it.
+// handlers see). Connections do all socket work on their strand; a handler runs on one
+// of the I/O threads outside any strand, and hands each read and write to its
+// connection, waiting for it. While handlers hold threads, more threads join (see
+// server.cc), so blocking handlers never starve the sockets.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,7 @@
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
-#include "base/http/worker_pool.h"
+#include <shared_mutex>
 
 namespace base::http::internal {
 
@@ -40,28 +42,47 @@ class ConnBase {
   // Closes now when no request is being served, else after the current answer.
   virtual void closeIdle() = 0;
   virtual void forceClose() = 0;
+  // The exchange being served, if any; read only once the I/O threads have stopped.
+  virtual std::shared_ptr<Exchange> current() = 0;
+};
+
+// Around a handler's wait for its connection, so the server's threads make up for it.
+int64_t EnterBlocking();
+void LeaveBlocking(int64_t token);
+
+// Runs handler tasks; implemented by the server's threads.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void Run(std::function<void()> task) = 0;
 };
 
 struct ServerState {
   Handler handler;
   ServerOptions opts;
-  WorkerPool pool;
   Context base;
   CancelFunc cancelBase;
+
+  // Cleared once the server has stopped: then nothing is dispatched.
+  std::shared_mutex runnerMu;
+  bool accepting = false;
+  std::atomic<size_t> running{0};  // handler runs in progress
 
   std::mutex mu;
   std::condition_variable changed;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
-  std::unordered_map<Exchange*, std::weak_ptr<Exchange>> exchanges;
-  size_t openExchanges = 0;
+  std::atomic<size_t> openExchanges{0};
   size_t openConns = 0;  // accepted and not yet closed
   std::atomic<bool> shuttingDown{false};
 
   ServerState(Handler h, ServerOptions o);
-  void exchangeOpened();
+  // Counted for shutdown, which waits for them.
+  void exchangeOpened() { openExchanges++; }
   void exchangeClosed();
-  // Runs the handler (or a resumed one) for an exchange on a worker thread.
-  void dispatch(std::shared_ptr<Exchange> ex, Handler h);
+  // Wakes a shutdown waiting for the counts above.
+  void countChanged();
+  // Runs the handler (or a resumed one) for an exchange; false once the server stopped.
+  bool dispatch(std::shared_ptr<Exchange> ex, Handler h);
 };
 
 // What the connection knows of a request when it hands it over.
@@ -74,7 +95,8 @@ struct ExchangeInit {
 
 class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<ServerState> srv, std::shared_ptr<ConnBase> conn);
+  Exchange(std::shared_ptr<ServerState> srv, std::shared_ptr<ConnBase> conn, TaskRunner* runner);
+  TaskRunner* runner() const { return runner_; }
   ~Exchange() override;
   // Builds the request; fails on a malformed target.
   Result<void> init(ExchangeInit init);
@@ -118,6 +140,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   void finish(bool threw);
 
   std::shared_ptr<ServerState> srv_;
+  TaskRunner* runner_;
   std::mutex connMu_;
   std::shared_ptr<ConnBase> conn_;
   std::unique_ptr<Request> req_;
@@ -135,6 +158,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   std::optional<base::Error> failure_;
   bool bodyEOF_ = false;
   bool aborted_ = false;
+  bool registered_ = false;
 
   // Suspension, guarded by mu_.
   std::mutex mu_;
