@@ -8,6 +8,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
+	@scripts/install-test-peers $(BUILD)
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
