@@ -18,31 +18,9 @@ base::Result<Meta> read(const std::string& bytes) {
   return ReadGGUF(in);
 }
 
-// A llama-like header: what a common dense model file carries.
-GGUFBuilder llama() {
-  GGUFBuilder b;
-  b.text("general.architecture", "llama")
-      .text("general.name", "Meta Llama 3.1 8B Instruct")
-      .text("general.size_label", "8B")
-      .u32("general.file_type", 15)
-      .u32("llama.block_count", 32)
-      .u32("llama.context_length", 131072)
-      .u32("llama.embedding_length", 4096)
-      .u32("llama.attention.head_count", 32)
-      .u32("llama.attention.head_count_kv", 8)
-      .f32("llama.rope.freq_base", 500000)
-      .array("tokenizer.ggml.token_type", testing::kI32, {1, 1, 3})
-      .textArray("tokenizer.ggml.tokens", {"<s>", "</s>", "hello"})
-      .text("tokenizer.chat_template", "{% if tools %}...{% endif %}");
-  return b;
-}
-
 TEST(ReadGGUF, LlamaHeader) {
   for (uint32_t version : {2u, 3u}) {
-    GGUFBuilder b = llama();
-    std::string bytes = b.bytes();
-    bytes.replace(4, 4, le(version, 4));
-    auto m = read(bytes);
+    auto m = read(testing::llamaFixture(version).bytes());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->Arch, "llama");
     EXPECT_EQ(m->Name, "Meta Llama 3.1 8B Instruct");
@@ -66,6 +44,22 @@ TEST(ReadGGUF, LlamaHeader) {
               (std::vector<int64_t>{1, 1, 3}));
     EXPECT_FALSE(m->KV.contains("tokenizer.ggml.tokens")) << "text lists are not kept";
   }
+}
+
+// The fixtures also seed the fuzzers; each must be a header that reads.
+TEST(ReadGGUF, EveryFixtureReads) {
+  for (const auto& [name, bytes] : testing::namedFixtures()) {
+    auto m = read(bytes);
+    EXPECT_TRUE(m) << name << ": " << m.error().message();
+  }
+  auto every = read(testing::everyTypeFixture().bytes());
+  ASSERT_TRUE(every);
+  EXPECT_EQ(std::get<int64_t>(every->KV.at("i8")), -1);
+  EXPECT_EQ(std::get<double>(every->KV.at("f32")), 0.5);
+  EXPECT_EQ(std::get<std::vector<int64_t>>(every->KV.at("array.3")),
+            (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(every->KV.contains("array.6")) << "float lists are skipped";
+  EXPECT_EQ(std::get<std::string>(every->KV.at("text")), "t");
 }
 
 TEST(ReadGGUF, FallbacksOfTheHeadFields) {
@@ -192,7 +186,7 @@ TEST(ReadGGUF, Refusals) {
 // for them and nothing loops.
 TEST(ReadGGUF, ShortStreams) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  std::string full = llama().bytes();
+  std::string full = testing::llamaFixture().bytes();
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"in the magic", "GG"},

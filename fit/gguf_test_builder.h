@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fit::testing {
@@ -113,5 +114,70 @@ class GGUFBuilder {
   uint64_t pairs_ = 0;
   std::string body_;
 };
+
+// A llama-like header: what a common dense model file carries.
+inline GGUFBuilder llamaFixture(uint32_t version = 3) {
+  GGUFBuilder b(version);
+  b.text("general.architecture", "llama")
+      .text("general.name", "Meta Llama 3.1 8B Instruct")
+      .text("general.size_label", "8B")
+      .u32("general.file_type", 15)
+      .u32("llama.block_count", 32)
+      .u32("llama.context_length", 131072)
+      .u32("llama.embedding_length", 4096)
+      .u32("llama.attention.head_count", 32)
+      .u32("llama.attention.head_count_kv", 8)
+      .f32("llama.rope.freq_base", 500000)
+      .array("tokenizer.ggml.token_type", kI32, {1, 1, 3})
+      .textArray("tokenizer.ggml.tokens", {"<s>", "</s>", "hello"})
+      .text("tokenizer.chat_template", "{% if tools %}...{% endif %}");
+  return b;
+}
+
+// A model that mixes full-attention and recurrent layers, with a next-token layer.
+inline GGUFBuilder hybridFixture() {
+  GGUFBuilder b;
+  b.text("general.architecture", "qwen3next")
+      .u32("general.file_type", 7)
+      .u32("qwen3next.block_count", 49)
+      .u32("qwen3next.nextn_predict_layers", 1)
+      .u32("qwen3next.full_attention_interval", 4)
+      .u32("qwen3next.ssm.inner_size", 4096)
+      .u32("qwen3next.ssm.state_size", 128)
+      .u32("qwen3next.expert_count", 512)
+      .u32("qwen3next.expert_used_count", 10)
+      .u32("qwen3next.attention.key_length", 256)
+      .array("qwen3next.attention.head_count_kv", kU32, {0, 0, 0, 2});
+  return b;
+}
+
+// Every value type and every array element type once.
+inline GGUFBuilder everyTypeFixture() {
+  GGUFBuilder b(2);
+  b.u8("u8", 1).i8("i8", -1).u16("u16", 2).i16("i16", -2).u32("u32", 3).i32("i32", -3)
+      .u64("u64", 4).i64("i64", -4).f32("f32", 0.5f).f64("f64", 0.25).boolean("bool", true)
+      .text("text", "t");
+  for (uint32_t t : {kU8, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kU64, kI64, kF64}) {
+    b.array("array." + std::to_string(t), t, {1, 2});
+  }
+  b.textArray("array.text", {"a", ""});
+  return b;
+}
+
+// The headers the tests and the fuzzers start from, by name.
+inline std::vector<std::pair<std::string, std::string>> namedFixtures() {
+  return {
+      {"llama-v3", llamaFixture().bytes()},
+      {"llama-v2", llamaFixture(2).bytes()},
+      {"hybrid", hybridFixture().bytes()},
+      {"every-type", everyTypeFixture().bytes()},
+      {"long-texts", GGUFBuilder()
+                         .text("tokenizer.chat_template", std::string(4097, 't'))
+                         .text(std::string(4097, 'k'), "v")
+                         .array("long.list", kU8, std::vector<int64_t>(4097, 1))
+                         .bytes()},
+      {"empty", GGUFBuilder().bytes()},
+  };
+}
 
 }  // namespace fit::testing

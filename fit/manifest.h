@@ -97,5 +97,7 @@ base::Result<Manifest> ParseManifest(std::string_view bytes);
 
 // The manifest built into the program, parsed once at start.
 const Manifest& DefaultManifest();
+// Its JSON text, for the fuzzers' seeds.
+std::string_view defaultManifestText();
 
 }  // namespace fit

@@ -87,6 +87,8 @@ const Manifest* parseDefault() {
 
 }  // namespace
 
+std::string_view defaultManifestText() { return kDefaultManifest; }
+
 const Manifest& DefaultManifest() {
   static const Manifest* m = parseDefault();
   return *m;
