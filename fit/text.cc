@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
 
 namespace fit {
 
