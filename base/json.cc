@@ -247,6 +247,63 @@ std::string Canonical(const ordered_json& value) {
   return out;
 }
 
+std::string Indented(const ordered_json& value, std::string_view indent) {
+  const std::string compact = Canonical(value);
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool inString = false;
+  auto newline = [&] {
+    out += '\n';
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (inString) {
+      out += c;
+      if (c == '\\') {
+        out += compact[++i];  // the escaped byte, which may be a quote
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        // The canonical form has no white space, so an empty container closes at once.
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 ordered_json Bytes(std::string_view bytes) {
   return ordered_json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }

@@ -61,6 +61,11 @@ namespace base::json {
 // zeros ("1e+21", "1e-7", "1.5e-7").
 std::string Canonical(const nlohmann::ordered_json& value);
 
+// The canonical bytes laid out for people to read, as settings files are stored: each
+// member and element on its own line, indented by one `indent` per level, ": " after a
+// name, empty objects and arrays kept as "{}" and "[]", no line end after the last byte.
+std::string Indented(const nlohmann::ordered_json& value, std::string_view indent = "  ");
+
 // A byte string as a binary value, which Canonical writes in base64.
 nlohmann::ordered_json Bytes(std::string_view bytes);
 

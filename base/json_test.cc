@@ -169,6 +169,30 @@ TEST(JsonWrite, GenericMapsSortedByKeyBytes) {
   EXPECT_EQ(Canonical(SortedObject(ordered_json::array({3, 1}))), "[3,1]");
 }
 
+TEST(JsonWrite, IndentedKeepsCanonicalBytesAndEmptyContainers) {
+  ordered_json o;
+  o["a"] = "x,y:{[\"]}";  // punctuation and an escaped quote inside a string stay as they are
+  o["b"] = ordered_json::object();
+  o["c"] = ordered_json::array();
+  o["d"] = ordered_json::array({1, ordered_json::object({{"e", 1.5}})});
+  o["f"] = "<&>";
+  EXPECT_EQ(Indented(o),
+            "{\n"
+            "  \"a\": \"x,y:{[\\\"]}\",\n"
+            "  \"b\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"e\": 1.5\n"
+            "    }\n"
+            "  ],\n"
+            "  \"f\": \"\\u003c\\u0026\\u003e\"\n"
+            "}");
+  EXPECT_EQ(Indented(ordered_json::object()), "{}");
+  EXPECT_EQ(Indented(ordered_json(3)), "3");
+}
+
 TEST(JsonWrite, TimesAndDurations) {
   struct Case { Time t; const char* out; };
   Time noon = *ParseRFC3339("2026-12-15T12:00:00Z");
