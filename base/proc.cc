@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/errno_text.h"
 #include "base/strconv.h"
@@ -373,6 +375,21 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd) {
   auto started = spawn(cmd, /*nonblockingOutput=*/false);
   if (!started) return started.error();
   return std::unique_ptr<Process>(new Process(started->pid, started->outFd));
+}
+
+Result<pid_t> StartReleased(const Command& cmd) {
+  Command free = cmd;
+  if (free.output == Output::kStdout || free.output == Output::kCombined) free.output = Output::kNull;
+  free.parentDeathSignal = 0;
+  auto started = spawn(free, /*nonblockingOutput=*/false);
+  if (!started) return started.error();
+  const pid_t pid = started->pid;
+  try {
+    std::thread([pid] { reap(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaping: the child still runs; it stays a zombie once it ends.
+  }
+  return pid;
 }
 
 ExitStatus Process::Wait() {

@@ -120,6 +120,12 @@ class Process {
 
 Result<std::unique_ptr<Process>> Start(const Command& cmd);
 
+// Starts the command and lets it go: nothing here kills it, not even the end of this
+// process, and it is reaped in the background when it ends, so it leaves no zombie. Its
+// output is not captured (kStdout and kCombined count as kNull) and a parent-death signal
+// is not set. Returns the child's process id.
+Result<pid_t> StartReleased(const Command& cmd);
+
 // The path of the program `name` in $PATH, or `name` itself when it has a slash.
 Result<std::string> LookPath(std::string_view name);
 

@@ -151,6 +151,17 @@ TEST(Start, WaitKillAndOutput) {
   EXPECT_FALSE(Start(Command{.path = "/nonexistent/prog"}));
 }
 
+TEST(StartReleased, TheChildRunsOnInItsOwnGroup) {
+  auto pid = StartReleased(Command{.path = "sleep", .args = {"100"}, .output = Output::kStdout,
+                                   .parentDeathSignal = SIGKILL});
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(getpgid(*pid), *pid);
+  EXPECT_EQ(kill(*pid, 0), 0);
+  ASSERT_EQ(kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(waitGone(*pid));
+  EXPECT_FALSE(StartReleased(Command{.path = "/nonexistent/prog"}));
+}
+
 TEST(StartDeathTest, ChildDiesWithItsParent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test's child runs this body afresh, so both sides name the file after the
