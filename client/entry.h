@@ -1,0 +1,2 @@
+#pragma once
+namespace client { int Main(int argc, char** argv); }
