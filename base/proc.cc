@@ -45,6 +45,7 @@ int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 struct Spawned {
   pid_t pid = -1;
   int outFd = -1;  // read end of the captured output, or -1
+  int inFd = -1;   // write end of the child's standard input (Input::kPipe), or -1
 };
 
 std::vector<std::string> buildEnv(const Command& cmd) {
@@ -88,6 +89,7 @@ ExitStatus reap(pid_t pid) {
 Result<int> openStdin(const Command& cmd) {
   switch (cmd.input) {
     case Input::kInherit:
+    case Input::kPipe:  // made by spawn, which keeps the writing end
       return -1;
     case Input::kNull: {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -171,8 +173,16 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   auto in = openStdin(cmd);
   if (!in) return in.error();
   int inFd = *in;
+  int inWrite = -1;
+  if (cmd.input == Input::kPipe) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Errorf("pipe: {}", ErrnoText(errno));
+    inFd = p[0];
+    inWrite = p[1];
+  }
   int outRead = -1, outWrite = -1, errFd = -1, devNull = -1;
   auto cleanup = [&] {
+    closeFd(inWrite);
     closeFd(inFd);
     closeFd(outRead);
     closeFd(outWrite);
@@ -224,6 +234,7 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   if (pid < 0) {
     ::close(errPipe[0]);
     closeFd(outRead);
+    closeFd(inWrite);
     return Errorf("fork/exec {}: {}", *path, ErrnoText(forkErr));
   }
   ChildFailure failure{};
@@ -235,10 +246,11 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   if (n == ssize_t(sizeof failure)) {
     reap(pid);
     closeFd(outRead);
+    closeFd(inWrite);
     if (failure.stage == kStageChdir) return Errorf("chdir {}: {}", cmd.dir, ErrnoText(failure.errnum));
     return Errorf("fork/exec {}: {}", *path, ErrnoText(failure.errnum));
   }
-  return Spawned{pid, outRead};
+  return Spawned{pid, outRead, inWrite};
 }
 
 // Rings the poll loop of Run when the context ends; shared with the context's callback so
@@ -302,6 +314,7 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   }
   const pid_t pid = started->pid;
   int outFd = started->outFd;
+  closeFd(started->inFd);  // Run feeds no input: the child reads its end
   // Without a pid descriptor (old kernels) the loop looks at the child every 10 ms.
   int pidFd = pidfdOpen(pid);
   DoneCallback onDone = ctx.OnDone([wake] {
@@ -374,11 +387,18 @@ RunResult Run(const Context& ctx, const Command& cmd) {
 Result<std::unique_ptr<Process>> Start(const Command& cmd) {
   auto started = spawn(cmd, /*nonblockingOutput=*/false);
   if (!started) return started.error();
-  return std::unique_ptr<Process>(new Process(started->pid, started->outFd));
+  return std::unique_ptr<Process>(new Process(started->pid, started->outFd, started->inFd));
+}
+
+void Process::CloseInput() {
+  std::lock_guard lock(mu_);
+  if (inFd_ >= 0) ::close(inFd_);
+  inFd_ = -1;
 }
 
 Result<pid_t> StartReleased(const Command& cmd) {
   Command free = cmd;
+  if (free.input == Input::kPipe) free.input = Input::kNull;
   if (free.output == Output::kStdout || free.output == Output::kCombined) free.output = Output::kNull;
   free.parentDeathSignal = 0;
   auto started = spawn(free, /*nonblockingOutput=*/false);
@@ -422,6 +442,7 @@ Process::~Process() {
   }
   Wait();
   if (outFd_ >= 0) ::close(outFd_);
+  CloseInput();
 }
 
 }  // namespace base::proc

@@ -37,6 +37,7 @@ enum class Input {
   kNull,     // /dev/null
   kBytes,    // Command::stdinBytes
   kInherit,  // this process's standard input
+  kPipe,     // a pipe whose writing end Process::inputFd() holds (Start only)
 };
 
 enum class Output {
@@ -100,6 +101,11 @@ class Process {
   // The read end of the child's output when the command captured it (kStdout or kCombined),
   // otherwise -1. Read until end of file; the descriptor belongs to the Process.
   int outputFd() const { return outFd_; }
+  // The writing end of the child's standard input under Input::kPipe, otherwise -1. A
+  // write after the child has closed its end raises SIGPIPE unless it is ignored.
+  int inputFd() const { return inFd_; }
+  // Closes the writing end, so the child reads the end of its input; later calls do nothing.
+  void CloseInput();
 
   // Blocks until the child ends, then reaps it; later calls return the same status. May run
   // on another thread than Kill.
@@ -109,10 +115,11 @@ class Process {
 
  private:
   friend Result<std::unique_ptr<Process>> Start(const Command& cmd);
-  Process(pid_t pid, int outFd) : pid_(pid), outFd_(outFd) {}
+  Process(pid_t pid, int outFd, int inFd) : pid_(pid), outFd_(outFd), inFd_(inFd) {}
 
   const pid_t pid_;
   const int outFd_;
+  int inFd_;  // guarded by mu_
   std::mutex mu_;  // guards reaped_ against Kill racing Wait
   bool reaped_ = false;
   ExitStatus status_;

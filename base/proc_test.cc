@@ -151,6 +151,27 @@ TEST(Start, WaitKillAndOutput) {
   EXPECT_FALSE(Start(Command{.path = "/nonexistent/prog"}));
 }
 
+TEST(Start, InputPipeEndsWhenClosed) {
+  auto p = Start(Command{.path = "cat", .input = Input::kPipe});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_GE((*p)->inputFd(), 0);
+  ASSERT_EQ(write((*p)->inputFd(), "hi\n", 3), 3);
+  (*p)->CloseInput();
+  (*p)->CloseInput();
+  EXPECT_EQ((*p)->inputFd(), -1);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read((*p)->outputFd(), buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  EXPECT_EQ(got, "hi\n");
+  EXPECT_EQ((*p)->Wait().code, 0);
+
+  // Run feeds nothing: the child sees the end of its input at once.
+  RunResult r = proc::Run(Background(), Command{.path = "cat", .input = Input::kPipe});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+}
+
 TEST(StartReleased, TheChildRunsOnInItsOwnGroup) {
   auto pid = StartReleased(Command{.path = "sleep", .args = {"100"}, .output = Output::kStdout,
                                    .parentDeathSignal = SIGKILL});

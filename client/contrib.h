@@ -18,9 +18,9 @@ namespace client {
 
 struct ShareStatus {
   std::string State = "off";
-  std::string Detail;
-  std::string Engine;
-  base::Time Since;
+  std::string Detail{};
+  std::string Engine{};
+  base::Time Since{};
   int Restarts = 0;
 };
 

@@ -14,14 +14,14 @@ namespace client {
 inline constexpr base::Duration kServerGrace = base::kSecond * 5;
 
 struct ShutdownSteps {
-  std::function<void()> sharing;
-  std::function<void()> engines;
-  std::function<void()> mlx;
-  std::function<void()> speechRecognition;
-  std::function<void()> speechSynthesis;
-  std::function<void()> pictures;
-  std::function<void()> virtualMachines;
-  std::function<void()> pageServer;
+  std::function<void()> sharing{};
+  std::function<void()> engines{};
+  std::function<void()> mlx{};
+  std::function<void()> speechRecognition{};
+  std::function<void()> speechSynthesis{};
+  std::function<void()> pictures{};
+  std::function<void()> virtualMachines{};
+  std::function<void()> pageServer{};
 };
 
 // Runs the steps in the order above on the calling thread.
