@@ -60,13 +60,13 @@ TEST(E2EPeer, TheyMakeTheEnvelopeWeOpenItAndTheyReadOurAnswer) {
   for (size_t i = 0; i < sealed.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(sealed[i].contains("error")) << sealed[i].dump();
-    EXPECT_EQ(sealed[i]["commitment"], keys[i].pub.Hash());
+    EXPECT_EQ(sealed[i]["commitment"].get<std::string>(), keys[i].pub.Hash());
     Envelope env;
     ASSERT_TRUE(base::json::Decode(sealed[i]["envelope"].get<std::string>(), env));
     EXPECT_FALSE(keys[i].priv.OpenRequest("other-model", kPath, env));
     auto opened = keys[i].priv.OpenRequest(kModel, kPath, env);
     ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(opened->body, seals[i]["body"]);
+    EXPECT_EQ(opened->body, seals[i]["body"].get<std::string>());
     std::string stream;
     for (std::string_view piece : {"data: {\"a\":1}\n\n", "", "data: [DONE]\n\n"}) {
       stream += *opened->sealer.Seal(piece, false);
@@ -81,8 +81,8 @@ TEST(E2EPeer, TheyMakeTheEnvelopeWeOpenItAndTheyReadOurAnswer) {
   ordered_json read = peer(reads);
   ASSERT_EQ(read.size(), reads.size());
   for (size_t i = 0; i < read.size(); i += 2) {
-    EXPECT_EQ(read[i]["text"], "data: {\"a\":1}\n\ndata: [DONE]\n\n") << read[i].dump();
-    EXPECT_EQ(read[i + 1]["error"], "the answer was cut short") << read[i + 1].dump();
+    EXPECT_EQ(read[i].value("text", ""), "data: {\"a\":1}\n\ndata: [DONE]\n\n") << read[i].dump();
+    EXPECT_EQ(read[i + 1].value("error", ""), "the answer was cut short") << read[i + 1].dump();
   }
 }
 
@@ -103,7 +103,7 @@ TEST(E2EPeer, WeMakeTheEnvelopeTheyOpenItAndExportTheSameAnswerKeys) {
   for (size_t i = 0; i < opened.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(opened[i].contains("error")) << opened[i].dump();
-    EXPECT_EQ(opened[i]["body"], "request body");
+    EXPECT_EQ(opened[i]["body"].get<std::string>(), "request body");
     // An answer sealed under the peer's exported key and nonce reads with ours.
     auto aead = base::crypto::AESGCM::New(*base::HexDecode(opened[i]["key"].get<std::string>()));
     ASSERT_TRUE(aead);

@@ -76,9 +76,9 @@ TEST(HPKEPeer, WeSealTheyOpen) {
   for (size_t i = 0; i < opened.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(opened[i].contains("error")) << opened[i].dump();
-    EXPECT_EQ(opened[i]["pt"], opens[i]["pt_want"]);
-    EXPECT_EQ(opened[i]["exports"][0], want[i][0]);
-    EXPECT_EQ(opened[i]["exports"][1], want[i][1]);
+    EXPECT_EQ(opened[i].value("pt", ""), opens[i]["pt_want"].get<std::string>());
+    EXPECT_EQ(opened[i]["exports"][0].get<std::string>(), want[i][0]);
+    EXPECT_EQ(opened[i]["exports"][1].get<std::string>(), want[i][1]);
   }
 }
 
@@ -102,8 +102,8 @@ TEST(HPKEPeer, TheySealWeOpen) {
     auto pt = r->Open(kAAD, hex(sealed[i]["ct"]));
     ASSERT_TRUE(pt) << pt.error().message();
     EXPECT_EQ(*pt, "from the peer");
-    EXPECT_EQ(HexEncode(*r->Export("ctx1 response key", 32)), sealed[i]["exports"][0]);
-    EXPECT_EQ(HexEncode(*r->Export("ctx1 response nonce", 12)), sealed[i]["exports"][1]);
+    EXPECT_EQ(HexEncode(*r->Export("ctx1 response key", 32)), sealed[i]["exports"][0].get<std::string>());
+    EXPECT_EQ(HexEncode(*r->Export("ctx1 response nonce", 12)), sealed[i]["exports"][1].get<std::string>());
     // The peer's ciphertext does not open under other associated data.
     auto r2 = HPKESetupBaseReceiver(suite, hex(sealed[i]["enc"]), keys[i].privateKey, kInfo);
     EXPECT_FALSE(r2->Open("other", hex(sealed[i]["ct"])));

@@ -33,17 +33,17 @@ TEST(MLKEM768, KnownAnswersOfAnIndependentImplementation) {
   for (const auto& c : cases) {
     auto keys = MLKEM768KeyFromSeed(hex(c["seed"]));
     ASSERT_TRUE(keys);
-    EXPECT_EQ(sha3hex(keys->encapsulationKey), c["ek_sha3"]);
-    EXPECT_EQ(sha3hex(keys->decapsulationKey), c["dk_sha3"]);
+    EXPECT_EQ(sha3hex(keys->encapsulationKey), c["ek_sha3"].get<std::string>());
+    EXPECT_EQ(sha3hex(keys->decapsulationKey), c["dk_sha3"].get<std::string>());
     auto sent = MLKEM768EncapsulateWith(keys->encapsulationKey, hex(c["m"]));
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sha3hex(sent->ciphertext), c["ct_sha3"]);
-    EXPECT_EQ(HexEncode(sent->sharedSecret), c["ss"]);
+    EXPECT_EQ(sha3hex(sent->ciphertext), c["ct_sha3"].get<std::string>());
+    EXPECT_EQ(HexEncode(sent->sharedSecret), c["ss"].get<std::string>());
     EXPECT_EQ(*MLKEM768Decapsulate(keys->decapsulationKey, sent->ciphertext), sent->sharedSecret);
     // A changed ciphertext yields the implicit-rejection secret, not an error.
-    auto rejected = MLKEM768Decapsulate(keys->decapsulationKey, flipped(sent->ciphertext, c["flip_at"]));
+    auto rejected = MLKEM768Decapsulate(keys->decapsulationKey, flipped(sent->ciphertext, c["flip_at"].get<size_t>()));
     ASSERT_TRUE(rejected);
-    EXPECT_EQ(HexEncode(*rejected), c["ss_flipped"]);
+    EXPECT_EQ(HexEncode(*rejected), c["ss_flipped"].get<std::string>());
   }
 }
 
@@ -81,13 +81,13 @@ TEST(XWing, KnownAnswersOfAnIndependentImplementation) {
     std::string sk = hex(c["sk"]);
     auto pk = XWingPublicOf(sk);
     ASSERT_TRUE(pk);
-    EXPECT_EQ(sha3hex(*pk), c["pk_sha3"]);
+    EXPECT_EQ(sha3hex(*pk), c["pk_sha3"].get<std::string>());
     auto sent = XWingEncapsulateWith(*pk, hex(c["eseed"]));
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sha3hex(sent->ciphertext), c["ct_sha3"]);
-    EXPECT_EQ(HexEncode(sent->sharedSecret), c["ss"]);
+    EXPECT_EQ(sha3hex(sent->ciphertext), c["ct_sha3"].get<std::string>());
+    EXPECT_EQ(HexEncode(sent->sharedSecret), c["ss"].get<std::string>());
     EXPECT_EQ(*XWingDecapsulate(sk, sent->ciphertext), sent->sharedSecret);
-    EXPECT_EQ(HexEncode(*XWingDecapsulate(sk, flipped(sent->ciphertext, c["flip_at"]))), c["ss_flipped"]);
+    EXPECT_EQ(HexEncode(*XWingDecapsulate(sk, flipped(sent->ciphertext, c["flip_at"].get<size_t>()))), c["ss_flipped"].get<std::string>());
   }
 }
 
