@@ -5,9 +5,9 @@
 // Build and seed (clang 16, address and undefined-behaviour sanitizers):
 //   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTEMBRA_FUZZ=ON
 //   ninja -C build-fuzz fit_fuzz
-// Run:
-//   build-fuzz/fit/fit_gguf_fuzz -max_total_time=600 -rss_limit_mb=1024 \
-//       build-fuzz/fit/fuzz-corpus/gguf
+// Run for ten minutes with three workers; one allocation above 64 MB counts as a failure:
+//   build-fuzz/fit/fit_gguf_fuzz -max_total_time=600 -fork=3 -timeout=10 -malloc_limit_mb=64 \
+//       -max_len=65536 -artifact_prefix=build-fuzz/fit/ build-fuzz/fit/fuzz-corpus/gguf
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,10 @@
 
 #include "fit/gguf.h"
 #include "fit/model.h"
+
+// Undefined behaviour stops the run like a crash, instead of a report lost among the
+// workers' output.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

@@ -1,14 +1,19 @@
 // libFuzzer target for the build manifest parser: any bytes must give a manifest or an
 // error. A manifest that parses is asked its three questions about a few GPUs.
 //
-// Build and seed as for fit_gguf_fuzz.cc; run:
-//   build-fuzz/fit/fit_manifest_fuzz -max_total_time=600 build-fuzz/fit/fuzz-corpus/manifest
+// Build and seed as for fit_gguf_fuzz.cc; run for ten minutes with three workers:
+//   build-fuzz/fit/fit_manifest_fuzz -max_total_time=600 -fork=3 -timeout=10 \
+//       -malloc_limit_mb=256 -artifact_prefix=build-fuzz/fit/ build-fuzz/fit/fuzz-corpus/manifest
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fit/manifest.h"
+
+// Undefined behaviour stops the run like a crash, instead of a report lost among the
+// workers' output.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = fit::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ios>
 #include <exception>
+#include <ios>
 #include <istream>
 
 #include "fit/text.h"

@@ -1,5 +1,7 @@
 #include "fit/manifest.h"
 
+#include "base/strconv.h"
+
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -181,26 +183,26 @@ base::Result<void> check(const Manifest& m) {
       return base::Error("gpu classes: a build needs an id and a backend");
     }
     if (!builds.insert(b.ID).second) {
-      return base::Errorf("gpu classes: duplicate build {}", quoteText(b.ID));
+      return base::Errorf("gpu classes: duplicate build {}", base::Quote(b.ID));
     }
   }
   std::set<std::string_view> classes;
   for (const Class& c : m.Classes) {
     if (c.ID.empty() || !classes.insert(c.ID).second) {
-      return base::Errorf("gpu classes: missing or duplicate class id {}", quoteText(c.ID));
+      return base::Errorf("gpu classes: missing or duplicate class id {}", base::Quote(c.ID));
     }
     for (const std::string& b : c.Builds) {
       if (!builds.contains(b)) {
-        return base::Errorf("gpu classes: {} lists unknown build {}", c.ID, quoteText(b));
+        return base::Errorf("gpu classes: {} lists unknown build {}", c.ID, base::Quote(b));
       }
     }
     for (const auto& [role, state] : c.Roles) {
       if (!isRole(role)) {
-        return base::Errorf("gpu classes: {} has unknown role {}", c.ID, quoteText(role));
+        return base::Errorf("gpu classes: {} has unknown role {}", c.ID, base::Quote(role));
       }
       if (!isState(state)) {
         return base::Errorf("gpu classes: {} role {} has unknown state {}", c.ID, role,
-                            quoteText(state));
+                            base::Quote(state));
       }
     }
   }

@@ -21,9 +21,6 @@ std::vector<std::string_view> nameTokens(std::string_view lower);
 
 bool containsAny(std::string_view s, const std::vector<std::string_view>& pieces);
 
-// The text in double quotes with escapes, as messages that quote a value show it.
-std::string quoteText(std::string_view s);
-
 // Truncation toward zero; NaN gives 0 and values out of range the nearest limit.
 int64_t truncToInt64(double v);
 

@@ -1,13 +1,13 @@
 #include "garnock/engine_flag.h"
 
-#include <fmt/format.h>
+#include "base/strconv.h"
 
 namespace garnock {
 
 base::Result<void> EngineFlag::Set(std::string_view text) {
   size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0 || eq + 1 == text.size()) {
-    return base::Errorf("want name=dir, got {:?}", std::string(text));
+    return base::Errorf("want name=dir, got {}", base::Quote(text));
   }
   engines_[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
   return base::Ok();
