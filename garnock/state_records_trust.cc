@@ -8,25 +8,6 @@ using base::json::Put;
 using base::json::PutUnlessEmpty;
 using nlohmann::ordered_json;
 
-ordered_json E2EPublicKey::ToJSON() const {
-  ordered_json o = ordered_json::object();
-  Put(o, "kem", KEM);
-  base::json::PutBytes(o, "key", Key);
-  return o;
-}
-
-void E2EPublicKey::ReadJSON(const base::json::Reader& r) {
-  int64_t kem = 0;
-  if (r.get("kem", kem)) {
-    if (kem < 0 || kem > 0xffff) {
-      r.member("kem").fail("not a 16-bit KEM identifier");
-    } else {
-      KEM = uint16_t(kem);
-    }
-  }
-  r.getBytes("key", Key);
-}
-
 ordered_json AttestRecord::ToJSON() const {
   ordered_json o = ordered_json::object();
   Put(o, "ref", Ref);

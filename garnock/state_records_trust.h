@@ -17,19 +17,9 @@
 #include "attestation/claims.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "e2e/keys.h"
 
 namespace garnock {
-
-// The end-to-end public key that an attestation token carries (its KEM identifier and key
-// bytes), as kept with a "secret" attestation record.
-struct E2EPublicKey {
-  uint16_t KEM = 0;   // "kem"
-  std::string Key{};  // "key": base64 in JSON
-
-  nlohmann::ordered_json ToJSON() const;
-  void ReadJSON(const base::json::Reader& r);
-  friend bool operator==(const E2EPublicKey&, const E2EPublicKey&) = default;
-};
 
 // One accepted attestation token, keyed by its reference.
 struct AttestRecord {
@@ -39,7 +29,7 @@ struct AttestRecord {
   base::Time Until{};                    // "until"
   std::string Revoked{};                 // "revoked", omitted
   std::vector<attestation::Sig> Sigs{};  // "sigs", omitted
-  std::optional<E2EPublicKey> E2E{};     // "e2e_pub", omitted when absent
+  std::optional<e2e::PublicKey> E2E{};   // "e2e_pub", omitted when absent
 
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);

@@ -129,7 +129,7 @@ void fill(Controller& c) {
       .Since = kT0,
       .Until = kT0 + base::kHour,
       .Sigs = {attestation::Sig{.Verifier = "v1", .Signature = std::string(64, '\x01')}},
-      .E2E = E2EPublicKey{.KEM = 0x20, .Key = std::string(32, '\x02')}};
+      .E2E = e2e::PublicKey{.KEM = 0x20, .Key = std::string(32, '\x02')}};
   c.apiEarnRefs["aref"] = kT0;
   c.apiPaid["req3"] = apiPaidNote{.SpendOnly = 0.5, .At = kT0};
   c.standby["t"] = StandbyDay{.Day = "2026-06-09", .GPUHours = 1.5, .Credited = 0.25, .Flushed = kT0};
@@ -456,8 +456,6 @@ TEST(StateRecords, OmissionRules) {
             R"({"credits":0,"uses":0,"used":0,"expires":"0001-01-01T00:00:00Z","rpm":0,"issuer":"",)"
             R"("created":"0001-01-01T00:00:00Z","revoked":true})");
   EXPECT_EQ(wire(OrgSpan{}), R"({"account":"","org":"","from":"0001-01-01T00:00:00Z"})");
-  E2EPublicKey k;
-  EXPECT_FALSE(base::json::Decode(R"({"kem":70000})", k));
 }
 
 }  // namespace
