@@ -219,6 +219,45 @@ void write(std::string& out, const ordered_json& v) {
   }
 }
 
+// The indented form: each member and element on its own line, `indent` repeated once per
+// level, "name": value; empty objects and arrays stay "{}" and "[]". Scalars, strings and Raw
+// values are written exactly as the canonical writer writes them.
+void writeIndented(std::string& out, const ordered_json& v, std::string_view indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      writeIndented(out, e, indent, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+    return;
+  }
+  if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      writeString(out, k);
+      out += ": ";
+      writeIndented(out, e, indent, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+    return;
+  }
+  write(out, v);
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // "[json.exception.parse_error.101] parse error at ..." without the bracketed tag and
@@ -248,59 +287,8 @@ std::string Canonical(const ordered_json& value) {
 }
 
 std::string Indented(const ordered_json& value, std::string_view indent) {
-  const std::string compact = Canonical(value);
   std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool inString = false;
-  auto newline = [&] {
-    out += '\n';
-    for (int i = 0; i < depth; ++i) out.append(indent);
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (inString) {
-      out += c;
-      if (c == '\\') {
-        out += compact[++i];  // the escaped byte, which may be a quote
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        // The canonical form has no white space, so an empty container closes at once.
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
+  writeIndented(out, value, indent, 0);
   return out;
 }
 

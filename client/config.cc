@@ -210,7 +210,7 @@ ordered_json ToJSON(const Config& cfg) {
   return o;
 }
 
-std::string EncodeConfig(const Config& cfg) { return base::json::Indented(ToJSON(cfg)); }
+std::string EncodeConfig(const Config& cfg) { return base::json::Indented(ToJSON(cfg), "  "); }
 
 base::Result<Config> DecodeConfig(std::string_view bytes) {
   auto damaged = [](const base::Error& e) {
