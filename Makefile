@@ -12,8 +12,9 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The client core in the foreground; DATA=<folder> passes -data, ARGS passes further flags.
 run: build
-	@$(BUILD)/garnock/garnock || true
+	@$(BUILD)/client/tembramesh-core $(if $(DATA),-data $(DATA)) $(ARGS) || true
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

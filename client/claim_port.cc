@@ -12,8 +12,8 @@
 namespace client {
 namespace {
 
-// The GET that asks who holds the usual port has no limit of its own in its design; a
-// holder that accepts and never answers must not hold the start-up for ever.
+// The GET that asks who holds the port: a holder that accepts and never answers must not
+// hold the start-up for ever.
 constexpr base::Duration kOwnerAskLimit = base::kSecond * 10;
 constexpr int kHandoverRetries = 40;
 constexpr base::Duration kHandoverPause = base::kMillisecond * 500;

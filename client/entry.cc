@@ -59,7 +59,7 @@ class ClientLog {
   int fd_ = -1;
 };
 
-// Steps 10 and 11 of the start: a version that keeps failing to start is rolled back.
+// A version that keeps failing to start is rolled back before anything else runs.
 // Returns 75 when it just was.
 int rollbackCheck(Startup& s) {
   const std::string version(Version());
