@@ -67,9 +67,11 @@ Result<void> syncDir(const std::string& dir) {
 
 // Writes `data` to a new hidden file beside `path` with exactly `mode` and syncs it.
 // Returns the temporary file's path; on failure nothing is left behind.
-Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode) {
+Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode,
+                              std::string_view temp_prefix = {}) {
   const std::string dir = dirOf(path);
-  const std::string prefix = Join(dir, "." + baseOf(path) + ".tmp-");
+  const std::string prefix =
+      Join(dir, temp_prefix.empty() ? "." + baseOf(path) + ".tmp-" : std::string(temp_prefix));
   for (int attempt = 0;; attempt++) {
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != ssize_t(sizeof rnd)) return Error("write temporary file: no random bytes");
@@ -127,8 +129,9 @@ Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto tmp = writeTemp(path, data, mode);
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         std::string_view temp_prefix) {
+  auto tmp = writeTemp(path, data, mode, temp_prefix);
   if (!tmp) return tmp.error();
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     Error err = pathError("rename", path, errno);

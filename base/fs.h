@@ -27,8 +27,11 @@ inline const base::Error ErrExist("file already exists");
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces (or creates) `path` with `data`; the file ends with exactly `mode`. On failure
-// the old file is untouched and no temporary file is left.
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// the old file is untouched and no temporary file is left. The temporary file's name is
+// `temp_prefix` followed by random hexadecimal digits, in the folder of `path`; an empty
+// prefix means "." + the file's name + ".tmp-".
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                         std::string_view temp_prefix = {});
 
 // Creates `path` with `data` and exactly `mode`, or fails with ErrExist when the path exists
 // (of many racing callers exactly one wins). The path never holds a partial file.

@@ -219,6 +219,45 @@ void write(std::string& out, const ordered_json& v) {
   }
 }
 
+// The indented form: each member and element on its own line, `indent` repeated once per
+// level, "name": value; empty objects and arrays stay "{}" and "[]". Scalars, strings and Raw
+// values are written exactly as the canonical writer writes them.
+void writeIndented(std::string& out, const ordered_json& v, std::string_view indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      writeIndented(out, e, indent, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+    return;
+  }
+  if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      writeString(out, k);
+      out += ": ";
+      writeIndented(out, e, indent, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+    return;
+  }
+  write(out, v);
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // "[json.exception.parse_error.101] parse error at ..." without the bracketed tag and
@@ -244,6 +283,12 @@ Error parseError(std::string_view what_context, const nlohmann::json::exception&
 std::string Canonical(const ordered_json& value) {
   std::string out;
   write(out, value);
+  return out;
+}
+
+std::string Indented(const ordered_json& value, std::string_view indent) {
+  std::string out;
+  writeIndented(out, value, indent, 0);
   return out;
 }
 

@@ -61,6 +61,14 @@ namespace base::json {
 // zeros ("1e+21", "1e-7", "1.5e-7").
 std::string Canonical(const nlohmann::ordered_json& value);
 
+// The same text as Canonical, laid out for people: every member and element on a line of its
+// own, indented by `indent` once per level, with ": " after member names; empty objects and
+// arrays stay "{}" and "[]"; no line feed at the end. Raw values are copied verbatim, so they
+// read back as the same bytes. State files use it:
+//
+//   base::json::Indented(doc, " ")   // {\n "nodes": {},\n "keys": {}\n}
+std::string Indented(const nlohmann::ordered_json& value, std::string_view indent);
+
 // A byte string as a binary value, which Canonical writes in base64.
 nlohmann::ordered_json Bytes(std::string_view bytes);
 

@@ -252,6 +252,35 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+TEST(JsonWrite, IndentedLayoutKeepsCanonicalScalars) {
+  ordered_json o;
+  o["a"] = ordered_json::object();
+  o["b"] = ordered_json::array();
+  o["c"] = ordered_json{{"x", "<&>"}, {"y", ordered_json::array({1, 2.5, true})}};
+  o["d"] = Bytes("\x01\x02");
+  o["e"] = *Raw::From(R"({"k":[1,2]})");
+  EXPECT_EQ(Indented(o, " "),
+            "{\n"
+            " \"a\": {},\n"
+            " \"b\": [],\n"
+            " \"c\": {\n"
+            "  \"x\": \"\\u003c\\u0026\\u003e\",\n"
+            "  \"y\": [\n"
+            "   1,\n"
+            "   2.5,\n"
+            "   true\n"
+            "  ]\n"
+            " },\n"
+            " \"d\": \"AQI=\",\n"
+            " \"e\": {\"k\":[1,2]}\n"
+            "}");
+  EXPECT_EQ(Indented(ordered_json(3), "  "), "3");
+  // Read back, the indented text is the same value as the canonical one.
+  auto back = Parse(Indented(o, "\t"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Canonical(*back), Canonical(o));
+}
+
 TEST(JsonRecord, DeclarationOrderAndRoundTrip) {
   Record rec;
   rec.id = "r<1>";

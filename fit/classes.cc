@@ -116,6 +116,20 @@ nlohmann::ordered_json ToJSON(const HWFacts& f) {
   return j;
 }
 
+nlohmann::ordered_json HWFacts::ToJSON() const { return fit::ToJSON(*this); }
+
+void HWFacts::ReadJSON(const base::json::Reader& r) {
+  r.get("vendor", Vendor);
+  r.get("name", Name);
+  r.get("cc", CC);
+  r.get("gfx", GFX);
+  r.get("driver", Driver);
+  r.get("unified", Unified);
+  r.get("mig", MIG);
+  r.get("form", Form);
+  r.get("total_b", TotalB);
+}
+
 base::Result<HWFacts> HWFactsFromJSON(const nlohmann::ordered_json& v) {
   auto fields = jsonFields::of(v, "");
   if (!fields) return fields.error();

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace fit {
 
@@ -36,6 +37,10 @@ struct HWFacts {
   int64_t CCNum() const;
   // The form factor: as given, or derived from the other facts and the name.
   std::string FormOf() const;
+
+  // The JSON form below, as a record member, for the records that carry facts.
+  nlohmann::ordered_json ToJSON() const;
+  void ReadJSON(const base::json::Reader& r);
 
   friend bool operator==(const HWFacts&, const HWFacts&) = default;
 };

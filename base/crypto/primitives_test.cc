@@ -30,7 +30,7 @@ TEST(HKDF, RFC5869Vector) {
   EXPECT_FALSE(HKDFExpand(prk, "", 255 * 32 + 1));
 }
 
-// The GCM specification's test cases 1, 2, 13 and 14 (zero keys and nonces).
+// The published GCM test cases 1, 2, 13 and 14 (zero keys and nonces).
 TEST(AESGCM, KnownAnswersAndTampering) {
   struct Case {
     size_t keySize;

@@ -1,0 +1,102 @@
+// The HTTP client of every component (libcurl underneath).
+//
+// Connections are pooled per host (up to `maxIdlePerHost` kept idle), a request may carry
+// its own time-out, the answer body streams (read it in pieces as it arrives), and TLS
+// takes a client certificate and a peer check that replaces the library's chain and
+// host-name checks (see tls.h). A request runs on the calling thread; one Client serves
+// many threads at once.
+//
+//   base::http::Client client({.timeout = base::kSecond * 10});
+//   auto resp = client.Get(ctx, "https://ctl.example:8443/v1/revoked");
+//   if (!resp) return resp.error();
+//   auto body = resp->ReadAll(1 << 20);
+//
+// A status of 300 or above is an answer like any other; only transport failures (no
+// connection, a refused handshake, the time-out, the context's end) are errors, and
+// their text names the method and URL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/dial.h"
+#include "base/http/header.h"
+#include "base/http/tls.h"
+#include "base/time.h"
+
+namespace base::http {
+
+struct ClientOptions {
+  // The whole request: connect, handshake, sending, and reading the answer body. Zero:
+  // no limit beyond the context.
+  Duration timeout;
+  Duration connectTimeout = kSecond * 30;
+  Duration keepAlive = kSecond * 30;
+  std::optional<TLSClientConfig> tls;
+  // When set, every connection is opened through it.
+  DialFunc dial;
+  int maxIdlePerHost = 64;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  // The body, unless `bodyReader` is set.
+  std::string body;
+  // A streamed body: called for the next piece until it answers 0.
+  std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
+  // The length of a streamed body; -1 sends it chunked.
+  int64_t contentLength = -1;
+  // Replaces the client's time-out for this request when above zero.
+  Duration timeout;
+};
+
+// An answer whose body is still to be read. Dropping it before the body's end closes
+// the connection instead of returning it to the pool.
+class ClientResponse {
+ public:
+  struct Transfer;
+  explicit ClientResponse(std::unique_ptr<Transfer> t);
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  int status() const;
+  const Header& header() const;
+  // Reads the next piece of the body; 0 at the end.
+  Result<size_t> Read(char* buf, size_t n);
+  // Reads the rest of the body; fails when it holds more than `limit` bytes (-1: none).
+  Result<std::string> ReadAll(int64_t limit = -1);
+  // The trailer fields, known once the body has been read to its end.
+  const Header& trailer() const;
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns once the answer's head has arrived.
+  Result<ClientResponse> Do(const Context& ctx, ClientRequest request);
+  Result<ClientResponse> Get(const Context& ctx, std::string url);
+  Result<ClientResponse> Post(const Context& ctx, std::string url, std::string_view contentType, std::string body);
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,234 @@
+#include "base/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "base/http/mux.h"
+#include "base/http/reverse_proxy.h"
+#include "base/http/server.h"
+#include "base/http/testing_helpers.h"
+
+namespace base::http {
+namespace {
+
+std::string url(const Server& s, std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", s.port(), path); }
+
+TEST(Client, PoolsConnectionsAndCarriesBodiesAndTrailers) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  Mux mux;
+  mux.Handle("/echo", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      remotes.insert(r.remoteAddr());
+    }
+    auto body = r.ReadBody(8 << 20);
+    w.header().Set("X-Method", r.method());
+    w.header().Set("X-Length", std::to_string(r.contentLength()));
+    w.header().Set("X-Expect", r.header().Get("Expect"));
+    w.DeclareTrailer("X-Sum");
+    (void)w.Write(body ? *body : "");
+    w.SetTrailer("X-Sum", std::to_string(body ? body->size() : 0));
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  Client client;
+
+  for (int i = 0; i < 3; i++) {
+    auto resp = client.Post(Background(), url(srv, "/echo"), "text/plain", "hello");
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->header().Get("X-Method"), "POST");
+    EXPECT_EQ(resp->header().Get("X-Length"), "5");
+    EXPECT_EQ(*resp->ReadAll(), "hello");
+    EXPECT_EQ(resp->trailer().Get("X-Sum"), "5");
+  }
+  EXPECT_EQ(remotes.size(), 1u);  // one pooled connection served all three
+
+  // A streamed upload of unknown length goes chunked; an upload of 2 MiB does not wait
+  // for 100-continue.
+  std::string big(2 << 20, 'z');
+  size_t off = 0;
+  ClientRequest req;
+  req.method = "PUT";
+  req.url = url(srv, "/echo");
+  req.bodyReader = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, big.size() - off);
+    std::memcpy(buf, big.data() + off, k);
+    off += k;
+    return k;
+  };
+  auto resp = client.Do(Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->header().Get("X-Method"), "PUT");
+  EXPECT_EQ(resp->header().Get("X-Length"), "-1");
+  EXPECT_EQ(resp->header().Get("X-Expect"), "");
+  EXPECT_EQ(resp->ReadAll()->size(), big.size());
+}
+
+TEST(Client, StreamsTheAnswerAsItArrives) {
+  std::promise<void> firstRead;
+  std::shared_future<void> firstReadF = firstRead.get_future().share();
+  Mux mux;
+  mux.Handle("GET /stream", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    (void)w.Flush();
+    firstReadF.wait();  // the second piece only after the client has the first
+    (void)w.Write("second");
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  Client client;
+  auto resp = client.Get(Background(), url(srv, "/stream"));
+  ASSERT_TRUE(resp);
+  char buf[64];
+  auto n = resp->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first");
+  firstRead.set_value();
+  EXPECT_EQ(*resp->ReadAll(), "second");
+}
+
+TEST(Client, FailuresNameTheRequest) {
+  std::promise<void> release;
+  std::shared_future<void> releaseF = release.get_future().share();
+  Mux mux;
+  mux.Handle("GET /hang", [&](ResponseWriter& w, Request& r) {
+    r.context().Wait();
+    (void)w.Write("late");
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  ClientOptions fastOpts;
+  fastOpts.timeout = kMillisecond * 200;
+  Client fast(fastOpts);
+  auto r = fast.Get(Background(), url(srv, "/hang"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": timeout after 200ms", url(srv, "/hang")));
+
+  // A per-request limit and a context that ends both stop the request.
+  Client client;
+  ClientRequest req;
+  req.url = url(srv, "/hang");
+  req.timeout = kMillisecond * 100;
+  EXPECT_FALSE(client.Do(Background(), req));
+  auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 100);
+  auto c = client.Get(ctx, url(srv, "/hang"));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrDeadlineExceeded)) << c.error().message();
+
+  Server closed([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
+  std::string dead = url(closed, "/");
+  (void)closed.Shutdown(Duration());
+  auto d = client.Get(Background(), dead);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message().substr(0, 6 + dead.size()), "Get \"" + dead + "\"");
+}
+
+TEST(Client, DialHookDecidesWhereConnectionsGo) {
+  Mux mux;
+  mux.Handle("GET /", [](ResponseWriter& w, Request& r) { (void)w.Write("host " + r.host()); });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  std::atomic<int> dials{0};
+  std::string asked;
+  ClientOptions opts;
+  opts.dial = [&](const Context& ctx, std::string_view network, std::string_view address) -> Result<int> {
+    dials++;
+    asked = std::string(network) + " " + std::string(address);
+    return DialTCP(ctx, "127.0.0.1:" + std::to_string(srv.port()), kSecond, Duration());
+  };
+  Client client(opts);
+  // A name that does not resolve: only the hook can reach it.
+  for (int i = 0; i < 2; i++) {
+    auto r = client.Get(Background(), "http://controller.invalid:4443/");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r->ReadAll(), "host controller.invalid:4443");
+  }
+  EXPECT_EQ(asked, "tcp controller.invalid:4443");
+  EXPECT_EQ(dials.load(), 1);  // the second request reused the connection
+
+  ClientOptions failing;
+  failing.dial = [](const Context&, std::string_view, std::string_view) -> Result<int> {
+    return base::Error("no front reachable");
+  };
+  Client nowhere(failing);
+  auto r = nowhere.Get(Background(), "http://controller.invalid:4443/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"http://controller.invalid:4443/\": no front reachable");
+}
+
+TEST(ReverseProxy, StreamsFlushesAndForwardsTrailers) {
+  std::promise<void> firstSeen;
+  std::shared_future<void> firstSeenF = firstSeen.get_future().share();
+  Mux upstream;
+  upstream.Handle("/base/stream", [&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Connection", "X-Hop");
+    w.header().Set("X-Hop", "secret");
+    w.header().Set("X-Seen-Forwarded", r.header().Get("X-Forwarded-For"));
+    w.header().Set("X-Seen-Query", r.rawQuery());
+    w.header().Set("X-Seen-Hop", r.header().Get("X-Client-Hop"));
+    w.DeclareTrailer("X-Duvra-Usage");
+    (void)w.Write("data: one\n\n");
+    (void)w.Flush();
+    firstSeenF.wait();  // the second piece is written only after the first arrived
+    (void)w.Write("data: two\n\n");
+    w.SetTrailer("X-Duvra-Usage", "3,4");
+  });
+  upstream.Handle("POST /base/upload", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(fmt::format("{} bytes, length {}", body ? body->size() : 0, r.contentLength()));
+  });
+  Server up(upstream);
+  ASSERT_TRUE(up.Listen("127.0.0.1:0"));
+
+  auto rp = ReverseProxy::New(fmt::format("http://127.0.0.1:{}/base?fixed=1", up.port()));
+  ASSERT_TRUE(rp);
+  Server front(*rp);
+  ASSERT_TRUE(front.Listen("127.0.0.1:0"));
+
+  Client client;
+  ClientRequest req;
+  req.url = url(front, "/stream?q=2");
+  req.header.Set("Connection", "X-Client-Hop");
+  req.header.Set("X-Client-Hop", "dropped");
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->header().Get("Content-Type"), "text/event-stream");
+  EXPECT_FALSE(resp->header().Has("X-Hop"));
+  EXPECT_EQ(resp->header().Get("X-Seen-Forwarded"), "127.0.0.1");
+  EXPECT_EQ(resp->header().Get("X-Seen-Query"), "fixed=1&q=2");
+  EXPECT_EQ(resp->header().Get("X-Seen-Hop"), "");
+  char buf[64];
+  auto n = resp->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
+  firstSeen.set_value();
+  EXPECT_EQ(*resp->ReadAll(), "data: two\n\n");
+  EXPECT_EQ(resp->trailer().Get("X-Duvra-Usage"), "3,4");
+
+  auto post = client.Post(Background(), url(front, "/upload"), "text/plain", std::string(100000, 'a'));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(*post->ReadAll(), "100000 bytes, length 100000");
+
+  // An upstream that cannot be reached goes to the error handler.
+  (void)up.Shutdown(Duration());
+  ReverseProxyOptions rpOpts;
+  rpOpts.errorHandler = [](ResponseWriter& w, Request&, const base::Error&) { WriteError(w, "engine unavailable", 503); };
+  auto rp503 = ReverseProxy::New(fmt::format("http://127.0.0.1:{}", up.port()), rpOpts);
+  auto r = NewRequest("GET", "/x");
+  ResponseRecorder w(r.get());
+  rp503->ServeHTTP(w, *r);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "engine unavailable\n");
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,607 @@
+#include "base/http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http/server_internal.h"
+#include "base/http/tls_native.h"
+
+namespace base::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace internal {
+
+ServerState::ServerState(Handler h, ServerOptions o)
+    : handler(std::move(h)), opts(std::move(o)), pool(size_t(opts.maxWorkers), 2u << 20) {
+  auto [ctx, cancel] = WithCancel(Background());
+  base = ctx;
+  cancelBase = cancel;
+}
+
+void ServerState::exchangeOpened() {
+  std::lock_guard lock(mu);
+  openExchanges++;
+}
+
+void ServerState::exchangeClosed() {
+  std::lock_guard lock(mu);
+  openExchanges--;
+  changed.notify_all();
+}
+
+void ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
+  ex->activationStarted();
+  bool posted = pool.Post([ex, h = std::move(h)]() mutable {
+    bool threw = false;
+    try {
+      h(*ex, ex->request());
+    } catch (...) {
+      threw = true;
+    }
+    h = nullptr;
+    ex->activationEnded(threw);
+  });
+  if (!posted) ex->activationEnded(true);
+}
+
+namespace {
+
+constexpr size_t kBodyDrainLimit = 256 * 1024;
+constexpr auto kCloseLinger = std::chrono::milliseconds(500);
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+template <bool TLS>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
+ public:
+  using Stream = std::conditional_t<TLS, ssl::stream<tcp::socket>, tcp::socket>;
+
+  Conn(std::shared_ptr<ServerState> srv, tcp::socket sock, ssl::context* tls)
+      : srv_(std::move(srv)), stream_(makeStream(std::move(sock), tls)), readTimer_(stream_.get_executor()),
+        writeTimer_(stream_.get_executor()) {}
+
+  ~Conn() override {
+    std::lock_guard lock(srv_->mu);
+    srv_->conns.erase(this);
+    if (started_ && !closed_) {
+      srv_->openConns--;
+      srv_->changed.notify_all();
+    }
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(srv_->mu);
+      srv_->conns.emplace(this, this->weak_from_this());
+      srv_->openConns++;
+      started_ = true;
+    }
+    if (srv_->shuttingDown) closing_ = true;
+    error_code ec;
+    auto ep = lowest().remote_endpoint(ec);
+    remote_ = ec ? "" : endpointText(ep);
+    lowest().set_option(tcp::no_delay(true), ec);
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
+  }
+
+  void readBody(char* buf, size_t n, std::function<void(Result<size_t>)> done) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), buf, n, done = std::move(done)]() mutable {
+      self->readBodyNow(buf, n, std::move(done));
+    });
+  }
+
+  void send(std::string bytes, bool final, bool keepAlive, std::function<void(Result<void>)> done) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
+                                        done = std::move(done)]() mutable {
+      self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
+    });
+  }
+
+  bool unsentContinue() override { return unsentContinue_.load(); }
+  bool closing() override { return closing_.load(); }
+
+  void closeIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->closing_ = true;
+      if (!self->inRequest_) self->close();
+    });
+  }
+
+  void forceClose() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
+
+ private:
+  static Stream makeStream(tcp::socket sock, ssl::context* tls) {
+    if constexpr (TLS) {
+      return Stream(std::move(sock), *tls);
+    } else {
+      (void)tls;
+      return sock;
+    }
+  }
+
+  tcp::socket& lowest() {
+    if constexpr (TLS) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Arms a timer that closes the connection unless disarmed first.
+  void arm(asio::steady_timer& t, Duration d, uint64_t& gen) {
+    uint64_t mine = ++gen;
+    t.expires_after(d.chrono());
+    t.async_wait([self = this->shared_from_this(), mine, &gen](error_code ec) {
+      if (!ec && mine == gen) self->close();
+    });
+  }
+  void disarm(asio::steady_timer& t, uint64_t& gen) {
+    ++gen;
+    t.cancel();
+  }
+
+  void handshake() {
+    if constexpr (TLS) {
+      internal::SetPeerInfo(stream_.native_handle(), &peerInfo_);
+      arm(readTimer_, srv_->opts.headerTimeout, readGen_);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        self->disarm(self->readTimer_, self->readGen_);
+        if (ec) return self->close();
+        TLSState state = internal::StateOf(self->stream_.native_handle());
+        state.peerCertificates = std::move(self->peerInfo_.chain);
+        self->tlsState_ = std::move(state);
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void readHeader() {
+    if (closed_) return;
+    if (closing_) return close();
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
+    // No server-wide body limit: handlers choose theirs. (A maximum rather than "none":
+    // Beast 1.74 compares lengths against an empty limit as if it were exceeded.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    arm(readTimer_, srv_->opts.headerTimeout, readGen_);
+    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(error_code ec) {
+    disarm(readTimer_, readGen_);
+    if (closed_) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+        return close();
+      }
+      return answerAndClose(400, "Bad Request");
+    }
+    auto& msg = parser_->get();
+    ExchangeInit in;
+    in.parts.method = std::string(msg.method_string());
+    in.parts.target = std::string(msg.target());
+    in.parts.proto = msg.version() == 11 ? "HTTP/1.1" : msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.x";
+    for (const auto& f : msg) in.parts.header.Add(std::string(f.name_string()), std::string(f.value()));
+    if (parser_->content_length()) {
+      in.parts.contentLength = int64_t(*parser_->content_length());
+    } else {
+      in.parts.contentLength = parser_->chunked() ? -1 : 0;
+    }
+    in.parts.remoteAddr = remote_;
+    in.parts.tls = tlsState_;
+    in.isHead = msg.method() == bhttp::verb::head;
+    in.http11 = msg.version() >= 11;
+    in.keepAlive = msg.keep_alive() && !closing_;
+    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answerAndClose(400, "Bad Request: missing required Host header");
+
+    bodyDone_ = parser_->is_done();
+    unsentContinue_ = !bodyDone_ && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    responseDone_ = false;
+    peek_ = Peek::None;
+    drained_ = 0;
+
+    auto ex = std::make_shared<Exchange>(srv_, this->shared_from_this());
+    if (auto ok = ex->init(std::move(in)); !ok) return answerAndClose(400, "Bad Request");
+    ex_ = ex;
+    inRequest_ = true;
+    if (bodyDone_) bodyFinished();
+    srv_->dispatch(std::move(ex), srv_->handler);
+  }
+
+  void readBodyNow(char* out, size_t n, std::function<void(Result<size_t>)> done) {
+    if (bodyDone_) return done(size_t(0));
+    if (closed_) return done(base::Error("http: connection closed"));
+    if (unsentContinue_) {
+      unsentContinue_ = false;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(writeTimer_, srv_->opts.ioTimeout, writeGen_);
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
+                          self->disarm(self->writeTimer_, self->writeGen_);
+                          if (ec) {
+                            self->close();
+                            return done(base::Error("http: " + ec.message()));
+                          }
+                          self->readBodyNow(out, n, std::move(done));
+                        });
+      return;
+    }
+    auto& body = parser_->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    arm(readTimer_, srv_->opts.ioTimeout, readGen_);
+    bhttp::async_read_some(stream_, buf_, *parser_,
+                           [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
+                             self->disarm(self->readTimer_, self->readGen_);
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             size_t got = n - self->parser_->get().body().size;
+                             if (ec) {
+                               self->close();
+                               return done(base::Error("http: reading request body: " + ec.message()));
+                             }
+                             if (self->parser_->is_done()) self->bodyFinished();
+                             if (got == 0 && !self->bodyDone_) return self->readBodyNow(out, n, std::move(done));
+                             done(got);
+                           });
+  }
+
+  void bodyFinished() {
+    bodyDone_ = true;
+    unsentContinue_ = false;
+    if (buf_.size() > 0) {
+      peek_ = Peek::Data;  // the next request is already here
+    } else {
+      peek();
+    }
+  }
+
+  // Reads ahead once the body is in: an error means the caller went away (its context
+  // ends), bytes are the start of the next request.
+  void peek() {
+    peek_ = Peek::Waiting;
+    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->disarm(self->readTimer_, self->readGen_);
+      if (ec) {
+        self->peek_ = Peek::Failed;
+        if (auto ex = self->ex_.lock()) ex->cancelContext();
+        if (self->responseDone_) self->close();
+        return;
+      }
+      self->buf_.commit(n);
+      self->peek_ = Peek::Data;
+      if (self->responseDone_) self->readHeader();
+    });
+  }
+
+  void sendNow(std::shared_ptr<std::string> bytes, size_t offset, bool final, bool keepAlive,
+               std::function<void(Result<void>)> done) {
+    if (closed_) return done(base::Error("http: connection closed"));
+    if (offset >= bytes->size()) {
+      done(Ok());
+      if (final) responseFinished(keepAlive);
+      return;
+    }
+    arm(writeTimer_, srv_->opts.ioTimeout, writeGen_);
+    stream_.async_write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset),
+                             [self = this->shared_from_this(), bytes, offset, final, keepAlive,
+                              done = std::move(done)](error_code ec, size_t n) mutable {
+                               self->disarm(self->writeTimer_, self->writeGen_);
+                               if (ec) {
+                                 self->close();
+                                 return done(base::Error("http: writing answer: " + ec.message()));
+                               }
+                               self->sendNow(std::move(bytes), offset + n, final, keepAlive, std::move(done));
+                             });
+  }
+
+  void responseFinished(bool keepAlive) {
+    responseDone_ = true;
+    inRequest_ = false;
+    ex_.reset();
+    if (!keepAlive || closing_) return gracefulClose();
+    if (!bodyDone_) return drain();
+    nextRequest();
+  }
+
+  void nextRequest() {
+    switch (peek_) {
+      case Peek::Data: return readHeader();
+      case Peek::Failed: return close();
+      case Peek::Waiting: return arm(readTimer_, srv_->opts.idleTimeout, readGen_);
+      case Peek::None:
+        peek();
+        arm(readTimer_, srv_->opts.idleTimeout, readGen_);
+        return;
+    }
+  }
+
+  // Reads away a body the handler left, so the connection can serve the next request.
+  void drain() {
+    if (unsentContinue_) return gracefulClose();
+    auto& body = parser_->get().body();
+    body.data = scratch_;
+    body.size = sizeof scratch_;
+    body.more = true;
+    arm(readTimer_, srv_->opts.ioTimeout, readGen_);
+    bhttp::async_read_some(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->disarm(self->readTimer_, self->readGen_);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return self->close();
+      self->drained_ += sizeof self->scratch_ - self->parser_->get().body().size;
+      if (self->parser_->is_done()) {
+        self->bodyDone_ = true;
+        self->peek_ = self->buf_.size() > 0 ? Peek::Data : Peek::None;
+        return self->nextRequest();
+      }
+      if (self->drained_ > kBodyDrainLimit) return self->gracefulClose();
+      self->drain();
+    });
+  }
+
+  void answerAndClose(int status, std::string_view text) {
+    closing_ = true;
+    std::string body = std::string(text) + "\n";
+    auto bytes = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, StatusText(status), body.size(), body));
+    sendNow(bytes, 0, true, false, [](Result<void>) {});
+  }
+
+  // Sends what is queued, tells the peer we are done and gives it a moment to read the
+  // answer before the socket closes (closing at once could reset the connection and
+  // lose the answer).
+  void gracefulClose() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    arm(readTimer_, Duration::From(kCloseLinger), readGen_);
+    if constexpr (TLS) {
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+    } else {
+      error_code ec;
+      lowest().shutdown(tcp::socket::shutdown_send, ec);
+      lingerRead();
+    }
+  }
+
+  void lingerRead() {
+    lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->lingerRead();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+    if (auto ex = ex_.lock()) ex->cancelContext();
+    std::lock_guard lock(srv_->mu);
+    srv_->openConns--;
+    srv_->changed.notify_all();
+  }
+
+  enum class Peek { None, Waiting, Data, Failed };
+
+  std::shared_ptr<ServerState> srv_;
+  Stream stream_;
+  asio::steady_timer readTimer_, writeTimer_;
+  uint64_t readGen_ = 0, writeGen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string remote_;
+  std::optional<TLSState> tlsState_;
+  internal::PeerInfo peerInfo_;
+  std::weak_ptr<Exchange> ex_;
+  bool bodyDone_ = false;
+  std::atomic<bool> unsentContinue_{false};
+  bool responseDone_ = true;
+  bool inRequest_ = false;
+  std::atomic<bool> closing_{false};
+  bool closed_ = false;
+  bool lingering_ = false;
+  bool started_ = false;
+  Peek peek_ = Peek::None;
+  size_t drained_ = 0;
+  char scratch_[16 * 1024];
+};
+
+}  // namespace
+}  // namespace internal
+
+struct Server::Impl {
+  std::shared_ptr<internal::ServerState> state;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<ssl::context> tls;
+  uint16_t port = 0;
+  std::string address;
+  std::mutex mu;
+  bool listening = false;
+  bool shutDown = false;
+
+  void accept() {
+    acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors or a similar passing trouble: wait a little and go on.
+        auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        t->async_wait([this, t](error_code) {
+          if (acceptor->is_open()) accept();
+        });
+        return;
+      }
+      if (tls) {
+        std::make_shared<internal::Conn<true>>(state, std::move(sock), tls.get())->start();
+      } else {
+        std::make_shared<internal::Conn<false>>(state, std::move(sock), nullptr)->start();
+      }
+      accept();
+    });
+  }
+
+  std::vector<std::shared_ptr<internal::ConnBase>> liveConns() {
+    std::vector<std::shared_ptr<internal::ConnBase>> out;
+    std::lock_guard lock(state->mu);
+    for (auto& [raw, weak] : state->conns) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options));
+}
+
+Server::~Server() { (void)Shutdown(Duration()); }
+
+Result<void> Server::Listen(std::string_view address) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listening || impl_->shutDown) return base::Error("http: server already listening");
+  std::string text(address);
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("listen tcp {}: missing port in address", text);
+  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  const auto& opts = impl_->state->opts;
+  if (opts.tls) {
+    try {
+      impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    } catch (const std::exception& e) {
+      return base::Errorf("http: tls: {}", e.what());
+    }
+    if (auto ok = internal::ConfigureServer(impl_->tls->native_handle(), &*opts.tls); !ok) return ok.error();
+  }
+
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return base::Errorf("listen tcp {}: {}", text, ec ? ec.message() : "no address");
+    ep = results.begin()->endpoint();
+  }
+  unsigned long portNumber = 0;
+  try {
+    portNumber = std::stoul(port);
+  } catch (...) {
+    return base::Errorf("listen tcp {}: invalid port", text);
+  }
+  if (portNumber > 65535) return base::Errorf("listen tcp {}: invalid port", text);
+  ep.port(uint16_t(portNumber));
+
+  tcp::acceptor acc(impl_->ioc);
+  acc.open(ep.protocol(), ec);
+  if (!ec && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("listen tcp {}: {}", text, ec.message());
+  auto local = acc.local_endpoint(ec);
+  impl_->port = local.port();
+  impl_->address = internal::endpointText(local);
+  impl_->acceptor.emplace(std::move(acc));
+
+  impl_->work.emplace(impl_->ioc.get_executor());
+  int n = opts.ioThreads > 0 ? opts.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; i++) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  }
+  impl_->listening = true;
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->accept(); });
+  return Ok();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+std::string Server::address() const { return impl_->address; }
+
+Result<void> Server::Shutdown(Duration grace) {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->shutDown) return Ok();
+  impl_->shutDown = true;
+  auto& st = *impl_->state;
+  if (impl_->acceptor) {
+    std::promise<void> closed;
+    asio::post(impl_->ioc, [&] {
+      error_code ec;
+      impl_->acceptor->close(ec);
+      closed.set_value();
+    });
+    if (impl_->listening) closed.get_future().wait();
+  }
+  st.shuttingDown = true;
+  for (auto& c : impl_->liveConns()) c->closeIdle();
+
+  // Running requests may finish within the grace, and their answers must reach the
+  // callers: wait for the connections themselves to close.
+  size_t left = 0;
+  auto until = std::chrono::steady_clock::now() + grace.chrono();
+  {
+    std::unique_lock slock(st.mu);
+    st.changed.wait_until(slock, until, [&] { return st.openExchanges == 0 && st.openConns == 0; });
+    left = st.openExchanges;
+  }
+  st.cancelBase();
+  for (auto& c : impl_->liveConns()) c->forceClose();
+  {
+    std::unique_lock slock(st.mu);
+    st.changed.wait(slock, [&] { return st.openConns == 0; });
+  }
+  st.pool.Stop();
+  impl_->work.reset();
+  // Let the closes run, then stop whatever waits on a peer (lingering closes).
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->ioc.stop(); });
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  std::vector<std::shared_ptr<internal::Exchange>> open;
+  {
+    std::lock_guard slock(st.mu);
+    for (auto& [raw, weak] : st.exchanges) {
+      if (auto ex = weak.lock()) open.push_back(std::move(ex));
+    }
+  }
+  for (auto& ex : open) ex->detach();
+  open.clear();
+  st.cancelBase();
+  if (left > 0) return base::Errorf("http: shutdown: {} requests still running after the grace period", left);
+  return Ok();
+}
+
+}  // namespace base::http

@@ -1,0 +1,75 @@
+// The HTTP/1.1 server of every component, plain or over TLS.
+//
+// Connections are served asynchronously by a few I/O threads, so thousands of idle
+// keep-alive connections, long polls and slow streams cost no thread of their own;
+// handlers run on a pool of worker threads started on demand (see handler.h).
+//
+//   base::http::Server srv(mux.handler(), {.tls = identity->ServerConfig(...)});
+//   if (auto ok = srv.Listen("127.0.0.1:0"); !ok) ...
+//   uint16_t port = srv.port();
+//   ...
+//   (void)srv.Shutdown(base::kSecond * 5);
+//
+// Time-outs: the TLS handshake and the request head must arrive within `headerTimeout`;
+// a keep-alive connection may idle `idleTimeout` between requests; each body read and
+// each write must make progress within `ioTimeout`, so a caller that stops reading
+// cannot hold a handler forever while a 30-minute stream that keeps moving is fine.
+// There is no server-wide body limit: each handler reads with its own (Request::ReadBody)
+// or streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/tls.h"
+#include "base/time.h"
+
+namespace base::http {
+
+struct ServerOptions {
+  std::optional<TLSServerConfig> tls;
+  Duration headerTimeout = kSecond * 10;
+  Duration idleTimeout = kSecond * 120;
+  Duration ioTimeout = kSecond * 60;
+  // Largest request head (request line and header fields) in bytes; a larger one is
+  // answered 431.
+  size_t maxHeaderBytes = 1 << 20;
+  // Threads for connection I/O; 0: one per processor.
+  int ioThreads = 0;
+  // Most handlers running at once, each on its own thread; more requests wait their turn.
+  int maxWorkers = 4096;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  // Shuts down at once (no grace) when still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "host:port" ("127.0.0.1:0", "[::1]:8443", ":8080" for every interface)
+  // and starts serving. Fails on a bad address, a port in use or a bad TLS setting.
+  Result<void> Listen(std::string_view address);
+  // The port listened on; useful after port 0.
+  uint16_t port() const;
+  // "host:port" as listened on.
+  std::string address() const;
+
+  // Stops accepting, closes idle connections, and lets running requests finish for up to
+  // `grace`; then ends their contexts and closes what is left. Fails when the grace
+  // passed with requests still running.
+  Result<void> Shutdown(Duration grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base::http

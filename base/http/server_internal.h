@@ -1,0 +1,154 @@
+// The server's moving parts (private to base/http): the shared server state, one
+// connection, and one exchange (a request with its answer, the ResponseWriter that
+// handlers see). Connections do all socket work on their strand; an exchange runs on
+// worker threads and hands each read and write to its connection, waiting for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http/handler.h"
+#include "base/http/server.h"
+#include "base/http/worker_pool.h"
+
+namespace base::http::internal {
+
+class Exchange;
+
+// A connection as exchanges and the server see it; every call may come from any thread.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // Reads up to n body bytes into buf; 0 at the end of the body.
+  virtual void readBody(char* buf, size_t n, std::function<void(Result<size_t>)> done) = 0;
+  // Writes bytes of the answer; after the final piece the connection goes on with the
+  // next request, or closes when `keepAlive` is false.
+  virtual void send(std::string bytes, bool final, bool keepAlive, std::function<void(Result<void>)> done) = 0;
+  // Whether the request asked for 100-continue and no 100 was sent: the client may then
+  // never send the body, so the connection cannot be kept.
+  virtual bool unsentContinue() = 0;
+  // Whether the server is closing this connection after the current answer.
+  virtual bool closing() = 0;
+  // Closes now when no request is being served, else after the current answer.
+  virtual void closeIdle() = 0;
+  virtual void forceClose() = 0;
+};
+
+struct ServerState {
+  Handler handler;
+  ServerOptions opts;
+  WorkerPool pool;
+  Context base;
+  CancelFunc cancelBase;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  std::unordered_map<Exchange*, std::weak_ptr<Exchange>> exchanges;
+  size_t openExchanges = 0;
+  size_t openConns = 0;  // accepted and not yet closed
+  std::atomic<bool> shuttingDown{false};
+
+  ServerState(Handler h, ServerOptions o);
+  void exchangeOpened();
+  void exchangeClosed();
+  // Runs the handler (or a resumed one) for an exchange on a worker thread.
+  void dispatch(std::shared_ptr<Exchange> ex, Handler h);
+};
+
+// What the connection knows of a request when it hands it over.
+struct ExchangeInit {
+  RequestParts parts;
+  bool isHead = false;
+  bool http11 = true;
+  bool keepAlive = true;
+};
+
+class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<ServerState> srv, std::shared_ptr<ConnBase> conn);
+  ~Exchange() override;
+  // Builds the request; fails on a malformed target.
+  Result<void> init(ExchangeInit init);
+  Request& request() { return *req_; }
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<void> Write(std::string_view data) override;
+  Result<void> Flush() override;
+  void DeclareTrailer(std::string_view name) override;
+  void SetTrailer(std::string_view name, std::string_view value) override;
+  Resumer Suspend() override;
+  void Abort() override;
+  int status() const override { return status_; }
+
+  // Called by the server around each run of a handler on this exchange.
+  void activationStarted();
+  void activationEnded(bool threw);
+  // Continues after Suspend; `next` empty finishes the answer as it stands.
+  void resume(uint64_t generation, Handler next);
+  // Ends the request's context (the caller went away or the server stops).
+  void cancelContext();
+  Result<size_t> readBody(char* buf, size_t n);
+  // Lets go of the connection once the server has stopped, so no socket outlives the
+  // server's I/O context even when a Resumer is still held somewhere.
+  void detach();
+
+ private:
+  // Runs `f` with the connection unless the exchange was detached; false then.
+  template <typename F>
+  bool withConn(F&& f) {
+    std::lock_guard lock(connMu_);
+    if (!conn_) return false;
+    f(*conn_);
+    return true;
+  }
+  enum class Framing { Unknown, None, Length, Chunked, Close };
+  Context makeContext();
+  Result<void> sendBuffered(bool final);
+  std::string headLocked(bool final);
+  void finish(bool threw);
+
+  std::shared_ptr<ServerState> srv_;
+  std::mutex connMu_;
+  std::shared_ptr<ConnBase> conn_;
+  std::unique_ptr<Request> req_;
+  bool isHead_ = false, http11_ = true, keepAlive_ = true;
+
+  // Used by one handler run at a time.
+  Header header_, trailer_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool finished_ = false;
+  Framing framing_ = Framing::Unknown;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  std::optional<base::Error> failure_;
+  bool bodyEOF_ = false;
+  bool aborted_ = false;
+
+  // Suspension, guarded by mu_.
+  std::mutex mu_;
+  bool running_ = false;
+  bool suspended_ = false;
+  uint64_t generation_ = 0;
+  std::optional<Handler> pending_;
+  bool pendingSet_ = false;
+
+  // The request's context, made on first use; guarded by ctxMu_.
+  std::mutex ctxMu_;
+  std::optional<Context> ctx_;
+  CancelFunc cancel_;
+  bool canceled_ = false;
+};
+
+}  // namespace base::http::internal

@@ -1,0 +1,306 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/http/mux.h"
+#include "base/http/testing_helpers.h"
+
+namespace base::http {
+namespace {
+
+using testing::RawConn;
+
+TEST(Server, FramingOnTheWire) {
+  Mux mux;
+  mux.Handle("GET /small", [](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write("{\"ok\":true}\n");
+  });
+  mux.Handle("GET /stream", [](ResponseWriter& w, Request&) {
+    (void)w.Write("one");
+    (void)w.Flush();
+    (void)w.Write("two");
+  });
+  mux.Handle("GET /trailer", [](ResponseWriter& w, Request&) {
+    w.DeclareTrailer("X-Duvra-Usage");
+    (void)w.Write("body");
+    w.SetTrailer("X-Duvra-Usage", "12,34");
+    w.SetTrailer("X-Undeclared", "no");
+  });
+  mux.Handle("GET /empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_NE(srv.port(), 0);
+
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 12\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Date: "), std::string::npos);
+  EXPECT_EQ(c.ReadUntil("\n"), "{\"ok\":true}\n");
+
+  // The same connection serves the next requests (keep-alive), two of them pipelined.
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nHEAD /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 12\r\n"), std::string::npos) << head;  // HEAD: the length, no body
+
+  c.Send("GET /trailer HTTP/1.1\r\nHost: x\r\n\r\n");
+  head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Trailer: X-Duvra-Usage\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "4\r\nbody\r\n0\r\nX-Duvra-Usage: 12,34\r\n\r\n");
+
+  c.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 204 No Content\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  c.Send("GET /stream HTTP/1.0\r\n\r\n");
+  std::string all = c.ReadAll();
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\n\r\nonetwo"), std::string::npos) << all;
+}
+
+TEST(Server, MalformedAndOversizedHeads) {
+  Mux mux;
+  mux.Handle("/", [](ResponseWriter& w, Request&) { (void)w.Write("hi"); });
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& tc : cases) {
+    RawConn c(srv.port());
+    c.Send(tc.request);
+    std::string got = c.ReadAll();
+    EXPECT_EQ(got.substr(0, tc.status.size()), tc.status) << got;
+  }
+}
+
+TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
+  Mux mux;
+  mux.Handle("POST /bounded", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(10);
+    if (!body) {
+      WriteError(w, body.error().is(ErrBodyTooLarge) ? "request body too large" : body.error().message(),
+                 body.error().is(ErrBodyTooLarge) ? 413 : 400);
+      return;
+    }
+    (void)w.Write("got " + *body);
+  });
+  mux.Handle("POST /pieces", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    size_t largest = 0;
+    char buf[4];
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+      largest = std::max(largest, *n);
+    }
+    (void)w.Write(fmt::format("[{}] largest {}.", body, largest));
+  });
+  mux.Handle("POST /ignore", [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  RawConn c(srv.port());
+  c.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(c.ReadUntil("got hello").find("got hello"), std::string::npos);
+  c.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world");
+  EXPECT_NE(c.ReadUntil("large\n").find("413 Request Entity Too Large"), std::string::npos);
+  // A chunked body over the limit is refused once it passes it.
+  c.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("large\n").find("413"), std::string::npos);
+  // Read in pieces of the handler's buffer; a body the handler leaves is read away so the
+  // connection goes on.
+  c.Send("POST /pieces HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("largest 4.").find("[hello world] largest 4."), std::string::npos);
+  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(c.ReadUntil("ignored").find("ignored"), std::string::npos);
+  c.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_NE(c.ReadUntil("got ok").find("got ok"), std::string::npos);
+
+  // Expect: 100-continue is answered when the handler starts reading.
+  RawConn e(srv.port());
+  e.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(e.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  e.Send("abcd");
+  EXPECT_NE(e.ReadUntil("got abcd").find("200 OK"), std::string::npos);
+}
+
+TEST(Server, TimeoutsEndStalledPeers) {
+  std::promise<Result<void>> writeResult;
+  Mux mux;
+  mux.Handle("GET /flood", [&](ResponseWriter& w, Request&) {
+    std::string chunk(1 << 20, 'x');
+    for (;;) {
+      auto ok = w.Write(chunk);
+      if (!ok) {
+        writeResult.set_value(ok);
+        return;
+      }
+    }
+  });
+  ServerOptions opts;
+  opts.headerTimeout = kMillisecond * 200;
+  opts.ioTimeout = kMillisecond * 300;
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  RawConn slowHead(srv.port());
+  slowHead.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(slowHead.Closed());  // the head did not arrive in time
+
+  // A caller that stops reading: the handler's write fails instead of blocking forever.
+  RawConn stalled(srv.port());
+  int small = 4096;
+  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = writeResult.get_future().get();
+  EXPECT_FALSE(r);
+}
+
+TEST(Server, ContextEndsWhenCallerLeaves) {
+  std::promise<void> entered, ended;
+  Mux mux;
+  mux.Handle("GET /wait", [&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    r.context().Wait();
+    ended.set_value();
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  RawConn c(srv.port());
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().get();
+  c.Close();
+  ended.get_future().get();  // returns only because the context ended
+}
+
+TEST(Server, SuspendedLongPollsHoldNoThread) {
+  // Far more waiting requests than worker threads: each suspends and is resumed later.
+  constexpr int kPolls = 400;
+  std::mutex mu;
+  std::vector<Resumer> waiting;
+  std::promise<void> allWaiting;
+  Mux mux;
+  mux.Handle("GET /poll", [&](ResponseWriter& w, Request&) {
+    std::lock_guard lock(mu);
+    waiting.push_back(w.Suspend());
+    if (int(waiting.size()) == kPolls) allWaiting.set_value();
+  });
+  ServerOptions opts;
+  opts.maxWorkers = 2;
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kPolls; i++) {
+    conns.push_back(std::make_unique<RawConn>(srv.port()));
+    conns.back()->Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  allWaiting.get_future().get();
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < waiting.size(); i++) {
+      if (i % 2 == 0) {
+        waiting[i].Resume([i](ResponseWriter& w, Request&) { (void)w.Write("event " + std::to_string(i)); });
+      }
+    }
+    waiting.clear();  // the odd ones end as they stand: an empty 200
+  }
+  int events = 0, empty = 0;
+  for (auto& c : conns) {
+    std::string head = c->ReadUntil("\r\n\r\n");
+    ASSERT_NE(head.find("200 OK"), std::string::npos);
+    if (head.find("Content-Length: 0\r\n") != std::string::npos) {
+      empty++;
+    } else {
+      events += c->ReadUntil("event ").find("event ") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(events, kPolls / 2);
+  EXPECT_EQ(empty, kPolls / 2);
+}
+
+TEST(Server, ShutdownLetsRequestsFinishWithinTheGrace) {
+  std::promise<void> started;
+  std::shared_future<void> startedF = started.get_future().share();
+  std::promise<void> release;
+  std::shared_future<void> releaseF = release.get_future().share();
+  std::atomic<bool> sawCancel{false};
+  Mux mux;
+  mux.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    started.set_value();
+    releaseF.wait();
+    (void)w.Write("finished");
+  });
+  mux.Handle("GET /stuck", [&](ResponseWriter&, Request& r) {
+    started.set_value();
+    r.context().Wait();
+    sawCancel = true;
+  });
+  {
+    Server srv(mux);
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    RawConn idle(srv.port());
+    RawConn busy(srv.port());
+    busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    startedF.wait();
+    std::thread t([&] {
+      EXPECT_TRUE(idle.Closed());  // idle connections close at once
+      release.set_value();
+    });
+    EXPECT_TRUE(srv.Shutdown(kSecond * 30));
+    t.join();
+    std::string got = busy.ReadAll();
+    EXPECT_NE(got.find("finished"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_FALSE(RawConn(srv.port()).ok());  // no longer accepting
+  }
+  {
+    started = std::promise<void>();
+    Server srv(mux);
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    RawConn busy(srv.port());
+    busy.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.get_future().get();
+    auto r = srv.Shutdown(kMillisecond * 50);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(sawCancel);
+  }
+}
+
+TEST(Server, ListenErrors) {
+  Server a([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(a.Listen("127.0.0.1:0"));
+  Server b([](ResponseWriter&, Request&) {});
+  auto r = b.Listen("127.0.0.1:" + std::to_string(a.port()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("in use"), std::string::npos) << r.error().message();
+  Server c([](ResponseWriter&, Request&) {});
+  EXPECT_FALSE(c.Listen("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,48 @@
+// OpenSSL wiring of the TLS settings (private to base/http).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/tls.h"
+
+namespace base::http {
+
+struct TLSCertificate::Native {
+  X509* leaf = nullptr;
+  STACK_OF(X509)* chain = nullptr;  // the certificates after the leaf
+  EVP_PKEY* key = nullptr;
+  ~Native();
+};
+
+namespace internal {
+
+// What one handshake learnt about the peer; attached to the SSL object.
+struct PeerInfo {
+  std::vector<std::string> chain;
+  std::optional<base::Error> refusal;  // why the peer check refused
+};
+
+void SetPeerInfo(SSL* ssl, PeerInfo* info);
+
+// The refusal of the last peer check that ran on this thread with no PeerInfo attached
+// (the client's handshakes run on the caller's thread); cleared by taking it.
+std::optional<base::Error> TakeThreadRefusal();
+
+// Configures a context for serving; `cfg` must outlive it.
+Result<void> ConfigureServer(SSL_CTX* ctx, const TLSServerConfig* cfg);
+// Configures a context for a client connection; `cfg` must outlive it.
+Result<void> ConfigureClient(SSL_CTX* ctx, const TLSClientConfig* cfg);
+
+// The negotiated facts of an established connection, without the peer chain.
+TLSState StateOf(SSL* ssl);
+
+// The most recent OpenSSL error as text; clears the queue.
+std::string LastSSLError();
+
+}  // namespace internal
+}  // namespace base::http
