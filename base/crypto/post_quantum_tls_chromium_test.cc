@@ -25,18 +25,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/crypto/post_quantum_tls.h"
 #include "base/crypto/tls_test_support.h"
+#include "base/fs.h"
 
 namespace base::crypto {
 namespace {
 
-namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string findChromium() {
@@ -98,8 +97,7 @@ void recordServerHello(int write, int, int contentType, const void* buf, size_t 
 int acceptAnyClientCertificate(int, X509_STORE_CTX*) { return 1; }
 
 std::string tail(const std::string& path) {
-  std::ifstream f(path);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = fs::ReadFile(path).value_or("");
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
@@ -116,10 +114,14 @@ pid_t startChromium(const std::string& chromium, const std::string& profile, int
                                    "--ignore-certificate-errors",
                                    "--user-data-dir=" + profile + "/user-data",
                                    "https://127.0.0.1:" + std::to_string(port) + "/"};
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
-  // Its own process group, so that the browser and every helper it starts end together.
+  // Its own process group, so that the browser and every helper it starts end together;
+  // and the browser ends with the process that serves it, should that one die first.
   setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
   int log = open((profile + "/chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(log, 1);
   dup2(log, 2);
@@ -190,6 +192,8 @@ void serveOne(SSL_CTX* ctx, int fd, std::string& group, Seen& seen) {
       std::string text(buf, size_t(n));
       seen.request = text.substr(0, text.find("\r\n"));
     }
+  } else if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC) {
+    seen.failure = "Chromium's handshake records do not decrypt: the two sides derived different keys";
   }
   ERR_clear_error();
   if (!group.empty()) seen.groups.push_back(group);
@@ -227,6 +231,7 @@ Seen serveChromium(const std::string& chromium) {
   std::string profile = profileTemplate;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t browser = startChromium(chromium, profile, ntohs(addr.sin_port));
+  if (browser < 0) return seen.failure = std::string("fork: ") + std::strerror(errno), seen;
   int browserExit = int(syscall(SYS_pidfd_open, browser, 0));
 
   auto deadline = Clock::now() + std::chrono::seconds(90);
@@ -255,8 +260,7 @@ Seen serveChromium(const std::string& chromium) {
   }
   if (browserExit >= 0) close(browserExit);
   close(lfd);
-  std::error_code ignored;
-  stdfs::remove_all(profile, ignored);
+  (void)fs::RemoveAll(profile);
   return seen;
 }
 
@@ -270,6 +274,8 @@ TEST(PostQuantumTLSChromium, ChromiumGetsTheHybridGroup) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Chromium drops connections it has no more use for; writing to one must not end us.
+    signal(SIGPIPE, SIG_IGN);
     close(out[0]);
     std::string answer = encode(serveChromium(chromium));
     (void)!write(out[1], answer.data(), answer.size());
@@ -286,7 +292,9 @@ TEST(PostQuantumTLSChromium, ChromiumGetsTheHybridGroup) {
   close(out[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the namespace child failed: " << answer;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the namespace's process ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << ": " << answer;
 
   Seen seen = decode(answer);
   if (!seen.skip.empty()) GTEST_SKIP() << seen.skip;
