@@ -1,0 +1,31 @@
+// ledger_standin: the stand-in receipt ledger as a program. It listens on 127.0.0.1,
+// prints the port on its first line of output and serves until it is killed. It speaks
+// plain HTTP; mutual TLS with the ledger role comes with the component certificates.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flag.h"
+#include "base/http/server.h"
+#include "testing/ledger/ledger.h"
+
+int main(int argc, char** argv) {
+  base::flag::FlagSet fs("ledger_standin", base::flag::ErrorPolicy::kExitOnError);
+  auto& port = fs.Int("port", 0, "port on 127.0.0.1 (0: any free one)");
+  auto& status = fs.Int("status", 0, "status answered to the first -count posts");
+  auto& count = fs.Int("count", 0, "how many posts get -status");
+  auto& hold = fs.Duration("hold", base::Duration(), "time each post is held before its answer");
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+
+  standin::ledger::Ledger ledger({.failStatus = int(status), .failCount = int(count), .hold = hold});
+  base::http::Server srv(ledger.handler());
+  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
+    std::fprintf(stderr, "ledger_standin: %s\n", ok.error().message().c_str());
+    return 1;
+  }
+  std::printf("%u\n", unsigned(srv.port()));
+  std::fflush(stdout);
+  for (;;) pause();
+}
