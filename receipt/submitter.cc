@@ -46,7 +46,11 @@ void Submitter::Start() { std::call_once(once_, [this] { init(); }); }
 void Submitter::init() {
   if (TTL <= base::Duration()) TTL = base::kMinute * 30;
   if (Max <= 0) Max = 20000;
-  if (!Client) Client = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 10});
+  if (!Client) {
+    base::http::ClientOptions o;
+    o.timeout = base::kSecond * 10;
+    Client = std::make_shared<base::http::Client>(o);
+  }
   if (!SpoolPath.empty()) {
     auto opened = spool::Spool<Attestation>::Open(SpoolPath);
     if (!opened) {
@@ -178,7 +182,10 @@ Submitter::Outcome Submitter::send(const Attestation& a) {
   const std::string& id = a.receipt.RequestID;
   const std::string url = trimSlashes(URL) + "/v1/attestations";
   if (!base::http::ParseURL(url)) return Outcome::kDone;
-  base::http::ClientRequest req{.method = "POST", .url = url, .body = base::json::Canonical(a.ToJSON())};
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = base::json::Canonical(a.ToJSON());
   req.header.Set("Content-Type", "application/json");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kSendDeadline);
   auto resp = Client->Do(ctx, std::move(req));
