@@ -305,6 +305,66 @@ TEST_F(MeteringProxyTest, BadLedgerAddressIsLoggedWhenBuilt) {
   EXPECT_FALSE(MeteringProxy::New("::", key_, "e", "", &log_.logger));
 }
 
+TEST_F(MeteringProxyTest, HopByHopFieldsAndTrailersStayOnTheEnginesSide) {
+  // An engine in this process, so the test chooses every field it sends.
+  base::http::Server engine([](base::http::ResponseWriter& w, base::http::Request& r) {
+    (void)r.ReadBody(1 << 20);
+    w.header().Set("Connection", "X-Hop");
+    w.header().Set("X-Hop", "secret");
+    w.header().Set("x-kept", "yes");
+    w.DeclareTrailer("X-Trail");
+    w.WriteHeader(200);
+    (void)w.Write("data: {}\n\n");
+    w.SetTrailer("X-Trail", "t");
+  });
+  ASSERT_TRUE(engine.Listen("127.0.0.1:0"));
+  {
+    // What the engine sends when asked directly, so the filter below is really tested.
+    auto direct = client_.Post(base::Context(), "http://127.0.0.1:" + std::to_string(engine.port()) + "/", "", "");
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE(direct->ReadAll());
+    ASSERT_EQ(direct->header().Get("X-Hop"), "secret");
+    ASSERT_EQ(direct->trailer().Get("X-Trail"), "t");
+  }
+  auto p = MeteringProxy::New("http://127.0.0.1:" + std::to_string(engine.port()), key_, "e", ledger_.url,
+                              &log_.logger);
+  ASSERT_TRUE(p);
+  base::http::Server srv((*p)->handler());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/v1/chat/completions";
+  req.body = "{}";
+  for (auto& [k, v] : kGateway) req.header.Set(k, v);
+  auto resp = client_.Do(base::Context(), std::move(req));
+  ASSERT_TRUE(resp);
+  auto body = resp->ReadAll();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "data: {}\n\n");
+  EXPECT_FALSE(resp->header().Has("X-Hop"));
+  EXPECT_EQ(resp->header().Get("X-Kept"), "yes");
+  EXPECT_FALSE(resp->trailer().Has("X-Trail"));
+  (void)srv.Shutdown(base::kSecond);
+  (void)engine.Shutdown(base::kSecond);
+}
+
+TEST_F(MeteringProxyTest, ProxiesOnOneSpoolShareOneSubmitter) {
+  const std::string spool = (dir_ / "node.attestations.spool").string();
+  std::shared_ptr<MeteringProxy> proxies[2];
+  for (auto& p : proxies) {
+    auto made = MeteringProxy::New("http://127.0.0.1:9", key_, "e", ledger_.url, &log_.logger);
+    ASSERT_TRUE(made);
+    p = *made;
+    p->setSpoolPath(spool);
+    p->startSubmitter();
+  }
+  EXPECT_EQ(proxies[0]->submitter(), proxies[1]->submitter());
+  auto none = MeteringProxy::New("http://127.0.0.1:9", key_, "e", "", &log_.logger);
+  ASSERT_TRUE(none);
+  (*none)->startSubmitter();
+  EXPECT_EQ((*none)->submitter(), nullptr) << "no ledger, no submitter";
+}
+
 TEST(DataClass, Ranks) {
   EXPECT_LT(DataClassRank("public"), DataClassRank("internal"));
   EXPECT_LT(DataClassRank("internal"), DataClassRank("confidential"));
