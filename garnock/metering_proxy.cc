@@ -193,7 +193,13 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
   std::string buf(kPiece, '\0');
   for (;;) {
     auto n = resp->Read(buf.data(), buf.size());
-    if (!n || *n == 0) break;
+    if (!n) {
+      // The engine's answer broke off: ending ours cleanly would pass a cut answer off as
+      // whole, so the caller sees it cut short too, and nothing is receipted.
+      w.Abort();
+      return;
+    }
+    if (*n == 0) break;
     std::string_view piece(buf.data(), *n);
     if (static_cast<int64_t>(captured.size()) < kMeteredBodyLimit) captured.append(piece);
     hash.Write(piece);

@@ -272,6 +272,21 @@ TEST_F(MeteringProxyTest, FailedEngineAnswerPassesThroughWithoutReceipt) {
   EXPECT_EQ(ledgerState()["posts"], 0);
 }
 
+TEST_F(MeteringProxyTest, BrokenEngineStreamIsCutShortForTheCallerWithoutReceipt) {
+  start({"-chunks", "10", "-break-after", "4"});
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url_ + "/v1/chat/completions";
+  req.body = R"({"stream":true})";
+  for (auto& [k, v] : kGateway) req.header.Set(k, v);
+  auto metered = client_.Do(base::Context(), std::move(req));
+  ASSERT_TRUE(metered);
+  EXPECT_EQ(metered->status(), 200);
+  EXPECT_FALSE(metered->ReadAll()) << "a cut engine stream must not reach the caller as complete";
+  EXPECT_EQ(proxy_->submitter()->Len(), 0u);
+  EXPECT_EQ(ledgerState()["posts"], 0);
+}
+
 TEST_F(MeteringProxyTest, EngineDownIsEngineUnavailableOnBothRoads) {
   start({});
   ASSERT_TRUE(engine_.process->Kill());
