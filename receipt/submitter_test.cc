@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/pem.h"
+#include "base/fs.h"
+#include "base/http/testing_helpers.h"
 #include "receipt/attestation_codec.h"
 #include "receipt/spool/spool.h"
 #include "testing/standin/child.h"
@@ -37,6 +40,7 @@ struct CapturedLog {
 };
 
 struct Ledger {
+  explicit Ledger(standin::Child c) : child(std::move(c)) {}
   standin::Child child;
   base::http::Client client;
   nlohmann::json state() {
@@ -159,7 +163,9 @@ TEST_F(SubmitterTest, AnswersDecideBetweenRetryAndDone) {
     s->Submit(signedReceipt("c" + std::to_string(k.status)));
     s->Flush();
     EXPECT_EQ(s->Len(), k.stays ? 1u : 0u) << k.status;
-    if (k.log) EXPECT_GE(log_.count(k.log), 1) << k.status;
+    if (k.log) {
+      EXPECT_GE(log_.count(k.log), 1) << k.status;
+    }
     s.reset();
     auto reopened = spool::Spool<Attestation>::Open(spoolPath());
     ASSERT_TRUE(reopened);
@@ -272,6 +278,47 @@ TEST_F(SubmitterTest, BackgroundTaskSendsWithoutBeingAsked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ledger.state()["received"].size(), 1u);
+}
+
+TEST_F(SubmitterTest, PostsOverMutualTLSWithTheClientItIsGiven) {
+  base::http::testing::TestCA ca;
+  auto ledgerCert = ca.Issue("ledger");
+  auto nodeCert = ca.Issue("node");
+  const auto file = [&](const char* name, const std::string& bytes) {
+    std::string path = (dir_ / name).string();
+    EXPECT_TRUE(base::fs::WriteAtomic(path, bytes, 0600));
+    return path;
+  };
+  auto child = standin::Start(
+      LEDGER_STANDIN, {"-tls-cert", file("ledger.pem", base::crypto::PEMEncode("CERTIFICATE", ledgerCert.cert.der())),
+                       "-tls-key", file("ledger.key", ledgerCert.key), "-tls-roots",
+                       file("roots.pem", base::crypto::PEMEncode("CERTIFICATE", ca.cert().der()))});
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string url = "https://127.0.0.1:" + std::to_string(child->port);
+
+  base::http::ClientOptions o;
+  o.timeout = base::kSecond * 10;
+  o.tls.emplace();
+  o.tls->verifyPeer = ca.Check(base::crypto::ExtKeyUsage::ServerAuth);
+  base::http::ClientOptions withoutCert = o;
+  o.tls->certificate = [c = nodeCert.tls] { return c; };
+
+  Ledger dummy{standin::Child{}};
+  auto refused = make(dummy);
+  refused->URL = url;
+  refused->Client = std::make_shared<base::http::Client>(withoutCert);
+  refused->Submit(signedReceipt("no-cert"));
+  refused->Flush();
+  EXPECT_EQ(refused->Len(), 1u) << "a ledger that refuses the handshake is retried";
+  EXPECT_EQ(log_.count("ledger unreachable; will retry request=no-cert"), 1);
+
+  auto s = make(dummy);
+  s->URL = url;
+  s->Client = std::make_shared<base::http::Client>(o);
+  s->Submit(signedReceipt("tls"));
+  s->Flush();
+  EXPECT_EQ(s->Len(), 0u);
+  EXPECT_EQ(log_.count("request=tls"), 0) << "delivered without a warning";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/pem.h"
+#include "base/crypto/x509.h"
 #include "base/http/mux.h"
 
 namespace standin::ledger {
@@ -75,6 +77,47 @@ base::http::Handler Ledger::handler() {
     (void)w.Write(out.dump() + "\n");
   });
   return mux;
+}
+
+namespace {
+
+std::vector<std::string> certificatesOf(std::string_view pem) {
+  std::vector<std::string> out;
+  while (auto block = base::crypto::PEMDecode(pem)) {
+    if (block->type == "CERTIFICATE") out.push_back(block->bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::http::TLSServerConfig> MutualTLS(std::string_view certPEM, std::string_view key,
+                                                    std::string_view rootsPEM) {
+  auto cert = base::http::TLSCertificate::New(certificatesOf(certPEM), key);
+  if (!cert) return cert.error().wrap("ledger certificate");
+  base::crypto::CertPool pool;
+  for (const auto& der : certificatesOf(rootsPEM)) {
+    auto c = base::crypto::Certificate::Parse(der);
+    if (!c) return c.error().wrap("ledger trust bundle");
+    pool.Add(*c);
+  }
+  if (pool.empty()) return base::Error("ledger trust bundle: no certificate");
+  base::http::TLSServerConfig tls;
+  tls.certificate = [c = *cert] { return c; };
+  tls.clientAuth = base::http::ClientAuth::Require;
+  tls.verifyPeer = [pool](const std::vector<std::string>& chain) -> base::Result<void> {
+    if (chain.empty()) return base::Error("ledger: no client certificate");
+    auto leaf = base::crypto::Certificate::Parse(chain[0]);
+    if (!leaf) return leaf.error();
+    base::crypto::VerifyOptions opts;
+    opts.roots = &pool;
+    for (size_t i = 1; i < chain.size(); ++i) {
+      if (auto c = base::crypto::Certificate::Parse(chain[i])) opts.intermediates.push_back(*c);
+    }
+    opts.usage = base::crypto::ExtKeyUsage::ClientAuth;
+    return base::crypto::VerifyChain(*leaf, opts);
+  };
+  return tls;
 }
 
 }  // namespace standin::ledger

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/http/handler.h"
+#include "base/http/tls.h"
 #include "base/time.h"
 
 namespace standin::ledger {
@@ -38,5 +40,12 @@ class Ledger {
  private:
   std::shared_ptr<State> s_;
 };
+
+// Mutual TLS for the stand-in: it presents `certPEM` (its chain, own certificate first)
+// with the 64-byte Ed25519 `key`, and demands of every caller a client certificate that
+// chains to `rootsPEM`. Once component certificates exist, the ledger role is the one its
+// certificate carries; the caller's role is not checked here.
+base::Result<base::http::TLSServerConfig> MutualTLS(std::string_view certPEM, std::string_view key,
+                                                    std::string_view rootsPEM);
 
 }  // namespace standin::ledger
