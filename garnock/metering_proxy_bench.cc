@@ -47,7 +47,9 @@ struct Rig {
   std::unique_ptr<base::http::Server> server;
   std::unique_ptr<base::proc::Process> nginx;
   std::filesystem::path dir;
-  std::string proxyURL, nginxURL;
+  std::shared_ptr<garnock::MeteringProxy> plain;  // no ledger: every request takes the plain road
+  std::unique_ptr<base::http::Server> plainServer;
+  std::string proxyURL, plainURL, nginxURL;
   base::log::Logger quiet{[](std::string_view) {}};
 
   Rig() {
@@ -66,6 +68,12 @@ struct Rig {
     server = std::make_unique<base::http::Server>(proxy->handler());
     if (!server->Listen("127.0.0.1:0")) std::abort();
     proxyURL = "http://127.0.0.1:" + std::to_string(server->port());
+    auto q = garnock::MeteringProxy::New(engine.url, base::crypto::Ed25519GenerateKey(), "bench", "", &quiet);
+    if (!q) std::abort();
+    plain = *q;
+    plainServer = std::make_unique<base::http::Server>(plain->handler());
+    if (!plainServer->Listen("127.0.0.1:0")) std::abort();
+    plainURL = "http://127.0.0.1:" + std::to_string(plainServer->port());
     startNginx();
   }
   ~Rig() { std::filesystem::remove_all(dir); }
@@ -107,6 +115,27 @@ Rig& rig() {
   return r;
 }
 
+// One small request and its answer: what the proxy adds to every request, apart from
+// the stream.
+void fetchEmbedding(benchmark::State& state, const std::string& base) {
+  base::http::Client client;
+  static std::atomic<int64_t> seq{0};
+  for (auto _ : state) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/v1/embeddings";
+    req.body = R"({"model":"bench","input":"hello"})";
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("X-Request-ID", "emb-" + std::to_string(seq++));
+    req.header.Set("X-Request-Time", "2026-12-15T05:00:00Z");
+    auto resp = client.Do(base::Context(), std::move(req));
+    if (!resp || !resp->ReadAll() || resp->status() != 200) {
+      state.SkipWithError("embedding failed");
+      return;
+    }
+  }
+}
+
 void fetchStream(benchmark::State& state, const std::string& base) {
   base::http::Client client;
   static std::atomic<int64_t> seq{0};
@@ -140,6 +169,15 @@ void BM_Direct(benchmark::State& s) { fetchStream(s, rig().engine.url); }
 void BM_MeteringProxy(benchmark::State& s) { fetchStream(s, rig().proxyURL); }
 void BM_Nginx(benchmark::State& s) { fetchStream(s, rig().nginxURL); }
 
+void BM_DirectSmall(benchmark::State& s) { fetchEmbedding(s, rig().engine.url); }
+void BM_MeteringProxySmall(benchmark::State& s) { fetchEmbedding(s, rig().proxyURL); }
+void BM_PlainProxySmall(benchmark::State& s) { fetchEmbedding(s, rig().plainURL); }
+void BM_NginxSmall(benchmark::State& s) { fetchEmbedding(s, rig().nginxURL); }
+
+BENCHMARK(BM_DirectSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MeteringProxySmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainProxySmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NginxSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeteringProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Nginx)->Unit(benchmark::kMillisecond)->UseRealTime();
