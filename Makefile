@@ -8,11 +8,13 @@ deps:
 	@scripts/install-deps
 
 build: deps
+	@scripts/install-test-peers $(BUILD)
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The client core in the foreground; DATA=<folder> passes -data, ARGS passes further flags.
 run: build
-	@$(BUILD)/garnock/garnock || true
+	@$(BUILD)/client/tembramesh-core $(if $(DATA),-data $(DATA)) $(ARGS) || true
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -30,8 +30,9 @@ struct Context::State {
       err = why;
       run.swap(callbacks);
     }
-    cv.notify_all();
+    // Callbacks first, so that a waiter woken by the end finds them done.
     for (auto& [id, fn] : run) fn();
+    cv.notify_all();
     DoneCallback drop = std::move(parentLink);
   }
 

@@ -15,10 +15,13 @@ function(tembra_library name)
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Test names carry the library name, so `ctest -R <name>` runs one library's tests.
     gtest_discover_tests(${name}_test
+      TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "TEMBRA_BUILD_DIR=${PROJECT_BINARY_DIR};TEMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES TIMEOUT 300
+        ENVIRONMENT "TEMBRA_BUILD_DIR=${PROJECT_BINARY_DIR};TEMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   if(TEMBRA_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)

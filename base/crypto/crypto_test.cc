@@ -18,6 +18,16 @@ TEST(Hash, SHA256KnownAnswers) {
 }
 
 // RFC 8032, section 7.1, test 2.
+TEST(Hash, SHA256StreamMatchesTheWholeDigest) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
+  SHA256Stream s;
+  for (size_t at = 0; at < data.size(); at += 333) s.Write(std::string_view(data).substr(at, 333));
+  EXPECT_EQ(s.Sum(), SHA256(data));
+  SHA256Stream empty;
+  EXPECT_EQ(empty.Sum(), SHA256(""));
+}
+
 TEST(Ed25519, RFC8032Vector) {
   auto seed = *HexDecode("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
   auto key = *Ed25519KeyFromSeed(seed);

@@ -21,6 +21,37 @@ std::string SHA256(std::string_view data) {
   return out;
 }
 
+struct SHA256Stream::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+SHA256Stream::SHA256Stream() : ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+    std::fputs("sha256 failed\n", stderr);
+    std::abort();
+  }
+}
+
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::Write(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_->md, data.data(), data.size()) != 1) {
+    std::fputs("sha256 failed\n", stderr);
+    std::abort();
+  }
+}
+
+std::string SHA256Stream::Sum() {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32) {
+    std::fputs("sha256 failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {

@@ -22,7 +22,10 @@ constexpr auto kIdleSlotLife = std::chrono::seconds(90);
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    internal::EnableTLSGroups();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // One multi handle driving one easy handle: a connection slot. Its multi handle keeps at

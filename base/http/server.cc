@@ -677,6 +677,7 @@ Result<void> Server::Listen(std::string_view address) {
 
   const auto& opts = impl_->state->opts;
   if (opts.tls) {
+    internal::EnableTLSGroups();
     try {
       impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/crypto/post_quantum_tls.h"
 #include "base/http/tls_native.h"
 
 namespace base::http {
@@ -123,6 +124,9 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 
 Result<void> configureCommon(SSL_CTX* ctx, TLSVersion minVersion, const std::vector<std::string>& groups) {
+  // The context was made after EnablePostQuantumTLS ran (see EnableTLSGroups); its
+  // failure, if any, is reported here, where the context is configured.
+  BASE_RETURN_IF_ERROR(crypto::EnablePostQuantumTLS());
   int version = minVersion == TLSVersion::TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(ctx, version) != 1) return base::Error("tls: " + internal::LastSSLError());
   if (!groups.empty()) {
@@ -184,6 +188,8 @@ std::string LastSSLError() {
   return buf;
 }
 
+void EnableTLSGroups() { (void)crypto::EnablePostQuantumTLS(); }
+
 void SetPeerInfo(SSL* ssl, PeerInfo* info) { SSL_set_ex_data(ssl, peerInfoIndex(), info); }
 
 std::optional<base::Error> TakeThreadRefusal() { return std::exchange(t_refusal, std::nullopt); }
@@ -225,6 +231,7 @@ TLSState StateOf(SSL* ssl) {
   SSL_get0_alpn_selected(ssl, &alpn, &len);
   if (alpn != nullptr) s.alpn.assign(reinterpret_cast<const char*>(alpn), len);
   if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) s.serverName = sni;
+  if (const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl))) s.group = group;
   return s;
 }
 

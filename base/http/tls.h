@@ -68,8 +68,9 @@ struct TLSServerConfig {
   // Protocol names the server accepts, in its order of preference; empty: the server
   // answers no ALPN.
   std::vector<std::string> alpn;
-  // Key-exchange groups in order of preference (TLS group names such as "X25519");
-  // empty: the library's defaults.
+  // Key-exchange groups in order of preference (TLS group names such as "X25519", or
+  // "X25519MLKEM768", which base/crypto/post_quantum_tls.h adds to OpenSSL); empty: the
+  // library's defaults.
   std::vector<std::string> groups;
 };
 
@@ -92,6 +93,8 @@ struct TLSState {
   std::string version;  // "TLSv1.3"
   std::string alpn;     // the negotiated protocol, or empty
   std::string serverName;
+  // The key-exchange group as TLS names it: "X25519MLKEM768", "x25519", ...
+  std::string group;
   // The chain the client presented and the peer check accepted (DER, the client's own
   // certificate first); empty when the client sent none.
   std::vector<std::string> peerCertificates;

@@ -33,6 +33,10 @@ void SetPeerInfo(SSL* ssl, PeerInfo* info);
 // (the client's handshakes run on the caller's thread); cleared by taking it.
 std::optional<base::Error> TakeThreadRefusal();
 
+// Makes the groups that base/crypto adds to OpenSSL known; OpenSSL reads the list of groups
+// when a context is made, so this runs before any context of ours or of libcurl's is.
+void EnableTLSGroups();
+
 // Configures a context for serving; `cfg` must outlive it.
 Result<void> ConfigureServer(SSL_CTX* ctx, const TLSServerConfig* cfg);
 // Configures a context for a client connection; `cfg` must outlive it.

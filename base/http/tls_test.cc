@@ -138,6 +138,31 @@ TEST(TLS, ProtocolNamesAndGroups) {
   EXPECT_FALSE(get(otherGroup, srv));  // the server offers X25519 only
 }
 
+// Our server and client agree on the post-quantum hybrid group when both offer it, and a
+// client of either group alone still connects, each negotiating its one group.
+TEST(TLS, PostQuantumGroup) {
+  TLSFixture f;
+  ServerOptions opts;
+  opts.tls = f.serverConfig(ClientAuth::Request);
+  opts.tls->groups = {"X25519MLKEM768", "X25519"};
+  Server srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.tls()->group); }, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  struct Case {
+    std::vector<std::string> clientGroups;
+    std::string want;
+  } cases[] = {
+      {{"X25519MLKEM768", "X25519"}, "X25519MLKEM768"},
+      {{"X25519"}, "x25519"},
+      {{"X25519MLKEM768"}, "X25519MLKEM768"},
+  };
+  for (const Case& c : cases) {
+    TLSClientConfig cfg = f.clientConfig(true);
+    cfg.groups = c.clientGroups;
+    auto got = get(cfg, srv);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want);
+  }
+}
+
 TEST(TLS, CertificateAndKeyMustMatch) {
   TestCA ca;
   TestCert a = ca.Issue("a");

@@ -1,0 +1,377 @@
+// The canonical writer, the raw carrier and the parser of base/json.h.
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+
+namespace base::json {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The binary subtype that marks a Raw value: bytes to copy, not to encode.
+constexpr uint64_t kRawSubtype = 0x726177;  // "raw"
+
+// Length of the valid UTF-8 sequence that starts `s`, or 0 when the first byte does not
+// start one: an overlong form, a surrogate, a code point above U+10FFFF or a cut-off
+// sequence. The same rules as Go's utf8.DecodeRune, whose output the peers compare with.
+size_t validUTF8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+  if (c < 0x80) return 1;
+  if (c < 0xc2) return 0;
+  if (c < 0xe0) {
+    n = 2;
+  } else if (c < 0xf0) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c < 0xf5) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = validUTF8Length(s.substr(i));
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      flush();
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
+template <typename T>
+void writeInteger(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Lays out the shortest round-trip digits ourselves, from to_chars' scientific form, so the
+// fixed form pads large values with zeros ("123456789012345680000") instead of printing
+// their exact binary value.
+void writeFloat(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);  // "-d.ddde+XX"
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp10);
+
+  if (negative) out += '-';
+  double a = std::fabs(x);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    writeInteger(out, exp10 < 0 ? -exp10 : exp10);
+    return;
+  }
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, point);
+    out += '.';
+    out.append(digits, point);
+  }
+}
+
+void write(std::string& out, const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null:
+    case ordered_json::value_t::discarded:
+      out += "null";
+      return;
+    case ordered_json::value_t::boolean:
+      out += v.get_ref<const ordered_json::boolean_t&>() ? "true" : "false";
+      return;
+    case ordered_json::value_t::number_integer:
+      writeInteger(out, v.get_ref<const ordered_json::number_integer_t&>());
+      return;
+    case ordered_json::value_t::number_unsigned:
+      writeInteger(out, v.get_ref<const ordered_json::number_unsigned_t&>());
+      return;
+    case ordered_json::value_t::number_float:
+      writeFloat(out, v.get_ref<const ordered_json::number_float_t&>());
+      return;
+    case ordered_json::value_t::string:
+      writeString(out, v.get_ref<const ordered_json::string_t&>());
+      return;
+    case ordered_json::value_t::binary: {
+      const auto& b = v.get_binary();
+      std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
+      if (b.has_subtype() && b.subtype() == kRawSubtype) {
+        out += bytes;
+      } else {
+        out += '"';
+        out += Base64Encode(bytes);
+        out += '"';
+      }
+      return;
+    }
+    case ordered_json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, k);
+        out += ':';
+        write(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// The indented form: each member and element on its own line, `indent` repeated once per
+// level, "name": value; empty objects and arrays stay "{}" and "[]". Scalars, strings and Raw
+// values are written exactly as the canonical writer writes them.
+void writeIndented(std::string& out, const ordered_json& v, std::string_view indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    for (int i = 0; i < d; ++i) out += indent;
+  };
+  if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      writeIndented(out, e, indent, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+    return;
+  }
+  if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      writeString(out, k);
+      out += ": ";
+      writeIndented(out, e, indent, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+    return;
+  }
+  write(out, v);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// "[json.exception.parse_error.101] parse error at ..." without the bracketed tag and
+// without the echo of the input ("; last read: '...'", "number overflow parsing '...'"),
+// which can be as long as the offending token and hold any bytes.
+Error parseError(std::string_view what_context, const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  if (size_t end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
+    what.erase(0, end + 2);
+  }
+  constexpr std::string_view kEcho = "; last read: '";
+  if (size_t echo = what.find(kEcho); echo != what.npos) {
+    size_t rest = what.rfind("'; expected ");
+    what.erase(echo, rest != what.npos && rest >= echo + kEcho.size() ? rest + 1 - echo
+                                                                       : what.npos);
+  }
+  if (what.starts_with("number overflow")) what = "number overflow";
+  return Errorf("json: {}{}", what_context, what);
+}
+
+}  // namespace
+
+std::string Canonical(const ordered_json& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+std::string Indented(const ordered_json& value, std::string_view indent) {
+  std::string out;
+  writeIndented(out, value, indent, 0);
+  return out;
+}
+
+ordered_json Bytes(std::string_view bytes) {
+  return ordered_json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+ordered_json SortedObject(ordered_json object) {
+  if (!object.is_object()) return object;
+  auto& members = object.get_ref<ordered_json::object_t&>();
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return (members.begin() + a)->first < (members.begin() + b)->first;
+  });
+  ordered_json sorted = ordered_json::object();
+  auto& out = sorted.get_ref<ordered_json::object_t&>();
+  out.reserve(members.size());
+  for (size_t i : order) {
+    auto& m = *(members.begin() + i);
+    out.emplace(m.first, std::move(m.second));
+  }
+  return sorted;
+}
+
+Result<Raw> Raw::From(std::string bytes) {
+  if (bytes.empty() || isSpace(bytes.front()) || isSpace(bytes.back())) {
+    return Error("json: raw value must be one JSON value without white space around it");
+  }
+  if (!ordered_json::accept(bytes)) {
+    try {
+      ordered_json v = ordered_json::parse(bytes);  // only for its error message
+    } catch (const nlohmann::json::exception& e) {
+      return parseError("raw value: ", e);
+    }
+    return Error("json: raw value is not well-formed");
+  }
+  return Raw(std::move(bytes));
+}
+
+Raw Raw::Encode(const ordered_json& value) { return Raw(Canonical(value)); }
+
+void to_json(ordered_json& j, const Raw& raw) {
+  if (raw.empty()) {
+    j = nullptr;
+    return;
+  }
+  j = ordered_json::binary(
+      std::vector<uint8_t>(raw.bytes().begin(), raw.bytes().end()), kRawSubtype);
+}
+
+Result<ordered_json> Parse(std::string_view text) {
+  // nlohmann's parser keeps its own stack, but writing or walking a value recurses.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return Errorf("json: nested deeper than {} levels", kMaxDepth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  try {
+    return ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return parseError("", e);
+  }
+}
+
+}  // namespace base::json
+
+namespace base {
+
+void to_json(nlohmann::ordered_json& j, const Time& t) { j = t.RFC3339(); }
+void to_json(nlohmann::ordered_json& j, const Duration& d) { j = d.nanoseconds(); }
+
+}  // namespace base

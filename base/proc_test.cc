@@ -1,0 +1,204 @@
+#include "base/proc.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+
+namespace base::proc {
+namespace {
+
+Command sh(std::string script) { return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+// Blocks until the process `pid` (not necessarily our child) has ended.
+bool waitGone(pid_t pid) {
+  int fd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int rc = poll(&p, 1, 30'000);
+  close(fd);
+  return rc == 1;
+}
+
+// No child of ours with this pid is left unreaped.
+bool reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+TEST(Run, CapturesStdoutOrBothStreamsInOrder) {
+  RunResult out = proc::Run(Background(), sh("echo out; echo err >&2; echo more"));
+  ASSERT_TRUE(out.ok()) << out.err->message();
+  EXPECT_EQ(out.output, "out\nmore\n");
+  EXPECT_EQ(out.status.code, 0);
+
+  Command combined = sh("echo a; echo b >&2; echo c; echo d >&2");
+  combined.output = Output::kCombined;
+  RunResult both = proc::Run(Background(), combined);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both.output, "a\nb\nc\nd\n");
+
+  // More than a pipe holds, in both directions at once.
+  Command cat{.path = "cat", .input = Input::kBytes, .stdinBytes = std::string(1 << 20, 'z')};
+  RunResult echoed = proc::Run(Background(), cat);
+  ASSERT_TRUE(echoed.ok()) << echoed.err->message();
+  EXPECT_EQ(echoed.output, cat.stdinBytes);
+  RunResult empty = proc::Run(Background(), Command{.path = "cat"});
+  ASSERT_TRUE(empty.ok()) << "standard input is /dev/null unless given";
+  EXPECT_EQ(empty.output, "");
+}
+
+TEST(Run, FailuresKeepTheGatheredOutput) {
+  fs::TempDir tmp;
+  ASSERT_TRUE(fs::WriteAtomic(tmp.Path("noexec"), "#!/bin/sh\n", 0644));
+  struct Case {
+    Command cmd;
+    std::string err;
+    std::string output;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {sh("echo partial; exit 3"), "exit status 3", "partial\n", 3},
+           {sh("echo before; kill -9 $$"), "signal: killed", "before\n", -1},
+           {sh("kill -TERM $$"), "signal: terminated", "", -1},
+           {Command{.path = "/nonexistent/prog"}, "fork/exec /nonexistent/prog: no such file or directory", "", -1},
+           {Command{.path = tmp.Path("noexec")}, "fork/exec " + tmp.Path("noexec") + ": permission denied", "", -1},
+           {Command{.path = "no-such-program-tembra"},
+            "exec: \"no-such-program-tembra\": executable file not found in $PATH", "", -1},
+           {Command{.path = "/bin/true", .dir = "/nonexistent"}, "chdir /nonexistent: no such file or directory", "",
+            -1},
+       }) {
+    RunResult r = proc::Run(Background(), c.cmd);
+    ASSERT_FALSE(r.ok()) << c.err;
+    EXPECT_EQ(r.err->message(), c.err);
+    EXPECT_EQ(r.output, c.output) << c.err;
+    EXPECT_EQ(r.status.code, c.code) << c.err;
+  }
+  EXPECT_TRUE(proc::Run(Background(), Command{.path = "no-such-program-tembra"}).err->is(ErrNotFound));
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  RunResult never = proc::Run(done, sh("echo started"));
+  ASSERT_FALSE(never.ok());
+  EXPECT_TRUE(never.err->is(ErrCanceled));
+  EXPECT_EQ(never.output, "") << "nothing starts under an ended context";
+}
+
+TEST(Run, ContextEndKillsTheWholeGroup) {
+  auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 200);
+  RunResult r = proc::Run(ctx, sh("sleep 100 & echo $!; sleep 100"));
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err->is(ErrDeadlineExceeded)) << r.err->message();
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  ASSERT_FALSE(r.output.empty());
+  pid_t grandchild = pid_t(std::atoi(r.output.c_str()));
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(waitGone(grandchild)) << "the background sleep outlived its group";
+}
+
+TEST(Run, EnvironmentAndFolder) {
+  fs::TempDir tmp;
+  Command replaced = sh("echo \"$A $B [$HOME]\"; pwd");
+  replaced.env = std::vector<std::string>{"A=1", "HOME=/root"};
+  replaced.extraEnv = {"B=2", "A=3", "HOME="};
+  replaced.dir = tmp.path();
+  RunResult r = proc::Run(Background(), replaced);
+  ASSERT_TRUE(r.ok()) << r.err->message();
+  char real[4096];
+  ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
+  EXPECT_EQ(r.output, "3 2 []\n" + std::string(real) + "\n");
+
+  Command inherited = sh("echo \"$PATH|$TEMBRA_EXTRA\"");
+  inherited.extraEnv = {"TEMBRA_EXTRA=x"};
+  RunResult i = proc::Run(Background(), inherited);
+  ASSERT_TRUE(i.ok());
+  EXPECT_EQ(i.output, std::string(std::getenv("PATH")) + "|x\n");
+}
+
+TEST(Start, WaitKillAndOutput) {
+  auto p = Start(Command{.path = "sleep", .args = {"100"}, .output = Output::kNull});
+  ASSERT_TRUE(p) << p.error().message();
+  pid_t pid = (*p)->pid();
+  EXPECT_EQ(getpgid(pid), pid) << "its own process group";
+  ASSERT_TRUE((*p)->Kill(SIGTERM));
+  ExitStatus s = (*p)->Wait();
+  EXPECT_EQ(s.signal, SIGTERM);
+  EXPECT_EQ(s.Err()->message(), "signal: terminated");
+  EXPECT_EQ((*p)->Wait().signal, SIGTERM) << "a second Wait answers the same";
+  EXPECT_FALSE((*p)->Kill());
+  EXPECT_TRUE(reaped(pid));
+
+  auto talker = Start(sh("echo hi; exit 4"));
+  ASSERT_TRUE(talker);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read((*talker)->outputFd(), buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  EXPECT_EQ(got, "hi\n");
+  EXPECT_EQ((*talker)->Wait().code, 4);
+
+  auto dropped = Start(Command{.path = "sleep", .args = {"100"}});
+  ASSERT_TRUE(dropped);
+  pid_t droppedPid = (*dropped)->pid();
+  dropped->reset();
+  EXPECT_TRUE(reaped(droppedPid)) << "dropping a Process kills and reaps it";
+  EXPECT_FALSE(Start(Command{.path = "/nonexistent/prog"}));
+}
+
+TEST(Start, InputPipeEndsWhenClosed) {
+  auto p = Start(Command{.path = "cat", .input = Input::kPipe});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_GE((*p)->inputFd(), 0);
+  ASSERT_EQ(write((*p)->inputFd(), "hi\n", 3), 3);
+  (*p)->CloseInput();
+  (*p)->CloseInput();
+  EXPECT_EQ((*p)->inputFd(), -1);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read((*p)->outputFd(), buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  EXPECT_EQ(got, "hi\n");
+  EXPECT_EQ((*p)->Wait().code, 0);
+
+  // Run feeds nothing: the child sees the end of its input at once.
+  RunResult r = proc::Run(Background(), Command{.path = "cat", .input = Input::kPipe});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(StartReleased, TheChildRunsOnInItsOwnGroup) {
+  auto pid = StartReleased(Command{.path = "sleep", .args = {"100"}, .output = Output::kStdout,
+                                   .parentDeathSignal = SIGKILL});
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(getpgid(*pid), *pid);
+  EXPECT_EQ(kill(*pid, 0), 0);
+  ASSERT_EQ(kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(waitGone(*pid));
+  EXPECT_FALSE(StartReleased(Command{.path = "/nonexistent/prog"}));
+}
+
+TEST(StartDeathTest, ChildDiesWithItsParent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body afresh, so both sides name the file after the
+  // test process's pid: its own in the parent, its parent's in the child.
+  auto pidFile = [](pid_t testPid) { return "/tmp/tembra-pdeath-" + std::to_string(testPid); };
+  auto startAndExit = [&] {
+    auto p = Start(Command{.path = "sleep", .args = {"100"}, .output = Output::kNull, .parentDeathSignal = SIGKILL});
+    if (!p || !fs::WriteAtomic(pidFile(getppid()), std::to_string((*p)->pid()))) std::_Exit(1);
+    std::_Exit(0);  // no destructor: the child must die of its parent's end alone
+  };
+  EXPECT_EXIT(startAndExit(), ::testing::ExitedWithCode(0), "");
+  auto text = fs::ReadFile(pidFile(getpid()));
+  ASSERT_TRUE(text) << text.error().message();
+  (void)fs::Remove(pidFile(getpid()));
+  EXPECT_TRUE(waitGone(pid_t(std::atoi(text->c_str()))));
+}
+
+}  // namespace
+}  // namespace base::proc

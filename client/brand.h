@@ -1,0 +1,30 @@
+// The names, addresses and version that this build of the client carries.
+#pragma once
+
+#include <string_view>
+
+namespace client {
+
+// The product's name: the data folder's name and the first word of the version line.
+inline constexpr std::string_view kProductFolder = "Tembra";
+// The earlier product's data folder, moved to the new name on first start.
+inline constexpr std::string_view kOldProductFolder = "Duvra";
+inline constexpr std::string_view kVersionWord = "tembra";
+
+// The platform gateway that a new installation talks to.
+inline constexpr std::string_view kDefaultGateway = "https://gateway.tembra.net";
+// Where the signed release manifest of the headless updater is.
+inline constexpr std::string_view kDefaultManifestURL = "https://gateway.tembra.net/client/manifest.json";
+
+// The page's usual address; the start-up falls back to the ports after it.
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:18650";
+inline constexpr int kDefaultPort = 18650;
+inline constexpr int kLastFallbackPort = 18699;
+
+// The node agent program that GPU sharing starts.
+inline constexpr std::string_view kNodeAgentProgram = "garnock";
+
+// The version text of this build, set when it is built.
+std::string_view Version();
+
+}  // namespace client

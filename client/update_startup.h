@@ -1,0 +1,45 @@
+// What the start-up asks of updates and moves before it serves: whether a freshly
+// installed version failed to start too often and must be rolled back, whether the
+// client moved to a successor app, and the confirmations once the page answers.
+//
+// This build installs no updates and makes no moves, so no start can be pending and no
+// move recorded: the checks find nothing and the confirmations have nothing to clear. The
+// updater brings the state they read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace client {
+
+struct Rollback {
+  bool rolledBack = false;
+  std::string previous;  // the version or release switched back to
+};
+
+// Desktop mode: the pending hot core's start count in the data folder.
+base::Result<Rollback> CheckCoreStartupRollback(const std::string& dataDir, std::string_view version);
+base::Result<void> ConfirmCoreStartupHealthy(const std::string& dataDir, std::string_view version);
+
+// The base of a versioned install that holds `program`, else empty: the folder above a
+// folder named "current" that holds the program, or the folder above "releases" when the
+// program's own folder is in "releases"; either way the base must hold an entry "current".
+std::string DetectReleasesBase(const std::string& program);
+
+// Headless mode inside a versioned install: the start count in `stateFile`.
+base::Result<Rollback> CheckHeadlessStartupRollback(const std::string& releasesBase, const std::string& stateFile,
+                                                    std::string_view version);
+base::Result<void> ConfirmStartupHealthy(const std::string& stateFile, std::string_view version);
+
+// The successor app that a finished move names, when it exists and is not this program.
+std::optional<std::string> MovedTo(const std::string& dataDir);
+// Once, in the successor app: removes the old install.
+void CleanMoved(const std::string& dataDir, const std::string& desktopProgram);
+// Whether a handover to this process is under way (a fresh "moving.json" that says, or
+// now says, ready).
+bool AnnounceReady(const std::string& dataDir);
+
+}  // namespace client

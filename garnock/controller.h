@@ -1,0 +1,245 @@
+// The controller's whole state: its settings, the node registry, the plan of which node
+// serves which model, and the records of catalog, scheduling, credits, tenant access and
+// trust, all in one value behind one mutex.
+//
+// The controller command makes it with NewController, fills the settings, restores the
+// saved state with LoadState, adds TLS, then serves. Every handler and periodic pass takes
+// `mu`, changes the records, saves the whole state with saveLocked and releases `mu`. An
+// operation whose name ends in "Locked" expects its caller to hold `mu` and neither takes
+// nor releases it. Lock order: `mu` first, then a spool's own lock, `jmu` or `dmu`;
+// `vaultMu` is never held together with `mu`.
+//
+//   auto c = garnock::NewController(catalog);
+//   if (auto r = c->LoadState("state.json"); !r) ...;     // missing file: fresh start
+//   {
+//     std::lock_guard lock(c->mu);
+//     c->trust[node] = "owned";
+//     if (auto r = c->saveLocked(); !r) ...;              // answer 500, keep the change
+//   }
+//
+// The settings (the capitalised fields) are written before the server starts and read
+// without a lock afterwards; Catalog is the one exception and is replaced whole under `mu`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "garnock/catalog_model.h"
+#include "garnock/records.h"
+#include "garnock/state_records_access.h"
+#include "garnock/state_records_ledger.h"
+#include "garnock/state_records_reach.h"
+#include "garnock/state_records_scale.h"
+#include "garnock/state_records_trust.h"
+#include "receipt/spool/spool.h"
+
+namespace pki {
+class CA;
+class Identity;
+}  // namespace pki
+
+namespace garnock {
+
+// Wakes every waiter at once, like closing a channel that is made anew after each wake:
+// revocation-list requests wait on it for the next revocation.
+class wakeSignal {
+ public:
+  uint64_t generation() const;
+  // Wakes all waiters.
+  void Notify();
+  // Waits until the generation moves past `seen` or `timeout` passes; true when woken.
+  bool WaitFor(uint64_t seen, base::Duration timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t gen_ = 0;
+};
+
+class Controller {
+ public:
+  Controller() = default;
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- Settings ----
+  bool AccountMerge = false;
+  std::vector<CatalogModel> Catalog{};
+  std::string CatalogPath{};
+  base::Duration MaxAge = base::kSecond * 120;
+  base::Duration Liveness = base::kSecond * 15;
+  std::function<base::Time()> Now{};
+  std::shared_ptr<const pki::CA> CA{};  // none: the API runs without roles
+  std::map<std::string, std::string> JoinTokens{};  // role -> static join token
+  base::Duration CertTTL = base::kHour * 720;
+  base::Duration ReenrollWindow = base::kHour * 720;
+  bool OwnedConfidential = false;
+  std::map<std::string, std::string> AttestVerifiers{};  // verifier ID -> Ed25519 public key
+  int64_t AttestQuorum = 0;
+  base::Duration AttestMaxTTL{};
+  double MinTEEDeposit = 0;
+  // The transparency-log hook (kind, name, data); empty when no log is set.
+  std::function<base::Result<void>(const std::string& kind, const std::string& name, const std::string& data)>
+      Publish{};
+  std::map<std::string, double> ClassPrice{};
+  std::map<std::string, base::Duration> ClassHold{};
+  int64_t AuditWindow = 20;
+  double AuditThreshold = 0.7;
+  double LikelihoodThreshold = -0.5;
+  garnock::CheckRates CheckRates = kDefaultCheckRates;
+  base::Duration RelayTTL = base::kSecond * 60;
+  base::Duration SiteTTL{};  // 0 or less reads as 180 s
+  std::vector<Front> Fronts{};
+  base::Duration RevocationWait = base::kSecond * 25;
+  std::string StatePath{};  // empty: the state lives in memory only
+  base::Duration FailureCooldown = base::kSecond * 600;
+  base::Duration StartupGrace = base::kSecond * 180;
+  base::Duration LostAfter = base::kSecond * 60;
+  double MinGain = 1.5;
+
+  // ---- Locks and records ----
+  std::mutex mu;
+  std::mutex vaultMu;  // guards vaultMem and the vault files; never held with mu
+  std::map<std::string, vaultRecord> vaultMem{};
+  std::map<std::string, Descriptor> nodes{};
+  std::map<std::string, std::string> keys{};  // node ID -> 32-byte Ed25519 public key
+  std::map<std::string, Assignment> assigned{};
+  std::map<std::string, instanceState> instances{};
+  std::map<std::string, base::Time> assignedAt{};
+  std::map<std::string, base::Time> seen{};
+  base::Time restoredAt{};
+  std::map<std::string, base::Time> cooldown{};  // node ID + "|" + model -> until
+  std::map<std::string, bool> lostOnly{};
+  std::map<std::string, std::string> migrating{};  // new node ID -> old node ID
+  std::map<std::string, base::Time> revoked{};
+  std::map<std::string, joinToken> tokens{};  // token hash -> token
+  std::map<std::string, enrollment> enrolled{};
+  std::shared_ptr<pki::Identity> tlsID{};
+  std::map<std::string, relayEntry> relays{};
+  std::map<std::string, siteEntry> sites{};
+  std::map<std::string, std::string> trust{};
+  std::map<std::string, APIKey> apiKeys{};
+  std::map<std::string, std::shared_ptr<Account>> accounts{};
+  std::unique_ptr<receipt::spool::Spool<base::Time>> charged{};
+  std::string chargedPath{};
+  // Charged requests of an older state file that are not in a spool on disk yet; saveLocked
+  // writes them back under "charged" until they are, so none is lost.
+  std::map<std::string, base::Time> legacyCharged{};
+  std::mutex jmu;  // guards jfile and jpath; taken while mu may be held
+  int jfile = -1;
+  std::string jpath{};
+  std::mutex dmu;  // guards dfile and dpath; taken while mu may be held
+  int dfile = -1;
+  std::string dpath{};
+  std::map<std::string, invite> invites{};  // code hash -> invite
+  trialGate trials{};
+  std::map<std::string, std::string> owners{};  // node ID -> account
+  std::vector<OrgSpan> orgSpans{};
+  std::map<std::string, NodeEarnings> nodeEarn{};
+  std::map<std::string, std::vector<NodeDay>> nodeDays{};
+  std::map<std::string, std::vector<hourStat>> modelHours{};
+  std::map<std::string, double> keySpent{};
+  std::map<std::string, std::string> nodeDevice{};  // node ID -> API key ID
+  std::map<std::string, base::Time> keyLastUsed{};
+  std::map<std::string, recoveryRecord> recovery{};
+  std::map<std::string, std::string> installs{};  // installation hash -> tenant
+  int64_t nextUID = 0;
+  std::map<std::string, std::string> emails{};  // e-mail address -> tenant
+  std::map<std::string, emailCode> emailCodes{};
+  std::map<std::string, ::garnock::Payout> payouts{};
+  std::map<std::string, TenantLimits> limits{};
+  std::map<std::string, dayTokens> tokDay{};
+  std::map<std::string, std::map<std::string, minuteUse>> gwUse{};  // not saved
+  ScalePolicy Scale{};
+  std::map<std::string, gwDemand> demand{};
+  std::map<std::string, base::Time> rejectAt{};
+  std::map<std::string, scaleState> scaleSt{};
+  std::map<std::string, ScaleView> scaleView{};
+  std::vector<ScaleEvent> scaleLog{};
+  std::map<std::string, int64_t> target{};
+  std::map<std::string, base::Time> draining{};
+  std::shared_ptr<const Profiles> Redundancy{};
+  std::map<std::string, double> avail{};
+  base::Time availStart{};
+  base::Time availAt{};
+  std::string redScale{};
+  RedundancyParams redParams{};
+  std::map<std::string, int64_t> redKeep{};
+  std::map<std::string, AttestRecord> attestRefs{};
+  std::map<std::string, base::Time> apiEarnRefs{};
+  std::map<std::string, apiPaidNote> apiPaid{};
+  std::map<std::string, StandbyDay> standby{};
+  base::Time standbyAt{};
+  std::map<std::string, std::string> attestCur{};  // node ID -> attestation ref
+  std::map<std::string, Measurement> measurements{};
+  std::map<std::string, nonceRec> nonces{};
+  std::map<std::string, int64_t> unattested{};
+  TenantLimits DefaultLimits{};
+  PayoutPolicy Payout{};
+  std::map<std::string, std::shared_ptr<PayoutChannel>> payoutChannels{};
+  std::vector<std::string> PlatformAccounts{};
+  double NodeShare = 0;
+  base::Duration EarnHold{};
+  double StandbyRate = 0;
+  double StandbyDailyCap = 0;
+  double StandbyMinFreeGiB = 0;
+  std::string LedgerURL{};
+  double MinDeposit = 0;
+  double Penalty = 0;
+  std::map<std::string, earnRec> earnReq{};
+  std::map<std::string, ledgerSeen> ahead{};
+  uint64_t ledgerNext = 0;
+  int64_t ledgerDNext = 0;
+  base::Time ledgerSynced{};
+  std::shared_ptr<const garnock::Prices> Prices{};
+  std::map<std::string, std::vector<auditResult>> audits{};
+  std::map<std::string, std::vector<auditResult>> suspects{};
+  std::map<std::string, quarantine> quarantined{};
+  std::map<std::string, int64_t> clean{};
+  std::string kek{};  // the master key; never saved, wiped with the controller
+  wakeSignal revWake{};
+
+  // ---- The state file ----
+
+  // Writes the state document to StatePath (nothing without one): a temporary file
+  // ".controller-state-..." beside it, synced, renamed over it, owner-only. The previous
+  // file stays when anything fails, and nothing in memory changes either way.
+  base::Result<void> saveLocked();
+  // Restores the saved state at start; a missing file is a fresh start. Takes mu itself.
+  base::Result<void> LoadState(const std::string& path);
+
+  // ---- The account journal and the charged-request set ----
+
+  // The path of the account journal; empty without a state path.
+  std::string journalPath() const;
+  // The function every account carries: its entries go to the account journal.
+  std::function<void(const AccountEntry&)> journalSink(const std::string& tenant);
+  // Appends one journal line; failures are only logged.
+  void journalWrite(const std::string& tenant, const AccountEntry& entry);
+  // Every readable journal line in file order; an error only for a journal that exists and
+  // cannot be read, or holds an overlong line.
+  base::Result<void> readJournal(const std::function<void(const std::string& tenant, const AccountEntry&)>& f);
+  // Sets each account's log to its newest 200 journal entries.
+  void loadJournalTailLocked();
+  // The charged-request spool, opened on first use at StatePath + ".charged" (memory only
+  // when that fails or there is no state path).
+  receipt::spool::Spool<base::Time>& chargedLocked();
+  // Drops hour records older than 168 hours before `now`, and models left without any.
+  void pruneModelHoursLocked(base::Time now);
+};
+
+// A controller with the defaults, the given catalog and every record empty; no input or
+// output happens.
+std::unique_ptr<Controller> NewController(std::vector<CatalogModel> catalog);
+
+}  // namespace garnock

@@ -1,0 +1,3 @@
+#include "garnock/usage.h"
+
+int main(int argc, char** argv) { return garnock::Main(argc, argv); }

@@ -1,0 +1,45 @@
+// A stand-in for the model engine a node runs behind its loopback port.
+//
+// It answers what the node's metering proxy and the client's engine runner ask of a
+// llama.cpp-style server: "GET /health", "POST /v1/chat/completions" and
+// "POST /v1/completions" (plain JSON, or server-sent events when the body asks for
+// "stream": true, the last event carrying the usage record, then "data: [DONE]"), and
+// "POST /v1/embeddings". The token counts are a fixed function of the request, so a test
+// can tell what a receipt should say.
+//
+//   standin::engine::Options o{.chunks = 2000, .delay = base::kMillisecond};
+//   base::http::Server srv(standin::engine::NewHandler(o));
+//
+// The program engine_standin serves this on 127.0.0.1 and prints its port first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/http/handler.h"
+#include "base/time.h"
+
+namespace standin::engine {
+
+struct Options {
+  // Content pieces of a completion; each is one event of a stream.
+  int chunks = 5;
+  // Bytes of text in each piece.
+  int chunkBytes = 4;
+  // Pause before each piece of a stream.
+  base::Duration delay;
+  // When not zero, every model route answers this status with a short JSON error.
+  int failStatus = 0;
+  // When at or above zero, a stream is cut off (the connection closes without the
+  // stream's end) after this many pieces.
+  int breakAfter = -1;
+};
+
+// The counts the stand-in reports: one prompt token per 4 request bytes (at least one),
+// one completion token per piece.
+int64_t PromptTokens(std::string_view requestBody);
+
+base::http::Handler NewHandler(Options options);
+
+}  // namespace standin::engine

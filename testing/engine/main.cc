@@ -1,0 +1,33 @@
+// engine_standin: the stand-in engine as a program. It listens on 127.0.0.1, prints the
+// port on its first line of output and serves until it is killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flag.h"
+#include "base/http/server.h"
+#include "testing/engine/engine.h"
+
+int main(int argc, char** argv) {
+  base::flag::FlagSet fs("engine_standin", base::flag::ErrorPolicy::kExitOnError);
+  auto& port = fs.Int("port", 0, "port on 127.0.0.1 (0: any free one)");
+  auto& chunks = fs.Int("chunks", 5, "pieces of text in each completion");
+  auto& chunkBytes = fs.Int("chunk-bytes", 4, "bytes of text in each piece");
+  auto& delay = fs.Duration("delay", base::Duration(), "pause before each piece of a stream");
+  auto& status = fs.Int("status", 0, "answer every model route with this status (0: succeed)");
+  auto& breakAfter = fs.Int("break-after", -1, "cut every stream off after this many pieces (-1: never)");
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+
+  standin::engine::Options o{.chunks = int(chunks), .chunkBytes = int(chunkBytes), .delay = delay,
+                             .failStatus = int(status), .breakAfter = int(breakAfter)};
+  base::http::Server srv(standin::engine::NewHandler(o));
+  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
+    std::fprintf(stderr, "engine_standin: %s\n", ok.error().message().c_str());
+    return 1;
+  }
+  std::printf("%u\n", unsigned(srv.port()));
+  std::fflush(stdout);
+  for (;;) pause();
+}

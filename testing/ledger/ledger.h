@@ -1,0 +1,51 @@
+// A stand-in for the receipt ledger that nodes post their signed receipts to.
+//
+// "POST /v1/attestations" records the body it got and answers 200, unless the ledger was
+// told to answer another status for the next N posts. Tests steer and read it over HTTP:
+//
+//   POST /standin/fail      {"status":503,"count":3}   the next 3 posts get 503
+//   GET  /standin/received  {"received":[<body>,...],"posts":N,"max_in_flight":M}
+//
+// "received" holds the bodies answered with success, in arrival order; "posts" counts
+// every post; "max_in_flight" is the most posts it was serving at once. A `hold` keeps
+// each post open that long before it is answered, so overlapping posts can be seen.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/tls.h"
+#include "base/time.h"
+
+namespace standin::ledger {
+
+struct Options {
+  int failStatus = 0;  // answered to the first `failCount` posts
+  int failCount = 0;
+  base::Duration hold;
+};
+
+class Ledger {
+ public:
+  explicit Ledger(Options o);
+  base::http::Handler handler();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Mutual TLS for the stand-in: it presents `certPEM` (its chain, own certificate first)
+// with the 64-byte Ed25519 `key`, and demands of every caller a client certificate that
+// chains to `rootsPEM`. Once component certificates exist, the ledger role is the one its
+// certificate carries; the caller's role is not checked here.
+base::Result<base::http::TLSServerConfig> MutualTLS(std::string_view certPEM, std::string_view key,
+                                                    std::string_view rootsPEM);
+
+}  // namespace standin::ledger

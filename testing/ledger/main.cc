@@ -1,0 +1,51 @@
+// ledger_standin: the stand-in receipt ledger as a program. It listens on 127.0.0.1,
+// prints the port on its first line of output and serves until it is killed. It speaks
+// plain HTTP, or mutual TLS with -tls-cert, -tls-key and -tls-roots.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flag.h"
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "testing/ledger/ledger.h"
+
+int main(int argc, char** argv) {
+  base::flag::FlagSet fs("ledger_standin", base::flag::ErrorPolicy::kExitOnError);
+  auto& port = fs.Int("port", 0, "port on 127.0.0.1 (0: any free one)");
+  auto& status = fs.Int("status", 0, "status answered to the first -count posts");
+  auto& count = fs.Int("count", 0, "how many posts get -status");
+  auto& hold = fs.Duration("hold", base::Duration(), "time each post is held before its answer");
+  auto& certFile = fs.String("tls-cert", "", "PEM `file` of the ledger's certificate chain");
+  auto& keyFile = fs.String("tls-key", "", "`file` of the ledger's 64-byte Ed25519 private key");
+  auto& rootsFile = fs.String("tls-roots", "", "PEM `file` of the roots that callers' certificates chain to");
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+
+  standin::ledger::Ledger ledger({.failStatus = int(status), .failCount = int(count), .hold = hold});
+  base::http::ServerOptions options;
+  if (!certFile.empty()) {
+    auto cert = base::fs::ReadFile(certFile);
+    auto key = base::fs::ReadFile(keyFile);
+    auto roots = base::fs::ReadFile(rootsFile);
+    if (!cert || !key || !roots) {
+      std::fprintf(stderr, "ledger_standin: cannot read the TLS files\n");
+      return 1;
+    }
+    auto tls = standin::ledger::MutualTLS(*cert, *key, *roots);
+    if (!tls) {
+      std::fprintf(stderr, "ledger_standin: %s\n", tls.error().message().c_str());
+      return 1;
+    }
+    options.tls = std::move(*tls);
+  }
+  base::http::Server srv(ledger.handler(), std::move(options));
+  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
+    std::fprintf(stderr, "ledger_standin: %s\n", ok.error().message().c_str());
+    return 1;
+  }
+  std::printf("%u\n", unsigned(srv.port()));
+  std::fflush(stdout);
+  for (;;) pause();
+}

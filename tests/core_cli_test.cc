@@ -1,0 +1,230 @@
+// `tembramesh-core` as a program: command mode, flags and refusals, serving, the guard,
+// the ways it stops, and the children that end with it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "core_support.h"
+
+namespace {
+
+using coretest::Core;
+using coretest::runCore;
+
+TEST(Core, VersionProbeAndFlagErrors) {
+  base::fs::TempDir home;
+  auto v = runCore(home, {"-version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("tembra [0-9][^ \n]*\n"))) << v.out;
+  EXPECT_FALSE(base::fs::Exists(home.Path("config"))) << "no folder is made for -version";
+
+  auto p = runCore(home, {"-probe"});
+  EXPECT_EQ(p.code, 0);
+  EXPECT_EQ(p.out, "gpus: []\nengine: \"\"\ngpu use by other programs: 0% (known: false, per program: false, busiest: \"\")\n");
+
+  auto bad = runCore(home, {"--nope"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.out.find("flag provided but not defined: -nope"), std::string::npos) << bad.out;
+  auto help = runCore(home, {"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("address of the local web page (loopback only)"), std::string::npos) << help.out;
+}
+
+TEST(Core, ListenAddressMustBeLoopback) {
+  base::fs::TempDir home;
+  for (const char* listen : {"192.168.1.5:18650", ":18650", "localhost", "0.0.0.0:18650"}) {
+    auto o = runCore(home, {"-data", home.Path("d"), "-listen", listen});
+    EXPECT_EQ(o.code, 2) << listen;
+    EXPECT_EQ(o.out, "the page must listen on a loopback address (127.0.0.1:port)\n") << listen;
+  }
+  EXPECT_FALSE(base::fs::Exists(home.Path("d")));
+}
+
+TEST(Core, CommandWordsAreNotInThisBuild) {
+  base::fs::TempDir home;
+  auto o = runCore(home, {"-data", home.Path("d"), "models"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "models: not available in this build\n");
+  EXPECT_FALSE(base::fs::Exists(home.Path("d")));
+  auto join = runCore(home, {"you@example.com"});
+  EXPECT_EQ(join.code, 1);
+  EXPECT_EQ(join.out, "join: not available in this build\n");
+}
+
+TEST(Core, DamagedSettingsStopTheStartAndStayAsTheyAre) {
+  base::fs::TempDir home;
+  const std::string data = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(data));
+  ASSERT_TRUE(base::fs::WriteAtomic(data + "/config.json", "{\"gateway\": tru"));
+  auto o = runCore(home, {"-data", data, "-no-browser", "-listen", "127.0.0.1:" + std::to_string(coretest::freePort())});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.out.starts_with("config.json is damaged: ")) << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+  EXPECT_EQ(*base::fs::ReadFile(data + "/config.json"), "{\"gateway\": tru");
+}
+
+TEST(Core, DefaultDataFolderAndGatewayFlag) {
+  base::fs::TempDir home;
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("config/Duvra")));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Duvra/api.key"), "k\n"));
+  // Another program holds the address, so the start ends after the settings are saved.
+  base::http::Server holder([](base::http::ResponseWriter& w, base::http::Request&) { (void)w.Write("not a client"); });
+  ASSERT_TRUE(holder.Listen("127.0.0.1:0"));
+  const std::string listen = "127.0.0.1:" + std::to_string(holder.port());
+  auto o = runCore(home, {"-gateway", "https://gw.example/", "-no-browser", "-listen", listen});
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_TRUE(o.out.starts_with("cannot listen on " + listen + ": ")) << o.out;
+  EXPECT_FALSE(base::fs::Exists(home.Path("config/Duvra")));
+  EXPECT_EQ(*base::fs::ReadFile(home.Path("config/Tembra/api.key")), "k\n");
+  auto cfg = base::fs::ReadFile(home.Path("config/Tembra/config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_NE(cfg->find("\"gateway\": \"https://gw.example/\""), std::string::npos) << *cfg;  // saved as given
+}
+
+// GET or POST on the running core with the given extra header fields.
+struct Reply {
+  int status = 0;
+  base::http::Header header;
+  std::string body;
+};
+Reply call(int port, const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> fields = {}) {
+  base::http::Client client;
+  base::http::ClientRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  for (auto& [k, v] : fields) req.header.Set(k, v);
+  auto resp = client.Do(base::Background(), req);
+  if (!resp) {
+    ADD_FAILURE() << resp.error().message();
+    return {};
+  }
+  Reply r{resp->status(), resp->header(), ""};
+  r.body = resp->ReadAll(1 << 20).value_or("");
+  return r;
+}
+
+TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
+  base::fs::TempDir home;
+  const int port = coretest::freePort();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(core.proc);
+  EXPECT_EQ(core.Line(), "page " + page);
+  EXPECT_EQ(core.Line(), "auto-update on");
+  EXPECT_EQ(core.Line(), "health-ok");
+
+  Reply h = call(port, "GET", "/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(std::regex_match(h.body, std::regex(R"(\{"active":0,"draining":false,"ok":true,"version":"[^"]+"\}\n)")))
+      << h.body;
+  EXPECT_EQ(h.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(h.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(h.header.Get("Cache-Control"), "no-store");
+
+  struct Refusal {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string body;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"GET", "/healthz", {{"Host", "evil.example:" + std::to_string(port)}}, 403,
+            "this address is for the client on this computer\n"},
+           {"GET", "/healthz", {{"Host", "LOCALHOST:" + std::to_string(port)}}, 403,
+            "this address is for the client on this computer\n"},
+           {"GET", "/healthz", {{"Host", "localhost"}}, 403, "this address is for the client on this computer\n"},
+           {"POST", "/api/quit", {{"X-Tamsel", "1"}, {"Origin", "http://localhost:" + std::to_string(port)}}, 403,
+            "cross-site request refused\n"},
+           {"POST", "/api/quit", {}, 403, "missing X-Tamsel header\n"},
+           {"GET", "/nothing-here", {}, 404, "404 page not found\n"},
+       }) {
+    Reply r = call(port, c.method, c.path, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header.Get("X-Duvra"), "1") << "every reply carries the mark, refusals too";
+  }
+  EXPECT_EQ(call(port, "GET", "/healthz", {{"Host", "[::1]:" + std::to_string(port)}}).status, 200);
+
+  Reply q = call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}});
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.body, "{\"ok\":true}\n");
+  EXPECT_EQ(core.proc->Wait().code, 0);
+
+  auto log = base::fs::ReadFile(home.Path("d/client.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(" INFO tembra version="), std::string::npos) << *log;
+  EXPECT_NE(log->find(" page=" + page + " gateway="), std::string::npos) << *log;
+}
+
+TEST(Core, StandardInputClosingStopsTheDesktopCore) {
+  base::fs::TempDir home;
+  const int port = coretest::freePort();
+  Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(core.proc);
+  while (core.Line() != "health-ok") {
+  }
+  core.proc->CloseInput();
+  EXPECT_EQ(core.proc->Wait().code, 0);
+  EXPECT_EQ(core.Line(), "");  // nothing more after the stop
+}
+
+TEST(Core, TerminateSignalShutsDownWithZero) {
+  base::fs::TempDir home;
+  const int port = coretest::freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Core core(home, {"-no-browser", "-data", home.Path("d"), "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  // Serving is ready once the page answers; nothing is printed outside desktop mode.
+  base::http::ClientOptions opts;
+  opts.timeout = base::kSecond;
+  base::http::Client client(opts);
+  for (int tries = 0;; ++tries) {
+    auto r = client.Get(base::Background(), "http://" + listen + "/healthz");
+    if (r && r->status() == 200) break;
+    ASSERT_LT(tries, 500) << "the core did not come up";
+    base::Background().Wait(base::kMillisecond * 20);
+  }
+  ASSERT_TRUE(core.proc->Kill(SIGTERM));
+  base::proc::ExitStatus st = core.proc->Wait();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.signal, 0);
+  // The address is free again.
+  base::http::Server again([](base::http::ResponseWriter&, base::http::Request&) {});
+  EXPECT_TRUE(again.Listen(listen));
+  (void)again.Shutdown(base::Duration());
+}
+
+TEST(CoreChildren, TiedChildrenEndWithTheClientFreeOnesDoNot) {
+  base::fs::TempDir tmp;
+  const std::string fifo = tmp.Path("free.pid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::proc::Command cmd{.path = CHILDREN_PROBE_PATH, .args = {fifo}, .input = base::proc::Input::kPipe};
+  auto probe = base::proc::Start(cmd);
+  ASSERT_TRUE(probe) << probe.error().message();
+  std::string line;
+  char c;
+  while (::read((*probe)->outputFd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t tied = pid_t(std::atoi(line.c_str()));
+  ASSERT_GT(tied, 1) << line;
+  // Opening blocks until the free child opens it to write its pid.
+  auto freeText = base::fs::ReadFile(fifo);
+  ASSERT_TRUE(freeText);
+  const pid_t freeChild = pid_t(std::atoi(freeText->c_str()));
+  ASSERT_GT(freeChild, 1) << *freeText;
+
+  ASSERT_TRUE((*probe)->Kill(SIGKILL));
+  EXPECT_EQ((*probe)->Wait().signal, SIGKILL);
+  EXPECT_TRUE(coretest::waitGone(tied)) << "the engine-like child ended with the client";
+  EXPECT_EQ(::kill(freeChild, 0), 0) << "the free child still runs";
+  ::kill(freeChild, SIGKILL);
+  EXPECT_TRUE(coretest::waitGone(freeChild));
+}
+
+}  // namespace

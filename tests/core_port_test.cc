@@ -1,0 +1,84 @@
+// The usual page port, 18650: who owns it and where the client goes when it is taken.
+// These tests take turns with it (one CTest resource lock) and skip when a program
+// outside the tests holds it.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "core_support.h"
+
+namespace {
+
+using coretest::Core;
+using coretest::runCore;
+
+class UsualPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
+    if (auto ok = probe.Listen("127.0.0.1:18650"); !ok) {
+      GTEST_SKIP() << "127.0.0.1:18650 is held by a program outside these tests: " << ok.error().message();
+    }
+    (void)probe.Shutdown(base::Duration());
+  }
+};
+
+TEST_F(UsualPort, AnotherProgramThereMovesTheClientToTheNextPort) {
+  base::http::Server other([](base::http::ResponseWriter& w, base::http::Request&) { (void)w.Write("hello"); });
+  ASSERT_TRUE(other.Listen("127.0.0.1:18650"));
+
+  base::fs::TempDir home;
+  Core core(home, {"-desktop", "-data", home.Path("d")});
+  ASSERT_TRUE(core.proc);
+  std::string line = core.Line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/)"))) << line;
+  const int port = std::stoi(m[1]);
+  EXPECT_GE(port, 18651);
+  EXPECT_LE(port, 18699);
+  while (core.Line() != "health-ok") {
+  }
+  core.proc->CloseInput();
+  EXPECT_EQ(core.proc->Wait().code, 0);
+  auto log = base::fs::ReadFile(home.Path("d/client.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(" WARN the usual port is taken by another program; using another page=http://127.0.0.1:" +
+                      std::to_string(port) + "/\n"),
+            std::string::npos)
+      << *log;
+
+  // Given explicitly, even with the usual value, the address is not changed.
+  auto given = runCore(home, {"-no-browser", "-data", home.Path("d"), "-listen", "127.0.0.1:18650"});
+  EXPECT_EQ(given.code, 1);
+  EXPECT_TRUE(given.out.starts_with("cannot listen on 127.0.0.1:18650: ")) << given.out;
+  (void)other.Shutdown(base::Duration());
+}
+
+TEST_F(UsualPort, ARunningClientOwnsThePage) {
+  base::fs::TempDir home;
+  Core first(home, {"-desktop", "-data", home.Path("first")});
+  ASSERT_TRUE(first.proc);
+  EXPECT_EQ(first.Line(), "page http://127.0.0.1:18650/");
+  while (first.Line() != "health-ok") {
+  }
+
+  auto second = runCore(home, {"-no-browser", "-data", home.Path("second")});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");
+  auto log = base::fs::ReadFile(home.Path("second/client.log"));
+  EXPECT_EQ(log.value_or(""), "") << "the second start never served";
+
+  // Inside the desktop program the page is announced at once while the core waits its
+  // turn; the end of its input ends the wait.
+  Core waiting(home, {"-desktop", "-data", home.Path("third")});
+  ASSERT_TRUE(waiting.proc);
+  EXPECT_EQ(waiting.Line(), "page http://127.0.0.1:18650/");
+  waiting.proc->CloseInput();
+  EXPECT_EQ(waiting.proc->Wait().code, 0);
+
+  first.proc->CloseInput();
+  EXPECT_EQ(first.proc->Wait().code, 0);
+}
+
+}  // namespace

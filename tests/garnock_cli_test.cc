@@ -1,0 +1,136 @@
+// `garnock` as a program: the dispatch, the usage text, exit codes and `id`.
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/proc.h"
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  int code;
+};
+
+Outcome garnock(std::vector<std::string> args, base::proc::Output mode = base::proc::Output::kCombined,
+                std::string dir = "") {
+  base::proc::Command cmd;
+  cmd.path = GARNOCK_PATH;
+  cmd.args = std::move(args);
+  cmd.output = mode;
+  cmd.dir = std::move(dir);
+  auto r = base::proc::Run(base::Background(), cmd);
+  return {r.output, r.status.code};
+}
+
+std::vector<std::string> usageWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::regex line(R"(^  garnock (\S+))", std::regex::multiline);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    words.push_back((*it)[1]);
+  }
+  return words;
+}
+
+TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
+  const std::vector<std::string> order = {
+      "probe", "conformance", "list-gpus", "serve", "verifier", "controller", "id",
+      "audits", "presence", "orgs", "monthly-report", "apikey", "manifest", "root-init",
+      "intermediate", "kek-init", "scaling", "simulate", "seal", "token", "revoke"};
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"x"}, {"abcdefghijklmnop"}, {"controllerx"}, {"Controller"}, {"-h"}}) {
+    Outcome o = garnock(args);
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_TRUE(o.out.starts_with("usage:\n")) << o.out;
+    EXPECT_EQ(usageWords(o.out), order);
+  }
+  // The description of "token" stands alone on the line after its synopsis.
+  Outcome o = garnock({});
+  auto at = o.out.find("  garnock token ");
+  ASSERT_NE(at, std::string::npos);
+  std::string next = o.out.substr(o.out.find('\n', at) + 1);
+  EXPECT_TRUE(std::regex_search(next, std::regex(R"(^ {12,}print a one-time join token\n)"))) << next;
+}
+
+TEST(Garnock, SubcommandsNotInThisBuildSaySoAndFail) {
+  Outcome o = garnock({"serve", "-port", "1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "serve: not available in this build\n");
+}
+
+TEST(Garnock, FlagErrorsExit2AndHelpExits0) {
+  base::fs::TempDir dir;
+  Outcome bad = garnock({"id", "-nope"}, base::proc::Output::kCombined, dir.path());
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.out.find("flag provided but not defined: -nope"), std::string::npos) << bad.out;
+  Outcome help = garnock({"id", "-h"}, base::proc::Output::kCombined, dir.path());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("-key"), std::string::npos) << help.out;
+  EXPECT_FALSE(base::fs::Exists(dir.Path("node.key")));
+}
+
+// The public key as an independent Ed25519 implementation derives it from the seed.
+std::string independentPublicKey(const std::string& seed) {
+  std::string peers = PEERS_DIR;
+  if (!base::fs::Exists(peers + "/node_modules/@noble/curves")) {
+    ADD_FAILURE() << "test peers are missing: run scripts/install-test-peers " << peers << "/..";
+    return "";
+  }
+  base::proc::Command node;
+  node.path = "node";
+  node.dir = peers;
+  node.args = {"--input-type=module", "-e",
+               "import {ed25519} from '@noble/curves/ed25519.js';"
+               "const seed = Buffer.from(process.argv[1], 'hex');"
+               "process.stdout.write(Buffer.from(ed25519.getPublicKey(seed)).toString('hex'));",
+               base::HexEncode(seed)};
+  auto r = base::proc::Run(base::Background(), node);
+  EXPECT_TRUE(r.ok()) << r.output;
+  return *base::HexDecode(r.output);
+}
+
+TEST(Garnock, IDCreatesAKeyOnceAndPrintsItsIdentity) {
+  base::fs::TempDir dir;
+  std::string path = dir.Path("k.key");
+  Outcome first = garnock({"id", "-key", path}, base::proc::Output::kStdout);
+  ASSERT_EQ(first.code, 0) << first.out;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{32}\n"))) << first.out;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(garnock({"id", "-key", path}, base::proc::Output::kStdout).out, first.out);
+
+  std::string key = *base::fs::ReadFile(path);
+  std::string pub = independentPublicKey(key.substr(0, 32));
+  EXPECT_EQ(pub, key.substr(32));
+  EXPECT_EQ(base::HexEncode(base::crypto::SHA256(pub).substr(0, 16)) + "\n", first.out);
+}
+
+TEST(Garnock, IDRefusesAKeyFileOfTheWrongLength) {
+  base::fs::TempDir dir;
+  std::string path = dir.Path("k.key");
+  std::string content(32, 'x');
+  ASSERT_TRUE(base::fs::WriteAtomic(path, content));
+  Outcome o = garnock({"id", "-key", path});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR id err=)"))) << o.out;
+  EXPECT_NE(o.out.find("not an ed25519 private key"), std::string::npos) << o.out;
+  EXPECT_EQ(*base::fs::ReadFile(path), content);
+}
+
+TEST(Garnock, FlagParsingStopsAtTheFirstNonFlag) {
+  base::fs::TempDir dir;
+  Outcome o = garnock({"id", "stray", "-key", "other.key"}, base::proc::Output::kStdout, dir.path());
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(base::fs::Exists(dir.Path("node.key")));
+  EXPECT_FALSE(base::fs::Exists(dir.Path("other.key")));
+}
+
+}  // namespace
