@@ -1,0 +1,104 @@
+// A running component's mutual-TLS identity, and the TLS settings every link is made of.
+//
+// One Identity per process holds the component's key, the CA certificates it trusts, its
+// own role and ID, its current certificate, the revoked identity IDs and the time it last
+// reached the controller. Clients and servers built from it check every peer the same
+// way (`checkPeer`: the trust pool, the one tamsel identity, revocation, then the
+// expected role or ID), never a host name, over TLS 1.3 only.
+//
+//   auto id = pki::NewIdentity(key, certPEM, caPEM);
+//   base::http::Server api(mux, {.tls = (*id)->ServerConfig(base::http::ClientAuth::Require)});
+//   auto ctl = (*id)->HTTPClient(pki::ExpectRole("controller"));
+//
+// The certificate and the revoked set are each swapped whole and atomically, so every
+// handshake sees one consistent certificate and one consistent set; a renewed certificate
+// is used from the next connection on.
+//
+// Grace: while the controller has not been reached for more than 10 minutes, a peer
+// whose certificate expired at most 14 days ago is still accepted (its chain checked as
+// of one second before it expired), so an outage of the controller does not cut
+// components off each other once their certificates can no longer be renewed. A
+// revoked peer is refused even then.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/crypto/x509.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/tls.h"
+#include "base/time.h"
+#include "pki/certs.h"
+#include "pki/peer.h"
+#include "pki/verifier.h"
+
+namespace pki {
+
+// The key-exchange groups of every configuration, in order of preference.
+std::vector<std::string> PQCCurvePreferences();
+
+class Identity : public std::enable_shared_from_this<Identity> {
+ public:
+  Identity(std::string key, base::crypto::CertPool pool, pki::Peer self, std::shared_ptr<const TLSCert> cert,
+           const base::Clock& clock);
+  ~Identity();
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+
+  // The 64-byte private key.
+  const std::string& Key() const { return key_; }
+  const base::crypto::CertPool Pool;
+  const pki::Peer Self;
+
+  std::shared_ptr<const TLSCert> Cert() const;
+  // Replaces the certificate with a renewed one for the same role and ID that chains to
+  // the pool; on any error the current one stays.
+  base::Result<void> SetCert(std::string_view certPEM);
+  void SetRevoked(const std::vector<std::string>& ids);
+  bool Revoked(std::string_view id) const;
+  // Records a successful answer from the controller now.
+  void Contacted();
+  // True once more than 10 minutes have passed since the last contact; false before any.
+  bool ControllerLost() const;
+
+  // The peer of a presented chain (DER, leaf first), checked as described above.
+  base::Result<pki::Peer> checkPeer(const std::vector<std::string>& presented, base::crypto::ExtKeyUsage usage) const;
+  // The caller of a server request, unless revoked; nothing without a certificate.
+  std::optional<pki::Peer> Peer(const base::http::TLSState* state) const;
+
+  // A client for servers that `v` accepts (none: any server that passes checkPeer).
+  base::http::TLSClientConfig ClientConfig(Verifier v) const;
+  // A client for the one relay `relayID`, offering exactly "duvra-relay/1".
+  base::http::TLSClientConfig RelayConfig(std::string_view relayID) const;
+  // A server that asks for (Request) or requires (Require) a client certificate.
+  base::http::TLSServerConfig ServerConfig(base::http::ClientAuth mode) const;
+  // The client of controller and ledger calls: ClientConfig(v), 10 seconds per request,
+  // up to 64 idle connections per host, dialled through pki::dial.
+  std::shared_ptr<base::http::Client> HTTPClient(Verifier v) const;
+
+  const base::Clock& clock() const { return clock_; }
+
+ private:
+  std::string key_;
+  const base::Clock& clock_;
+  std::atomic<std::shared_ptr<const TLSCert>> cert_;
+  std::atomic<std::shared_ptr<const std::unordered_set<std::string>>> revoked_;
+  std::atomic<int64_t> contact_{0};  // Unix nanoseconds; 0: never
+};
+
+// An identity from its key, its certificate PEM and the CA PEM bundle it trusts.
+base::Result<std::shared_ptr<Identity>> NewIdentity(std::string_view key, std::string_view certPEM,
+                                                    std::string_view caPEM,
+                                                    const base::Clock& clock = base::SystemClock());
+
+// The role and ID of the first certificate a TLS client presented; nothing without TLS
+// or a certificate. The chain is not checked again: the handshake did that.
+std::optional<Peer> PeerFromState(const base::http::TLSState* state);
+
+}  // namespace pki
