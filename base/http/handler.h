@@ -12,9 +12,10 @@
 //     w.SetTrailer("X-Duvra-Usage", "12,34");
 //   }
 //
-// Handlers run on the server's worker threads and may block. One that waits for an
-// outside event (a long poll) can instead `Suspend()` and return: it then holds no
-// thread, and whoever has the Resumer continues the answer later on a worker thread.
+// Handlers run on the server's threads and may block (the server makes up for a held
+// thread). One that waits for an outside event (a long poll) can instead `Suspend()` and
+// return: it then holds no thread, and whoever has the Resumer continues the answer
+// later on one of the server's threads.
 #pragma once
 
 #include <functional>
@@ -41,7 +42,7 @@ class Resumer {
   };
   Resumer() = default;
   explicit Resumer(std::shared_ptr<Target> t) : t_(std::move(t)) {}
-  // Runs `next` with the same writer and request on a worker thread; the answer ends
+  // Runs `next` with the same writer and request on a server thread; the answer ends
   // when it returns, unless it suspends again. Safe from any thread, and from a context
   // callback. Dropping every copy without resuming ends the answer as it stands.
   void Resume(Handler next) const {

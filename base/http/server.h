@@ -1,8 +1,10 @@
 // The HTTP/1.1 server of every component, plain or over TLS.
 //
 // Connections are served asynchronously by a few I/O threads, so thousands of idle
-// keep-alive connections, long polls and slow streams cost no thread of their own;
-// handlers run on a pool of worker threads started on demand (see handler.h).
+// keep-alive connections, suspended long polls and slow streams cost no thread of their
+// own. Handlers run on those threads too; a handler that blocks holds its thread, and the
+// server adds threads while handlers hold them, so the sockets always have some (see
+// handler.h).
 //
 //   base::http::Server srv(mux.handler(), {.tls = identity->ServerConfig(...)});
 //   if (auto ok = srv.Listen("127.0.0.1:0"); !ok) ...
@@ -39,9 +41,11 @@ struct ServerOptions {
   // Largest request head (request line and header fields) in bytes; a larger one is
   // answered 431.
   size_t maxHeaderBytes = 1 << 20;
-  // Threads for connection I/O; 0: one per processor.
+  // Threads for connection I/O (each with its own share of the connections); 0: one per
+  // processor.
   int ioThreads = 0;
-  // Most handlers running at once, each on its own thread; more requests wait their turn.
+  // Most threads added for handlers that hold theirs, shared out among the I/O threads;
+  // past it, requests wait until a handler returns.
   int maxWorkers = 4096;
 };
 
