@@ -292,6 +292,12 @@ TEST(MutualTLS, OpensslSeesTLS13AndTheProtocolNames) {
       {"s_client", "-connect", fmt::format("127.0.0.1:{}", controller.srv->port()), "-alpn", "h2,http/1.1"}, "Q\n");
   EXPECT_NE(full.output.find("No ALPN negotiated"), std::string::npos) << full.output;
   EXPECT_NE(full.output.find("New, TLSv1.3"), std::string::npos) << full.output;
+  // No session tickets: every connection runs a full handshake (and so a fresh check).
+  auto answered = testing::openssl(
+      {"s_client", "-connect", fmt::format("127.0.0.1:{}", controller.srv->port()), "-ign_eof"},
+      "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(answered.output.find(" 200 OK"), std::string::npos) << answered.output;
+  EXPECT_EQ(answered.output.find("Session Ticket arrived"), std::string::npos) << answered.output;
   // A TLS 1.2 client is turned away.
   auto old = testing::openssl({"s_client", "-connect", fmt::format("127.0.0.1:{}", controller.srv->port()), "-tls1_2"},
                               "Q\n");
