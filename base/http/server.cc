@@ -130,7 +130,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   bool unsentContinue() override { return unsentContinue_.load(); }
-  bool closing() override { return closing_.load(); }
+  // The server's flag counts too: an answer that starts while Shutdown is still posting the
+  // connections' own flags must already announce the close.
+  bool closing() override { return closing_.load() || srv_->shuttingDown.load(); }
 
   void closeIdle() override {
     closing_ = true;
