@@ -228,4 +228,21 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)RemoveAll(path_); }
 
+Result<void> ForEachCompleteLine(const std::string& path, const std::function<bool(std::string_view)>& line) {
+  auto content = ReadFile(path);
+  if (!content) {
+    if (content.error().is(ErrNotExist)) return Ok();
+    return content.error();
+  }
+  std::string_view text = *content;
+  size_t end = text.rfind('\n');
+  text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (!line(text.substr(0, nl))) break;
+    text.remove_prefix(nl + 1);
+  }
+  return Ok();
+}
+
 }  // namespace base::fs

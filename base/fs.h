@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = 0700);
 
 // Removes a file or an empty folder; ErrNotExist when there is nothing.
 Result<void> Remove(const std::string& path);
+
+// Calls `line` for each line of an append-only journal file that ends in a line feed, without
+// the line feed; the last piece without one is a line still being written (or cut by a
+// crash) and is left out. A missing file has no lines. `line` returns false to stop.
+Result<void> ForEachCompleteLine(const std::string& path, const std::function<bool(std::string_view)>& line);
 
 // Removes the path and everything below it; succeeds when there is nothing.
 Result<void> RemoveAll(const std::string& path);

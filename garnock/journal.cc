@@ -60,27 +60,19 @@ base::Result<void> Controller::readJournal(
     const std::function<void(const std::string& tenant, const AccountEntry&)>& f) {
   const std::string path = journalPath();
   if (path.empty()) return base::Ok();
-  auto content = base::fs::ReadFile(path);
-  if (!content) {
-    if (content.error().is(base::fs::ErrNotExist)) return base::Ok();
-    return content.error();
-  }
-  std::string_view text = *content;
-  // The last line may still be being written.
-  size_t end = text.rfind('\n');
-  text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
+  std::optional<base::Error> tooLong;
+  auto read = base::fs::ForEachCompleteLine(path, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxJournalLine) {
-      return base::Errorf("account journal {}: a line is longer than {} bytes", path, kMaxJournalLine);
+      tooLong = base::Errorf("account journal {}: a line is longer than {} bytes", path, kMaxJournalLine);
+      return false;
     }
     journalLine jl;
-    if (!base::json::Decode(line, jl) || jl.Tenant.empty()) continue;
-    f(jl.Tenant, jl.Entry);
-  }
+    if (base::json::Decode(line, jl) && !jl.Tenant.empty()) f(jl.Tenant, jl.Entry);
+    return true;
+  });
+  if (!read) return read.error();
+  if (tooLong) return *tooLong;
   return base::Ok();
 }
 

@@ -104,28 +104,16 @@ Journal::~Journal() {
 
 base::Result<void> Journal::Replay(const Apply& apply) const {
   BASE_RETURN_IF_ERROR(base::fs::MkdirAll(folderOf(path_), 0700));
-  auto content = base::fs::ReadFile(path_);
-  if (!content) {
-    if (content.error().is(base::fs::ErrNotExist)) return base::Ok();
-    return content.error();
-  }
-  std::string_view text = *content;
-  // A line still being written when the process died has no line feed yet.
-  size_t end = text.rfind('\n');
-  text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (blank(line)) continue;
+  // A line still being written when the process died has no line feed yet, and is dropped.
+  return base::fs::ForEachCompleteLine(path_, [&](std::string_view line) {
+    if (blank(line)) return true;
     auto parsed = base::json::Parse(line);
-    if (!parsed || !parsed->is_object()) continue;
+    if (!parsed || !parsed->is_object()) return true;
     base::json::Reader r(*parsed, line);
     std::string op, key;
-    if (!r.get("op", op) || !r.get("key", key) || !r.status()) continue;
-    apply(op, key, r.member("v"));
-  }
-  return base::Ok();
+    if (r.get("op", op) && r.get("key", key) && r.status()) apply(op, key, r.member("v"));
+    return true;
+  });
 }
 
 base::Result<void> Journal::Append(std::string_view line) {
