@@ -130,20 +130,4 @@ void HWFacts::ReadJSON(const base::json::Reader& r) {
   r.get("total_b", TotalB);
 }
 
-base::Result<HWFacts> HWFactsFromJSON(const nlohmann::ordered_json& v) {
-  auto fields = jsonFields::of(v, "");
-  if (!fields) return fields.error();
-  HWFacts f;
-  BASE_RETURN_IF_ERROR(fields->text("vendor", f.Vendor));
-  BASE_RETURN_IF_ERROR(fields->text("name", f.Name));
-  BASE_RETURN_IF_ERROR(fields->text("cc", f.CC));
-  BASE_RETURN_IF_ERROR(fields->text("gfx", f.GFX));
-  BASE_RETURN_IF_ERROR(fields->integer("driver", f.Driver));
-  BASE_RETURN_IF_ERROR(fields->boolean("unified", f.Unified));
-  BASE_RETURN_IF_ERROR(fields->boolean("mig", f.MIG));
-  BASE_RETURN_IF_ERROR(fields->text("form", f.Form));
-  BASE_RETURN_IF_ERROR(fields->integer("total_b", f.TotalB));
-  return f;
-}
-
 }  // namespace fit

@@ -47,7 +47,6 @@ struct HWFacts {
 
 // The JSON form, every member left out when empty, 0 or false.
 nlohmann::ordered_json ToJSON(const HWFacts& f);
-base::Result<HWFacts> HWFactsFromJSON(const nlohmann::ordered_json& v);
 
 // "8.9" gives 89 and "12.0" gives 120; anything else 0.
 int64_t parseCC(std::string_view cc);

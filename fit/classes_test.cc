@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace fit {
 namespace {
 
@@ -76,19 +78,20 @@ TEST(HWFacts, JSONForm) {
   EXPECT_EQ(j.dump(),
             R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","cc":"8.9","driver":570,)"
             R"("mig":true,"total_b":25757220864})");
-  auto back = HWFactsFromJSON(j);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, f);
+  HWFacts back;
+  auto decoded = base::json::Decode(base::json::Canonical(j), back);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(back, f);
   EXPECT_EQ(ToJSON(HWFacts{}).dump(), "{}");
 
-  auto read = HWFactsFromJSON(nlohmann::ordered_json::parse(
-      R"({"gfx":"gfx1100","unified":true,"form":null,"extra":[1]})"));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->GFX, "gfx1100");
-  EXPECT_TRUE(read->Unified);
-  auto bad = HWFactsFromJSON(nlohmann::ordered_json::parse(R"({"driver":"570"})"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "driver: want an integer");
+  HWFacts read;
+  ASSERT_TRUE(base::json::Decode(R"({"gfx":"gfx1100","unified":true,"form":null,"extra":[1]})", read));
+  EXPECT_EQ(read.GFX, "gfx1100");
+  EXPECT_TRUE(read.Unified);
+  HWFacts bad;
+  auto refused = base::json::Decode(R"({"driver":"570"})", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("\"driver\""), std::string::npos) << refused.error().message();
 }
 
 }  // namespace
