@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log_capture.h"
 #include "base/crypto/ed25519.h"
 #include "base/http/server.h"
 #include "pki/keyfile.h"
@@ -20,21 +21,7 @@
 namespace garnock {
 namespace {
 
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::log::Logger logger{[this](std::string_view rec) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(rec);
-  }};
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using base::log::CapturedLog;
 
 // Polls a readiness check that the test cannot be told of directly (a child's state, a
 // receipt signed on a background task); gives up after ten seconds.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log_capture.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/pem.h"
 #include "base/fs.h"
@@ -23,21 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Log records kept for the test to read.
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::log::Logger logger{[this](std::string_view rec) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(rec);
-  }};
-  int count(std::string_view text) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using base::log::CapturedLog;
 
 struct Ledger {
   explicit Ledger(standin::Child c) : child(std::move(c)) {}
