@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
+
 
 namespace fit {
 
@@ -12,10 +14,6 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 }  // namespace
 
@@ -35,11 +33,7 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::vector<std::string_view> nameTokens(std::string_view lower) {
   std::vector<std::string_view> tokens;

@@ -1,0 +1,37 @@
+#include "pki/secret.h"
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace pki {
+
+base::Result<std::string> ResolveSecret(std::string_view value) {
+  if (value.starts_with("@")) {
+    auto data = base::fs::ReadFile(std::string(value.substr(1)));
+    if (!data) return data.error();
+    return std::string(base::TrimSpace(*data));
+  }
+  if (value.starts_with("env:")) {
+    std::string name(value.substr(4));
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return base::Errorf("environment variable {} is not set", name);
+    return std::string(base::TrimSpace(v));
+  }
+  return std::string(value);
+}
+
+void SecretVar(base::flag::FlagSet& fs, std::string* out, std::string_view name, std::string_view usage) {
+  out->clear();
+  std::string help(usage);
+  help += " (a literal, @file, or env:NAME; prefer the last two)";
+  fs.Func(name, help, [out](std::string_view value) -> base::Result<void> {
+    auto secret = ResolveSecret(value);
+    if (!secret) return secret.error();
+    *out = std::move(*secret);
+    return base::Ok();
+  });
+}
+
+}  // namespace pki
