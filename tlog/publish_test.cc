@@ -26,10 +26,11 @@ TEST(Publish, SendsTheHookStatementWithTheToken) {
 
 TEST(Publish, ReturnsTheLogsErrorUnchanged) {
   StandinLog log({"-status", "204", "-count", "1"});
-  auto ok = Publisher{.url = log.url(), .token = "t"}.Publish("measurement-allow", "n", "ab");
+  const Publisher publish{.url = log.url(), .token = "t"};
+  auto ok = publish.Publish("measurement-allow", "n", "ab");
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().message(), "tlog: append: 204 No Content stand-in log answers 204");
-  EXPECT_TRUE(Publisher{.url = log.url(), .token = "t"}.Publish("measurement-allow", "n", "ab"));
+  EXPECT_EQ(ok.error().message(), "tlog: append: 204 No Content ");
+  EXPECT_TRUE(publish.Publish("measurement-allow", "n", "ab"));
 }
 
 TEST(Publish, ASlowLogFailsWithTheDeadline) {

@@ -1,13 +1,11 @@
 // tlog_standin: the stand-in transparency log as a program. It listens on 127.0.0.1,
 // prints the port on its first line of output and serves plain HTTP until it is killed.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/flag.h"
-#include "base/http/server.h"
+#include "testing/standin/serve.h"
 #include "testing/tlog/tlog.h"
 
 int main(int argc, char** argv) {
@@ -31,12 +29,5 @@ int main(int argc, char** argv) {
                           .failStatus = int(status),
                           .failCount = int(count),
                           .hold = hold});
-  base::http::Server srv(log.handler());
-  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
-    std::fprintf(stderr, "tlog_standin: %s\n", ok.error().message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", unsigned(srv.port()));
-  std::fflush(stdout);
-  for (;;) pause();
+  return standin::ServeUntilKilled("tlog_standin", log.handler(), {}, port);
 }
