@@ -51,40 +51,34 @@ base::http::Handler Log::handler() {
                  .contentType = r.header().Get("Content-Type")};
     auto body = r.ReadBody(1 << 20);
     if (body) got.body = *body;
-    base::Duration hold;
-    std::optional<Canned> canned;
-    {
-      std::lock_guard lock(s->mu);
-      hold = s->o.hold;
-      if (s->cannedLeft > 0) {
-        --s->cannedLeft;
-        canned = s->canned;
-      }
-    }
-    if (hold > base::Duration()) r.context().Wait(hold);
-
-    std::lock_guard lock(s->mu);
-    // A bearer with an empty token arrives as "Bearer": the trailing space is not part
-    // of a header value on the wire.
-    const std::string& want = s->o.token;
+    // The options never change after start; only the records below need the lock.
+    const Options& o = s->o;
+    if (o.hold > base::Duration()) r.context().Wait(o.hold);
+    // A bearer with an empty token arrives as "Bearer": the space after it ends the
+    // header value on the wire.
     const bool bearer = got.authorization == "Bearer" || got.authorization.rfind("Bearer ", 0) == 0;
     const std::string presented = got.authorization.size() > 7 ? got.authorization.substr(7) : "";
+
     std::string answer;
-    if (canned) {
-      got.status = canned->status;
-      answer = canned->body.value_or(canned->status == 200 ? "{}" : "stand-in log answers " +
-                                                                    std::to_string(canned->status) + "\n");
-    } else if (!bearer || (!want.empty() && presented != want)) {
-      got.status = 401;
-      answer = "unauthorized\n";
-    } else if (!body || !nlohmann::json::accept(*body)) {
-      got.status = 400;
-      answer = "the statement is not JSON\n";
-    } else {
-      got.status = 200;
-      answer = nlohmann::json{{s->o.indexKey, s->o.first + s->entries++}}.dump() + "\n";
+    {
+      std::lock_guard lock(s->mu);
+      if (s->cannedLeft > 0) {
+        --s->cannedLeft;
+        got.status = s->canned.status;
+        answer = s->canned.body.value_or(got.status == 200 ? "{}" : "stand-in log answers " +
+                                                                        std::to_string(got.status) + "\n");
+      } else if (!bearer || (!o.token.empty() && presented != o.token)) {
+        got.status = 401;
+        answer = "unauthorized\n";
+      } else if (!body || !nlohmann::json::accept(*body)) {
+        got.status = 400;
+        answer = "the statement is not JSON\n";
+      } else {
+        got.status = 200;
+        answer = nlohmann::json{{o.indexKey, o.first + s->entries++}}.dump() + "\n";
+      }
+      s->received.push_back(got);
     }
-    s->received.push_back(got);
     w.header().Set("Content-Type", got.status == 200 ? "application/json" : "text/plain; charset=utf-8");
     w.WriteHeader(got.status);
     (void)w.Write(answer);
