@@ -148,7 +148,7 @@ void MeteringProxy::ServeHTTP(base::http::ResponseWriter& w, base::http::Request
     if (!maxClass_.empty() && maxClass_ != "secret") {
       return base::http::WriteError(w, "this node is not cleared for data class secret", 403);
     }
-    return e2e_(w, r);
+    return serveE2E(w, r);
   }
   if (metered(r) && !ledger_.empty()) return serveMetered(w, r);
   rp_->ServeHTTP(w, r);
@@ -214,17 +214,26 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
 
 void MeteringProxy::attest(const base::http::Header& h, const std::string& request, const std::string& answer,
                            const std::string& answerHash) {
-  const std::string id = h.Get("X-Request-ID");
-  auto at = base::ParseRFC3339(h.Get("X-Request-Time"));
-  if (!at) {
-    logger_->Warn("request without a valid gateway time; no receipt", {{"request", id}});
-    return;
-  }
+  auto at = receiptTime(h);
+  if (!at) return;
   ModelOnly m;
   (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(id, *at, m.model, engineName_, h.Get("X-Data-Class"), nodeID_,
-                                          h.Get("X-Gateway-ID"), request, answer);
+  receipt::Receipt rec = receipt::Observe(h.Get("X-Request-ID"), *at, m.model, engineName_, h.Get("X-Data-Class"),
+                                          nodeID_, h.Get("X-Gateway-ID"), request, answer);
   rec.ResponseHash = answerHash;
+  submit(h, std::move(rec));
+}
+
+std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h) const {
+  auto at = base::ParseRFC3339(h.Get("X-Request-Time"));
+  if (!at) {
+    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get("X-Request-ID")}});
+    return std::nullopt;
+  }
+  return *at;
+}
+
+void MeteringProxy::submit(const base::http::Header& h, receipt::Receipt rec) {
   rec.Tenant = h.Get("X-Tenant");
   rec.Attestation = h.Get("X-Attestation");
   startSubmitter();
