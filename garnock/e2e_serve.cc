@@ -81,19 +81,8 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
     frames.Write(*frame);
     return true;
   };
-  std::string buf(kFramePiece, '\0');
-  for (;;) {
-    auto n = resp->Read(buf.data(), buf.size());
-    if (!n) {
-      // A final frame now would pass the engine's broken answer off as whole: the sender
-      // sees it cut short instead, and nothing is receipted.
-      w.Abort();
-      return;
-    }
-    if (*n == 0) break;
-    std::string_view piece(buf.data(), *n);
-    if (static_cast<int64_t>(captured.size()) < kMeteredBodyLimit) captured.append(piece);
-    if (!send(piece, false)) return;
+  if (!relayAnswer(*resp, w, kFramePiece, captured, [&](std::string_view piece) { return send(piece, false); })) {
+    return;
   }
   if (!send("", true)) return;
   const receipt::TokenCounts counts = receipt::Usage(captured);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   void serveMetered(base::http::ResponseWriter& w, base::http::Request& r);
   void attest(const base::http::Header& h, const std::string& request, const std::string& answer,
               const std::string& answerHash);
+  // Reads the engine's answer in pieces of `pieceSize` bytes, keeps the first 64 MiB (and
+  // one piece more) in `captured` for counting tokens, and hands each piece to
+  // `forward`. True once the answer has ended whole; false when `forward` fails or the
+  // engine's answer breaks off, which aborts the caller's answer so it is seen cut short.
+  static bool relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
+                          std::string& captured, const std::function<bool(std::string_view)>& forward);
   // The gateway's time of the request, or none (and the warning) when it has no valid one.
   std::optional<base::Time> receiptTime(const base::http::Header& h) const;
   // Signs the receipt with the gateway's tenant and attestation and queues it.
