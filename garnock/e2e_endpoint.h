@@ -7,19 +7,18 @@
 // attestation just before the switch are still served. Every metering proxy of the node
 // shares the one endpoint, which lives as long as the process:
 //
-//   auto e2e = std::make_shared<garnock::E2EEndpoint>();
-//   attestor.onKey = [e2e](e2e::PrivateKey k, std::string ref, base::Time until) {
-//     e2e->SetKey(std::move(k), std::move(ref), until);
-//   };
-//   proxy->setE2E(e2e);
+//   auto endpoint = std::make_shared<garnock::E2EEndpoint>();
+//   // the attestor's key callback, once the controller accepted the attestation:
+//   endpoint->SetKey(std::move(key.priv), ref, validUntil);
+//   proxy->setE2E(endpoint);                 // every proxy the node builds
 //
 // Replays. Each envelope's replay ID (e2e::EncID) is kept until the validity of the key
 // it was sealed to has ended plus 120 seconds; after that no key can open it, so
 // forgetting it is safe however long keys live. The table holds at most a fixed number of
 // IDs (kReplayCap); while it is full, new envelopes are turned away rather than letting
 // a flood of requests grow the node's memory or push out IDs that still matter. At the
-// default cap of 1,000,000 IDs the table takes about 60 MB (replay_table_bench measures
-// it).
+// default cap of 1,000,000 IDs the table takes about 60 MB, 60 bytes an ID
+// (e2e_serve_bench measures it).
 #pragma once
 
 #include <cstddef>
