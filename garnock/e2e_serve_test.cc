@@ -125,14 +125,14 @@ TEST_F(E2EServeTest, RefusalsAndTheAnswerCap) {
     std::string text;    // the refusal's whole answer
     std::string toEngine; // what the engine must get, when a case reaches it
   } cases[] = {
-      {"not a post", other, "", {}, "GET", 200, 405, "POST only\n"},
+      {"not a post", other, "", {}, "GET", 200, 405, "POST only\n", ""},
       {"path not allowed", "", "{}", {{"X-Duvra-Path", "/v1/images/generations"}}, "POST", 200, 400,
-       "path not allowed for encrypted requests\n"},
-      {"body too large", std::string(16781313, 'x'), "", {}, "POST", 200, 413, "request too large\n"},
-      {"not an envelope", "{\"v\":", "", {}, "POST", 200, 400, "bad envelope\n"},
-      {"unknown reference", "", "{}", {}, "POST", 200, 409, "unknown or expired attestation reference\n"},
-      {"other model", "", "{}", {{"X-Duvra-Model", "llama"}}, "POST", 200, 400, "cannot decrypt\n"},
-      {"engine refuses", "", "{}", {}, "POST", 400, 502, "engine returned 400\n"},
+       "path not allowed for encrypted requests\n", ""},
+      {"body too large", std::string(16781313, 'x'), "", {}, "POST", 200, 413, "request too large\n", ""},
+      {"not an envelope", "{\"v\":", "", {}, "POST", 200, 400, "bad envelope\n", ""},
+      {"unknown reference", "", "{}", {}, "POST", 200, 409, "unknown or expired attestation reference\n", ""},
+      {"other model", "", "{}", {{"X-Duvra-Model", "llama"}}, "POST", 200, 400, "cannot decrypt\n", ""},
+      {"engine refuses", "", "{}", {}, "POST", 400, 502, "engine returned 400\n", ""},
       {"embeddings", "", R"({"input":"x"})", {{"X-Duvra-Path", "/v1/embeddings"}}, "POST", 200, 200, "",
        R"({"input":"x"})"},
       {"cap lowers max_tokens", "", R"({"max_tokens":4096,"messages":[]})", {{"X-Duvra-Max-Tokens", "512"}}, "POST",
@@ -175,7 +175,9 @@ TEST_F(E2EServeTest, RefusalsAndTheAnswerCap) {
     if (c.status != 200) {
       EXPECT_EQ(g.body, c.text);
       EXPECT_EQ(g.header.Get("Content-Type"), "text/plain; charset=utf-8");
-      if (c.engineStatus == 200) EXPECT_EQ(engine_.got, "<nothing>");
+      if (c.engineStatus == 200) {
+        EXPECT_EQ(engine_.got, "<nothing>") << "refused before the engine";
+      }
       continue;
     }
     EXPECT_EQ(engine_.got, c.toEngine);
