@@ -28,11 +28,7 @@ constexpr base::Duration kHealthPoll = base::kMillisecond * 300;
 constexpr base::Duration kHealthRequest = base::kSecond * 2;
 constexpr base::Duration kStopWait = base::kSecond * 5;
 
-#ifdef _WIN32
-constexpr const char* kServerProgram = "llama-server.exe";
-#else
 constexpr const char* kServerProgram = "llama-server";
-#endif
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cctype>
 #include <mutex>
 #include <set>
 

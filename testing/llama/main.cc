@@ -18,7 +18,6 @@
 //    "crash_after": 3}      the process ends in the middle of a stream after 3 pieces
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,8 +25,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
