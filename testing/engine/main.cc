@@ -18,12 +18,13 @@ int main(int argc, char** argv) {
   auto& delay = fs.Duration("delay", base::Duration(), "pause before each piece of a stream");
   auto& status = fs.Int("status", 0, "answer every model route with this status (0: succeed)");
   auto& breakAfter = fs.Int("break-after", -1, "cut every stream off after this many pieces (-1: never)");
+  auto& listenAll = fs.Bool("listen-all", false, "listen on every interface, not only 127.0.0.1");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   standin::engine::Options o{.chunks = int(chunks), .chunkBytes = int(chunkBytes), .delay = delay,
                              .failStatus = int(status), .breakAfter = int(breakAfter)};
   base::http::Server srv(standin::engine::NewHandler(o));
-  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
+  if (auto ok = srv.Listen((listenAll ? ":" : "127.0.0.1:") + std::to_string(port)); !ok) {
     std::fprintf(stderr, "engine_standin: %s\n", ok.error().message().c_str());
     return 1;
   }
