@@ -146,8 +146,7 @@ base::Result<std::vector<int>> deviceList(std::string_view text) {
   std::vector<int> out;
   for (const std::string& item : items(text)) {
     auto n = base::ParseInt(item);
-    bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
-    if (!n || !digits || *n > 63) {
+    if (!n || *n < 0 || *n > 63) {
       return base::Errorf("-devices: {} is not a device number (use e.g. 0,1,3)", base::Quote(item));
     }
     if (std::find(out.begin(), out.end(), int(*n)) == out.end()) out.push_back(int(*n));
@@ -206,8 +205,7 @@ std::vector<std::string> cardEnv(const std::vector<std::string>& env, const std:
       bool ok = true;
       for (const std::string& card : cards) {
         auto n = base::ParseInt(card);
-        bool digits = !card.empty() && card.find_first_not_of("0123456789") == std::string::npos;
-        if (!n || !digits || *n >= int64_t(visible.size())) {
+        if (!n || *n < 0 || *n >= int64_t(visible.size())) {
           ok = false;
           break;
         }

@@ -4,7 +4,8 @@
 // llama.cpp-style server: "GET /health", "POST /v1/chat/completions" and
 // "POST /v1/completions" (plain JSON, or server-sent events when the body asks for
 // "stream": true, the last event carrying the usage record, then "data: [DONE]"), and
-// "POST /v1/embeddings". The token counts are a fixed function of the request, so a test
+// "POST /v1/embeddings" (one vector per input text), and the speech and picture routes of
+// media.h. The token counts are a fixed function of the request, so a test
 // can tell what a receipt should say.
 //
 //   standin::engine::Options o{.chunks = 2000, .delay = base::kMillisecond};

@@ -1,4 +1,5 @@
-// engine_standin: the stand-in engine as a program. It listens on 127.0.0.1, prints the
+// engine_standin: the stand-in engine as a program. It listens on 127.0.0.1 (every interface
+// with -listen-all, for tests of a loopback check), prints the
 // port on its first line of output and serves until it is killed.
 #include <unistd.h>
 
