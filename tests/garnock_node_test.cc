@@ -291,6 +291,27 @@ TEST(GarnockNode, ConformanceFailuresAreReportedAndExit1) {
             std::string::npos)
       << o->out;
 
+  struct Case {
+    std::string args;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("-chunks","0")",
+            {"FAIL  answer                     the answer is empty\n",
+             "FAIL  stream                     the answer came in 1 piece, not as a stream\n"}},
+           {R"("-break-after","1")",
+            {"PASS  answer                     20 characters\n",
+             "FAIL  stream                     the stream ended without [DONE]\n",
+             "PASS  client leaves mid-answer   the next request was served\n"}},
+       }) {
+    engineFolder e(ENGINE_STANDIN, R"({"engines":[{"id":"odd","version":"1","roles":["chat"],"exe":"engine",)"
+                                   R"("args":["-port","{port}",)" + c.args + "]}]}");
+    o = isolated({"conformance", "-specs", e.specs, "-id", "odd", "-engine-dir", e.engine});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->code, 1);
+    for (const std::string& line : c.lines) EXPECT_NE(o->out.find(line), std::string::npos) << line << o->out;
+  }
+
   engineFolder quitter("/bin/true", R"({"engines":[{"id":"quit","version":"1","roles":["chat"],)"
                                     R"("exe":"engine","args":["{port}"]}]})");
   o = isolated({"conformance", "-specs", quitter.specs, "-id", "quit", "-engine-dir", quitter.engine});
