@@ -344,7 +344,10 @@ base::Result<base::http::ClientResponse> conformRun::chat(const base::Context& c
                        {"temperature", 0},
                        {"max_tokens", tokens},
                        {"messages", ordered_json::array({{{"role", "user"}, {"content", prompt}}})}};
-  base::http::ClientRequest req{.method = "POST", .url = endpoint_ + opt_.ChatPath, .body = body.dump()};
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint_ + opt_.ChatPath;
+  req.body = body.dump();
   req.header.Set("Content-Type", "application/json");
   auto resp = defaultHTTPClient().Do(ctx, std::move(req));
   if (!resp) return resp.error();
@@ -395,7 +398,10 @@ base::Result<std::string> conformRun::answer(const base::Context& ctx, const std
 base::Result<std::string> conformRun::post(const base::Context& ctx, const std::string& path,
                                            const std::string& contentType, std::string body) {
   auto [c, cancel] = base::WithTimeout(ctx, opt_.Step);
-  base::http::ClientRequest req{.method = "POST", .url = endpoint_ + path, .body = std::move(body)};
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint_ + path;
+  req.body = std::move(body);
   req.header.Set("Content-Type", contentType);
   auto resp = defaultHTTPClient().Do(c, std::move(req));
   if (!resp) {

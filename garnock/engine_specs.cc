@@ -97,7 +97,9 @@ base::Result<std::unique_ptr<engineProc>> startSpec(const std::string& dir, cons
 
 bool specHealthy(const base::Context& ctx, const std::string& base, const fit::EngineSpec& spec) {
   std::string path = spec.HealthPath.empty() ? "/health" : spec.HealthPath;
-  base::http::ClientRequest req{.method = "GET", .url = base + path, .timeout = base::kSecond * 2};
+  base::http::ClientRequest req;
+  req.url = base + path;
+  req.timeout = base::kSecond * 2;
   auto resp = defaultHTTPClient().Do(ctx, std::move(req));
   return resp && resp->status() == 200;
 }

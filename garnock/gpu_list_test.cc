@@ -15,7 +15,7 @@ TEST(GPUList, ParsesCardsAndMIGInstances) {
       "  MIG weird       Device  2: (UUID: MIG-cccc-3333)\n"
       "garbage\n");
   ASSERT_EQ(gpus.size(), 2u);
-  EXPECT_EQ(gpus[0], (NvidiaGPU{.Index = 0, .Name = "NVIDIA GeForce RTX 4090", .UUID = "GPU-1b2c3d4e-0000"}));
+  EXPECT_EQ(gpus[0], (NvidiaGPU{.Index = 0, .Name = "NVIDIA GeForce RTX 4090", .UUID = "GPU-1b2c3d4e-0000", .MIG = {}}));
   ASSERT_EQ(gpus[1].MIG.size(), 3u);
   EXPECT_EQ(gpus[1].MIG[0], (MIGInstance{.Profile = "3g.40gb", .Index = 0, .UUID = "MIG-aaaa-1111", .MemGiB = 40}));
   EXPECT_EQ(gpus[1].MIG[1].MemGiB, 20);

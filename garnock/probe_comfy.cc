@@ -42,7 +42,11 @@ std::string text(const nlohmann::ordered_json& obj, const char* key) {
 }  // namespace
 
 BackendStatus probeComfy(const base::Context& ctx, const std::string& name, const std::string& base) {
-  static base::http::Client* client = new base::http::Client({.timeout = base::kSecond * 10});
+  static base::http::Client* client = [] {
+    base::http::ClientOptions o;
+    o.timeout = base::kSecond * 10;
+    return new base::http::Client(o);
+  }();
   BackendStatus st{.Engine = name, .Kind = "comfyui"};
   nlohmann::ordered_json stats;
   if (auto ok = getJSON(ctx, *client, base + "/system_stats", stats); !ok) {

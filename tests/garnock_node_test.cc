@@ -51,7 +51,9 @@ struct machine {
     EXPECT_TRUE(base::fs::MkdirAll(folder));
     link(LLAMA_TOOLS_STANDIN, base::fs::Join(folder, "llama-cli"));
     link(LLAMA_TOOLS_STANDIN, base::fs::Join(folder, "llama-bench"));
-    if (!standin.empty()) EXPECT_TRUE(base::fs::WriteAtomic(base::fs::Join(folder, "standin.json"), standin, 0644));
+    if (!standin.empty()) {
+      EXPECT_TRUE(base::fs::WriteAtomic(base::fs::Join(folder, "standin.json"), standin, 0644));
+    }
     return folder;
   }
   std::string benchArgs(const std::string& name) {
