@@ -1,11 +1,27 @@
 #include "pki/secret.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "base/fs.h"
 #include "base/strings.h"
 
 namespace pki {
+namespace {
+
+std::mutex secretEnvMu;
+std::set<std::string>& secretEnv() {
+  static std::set<std::string>* names = new std::set<std::string>();
+  return *names;
+}
+
+}  // namespace
+
+std::vector<std::string> SecretEnvironmentNames() {
+  std::lock_guard lock(secretEnvMu);
+  return {secretEnv().begin(), secretEnv().end()};
+}
 
 base::Result<std::string> ResolveSecret(std::string_view value) {
   if (value.starts_with("@")) {
@@ -15,6 +31,10 @@ base::Result<std::string> ResolveSecret(std::string_view value) {
   }
   if (value.starts_with("env:")) {
     std::string name(value.substr(4));
+    {
+      std::lock_guard lock(secretEnvMu);
+      secretEnv().insert(name);
+    }
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return base::Errorf("environment variable {} is not set", name);
     return std::string(base::TrimSpace(v));

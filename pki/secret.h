@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/flag.h"
@@ -19,6 +20,10 @@ namespace pki {
 // The text a secret value stands for: "@path" reads the file, "env:NAME" the environment
 // variable (unset: "environment variable NAME is not set"); anything else is the value itself.
 base::Result<std::string> ResolveSecret(std::string_view value);
+
+// The environment variables that secrets of this process were read from ("env:NAME"), so
+// that children which need no secret can be started without them.
+std::vector<std::string> SecretEnvironmentNames();
 
 // Defines a string flag that stores ResolveSecret of its value in `*out`; a resolve error
 // fails the parse. `*out` starts empty.

@@ -1,5 +1,6 @@
 #include "pki/secret.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -19,6 +20,8 @@ TEST(Secret, ResolvesLiteralFileAndEnvironment) {
 
   EXPECT_EQ(*ResolveSecret("@" + path), "s3cret");
   EXPECT_EQ(*ResolveSecret("env:TEMBRA_SECRET_TEST"), "from-env");
+  auto names = SecretEnvironmentNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "TEMBRA_SECRET_TEST"), names.end());
   EXPECT_EQ(*ResolveSecret("literal "), "literal ");  // a literal is kept as given
   auto unset = ResolveSecret("env:TEMBRA_SECRET_UNSET");
   ASSERT_FALSE(unset);

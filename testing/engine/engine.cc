@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "testing/engine/media.h"
 
 namespace standin::engine {
 namespace {
@@ -107,10 +108,26 @@ void embeddings(const Options& o, base::http::ResponseWriter& w, base::http::Req
   if (failed(o, w)) return;
   Asked a = readAsked(*body);
   const int64_t prompt = PromptTokens(*body);
-  ordered_json vec = ordered_json::array();
-  for (int i = 0; i < 8; ++i) vec.push_back(double(i) / 8);
-  ordered_json item = {{"object", "embedding"}, {"index", 0}, {"embedding", vec}};
-  writeJSON(w, 200, {{"object", "list"}, {"data", ordered_json::array({item})}, {"model", a.model},
+  // One vector per input text, the same for the same text.
+  auto j = ordered_json::parse(*body, nullptr, false);
+  std::vector<std::string> inputs = {""};
+  if (j.is_object() && j.contains("input") && j["input"].is_array()) {
+    inputs.clear();
+    for (const auto& t : j["input"]) inputs.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+  } else if (j.is_object() && j.contains("input") && j["input"].is_string()) {
+    inputs = {j["input"].get<std::string>()};
+  }
+  ordered_json items = ordered_json::array();
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    ordered_json vec = ordered_json::array();
+    for (int i = 0; i < 8; ++i) {
+      unsigned h = 2166136261u + unsigned(i);
+      for (unsigned char c : inputs[k]) h = (h ^ c) * 16777619u;
+      vec.push_back(double(h % 1000) / 1000 - 0.5);
+    }
+    items.push_back({{"object", "embedding"}, {"index", k}, {"embedding", vec}});
+  }
+  writeJSON(w, 200, {{"object", "list"}, {"data", items}, {"model", a.model},
                      {"usage", {{"prompt_tokens", prompt}, {"total_tokens", prompt}}}});
 }
 
@@ -131,6 +148,8 @@ base::http::Handler NewHandler(Options o) {
   mux.Handle("POST /v1/chat/completions", [o](auto& w, auto& r) { complete(o, true, w, r); });
   mux.Handle("POST /v1/completions", [o](auto& w, auto& r) { complete(o, false, w, r); });
   mux.Handle("POST /v1/embeddings", [o](auto& w, auto& r) { embeddings(o, w, r); });
+  addSpeechRoutes(mux);
+  addPictureRoutes(mux);
   return mux;
 }
 

@@ -4,9 +4,10 @@
 // llama.cpp-style server: "GET /health", "POST /v1/chat/completions" and
 // "POST /v1/completions" (plain JSON, or server-sent events when the body asks for
 // "stream": true, the last event carrying the usage record, then "data: [DONE]"), and
-// "POST /v1/embeddings". The token counts are a fixed function of the request, so a test
-// can tell what a receipt should say. Like llama.cpp's server it can report its speed in a
-// "timings" record, answer "/health" with 503 while it loads, and crash in a stream.
+// "POST /v1/embeddings" (one vector per input text), and the speech and picture routes of
+// media.h. The token counts are a fixed function of the request, so a test can tell what a
+// receipt should say. Like llama.cpp's server it can report its speed in a "timings" record,
+// answer "/health" with 503 while it loads, and crash in a stream.
 //
 //   standin::engine::Options o{.chunks = 2000, .delay = base::kMillisecond};
 //   base::http::Server srv(standin::engine::NewHandler(o));

@@ -15,8 +15,8 @@
 namespace standin {
 
 // Returns only when it cannot listen: it then prints "<program>: <error>" to standard
-// error and answers the exit code 1.
+// error and answers the exit code 1. An empty `host` listens on every interface.
 int ServeUntilKilled(std::string_view program, base::http::Handler handler, base::http::ServerOptions options,
-                     int port);
+                     int port, std::string_view host = "127.0.0.1");
 
 }  // namespace standin
