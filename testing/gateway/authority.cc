@@ -4,6 +4,7 @@
 #include "base/crypto/hash.h"
 #include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
+#include "base/encoding.h"
 #include "testing/gateway/gateway.h"
 
 namespace standin::gateway {
@@ -13,8 +14,10 @@ base::Result<Authority> NewAuthority() {
   const base::Time now = base::SystemClock().Now();
   std::string caKey = crypto::Ed25519GenerateKey();
   crypto::CertificateTemplate ct;
+  // Names of their own, so a client that trusts several stand-ins finds each one's issuer.
+  const std::string tag = base::HexEncode(crypto::RandomBytes(4));
   ct.serialNumber = "\x01";
-  ct.commonName = "gateway stand-in CA";
+  ct.commonName = "gateway stand-in CA " + tag;
   ct.notBefore = now - base::kHour;
   ct.notAfter = now + base::kHour * 24;
   ct.isCA = true;

@@ -62,6 +62,24 @@ struct Gateway::State {
     return std::nullopt;
   }
 
+  // Three events and "[DONE]", each flushed; held before each after the first when the
+  // request asks for it.
+  void stream(ResponseWriter& w, Request& r) {
+    const bool hold = r.header().Get("X-Standin-Hold") == "1";
+    int64_t base = 0;
+    if (hold) {
+      std::lock_guard lock(mu);
+      base = released;
+    }
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    for (int i = 0; i < 4; i++) {
+      if (hold && i > 0 && !waitReleased(base + i, r.context())) return w.Abort();
+      std::string event = i < 3 ? "data: " + json{{"piece", i}}.dump() + "\n\n" : "data: [DONE]\n\n";
+      if (!w.Write(event) || !w.Flush()) return;
+    }
+  }
+
   // Waits until `n` releases have been given in all, at most 30 s.
   bool waitReleased(int64_t n, const base::Context& ctx) {
     std::unique_lock lock(mu);
@@ -153,14 +171,7 @@ base::http::Handler Gateway::handler() {
                  return reply(w, 200, json{{"object", "chat.completion"},
                                            {"choices", {{{"message", {{"role", "assistant"}, {"content", "hello"}}}}}}});
                }
-               const bool hold = r.header().Get("X-Standin-Hold") == "1";
-               w.header().Set("Content-Type", "text/event-stream");
-               w.WriteHeader(200);
-               for (int i = 0; i < 4; i++) {
-                 if (hold && i > 0 && !s->waitReleased(i, r.context())) return w.Abort();
-                 std::string event = i < 3 ? "data: " + json{{"piece", i}}.dump() + "\n\n" : "data: [DONE]\n\n";
-                 if (!w.Write(event) || !w.Flush()) return;
-               }
+               s->stream(w, r);
              }));
   mux.Handle("/", [](ResponseWriter& w, Request&) { fail(w, 404, "not found"); });
 
@@ -181,6 +192,7 @@ base::http::Handler Gateway::handler() {
     if (!sc) return mux.ServeHTTP(w, *req);
     if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
     if (sc->action == "reset") return w.Abort();
+    if (sc->action == "stream") return s->stream(w, *req);
     if (!sc->contentType.empty()) w.header().Set("Content-Type", sc->contentType);
     w.WriteHeader(sc->status);
     (void)w.Write(sc->body);

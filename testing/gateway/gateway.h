@@ -8,7 +8,8 @@
 //   POST /standin/script   {"path":"/v1/signup","status":409,"body":"...","count":1}
 //                          the next `count` requests to `path` get this answer instead;
 //                          "action":"reset" breaks the connection once the request is
-//                          read, "delay_ms" holds the answer back that long
+//                          read, "action":"stream" answers the event stream below,
+//                          "delay_ms" holds the answer back that long
 //   GET  /standin/requests {"requests":[{"method","path","query","header":{...},"body"}]}
 //   POST /standin/release  lets a held stream go on by one piece
 //
