@@ -29,7 +29,8 @@ inline base::Result<Gateway> StartGateway(const base::fs::TempDir& tmp, const st
   if (mode == "serve") args.insert(args.end(), {"-tls", "-ca-out", ca});
   auto child = standin::Start(GATEWAY_STANDIN, args);
   if (!child) return child.error();
-  Gateway g{.child = std::move(*child)};
+  Gateway g;
+  g.child = std::move(*child);
   g.host = "127.0.0.1:" + std::to_string(g.child.port);
   g.url = "https://" + g.host;
   if (mode == "serve") {

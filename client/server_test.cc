@@ -122,10 +122,14 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
        }) {
     Reply r = call(k.method, k.path, k.fields);
     EXPECT_EQ(r.status, k.status) << k.name;
-    if (!k.body.empty()) EXPECT_EQ(r.body, k.body) << k.name;
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body) << k.name;
+    }
     EXPECT_EQ(r.header.Get("X-Duvra"), "1") << k.name << ": every reply carries the mark";
     EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self';")) << k.name;
-    if (k.status == 501) EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available in this build\"}}\n") << k.name;
+    if (k.status == 501) {
+      EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available in this build\"}}\n") << k.name;
+    }
   }
   EXPECT_EQ(call("GET", "/chat/config.json").body, "{\"embedded\":true,\"gateway\":\"\",\"quorum\":0,\"verifiers\":{}}\n");
 }
@@ -213,6 +217,19 @@ TEST_F(PageServer, StreamsArriveAPieceAtATimeAndCountAsWork) {
     (void)testing::Call(gateway, "POST", "/standin/release");
   }
   EXPECT_EQ(*resp->ReadAll(), "data: [DONE]\n\n");
+}
+
+TEST_F(PageServer, ADrainRefusesNewWorkOnly) {
+  const Fields page = {{"Cookie", cookie()}, {"X-Tamsel", "1"}};
+  int ready = 0;
+  server->Drain->StartDrain([&ready] { ready++; });
+  EXPECT_EQ(ready, 1) << "nothing was active";
+  Reply work = call("POST", "/v1/chat/completions", page, "{}");
+  EXPECT_EQ(work.status, 503);
+  EXPECT_EQ(work.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
+  EXPECT_EQ(call("POST", "/api/hive/agents", page, "{}").status, 503);
+  EXPECT_EQ(call("POST", "/api/consent", page, "{}").status, 501) << "not work: still served";
+  EXPECT_EQ(call("GET", "/healthz").body, "{\"active\":0,\"draining\":true,\"ok\":true,\"version\":\"1.2.3\"}\n");
 }
 
 TEST(ReadJSON, OneValueFromTheFirst64KiB) {
