@@ -232,6 +232,19 @@ TEST_F(PageServer, ADrainRefusesNewWorkOnly) {
   EXPECT_EQ(call("GET", "/healthz").body, "{\"active\":0,\"draining\":true,\"ok\":true,\"version\":\"1.2.3\"}\n");
 }
 
+TEST_F(PageServer, QuitAnswersFirstAndOnlyOnce) {
+  const Fields page = {{"Cookie", cookie()}, {"X-Tamsel", "1"}};
+  Reply first = call("POST", "/api/quit", page);
+  EXPECT_EQ(first.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(server->Quit().Done());
+  EXPECT_EQ(call("POST", "/api/quit", page).body, "{\"ok\":true}\n");
+
+  auto later = NewServer(*store, nullptr, nullptr, "x");
+  later->StepAside();
+  EXPECT_FALSE(later->Quit().Done()) << "a successor gets a moment to take over";
+  EXPECT_TRUE(later->Quit().Wait(base::kSecond * 30));
+}
+
 TEST(ReadJSON, OneValueFromTheFirst64KiB) {
   struct Case {
     std::string name, body;
