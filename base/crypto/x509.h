@@ -78,7 +78,8 @@ class Certificate {
   std::shared_ptr<const Parsed> p_;
 };
 
-// What a new certificate says. The subject holds the common name only; no host names.
+// What a new certificate says. The subject holds the common name only; host names and
+// addresses go into the alternative names.
 struct CertificateTemplate {
   std::string serialNumber;  // big-endian bytes of a non-negative integer
   std::string commonName;
@@ -89,6 +90,8 @@ struct CertificateTemplate {
   uint32_t keyUsage = 0;      // written (critical) when not 0
   std::vector<ExtKeyUsage> extKeyUsage;
   std::vector<std::string> uris;  // URI alternative names
+  std::vector<std::string> dnsNames;     // host name alternative names ("localhost")
+  std::vector<std::string> ipAddresses;  // IP address alternative names in text form ("127.0.0.1", "::1")
 };
 
 // Issues a certificate for the 32-byte Ed25519 `publicKey`, signed with the 64-byte
