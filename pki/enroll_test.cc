@@ -8,6 +8,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/log_capture.h"
+#include "pki/pki_testing.h"
 #include "pki/test_controller.h"
 
 namespace pki {
@@ -27,13 +28,6 @@ struct DefaultLog {
   }
   ~DefaultLog() { base::log::Default().SetSink(base::log::FdSink(2)); }
 };
-
-std::vector<std::string> chainOf(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
-}
 
 TEST(EnrollRequest, WireFormAndSignedBytes) {
   std::string key = crypto::Ed25519GenerateKey();
@@ -115,7 +109,7 @@ TEST(Enroll, TokensTheKnownIdentityRetryAndRefusals) {
   auto again = enrollPEM(ctx, ctl.url(), ctl.caPEM, "node", first, "one-time", clock);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(ctl.enrolTokens, (std::vector<std::string>{"one-time", ""}));
-  EXPECT_EQ(chainOf(again->certPEM), again->identity->Cert()->tls->chain());
+  EXPECT_EQ(testing::ders(again->certPEM), again->identity->Cert()->tls->chain());
 
   // A token bound to another ID; no token at all for an unknown identity; a wrong role.
   auto bound = Enroll(ctx, ctl.url(), ctl.caPEM, "node", second, "bound", clock);
@@ -145,7 +139,7 @@ TEST(Enroll, TheBootstrapCheckWantsAController) {
   EXPECT_FALSE(cfg->certificate);
   std::string key = crypto::Ed25519GenerateKey();
   std::string nodePEM = *ctl.ca->Issue(crypto::Ed25519PublicOf(key), "node", base::kHour);
-  EXPECT_EQ(cfg->verifyPeer(chainOf(nodePEM)).error().message(), "server is a node, want controller");
+  EXPECT_EQ(cfg->verifyPeer(testing::ders(nodePEM)).error().message(), "server is a node, want controller");
   EXPECT_TRUE(cfg->verifyPeer(ctl.identity->Cert()->tls->chain()));
   clock.Advance(base::kHour * 24 * 366);
   EXPECT_TRUE(cfg->verifyPeer(ctl.identity->Cert()->tls->chain()).error().is(crypto::ErrCertificateExpired))

@@ -9,6 +9,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/fs.h"
 #include "pki/enroll.h"
+#include "pki/pki_testing.h"
 #include "pki/test_controller.h"
 
 namespace pki {
@@ -24,13 +25,6 @@ savedIdentity readFile(const std::string& path) {
   auto data = base::fs::ReadFile(path);
   if (!data || !base::json::Decode(*data, s)) ADD_FAILURE() << "unreadable identity file " << path;
   return s;
-}
-
-std::vector<std::string> chainOfPEM(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
 }
 
 // A controller, a node key with a join token, and a folder for the identity file.
@@ -65,7 +59,7 @@ TEST(IdentityFile, WrittenAtEnrolmentAndKeptCurrent) {
   savedIdentity saved = readFile(f.path);
   EXPECT_EQ(saved.role, "node");
   EXPECT_EQ(saved.id, f.id);
-  EXPECT_EQ(chainOfPEM(saved.certPEM), (*node)->Cert()->tls->chain());
+  EXPECT_EQ(testing::ders(saved.certPEM), (*node)->Cert()->tls->chain());
   EXPECT_EQ(saved.contact, f.clock.Now());
 
   // A contact a minute later is not written; a new revoked list is, at once, with the
