@@ -8,6 +8,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/log_capture.h"
+#include "pki/identity_file.h"
 #include "pki/pki_testing.h"
 #include "pki/test_controller.h"
 
@@ -146,6 +147,31 @@ TEST(Enroll, TheBootstrapCheckWantsAController) {
       << "no expiry grace before there is an identity";
 }
 
+TEST(Renewal, ThresholdAndCheckIntervalByLifetime) {
+  base::FakeClock clock(base::SystemClock().Now().Truncate(base::kSecond));
+  TestController ctl(clock);
+  struct Case {
+    base::Duration ttl, interval, wantInterval, renewFrom;  // renewFrom: time left when renewal starts
+  };
+  std::vector<Case> cases = {
+      {base::kHour * 720, base::Duration(), base::kSecond * 60, base::kHour * 240},
+      {base::kMinute * 10, base::Duration(), base::kSecond * 30, base::kSecond * 200},
+      {base::kMinute, base::Duration(), base::kSecond * 5, base::kSecond * 20},
+      {base::kMinute * 10, base::kSecond * 7, base::kSecond * 7, base::kSecond * 200},
+  };
+  for (const Case& c : cases) {
+    ctl.certTTL = c.ttl;
+    ctl.known.clear();
+    ctl.AddToken("t", "node");
+    auto id = *Enroll(base::Background(), ctl.url(), ctl.caPEM, "node", crypto::Ed25519GenerateKey(), "t", clock);
+    const crypto::Certificate& leaf = id->Cert()->leaf;
+    EXPECT_EQ(lifetime(leaf), c.ttl);
+    EXPECT_EQ(renewalCheckInterval(c.interval, leaf), c.wantInterval) << c.ttl.String();
+    EXPECT_FALSE(id->NeedsRenewal(leaf.notAfter() - c.renewFrom)) << c.ttl.String();
+    EXPECT_TRUE(id->NeedsRenewal(leaf.notAfter() - c.renewFrom + base::kSecond)) << c.ttl.String();
+  }
+}
+
 // Moves the clock by `step` and waits until the loop has run its pass and sleeps again.
 void tick(base::FakeClock& clock, base::Duration step) {
   clock.Advance(step);
@@ -159,11 +185,16 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   ctl.certTTL = base::kMinute * 10;
   ctl.AddToken("tok", "node");
   std::string key = crypto::Ed25519GenerateKey();
-  auto id = *Enroll(base::Background(), ctl.url(), ctl.caPEM, "node", key, "tok", clock);
+  auto enrolled = *enrollPEM(base::Background(), ctl.url(), ctl.caPEM, "node", key, "tok", clock);
+  auto id = enrolled.identity;
+  base::fs::TempDir dir;
+  ASSERT_TRUE(id->Persist(dir.Path("identity.json"), enrolled.certPEM));
+  auto savedChain = [&] {
+    savedIdentity s;
+    EXPECT_TRUE(base::json::Decode(*base::fs::ReadFile(dir.Path("identity.json")), s));
+    return testing::ders(s.certPEM);
+  };
   const base::Time t0 = clock.Now();
-  EXPECT_EQ(lifetime(id->Cert()->leaf), base::kMinute * 10);
-  EXPECT_FALSE(id->NeedsRenewal(t0 + base::kSecond * 400));
-  EXPECT_TRUE(id->NeedsRenewal(t0 + base::kSecond * 401));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread loop([&, ctx = ctx] { id->Maintain(ctx, ctl.url(), ctl.caPEM, base::Duration(), "tok"); });
@@ -174,6 +205,7 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   EXPECT_EQ(ctl.renewals, 1) << "at 420s, 180s left";
   EXPECT_EQ(id->Cert()->leaf.notAfter(), t0 + base::kSecond * 420 + base::kMinute * 10);
   EXPECT_EQ(log.log.count("certificate renewed"), 1);
+  EXPECT_EQ(savedChain(), id->Cert()->tls->chain());
 
   // Refused renewals while the certificate is valid try no enrolment; once it has expired
   // the identity enrols again, first without the token, then with it.
@@ -192,6 +224,7 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   EXPECT_EQ(ctl.enrolTokens, (std::vector<std::string>{"", "tok"}));
   EXPECT_GT(id->Cert()->leaf.notAfter(), clock.Now());
   EXPECT_EQ(log.log.count("certificate renewed"), 2);
+  EXPECT_EQ(savedChain(), id->Cert()->tls->chain()) << "the re-enrolled certificate is saved";
   cancel();
   loop.join();
 }
