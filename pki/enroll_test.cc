@@ -18,18 +18,6 @@ namespace {
 namespace crypto = base::crypto;
 using testing::TestController;
 
-// The default logger's records while it lives.
-struct DefaultLog {
-  base::log::CapturedLog log;
-  DefaultLog() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(log.mu);
-      log.lines.emplace_back(r);
-    });
-  }
-  ~DefaultLog() { base::log::Default().SetSink(base::log::FdSink(2)); }
-};
-
 TEST(EnrollRequest, WireFormAndSignedBytes) {
   std::string key = crypto::Ed25519GenerateKey();
   std::string pub(crypto::Ed25519PublicOf(key));
@@ -179,7 +167,7 @@ void tick(base::FakeClock& clock, base::Duration step) {
 }
 
 TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) {
-  DefaultLog log;
+  base::log::CapturedDefaultLog log;
   base::FakeClock clock(base::SystemClock().Now().Truncate(base::kSecond));
   TestController ctl(clock);
   ctl.certTTL = base::kMinute * 10;
@@ -204,7 +192,7 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   tick(clock, base::kSecond * 30);
   EXPECT_EQ(ctl.renewals, 1) << "at 420s, 180s left";
   EXPECT_EQ(id->Cert()->leaf.notAfter(), t0 + base::kSecond * 420 + base::kMinute * 10);
-  EXPECT_EQ(log.log.count("certificate renewed"), 1);
+  EXPECT_EQ(log.count("certificate renewed"), 1);
   EXPECT_EQ(savedChain(), id->Cert()->tls->chain());
 
   // Refused renewals while the certificate is valid try no enrolment; once it has expired
@@ -218,19 +206,19 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   }
   const base::Time expires = id->Cert()->leaf.notAfter();
   while (clock.Now() + base::kSecond * 30 <= expires) tick(clock, base::kSecond * 30);
-  EXPECT_GT(log.log.count("certificate renewal failed; will retry"), 0);
+  EXPECT_GT(log.count("certificate renewal failed; will retry"), 0);
   EXPECT_TRUE(ctl.enrolTokens.empty());
   tick(clock, base::kSecond * 30);
   EXPECT_EQ(ctl.enrolTokens, (std::vector<std::string>{"", "tok"}));
   EXPECT_GT(id->Cert()->leaf.notAfter(), clock.Now());
-  EXPECT_EQ(log.log.count("certificate renewed"), 2);
+  EXPECT_EQ(log.count("certificate renewed"), 2);
   EXPECT_EQ(savedChain(), id->Cert()->tls->chain()) << "the re-enrolled certificate is saved";
   cancel();
   loop.join();
 }
 
 TEST(WatchRevocations, LongPollUpdatesAndBackOff) {
-  DefaultLog log;
+  base::log::CapturedDefaultLog log;
   base::FakeClock clock(base::SystemClock().Now());
   TestController ctl(clock);
   ctl.AddToken("tok", "node");
@@ -243,14 +231,14 @@ TEST(WatchRevocations, LongPollUpdatesAndBackOff) {
   ctl.AwaitHeld(2);  // the whole list came at once; the next request is held
   EXPECT_TRUE(id->Revoked(a));
   EXPECT_TRUE(id->Revoked(b));
-  EXPECT_EQ(log.log.count("revocation list updated"), 0) << "not for the first answer";
+  EXPECT_EQ(log.count("revocation list updated"), 0) << "not for the first answer";
 
   // A change answers the held request at once; the list is replaced whole.
   ctl.SetRevoked({b});
   ctl.AwaitHeld(3);
   EXPECT_FALSE(id->Revoked(a));
   EXPECT_TRUE(id->Revoked(b));
-  EXPECT_EQ(log.log.count("revocation list updated revoked=2"), 1);
+  EXPECT_EQ(log.count("revocation list updated revoked=2"), 1);
   {
     std::lock_guard lock(ctl.mu);
     EXPECT_EQ(ctl.polls, (std::vector<std::string>{"", "after=1", "after=2"}));
@@ -266,11 +254,11 @@ TEST(WatchRevocations, LongPollUpdatesAndBackOff) {
     clock.AwaitSleepers(1);
     clock.Advance(base::kSecond * 30);
   }
-  EXPECT_EQ(log.log.count("revocation list not refreshed; keeping the last one err=\"revocation list: 503 Service "
+  EXPECT_EQ(log.count("revocation list not refreshed; keeping the last one err=\"revocation list: 503 Service "
                           "Unavailable\" retry_in=1s"),
             1);
-  EXPECT_EQ(log.log.count("retry_in=30s"), 2);
-  for (int s : {2, 4, 8, 16}) EXPECT_EQ(log.log.count(fmt::format("retry_in={}s", s)), 1) << s;
+  EXPECT_EQ(log.count("retry_in=30s"), 2);
+  for (int s : {2, 4, 8, 16}) EXPECT_EQ(log.count(fmt::format("retry_in={}s", s)), 1) << s;
   EXPECT_TRUE(id->Revoked(a)) << "the last list stays in force";
   EXPECT_FALSE(id->Revoked(b));
   cancel();

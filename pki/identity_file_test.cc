@@ -8,6 +8,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/fs.h"
+#include "base/log_capture.h"
 #include "pki/enroll.h"
 #include "pki/pki_testing.h"
 #include "pki/test_controller.h"
@@ -83,6 +84,7 @@ TEST(IdentityFile, WrittenAtEnrolmentAndKeptCurrent) {
 }
 
 TEST(IdentityFile, ResumesOnlyWithinFourteenDaysOfExpiryWhileTheControllerIsUnreachable) {
+  base::log::CapturedDefaultLog log;
   Fixture f;
   auto node = f.start(f.ctl.url());
   ASSERT_TRUE(node) << node.error().message();
@@ -99,6 +101,11 @@ TEST(IdentityFile, ResumesOnlyWithinFourteenDaysOfExpiryWhileTheControllerIsUnre
   EXPECT_EQ((*resumed)->LastContact(), contact);
   EXPECT_TRUE((*resumed)->ControllerLost()) << "so peers get the expired-certificate grace";
   EXPECT_TRUE((*resumed)->Revoked(std::string(32, 'r')));
+  EXPECT_EQ(log.count(fmt::format("WARN controller unreachable; resuming the saved identity err=\"Post "
+                                  "\\\"{}v1/enroll\\\": dial tcp 127.0.0.1:",
+                                  url)),
+            1);
+  EXPECT_EQ(log.count(fmt::format("id={} expires={} last_contact={}", f.id, expires.RFC3339(), contact.RFC3339())), 1);
 
   f.clock.Set(expires + kDay * 14 + base::kSecond);
   auto refused = f.start(url);
