@@ -185,7 +185,9 @@ TEST(TwoTierCA, LoadRefusals) {
     auto ca = LoadOrCreateCA(dir.path());
     ASSERT_FALSE(ca) << c.name;
     EXPECT_EQ(ca.error().message().substr(0, c.want.size()), c.want) << c.name << ": " << ca.error().message();
-    if (c.want == "two-tier CA: open ") EXPECT_FALSE(base::fs::Exists(dir.Path("ca.key"))) << "no CA is made there";
+    if (c.want == "two-tier CA: open ") {
+      EXPECT_FALSE(base::fs::Exists(dir.Path("ca.key"))) << "no CA is made there";
+    }
   }
 
   // Expired: the intermediate's end is checked against the load time.
