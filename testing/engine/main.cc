@@ -1,14 +1,11 @@
 // engine_standin: the stand-in engine as a program. It listens on 127.0.0.1, prints the
 // port on its first line of output and serves until it is killed.
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/flag.h"
-#include "base/http/server.h"
 #include "testing/engine/engine.h"
+#include "testing/standin/serve.h"
 
 int main(int argc, char** argv) {
   base::flag::FlagSet fs("engine_standin", base::flag::ErrorPolicy::kExitOnError);
@@ -22,12 +19,5 @@ int main(int argc, char** argv) {
 
   standin::engine::Options o{.chunks = int(chunks), .chunkBytes = int(chunkBytes), .delay = delay,
                              .failStatus = int(status), .breakAfter = int(breakAfter)};
-  base::http::Server srv(standin::engine::NewHandler(o));
-  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
-    std::fprintf(stderr, "engine_standin: %s\n", ok.error().message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", unsigned(srv.port()));
-  std::fflush(stdout);
-  for (;;) pause();
+  return standin::ServeUntilKilled("engine_standin", standin::engine::NewHandler(o), {}, port);
 }
