@@ -31,4 +31,16 @@ struct CapturedLog {
   bool has(std::string_view text) { return count(text) > 0; }
 };
 
+// The process-wide logger's records, kept while this lives, for code that logs through
+// base::log::Default(); standard error gets them again afterwards.
+struct CapturedDefaultLog : CapturedLog {
+  CapturedDefaultLog() {
+    Default().SetSink([this](std::string_view rec) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(rec);
+    });
+  }
+  ~CapturedDefaultLog() { Default().SetSink(FdSink(2)); }
+};
+
 }  // namespace base::log
