@@ -95,10 +95,11 @@ base::Result<std::shared_ptr<MeteringProxy>> MeteringProxy::New(std::string_view
                         {{"ledger", p->ledger_}, {"err", lu.error()}});
     }
   }
-  auto rp = base::http::ReverseProxy::New(
-      engine, {.client = nullptr, .errorHandler = [](base::http::ResponseWriter& w, base::http::Request&, const base::Error&) {
-        base::http::WriteError(w, "engine unavailable", 503);
-      }});
+  base::http::ReverseProxyOptions options;
+  options.errorHandler = [](base::http::ResponseWriter& w, base::http::Request&, const base::Error&) {
+    base::http::WriteError(w, "engine unavailable", 503);
+  };
+  auto rp = base::http::ReverseProxy::New(engine, std::move(options));
   if (!rp) return rp.error().wrap("metering proxy");
   p->rp_.emplace(std::move(*rp));
   return p;
