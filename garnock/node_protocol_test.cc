@@ -175,5 +175,28 @@ TEST(NodeProtocol, PollOfUnknownNodeAndReRegistration) {
   EXPECT_TRUE(rig.c->cooldown.count(node.id + "|failed"));
 }
 
+TEST(NodeProtocol, AFailedWorkerTakesItsPipelineDown) {
+  CatalogModel m;
+  m.Name = "big";
+  m.VRAMGiB = 60;
+  m.Replicas = 1;
+  m.Split = 3;
+  testing::tlsRig rig(true, {m});
+  const component head = rig.member("node"), w1 = rig.member("node"), w2 = rig.member("node");
+  {
+    std::lock_guard lock(rig.c->mu);
+    rig.c->assigned[head.id] = {.Model = "big", .Role = "head", .Workers = {w1.id, w2.id}};
+    rig.c->assigned[w1.id] = {.Model = "big", .Role = "rpc", .Head = head.id};
+    rig.c->assigned[w2.id] = {.Model = "big", .Role = "rpc", .Head = head.id};
+  }
+  const std::string url = rig.url + "/v1/nodes/" + w1.id + "/failures";
+  answer a = send(w1, "POST", url, sealed(w1, FailureReport{"big", "rpc server died"}.ToJSON(), base::SystemClock().Now()));
+  EXPECT_EQ(a.status, 204) << a.body;
+  std::lock_guard lock(rig.c->mu);
+  EXPECT_TRUE(rig.c->assigned.empty()) << "the head and the other worker go with the failed worker";
+  EXPECT_EQ(rig.c->cooldown.size(), 1u);
+  EXPECT_TRUE(rig.c->cooldown.count(w1.id + "|big"));
+}
+
 }  // namespace
 }  // namespace garnock

@@ -91,6 +91,25 @@ TEST(Replan, PlacesUpToTheGoal) {
          f.c->cooldown["cooling|m"] = f.now + base::kNanosecond;
        },
        "m", "ends-now", "placed model=m node=ends-now engine=cuda gpu=true"},
+      {"a lost node that comes back gets its model back before others are placed",
+       [](fixture& f) {
+         f.c->Catalog = {model("m", 1)};
+         f.live("a");
+         f.live("back");
+         f.c->cooldown["back|m"] = f.now + base::kMinute;
+         f.c->lostOnly["back|m"] = true;
+       },
+       "m", "back", "placed back on its returning node model=m node=back"},
+      {"own models come first, on their own nodes",
+       [](fixture& f) {
+         f.c->Catalog = {model("m", 1)};
+         f.live("a");
+         f.live("b");
+         f.c->owners["a"] = "alice";
+         f.c->nodes["a"].OwnModels = {{.Name = "mine", .File = "mine.gguf", .SHA256 = std::string(64, 'b'),
+                                      .Size = int64_t(4) << 30}};
+       },
+       "m", "b", "placed own model model=mine node=a engine=cuda gpu=true"},
       {"quarantined and uncleared nodes are left out",
        [](fixture& f) {
          CatalogModel m = model("m", 3);
