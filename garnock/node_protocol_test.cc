@@ -19,7 +19,11 @@ struct answer {
 };
 
 answer send(const component& as, const std::string& method, const std::string& url, std::string body = "") {
-  auto resp = as.client->Do(base::Background(), {.method = method, .url = url, .body = std::move(body)});
+  base::http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  auto resp = as.client->Do(base::Background(), std::move(req));
   if (!resp) return {-1, resp.error().message()};
   auto b = resp->ReadAll(1 << 20);
   return {resp->status(), b ? *b : ""};

@@ -141,9 +141,13 @@ TEST(Replan, PlacesUpToTheGoal) {
       f.c->replanLocked();
     }
     EXPECT_EQ(f.holders(t.model), t.holders);
-    if (t.log) EXPECT_EQ(log.count(t.log), 1) << log.text();
+    if (t.log) {
+      EXPECT_EQ(log.count(t.log), 1) << log.text();
+    }
     for (const auto& [id, a] : f.c->assigned) {
-      if (a.Role.empty() && id != "a" && id != "b") EXPECT_EQ(f.c->assignedAt[id], f.now) << id;
+      if (a.Role.empty() && id != "a" && id != "b") {
+        EXPECT_EQ(f.c->assignedAt[id], f.now) << id;
+      }
     }
   }
 }
