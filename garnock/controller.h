@@ -27,13 +27,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/http/handler.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "garnock/catalog_model.h"
+#include "garnock/machines.h"
+#include "garnock/node_sets.h"
 #include "garnock/records.h"
 #include "garnock/state_records_access.h"
 #include "garnock/state_records_ledger.h"
@@ -236,6 +240,120 @@ class Controller {
   receipt::spool::Spool<base::Time>& chargedLocked();
   // Drops hour records older than 168 hours before `now`, and models left without any.
   void pruneModelHoursLocked(base::Time now);
+
+  // ---- The API (api.cc) ----
+
+  // The router of every route under "/v1/", each behind its role check. Reads
+  // AccountMerge once; called once at start, after LoadState and the TLS set-up.
+  base::http::Handler Handler();
+  // Wraps a route's handler in the role check: without a CA every caller passes;
+  // otherwise a client certificate naming a role and ID is needed, a revoked identity and
+  // a role outside `roles` are refused, and a self-only route's "{id}" must be the
+  // caller's own ID.
+  base::http::Handler need(base::http::Handler h, std::vector<std::string> roles, bool selfOnly);
+
+  // ---- Live nodes and machines (machines.cc) ----
+
+  // The nodes heard from within LostAfter of `now`, with their reports.
+  nodeMap liveNodesLocked(base::Time now) const;
+  // The machines of a set of nodes, by machine key.
+  std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
+  // Adds to `excluded` every live node whose machine has GPU memory but too little of it
+  // free for one node's share of `m`.
+  void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // GET /v1/machines.
+  void machineList(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Own models (own_models.cc) ----
+
+  // The one-node catalog entry of an own model that `node` reports, when its owner may
+  // run it there.
+  std::optional<CatalogModel> ownModelLocked(const std::string& node, const std::string& model) const;
+  // The catalog entry behind a node's assignment: its own-model entry, or the catalog
+  // entry of that exact name.
+  std::optional<CatalogModel> modelOfLocked(const std::string& node, const Assignment& a) const;
+
+  // The entry of an own model as the node reported it, when ownModelLocked admits it.
+  std::optional<OwnModel> ownEntryLocked(const std::string& node, const std::string& model) const;
+  // Places owners' own models on their own free nodes, lowest node ID first.
+  void placeOwnLocked(const nodeMap& live, base::Time now);
+  // The manifest of an own model, signed now by a single-tier CA; none otherwise.
+  std::optional<artifact::Signed> ownManifestLocked(const std::string& node, const std::string& model) const;
+  // Whether the node's routing row may serve only its owners.
+  bool privateLocked(const std::string& node) const;
+
+  // ---- Release and re-planning (replan.cc) ----
+
+  // Takes the node's model away with a cooldown of FailureCooldown (marked lost-only for
+  // the reason "node lost"), releases its pipeline partners, re-plans and saves.
+  void releaseLocked(const std::string& node, const std::string& reason);
+  // Forgets the assignments whose model is gone; no cooldown, no save.
+  void dropUncataloguedLocked();
+  // Brings every catalog model up to its goal on live, free, cleared nodes with room.
+  // Does not save: every caller does.
+  void replanLocked();
+
+  // ---- Node protocol (node_protocol.cc) ----
+
+  // POST /v1/nodes, GET /v1/nodes/{id}/assignment, POST /v1/nodes/{id}/instances and
+  // POST /v1/nodes/{id}/failures.
+  void registerNode(base::http::ResponseWriter& w, base::http::Request& r);
+  void assignment(base::http::ResponseWriter& w, base::http::Request& r);
+  void report(base::http::ResponseWriter& w, base::http::Request& r);
+  void failure(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Routing table (clusters.cc) ----
+
+  // GET /v1/clusters.
+  void clusters(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Trust and clearance (trust.cc) ----
+
+  // The node's current attestation record when it is valid at `t`.
+  std::optional<AttestRecord> attestOfLocked(const std::string& node, base::Time t) const;
+  // The reference of the node's valid attestation record, or empty.
+  std::string attestRefNowLocked(const std::string& node) const;
+  // "tee" while the node holds a valid attestation, else its stored level.
+  std::string effectiveTrustLocked(const std::string& node) const;
+  // The clearance of the stored level alone.
+  std::string baseClearanceLocked(const std::string& node) const;
+  // The highest data class the node may handle now.
+  std::string clearanceLocked(const std::string& node) const;
+  // Why the node may not serve the model, or empty when it may.
+  std::string whyNotLocked(const std::string& node, const CatalogModel& m) const;
+  // Adds every live node that is quarantined or not cleared for the model.
+  void excludeUnclearedLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+
+  // ---- Return of lost nodes (return_lost.cc) ----
+
+  // Puts a model that the node lost back on it, when it is live and free again.
+  bool returnLostLocked(const std::string& node, const nodeMap& live, base::Time now);
+  // The same at the node's poll, for a node with a lost-only mark.
+  bool returnLostOnPollLocked(const std::string& node);
+
+  // ---- Model manifests (manifests.cc) ----
+
+  // The signed manifest of a catalog model: the stored root-signed one with a two-tier
+  // CA, one signed now with a single-tier CA; none without a CA or a SHA-256.
+  std::optional<artifact::Signed> manifestLocked(const std::string& model) const;
+
+  // ---- Scaling, redundancy and splits (autoscale.cc, redundancy.cc, split.cc, autosplit.cc) ----
+
+  // The replica goal of an entry at `now`.
+  int64_t goalLocked(base::Time now, const CatalogModel& m) const;
+  // Extra replicas toward each model's availability target; nothing without profiles.
+  void placeRedundantLocked(const nodeMap& live, base::Time now);
+  // Pipelines of m.Split nodes, m.Replicas of them.
+  void placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Automatic splits over the smallest group of nodes of one trust level.
+  void placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Fills a head's "rpc" list once every worker runs.
+  void rpcPeersLocked(Assignment& copy) const;
+
+  // ---- Catalog routes (catalog_routes.cc) ----
+
+  // GET /v1/catalog.
+  void catalogList(base::http::ResponseWriter& w, base::http::Request& r);
 };
 
 // A controller with the defaults, the given catalog and every record empty; no input or
