@@ -27,13 +27,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/http/handler.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "garnock/catalog_model.h"
+#include "garnock/machines.h"
+#include "garnock/node_sets.h"
 #include "garnock/records.h"
 #include "garnock/state_records_access.h"
 #include "garnock/state_records_ledger.h"
@@ -236,6 +240,43 @@ class Controller {
   receipt::spool::Spool<base::Time>& chargedLocked();
   // Drops hour records older than 168 hours before `now`, and models left without any.
   void pruneModelHoursLocked(base::Time now);
+
+  // ---- The API (api.cc) ----
+
+  // The router of every route under "/v1/", each behind its role check. Reads
+  // AccountMerge once; called once at start, after LoadState and the TLS set-up.
+  base::http::Handler Handler();
+  // Wraps a route's handler in the role check: without a CA every caller passes;
+  // otherwise a client certificate naming a role and ID is needed, a revoked identity and
+  // a role outside `roles` are refused, and a self-only route's "{id}" must be the
+  // caller's own ID.
+  base::http::Handler need(base::http::Handler h, std::vector<std::string> roles, bool selfOnly);
+
+  // ---- Live nodes and machines (machines.cc) ----
+
+  // The nodes heard from within LostAfter of `now`, with their reports.
+  nodeMap liveNodesLocked(base::Time now) const;
+  // The machines of a set of nodes, by machine key.
+  std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
+  // Adds to `excluded` every live node whose machine has GPU memory but too little of it
+  // free for one node's share of `m`.
+  void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // GET /v1/machines.
+  void machineList(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Own models (own_models.cc) ----
+
+  // The one-node catalog entry of an own model that `node` reports, when its owner may
+  // run it there.
+  std::optional<CatalogModel> ownModelLocked(const std::string& node, const std::string& model) const;
+  // The catalog entry behind a node's assignment: its own-model entry, or the catalog
+  // entry of that exact name.
+  std::optional<CatalogModel> modelOfLocked(const std::string& node, const Assignment& a) const;
+
+  // ---- Catalog routes (catalog_routes.cc) ----
+
+  // GET /v1/catalog.
+  void catalogList(base::http::ResponseWriter& w, base::http::Request& r);
 };
 
 // A controller with the defaults, the given catalog and every record empty; no input or
