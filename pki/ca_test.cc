@@ -93,7 +93,7 @@ TEST(CA, AnExistingKeyIsNeverReplaced) {
        },
        "ca.key: the key does not belong to the certificate in ca.pem"},
       {"two-tier folder", [](const std::string& f) { (void)base::fs::WriteAtomic(f + "/root.pem", "root"); },
-       "root.pem: a two-tier CA (offline root) cannot be loaded by this build"},
+       "two-tier CA: open"},
   };
   for (const Case& c : cases) {
     base::fs::TempDir dir;

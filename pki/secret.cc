@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/crypto/hash.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
@@ -32,6 +33,20 @@ void SecretVar(base::flag::FlagSet& fs, std::string* out, std::string_view name,
     *out = std::move(*secret);
     return base::Ok();
   });
+}
+
+base::Result<std::vector<std::string>> readShares(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::string_view item : base::Split(list, ",")) {
+    std::string_view path = base::TrimSpace(item);
+    if (path.empty()) continue;
+    auto data = base::fs::ReadFile(std::string(path));
+    if (!data) return data.error();
+    out.emplace_back(base::TrimSpace(*data));
+    base::crypto::Wipe(*data);
+  }
+  if (out.empty()) return base::Error("no key shares given");
+  return out;
 }
 
 }  // namespace pki

@@ -281,6 +281,13 @@ Result<Certificate> CreateCertificate(const CertificateTemplate& tmpl, std::stri
   return Certificate::Parse(der);
 }
 
+bool SignedBy(const Certificate& cert, const Certificate& issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer.p_->x509.get());
+  bool ok = key != nullptr && X509_verify(cert.p_->x509.get(), key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 Result<void> VerifyChain(const Certificate& leaf, const VerifyOptions& opts) {
   if (opts.roots == nullptr || opts.roots->empty()) return Error("x509: no trust anchors");
   StorePtr store(X509_STORE_new());

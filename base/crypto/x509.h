@@ -72,6 +72,7 @@ class Certificate {
 
  private:
   friend Result<void> VerifyChain(const Certificate&, const VerifyOptions&);
+  friend bool SignedBy(const Certificate&, const Certificate&);
   friend Result<Certificate> CreateCertificate(const CertificateTemplate&, std::string_view,
                                                const Certificate*, std::string_view);
   explicit Certificate(std::shared_ptr<const Parsed> p) : p_(std::move(p)) {}
@@ -122,6 +123,11 @@ struct VerifyOptions {
   // The extended key usage the leaf must allow; nothing: any usage.
   std::optional<ExtKeyUsage> usage;
 };
+
+// True when `cert`'s signature verifies with the key of `issuer` (which may be `cert`
+// itself, for a self-signed certificate). Nothing else is checked: not validity, not
+// constraints.
+bool SignedBy(const Certificate& cert, const Certificate& issuer);
 
 // Checks that `leaf` chains to one of `roots` through the intermediates under the standard
 // path rules (signatures, validity at `at`, CA constraints, path lengths, the usage). No
