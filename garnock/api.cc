@@ -32,7 +32,7 @@ struct route {
 // In the order of registration; no two patterns of one method match the same path.
 const std::vector<route>& routeTable() {
   static const std::vector<route> table = {
-      {"POST /v1/enroll", kOpen},
+      {"POST /v1/enroll", kOpen, false, &Controller::enroll},
       {"POST /v1/renew", kAnyComponent, false, &Controller::renew},
       {"GET /v1/revoked", kAnyComponent, false, &Controller::revokedList},
       {"POST /v1/revoke", "operator", false, &Controller::revoke},

@@ -14,6 +14,7 @@
 #include "garnock/api_answers.h"
 #include "garnock/controller.h"
 #include "pki/ca.h"
+#include "pki/enroll.h"
 #include "pki/identity.h"
 
 namespace garnock {
@@ -95,10 +96,10 @@ void Controller::revokedList(base::http::ResponseWriter& w, base::http::Request&
   std::string answer;
   {
     std::lock_guard lock(mu);
-    ordered_json o = ordered_json::object();
-    o["revoked"] = sortedIDs(revoked);
-    o["count"] = int64_t(revoked.size());
-    answer = encodeJSONResp(o);
+    pki::RevocationList list;
+    list.revoked = sortedIDs(revoked);
+    list.count = int64_t(list.revoked.size());
+    answer = encodeJSONResp(list.ToJSON());
   }
   writeEncodedJSON(w, answer);
 }
@@ -117,10 +118,7 @@ void Controller::renew(base::http::ResponseWriter& w, base::http::Request& r) {
     noteIssuedLocked(peer->ID, peer->Role);
   }
   base::log::Info("certificate renewed", {{"role", peer->Role}, {"id", peer->ID}});
-  ordered_json o = ordered_json::object();
-  o["cert_pem"] = base::json::Bytes(*pem);
-  o["ca_pem"] = base::json::Bytes(CA->PEM);
-  writeJSONResp(w, o);
+  writeJSONResp(w, pki::EnrollResponse{*pem, CA->PEM}.ToJSON());
 }
 
 }  // namespace garnock
