@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/http/server.h"
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "garnock/controller.h"
 #include "pki/ca.h"
 #include "pki/identity.h"
@@ -21,24 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(mu_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 const char kTokenMessage[] = "mTLS needs -join-tokens (at least operator=..., to issue one-time tokens)";
 
@@ -77,7 +59,7 @@ TEST(EnableTLS, ReadsTheJoinTokenList) {
 }
 
 TEST(EnableTLS, KeepsItsKeyAndCAAndKnowsTheRevoked) {
-  LogCapture log;
+  base::log::CapturedDefaultLog log;
   base::fs::TempDir dir;
   std::string firstID;
   for (int start = 0; start < 2; ++start) {
@@ -115,7 +97,7 @@ TEST(EnableTLS, WarnsAboutAnIntermediateRunningOut) {
     bool warn;
   };
   for (const tc& t : {tc{base::kHour * 48, true}, tc{base::kHour * 24 * 30, false}}) {
-    LogCapture log;
+    base::log::CapturedDefaultLog log;
     base::fs::TempDir dir;
     twoTierFolder(dir, t.lifetime);
     auto c = NewController({});

@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "base/json.h"
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "garnock/controller.h"
 #include "garnock/join_tokens.h"
 #include "pki/ca.h"
@@ -29,25 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Collects the records of the default logger while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(mu_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 struct member {
   std::string key;
@@ -97,7 +78,7 @@ class EnrolRoute : public ::testing::Test {
     return t.Token;
   }
 
-  LogCapture log;
+  base::log::CapturedDefaultLog log;
   base::fs::TempDir dir;
   std::unique_ptr<Controller> c;
   std::unique_ptr<base::http::Server> srv;
