@@ -32,15 +32,15 @@ struct route {
 // In the order of registration; no two patterns of one method match the same path.
 const std::vector<route>& routeTable() {
   static const std::vector<route> table = {
-      {"POST /v1/enroll", kOpen},
-      {"POST /v1/renew", kAnyComponent},
-      {"GET /v1/revoked", kAnyComponent},
-      {"POST /v1/revoke", "operator"},
-      {"POST /v1/tokens", "operator"},
+      {"POST /v1/enroll", kOpen, false, &Controller::enroll},
+      {"POST /v1/renew", kAnyComponent, false, &Controller::renew},
+      {"GET /v1/revoked", kAnyComponent, false, &Controller::revokedList},
+      {"POST /v1/revoke", "operator", false, &Controller::revoke},
+      {"POST /v1/tokens", "operator", false, &Controller::issueToken},
       {"POST /v1/relays", "relay"},
       {"POST /v1/sites", "gateway"},
       {"GET /v1/sites", "gateway operator"},
-      {"GET /v1/replica/status", "operator"},
+      {"GET /v1/replica/status", "operator", false, &Controller::replicaStatus},
       {"POST /v1/nodes/{id}/trust", "operator"},
       {"POST /v1/nodes/{id}/dek", "node", true},
       {"POST /v1/apikeys", "operator"},
@@ -116,7 +116,7 @@ const std::vector<route>& routeTable() {
       {"DELETE /v1/attest/measurements/{hash}", "operator"},
       {"POST /v1/nodes", "node", true, &Controller::registerNode},
       {"GET /v1/nodes/{id}/assignment", "node", true, &Controller::assignment},
-      {"GET /v1/nodes/{id}/key", "ledger gateway"},
+      {"GET /v1/nodes/{id}/key", "ledger gateway", false, &Controller::key},
       {"POST /v1/nodes/{id}/instances", "node", true, &Controller::report},
       {"POST /v1/nodes/{id}/failures", "node", true, &Controller::failure},
       {"GET /v1/catalog", "operator", false, &Controller::catalogList},
@@ -124,7 +124,7 @@ const std::vector<route>& routeTable() {
       {"PUT /v1/catalog/{name}", "operator"},
       {"DELETE /v1/catalog/{name}", "operator"},
       {"GET /v1/clusters", "gateway", false, &Controller::clusters},
-      {"GET /v1/state", "gateway"},
+      {"GET /v1/state", "gateway", false, &Controller::state},
   };
   return table;
 }

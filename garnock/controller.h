@@ -50,6 +50,12 @@ namespace pki {
 class CA;
 class Identity;
 }  // namespace pki
+namespace base {
+class Context;
+}  // namespace base
+namespace base::http {
+struct ServerOptions;
+}  // namespace base::http
 
 namespace garnock {
 
@@ -62,6 +68,8 @@ class wakeSignal {
   void Notify();
   // Waits until the generation moves past `seen` or `timeout` passes; true when woken.
   bool WaitFor(uint64_t seen, base::Duration timeout) const;
+  // The same, also returning (false) as soon as `ctx` ends.
+  bool WaitFor(uint64_t seen, base::Duration timeout, const base::Context& ctx) const;
 
  private:
   mutable std::mutex mu_;
@@ -221,6 +229,55 @@ class Controller {
   base::Result<void> saveLocked();
   // Restores the saved state at start; a missing file is a fresh start. Takes mu itself.
   base::Result<void> LoadState(const std::string& path);
+
+  // ---- TLS, enrolment, join tokens and revocation ----
+  // (controller_tls.cc, enroll.cc, join_tokens.cc, admission.cc, revocation.cc)
+
+  // Makes the controller the network's CA and gives it its identity, once at start after
+  // LoadState: loads or creates the CA and "controller.key" in `folder`, issues the
+  // controller's own certificate, stores the static "-join-tokens" pairs and puts the
+  // identity's server settings (client certificate asked for, not required) into `server`.
+  base::Result<void> enableTLS(base::http::ServerOptions& server, const std::string& folder,
+                               const std::string& joinTokens);
+  // POST /v1/enroll, open to every caller.
+  void enroll(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/tokens: a one-time join token, answered once and kept as its hash.
+  void issueToken(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/renew: a fresh certificate for the caller's own key and role.
+  void renew(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/revoked?after=n, held until the count moves past n or RevocationWait passes.
+  void revokedList(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/revoke.
+  void revoke(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Whether identity `id` may enrol as `role` with `token` (empty: none): how it was
+  // admitted ("one-time token", "static token", "known identity") or why not. On success
+  // the enrolment is recorded and saved.
+  base::Result<std::string> admitLocked(const std::string& id, const std::string& role, const std::string& token);
+  // Records (role, now) as the identity's last enrolment and saves; a failed save is logged.
+  void noteIssuedLocked(const std::string& id, const std::string& role);
+  // Drops every one-time token that expired more than 24 hours ago, used or not.
+  void pruneTokensLocked();
+  // Revokes an identity for good: wakes the revocation long polls, refuses its new TLS
+  // connections, drops its registration and migrations, releases its assignment, saves.
+  void revokeLocked(const std::string& id, const std::string& reason, const std::string& by);
+  // Drops the node's assignment and logs why (release_seam.cc until placement lands).
+  void releaseLocked(const std::string& node, const std::string& reason);
+
+  // ---- Key, state and replica routes (state_routes.cc) ----
+
+  // GET /v1/nodes/{id}/key: the node's public key in hex.
+  void key(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/state: every registered node's name, OS, assignment and instance report.
+  void state(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/replica/status: this controller is always the primary.
+  void replicaStatus(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Accounts (accounts.cc) ----
+
+  // The account that receives what is charged under `tenant`: its MergedInto links
+  // followed, at most 8 moves.
+  std::string canonicalLocked(const std::string& tenant) const;
 
   // ---- The account journal and the charged-request set ----
 
