@@ -50,16 +50,4 @@ struct CapturedDefaultLog : CapturedLog {
   ~CapturedDefaultLog() { Default().SetSink(FdSink(2)); }
 };
 
-// The process-wide logger's records, kept while this lives, for code that logs through
-// base::log::Default(); standard error gets them again afterwards.
-struct CapturedDefaultLog : CapturedLog {
-  CapturedDefaultLog() {
-    Default().SetSink([this](std::string_view rec) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(rec);
-    });
-  }
-  ~CapturedDefaultLog() { Default().SetSink(FdSink(2)); }
-};
-
 }  // namespace base::log

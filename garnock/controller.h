@@ -261,8 +261,6 @@ class Controller {
   // Revokes an identity for good: wakes the revocation long polls, refuses its new TLS
   // connections, drops its registration and migrations, releases its assignment, saves.
   void revokeLocked(const std::string& id, const std::string& reason, const std::string& by);
-  // Drops the node's assignment and logs why (release_seam.cc until placement lands).
-  void releaseLocked(const std::string& node, const std::string& reason);
 
   // ---- Key, state and replica routes (state_routes.cc) ----
 

@@ -223,44 +223,28 @@ bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::Re
 
 void MeteringProxy::attest(const base::http::Header& h, const std::string& request, const std::string& answer,
                            const std::string& answerHash) {
-<<<<<<< HEAD
   auto at = receiptTime(h);
   if (!at) return;
   ModelOnly m;
   (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(h.Get("X-Request-ID"), *at, m.model, engineName_, h.Get("X-Data-Class"),
-                                          nodeID_, h.Get("X-Gateway-ID"), request, answer);
+  receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName_, h.Get(gateway::kDataClass),
+                                          nodeID_, h.Get(gateway::kGatewayID), request, answer);
   rec.ResponseHash = answerHash;
   submit(h, std::move(rec));
 }
 
 std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h) const {
-  auto at = base::ParseRFC3339(h.Get("X-Request-Time"));
+  auto at = base::ParseRFC3339(h.Get(gateway::kRequestTime));
   if (!at) {
-    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get("X-Request-ID")}});
+    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get(gateway::kRequestID)}});
     return std::nullopt;
   }
   return *at;
 }
 
 void MeteringProxy::submit(const base::http::Header& h, receipt::Receipt rec) {
-  rec.Tenant = h.Get("X-Tenant");
-  rec.Attestation = h.Get("X-Attestation");
-=======
-  const std::string id = h.Get(gateway::kRequestID);
-  auto at = base::ParseRFC3339(h.Get(gateway::kRequestTime));
-  if (!at) {
-    logger_->Warn("request without a valid gateway time; no receipt", {{"request", id}});
-    return;
-  }
-  ModelOnly m;
-  (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(id, *at, m.model, engineName_, h.Get(gateway::kDataClass), nodeID_,
-                                          h.Get(gateway::kGatewayID), request, answer);
-  rec.ResponseHash = answerHash;
   rec.Tenant = h.Get(gateway::kTenant);
   rec.Attestation = h.Get(gateway::kAttestation);
->>>>>>> ctl
   startSubmitter();
   sub_->Submit(receipt::Attest(key_, rec));
 }
