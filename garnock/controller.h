@@ -409,6 +409,35 @@ class Controller {
 
   // GET /v1/catalog.
   void catalogList(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- The reaper and rebalancing (reaper.cc) ----
+
+  // One periodic pass under `mu`: upkeep, credits falling due, lost nodes and engines
+  // that never came up, autoscaling, re-planning and rebalancing, in that order.
+  void Reap();
+  // Settles the moves in flight and starts new ones toward clearly better live nodes;
+  // saves before it returns.
+  void rebalanceLocked(const nodeMap& live);
+
+  // ---- Timed steps of scheduling, credits and trust that the reaper calls ----
+
+  void sampleAvailLocked(base::Time now);        // redundancy.cc
+  bool autoscaleLocked(base::Time now);          // autoscale.cc; true when it changed anything
+  void pruneReconLocked(base::Time now);         // reconcile.cc
+  void pruneNodeDaysLocked(base::Time now);      // earnings.cc
+  void lapseAttestationsLocked(base::Time now);  // attest_lapse.cc
+  bool standbyLocked(base::Time now);            // standby.cc
+  bool releaseEarningsLocked(base::Time now);    // earnings.cc
+  bool releaseDepositsLocked(base::Time now);    // earnings.cc
+
+  // Reconciles with the receipt ledger once at once and then every `interval` until `ctx`
+  // ends; returns at once without LedgerURL.
+  void ReconcileLoop(const base::Context& ctx, base::Duration interval);
+  base::Result<bool> reconcileOnce(const base::Context& ctx);
+
+  // Rebuilds the master key from key shares and proves it on every sealed catalog entry
+  // (kek.cc); takes `mu` itself.
+  base::Result<void> SetKEK(const std::vector<std::string>& shares);
 };
 
 // A controller with the defaults, the given catalog and every record empty; no input or

@@ -32,7 +32,6 @@ int cmdKEKInit(const Args&) { return notAvailable("kek-init"); }
 int cmdMachines(const Args&) { return notAvailable("machines"); }
 int cmdManifest(const Args&) { return notAvailable("manifest"); }
 int cmdRootInit(const Args&) { return notAvailable("root-init"); }
-int cmdController(const Args&) { return notAvailable("controller"); }
 int cmdCatalogPut(const Args&) { return notAvailable("catalog-put"); }
 int cmdIntermediate(const Args&) { return notAvailable("intermediate"); }
 int cmdCatalogDelete(const Args&) { return notAvailable("catalog-delete"); }
