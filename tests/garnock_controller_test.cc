@@ -1,0 +1,331 @@
+// `garnock controller` as a program: inputs it refuses before it listens, the mutual-TLS
+// start, and a SIGKILL at any moment losing no change it answered for.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "pki/enroll.h"
+#include "pki/envelope.h"
+#include "pki/identity.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A running controller and everything it has printed so far.
+class controller {
+ public:
+  explicit controller(const std::string& dir, Args args) {
+    base::proc::Command cmd;
+    cmd.path = GARNOCK_PATH;
+    cmd.args = {"controller"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = dir;
+    cmd.output = base::proc::Output::kCombined;
+    auto p = base::proc::Start(cmd);
+    if (!p) abort();
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(proc_->outputFd(), buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        out_.append(buf, size_t(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~controller() {
+    (void)proc_->Kill();
+    proc_->Wait();
+    reader_.join();
+  }
+
+  // Waits until the output holds `text` (true) or the program has ended without it.
+  bool await(const std::string& text) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || out_.find(text) != std::string::npos; });
+    return out_.find(text) != std::string::npos;
+  }
+  // The base URL once "controller listening" is out; empty when the start failed.
+  std::string url(const std::string& scheme) {
+    if (!await("controller listening")) return "";
+    std::lock_guard lock(mu_);
+    auto at = out_.find("addr=", out_.find("controller listening")) + 5;
+    return scheme + "://" + out_.substr(at, out_.find(' ', at) - at);
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  void kill() {
+    (void)proc_->Kill(SIGKILL);
+    proc_->Wait();
+  }
+
+ private:
+  std::unique_ptr<base::proc::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool ended_ = false;
+};
+
+struct Outcome {
+  std::string out;
+  int code;
+};
+
+Outcome run(const std::string& dir, Args args) {
+  base::proc::Command cmd;
+  cmd.path = GARNOCK_PATH;
+  cmd.args = {"controller"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.output = base::proc::Output::kCombined;
+  auto r = base::proc::Run(base::Background(), cmd);
+  return {r.output, r.status.code};
+}
+
+void write(const base::fs::TempDir& dir, const std::string& name, const std::string& text) {
+  if (!base::fs::WriteAtomic(dir.Path(name), text)) abort();
+}
+
+const std::string kHashed = R"([{"name":"m","file":"m.gguf","vram_gib":4,"cpu_ok":false,"replicas":1,"sha256":")" +
+                            std::string(64, 'a') + R"(","size":4096}])";
+
+TEST(ControllerCommand, RefusesUnusableInputsBeforeListening) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  write(dir, "empty.json", "");
+  write(dir, "object.json", "{}");
+  write(dir, "sealed-sd.json", R"([{"name":"pic","file":"p.gguf","kind":"sdcpp","encrypted":true,"sha256":"ab"}])");
+  write(dir, "scale.json", R"([{"name":"m","file":"m.gguf","replicas":3,"max_replicas":2}])");
+  write(dir, "nohash.json", R"([{"name":"m","file":"m.gguf","replicas":1}])");
+  write(dir, "profiles.json", R"({"kind":"other","scales":[]})");
+  write(dir, "prices.json", "not json");
+  write(dir, "state.json", "[1,2]");
+  const std::string key(64, 'b');
+  struct tc {
+    Args args;
+    int code;
+    std::string says;
+  };
+  const tc cases[] = {
+      {{"-no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
+      {{"-role-gate", "strict"}, 2, "-role-gate: \"strict\" is not off, shadow or enforce"},
+      {{"-catalog", "cat.json", "-listen", "0.0.0.0:18000"}, 2, "-listen \"0.0.0.0:18000\": without -tls-dir"},
+      {{"-catalog", "cat.json", "-listen", ":18000"}, 2, "without -tls-dir"},
+      {{"-catalog", "missing.json"}, 1, "ERROR catalog err="},
+      {{"-catalog", "empty.json"}, 1, "ERROR catalog err="},
+      {{"-catalog", "object.json"}, 1, "ERROR catalog err="},
+      {{"-catalog", "sealed-sd.json"}, 1, "pic: sdcpp models cannot be encrypted"},
+      {{"-catalog", "scale.json"}, 1, "m: max_replicas is below replicas"},
+      {{"-catalog", "cat.json", "-scale-low", "0.8", "-scale-high", "0.8"}, 1,
+       "ERROR autoscaling marks err=\"need 0 < -scale-low < -scale-high <= 4\""},
+      {{"-catalog", "cat.json", "-scale-high", "4.5"}, 1, "ERROR autoscaling marks"},
+      {{"-catalog", "cat.json", "-redundancy", "profiles.json"}, 1,
+       "not a profiles file (kind quorvel-pro-profiles, at least one scale)"},
+      {{"-catalog", "cat.json", "-fronts", "10.0.0.1"}, 1, "ERROR fronts err="},
+      {{"-catalog", "cat.json", "-attest-verifiers", "v1"}, 2, "-attest-verifiers: \"v1\" is not id=hex-ed25519-public-key"},
+      {{"-catalog", "cat.json", "-attest-verifiers", "v1=" + std::string(62, 'a')}, 2, "is not id=hex-ed25519-public-key"},
+      {{"-catalog", "cat.json", "-attest-verifiers", "v1=" + std::string(64, 'a') + ","}, 2,
+       "-attest-verifiers: \"\" is not id=hex-ed25519-public-key"},
+      {{"-catalog", "cat.json", "-attest-verifiers", "v1=" + std::string(64, 'a'), "-attest-quorum", "2"}, 2,
+       "-attest-quorum is larger than the number of -attest-verifiers"},
+      {{"-catalog", "cat.json", "-prices", "prices.json"}, 1, "ERROR prices err="},
+      {{"-catalog", "cat.json", "-kek-shares", "no-share.txt"}, 1, "ERROR master key err="},
+      {{"-catalog", "cat.json", "-state", "state.json"}, 1, "ERROR state err="},
+      {{"-catalog", "cat.json", "-tls-dir", "tls"}, 1,
+       "ERROR tls err=\"mTLS needs -join-tokens (at least operator=..., to issue one-time tokens)\""},
+      {{"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator="}, 1, "ERROR tls"},
+      {{"-catalog", "nohash.json", "-tls-dir", "tls", "-join-tokens", "operator=T"}, 1,
+       "ERROR catalog err=\"model m has no sha256/size; with mTLS every model needs them (run: garnock manifest -in m.gguf)\""},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.args[0] + " " + (t.args.size() > 1 ? t.args.back() : ""));
+    Outcome o = run(dir.path(), t.args);
+    EXPECT_EQ(o.code, t.code) << o.out;
+    EXPECT_NE(o.out.find(t.says), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("controller listening"), std::string::npos);
+  }
+}
+
+TEST(ControllerCommand, StartsOnTheEdgesOfItsInputs) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  struct tc {
+    Args args;
+    std::string says;
+  };
+  const tc cases[] = {
+      {{"-scale-high", "4"}, "models=0 mtls=false"},
+      {{"-attest-verifiers", " v1=" + std::string(64, 'a') + " ", "-attest-quorum", "1"}, "controller listening"},
+      {{"-check-partner", "0.5"},
+       "WARN -check-partner is ignored: partner nodes are checked like volunteers (-check-new, -check-settled)"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.args[0]);
+    Args args = {"-catalog", "cat.json", "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), t.args.begin(), t.args.end());
+    controller c(dir.path(), args);
+    ASSERT_FALSE(c.url("http").empty()) << c.output();
+    EXPECT_NE(c.output().find(t.says), std::string::npos) << c.output();
+  }
+
+  // A taken address fails the start only once the inputs are all read.
+  controller first(dir.path(), {"-catalog", "cat.json", "-listen", "127.0.0.1:0"});
+  std::string url = first.url("http");
+  ASSERT_FALSE(url.empty());
+  Outcome o = run(dir.path(), {"-catalog", "cat.json", "-listen", url.substr(7)});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR controller err="), std::string::npos) << o.out;
+}
+
+std::shared_ptr<base::http::Client> plainClient() {
+  return std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 10});
+}
+
+struct answer {
+  int status = 0;
+  std::string body;
+};
+
+answer call(base::http::Client& client, const std::string& method, const std::string& url, std::string body = "") {
+  base::http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
+  auto resp = client.Do(base::Background(), std::move(req));
+  if (!resp) return {-1, resp.error().message()};
+  auto b = resp->ReadAll(1 << 20);
+  return {resp->status(), b ? *b : ""};
+}
+
+TEST(ControllerCommand, ServesMutualTLSWithItsOwnCA) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-state", "s.json", "-tls-dir", "tls", "-join-tokens",
+                            " operator=TOKEN , gateway=GW", "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  EXPECT_NE(c.output().find("INFO controller CA ready ca=tls/ca.pem controller_id="), std::string::npos);
+  EXPECT_NE(c.output().find("models=1 mtls=true"), std::string::npos) << c.output();
+  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+  ASSERT_TRUE(caPEM);
+
+  // Without a certificate: the TLS handshake passes, the role check does not.
+  auto anonymous = pki::BootstrapClient(*caPEM);
+  ASSERT_TRUE(anonymous);
+  answer a = call(**anonymous, "GET", url + "/v1/replica/status");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "client certificate required\n");
+
+  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "TOKEN");
+  ASSERT_TRUE(op) << op.error().message();
+  auto opClient = (*op)->HTTPClient(pki::ExpectRole("controller"));
+  a = call(*opClient, "GET", url + "/v1/replica/status");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"role\":\"primary\",\"term\":1,\"last_seq\":0}\n");
+
+  auto gw = pki::Enroll(base::Background(), url, *caPEM, "gateway", base::crypto::Ed25519GenerateKey(), "GW");
+  ASSERT_TRUE(gw) << gw.error().message();
+  a = call(*(*gw)->HTTPClient(pki::ExpectRole("controller")), "GET", url + "/v1/state");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{}\n");
+  a = call(*opClient, "GET", url + "/v1/state");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "role operator may not call this\n");
+}
+
+// Registrations and one-time tokens sent as fast as the controller answers, from two
+// callers, until the controller is killed; every change answered 200 must be back after
+// the restart.
+TEST(ControllerCommand, ASIGKILLLosesNoAnsweredChange) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  const Args args = {"-catalog", "cat.json", "-state", "s.json", "-listen", "127.0.0.1:0"};
+  std::mutex mu;
+  std::vector<std::string> nodes, tokens;
+  std::condition_variable enough;
+  {
+    controller c(dir.path(), args);
+    const std::string url = c.url("http");
+    ASSERT_FALSE(url.empty()) << c.output();
+    std::atomic<bool> stop{false};
+    auto caller = [&](int who) {
+      auto client = plainClient();
+      for (int i = 0; !stop; i++) {
+        const std::string key = base::crypto::Ed25519GenerateKey();
+        nlohmann::ordered_json d = {{"node", "n" + std::to_string(who) + "-" + std::to_string(i)}, {"os", "linux"}};
+        pki::Envelope env;
+        if (!pki::seal(key, d, base::SystemClock().Now(), env)) abort();
+        answer a = call(*client, "POST", url + "/v1/nodes", base::json::Canonical(env.ToJSON()));
+        if (a.status < 0) return;
+        if (a.status == 200) {
+          auto doc = nlohmann::json::parse(a.body);
+          std::lock_guard lock(mu);
+          nodes.push_back(doc["node_id"].get<std::string>());
+          enough.notify_all();
+        }
+        a = call(*client, "POST", url + "/v1/tokens", R"({"role":"node","ttl":3600000000000})");
+        if (a.status < 0) return;
+        if (a.status == 200) {
+          auto doc = nlohmann::json::parse(a.body);
+          std::lock_guard lock(mu);
+          tokens.push_back(doc["token"].get<std::string>());
+          enough.notify_all();
+        }
+      }
+    };
+    std::thread one(caller, 1), two(caller, 2);
+    {
+      std::unique_lock lock(mu);
+      enough.wait(lock, [&] { return nodes.size() >= 40 && tokens.size() >= 40; });
+    }
+    c.kill();  // mid-flight: both callers have requests on their way
+    stop = true;
+    one.join();
+    two.join();
+  }
+  ASSERT_GE(nodes.size(), 40u);
+
+  controller again(dir.path(), args);
+  const std::string url = again.url("http");
+  ASSERT_FALSE(url.empty()) << again.output();
+  answer a = call(*plainClient(), "GET", url + "/v1/state");
+  ASSERT_EQ(a.status, 200);
+  auto state = nlohmann::json::parse(a.body);
+  for (const std::string& id : nodes) EXPECT_TRUE(state.contains(id)) << id;
+
+  // One-time tokens are kept only as their hashes.
+  auto saved = base::fs::ReadFile(dir.Path("s.json"));
+  ASSERT_TRUE(saved);
+  auto doc = nlohmann::json::parse(*saved);
+  for (const std::string& t : tokens) {
+    EXPECT_TRUE(doc["tokens"].contains(base::HexEncode(base::crypto::SHA256(t)))) << t;
+  }
+}
+
+}  // namespace
