@@ -235,6 +235,17 @@ struct ClientResponse::Transfer {
     return k;
   }
 
+  // curl rewinds the body when it sends it again on a fresh connection (a kept-alive one
+  // that the server had closed meanwhile); a body in memory can always start over.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->req.bodyReader || origin != SEEK_SET || offset < 0 || size_t(offset) > t->req.body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->sent = size_t(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(self);
     if (purpose != CURLSOCKTYPE_IPCXN || !t->pool->opts.dial) {
@@ -341,6 +352,8 @@ struct ClientResponse::Transfer {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       int64_t size = req.bodyReader ? req.contentLength : int64_t(req.body.size());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
       if (size < 0) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
