@@ -56,6 +56,14 @@ struct fleet {
     }
     c->Reap();
   }
+  // a (40 tokens/s) serves m; b (60) takes it over in a move that has just started.
+  void startMove() {
+    add("a", true, 40);
+    serving("a");
+    add("b", true, 60);
+    pass(base::kSecond, {"a", "b"});
+    ASSERT_EQ(c->migrating.count("b"), 1u);
+  }
   std::string holders() {
     std::string out;
     for (const auto& [id, a] : c->assigned) out += (out.empty() ? "" : " ") + id;
@@ -179,11 +187,7 @@ TEST(Reap, NeverMovesPipelinesDrainsMovesStaleOrOwnReplicas) {
 
 TEST(Reap, TheOldReplicaServesUntilTheNewOneReports) {
   fleet f;
-  f.add("a", true, 40);
-  f.serving("a");
-  f.add("b", true, 60);
-  f.pass(base::kSecond, {"a", "b"});
-  ASSERT_EQ(f.c->migrating.count("b"), 1u);
+  f.startMove();
 
   // Until b's engine reports, both hold the model and a still gets it at its poll.
   f.pass(base::kSecond * 5, {"a", "b"});
@@ -201,11 +205,7 @@ TEST(Reap, TheOldReplicaServesUntilTheNewOneReports) {
 
 TEST(Reap, AMoveWhoseNewNodeNeverReportsIsAbandoned) {
   fleet f;
-  f.add("a", true, 40);
-  f.serving("a");
-  f.add("b", true, 60);
-  f.pass(base::kSecond, {"a", "b"});
-  ASSERT_EQ(f.c->migrating.count("b"), 1u);
+  f.startMove();
 
   for (int i = 0; i < 36; i++) {  // 180 s in 5-second passes
     f.pass(base::kSecond * 5, {"a", "b"});

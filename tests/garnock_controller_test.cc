@@ -26,17 +26,22 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// `garnock controller` with `args`, run in `dir`, its output and errors in one stream.
+base::proc::Command command(const std::string& dir, const Args& args) {
+  base::proc::Command cmd;
+  cmd.path = GARNOCK_PATH;
+  cmd.args = {"controller"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.output = base::proc::Output::kCombined;
+  return cmd;
+}
+
 // A running controller and everything it has printed so far.
 class controller {
  public:
-  explicit controller(const std::string& dir, Args args) {
-    base::proc::Command cmd;
-    cmd.path = GARNOCK_PATH;
-    cmd.args = {"controller"};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.dir = dir;
-    cmd.output = base::proc::Output::kCombined;
-    auto p = base::proc::Start(cmd);
+  explicit controller(const std::string& dir, const Args& args) {
+    auto p = base::proc::Start(command(dir, args));
     if (!p) abort();
     proc_ = std::move(*p);
     reader_ = std::thread([this] {
@@ -96,14 +101,8 @@ struct Outcome {
   int code;
 };
 
-Outcome run(const std::string& dir, Args args) {
-  base::proc::Command cmd;
-  cmd.path = GARNOCK_PATH;
-  cmd.args = {"controller"};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.output = base::proc::Output::kCombined;
-  auto r = base::proc::Run(base::Background(), cmd);
+Outcome run(const std::string& dir, const Args& args) {
+  auto r = base::proc::Run(base::Background(), command(dir, args));
   return {r.output, r.status.code};
 }
 
