@@ -144,6 +144,7 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
   };
   auto first = watch();
   auto second = watch();
+  c->revWake.AwaitWaiters(2);
 
   auto resp = op.client->Post(base::Background(), url + "/v1/revoke", "application/json",
                               R"({"id":")" + node.id + R"(","reason":"key stolen"})");
@@ -202,6 +203,12 @@ TEST_F(EnrolRoute, ListAnswersAtOnceUnlessTheCallerIsCurrent) {
                   "\n")
         << query;
   }
+  // Held with nothing new, the poll is answered with the same list when the wait ends.
+  c->RevocationWait = base::kMillisecond * 50;
+  auto resp = op.client->Get(base::Background(), url + "/v1/revoked?after=2");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_THAT(*resp->ReadAll(), HasSubstr("\"count\":2}"));
 }
 
 TEST_F(EnrolRoute, RenewalKeepsRoleAndIdentityAndRefreshesTheEnrolment) {
