@@ -29,17 +29,10 @@ struct CapturedLog {
     return n;
   }
   bool has(std::string_view text) { return count(text) > 0; }
-  // Every record so far, in order, as one text.
-  std::string text() {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (const auto& l : lines) all += l;
-    return all;
-  }
 };
 
-// The same for code that logs to the process-wide logger: while it lives, Default()'s
-// records are kept here; then they go to standard error again.
+// The process-wide logger's records, kept while this lives, for code that logs through
+// base::log::Default(); standard error gets them again afterwards.
 struct CapturedDefaultLog : CapturedLog {
   CapturedDefaultLog() {
     Default().SetSink([this](std::string_view rec) {

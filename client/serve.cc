@@ -13,6 +13,7 @@
 #include "client/browser.h"
 #include "client/contrib.h"
 #include "client/hive.h"
+#include "client/local_runner.h"
 #include "client/page_port.h"
 #include "client/server.h"
 #include "client/shutdown.h"
@@ -50,6 +51,9 @@ int serve(Startup& s) {
   const Config cfg = store.Get();
 
   std::shared_ptr<Manager> manager = NewManager(store, s.data, s.flags.garnock);
+  auto local = std::make_shared<LocalRunner>();
+  local->Dir = s.data;
+  local->OllamaDir = defaultOllamaDir();
   std::shared_ptr<Server> server = NewServer(store, version);
   if (s.link) {
     server->Drain = s.link->Drain();
@@ -122,6 +126,7 @@ int serve(Startup& s) {
 
   Shutdown(ShutdownSteps{
       .sharing = [&] { manager->Stop(); },
+      .engines = [&] { local->Stop(); },
       .virtualMachines = StopAllMacVMs,
       .pageServer = [&] { (void)s.listener->Shutdown(kServerGrace); },
   });

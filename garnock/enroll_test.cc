@@ -27,7 +27,6 @@ namespace garnock {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 
 struct member {
@@ -89,24 +88,24 @@ class EnrolRoute : public ::testing::Test {
 TEST_F(EnrolRoute, OneTimeTokenAdmitsOnceAndItsHolderComesBackWithoutIt) {
   std::string token = issueToken({{"role", "node"}, {"ttl", (base::kHour).nanoseconds()}, {"note", "rack 4"}});
   ASSERT_EQ(token.substr(0, 4), "jt1.");
-  EXPECT_THAT(log.text(), HasSubstr("join token issued role=node trust=volunteer"));
-  EXPECT_THAT(log.text(), HasSubstr("by=" + op.id));
-  EXPECT_THAT(log.text(), Not(HasSubstr(token)));
+  EXPECT_TRUE(log.has("join token issued role=node trust=volunteer"));
+  EXPECT_TRUE(log.has("by=" + op.id));
+  EXPECT_FALSE(log.has(token));
 
   member a = enrol("node", token);
   ASSERT_TRUE(a.identity);
   EXPECT_EQ(a.identity->Self, (pki::Peer{"node", a.id}));
-  EXPECT_THAT(log.text(), HasSubstr("enrolled role=node id=" + a.id + " by=\"one-time token\""));
+  EXPECT_TRUE(log.has("enrolled role=node id=" + a.id + " by=\"one-time token\""));
 
   auto b = tryEnrol("node", token);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(pki::ErrEnrollRefused));
   EXPECT_THAT(b.error().message(), HasSubstr("401 Unauthorized: join token already used"));
-  EXPECT_THAT(log.text(), HasSubstr("enrollment refused role=node id="));
+  EXPECT_TRUE(log.has("enrollment refused role=node id="));
 
   member again = enrol("node", token, a.key);
   ASSERT_TRUE(again.identity);
-  EXPECT_THAT(log.text(), HasSubstr("enrolled role=node id=" + a.id + " by=\"known identity\""));
+  EXPECT_TRUE(log.has("enrolled role=node id=" + a.id + " by=\"known identity\""));
 
   // The state keeps the token's hash, never the text.
   auto saved = base::json::Canonical(c->tokens.at(tokenHash(token)).ToJSON());
@@ -165,9 +164,9 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
     EXPECT_EQ(c->assigned.count(node.id), 0u);
     EXPECT_TRUE(c->migrating.empty());
   }
-  EXPECT_THAT(log.text(), HasSubstr("assignment released model=llama-8b node=" + node.id +
+  EXPECT_TRUE(log.has("assignment released model=llama-8b node=" + node.id +
                                     " reason=\"identity revoked\""));
-  EXPECT_THAT(log.text(), HasSubstr("identity revoked id=" + node.id + " reason=\"key stolen\" by=" + op.id));
+  EXPECT_TRUE(log.has("identity revoked id=" + node.id + " reason=\"key stolen\" by=" + op.id));
 
   // Its next request: refused at the handshake on a new connection, 403 on an old one.
   auto next = node.client->Get(base::Background(), url + "/v1/revoked");
@@ -219,7 +218,7 @@ TEST_F(EnrolRoute, RenewalKeepsRoleAndIdentityAndRefreshesTheEnrolment) {
   EXPECT_NE(node.identity->Cert()->leaf.serialNumber(), oldSerial);
   EXPECT_EQ(node.identity->Self, (pki::Peer{"node", node.id}));
   EXPECT_GE(c->enrolled.at(node.id).Last, before);
-  EXPECT_THAT(log.text(), HasSubstr("certificate renewed role=node id=" + node.id));
+  EXPECT_TRUE(log.has("certificate renewed role=node id=" + node.id));
 }
 
 TEST_F(EnrolRoute, TokenRoutesAreForOperatorsOnly) {

@@ -75,6 +75,9 @@ struct RevocationList {
 
 // The lifetime a component certificate was issued for (they are back-dated 5 minutes).
 base::Duration lifetime(const base::crypto::Certificate& leaf);
+// How often Maintain checks: `interval` when above zero, else a twentieth of the
+// certificate's lifetime within 5 to 60 seconds.
+base::Duration renewalCheckInterval(base::Duration interval, const base::crypto::Certificate& leaf);
 
 // Marks an enrolment the controller answered with a status other than 200; the text is
 // "enroll: STATUS: BODY".

@@ -8,6 +8,8 @@
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/log_capture.h"
+#include "pki/identity_file.h"
+#include "pki/pki_testing.h"
 #include "pki/test_controller.h"
 
 namespace pki {
@@ -15,25 +17,6 @@ namespace {
 
 namespace crypto = base::crypto;
 using testing::TestController;
-
-// The default logger's records while it lives.
-struct DefaultLog {
-  base::log::CapturedLog log;
-  DefaultLog() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(log.mu);
-      log.lines.emplace_back(r);
-    });
-  }
-  ~DefaultLog() { base::log::Default().SetSink(base::log::FdSink(2)); }
-};
-
-std::vector<std::string> chainOf(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
-}
 
 TEST(EnrollRequest, WireFormAndSignedBytes) {
   std::string key = crypto::Ed25519GenerateKey();
@@ -115,7 +98,7 @@ TEST(Enroll, TokensTheKnownIdentityRetryAndRefusals) {
   auto again = enrollPEM(ctx, ctl.url(), ctl.caPEM, "node", first, "one-time", clock);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(ctl.enrolTokens, (std::vector<std::string>{"one-time", ""}));
-  EXPECT_EQ(chainOf(again->certPEM), again->identity->Cert()->tls->chain());
+  EXPECT_EQ(testing::ders(again->certPEM), again->identity->Cert()->tls->chain());
 
   // A token bound to another ID; no token at all for an unknown identity; a wrong role.
   auto bound = Enroll(ctx, ctl.url(), ctl.caPEM, "node", second, "bound", clock);
@@ -145,11 +128,36 @@ TEST(Enroll, TheBootstrapCheckWantsAController) {
   EXPECT_FALSE(cfg->certificate);
   std::string key = crypto::Ed25519GenerateKey();
   std::string nodePEM = *ctl.ca->Issue(crypto::Ed25519PublicOf(key), "node", base::kHour);
-  EXPECT_EQ(cfg->verifyPeer(chainOf(nodePEM)).error().message(), "server is a node, want controller");
+  EXPECT_EQ(cfg->verifyPeer(testing::ders(nodePEM)).error().message(), "server is a node, want controller");
   EXPECT_TRUE(cfg->verifyPeer(ctl.identity->Cert()->tls->chain()));
   clock.Advance(base::kHour * 24 * 366);
   EXPECT_TRUE(cfg->verifyPeer(ctl.identity->Cert()->tls->chain()).error().is(crypto::ErrCertificateExpired))
       << "no expiry grace before there is an identity";
+}
+
+TEST(Renewal, ThresholdAndCheckIntervalByLifetime) {
+  base::FakeClock clock(base::SystemClock().Now().Truncate(base::kSecond));
+  TestController ctl(clock);
+  struct Case {
+    base::Duration ttl, interval, wantInterval, renewFrom;  // renewFrom: time left when renewal starts
+  };
+  std::vector<Case> cases = {
+      {base::kHour * 720, base::Duration(), base::kSecond * 60, base::kHour * 240},
+      {base::kMinute * 10, base::Duration(), base::kSecond * 30, base::kSecond * 200},
+      {base::kMinute, base::Duration(), base::kSecond * 5, base::kSecond * 20},
+      {base::kMinute * 10, base::kSecond * 7, base::kSecond * 7, base::kSecond * 200},
+  };
+  for (const Case& c : cases) {
+    ctl.certTTL = c.ttl;
+    ctl.known.clear();
+    ctl.AddToken("t", "node");
+    auto id = *Enroll(base::Background(), ctl.url(), ctl.caPEM, "node", crypto::Ed25519GenerateKey(), "t", clock);
+    const crypto::Certificate& leaf = id->Cert()->leaf;
+    EXPECT_EQ(lifetime(leaf), c.ttl);
+    EXPECT_EQ(renewalCheckInterval(c.interval, leaf), c.wantInterval) << c.ttl.String();
+    EXPECT_FALSE(id->NeedsRenewal(leaf.notAfter() - c.renewFrom)) << c.ttl.String();
+    EXPECT_TRUE(id->NeedsRenewal(leaf.notAfter() - c.renewFrom + base::kSecond)) << c.ttl.String();
+  }
 }
 
 // Moves the clock by `step` and waits until the loop has run its pass and sleeps again.
@@ -159,17 +167,22 @@ void tick(base::FakeClock& clock, base::Duration step) {
 }
 
 TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) {
-  DefaultLog log;
+  base::log::CapturedDefaultLog log;
   base::FakeClock clock(base::SystemClock().Now().Truncate(base::kSecond));
   TestController ctl(clock);
   ctl.certTTL = base::kMinute * 10;
   ctl.AddToken("tok", "node");
   std::string key = crypto::Ed25519GenerateKey();
-  auto id = *Enroll(base::Background(), ctl.url(), ctl.caPEM, "node", key, "tok", clock);
+  auto enrolled = *enrollPEM(base::Background(), ctl.url(), ctl.caPEM, "node", key, "tok", clock);
+  auto id = enrolled.identity;
+  base::fs::TempDir dir;
+  ASSERT_TRUE(id->Persist(dir.Path("identity.json"), enrolled.certPEM));
+  auto savedChain = [&] {
+    savedIdentity s;
+    EXPECT_TRUE(base::json::Decode(*base::fs::ReadFile(dir.Path("identity.json")), s));
+    return testing::ders(s.certPEM);
+  };
   const base::Time t0 = clock.Now();
-  EXPECT_EQ(lifetime(id->Cert()->leaf), base::kMinute * 10);
-  EXPECT_FALSE(id->NeedsRenewal(t0 + base::kSecond * 400));
-  EXPECT_TRUE(id->NeedsRenewal(t0 + base::kSecond * 401));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread loop([&, ctx = ctx] { id->Maintain(ctx, ctl.url(), ctl.caPEM, base::Duration(), "tok"); });
@@ -179,7 +192,8 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   tick(clock, base::kSecond * 30);
   EXPECT_EQ(ctl.renewals, 1) << "at 420s, 180s left";
   EXPECT_EQ(id->Cert()->leaf.notAfter(), t0 + base::kSecond * 420 + base::kMinute * 10);
-  EXPECT_EQ(log.log.count("certificate renewed"), 1);
+  EXPECT_EQ(log.count("certificate renewed"), 1);
+  EXPECT_EQ(savedChain(), id->Cert()->tls->chain());
 
   // Refused renewals while the certificate is valid try no enrolment; once it has expired
   // the identity enrols again, first without the token, then with it.
@@ -192,18 +206,19 @@ TEST(Maintain, ATenMinuteCertificateRenewsInItsLastThirdAndReEnrolsOnceExpired) 
   }
   const base::Time expires = id->Cert()->leaf.notAfter();
   while (clock.Now() + base::kSecond * 30 <= expires) tick(clock, base::kSecond * 30);
-  EXPECT_GT(log.log.count("certificate renewal failed; will retry"), 0);
+  EXPECT_GT(log.count("certificate renewal failed; will retry"), 0);
   EXPECT_TRUE(ctl.enrolTokens.empty());
   tick(clock, base::kSecond * 30);
   EXPECT_EQ(ctl.enrolTokens, (std::vector<std::string>{"", "tok"}));
   EXPECT_GT(id->Cert()->leaf.notAfter(), clock.Now());
-  EXPECT_EQ(log.log.count("certificate renewed"), 2);
+  EXPECT_EQ(log.count("certificate renewed"), 2);
+  EXPECT_EQ(savedChain(), id->Cert()->tls->chain()) << "the re-enrolled certificate is saved";
   cancel();
   loop.join();
 }
 
 TEST(WatchRevocations, LongPollUpdatesAndBackOff) {
-  DefaultLog log;
+  base::log::CapturedDefaultLog log;
   base::FakeClock clock(base::SystemClock().Now());
   TestController ctl(clock);
   ctl.AddToken("tok", "node");
@@ -216,14 +231,14 @@ TEST(WatchRevocations, LongPollUpdatesAndBackOff) {
   ctl.AwaitHeld(2);  // the whole list came at once; the next request is held
   EXPECT_TRUE(id->Revoked(a));
   EXPECT_TRUE(id->Revoked(b));
-  EXPECT_EQ(log.log.count("revocation list updated"), 0) << "not for the first answer";
+  EXPECT_EQ(log.count("revocation list updated"), 0) << "not for the first answer";
 
   // A change answers the held request at once; the list is replaced whole.
   ctl.SetRevoked({b});
   ctl.AwaitHeld(3);
   EXPECT_FALSE(id->Revoked(a));
   EXPECT_TRUE(id->Revoked(b));
-  EXPECT_EQ(log.log.count("revocation list updated revoked=2"), 1);
+  EXPECT_EQ(log.count("revocation list updated revoked=2"), 1);
   {
     std::lock_guard lock(ctl.mu);
     EXPECT_EQ(ctl.polls, (std::vector<std::string>{"", "after=1", "after=2"}));
@@ -239,11 +254,11 @@ TEST(WatchRevocations, LongPollUpdatesAndBackOff) {
     clock.AwaitSleepers(1);
     clock.Advance(base::kSecond * 30);
   }
-  EXPECT_EQ(log.log.count("revocation list not refreshed; keeping the last one err=\"revocation list: 503 Service "
+  EXPECT_EQ(log.count("revocation list not refreshed; keeping the last one err=\"revocation list: 503 Service "
                           "Unavailable\" retry_in=1s"),
             1);
-  EXPECT_EQ(log.log.count("retry_in=30s"), 2);
-  for (int s : {2, 4, 8, 16}) EXPECT_EQ(log.log.count(fmt::format("retry_in={}s", s)), 1) << s;
+  EXPECT_EQ(log.count("retry_in=30s"), 2);
+  for (int s : {2, 4, 8, 16}) EXPECT_EQ(log.count(fmt::format("retry_in={}s", s)), 1) << s;
   EXPECT_TRUE(id->Revoked(a)) << "the last list stays in force";
   EXPECT_FALSE(id->Revoked(b));
   cancel();

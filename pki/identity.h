@@ -10,6 +10,10 @@
 //   base::http::Server api(mux, {.tls = (*id)->ServerConfig(base::http::ClientAuth::Require)});
 //   auto ctl = (*id)->HTTPClient(pki::ExpectRole("controller"));
 //
+// An enrolled component (enroll.h) then runs `Maintain` for as long as it lives: it renews
+// the certificate before it runs out and keeps the revoked set in step with the
+// controller's list; `Persist` keeps both in the identity file (identity_file.h).
+//
 // The certificate and the revoked set are each swapped whole and atomically, so every
 // handshake sees one consistent certificate and one consistent set; a renewed certificate
 // is used from the next connection on.

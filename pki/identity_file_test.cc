@@ -8,7 +8,9 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/fs.h"
+#include "base/log_capture.h"
 #include "pki/enroll.h"
+#include "pki/pki_testing.h"
 #include "pki/test_controller.h"
 
 namespace pki {
@@ -24,13 +26,6 @@ savedIdentity readFile(const std::string& path) {
   auto data = base::fs::ReadFile(path);
   if (!data || !base::json::Decode(*data, s)) ADD_FAILURE() << "unreadable identity file " << path;
   return s;
-}
-
-std::vector<std::string> chainOfPEM(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
 }
 
 // A controller, a node key with a join token, and a folder for the identity file.
@@ -65,7 +60,7 @@ TEST(IdentityFile, WrittenAtEnrolmentAndKeptCurrent) {
   savedIdentity saved = readFile(f.path);
   EXPECT_EQ(saved.role, "node");
   EXPECT_EQ(saved.id, f.id);
-  EXPECT_EQ(chainOfPEM(saved.certPEM), (*node)->Cert()->tls->chain());
+  EXPECT_EQ(testing::ders(saved.certPEM), (*node)->Cert()->tls->chain());
   EXPECT_EQ(saved.contact, f.clock.Now());
 
   // A contact a minute later is not written; a new revoked list is, at once, with the
@@ -89,6 +84,7 @@ TEST(IdentityFile, WrittenAtEnrolmentAndKeptCurrent) {
 }
 
 TEST(IdentityFile, ResumesOnlyWithinFourteenDaysOfExpiryWhileTheControllerIsUnreachable) {
+  base::log::CapturedDefaultLog log;
   Fixture f;
   auto node = f.start(f.ctl.url());
   ASSERT_TRUE(node) << node.error().message();
@@ -105,6 +101,11 @@ TEST(IdentityFile, ResumesOnlyWithinFourteenDaysOfExpiryWhileTheControllerIsUnre
   EXPECT_EQ((*resumed)->LastContact(), contact);
   EXPECT_TRUE((*resumed)->ControllerLost()) << "so peers get the expired-certificate grace";
   EXPECT_TRUE((*resumed)->Revoked(std::string(32, 'r')));
+  EXPECT_EQ(log.count(fmt::format("WARN controller unreachable; resuming the saved identity err=\"Post "
+                                  "\\\"{}v1/enroll\\\": dial tcp 127.0.0.1:",
+                                  url)),
+            1);
+  EXPECT_EQ(log.count(fmt::format("id={} expires={} last_contact={}", f.id, expires.RFC3339(), contact.RFC3339())), 1);
 
   f.clock.Set(expires + kDay * 14 + base::kSecond);
   auto refused = f.start(url);

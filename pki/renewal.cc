@@ -36,18 +36,14 @@ base::Result<void> Identity::Renew(const base::Context& ctx, std::string_view ur
   return SetCert(answer.certPEM);
 }
 
-namespace {
-
-base::Duration checkInterval(base::Duration interval, const base::crypto::Certificate& leaf) {
+base::Duration renewalCheckInterval(base::Duration interval, const base::crypto::Certificate& leaf) {
   if (interval > base::Duration()) return interval;
   return std::clamp(lifetime(leaf) / 20, base::kSecond * 5, base::kSecond * 60);
 }
 
-}  // namespace
-
 void Identity::Maintain(const base::Context& ctx, std::string_view url, std::string_view caPEM,
                         base::Duration interval, std::string_view joinToken) {
-  interval = checkInterval(interval, Cert()->leaf);
+  interval = renewalCheckInterval(interval, Cert()->leaf);
   const std::string controller(url), ca(caPEM), token(joinToken);
   std::thread watcher([this, ctx, controller] { WatchRevocations(ctx, controller); });
 

@@ -28,13 +28,6 @@ std::vector<std::string> pick(const std::vector<std::string>& shares, std::vecto
   return out;
 }
 
-std::vector<std::string> ders(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
-}
-
 // Writes a two-tier TLS folder: root.pem, ca.pem and ca.key.
 void writeFolder(const std::string& dir, const std::string& rootPEM, const NewIntermediateResult& inter) {
   ASSERT_TRUE(base::fs::WriteAtomic(dir + "/root.pem", rootPEM, 0644));
@@ -125,7 +118,7 @@ TEST(Intermediate, IssuesUnderTheRootAndLoadsAsTheTwoTierCA) {
   std::string pub(crypto::Ed25519PublicOf(crypto::Ed25519GenerateKey()));
   auto issued = (*ca)->Issue(pub, "node", base::kHour);
   ASSERT_TRUE(issued);
-  std::vector<std::string> presented = ders(*issued);
+  std::vector<std::string> presented = testing::ders(*issued);
   ASSERT_EQ(presented.size(), 2u);
   ChainCheck check = verifyChain(presented, PoolFromPEM(*base::fs::ReadFile(dir.Path("root.pem"))),
                                  crypto::ExtKeyUsage::ClientAuth);
@@ -192,7 +185,9 @@ TEST(TwoTierCA, LoadRefusals) {
     auto ca = LoadOrCreateCA(dir.path());
     ASSERT_FALSE(ca) << c.name;
     EXPECT_EQ(ca.error().message().substr(0, c.want.size()), c.want) << c.name << ": " << ca.error().message();
-    if (c.want == "two-tier CA: open ") EXPECT_FALSE(base::fs::Exists(dir.Path("ca.key"))) << "no CA is made there";
+    if (c.want == "two-tier CA: open ") {
+      EXPECT_FALSE(base::fs::Exists(dir.Path("ca.key"))) << "no CA is made there";
+    }
   }
 
   // Expired: the intermediate's end is checked against the load time.
@@ -208,7 +203,7 @@ TEST(TwoTierCA, LoadRefusals) {
   auto withLegacy = LoadOrCreateCA(dir.path());
   ASSERT_TRUE(withLegacy) << withLegacy.error().message();
   EXPECT_EQ((*withLegacy)->PEM, root.pem + "\n" + testing::pemOf(legacy.cert));
-  std::vector<std::string> old = ders(componentPEM);
+  std::vector<std::string> old = testing::ders(componentPEM);
   EXPECT_FALSE(verifyChain(old, PoolFromPEM((*withLegacy)->PEM), crypto::ExtKeyUsage::ClientAuth).err)
       << "what the legacy CA issued stays trusted";
 }

@@ -1,5 +1,6 @@
 #include "testing/engine/engine.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,13 @@ void writeJSON(base::http::ResponseWriter& w, int status, const ordered_json& j)
   (void)w.Write(j.dump() + "\n");
 }
 
+// llama.cpp's own timing record, of which the client reads only the generation speed.
+ordered_json timings(const Options& o, int64_t prompt, int64_t completion) {
+  const double ms = o.tokensPerSecond > 0 ? double(completion) * 1000 / o.tokensPerSecond : 0;
+  return {{"prompt_n", prompt}, {"prompt_ms", 1.0}, {"predicted_n", completion},
+          {"predicted_ms", ms}, {"predicted_per_second", o.tokensPerSecond}};
+}
+
 bool failed(const Options& o, base::http::ResponseWriter& w) {
   if (o.failStatus == 0) return false;
   writeJSON(w, o.failStatus, {{"error", {{"code", o.failStatus}, {"message", "stand-in told to fail"}}}});
@@ -67,8 +75,10 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
                                               {"message", {{"role", "assistant"}, {"content", text}}},
                                               {"finish_reason", "stop"}}
                                : ordered_json{{"index", 0}, {"text", text}, {"finish_reason", "stop"}};
-    return writeJSON(w, 200, {{"id", "cmpl-standin"}, {"object", object}, {"model", a.model},
-                              {"choices", ordered_json::array({choice})}, {"usage", usage(prompt, o.chunks)}});
+    ordered_json answer = {{"id", "cmpl-standin"}, {"object", object}, {"model", a.model},
+                           {"choices", ordered_json::array({choice})}, {"usage", usage(prompt, o.chunks)}};
+    if (o.tokensPerSecond > 0) answer["timings"] = timings(o, prompt, o.chunks);
+    return writeJSON(w, 200, answer);
   }
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
@@ -76,6 +86,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
   const std::string chunkObject = chat ? "chat.completion.chunk" : "text_completion";
   for (int i = 0; i < o.chunks; ++i) {
     if (o.breakAfter >= 0 && i >= o.breakAfter) return w.Abort();
+    if (o.exitAfter >= 0 && i >= o.exitAfter) std::_Exit(1);
     if (o.delay > base::Duration()) std::this_thread::sleep_for(std::chrono::nanoseconds(o.delay.nanoseconds()));
     ordered_json ev = {{"id", "cmpl-standin"}, {"object", chunkObject}, {"model", a.model},
                        {"choices", ordered_json::array({choiceDelta(chat, piece(o, i))})}};
@@ -84,6 +95,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
   if (o.breakAfter >= 0 && o.breakAfter <= o.chunks) return w.Abort();
   ordered_json last = {{"id", "cmpl-standin"}, {"object", chunkObject}, {"model", a.model},
                        {"choices", ordered_json::array()}, {"usage", usage(prompt, o.chunks)}};
+  if (o.tokensPerSecond > 0) last["timings"] = timings(o, prompt, o.chunks);
   (void)w.Write("data: " + last.dump() + "\n\n");
   (void)w.Write("data: [DONE]\n\n");
   (void)w.Flush();
@@ -110,7 +122,10 @@ int64_t PromptTokens(std::string_view requestBody) {
 
 base::http::Handler NewHandler(Options o) {
   base::http::Mux mux;
-  mux.Handle("GET /health", [](base::http::ResponseWriter& w, base::http::Request&) {
+  mux.Handle("GET /health", [loaded = o.loaded](base::http::ResponseWriter& w, base::http::Request&) {
+    if (loaded && !loaded()) {
+      return writeJSON(w, 503, {{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}});
+    }
     writeJSON(w, 200, {{"status", "ok"}});
   });
   mux.Handle("POST /v1/chat/completions", [o](auto& w, auto& r) { complete(o, true, w, r); });
