@@ -71,9 +71,17 @@ TEST(NodeProtocol, RegisterPollReportRouteAndFail) {
   a = send(node, "POST", rig.url + "/v1/nodes", sealed(node, gpuNode().ToJSON(), clock.Now() - base::kSecond * 121));
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "envelope signed 2m1s ago, outside the 2m0s window\n");
-  a = send(node, "POST", rig.url + "/v1/nodes", std::string(kEnvelopeLimit + 10, ' '));
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, "bad envelope\n");
+  {
+    // In process: over a socket the server answers before the body is in and closes, and
+    // the caller may see its send fail before it reads the answer.
+    auto huge = sealed(node, gpuNode().ToJSON(), clock.Now());
+    huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(kEnvelopeLimit, 'x') + "\"");
+    auto req = testing::inProcess("POST", "/v1/nodes", &node, huge);
+    base::http::ResponseRecorder w(req.get());
+    rig.c->Handler()(w, *req);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "bad envelope\n");
+  }
   {
     std::lock_guard lock(rig.c->mu);
     EXPECT_TRUE(rig.c->nodes.empty()) << "nothing is stored for a refused registration";
