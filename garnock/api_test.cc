@@ -228,16 +228,23 @@ TEST(ControllerAPI, RefusalsAndRoutingOverMutualTLS) {
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
-    auto resp = t.client->Do(ctx, {.method = t.method, .url = rig.url + t.path});
+    base::http::ClientRequest req;
+    req.method = t.method;
+    req.url = rig.url + t.path;
+    auto resp = t.client->Do(ctx, std::move(req));
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = resp->ReadAll(1 << 20);
     EXPECT_EQ(resp->status(), t.status);
-    if (!t.body.empty()) EXPECT_EQ(*body, t.body);
+    if (!t.body.empty()) {
+      EXPECT_EQ(*body, t.body);
+    }
     if (t.status != 200) {
       EXPECT_EQ(resp->header().Get("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(resp->header().Get("Content-Type"), "text/plain; charset=utf-8");
     }
-    if (t.status == 405) EXPECT_EQ(resp->header().Get("Allow"), "POST");
+    if (t.status == 405) {
+      EXPECT_EQ(resp->header().Get("Allow"), "POST");
+    }
     if (t.status == 200) {
       EXPECT_EQ(resp->header().Get("Content-Type"), "application/json");
       EXPECT_EQ(*body, "[" + base::json::Canonical(m.ToJSON()) + "]\n");

@@ -267,8 +267,6 @@ class Controller {
   // Revokes an identity for good: wakes the revocation long polls, refuses its new TLS
   // connections, drops its registration and migrations, releases its assignment, saves.
   void revokeLocked(const std::string& id, const std::string& reason, const std::string& by);
-  // Drops the node's assignment and logs why (release_seam.cc until placement lands).
-  void releaseLocked(const std::string& node, const std::string& reason);
 
   // ---- Key, state and replica routes (state_routes.cc) ----
 
@@ -335,6 +333,83 @@ class Controller {
   // The catalog entry behind a node's assignment: its own-model entry, or the catalog
   // entry of that exact name.
   std::optional<CatalogModel> modelOfLocked(const std::string& node, const Assignment& a) const;
+
+  // The entry of an own model as the node reported it, when ownModelLocked admits it.
+  std::optional<OwnModel> ownEntryLocked(const std::string& node, const std::string& model) const;
+  // Places owners' own models on their own free nodes, lowest node ID first.
+  void placeOwnLocked(const nodeMap& live, base::Time now);
+  // The manifest of an own model, signed now by a single-tier CA; none otherwise.
+  std::optional<artifact::Signed> ownManifestLocked(const std::string& node, const std::string& model) const;
+  // Whether the node's routing row may serve only its owners.
+  bool privateLocked(const std::string& node) const;
+
+  // ---- Release and re-planning (replan.cc) ----
+
+  // Takes the node's model away with a cooldown of FailureCooldown (marked lost-only for
+  // the reason "node lost"), releases its pipeline partners, re-plans and saves.
+  void releaseLocked(const std::string& node, const std::string& reason);
+  // Forgets the assignments whose model is gone; no cooldown, no save.
+  void dropUncataloguedLocked();
+  // Brings every catalog model up to its goal on live, free, cleared nodes with room.
+  // Does not save: every caller does.
+  void replanLocked();
+
+  // ---- Node protocol (node_protocol.cc) ----
+
+  // POST /v1/nodes, GET /v1/nodes/{id}/assignment, POST /v1/nodes/{id}/instances and
+  // POST /v1/nodes/{id}/failures.
+  void registerNode(base::http::ResponseWriter& w, base::http::Request& r);
+  void assignment(base::http::ResponseWriter& w, base::http::Request& r);
+  void report(base::http::ResponseWriter& w, base::http::Request& r);
+  void failure(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Routing table (clusters.cc) ----
+
+  // GET /v1/clusters.
+  void clusters(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Trust and clearance (trust.cc) ----
+
+  // The node's current attestation record when it is valid at `t`.
+  std::optional<AttestRecord> attestOfLocked(const std::string& node, base::Time t) const;
+  // The reference of the node's valid attestation record, or empty.
+  std::string attestRefNowLocked(const std::string& node) const;
+  // "tee" while the node holds a valid attestation, else its stored level.
+  std::string effectiveTrustLocked(const std::string& node) const;
+  // The clearance of the stored level alone.
+  std::string baseClearanceLocked(const std::string& node) const;
+  // The highest data class the node may handle now.
+  std::string clearanceLocked(const std::string& node) const;
+  // Why the node may not serve the model, or empty when it may.
+  std::string whyNotLocked(const std::string& node, const CatalogModel& m) const;
+  // Adds every live node that is quarantined or not cleared for the model.
+  void excludeUnclearedLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+
+  // ---- Return of lost nodes (return_lost.cc) ----
+
+  // Puts a model that the node lost back on it, when it is live and free again.
+  bool returnLostLocked(const std::string& node, const nodeMap& live, base::Time now);
+  // The same at the node's poll, for a node with a lost-only mark.
+  bool returnLostOnPollLocked(const std::string& node);
+
+  // ---- Model manifests (manifests.cc) ----
+
+  // The signed manifest of a catalog model: the stored root-signed one with a two-tier
+  // CA, one signed now with a single-tier CA; none without a CA or a SHA-256.
+  std::optional<artifact::Signed> manifestLocked(const std::string& model) const;
+
+  // ---- Scaling, redundancy and splits (autoscale.cc, redundancy.cc, split.cc, autosplit.cc) ----
+
+  // The replica goal of an entry at `now`.
+  int64_t goalLocked(base::Time now, const CatalogModel& m) const;
+  // Extra replicas toward each model's availability target; nothing without profiles.
+  void placeRedundantLocked(const nodeMap& live, base::Time now);
+  // Pipelines of m.Split nodes, m.Replicas of them.
+  void placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Automatic splits over the smallest group of nodes of one trust level.
+  void placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Fills a head's "rpc" list once every worker runs.
+  void rpcPeersLocked(Assignment& copy) const;
 
   // ---- Catalog routes (catalog_routes.cc) ----
 

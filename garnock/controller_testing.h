@@ -67,7 +67,10 @@ class tlsRig {
   std::shared_ptr<base::http::Client> anonymous() const {
     base::http::TLSClientConfig tls = self.identity->ClientConfig(pki::ExpectRole("controller"));
     tls.certificate = nullptr;
-    return std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 10, .tls = tls});
+    base::http::ClientOptions o;
+    o.timeout = base::kSecond * 10;
+    o.tls = tls;
+    return std::make_shared<base::http::Client>(std::move(o));
   }
 
   base::fs::TempDir dir;

@@ -3,7 +3,11 @@
 // built anew from the node's report whenever it is needed.
 #include <algorithm>
 
+#include "base/log.h"
 #include "garnock/controller.h"
+#include "garnock/manifests.h"
+#include "garnock/placement.h"
+#include "pki/ca.h"
 
 namespace garnock {
 namespace {
@@ -53,6 +57,63 @@ std::optional<CatalogModel> Controller::modelOfLocked(const std::string& node, c
     if (c.Name == a.Model) return c;
   }
   return std::nullopt;
+}
+
+std::optional<OwnModel> Controller::ownEntryLocked(const std::string& node, const std::string& model) const {
+  if (!ownModelLocked(node, model)) return std::nullopt;
+  const auto& own = nodes.at(node).OwnModels;
+  auto o = std::find_if(own.begin(), own.end(), [&](const OwnModel& x) { return x.Name == model; });
+  return *o;
+}
+
+void Controller::placeOwnLocked(const nodeMap& live, base::Time now) {
+  for (const auto& [node, d] : live) {  // the map walks the nodes in byte order of their IDs
+    if (d.OwnModels.empty() || assigned.count(node) || quarantined.count(node) || draining.count(node)) continue;
+    for (const OwnModel& o : d.OwnModels) {
+      auto entry = ownModelLocked(node, o.Name);
+      if (!entry) continue;
+      auto cd = cooldown.find(node + "|" + o.Name);
+      if (cd != cooldown.end() && now < cd->second) continue;
+      nodeIDSet excluded;
+      for (const auto& [id, a] : assigned) excluded.insert(id);
+      excludeNoRoomLocked(live, excluded, *entry);
+      auto placed = place({{node, d}}, excluded, *entry);
+      auto it = placed.find(node);
+      if (it == placed.end()) continue;
+      Assignment a = std::move(it->second);
+      a.Own = true;
+      base::log::Info("placed own model", {{"model", a.Model}, {"node", node}, {"engine", a.Engine}, {"gpu", a.GPU}});
+      assigned[node] = std::move(a);
+      assignedAt[node] = now;
+      instances.erase(node);
+      break;
+    }
+  }
+}
+
+std::optional<artifact::Signed> Controller::ownManifestLocked(const std::string& node, const std::string& model) const {
+  if (!CA || CA->TwoTier) return std::nullopt;
+  auto entry = ownModelLocked(node, model);
+  if (!entry) return std::nullopt;
+  return signManifest(*CA, entry->Name, entry->SHA256, entry->Size, false, "");
+}
+
+bool Controller::privateLocked(const std::string& node) const {
+  auto a = assigned.find(node);
+  if (a == assigned.end() || !a->second.Own) return false;
+  const std::string& model = a->second.Model;
+  auto mine = ownEntryLocked(node, model);
+  if (!mine || !mine->Shared) return true;
+  // Among the shared copies of one name, the copy on the lowest node ID defines the public
+  // model, and copies of the same file join it.
+  std::string lowest = node;
+  for (const auto& [id, other] : assigned) {
+    if (id >= lowest || !other.Own || other.Model != model) continue;
+    if (auto e = ownEntryLocked(id, model); e && e->Shared) lowest = id;
+  }
+  if (lowest == node) return false;
+  auto first = ownEntryLocked(lowest, model);
+  return !(first && first->SHA256 == mine->SHA256);
 }
 
 }  // namespace garnock

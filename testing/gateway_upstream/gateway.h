@@ -29,29 +29,29 @@ namespace standin::gateway_upstream {
 
 // The fields of a routing-table row that the gateway chooses by.
 struct Row {
-  std::string name;
-  std::string url;
+  std::string name{};
+  std::string url{};
   int64_t tier = 0;
-  std::string nodeID;
-  std::string engine;
-  std::string relay;
-  std::string maxClass;
-  std::string trust;
-  std::string attestation;
+  std::string nodeID{};
+  std::string engine{};
+  std::string relay{};
+  std::string maxClass{};
+  std::string trust{};
+  std::string attestation{};
   double speed = 0;
-  std::string kind;
-  std::map<std::string, std::string> serves;  // alias -> catalog name
+  std::string kind{};
+  std::map<std::string, std::string> serves{};  // alias -> catalog name
   bool isPrivate = false;
 };
 
 // One request to a node.
 struct NodeRequest {
   std::string path = "/v1/chat/completions";
-  std::string body;
-  std::string dataClass;    // empty: the header is not sent
-  std::string tenant;
-  std::string requestID;    // empty: a new one
-  std::string attestation;  // the row's attestation reference, when the request needs one
+  std::string body{};
+  std::string dataClass{};    // empty: the header is not sent
+  std::string tenant{};
+  std::string requestID{};    // empty: a new one
+  std::string attestation{};  // the row's attestation reference, when the request needs one
   base::Time at{};          // zero: now
 };
 
