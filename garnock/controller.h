@@ -242,8 +242,9 @@ class Controller {
   // LoadState: loads or creates the CA and "controller.key" in `folder`, issues the
   // controller's own certificate, stores the static "-join-tokens" pairs and puts the
   // identity's server settings (client certificate asked for, not required) into `server`.
+  // The CA issues, and the identity checks peers, on `clock`.
   base::Result<void> enableTLS(base::http::ServerOptions& server, const std::string& folder,
-                               const std::string& joinTokens);
+                               const std::string& joinTokens, const base::Clock& clock = base::SystemClock());
   // POST /v1/enroll, open to every caller.
   void enroll(base::http::ResponseWriter& w, base::http::Request& r);
   // POST /v1/tokens: a one-time join token, answered once and kept as its hash.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -243,6 +244,45 @@ TEST_F(EnrolRoute, EnrolledComponentsReadTheStateAndReplicaRoutes) {
   auto notOperator = gw.client->Get(base::Background(), url + "/v1/replica/status");
   ASSERT_TRUE(notOperator);
   EXPECT_EQ(notOperator->status(), 403);
+}
+
+// The controller, the CA and the component all on one fake clock, so the renewal loop
+// runs its passes as the test moves time.
+TEST(EnrolRouteOnAFakeClock, ATenMinuteCertificateRenewsInItsLastThirdOfLife) {
+  base::log::CapturedDefaultLog log;
+  base::FakeClock clock(base::SystemClock().Now().Truncate(base::kSecond));
+  base::fs::TempDir dir;
+  auto c = NewController({});
+  c->Now = [&clock] { return clock.Now(); };
+  c->CertTTL = base::kMinute * 10;
+  base::http::ServerOptions opts;
+  ASSERT_TRUE(c->enableTLS(opts, dir.path(), "relay=relay-secret", clock));
+  base::http::Server srv(c->Handler(), opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port());
+
+  auto id = pki::Enroll(base::Background(), url, c->CA->PEM, "relay", base::crypto::Ed25519GenerateKey(),
+                        "relay-secret", clock);
+  ASSERT_TRUE(id) << id.error().message();
+  const base::Time t0 = clock.Now();
+  const std::string first = (*id)->Cert()->leaf.serialNumber();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] { (*id)->Maintain(ctx, url, c->CA->PEM, base::Duration(), ""); });
+  auto tick = [&] {
+    clock.Advance(base::kSecond * 30);
+    clock.AwaitSleepers(1);
+  };
+  clock.AwaitSleepers(1);  // checked at once; then every twentieth of ten minutes
+  for (int k = 1; k <= 13; k++) tick();
+  EXPECT_EQ((*id)->Cert()->leaf.serialNumber(), first) << "at 390 s, 210 s left";
+  tick();
+  EXPECT_NE((*id)->Cert()->leaf.serialNumber(), first) << "at 420 s, 180 s left";
+  EXPECT_EQ((*id)->Cert()->leaf.notAfter(), t0 + base::kSecond * 420 + base::kMinute * 10);
+  EXPECT_EQ(c->enrolled.at((*id)->Self.ID).Last, t0 + base::kSecond * 420);
+  cancel();
+  loop.join();
+  EXPECT_EQ(log.count("INFO certificate renewed role=relay id=" + (*id)->Self.ID + "\n"), 1) << "the controller's line";
 }
 
 // Calls the router in-process as a caller without a certificate (the enrolment route
