@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "garnock/controller.h"
+#include "garnock/controller_testing.h"
 #include "garnock/join_tokens.h"
 #include "pki/ca.h"
 #include "pki/enroll.h"
@@ -171,7 +172,16 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
 
   // Its next request: refused at the handshake on a new connection, 403 on an old one.
   auto next = node.client->Get(base::Background(), url + "/v1/revoked");
-  if (next) EXPECT_EQ(next->status(), 403);
+  if (next) {
+    EXPECT_EQ(next->status(), 403);
+  }
+  testing::component as;
+  as.der = node.identity->Cert()->leaf.der();
+  auto req = testing::inProcess("GET", "/v1/nodes/" + node.id + "/assignment", &as);
+  base::http::ResponseRecorder w(req.get());
+  c->Handler()(w, *req);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "identity revoked\n");
   auto fresh = node.identity->HTTPClient(pki::ExpectRole("controller"));
   EXPECT_FALSE(fresh->Get(base::Background(), url + "/v1/revoked"));
 
@@ -244,6 +254,13 @@ TEST_F(EnrolRoute, EnrolledComponentsReadTheStateAndReplicaRoutes) {
   auto notOperator = gw.client->Get(base::Background(), url + "/v1/replica/status");
   ASSERT_TRUE(notOperator);
   EXPECT_EQ(notOperator->status(), 403);
+  base::http::TLSClientConfig tls = op.identity->ClientConfig(pki::ExpectRole("controller"));
+  tls.certificate = nullptr;
+  base::http::Client anonymous(base::http::ClientOptions{.timeout = base::kSecond * 10, .tls = tls});
+  auto noCert = anonymous.Get(base::Background(), url + "/v1/replica/status");
+  ASSERT_TRUE(noCert);
+  EXPECT_EQ(noCert->status(), 401);
+  EXPECT_EQ(*noCert->ReadAll(), "client certificate required\n");
 }
 
 // The controller, the CA and the component all on one fake clock, so the renewal loop
