@@ -27,13 +27,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/http/handler.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "garnock/catalog_model.h"
+#include "garnock/machines.h"
+#include "garnock/node_sets.h"
 #include "garnock/records.h"
 #include "garnock/state_records_access.h"
 #include "garnock/state_records_ledger.h"
@@ -46,6 +51,9 @@ namespace pki {
 class CA;
 class Identity;
 }  // namespace pki
+namespace base::http {
+struct ServerOptions;
+}  // namespace base::http
 
 namespace garnock {
 
@@ -58,11 +66,20 @@ class wakeSignal {
   void Notify();
   // Waits until the generation moves past `seen` or `timeout` passes; true when woken.
   bool WaitFor(uint64_t seen, base::Duration timeout) const;
+  // Runs `fn` once, at the first wake after generation `seen` (at once when that has
+  // come already), on the thread that wakes; `fn` must not block. Dropping the returned
+  // registration before then unregisters it. A suspended long poll waits this way
+  // without holding a thread.
+  base::DoneCallback OnWake(uint64_t seen, std::function<void()> fn);
+  // Blocks until at least `n` callbacks wait for the next wake (for tests).
+  void AwaitWaiters(size_t n) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   uint64_t gen_ = 0;
+  std::map<uint64_t, std::function<void()>> onWake_;
+  uint64_t nextWaiter_ = 0;
 };
 
 class Controller {
@@ -218,6 +235,55 @@ class Controller {
   // Restores the saved state at start; a missing file is a fresh start. Takes mu itself.
   base::Result<void> LoadState(const std::string& path);
 
+  // ---- TLS, enrolment, join tokens and revocation ----
+  // (controller_tls.cc, enroll.cc, join_tokens.cc, admission.cc, revocation.cc)
+
+  // Makes the controller the network's CA and gives it its identity, once at start after
+  // LoadState: loads or creates the CA and "controller.key" in `folder`, issues the
+  // controller's own certificate, stores the static "-join-tokens" pairs and puts the
+  // identity's server settings (client certificate asked for, not required) into `server`.
+  // The CA issues, and the identity checks peers, on `clock`.
+  base::Result<void> enableTLS(base::http::ServerOptions& server, const std::string& folder,
+                               const std::string& joinTokens, const base::Clock& clock = base::SystemClock());
+  // POST /v1/enroll, open to every caller.
+  void enroll(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/tokens: a one-time join token, answered once and kept as its hash.
+  void issueToken(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/renew: a fresh certificate for the caller's own key and role.
+  void renew(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/revoked?after=n, held until the count moves past n or RevocationWait passes.
+  void revokedList(base::http::ResponseWriter& w, base::http::Request& r);
+  void writeRevokedList(base::http::ResponseWriter& w);
+  // POST /v1/revoke.
+  void revoke(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Whether identity `id` may enrol as `role` with `token` (empty: none): how it was
+  // admitted ("one-time token", "static token", "known identity") or why not. On success
+  // the enrolment is recorded and saved.
+  base::Result<std::string> admitLocked(const std::string& id, const std::string& role, const std::string& token);
+  // Records (role, now) as the identity's last enrolment and saves; a failed save is logged.
+  void noteIssuedLocked(const std::string& id, const std::string& role);
+  // Drops every one-time token that expired more than 24 hours ago, used or not.
+  void pruneTokensLocked();
+  // Revokes an identity for good: wakes the revocation long polls, refuses its new TLS
+  // connections, drops its registration and migrations, releases its assignment, saves.
+  void revokeLocked(const std::string& id, const std::string& reason, const std::string& by);
+
+  // ---- Key, state and replica routes (state_routes.cc) ----
+
+  // GET /v1/nodes/{id}/key: the node's public key in hex.
+  void key(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/state: every registered node's name, OS, assignment and instance report.
+  void state(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/replica/status: this controller is always the primary.
+  void replicaStatus(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Accounts (accounts.cc) ----
+
+  // The account that receives what is charged under `tenant`: its MergedInto links
+  // followed, at most 8 moves.
+  std::string canonicalLocked(const std::string& tenant) const;
+
   // ---- The account journal and the charged-request set ----
 
   // The path of the account journal; empty without a state path.
@@ -236,6 +302,120 @@ class Controller {
   receipt::spool::Spool<base::Time>& chargedLocked();
   // Drops hour records older than 168 hours before `now`, and models left without any.
   void pruneModelHoursLocked(base::Time now);
+
+  // ---- The API (api.cc) ----
+
+  // The router of every route under "/v1/", each behind its role check. Reads
+  // AccountMerge once; called once at start, after LoadState and the TLS set-up.
+  base::http::Handler Handler();
+  // Wraps a route's handler in the role check: without a CA every caller passes;
+  // otherwise a client certificate naming a role and ID is needed, a revoked identity and
+  // a role outside `roles` are refused, and a self-only route's "{id}" must be the
+  // caller's own ID.
+  base::http::Handler need(base::http::Handler h, std::vector<std::string> roles, bool selfOnly);
+
+  // ---- Live nodes and machines (machines.cc) ----
+
+  // The nodes heard from within LostAfter of `now`, with their reports.
+  nodeMap liveNodesLocked(base::Time now) const;
+  // The machines of a set of nodes, by machine key.
+  std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
+  // Adds to `excluded` every live node whose machine has GPU memory but too little of it
+  // free for one node's share of `m`.
+  void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // GET /v1/machines.
+  void machineList(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Own models (own_models.cc) ----
+
+  // The one-node catalog entry of an own model that `node` reports, when its owner may
+  // run it there.
+  std::optional<CatalogModel> ownModelLocked(const std::string& node, const std::string& model) const;
+  // The catalog entry behind a node's assignment: its own-model entry, or the catalog
+  // entry of that exact name.
+  std::optional<CatalogModel> modelOfLocked(const std::string& node, const Assignment& a) const;
+
+  // The entry of an own model as the node reported it, when ownModelLocked admits it.
+  std::optional<OwnModel> ownEntryLocked(const std::string& node, const std::string& model) const;
+  // Places owners' own models on their own free nodes, lowest node ID first.
+  void placeOwnLocked(const nodeMap& live, base::Time now);
+  // The manifest of an own model, signed now by a single-tier CA; none otherwise.
+  std::optional<artifact::Signed> ownManifestLocked(const std::string& node, const std::string& model) const;
+  // Whether the node's routing row may serve only its owners.
+  bool privateLocked(const std::string& node) const;
+
+  // ---- Release and re-planning (replan.cc) ----
+
+  // Takes the node's model away with a cooldown of FailureCooldown (marked lost-only for
+  // the reason "node lost"), releases its pipeline partners, re-plans and saves.
+  void releaseLocked(const std::string& node, const std::string& reason);
+  // Forgets the assignments whose model is gone; no cooldown, no save.
+  void dropUncataloguedLocked();
+  // Brings every catalog model up to its goal on live, free, cleared nodes with room.
+  // Does not save: every caller does.
+  void replanLocked();
+
+  // ---- Node protocol (node_protocol.cc) ----
+
+  // POST /v1/nodes, GET /v1/nodes/{id}/assignment, POST /v1/nodes/{id}/instances and
+  // POST /v1/nodes/{id}/failures.
+  void registerNode(base::http::ResponseWriter& w, base::http::Request& r);
+  void assignment(base::http::ResponseWriter& w, base::http::Request& r);
+  void report(base::http::ResponseWriter& w, base::http::Request& r);
+  void failure(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Routing table (clusters.cc) ----
+
+  // GET /v1/clusters.
+  void clusters(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Trust and clearance (trust.cc) ----
+
+  // The node's current attestation record when it is valid at `t`.
+  std::optional<AttestRecord> attestOfLocked(const std::string& node, base::Time t) const;
+  // The reference of the node's valid attestation record, or empty.
+  std::string attestRefNowLocked(const std::string& node) const;
+  // "tee" while the node holds a valid attestation, else its stored level.
+  std::string effectiveTrustLocked(const std::string& node) const;
+  // The clearance of the stored level alone.
+  std::string baseClearanceLocked(const std::string& node) const;
+  // The highest data class the node may handle now.
+  std::string clearanceLocked(const std::string& node) const;
+  // Why the node may not serve the model, or empty when it may.
+  std::string whyNotLocked(const std::string& node, const CatalogModel& m) const;
+  // Adds every live node that is quarantined or not cleared for the model.
+  void excludeUnclearedLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+
+  // ---- Return of lost nodes (return_lost.cc) ----
+
+  // Puts a model that the node lost back on it, when it is live and free again.
+  bool returnLostLocked(const std::string& node, const nodeMap& live, base::Time now);
+  // The same at the node's poll, for a node with a lost-only mark.
+  bool returnLostOnPollLocked(const std::string& node);
+
+  // ---- Model manifests (manifests.cc) ----
+
+  // The signed manifest of a catalog model: the stored root-signed one with a two-tier
+  // CA, one signed now with a single-tier CA; none without a CA or a SHA-256.
+  std::optional<artifact::Signed> manifestLocked(const std::string& model) const;
+
+  // ---- Scaling, redundancy and splits (autoscale.cc, redundancy.cc, split.cc, autosplit.cc) ----
+
+  // The replica goal of an entry at `now`.
+  int64_t goalLocked(base::Time now, const CatalogModel& m) const;
+  // Extra replicas toward each model's availability target; nothing without profiles.
+  void placeRedundantLocked(const nodeMap& live, base::Time now);
+  // Pipelines of m.Split nodes, m.Replicas of them.
+  void placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Automatic splits over the smallest group of nodes of one trust level.
+  void placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Fills a head's "rpc" list once every worker runs.
+  void rpcPeersLocked(Assignment& copy) const;
+
+  // ---- Catalog routes (catalog_routes.cc) ----
+
+  // GET /v1/catalog.
+  void catalogList(base::http::ResponseWriter& w, base::http::Request& r);
 };
 
 // A controller with the defaults, the given catalog and every record empty; no input or

@@ -10,6 +10,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "garnock/gateway_contract.h"
 #include "pki/keyfile.h"
 #include "receipt/receipt.h"
 
@@ -128,7 +129,7 @@ void MeteringProxy::startSubmitter() {
 }
 
 bool MeteringProxy::metered(const base::http::Request& r) const {
-  if (r.method() != "POST" || r.header().Get("X-Request-ID").empty()) return false;
+  if (r.method() != "POST" || r.header().Get(gateway::kRequestID).empty()) return false;
   for (auto suffix : kMeteredSuffixes) {
     if (r.path().ends_with(suffix)) return true;
   }
@@ -138,14 +139,14 @@ bool MeteringProxy::metered(const base::http::Request& r) const {
 void MeteringProxy::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
   if (!maxClass_.empty() &&
       (r.method() == "POST" || base::http::EqualFold(r.header().Get("Upgrade"), "websocket"))) {
-    std::string cls = r.header().Get("X-Data-Class");
+    std::string cls = r.header().Get(gateway::kDataClass);
     if (cls.empty()) cls = "public";
     const int limit = DataClassRank(maxClass_), rank = DataClassRank(cls);
     if (limit < 0 || rank < 0 || rank > limit) {
       return base::http::WriteError(w, "this node is not cleared for data class " + cls, 403);
     }
   }
-  if (e2e_ && r.path() == "/v1/e2e") {
+  if (e2e_ && r.path() == gateway::kE2EPath) {
     if (!maxClass_.empty() && maxClass_ != "secret") {
       return base::http::WriteError(w, "this node is not cleared for data class secret", 403);
     }
@@ -226,24 +227,24 @@ void MeteringProxy::attest(const base::http::Header& h, const std::string& reque
   if (!at) return;
   ModelOnly m;
   (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(h.Get("X-Request-ID"), *at, m.model, engineName_, h.Get("X-Data-Class"),
-                                          nodeID_, h.Get("X-Gateway-ID"), request, answer);
+  receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName_, h.Get(gateway::kDataClass),
+                                          nodeID_, h.Get(gateway::kGatewayID), request, answer);
   rec.ResponseHash = answerHash;
   submit(h, std::move(rec));
 }
 
 std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h) const {
-  auto at = base::ParseRFC3339(h.Get("X-Request-Time"));
+  auto at = base::ParseRFC3339(h.Get(gateway::kRequestTime));
   if (!at) {
-    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get("X-Request-ID")}});
+    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get(gateway::kRequestID)}});
     return std::nullopt;
   }
   return *at;
 }
 
 void MeteringProxy::submit(const base::http::Header& h, receipt::Receipt rec) {
-  rec.Tenant = h.Get("X-Tenant");
-  rec.Attestation = h.Get("X-Attestation");
+  rec.Tenant = h.Get(gateway::kTenant);
+  rec.Attestation = h.Get(gateway::kAttestation);
   startSubmitter();
   sub_->Submit(receipt::Attest(key_, rec));
 }

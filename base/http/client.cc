@@ -235,6 +235,17 @@ struct ClientResponse::Transfer {
     return k;
   }
 
+  // A request sent on a pooled connection that the server has just closed is sent again
+  // on a new one, which means starting the body over; a body held in memory can.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->req.bodyReader || origin != SEEK_SET || offset < 0 || size_t(offset) > t->req.body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->sent = size_t(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(self);
     if (purpose != CURLSOCKTYPE_IPCXN || !t->pool->opts.dial) {
@@ -341,6 +352,8 @@ struct ClientResponse::Transfer {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       int64_t size = req.bodyReader ? req.contentLength : int64_t(req.body.size());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
       if (size < 0) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
