@@ -14,7 +14,7 @@ void Controller::noteIssuedLocked(const std::string& id, const std::string& role
 
 base::Result<std::string> Controller::admitLocked(const std::string& id, const std::string& role,
                                                   const std::string& token) {
-  if (revoked.count(id) != 0) return base::Error("identity revoked");
+  if (revoked.count(id) != 0) return ErrIdentityRevoked;
   // A controller certificate would let its holder act as this controller towards every
   // component; only enableTLS issues one, so no enrolment path leads there.
   if (role == "controller") return base::Error("the role controller cannot enrol");

@@ -20,7 +20,7 @@
 #include "base/strings.h"
 #include "garnock/conformance.h"
 #include "garnock/engine_specs.h"
-#include "garnock/http_clients.h"
+#include "base/http/default_client.h"
 
 namespace garnock {
 
@@ -349,7 +349,7 @@ base::Result<base::http::ClientResponse> conformRun::chat(const base::Context& c
   req.url = endpoint_ + opt_.ChatPath;
   req.body = body.dump();
   req.header.Set("Content-Type", "application/json");
-  auto resp = defaultHTTPClient().Do(ctx, std::move(req));
+  auto resp = base::http::DefaultClient().Do(ctx, std::move(req));
   if (!resp) return resp.error();
   if (resp->status() != 200) {
     std::string text = readUpTo(*resp, 300);
@@ -403,7 +403,7 @@ base::Result<std::string> conformRun::post(const base::Context& ctx, const std::
   req.url = endpoint_ + path;
   req.body = std::move(body);
   req.header.Set("Content-Type", contentType);
-  auto resp = defaultHTTPClient().Do(c, std::move(req));
+  auto resp = base::http::DefaultClient().Do(c, std::move(req));
   if (!resp) {
     cancel();
     return resp.error();

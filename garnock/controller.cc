@@ -14,11 +14,14 @@ uint64_t wakeSignal::generation() const {
 }
 
 void wakeSignal::Notify() {
+  std::map<uint64_t, std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
     ++gen_;
+    run.swap(onWake_);
   }
   cv_.notify_all();
+  for (auto& [id, fn] : run) fn();
 }
 
 bool wakeSignal::WaitFor(uint64_t seen, base::Duration timeout) const {

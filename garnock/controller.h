@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/json.h"
@@ -50,9 +51,6 @@ namespace pki {
 class CA;
 class Identity;
 }  // namespace pki
-namespace base {
-class Context;
-}  // namespace base
 namespace base::http {
 struct ServerOptions;
 }  // namespace base::http
@@ -68,13 +66,20 @@ class wakeSignal {
   void Notify();
   // Waits until the generation moves past `seen` or `timeout` passes; true when woken.
   bool WaitFor(uint64_t seen, base::Duration timeout) const;
-  // The same, also returning (false) as soon as `ctx` ends.
-  bool WaitFor(uint64_t seen, base::Duration timeout, const base::Context& ctx) const;
+  // Runs `fn` once, at the first wake after generation `seen` (at once when that has
+  // come already), on the thread that wakes; `fn` must not block. Dropping the returned
+  // registration before then unregisters it. A suspended long poll waits this way
+  // without holding a thread.
+  base::DoneCallback OnWake(uint64_t seen, std::function<void()> fn);
+  // Blocks until at least `n` callbacks wait for the next wake (for tests).
+  void AwaitWaiters(size_t n) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   uint64_t gen_ = 0;
+  std::map<uint64_t, std::function<void()>> onWake_;
+  uint64_t nextWaiter_ = 0;
 };
 
 class Controller {
@@ -237,8 +242,9 @@ class Controller {
   // LoadState: loads or creates the CA and "controller.key" in `folder`, issues the
   // controller's own certificate, stores the static "-join-tokens" pairs and puts the
   // identity's server settings (client certificate asked for, not required) into `server`.
+  // The CA issues, and the identity checks peers, on `clock`.
   base::Result<void> enableTLS(base::http::ServerOptions& server, const std::string& folder,
-                               const std::string& joinTokens);
+                               const std::string& joinTokens, const base::Clock& clock = base::SystemClock());
   // POST /v1/enroll, open to every caller.
   void enroll(base::http::ResponseWriter& w, base::http::Request& r);
   // POST /v1/tokens: a one-time join token, answered once and kept as its hash.
@@ -247,6 +253,7 @@ class Controller {
   void renew(base::http::ResponseWriter& w, base::http::Request& r);
   // GET /v1/revoked?after=n, held until the count moves past n or RevocationWait passes.
   void revokedList(base::http::ResponseWriter& w, base::http::Request& r);
+  void writeRevokedList(base::http::ResponseWriter& w);
   // POST /v1/revoke.
   void revoke(base::http::ResponseWriter& w, base::http::Request& r);
 

@@ -12,7 +12,6 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/http/server.h"
 #include "garnock/controller.h"
 #include "pki/ca.h"
@@ -80,32 +79,6 @@ class tlsRig {
   component self;
   std::unique_ptr<base::http::Server> srv;
   std::string url;
-};
-
-// Collects the records of the default logger while it lives.
-class defaultLogCapture {
- public:
-  defaultLogCapture() {
-    base::log::Default().SetSink([this](std::string_view rec) {
-      std::lock_guard lock(mu_);
-      text_ += rec;
-    });
-  }
-  ~defaultLogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  int count(std::string_view what) {
-    std::string t = text();
-    int n = 0;
-    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 // A request as the router sees it from a caller presenting `as` (none: no certificate).

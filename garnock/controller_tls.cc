@@ -20,14 +20,14 @@ const base::Duration kIntermediateWarn = base::kHour * 24 * 7;
 }  // namespace
 
 base::Result<void> Controller::enableTLS(base::http::ServerOptions& server, const std::string& folder,
-                                         const std::string& joinTokens) {
-  auto ca = pki::LoadOrCreateCA(folder);
+                                         const std::string& joinTokens, const base::Clock& clock) {
+  auto ca = pki::LoadOrCreateCA(folder, clock);
   if (!ca) return ca.error();
   auto key = pki::loadOrCreateKey(folder + "/controller.key");
   if (!key) return key.error();
   auto pem = (*ca)->Issue(base::crypto::Ed25519PublicOf(*key), "controller", kControllerCertTTL);
   if (!pem) return pem.error();
-  auto identity = pki::NewIdentity(*key, *pem, (*ca)->PEM);
+  auto identity = pki::NewIdentity(*key, *pem, (*ca)->PEM, clock);
   if (!identity) return identity.error();
 
   CA = *ca;

@@ -19,7 +19,6 @@ namespace garnock {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 
 const char kTokenMessage[] = "mTLS needs -join-tokens (at least operator=..., to issue one-time tokens)";
@@ -76,8 +75,8 @@ TEST(EnableTLS, KeepsItsKeyAndCAAndKnowsTheRevoked) {
     EXPECT_EQ((leaf.notAfter() - leaf.notBefore()).Round(base::kHour), base::kHour * 8760);
   }
   EXPECT_TRUE(base::fs::Exists(dir.Path("controller.key")));
-  EXPECT_THAT(log.text(), HasSubstr("controller CA ready ca=" + dir.Path("ca.pem") + " controller_id=" + firstID));
-  EXPECT_THAT(log.text(), Not(HasSubstr("two-tier")));
+  EXPECT_TRUE(log.has("controller CA ready ca=" + dir.Path("ca.pem") + " controller_id=" + firstID));
+  EXPECT_FALSE(log.has("two-tier"));
 }
 
 // A two-tier folder whose intermediate lives `lifetime`.
@@ -104,15 +103,15 @@ TEST(EnableTLS, WarnsAboutAnIntermediateRunningOut) {
     base::http::ServerOptions opts;
     ASSERT_TRUE(c->enableTLS(opts, dir.path(), "operator=x"));
     EXPECT_TRUE(c->CA->TwoTier);
-    EXPECT_THAT(log.text(), HasSubstr("INFO two-tier CA: issuing with an intermediate under an offline root "
+    EXPECT_TRUE(log.has("INFO two-tier CA: issuing with an intermediate under an offline root "
                                       "intermediate_expires=" +
                                       c->CA->Cert.notAfter().RFC3339()));
     const std::string warning =
         "WARN intermediate CA expires soon; issue the next one (garnock intermediate) left=48h0m0s";
     if (t.warn) {
-      EXPECT_THAT(log.text(), HasSubstr(warning));
+      EXPECT_TRUE(log.has(warning));
     } else {
-      EXPECT_THAT(log.text(), Not(HasSubstr("expires soon")));
+      EXPECT_FALSE(log.has("expires soon"));
     }
   }
 }

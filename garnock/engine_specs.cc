@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
-#include "garnock/http_clients.h"
+#include "base/http/default_client.h"
 #include "pki/secret.h"
 
 extern char** environ;
@@ -100,7 +100,7 @@ bool specHealthy(const base::Context& ctx, const std::string& base, const fit::E
   base::http::ClientRequest req;
   req.url = base + path;
   req.timeout = base::kSecond * 2;
-  auto resp = defaultHTTPClient().Do(ctx, std::move(req));
+  auto resp = base::http::DefaultClient().Do(ctx, std::move(req));
   return resp && resp->status() == 200;
 }
 

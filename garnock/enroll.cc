@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "garnock/api_answers.h"
 #include "garnock/controller.h"
+#include "garnock/join_tokens.h"
 #include "pki/ca.h"
 #include "pki/enroll.h"
 
@@ -24,14 +25,13 @@ void Controller::enroll(base::http::ResponseWriter& w, base::http::Request& r) {
   // request learns nothing about the tokens.
   if (auto ok = req.Check(Now(), MaxAge); !ok) return base::http::WriteError(w, ok.error().message(), 401);
   const std::string id = pki::ID(req.publicKey);
-  base::Result<std::string> how = base::Error("");
-  {
+  base::Result<std::string> how = [&] {
     std::lock_guard lock(mu);
-    how = admitLocked(id, req.role, req.token);
-  }
+    return admitLocked(id, req.role, req.token);
+  }();
   if (!how) {
     base::log::Warn("enrollment refused", {{"role", req.role}, {"id", id}, {"err", how.error()}});
-    const int status = how.error().message() == "identity revoked" ? 403 : 401;
+    const int status = how.error().is(ErrIdentityRevoked) ? 403 : 401;
     return base::http::WriteError(w, how.error().message(), status);
   }
   // A one-time token spent above stays spent when the role cannot be issued.

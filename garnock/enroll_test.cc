@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "garnock/controller.h"
+#include "garnock/controller_testing.h"
 #include "garnock/join_tokens.h"
 #include "pki/ca.h"
 #include "pki/enroll.h"
@@ -27,7 +29,6 @@ namespace garnock {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 
 struct member {
@@ -89,24 +90,24 @@ class EnrolRoute : public ::testing::Test {
 TEST_F(EnrolRoute, OneTimeTokenAdmitsOnceAndItsHolderComesBackWithoutIt) {
   std::string token = issueToken({{"role", "node"}, {"ttl", (base::kHour).nanoseconds()}, {"note", "rack 4"}});
   ASSERT_EQ(token.substr(0, 4), "jt1.");
-  EXPECT_THAT(log.text(), HasSubstr("join token issued role=node trust=volunteer"));
-  EXPECT_THAT(log.text(), HasSubstr("by=" + op.id));
-  EXPECT_THAT(log.text(), Not(HasSubstr(token)));
+  EXPECT_TRUE(log.has("join token issued role=node trust=volunteer"));
+  EXPECT_TRUE(log.has("by=" + op.id));
+  EXPECT_FALSE(log.has(token));
 
   member a = enrol("node", token);
   ASSERT_TRUE(a.identity);
   EXPECT_EQ(a.identity->Self, (pki::Peer{"node", a.id}));
-  EXPECT_THAT(log.text(), HasSubstr("enrolled role=node id=" + a.id + " by=\"one-time token\""));
+  EXPECT_TRUE(log.has("enrolled role=node id=" + a.id + " by=\"one-time token\""));
 
   auto b = tryEnrol("node", token);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(pki::ErrEnrollRefused));
   EXPECT_THAT(b.error().message(), HasSubstr("401 Unauthorized: join token already used"));
-  EXPECT_THAT(log.text(), HasSubstr("enrollment refused role=node id="));
+  EXPECT_TRUE(log.has("enrollment refused role=node id="));
 
   member again = enrol("node", token, a.key);
   ASSERT_TRUE(again.identity);
-  EXPECT_THAT(log.text(), HasSubstr("enrolled role=node id=" + a.id + " by=\"known identity\""));
+  EXPECT_TRUE(log.has("enrolled role=node id=" + a.id + " by=\"known identity\""));
 
   // The state keeps the token's hash, never the text.
   auto saved = base::json::Canonical(c->tokens.at(tokenHash(token)).ToJSON());
@@ -144,6 +145,7 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
   };
   auto first = watch();
   auto second = watch();
+  c->revWake.AwaitWaiters(2);
 
   auto resp = op.client->Post(base::Background(), url + "/v1/revoke", "application/json",
                               R"({"id":")" + node.id + R"(","reason":"key stolen"})");
@@ -164,13 +166,22 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
     EXPECT_EQ(c->assigned.count(node.id), 0u);
     EXPECT_TRUE(c->migrating.empty());
   }
-  EXPECT_THAT(log.text(), HasSubstr("assignment released model=llama-8b node=" + node.id +
+  EXPECT_TRUE(log.has("assignment released model=llama-8b node=" + node.id +
                                     " reason=\"identity revoked\""));
-  EXPECT_THAT(log.text(), HasSubstr("identity revoked id=" + node.id + " reason=\"key stolen\" by=" + op.id));
+  EXPECT_TRUE(log.has("identity revoked id=" + node.id + " reason=\"key stolen\" by=" + op.id));
 
   // Its next request: refused at the handshake on a new connection, 403 on an old one.
   auto next = node.client->Get(base::Background(), url + "/v1/revoked");
-  if (next) EXPECT_EQ(next->status(), 403);
+  if (next) {
+    EXPECT_EQ(next->status(), 403);
+  }
+  testing::component as;
+  as.der = node.identity->Cert()->leaf.der();
+  auto req = testing::inProcess("GET", "/v1/nodes/" + node.id + "/assignment", &as);
+  base::http::ResponseRecorder w(req.get());
+  c->Handler()(w, *req);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "identity revoked\n");
   auto fresh = node.identity->HTTPClient(pki::ExpectRole("controller"));
   EXPECT_FALSE(fresh->Get(base::Background(), url + "/v1/revoked"));
 
@@ -202,6 +213,12 @@ TEST_F(EnrolRoute, ListAnswersAtOnceUnlessTheCallerIsCurrent) {
                   "\n")
         << query;
   }
+  // Held with nothing new, the poll is answered with the same list when the wait ends.
+  c->RevocationWait = base::kMillisecond * 50;
+  auto resp = op.client->Get(base::Background(), url + "/v1/revoked?after=2");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_THAT(*resp->ReadAll(), HasSubstr("\"count\":2}"));
 }
 
 TEST_F(EnrolRoute, RenewalKeepsRoleAndIdentityAndRefreshesTheEnrolment) {
@@ -212,7 +229,7 @@ TEST_F(EnrolRoute, RenewalKeepsRoleAndIdentityAndRefreshesTheEnrolment) {
   EXPECT_NE(node.identity->Cert()->leaf.serialNumber(), oldSerial);
   EXPECT_EQ(node.identity->Self, (pki::Peer{"node", node.id}));
   EXPECT_GE(c->enrolled.at(node.id).Last, before);
-  EXPECT_THAT(log.text(), HasSubstr("certificate renewed role=node id=" + node.id));
+  EXPECT_TRUE(log.has("certificate renewed role=node id=" + node.id));
 }
 
 TEST_F(EnrolRoute, TokenRoutesAreForOperatorsOnly) {
@@ -237,6 +254,55 @@ TEST_F(EnrolRoute, EnrolledComponentsReadTheStateAndReplicaRoutes) {
   auto notOperator = gw.client->Get(base::Background(), url + "/v1/replica/status");
   ASSERT_TRUE(notOperator);
   EXPECT_EQ(notOperator->status(), 403);
+  base::http::TLSClientConfig tls = op.identity->ClientConfig(pki::ExpectRole("controller"));
+  tls.certificate = nullptr;
+  base::http::ClientOptions options;
+  options.timeout = base::kSecond * 10;
+  options.tls = tls;
+  base::http::Client anonymous(options);
+  auto noCert = anonymous.Get(base::Background(), url + "/v1/replica/status");
+  ASSERT_TRUE(noCert);
+  EXPECT_EQ(noCert->status(), 401);
+  EXPECT_EQ(*noCert->ReadAll(), "client certificate required\n");
+}
+
+// The controller, the CA and the component all on one fake clock, so the renewal loop
+// runs its passes as the test moves time.
+TEST(EnrolRouteOnAFakeClock, ATenMinuteCertificateRenewsInItsLastThirdOfLife) {
+  base::log::CapturedDefaultLog log;
+  base::FakeClock clock(base::SystemClock().Now().Truncate(base::kSecond));
+  base::fs::TempDir dir;
+  auto c = NewController({});
+  c->Now = [&clock] { return clock.Now(); };
+  c->CertTTL = base::kMinute * 10;
+  base::http::ServerOptions opts;
+  ASSERT_TRUE(c->enableTLS(opts, dir.path(), "relay=relay-secret", clock));
+  base::http::Server srv(c->Handler(), opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port());
+
+  auto id = pki::Enroll(base::Background(), url, c->CA->PEM, "relay", base::crypto::Ed25519GenerateKey(),
+                        "relay-secret", clock);
+  ASSERT_TRUE(id) << id.error().message();
+  const base::Time t0 = clock.Now();
+  const std::string first = (*id)->Cert()->leaf.serialNumber();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] { (*id)->Maintain(ctx, url, c->CA->PEM, base::Duration(), ""); });
+  auto tick = [&] {
+    clock.Advance(base::kSecond * 30);
+    clock.AwaitSleepers(1);
+  };
+  clock.AwaitSleepers(1);  // checked at once; then every twentieth of ten minutes
+  for (int k = 1; k <= 13; k++) tick();
+  EXPECT_EQ((*id)->Cert()->leaf.serialNumber(), first) << "at 390 s, 210 s left";
+  tick();
+  EXPECT_NE((*id)->Cert()->leaf.serialNumber(), first) << "at 420 s, 180 s left";
+  EXPECT_EQ((*id)->Cert()->leaf.notAfter(), t0 + base::kSecond * 420 + base::kMinute * 10);
+  EXPECT_EQ(c->enrolled.at((*id)->Self.ID).Last, t0 + base::kSecond * 420);
+  cancel();
+  loop.join();
+  EXPECT_EQ(log.count("INFO certificate renewed role=relay id=" + (*id)->Self.ID + "\n"), 1) << "the controller's line";
 }
 
 // Calls the router in-process as a caller without a certificate (the enrolment route

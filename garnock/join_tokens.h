@@ -1,5 +1,6 @@
 // One-time join tokens: what an operator asks for, what it gets back once, and the hash
-// under which the controller keeps the token afterwards.
+// under which the controller keeps the token afterwards; and the refusal of admission
+// that callers tell apart from the others.
 //
 // The token text leaves the controller only in the answer of POST /v1/tokens; the state
 // holds `tokenHash` of it, so a copy of the state file admits nobody.
@@ -14,10 +15,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
 namespace garnock {
+
+// Admission's one refusal that callers single out: the enrolment route answers it 403.
+inline const base::Error ErrIdentityRevoked("identity revoked");
 
 // The lower-case hex SHA-256 of the text: how every secret code is stored.
 std::string tokenHash(std::string_view text);

@@ -56,49 +56,74 @@ nodeMap Controller::liveNodesLocked(base::Time now) const {
   return live;
 }
 
-std::map<std::string, MachineRoom> Controller::machinesLocked(const nodeMap& set) const {
-  std::map<std::string, MachineRoom> rooms;
-  // Per machine: the memory of the nodes that each use only some of its GPUs, and what
-  // its GPUs hold as probed.
-  std::map<std::string, int64_t> nodeSum, factsTotal;
+namespace {
+
+// One machine while its rooms are built: the memory of the nodes that each use only some
+// of its GPUs, and what its GPUs hold as probed.
+struct roomWork {
+  MachineRoom room;
+  int64_t nodeSum = 0;
+  int64_t factsTotal = 0;
+  bool partial = false;
+};
+
+// The rooms of `set` by machine key, and each node's room in the set's order. Re-planning
+// builds them once per catalog entry and placement step, so each node costs one lookup of
+// its machine and the assignments are walked beside the set instead of looked up.
+std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& set, std::vector<roomWork*>& perNode) {
+  std::map<std::string, roomWork> rooms;
+  perNode.clear();
+  perNode.reserve(set.size());
   for (const auto& [id, d] : set) {
-    const std::string key = machineKey(id, d);
-    MachineRoom& room = rooms[key];
-    room.Machine = key;
-    room.Nodes.push_back(d.Node);
+    auto [it, fresh] = rooms.try_emplace(machineKey(id, d));
+    roomWork& w = it->second;
+    if (fresh) w.room.Machine = it->first;
+    perNode.push_back(&w);
+    w.room.Nodes.push_back(d.Node);
     const nodeGPUs g = gpusOf(d);
-    room.TotalMiB = std::max(room.TotalMiB, g.memMiB);
+    w.room.TotalMiB = std::max(w.room.TotalMiB, g.memMiB);
     if (g.devices > 0 && g.devices < d.Facts.size()) {
-      nodeSum[key] += g.memMiB;
+      w.partial = true;
+      w.nodeSum += g.memMiB;
       int64_t facts = 0;
       for (const fit::HWFacts& f : d.Facts) facts += f.TotalB / (int64_t(1) << 20);
-      factsTotal[key] = std::max(factsTotal[key], facts);
+      w.factsTotal = std::max(w.factsTotal, facts);
     }
   }
-  for (auto& [key, room] : rooms) {
-    auto sum = nodeSum.find(key);
-    if (sum == nodeSum.end()) continue;
-    room.TotalMiB = std::max(room.TotalMiB, std::min(factsTotal[key], sum->second));
+  for (auto& [key, w] : rooms) {
+    if (w.partial) w.room.TotalMiB = std::max(w.room.TotalMiB, std::min(w.factsTotal, w.nodeSum));
   }
+  auto a = c.assigned.begin();
+  size_t i = 0;
   for (const auto& [id, d] : set) {
-    auto a = assigned.find(id);
-    if (a == assigned.end() || !a->second.GPU) continue;
-    auto m = modelOfLocked(id, a->second);
+    roomWork* w = perNode[i++];
+    while (a != c.assigned.end() && a->first < id) ++a;
+    if (a == c.assigned.end() || a->first != id || !a->second.GPU) continue;
+    auto m = c.modelOfLocked(id, a->second);
     if (!m) continue;
     int64_t members = 1;
     if (a->second.Role == "rpc") {
-      auto head = assigned.find(a->second.Head);
-      members = head == assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
+      auto head = c.assigned.find(a->second.Head);
+      members = head == c.assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
     } else if (a->second.Role == "head") {
       members = int64_t(a->second.Workers.size()) + 1;
     }
-    rooms[machineKey(id, d)].PlacedMiB += vramMiB(m->VRAMGiB) / members;
+    w->room.PlacedMiB += vramMiB(m->VRAMGiB) / members;
   }
-  for (auto& [key, room] : rooms) {
-    const int64_t reserve = std::max<int64_t>(room.TotalMiB / 20, 1024);
-    room.FreeMiB = room.TotalMiB - reserve - room.PlacedMiB;
+  for (auto& [key, w] : rooms) {
+    const int64_t reserve = std::max<int64_t>(w.room.TotalMiB / 20, 1024);
+    w.room.FreeMiB = w.room.TotalMiB - reserve - w.room.PlacedMiB;
   }
   return rooms;
+}
+
+}  // namespace
+
+std::map<std::string, MachineRoom> Controller::machinesLocked(const nodeMap& set) const {
+  std::vector<roomWork*> perNode;
+  std::map<std::string, MachineRoom> out;
+  for (auto& [key, w] : buildRooms(*this, set, perNode)) out.emplace_hint(out.end(), key, std::move(w.room));
+  return out;
 }
 
 void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
@@ -106,10 +131,12 @@ void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, c
   const int64_t parts = std::max(m.Split, m.MaxSplit);
   if (parts >= 2) need /= parts;
   if (need <= 0) return;
-  const auto rooms = machinesLocked(live);
+  std::vector<roomWork*> perNode;
+  const auto rooms = buildRooms(*this, live, perNode);
+  size_t i = 0;
   for (const auto& [id, d] : live) {
-    const MachineRoom& room = rooms.at(machineKey(id, d));
-    if (room.TotalMiB > 0 && room.FreeMiB < need) excluded.insert(id);
+    const MachineRoom& room = perNode[i++]->room;
+    if (room.TotalMiB > 0 && room.FreeMiB < need) excluded.insert(excluded.end(), id);
   }
 }
 

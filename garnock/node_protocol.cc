@@ -13,6 +13,24 @@ namespace {
 
 void noContent(base::http::ResponseWriter& w) { w.WriteHeader(204); }
 
+// Reads and opens a node's signed report into `out`; answers the refusal itself and
+// returns false when the body is no envelope or the node named in the path did not sign it.
+template <typename T>
+bool openReport(base::Time now, base::Duration maxAge, base::http::ResponseWriter& w, base::http::Request& r,
+                const std::string& id, T& out) {
+  pki::Envelope env;
+  if (!readEnvelope(r, env)) {
+    base::http::WriteError(w, "bad envelope", 400);
+    return false;
+  }
+  auto signer = pki::open(now, maxAge, &out, env);
+  if (!signer || *signer != id) {
+    base::http::WriteError(w, "signature does not match node", 401);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Controller::registerNode(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -88,12 +106,9 @@ void Controller::assignment(base::http::ResponseWriter& w, base::http::Request& 
 }
 
 void Controller::report(base::http::ResponseWriter& w, base::http::Request& r) {
-  pki::Envelope env;
-  if (!readEnvelope(r, env)) return base::http::WriteError(w, "bad envelope", 400);
   Instance inst;
   const std::string id = r.PathValue("id");
-  auto signer = pki::open(Now(), MaxAge, &inst, env);
-  if (!signer || *signer != id) return base::http::WriteError(w, "signature does not match node", 401);
+  if (!openReport(Now(), MaxAge, w, r, id, inst)) return;
   bool ok;
   {
     std::lock_guard lock(mu);
@@ -108,12 +123,9 @@ void Controller::report(base::http::ResponseWriter& w, base::http::Request& r) {
 }
 
 void Controller::failure(base::http::ResponseWriter& w, base::http::Request& r) {
-  pki::Envelope env;
-  if (!readEnvelope(r, env)) return base::http::WriteError(w, "bad envelope", 400);
   FailureReport f;
   const std::string id = r.PathValue("id");
-  auto signer = pki::open(Now(), MaxAge, &f, env);
-  if (!signer || *signer != id) return base::http::WriteError(w, "signature does not match node", 401);
+  if (!openReport(Now(), MaxAge, w, r, id, f)) return;
   bool ok;
   {
     std::lock_guard lock(mu);

@@ -71,9 +71,17 @@ TEST(NodeProtocol, RegisterPollReportRouteAndFail) {
   a = send(node, "POST", rig.url + "/v1/nodes", sealed(node, gpuNode().ToJSON(), clock.Now() - base::kSecond * 121));
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "envelope signed 2m1s ago, outside the 2m0s window\n");
-  a = send(node, "POST", rig.url + "/v1/nodes", std::string(kEnvelopeLimit + 10, ' '));
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, "bad envelope\n");
+  {
+    // In process: over a socket the server answers before the body is in and closes, and
+    // the caller may see its send fail before it reads the answer.
+    auto huge = sealed(node, gpuNode().ToJSON(), clock.Now());
+    huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(kEnvelopeLimit, 'x') + "\"");
+    auto req = testing::inProcess("POST", "/v1/nodes", &node, huge);
+    base::http::ResponseRecorder w(req.get());
+    rig.c->Handler()(w, *req);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "bad envelope\n");
+  }
   {
     std::lock_guard lock(rig.c->mu);
     EXPECT_TRUE(rig.c->nodes.empty()) << "nothing is stored for a refused registration";
@@ -177,6 +185,60 @@ TEST(NodeProtocol, PollOfUnknownNodeAndReRegistration) {
   EXPECT_GT(rig.c->assignedAt.at(node.id), now - base::kMinute);
   EXPECT_FALSE(rig.c->cooldown.count(node.id + "|lost")) << "a lost node starts clean";
   EXPECT_TRUE(rig.c->cooldown.count(node.id + "|failed"));
+}
+
+TEST(NodeProtocol, PollsFollowTheWorkersAndTheClearance) {
+  base::fs::TempDir dir;
+  CatalogModel m;
+  m.Name = "big";
+  m.Split = 3;
+  auto c = NewController({m});
+  base::FakeClock clock(base::Time::Unix(1'781'000'000));
+  c->Now = [&clock] { return clock.Now(); };
+  c->StatePath = dir.Path("state.json");
+  c->nodes["h"] = gpuNode();
+  c->assigned["h"] = {.Model = "big", .Role = "head", .Workers = {"w1", "w2"}};
+  c->assigned["w1"] = {.Model = "big", .Role = "rpc", .Head = "h"};
+  c->assigned["w2"] = {.Model = "big", .Role = "rpc", .Head = "h"};
+  c->attestRefs["r"] = {.Ref = "r", .Claims = {.Class = "secret"}, .Since = clock.Now(), .Until = clock.Now() + base::kMinute};
+  c->attestCur["h"] = "r";
+  const auto h = c->Handler();
+  auto poll = [&] {
+    auto req = testing::inProcess("GET", "/v1/nodes/h/assignment", nullptr);
+    base::http::ResponseRecorder w(req.get());
+    h(w, *req);
+    Assignment a;
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(base::json::Decode(w.body(), a));
+    return a;
+  };
+  auto worker = [&](const std::string& id, int64_t epoch) {
+    c->instances[id] = {{.Model = "big", .Endpoint = "10.0.0.1:" + id, .Role = "rpc", .Epoch = epoch}, clock.Now()};
+  };
+
+  worker("w1", 1);
+  Assignment a = poll();
+  EXPECT_TRUE(a.RPC.empty()) << "not every worker runs yet";
+  EXPECT_EQ(a.MaxClass, "secret");
+  EXPECT_FALSE(base::fs::Exists(c->StatePath));
+
+  worker("w2", 2);
+  a = poll();
+  const std::vector<RPCPeer> peers = {{"w1", "10.0.0.1:w1", 1}, {"w2", "10.0.0.1:w2", 2}};
+  EXPECT_EQ(a.RPC, peers);
+  EXPECT_EQ(c->assigned["h"].RPC, peers) << "the head's list is stored";
+  ASSERT_TRUE(base::fs::Exists(c->StatePath));
+  ASSERT_TRUE(base::fs::Remove(c->StatePath));
+  EXPECT_EQ(poll().RPC, peers);
+  EXPECT_FALSE(base::fs::Exists(c->StatePath)) << "the same list is not saved again";
+
+  worker("w2", 3);  // restarted
+  EXPECT_EQ(poll().RPC[1].Epoch, 3);
+  EXPECT_EQ(c->assigned["h"].RPC[1].Epoch, 3);
+  EXPECT_TRUE(base::fs::Exists(c->StatePath));
+
+  clock.Advance(base::kMinute);
+  EXPECT_EQ(poll().MaxClass, "public") << "the attestation lapsed";
 }
 
 TEST(NodeProtocol, AFailedWorkerTakesItsPipelineDown) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "garnock/controller_testing.h"
+#include "base/fs.h"
+#include "base/log_capture.h"
+#include "garnock/controller.h"
 
 namespace garnock {
 namespace {
@@ -133,7 +135,7 @@ TEST(Replan, PlacesUpToTheGoal) {
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
-    testing::defaultLogCapture log;
+    base::log::DefaultLogCapture log;
     fixture f;
     t.setup(f);
     {
@@ -167,7 +169,7 @@ TEST(Replan, GoneModelsLeaveNoTraces) {
 
 TEST(Release, CooldownsAndPipelinePartners) {
   base::fs::TempDir dir;
-  testing::defaultLogCapture log;
+  base::log::DefaultLogCapture log;
   fixture f;
   f.c->StatePath = dir.Path("state.json");
   f.c->Catalog = {model("p", 1, 4), model("other", 0)};

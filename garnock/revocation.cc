@@ -41,14 +41,30 @@ std::vector<std::string> sortedIDs(const std::map<std::string, base::Time>& set)
 }
 }  // namespace
 
-bool wakeSignal::WaitFor(uint64_t seen, base::Duration timeout, const base::Context& ctx) const {
-  // Registered before the lock is taken: a context that has already ended runs it at once.
-  base::DoneCallback onDone = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  });
+base::DoneCallback wakeSignal::OnWake(uint64_t seen, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ == seen) {
+      const uint64_t id = ++nextWaiter_;
+      onWake_.emplace(id, std::move(fn));
+      cv_.notify_all();  // for AwaitWaiters
+      return base::DoneCallback([this, id] {
+        std::function<void()> removed;  // destroyed outside the lock
+        std::lock_guard lock(mu_);
+        if (auto it = onWake_.find(id); it != onWake_.end()) {
+          removed = std::move(it->second);
+          onWake_.erase(it);
+        }
+      });
+    }
+  }
+  fn();
+  return base::DoneCallback();
+}
+
+void wakeSignal::AwaitWaiters(size_t n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout.chrono(), [&] { return gen_ != seen || ctx.Done(); }) && gen_ != seen;
+  cv_.wait(lock, [&] { return onWake_.size() >= n; });
 }
 
 void Controller::revokeLocked(const std::string& id, const std::string& reason, const std::string& by) {
@@ -89,10 +105,33 @@ void Controller::revokedList(base::http::ResponseWriter& w, base::http::Request&
     wake = revWake.generation();
   }
   auto after = base::ParseInt(r.query().Get("after"));
-  if (after && *after >= 0 && uint64_t(*after) >= n) {
-    (void)revWake.WaitFor(wake, RevocationWait, r.context());
-    if (r.context().Done()) return;  // the caller has gone; nobody to answer
-  }
+  if (!after || *after < 0 || uint64_t(*after) < n) return writeRevokedList(w);
+
+  // Every component holds one of these at all times, so the wait holds no thread: the
+  // answer is suspended until a revocation, RevocationWait or the caller's going away
+  // ends `ctx`, and then continues on a server thread.
+  struct pending {
+    base::Context ctx;  // nothing else holds it while the answer is suspended
+    base::DoneCallback woken, ended;
+  };
+  auto [ctx, cancel] = base::WithTimeout(r.context(), RevocationWait);
+  auto p = std::make_shared<pending>();
+  p->ctx = ctx;
+  base::http::Resumer resume = w.Suspend();
+  // Registered first, so the end of `ctx` always finds its way to the answer. `ctx` and
+  // its callback keep each other (and `p`) alive until `ctx` ends, which the timeout
+  // guarantees.
+  p->ended = ctx.OnDone([this, resume, p] {
+    resume.Resume([this, p](base::http::ResponseWriter& w, base::http::Request& r) {
+      p->woken.reset();
+      if (r.context().Done()) return;  // the caller has gone; nobody to answer
+      writeRevokedList(w);
+    });
+  });
+  p->woken = revWake.OnWake(wake, cancel);
+}
+
+void Controller::writeRevokedList(base::http::ResponseWriter& w) {
   std::string answer;
   {
     std::lock_guard lock(mu);

@@ -235,8 +235,8 @@ struct ClientResponse::Transfer {
     return k;
   }
 
-  // curl rewinds the body when it sends it again on a fresh connection (a kept-alive one
-  // that the server had closed meanwhile); a body in memory can always start over.
+  // A request sent on a pooled connection that the server has just closed is sent again
+  // on a new one, which means starting the body over; a body held in memory can.
   static int onSeek(void* self, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(self);
     if (t->req.bodyReader || origin != SEEK_SET || offset < 0 || size_t(offset) > t->req.body.size()) {
