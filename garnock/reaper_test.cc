@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/handler.h"
+#include "base/log_capture.h"
 #include "garnock/controller_testing.h"
 
 namespace garnock {
@@ -33,7 +34,7 @@ CatalogModel model(const std::string& name) {
 struct fleet {
   std::unique_ptr<Controller> c = NewController({model("m")});
   base::Time now = kStart;
-  testing::defaultLogCapture log;
+  base::log::DefaultLogCapture log;
   fleet() { c->Now = [this] { return now; }; }
 
   void add(const std::string& id, bool gpu, double tg) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/log_capture.h"
 #include "garnock/controller_testing.h"
 #include "garnock/manifests.h"
 #include "garnock/profiles.h"
@@ -142,7 +143,7 @@ TEST(StartChecks, ALapsedAttestationReleasesWhatItCleared) {
   c->attestCur["n"] = "r1";
   c->attestRefs["old"] = {.Ref = "old", .Until = now - base::kHour * 24 * 31};
   c->assigned["n"] = {.Model = "m"};
-  testing::defaultLogCapture log;
+  base::log::DefaultLogCapture log;
   c->lapseAttestationsLocked(now);
   EXPECT_FALSE(c->assigned.count("n"));
   EXPECT_EQ(log.count("reason=\"attestation lapsed; "), 1) << log.text();
