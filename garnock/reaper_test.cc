@@ -34,7 +34,7 @@ CatalogModel model(const std::string& name) {
 struct fleet {
   std::unique_ptr<Controller> c = NewController({model("m")});
   base::Time now = kStart;
-  base::log::DefaultLogCapture log;
+  base::log::CapturedDefaultLog log;
   fleet() { c->Now = [this] { return now; }; }
 
   void add(const std::string& id, bool gpu, double tg) {
@@ -110,12 +110,11 @@ TEST(Reap, ReleasesSilentNodesAndEnginesThatNeverCameUp) {
     }
     f.c->Reap();
     if (t.reason) {
-      EXPECT_EQ(f.log.count(std::string("assignment released model=m node=n reason=\"") + t.reason + "\""), 1)
-          << f.log.text();
+      EXPECT_EQ(f.log.count(std::string("assignment released model=m node=n reason=\"") + t.reason + "\""), 1);
       EXPECT_TRUE(f.c->cooldown.count("n|m"));
       EXPECT_EQ(f.c->lostOnly["n|m"], std::string(t.reason) == "node lost");
     } else {
-      EXPECT_EQ(f.holders(), "n") << f.log.text();
+      EXPECT_EQ(f.holders(), "n");
     }
   }
 }
@@ -147,7 +146,7 @@ TEST(Reap, MovesOnlyForAClearGain) {
     if (t.moves) {
       EXPECT_EQ(f.holders(), "a b");
       EXPECT_EQ(f.c->migrating, (std::map<std::string, std::string>{{"b", "a"}}));
-      EXPECT_EQ(f.log.count("rebalancing: starting replica on a better node model=m from=a to=b"), 1) << f.log.text();
+      EXPECT_EQ(f.log.count("rebalancing: starting replica on a better node model=m from=a to=b"), 1);
     } else {
       EXPECT_EQ(f.holders(), "a");
       EXPECT_TRUE(f.c->migrating.empty());
@@ -181,7 +180,7 @@ TEST(Reap, NeverMovesPipelinesDrainsMovesStaleOrOwnReplicas) {
     t.setup(f);
     // No time passes, so reports stay as the case set them.
     f.c->rebalanceLocked(f.c->liveNodesLocked(f.now));
-    EXPECT_FALSE(f.c->migrating.count("b")) << f.log.text();
+    EXPECT_FALSE(f.c->migrating.count("b"));
     EXPECT_EQ(f.log.count("rebalancing: starting"), 0);
   }
 }
@@ -197,7 +196,7 @@ TEST(Reap, TheOldReplicaServesUntilTheNewOneReports) {
 
   f.c->instances["b"] = {.instance = {.Model = "m"}, .seen = f.now};
   f.pass(base::kSecond, {"a", "b"});
-  EXPECT_EQ(f.log.count("rebalance complete; old replica released model=m from=a to=b"), 1) << f.log.text();
+  EXPECT_EQ(f.log.count("rebalance complete; old replica released model=m from=a to=b"), 1);
   EXPECT_EQ(f.holders(), "b");
   EXPECT_TRUE(f.c->migrating.empty());
   EXPECT_FALSE(f.c->cooldown.count("a|m")) << "a completed move puts no cooldown on the old node";
@@ -214,7 +213,7 @@ TEST(Reap, AMoveWhoseNewNodeNeverReportsIsAbandoned) {
   }
   EXPECT_EQ(f.log.count("engine never came up"), 0);
   f.pass(base::kSecond * 5, {"a", "b"});
-  EXPECT_EQ(f.log.count("assignment released model=m node=b reason=\"engine never came up\""), 1) << f.log.text();
+  EXPECT_EQ(f.log.count("assignment released model=m node=b reason=\"engine never came up\""), 1);
   EXPECT_EQ(f.log.count("rebalance abandoned: new node did not come up target=b"), 1);
   EXPECT_EQ(f.holders(), "a");
   EXPECT_TRUE(f.c->migrating.empty());

@@ -143,10 +143,10 @@ TEST(StartChecks, ALapsedAttestationReleasesWhatItCleared) {
   c->attestCur["n"] = "r1";
   c->attestRefs["old"] = {.Ref = "old", .Until = now - base::kHour * 24 * 31};
   c->assigned["n"] = {.Model = "m"};
-  base::log::DefaultLogCapture log;
+  base::log::CapturedDefaultLog log;
   c->lapseAttestationsLocked(now);
   EXPECT_FALSE(c->assigned.count("n"));
-  EXPECT_EQ(log.count("reason=\"attestation lapsed; "), 1) << log.text();
+  EXPECT_EQ(log.count("reason=\"attestation lapsed; "), 1);
   EXPECT_FALSE(c->attestRefs.count("old"));
   EXPECT_TRUE(c->attestRefs.count("r1"));
 }
