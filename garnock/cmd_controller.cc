@@ -312,8 +312,12 @@ int cmdController(const Args& args) {
   // 20. The API.
   base::http::Server srv(c->Handler(), std::move(opts));
 
-  // 21-22. The periodic passes; they run until the process ends.
-  Controller* ctl = c.get();
+  // The listener is bound first, so that a taken address ends the start before any
+  // periodic pass runs, and the announced address is the one in use (port 0 included).
+  if (auto ok = srv.Listen(listen); !ok) return failed("controller", ok.error());
+
+  // 21-22. The periodic passes; they run until the process ends, like the controller.
+  Controller* ctl = c.release();
   if (!ctl->LedgerURL.empty()) {
     std::thread([ctl] { ctl->ReconcileLoop(base::Background(), kReconcileEvery); }).detach();
   }
@@ -324,9 +328,7 @@ int cmdController(const Args& args) {
     }
   }).detach();
 
-  // 23-24. Serve. The listener is bound before the start is announced, so the logged
-  // address is the one in use (port 0 included) and the line means "ready".
-  if (auto ok = srv.Listen(listen); !ok) return failed("controller", ok.error());
+  // 23-24. Announce and serve until the process is ended from outside.
   base::log::Info("controller listening", {{"addr", srv.address()},
                                            {"models", static_cast<int64_t>(ctl->Catalog.size())},
                                            {"mtls", !tlsDir.empty()}});
