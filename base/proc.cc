@@ -211,6 +211,14 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
     case Output::kCombined: childOut = outWrite; errFd = outWrite; break;
     case Output::kNull: childOut = devNull; errFd = devNull; break;
     case Output::kInherit: break;
+    case Output::kFile:
+      if (cmd.outputFd < 0) {
+        cleanup();
+        return Error("output file not open");
+      }
+      childOut = cmd.outputFd;
+      errFd = cmd.outputFd;
+      break;
   }
 
   int errPipe[2];

@@ -45,6 +45,7 @@ enum class Output {
   kCombined,  // standard output and standard error interleaved into one buffer
   kInherit,   // both go where this process's go
   kNull,      // both discarded
+  kFile,      // both written to Command::outputFd (a log file, say)
 };
 
 struct Command {
@@ -58,6 +59,9 @@ struct Command {
   Input input = Input::kNull;
   std::string stdinBytes{};
   Output output = Output::kStdout;
+  // Under Output::kFile: an open descriptor the child writes to; the caller keeps it and
+  // may close it once the child has started.
+  int outputFd = -1;
   // A signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), for
   // children tied to this process's life; 0 for none.
   int parentDeathSignal = 0;

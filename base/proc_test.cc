@@ -1,5 +1,6 @@
 #include "base/proc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,6 +150,26 @@ TEST(Start, WaitKillAndOutput) {
   dropped->reset();
   EXPECT_TRUE(reaped(droppedPid)) << "dropping a Process kills and reaps it";
   EXPECT_FALSE(Start(Command{.path = "/nonexistent/prog"}));
+}
+
+TEST(Start, OutputToAnOpenFile) {
+  fs::TempDir tmp;
+  const std::string log = tmp.Path("child.log");
+  ASSERT_TRUE(fs::WriteAtomic(log, "header\n", 0644));
+  int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Command cmd = sh("echo out; echo err >&2");
+  cmd.output = Output::kFile;
+  cmd.outputFd = fd;
+  auto p = Start(cmd);
+  close(fd);  // the child keeps its own
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->outputFd(), -1);
+  EXPECT_EQ((*p)->Wait().code, 0);
+  EXPECT_EQ(*fs::ReadFile(log), "header\nout\nerr\n");
+
+  cmd.outputFd = -1;
+  EXPECT_FALSE(Start(cmd)) << "no descriptor to write to";
 }
 
 TEST(Start, InputPipeEndsWhenClosed) {

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -114,26 +117,40 @@ class Time {
 // Reads RFC 3339 with or without a fraction and with "Z" or a numeric offset.
 Result<Time> ParseRFC3339(std::string_view text);
 
-// The source of the current time.
+class Context;  // base/context.h
+
+// The source of the current time, and the waits measured on it.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
+  // Waits until `d` has passed on this clock or `ctx` ends; true when `ctx` ended. The
+  // system clock waits in real time; a FakeClock until a test moves it far enough.
+  virtual bool Sleep(const Context& ctx, Duration d) const;
 };
 
 // The operating system's clock.
 const Clock& SystemClock();
 
-// A clock that tests set and move; safe to read from many threads.
+// A clock that tests set and move; safe to read from many threads. Sleep returns once the
+// clock has been moved past its end, so a loop that waits on the clock runs one pass per
+// move; `AwaitSleepers` tells a test when the loop has come back to wait again.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start = Time::Unix(1'700'000'000)) : ns_((start - Time::Unix(0)).nanoseconds()) {}
   Time Now() const override { return Time::Unix(0) + Duration::Nanoseconds(ns_.load()); }
-  void Set(Time t) { ns_.store((t - Time::Unix(0)).nanoseconds()); }
-  void Advance(Duration d) { ns_.fetch_add(d.nanoseconds()); }
+  void Set(Time t);
+  void Advance(Duration d);
+  bool Sleep(const Context& ctx, Duration d) const override;
+  // Blocks until at least `n` sleeps are waiting for an instant after the current one.
+  void AwaitSleepers(int n) const;
 
  private:
+  void wake();
   std::atomic<int64_t> ns_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::multimap<int64_t, int> sleeping_;  // each waiting sleep's end, Unix nanoseconds
 };
 
 }  // namespace base

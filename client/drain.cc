@@ -32,6 +32,18 @@ bool DrainTracker::Draining() const {
   return draining_;
 }
 
+void DrainTracker::StartDrain(std::function<void()> onReady) {
+  bool readyNow = false;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    readyReported_ = active_ == 0;
+    readyNow = readyReported_;
+    onReady_ = onReady;
+  }
+  if (readyNow && onReady) onReady();
+}
+
 std::shared_ptr<DrainTracker> NewDrainTracker() { return std::make_shared<DrainTracker>(); }
 
 }  // namespace client

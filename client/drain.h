@@ -22,6 +22,9 @@ class DrainTracker {
   void End();
   int Active() const;
   bool Draining() const;
+  // Turns the drain mode on: new work is refused from now on, and `onReady` runs once,
+  // outside the lock, as soon as no work is active (at once when none is).
+  void StartDrain(std::function<void()> onReady);
 
  private:
   mutable std::mutex mu_;

@@ -19,6 +19,7 @@
 #include "client/logfile.h"
 #include "client/listen_addr.h"
 #include "client/page_port.h"
+#include "client/platform.h"
 #include "client/probe.h"
 #include "client/startup.h"
 #include "client/update_startup.h"
@@ -118,6 +119,13 @@ int Main(int argc, char** argv) {
   if (!loopbackAddress(s.flags.listen)) {
     std::fputs("the page must listen on a loopback address (127.0.0.1:port)\n", stderr);
     return 2;
+  }
+  // The key and recovery codes never travel over plain http beyond this computer.
+  if (!s.flags.gateway.empty()) {
+    if (auto ok = checkGatewayAddress(s.flags.gateway); !ok) {
+      std::fprintf(stderr, "-gateway: %s\n", ok.error().message().c_str());
+      return 2;
+    }
   }
 
   s.data = s.flags.data;

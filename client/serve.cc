@@ -12,8 +12,12 @@
 #include "client/brand.h"
 #include "client/browser.h"
 #include "client/contrib.h"
+#include "client/endpoints.h"
+#include "client/failover.h"
 #include "client/hive.h"
+#include "client/local_runner.h"
 #include "client/page_port.h"
+#include "client/platform.h"
 #include "client/server.h"
 #include "client/shutdown.h"
 #include "client/startup.h"
@@ -49,8 +53,16 @@ int serve(Startup& s) {
   Store& store = *s.store;
   const Config cfg = store.Get();
 
+  std::shared_ptr<Endpoints> endpoints = OpenEndpoints(s.data, {std::string(kDefaultGateway)});
+  endpoints->SetPrimary(cfg.Gateway);
+  auto platform = std::make_shared<Platform>(cfg.Gateway, NewFailover(endpoints, DefaultTransport()));
   std::shared_ptr<Manager> manager = NewManager(store, s.data, s.flags.garnock);
-  std::shared_ptr<Server> server = NewServer(store, version);
+  auto local = std::make_shared<LocalRunner>();
+  local->Dir = s.data;
+  local->OllamaDir = defaultOllamaDir();
+  std::shared_ptr<Server> server = NewServer(store, platform, manager, version);
+  server->endpoints = endpoints;
+  server->ProxyTransport = NewFailover(endpoints, DefaultTransport());
   if (s.link) {
     server->Drain = s.link->Drain();
     s.link->OnDrainStart = [manager] { manager->Stop(); };
@@ -122,6 +134,7 @@ int serve(Startup& s) {
 
   Shutdown(ShutdownSteps{
       .sharing = [&] { manager->Stop(); },
+      .engines = [&] { local->Stop(); },
       .virtualMachines = StopAllMacVMs,
       .pageServer = [&] { (void)s.listener->Shutdown(kServerGrace); },
   });

@@ -18,7 +18,7 @@ constexpr std::string_view kModel = "qwen3-8b";
 constexpr std::string_view kPath = "/v1/chat/completions";
 
 TEST(Labels, TheBuildCarriesTheSharedFileAndItsForms) {
-  auto text = base::fs::ReadFile(std::string(E2E_SOURCE_DIR) + "/labels.json");
+  auto text = base::fs::ReadFile(E2E_LABELS_FILE);
   ASSERT_TRUE(text);
   auto j = *base::json::Parse(*text);
   EXPECT_EQ(j["info"], std::string(kInfoLabel));

@@ -1,16 +1,15 @@
-// End-to-end requests against an independent sender and reader (testdata/e2e_peer.mjs on
-// @hpke/core), which takes its labels from labels.json as the chat page does.
+// End-to-end requests against an independent sender and reader (testing/peers/e2e_peer.mjs
+// on @hpke/core), which takes its labels from labels.json as the chat page does.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/hpke.h"
 #include "base/encoding.h"
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/proc.h"
 #include "e2e/keys.h"
 #include "e2e/test_sender.h"
+#include "testing/peers/e2e_peer.h"
 
 namespace e2e {
 namespace {
@@ -18,21 +17,8 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json peer(ordered_json steps) {
-  std::string dir = PEERS_DIR;
-  if (!base::fs::Exists(dir + "/node_modules/@hpke/core")) {
-    ADD_FAILURE() << "test peers are missing: run scripts/install-test-peers " << dir << "/..";
-    return ordered_json::array();
-  }
-  std::string src = E2E_SOURCE_DIR;
-  base::proc::Command node{.path = "node", .dir = dir};
-  node.args = {"--input-type=module", "-e", *base::fs::ReadFile(src + "/testdata/e2e_peer.mjs")};
-  node.input = base::proc::Input::kBytes;
-  node.stdinBytes = ordered_json{{"labels", src + "/labels.json"}, {"steps", std::move(steps)}}.dump();
-  node.output = base::proc::Output::kCombined;
-  auto r = base::proc::Run(base::Background(), node);
-  EXPECT_TRUE(r.ok()) << r.output;
-  auto out = base::json::Parse(r.output);
-  EXPECT_TRUE(out) << r.output;
+  auto out = standin::peers::E2E(std::move(steps));
+  EXPECT_TRUE(out) << out.error().message();
   return out ? *out : ordered_json::array();
 }
 

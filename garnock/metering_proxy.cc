@@ -96,10 +96,11 @@ base::Result<std::shared_ptr<MeteringProxy>> MeteringProxy::New(std::string_view
                         {{"ledger", p->ledger_}, {"err", lu.error()}});
     }
   }
-  auto rp = base::http::ReverseProxy::New(
-      engine, {.client = nullptr, .errorHandler = [](base::http::ResponseWriter& w, base::http::Request&, const base::Error&) {
-        base::http::WriteError(w, "engine unavailable", 503);
-      }});
+  base::http::ReverseProxyOptions options;
+  options.errorHandler = [](base::http::ResponseWriter& w, base::http::Request&, const base::Error&) {
+    base::http::WriteError(w, "engine unavailable", 503);
+  };
+  auto rp = base::http::ReverseProxy::New(engine, std::move(options));
   if (!rp) return rp.error().wrap("metering proxy");
   p->rp_.emplace(std::move(*rp));
   return p;
@@ -149,7 +150,7 @@ void MeteringProxy::ServeHTTP(base::http::ResponseWriter& w, base::http::Request
     if (!maxClass_.empty() && maxClass_ != "secret") {
       return base::http::WriteError(w, "this node is not cleared for data class secret", 403);
     }
-    return e2e_(w, r);
+    return serveE2E(w, r);
   }
   if (metered(r) && !ledger_.empty()) return serveMetered(w, r);
   rp_->ServeHTTP(w, r);
@@ -191,41 +192,57 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
   // for counting tokens is bounded.
   base::crypto::SHA256Stream hash;
   std::string captured;
-  std::string buf(kPiece, '\0');
-  for (;;) {
-    auto n = resp->Read(buf.data(), buf.size());
-    if (!n) {
-      // The engine's answer broke off: ending ours cleanly would pass a cut answer off as
-      // whole, so the caller sees it cut short too, and nothing is receipted.
-      w.Abort();
-      return;
-    }
-    if (*n == 0) break;
-    std::string_view piece(buf.data(), *n);
-    if (static_cast<int64_t>(captured.size()) < kMeteredBodyLimit) captured.append(piece);
+  const bool whole = relayAnswer(*resp, w, kPiece, captured, [&](std::string_view piece) {
     hash.Write(piece);
-    if (!w.Write(piece) || !w.Flush()) return;
-  }
-  if (status != 200) return;
+    return w.Write(piece) && w.Flush();
+  });
+  if (!whole || status != 200) return;
   auto self = shared_from_this();
   std::thread([self, h = r.header(), request = std::move(*body), answer = std::move(captured),
                digest = base::HexEncode(hash.Sum())] { self->attest(h, request, answer, digest); })
       .detach();
 }
 
+bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
+                                std::string& captured, const std::function<bool(std::string_view)>& forward) {
+  std::string buf(pieceSize, '\0');
+  for (;;) {
+    auto n = resp.Read(buf.data(), buf.size());
+    if (!n) {
+      // The engine's answer broke off: ending ours cleanly would pass a cut answer off as
+      // whole, so the caller sees it cut short too, and nothing is receipted.
+      w.Abort();
+      return false;
+    }
+    if (*n == 0) return true;
+    std::string_view piece(buf.data(), *n);
+    if (static_cast<int64_t>(captured.size()) < kMeteredBodyLimit) captured.append(piece);
+    if (!forward(piece)) return false;
+  }
+}
+
 void MeteringProxy::attest(const base::http::Header& h, const std::string& request, const std::string& answer,
                            const std::string& answerHash) {
-  const std::string id = h.Get(gateway::kRequestID);
-  auto at = base::ParseRFC3339(h.Get(gateway::kRequestTime));
-  if (!at) {
-    logger_->Warn("request without a valid gateway time; no receipt", {{"request", id}});
-    return;
-  }
+  auto at = receiptTime(h);
+  if (!at) return;
   ModelOnly m;
   (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(id, *at, m.model, engineName_, h.Get(gateway::kDataClass), nodeID_,
-                                          h.Get(gateway::kGatewayID), request, answer);
+  receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName_, h.Get(gateway::kDataClass),
+                                          nodeID_, h.Get(gateway::kGatewayID), request, answer);
   rec.ResponseHash = answerHash;
+  submit(h, std::move(rec));
+}
+
+std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h) const {
+  auto at = base::ParseRFC3339(h.Get(gateway::kRequestTime));
+  if (!at) {
+    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get(gateway::kRequestID)}});
+    return std::nullopt;
+  }
+  return *at;
+}
+
+void MeteringProxy::submit(const base::http::Header& h, receipt::Receipt rec) {
   rec.Tenant = h.Get(gateway::kTenant);
   rec.Attestation = h.Get(gateway::kAttestation);
   startSubmitter();

@@ -15,6 +15,7 @@
 //   (*proxy)->setSpoolPath("/var/lib/node/node.attestations.spool");
 //   (*proxy)->startSubmitter();
 //   (*proxy)->setMaxClass(assignment.maxClass);
+//   (*proxy)->setE2E(endpoint);        // on a node that takes encrypted requests
 //   mux.Handle("/", (*proxy)->handler());
 //
 // One submitter runs per spool file in a process: proxies built for later assignments on
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +36,12 @@
 #include "base/http/reverse_proxy.h"
 #include "base/http/url.h"
 #include "base/log.h"
+#include "receipt/receipt.h"
 #include "receipt/submitter.h"
 
 namespace garnock {
+
+class E2EEndpoint;
 
 // The most request bytes a metered request may carry, and the most answer bytes kept for
 // counting its tokens.
@@ -60,7 +65,7 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   void setLedgerClient(std::shared_ptr<base::http::Client> c) { ledgerClient_ = std::move(c); }
   void setSpoolPath(std::string path) { spoolPath_ = std::move(path); }
   void setMaxClass(std::string maxClass) { maxClass_ = std::move(maxClass); }
-  void setE2E(base::http::Handler e2e) { e2e_ = std::move(e2e); }
+  void setE2E(std::shared_ptr<E2EEndpoint> e2e) { e2e_ = std::move(e2e); }
   // Hands the proxy a submitter that is already in use, instead of one of its own.
   void setSubmitter(std::shared_ptr<receipt::Submitter> sub) { sub_ = std::move(sub); }
 
@@ -80,6 +85,20 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   void serveMetered(base::http::ResponseWriter& w, base::http::Request& r);
   void attest(const base::http::Header& h, const std::string& request, const std::string& answer,
               const std::string& answerHash);
+  // Reads the engine's answer in pieces of `pieceSize` bytes, keeps the first 64 MiB (and
+  // one piece more) in `captured` for counting tokens, and hands each piece to
+  // `forward`. True once the answer has ended whole; false when `forward` fails or the
+  // engine's answer breaks off, which aborts the caller's answer so it is seen cut short.
+  static bool relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
+                          std::string& captured, const std::function<bool(std::string_view)>& forward);
+  // The gateway's time of the request, or none (and the warning) when it has no valid one.
+  std::optional<base::Time> receiptTime(const base::http::Header& h) const;
+  // Signs the receipt with the gateway's tenant and attestation and queues it.
+  void submit(const base::http::Header& h, receipt::Receipt rec);
+  // The end-to-end road (e2e_serve.cc).
+  void serveE2E(base::http::ResponseWriter& w, base::http::Request& r);
+  void attestSealed(const base::http::Header& h, const std::string& model, const std::string& envelope,
+                    int64_t in, int64_t out, const std::string& framesDigest);
 
   base::http::URL engine_;
   std::string engineText_;
@@ -94,7 +113,7 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   std::string spoolPath_;
   std::optional<base::http::ReverseProxy> rp_;
   std::string maxClass_;
-  base::http::Handler e2e_;
+  std::shared_ptr<E2EEndpoint> e2e_;
   base::log::Logger* logger_ = nullptr;
 };
 

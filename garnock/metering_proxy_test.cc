@@ -13,6 +13,7 @@
 #include "base/log_capture.h"
 #include "base/crypto/ed25519.h"
 #include "base/http/server.h"
+#include "garnock/e2e_endpoint.h"
 #include "pki/keyfile.h"
 #include "receipt/receipt.h"
 #include "testing/engine/engine.h"
@@ -286,15 +287,15 @@ TEST_F(MeteringProxyTest, EngineDownIsEngineUnavailableOnBothRoads) {
 }
 
 TEST_F(MeteringProxyTest, EndToEndHandOffAndItsClearance) {
-  for (auto [maxClass, status] : {std::pair<std::string, int>{"", 299}, {"secret", 299}, {"confidential", 403}}) {
+  // The endpoint's own first refusal (no allowed path named) shows the request reached it.
+  for (auto [maxClass, status] : {std::pair<std::string, int>{"", 400}, {"secret", 400}, {"confidential", 403}}) {
     start({}, maxClass);
-    proxy_->setE2E([](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(299); });
+    proxy_->setE2E(std::make_shared<E2EEndpoint>());
     Answer a = send(client_, "POST", url_ + "/v1/e2e", "sealed",
                     {{"X-Data-Class", maxClass.empty() ? "secret" : maxClass}});
     EXPECT_EQ(a.status, status) << maxClass;
-    if (status == 403) {
-      EXPECT_EQ(a.body, "this node is not cleared for data class secret\n");
-    }
+    EXPECT_EQ(a.body, status == 403 ? "this node is not cleared for data class secret\n"
+                                    : "path not allowed for encrypted requests\n");
     (void)server_->Shutdown(base::kSecond);
     server_.reset();
   }

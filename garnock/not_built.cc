@@ -2,6 +2,7 @@
 // that calls one learns it at once instead of getting a silent success.
 #include <cstdio>
 
+#include "garnock/role_commands.h"
 #include "garnock/subcommands.h"
 
 namespace garnock {
@@ -18,8 +19,6 @@ int cmdOrgs(const Args&) { return notAvailable("orgs"); }
 int cmdSeal(const Args&) { return notAvailable("seal"); }
 int cmdToken(const Args&) { return notAvailable("token"); }
 int cmdTrust(const Args&) { return notAvailable("trust"); }
-int cmdProbe(const Args&) { return notAvailable("probe"); }
-int cmdServe(const Args&) { return notAvailable("serve"); }
 int cmdInvite(const Args&) { return notAvailable("invite"); }
 int cmdLimits(const Args&) { return notAvailable("limits"); }
 int cmdRevoke(const Args&) { return notAvailable("revoke"); }
@@ -29,20 +28,29 @@ int cmdCredits(const Args&) { return notAvailable("credits"); }
 int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }
 int cmdPresence(const Args&) { return notAvailable("presence"); }
-int cmdSimulate(const Args&) { return notAvailable("simulate"); }
-int cmdVerifier(const Args&) { return notAvailable("verifier"); }
 int cmdKEKInit(const Args&) { return notAvailable("kek-init"); }
 int cmdMachines(const Args&) { return notAvailable("machines"); }
 int cmdManifest(const Args&) { return notAvailable("manifest"); }
-int cmdAPIShare(const Args&) { return notAvailable("api-share"); }
-int cmdListGPUs(const Args&) { return notAvailable("list-gpus"); }
 int cmdRootInit(const Args&) { return notAvailable("root-init"); }
 int cmdController(const Args&) { return notAvailable("controller"); }
 int cmdCatalogPut(const Args&) { return notAvailable("catalog-put"); }
-int cmdConformance(const Args&) { return notAvailable("conformance"); }
 int cmdIntermediate(const Args&) { return notAvailable("intermediate"); }
 int cmdCatalogDelete(const Args&) { return notAvailable("catalog-delete"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
-int cmdAPIFingerprint(const Args&) { return notAvailable("api-fingerprint"); }
+
+// The roles behind subcommands whose wrappers are built.
+base::Result<void> serve(const base::Context&, const serveConfig&) {
+  return base::Error("not available in this build");
+}
+base::Result<void> simulateCmd(const std::vector<std::string>&, std::FILE*) {
+  return base::Error("not available in this build");
+}
+base::Result<void> verifierCmd(const std::vector<std::string>&) { return base::Error("not available in this build"); }
+base::Result<void> cmdAPIShare(const base::Context&, const std::vector<std::string>&) {
+  return base::Error("api-share: not available in this build");
+}
+base::Result<void> cmdAPIFingerprint(const base::Context&, const std::vector<std::string>&) {
+  return base::Error("api-fingerprint: not available in this build");
+}
 
 }  // namespace garnock

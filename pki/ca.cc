@@ -80,9 +80,7 @@ base::Result<std::shared_ptr<const CA>> createSingleTier(const std::string& fold
 base::Result<std::shared_ptr<const CA>> LoadOrCreateCA(const std::string& folder, const base::Clock& clock) {
   std::string rootPath = base::fs::Join(folder, "root.pem");
   auto root = base::fs::ReadFile(rootPath);
-  if (root) {
-    return base::Errorf("{}: a two-tier CA (offline root) cannot be loaded by this build", rootPath);
-  }
+  if (root) return loadTwoTier(folder, *root, clock);
   if (!root.error().is(base::fs::ErrNotExist)) return root.error();
 
   std::string keyPath = base::fs::Join(folder, "ca.key");

@@ -57,10 +57,16 @@ class CA {
 };
 
 // Loads the CA of a TLS folder, or creates a single-tier one when the folder holds no
-// "ca.key". A folder with "root.pem" holds a two-tier CA, which this build cannot load:
-// that is an error, and no new CA is made.
+// "ca.key". A folder with "root.pem" holds a two-tier CA, loaded by loadTwoTier; no new
+// CA is ever made there.
 base::Result<std::shared_ptr<const CA>> LoadOrCreateCA(const std::string& folder,
                                                        const base::Clock& clock = base::SystemClock());
+
+// The intermediate of a two-tier folder ("ca.pem", "ca.key") under `rootPEM`, checked to
+// chain to the root now and to match its key. An earlier single-tier CA in
+// "legacy-ca.pem" joins the trust bundle, so what it issued stays trusted.
+base::Result<std::shared_ptr<const CA>> loadTwoTier(const std::string& folder, std::string_view rootPEM,
+                                                    const base::Clock& clock = base::SystemClock());
 
 // A random serial number below 2^127, as big-endian bytes.
 std::string serial();

@@ -21,13 +21,6 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::vector<std::string> ders(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
-}
-
 TEST(ID, IsTheNodeIDOfTheKey) {
   std::string pub = crypto::Ed25519PublicOf(crypto::Ed25519GenerateKey()).data();
   pub.resize(32);
@@ -93,7 +86,7 @@ TEST(CA, AnExistingKeyIsNeverReplaced) {
        },
        "ca.key: the key does not belong to the certificate in ca.pem"},
       {"two-tier folder", [](const std::string& f) { (void)base::fs::WriteAtomic(f + "/root.pem", "root"); },
-       "root.pem: a two-tier CA (offline root) cannot be loaded by this build"},
+       "two-tier CA: open"},
   };
   for (const Case& c : cases) {
     base::fs::TempDir dir;
@@ -138,7 +131,7 @@ TEST(CA, IssuesComponentCertificates) {
   EXPECT_EQ(longLived.notAfter(), ca->Cert.notAfter());
 
   crypto::CertPool pool = PoolFromPEM(ca->PEM);
-  ChainCheck ok = verifyChainAt(ders(*ca->Issue(pub, "relay", base::kHour)), pool, crypto::ExtKeyUsage::ServerAuth,
+  ChainCheck ok = verifyChainAt(testing::ders(*ca->Issue(pub, "relay", base::kHour)), pool, crypto::ExtKeyUsage::ServerAuth,
                                 clock.Now());
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.peer, (Peer{"relay", ID(pub)}));
@@ -230,7 +223,7 @@ TEST(CertsPEM, ParsingAndLeaves) {
   ChainCheck none = verifyChain({}, PoolFromPEM(ca->PEM), crypto::ExtKeyUsage::ClientAuth);
   EXPECT_EQ(none.err->message(), "no certificate presented");
   // A failed check still hands back the parsed leaf.
-  ChainCheck stranger = verifyChain(ders(cert), PoolFromPEM(pemOf(testing::makeCA("x", 0).cert)),
+  ChainCheck stranger = verifyChain(testing::ders(cert), PoolFromPEM(pemOf(testing::makeCA("x", 0).cert)),
                                     crypto::ExtKeyUsage::ClientAuth);
   ASSERT_TRUE(stranger.err);
   ASSERT_TRUE(stranger.leaf);
@@ -242,7 +235,7 @@ TEST(CA, TwoTierChainTravelsWithTheCertificate) {
   CA ca(inter.cert, inter.key, pemOf(root.cert), true, pemOf(inter.cert));
   std::string pub(crypto::Ed25519PublicOf(crypto::Ed25519GenerateKey()));
   std::string pem = *ca.Issue(pub, "gateway", base::kHour);
-  std::vector<std::string> chain = ders(pem);
+  std::vector<std::string> chain = testing::ders(pem);
   ASSERT_EQ(chain.size(), 2u);  // component, then intermediate
   EXPECT_EQ(chain[1], inter.cert.der());
   ChainCheck r = verifyChain(chain, PoolFromPEM(ca.PEM), crypto::ExtKeyUsage::ClientAuth);

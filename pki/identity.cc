@@ -2,6 +2,8 @@
 
 #include "base/crypto/hash.h"
 #include "base/crypto/post_quantum_tls.h"
+#include "base/log.h"
+#include "pki/identity_file.h"
 #include "pki/dial.h"
 
 namespace pki {
@@ -49,11 +51,19 @@ base::Result<void> Identity::SetCert(std::string_view certPEM) {
   }
   BASE_RETURN_IF_ERROR(crypto::VerifyChain(leaf->cert->leaf, opts));
   cert_.store(leaf->cert);
+  persistCert(certPEM);
   return base::Ok();
 }
 
 void Identity::SetRevoked(const std::vector<std::string>& ids) {
   revoked_.store(std::make_shared<const std::unordered_set<std::string>>(ids.begin(), ids.end()));
+  persistRevoked(ids);
+}
+
+std::vector<std::string> Identity::RevokedIDs() const {
+  auto set = revoked_.load();
+  if (!set) return {};
+  return std::vector<std::string>(set->begin(), set->end());
 }
 
 bool Identity::Revoked(std::string_view id) const {
@@ -61,7 +71,18 @@ bool Identity::Revoked(std::string_view id) const {
   return set && set->count(std::string(id)) > 0;
 }
 
-void Identity::Contacted() { contact_.store(clock_.Now().UnixNano()); }
+void Identity::Contacted() {
+  contact_.store(clock_.Now().UnixNano());
+  if (auto ok = save(false); !ok) base::log::Warn("identity not saved", {{"err", ok.error()}});
+}
+
+base::Time Identity::LastContact() const {
+  int64_t at = contact_.load();
+  if (at == 0) return base::Time();
+  return base::Time::Unix(0) + base::Duration::Nanoseconds(at);
+}
+
+void Identity::restoreContact(base::Time at) { contact_.store(at.IsZero() ? 0 : at.UnixNano()); }
 
 bool Identity::ControllerLost() const {
   int64_t at = contact_.load();
@@ -140,9 +161,9 @@ base::http::TLSServerConfig Identity::ServerConfig(base::http::ClientAuth mode) 
   return c;
 }
 
-std::shared_ptr<base::http::Client> Identity::HTTPClient(Verifier v) const {
+std::shared_ptr<base::http::Client> Identity::HTTPClient(Verifier v, base::Duration timeout) const {
   base::http::ClientOptions o;
-  o.timeout = base::kSecond * 10;
+  o.timeout = timeout;
   o.tls = ClientConfig(std::move(v));
   o.maxIdlePerHost = 64;
   o.dial = [](const base::Context& ctx, std::string_view network, std::string_view address) {

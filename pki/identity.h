@@ -10,6 +10,10 @@
 //   base::http::Server api(mux, {.tls = (*id)->ServerConfig(base::http::ClientAuth::Require)});
 //   auto ctl = (*id)->HTTPClient(pki::ExpectRole("controller"));
 //
+// An enrolled component (enroll.h) then runs `Maintain` for as long as it lives: it renews
+// the certificate before it runs out and keeps the revoked set in step with the
+// controller's list; `Persist` keeps both in the identity file (identity_file.h).
+//
 // The certificate and the revoked set are each swapped whole and atomically, so every
 // handshake sees one consistent certificate and one consistent set; a renewed certificate
 // is used from the next connection on.
@@ -29,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/crypto/x509.h"
 #include "base/error.h"
 #include "base/http/client.h"
@@ -39,6 +44,8 @@
 #include "pki/verifier.h"
 
 namespace pki {
+
+struct persister;  // identity_file.h
 
 // The key-exchange groups of every configuration, in order of preference.
 std::vector<std::string> PQCCurvePreferences();
@@ -78,11 +85,43 @@ class Identity : public std::enable_shared_from_this<Identity> {
   base::http::TLSClientConfig RelayConfig(std::string_view relayID) const;
   // A server that asks for (Request) or requires (Require) a client certificate.
   base::http::TLSServerConfig ServerConfig(base::http::ClientAuth mode) const;
-  // The client of controller and ledger calls: ClientConfig(v), 10 seconds per request,
-  // up to 64 idle connections per host, dialled through pki::dial.
-  std::shared_ptr<base::http::Client> HTTPClient(Verifier v) const;
+  // The client of controller and ledger calls: ClientConfig(v), 10 seconds per request
+  // (longer for a long poll), up to 64 idle connections per host, dialled through pki::dial.
+  std::shared_ptr<base::http::Client> HTTPClient(Verifier v, base::Duration timeout = base::kSecond * 10) const;
 
   const base::Clock& clock() const { return clock_; }
+
+  // The last contact with the controller; the zero time before any.
+  base::Time LastContact() const;
+  // Every revoked ID, in no particular order.
+  std::vector<std::string> RevokedIDs() const;
+
+  // Renewal and revocation sync (renewal.cc, revocations.cc). Renew asks the controller
+  // for a fresh certificate over mutual TLS; NeedsRenewal is true once less than a third
+  // of the certificate's lifetime is left.
+  base::Result<void> Renew(const base::Context& ctx, std::string_view url);
+  bool NeedsRenewal(base::Time now) const;
+  // Renews when due, at `interval` (zero: a twentieth of the lifetime, 5 to 60 seconds),
+  // re-enrols once the certificate has expired, and watches the revocation list, until
+  // `ctx` ends.
+  void Maintain(const base::Context& ctx, std::string_view url, std::string_view caPEM, base::Duration interval,
+                std::string_view joinToken);
+  // Long-polls the revocation list and replaces the revoked set with each answer, until
+  // `ctx` ends; on failures the last list stays and the poll backs off from 1 to 30 seconds.
+  void WatchRevocations(const base::Context& ctx, std::string_view url);
+  // One request for the list; `after` < 0 asks for it at once. Returns the new count.
+  base::Result<int64_t> syncRevocations(const base::Context& ctx, base::http::Client& client, std::string_view url,
+                                        int64_t after);
+
+  // The identity file (identity_file.cc). Persist attaches it and writes it at once; from
+  // then on a new certificate or revoked list is written at once, a contact at most once
+  // every 5 minutes.
+  base::Result<void> Persist(const std::string& path, std::string_view certPEM);
+  base::Result<void> save(bool force);
+  void persistCert(std::string_view certPEM);
+  void persistRevoked(const std::vector<std::string>& ids);
+  // For a resumed identity: the contact time its file recorded.
+  void restoreContact(base::Time at);
 
  private:
   std::string key_;
@@ -90,6 +129,7 @@ class Identity : public std::enable_shared_from_this<Identity> {
   std::atomic<std::shared_ptr<const TLSCert>> cert_;
   std::atomic<std::shared_ptr<const std::unordered_set<std::string>>> revoked_;
   std::atomic<int64_t> contact_{0};  // Unix nanoseconds; 0: never
+  std::atomic<std::shared_ptr<persister>> persist_;
 };
 
 // An identity from its key, its certificate PEM and the CA PEM bundle it trusts.

@@ -44,13 +44,6 @@ struct Authority {
   }
 };
 
-std::vector<std::string> chainOf(const std::string& pem) {
-  std::vector<std::string> out;
-  auto certs = ParseCertsPEM(pem);
-  for (const auto& c : *certs) out.push_back(c.der());
-  return out;
-}
-
 TEST(Identity, Construction) {
   Authority a;
   auto node = a.issue("node", base::SystemClock().Now(), base::kHour);
@@ -108,7 +101,7 @@ TEST(Identity, PeerChecksWithTheExpiredPeerGrace) {
     }
     clock.Set(now);
     EXPECT_EQ(ident->ControllerLost(), c.contact == Lost) << c.name;
-    auto p = ident->checkPeer(chainOf(c.peer->pem), crypto::ExtKeyUsage::ClientAuth);
+    auto p = ident->checkPeer(testing::ders(c.peer->pem), crypto::ExtKeyUsage::ClientAuth);
     if (c.want.empty()) {
       ASSERT_TRUE(p) << c.name << ": " << p.error().message();
       EXPECT_EQ(p->ID, c.peer->id) << c.name;
@@ -119,7 +112,7 @@ TEST(Identity, PeerChecksWithTheExpiredPeerGrace) {
     // The first contact after an outage ends the grace for later checks.
     if (c.contact == Lost && c.want.empty()) {
       ident->Contacted();
-      EXPECT_FALSE(ident->checkPeer(chainOf(c.peer->pem), crypto::ExtKeyUsage::ClientAuth)) << c.name;
+      EXPECT_FALSE(ident->checkPeer(testing::ders(c.peer->pem), crypto::ExtKeyUsage::ClientAuth)) << c.name;
     }
   }
 }
@@ -209,7 +202,7 @@ TEST(MutualTLS, RolesRevocationAndRequiredCertificates) {
   EXPECT_FALSE(get(*node->HTTPClient(ExpectRole("controller")), controller.url()));
   EXPECT_TRUE(controller.id->Revoked(nodeMember.id));
   http::TLSState state;
-  state.peerCertificates = chainOf(nodeMember.pem);
+  state.peerCertificates = testing::ders(nodeMember.pem);
   EXPECT_TRUE(PeerFromState(&state));
   EXPECT_FALSE(controller.id->Peer(&state));
   EXPECT_FALSE(PeerFromState(nullptr));

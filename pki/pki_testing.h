@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "pki/ca.h"
+#include "pki/certs.h"
 #include "pki/peer.h"
 
 namespace pki::testing {
@@ -54,6 +55,15 @@ inline KeyedCert makeCA(std::string name, int pathLen, const KeyedCert* parent =
 }
 
 inline std::string pemOf(const base::crypto::Certificate& c) { return base::crypto::PEMEncode("CERTIFICATE", c.der()); }
+
+// The DER of every certificate in the PEM text, as a TLS peer presents them.
+inline std::vector<std::string> ders(const std::string& pem) {
+  std::vector<std::string> out;
+  auto certs = ParseCertsPEM(pem);
+  if (!certs) return out;
+  for (const auto& c : *certs) out.push_back(c.der());
+  return out;
+}
 
 // The PKCS#8 PEM of a 64-byte Ed25519 private key, for the openssl command.
 inline std::string keyPEM(std::string_view key) {

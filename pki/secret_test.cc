@@ -1,5 +1,6 @@
 #include "pki/secret.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -19,6 +20,8 @@ TEST(Secret, ResolvesLiteralFileAndEnvironment) {
 
   EXPECT_EQ(*ResolveSecret("@" + path), "s3cret");
   EXPECT_EQ(*ResolveSecret("env:TEMBRA_SECRET_TEST"), "from-env");
+  auto names = SecretEnvironmentNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "TEMBRA_SECRET_TEST"), names.end());
   EXPECT_EQ(*ResolveSecret("literal "), "literal ");  // a literal is kept as given
   auto unset = ResolveSecret("env:TEMBRA_SECRET_UNSET");
   ASSERT_FALSE(unset);
@@ -46,6 +49,20 @@ TEST(Secret, FlagResolvesAndNeverPrintsADefault) {
   std::string other;
   SecretVar(bad, &other, "join-token", "enrolment token");
   EXPECT_FALSE(bad.Parse({"-join-token=env:TEMBRA_SECRET_UNSET"}));
+}
+
+TEST(Secret, ReadSharesFromAListOfFiles) {
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("a.share"), "1-0a0b\n"));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("b.share"), "  3-0c0d  "));
+  auto shares = readShares(" " + dir.Path("b.share") + " ,, " + dir.Path("a.share") + ",");
+  ASSERT_TRUE(shares) << shares.error().message();
+  EXPECT_EQ(*shares, (std::vector<std::string>{"3-0c0d", "1-0a0b"}));
+  EXPECT_EQ(readShares(" , ,").error().message(), "no key shares given");
+  EXPECT_EQ(readShares("").error().message(), "no key shares given");
+  auto missing = readShares(dir.Path("a.share") + "," + dir.Path("gone.share"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("gone.share"), std::string::npos) << missing.error().message();
 }
 
 }  // namespace

@@ -163,4 +163,14 @@ Receipt ObserveSealed(std::string_view requestID, base::Time at, std::string_vie
                   inputTokens, outputTokens);
 }
 
+Receipt ObserveSealed(std::string_view requestID, base::Time at, std::string_view model, std::string_view engine,
+                      std::string_view dataClass, std::string_view nodeID, std::string_view gatewayID,
+                      std::string_view sealedRequest, const StreamedSHA256& sealedAnswer, int64_t inputTokens,
+                      int64_t outputTokens) {
+  Receipt r = observed(requestID, at, model, engine, dataClass, nodeID, gatewayID, sealedRequest, "", inputTokens,
+                       outputTokens);
+  r.ResponseHash = base::HexEncode(sealedAnswer.digest);
+  return r;
+}
+
 }  // namespace receipt

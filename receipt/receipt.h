@@ -88,4 +88,16 @@ Receipt ObserveSealed(std::string_view requestID, base::Time at, std::string_vie
                       std::string_view sealedRequest, std::string_view sealedAnswer, int64_t inputTokens,
                       int64_t outputTokens);
 
+// The 32-byte SHA-256 of bytes that were hashed as they streamed past, too many to keep.
+struct StreamedSHA256 {
+  std::string digest;
+};
+
+// The same receipt, byte for byte, from the digest of the sealed answer taken while it was
+// sent, so the node never holds the whole answer for it.
+Receipt ObserveSealed(std::string_view requestID, base::Time at, std::string_view model, std::string_view engine,
+                      std::string_view dataClass, std::string_view nodeID, std::string_view gatewayID,
+                      std::string_view sealedRequest, const StreamedSHA256& sealedAnswer, int64_t inputTokens,
+                      int64_t outputTokens);
+
 }  // namespace receipt

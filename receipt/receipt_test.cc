@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
 
 namespace receipt {
 namespace {
@@ -92,6 +93,12 @@ TEST(Receipt, ObserveFillsHashesAndCounts) {
   EXPECT_EQ(s.ResponseHash, Hash("frames"));
   EXPECT_EQ(s.InputTokens, 4);
   EXPECT_EQ(s.OutputTokens, 5);
+  // Hashed while streaming, in two pieces: the same receipt bytes.
+  base::crypto::SHA256Stream streamed;
+  streamed.Write("fra");
+  streamed.Write("mes");
+  Receipt t = ObserveSealed("id", at, "m", "e", "", "node", "gw", "env", StreamedSHA256{streamed.Sum()}, 4, 5);
+  EXPECT_EQ(t.Canonical(), s.Canonical());
 }
 
 }  // namespace

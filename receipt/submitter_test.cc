@@ -12,11 +12,11 @@
 
 #include "base/log_capture.h"
 #include "base/crypto/ed25519.h"
-#include "base/crypto/pem.h"
 #include "base/fs.h"
-#include "base/http/testing_helpers.h"
 #include "receipt/attestation_codec.h"
+#include "pki/verifier.h"
 #include "receipt/spool/spool.h"
+#include "testing/ledger/tls_testing.h"
 #include "testing/standin/child.h"
 
 namespace receipt {
@@ -268,44 +268,35 @@ TEST_F(SubmitterTest, BackgroundTaskSendsWithoutBeingAsked) {
 }
 
 TEST_F(SubmitterTest, PostsOverMutualTLSWithTheClientItIsGiven) {
-  base::http::testing::TestCA ca;
-  auto ledgerCert = ca.Issue("ledger");
-  auto nodeCert = ca.Issue("node");
-  const auto file = [&](const char* name, const std::string& bytes) {
-    std::string path = (dir_ / name).string();
-    EXPECT_TRUE(base::fs::WriteAtomic(path, bytes, 0600));
-    return path;
-  };
-  auto child = standin::Start(
-      LEDGER_STANDIN, {"-tls-cert", file("ledger.pem", base::crypto::PEMEncode("CERTIFICATE", ledgerCert.cert.der())),
-                       "-tls-key", file("ledger.key", ledgerCert.key), "-tls-roots",
-                       file("roots.pem", base::crypto::PEMEncode("CERTIFICATE", ca.cert().der()))});
+  standin::ledger::TLSFiles tls;
+  auto child = standin::Start(LEDGER_STANDIN, tls.args);
   ASSERT_TRUE(child) << child.error().message();
   const std::string url = "https://127.0.0.1:" + std::to_string(child->port);
 
-  base::http::ClientOptions o;
-  o.timeout = base::kSecond * 10;
-  o.tls.emplace();
-  o.tls->verifyPeer = ca.Check(base::crypto::ExtKeyUsage::ServerAuth);
-  base::http::ClientOptions withoutCert = o;
-  o.tls->certificate = [c = nodeCert.tls] { return c; };
-
+  // A caller the ledger does not take receipts from: its handshake fails, and the
+  // receipt waits for a retry.
   Ledger dummy{standin::Child{}};
   auto refused = make(dummy);
   refused->URL = url;
-  refused->Client = std::make_shared<base::http::Client>(withoutCert);
-  refused->Submit(signedReceipt("no-cert"));
+  refused->Client = tls.identity("gateway")->HTTPClient(pki::ExpectRole("ledger"));
+  refused->Submit(signedReceipt("not-a-node"));
   refused->Flush();
   EXPECT_EQ(refused->Len(), 1u) << "a ledger that refuses the handshake is retried";
-  EXPECT_EQ(log_.count("ledger unreachable; will retry request=no-cert"), 1);
+  EXPECT_EQ(log_.count("ledger unreachable; will retry request=not-a-node"), 1);
 
+  // The node's own client, as the node role builds it for its ledger.
   auto s = make(dummy);
   s->URL = url;
-  s->Client = std::make_shared<base::http::Client>(o);
+  s->Client = tls.identity("node")->HTTPClient(pki::ExpectRole("ledger"));
   s->Submit(signedReceipt("tls"));
   s->Flush();
   EXPECT_EQ(s->Len(), 0u);
   EXPECT_EQ(log_.count("request=tls"), 0) << "delivered without a warning";
+  auto got = s->Client->Get(base::Context(), url + "/standin/received");
+  ASSERT_TRUE(got) << got.error().message();
+  auto j = nlohmann::json::parse(*got->ReadAll());
+  ASSERT_EQ(j["received"].size(), 1u);
+  EXPECT_EQ(j["received"][0]["receipt"]["request_id"], "tls");
 }
 
 }  // namespace

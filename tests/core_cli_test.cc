@@ -12,6 +12,7 @@
 
 #include "base/http/client.h"
 #include "core_support.h"
+#include "testing/standin/child.h"
 
 namespace {
 
@@ -128,6 +129,19 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   EXPECT_EQ(h.header.Get("X-Frame-Options"), "DENY");
   EXPECT_EQ(h.header.Get("Cache-Control"), "no-store");
 
+  // The pages' API needs the session that the root page hands out.
+  Reply noSession = call(port, "GET", "/api/state");
+  EXPECT_EQ(noSession.status, 401);
+  EXPECT_EQ(noSession.body, "no session: open the client's page again\n");
+  EXPECT_EQ(noSession.header.Get("X-Duvra"), "1");
+  Reply root = call(port, "GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("The client is running."), std::string::npos) << root.body;
+  const std::string setCookie = root.header.Get("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  EXPECT_TRUE(cookie.starts_with("tamsel_session=")) << setCookie;
+  EXPECT_EQ(call(port, "GET", "/api/state", {{"Cookie", cookie}}).status, 501) << "past the guard; not in this build";
+
   struct Refusal {
     std::string method, path;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -142,8 +156,11 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
            {"GET", "/healthz", {{"Host", "localhost"}}, 403, "this address is for the client on this computer\n"},
            {"POST", "/api/quit", {{"X-Tamsel", "1"}, {"Origin", "http://localhost:" + std::to_string(port)}}, 403,
             "cross-site request refused\n"},
-           {"POST", "/api/quit", {}, 403, "missing X-Tamsel header\n"},
-           {"GET", "/nothing-here", {}, 404, "404 page not found\n"},
+           {"GET", "/api/state", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}}, 403,
+            "this address is for the client on this computer\n"},
+           {"POST", "/api/quit", {{"Cookie", cookie}}, 403, "missing X-Tamsel header\n"},
+           {"POST", "/api/quit", {{"X-Tamsel", "1"}}, 401, "no session: open the client's page again\n"},
+           {"GET", "/nothing-here", {{"Cookie", cookie}}, 404, "404 page not found\n"},
        }) {
     Reply r = call(port, c.method, c.path, c.fields);
     EXPECT_EQ(r.status, c.status) << c.path;
@@ -152,7 +169,7 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   }
   EXPECT_EQ(call(port, "GET", "/healthz", {{"Host", "[::1]:" + std::to_string(port)}}).status, 200);
 
-  Reply q = call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}});
+  Reply q = call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}});
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.body, "{\"ok\":true}\n");
   EXPECT_EQ(core.proc->Wait().code, 0);
@@ -161,6 +178,66 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find(" INFO tembra version="), std::string::npos) << *log;
   EXPECT_NE(log->find(" page=" + page + " gateway="), std::string::npos) << *log;
+}
+
+TEST(Core, GatewayFlagTakesNoPlainHTTPBeyondThisComputer) {
+  base::fs::TempDir home;
+  auto o = runCore(home, {"-gateway", "http://gw.example", "-data", home.Path("d"), "-no-browser"});
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_NE(o.out.find("-gateway: the gateway address must begin with https://"), std::string::npos) << o.out;
+  EXPECT_FALSE(base::fs::Exists(home.Path("d/config.json"))) << "nothing was saved";
+}
+
+// The pages reach the gateway through the client, which adds the stored key; a plain
+// http gateway on this computer stands in for the real one.
+TEST(Core, PassThroughCarriesTheStoredKeyToTheGateway) {
+  auto gateway = standin::Start(GATEWAY_STANDIN, {});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  base::fs::TempDir home;
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("d")));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("d/api.key"), "sk-stored\n"));
+  const int port = coretest::freePort();
+  Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port), "-gateway",
+                   gateway->url});
+  ASSERT_TRUE(core.proc);
+  EXPECT_TRUE(core.Line().starts_with("page "));
+  EXPECT_EQ(core.Line(), "auto-update on");
+  EXPECT_EQ(core.Line(), "health-ok");
+
+  const std::string setCookie = call(port, "GET", "/").header.Get("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  Reply r = call(port, "GET", "/v1/models/x", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"id\":\"x\",\"object\":\"model\"}\n");
+  base::http::Client client;
+  auto seen = client.Get(base::Background(), gateway->url + "/standin/requests");
+  ASSERT_TRUE(seen);
+  const std::string log = seen->ReadAll(1 << 20).value_or("");
+  EXPECT_NE(log.find("\"Authorization\":\"Bearer sk-stored\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("tamsel_session"), std::string::npos) << "the cookie stays here";
+
+  EXPECT_EQ(call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
+TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
+  base::fs::TempDir home;
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("d")));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("d/config.json"), R"({"gateway": "http://gw.example"})"));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("d/api.key"), "sk-stored\n"));
+  const int port = coretest::freePort();
+  Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(core.proc);
+  EXPECT_TRUE(core.Line().starts_with("page "));
+  EXPECT_EQ(core.Line(), "auto-update on");
+  EXPECT_EQ(core.Line(), "health-ok");
+  const std::string setCookie = call(port, "GET", "/").header.Get("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  Reply r = call(port, "GET", "/v1/models/x", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("must begin with https://"), std::string::npos) << r.body;
+  EXPECT_EQ(call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(core.proc->Wait().code, 0);
 }
 
 TEST(Core, StandardInputClosingStopsTheDesktopCore) {

@@ -59,9 +59,9 @@ TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
 }
 
 TEST(Garnock, SubcommandsNotInThisBuildSaySoAndFail) {
-  Outcome o = garnock({"serve", "-port", "1"});
+  Outcome o = garnock({"trust", "-ca", "ca.pem"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "serve: not available in this build\n");
+  EXPECT_EQ(o.out, "trust: not available in this build\n");
 }
 
 TEST(Garnock, FlagErrorsExit2AndHelpExits0) {

@@ -258,14 +258,27 @@ Result<Certificate> CreateCertificate(const CertificateTemplate& tmpl, std::stri
     sk_ASN1_OBJECT_free(eku);  // the objects are OpenSSL's static ones
     BASE_RETURN_IF_ERROR(r);
   }
-  if (!tmpl.uris.empty()) {
+  if (!tmpl.uris.empty() || !tmpl.dnsNames.empty() || !tmpl.ipAddresses.empty()) {
     GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-    for (const std::string& uri : tmpl.uris) {
+    auto push = [names](int type, std::string_view text) {
       GENERAL_NAME* name = GENERAL_NAME_new();
-      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-      ASN1_STRING_set(s, uri.data(), int(uri.size()));
-      GENERAL_NAME_set0_value(name, GEN_URI, s);
+      ASN1_STRING* s = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+      ASN1_STRING_set(s, text.data(), int(text.size()));
+      GENERAL_NAME_set0_value(name, type, s);
       sk_GENERAL_NAME_push(names, name);
+    };
+    for (const std::string& uri : tmpl.uris) push(GEN_URI, uri);
+    for (const std::string& dns : tmpl.dnsNames) push(GEN_DNS, dns);
+    for (const std::string& ip : tmpl.ipAddresses) {
+      unsigned char raw[16];
+      if (inet_pton(AF_INET, ip.c_str(), raw) == 1) {
+        push(GEN_IPADD, std::string_view(reinterpret_cast<char*>(raw), 4));
+      } else if (inet_pton(AF_INET6, ip.c_str(), raw) == 1) {
+        push(GEN_IPADD, std::string_view(reinterpret_cast<char*>(raw), 16));
+      } else {
+        GENERAL_NAMES_free(names);
+        return Error(fmt::format("x509: not an IP address: {:?}", ip));
+      }
     }
     auto r = addExtension(x.get(), NID_subject_alt_name, names, false);
     GENERAL_NAMES_free(names);
@@ -279,6 +292,13 @@ Result<Certificate> CreateCertificate(const CertificateTemplate& tmpl, std::stri
   unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(x.get(), &p);
   return Certificate::Parse(der);
+}
+
+bool SignedBy(const Certificate& cert, const Certificate& issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer.p_->x509.get());
+  bool ok = key != nullptr && X509_verify(cert.p_->x509.get(), key) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 Result<void> VerifyChain(const Certificate& leaf, const VerifyOptions& opts) {

@@ -72,13 +72,15 @@ class Certificate {
 
  private:
   friend Result<void> VerifyChain(const Certificate&, const VerifyOptions&);
+  friend bool SignedBy(const Certificate&, const Certificate&);
   friend Result<Certificate> CreateCertificate(const CertificateTemplate&, std::string_view,
                                                const Certificate*, std::string_view);
   explicit Certificate(std::shared_ptr<const Parsed> p) : p_(std::move(p)) {}
   std::shared_ptr<const Parsed> p_;
 };
 
-// What a new certificate says. The subject holds the common name only; no host names.
+// What a new certificate says. The subject holds the common name only; host names and
+// addresses go into the alternative names.
 struct CertificateTemplate {
   std::string serialNumber;  // big-endian bytes of a non-negative integer
   std::string commonName;
@@ -89,6 +91,8 @@ struct CertificateTemplate {
   uint32_t keyUsage = 0;      // written (critical) when not 0
   std::vector<ExtKeyUsage> extKeyUsage;
   std::vector<std::string> uris;  // URI alternative names
+  std::vector<std::string> dnsNames;     // host name alternative names ("localhost")
+  std::vector<std::string> ipAddresses;  // IP address alternative names in text form ("127.0.0.1", "::1")
 };
 
 // Issues a certificate for the 32-byte Ed25519 `publicKey`, signed with the 64-byte
@@ -122,6 +126,11 @@ struct VerifyOptions {
   // The extended key usage the leaf must allow; nothing: any usage.
   std::optional<ExtKeyUsage> usage;
 };
+
+// True when `cert`'s signature verifies with the key of `issuer` (which may be `cert`
+// itself, for a self-signed certificate). Nothing else is checked: not validity, not
+// constraints.
+bool SignedBy(const Certificate& cert, const Certificate& issuer);
 
 // Checks that `leaf` chains to one of `roots` through the intermediates under the standard
 // path rules (signatures, validity at `at`, CA constraints, path lengths, the usage). No

@@ -109,6 +109,27 @@ TEST(X509, IssueAndParseFields) {
   EXPECT_FALSE(CreateCertificate(t, Ed25519PublicOf(leaf.key), &ca.cert, Ed25519GenerateKey()));
 }
 
+TEST(X509, HostNamesAndAddresses) {
+  Time now = Time::Unix(1'800'000'000);
+  Issued ca = makeCA("test CA", now, 0);
+  CertificateTemplate t;
+  t.serialNumber = "\x05";
+  t.commonName = "gateway";
+  t.notBefore = now - kMinute;
+  t.notAfter = now + kHour;
+  t.dnsNames = {"localhost"};
+  t.ipAddresses = {"127.0.0.1", "::1"};
+  std::string key = Ed25519GenerateKey();
+  auto c = CreateCertificate(t, Ed25519PublicOf(key), &ca.cert, ca.key);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->dnsNames(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(c->ipAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_TRUE(c->uris().empty());
+
+  t.ipAddresses = {"localhost"};
+  EXPECT_FALSE(CreateCertificate(t, Ed25519PublicOf(key), &ca.cert, ca.key));
+}
+
 TEST(X509, VerifyChainTable) {
   Time now = Time::Unix(1'800'000'000);
   Issued root = makeCA("root", now, 1);

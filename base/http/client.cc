@@ -266,6 +266,12 @@ struct ClientResponse::Transfer {
     return t->dialed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
   }
 
+  static int onPrereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    t->req.onSend();
+    return CURL_PREREQFUNC_OK;
+  }
+
   static CURLcode onSSLContext(CURL*, void* sslctx, void* cfg) {
     auto ok = internal::ConfigureClient(static_cast<SSL_CTX*>(sslctx), static_cast<const TLSClientConfig*>(cfg));
     return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
@@ -289,6 +295,10 @@ struct ClientResponse::Transfer {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    if (req.onSend) {
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, o.connectTimeout.milliseconds())));
     if (o.keepAlive.nanoseconds() > 0) {
       long secs = long(std::max<int64_t>(1, o.keepAlive.nanoseconds() / 1'000'000'000));

@@ -56,6 +56,12 @@ struct ClientRequest {
   int64_t contentLength = -1;
   // Replaces the client's time-out for this request when above zero.
   Duration timeout;
+  // Called on the sending thread once a connection is ready (connected and, for https,
+  // past the TLS handshake), just before the request goes out on it. A request that
+  // failed before this was called never reached the server (a failed name lookup, a
+  // refused or timed-out connection, a failed or stalled handshake), so it can safely be
+  // sent elsewhere; after it, the server may have acted on the request.
+  std::function<void()> onSend;
 };
 
 // An answer whose body is still to be read. Dropping it before the body's end closes
@@ -80,6 +86,10 @@ class ClientResponse {
  private:
   std::unique_ptr<Transfer> t_;
 };
+
+// One step of sending a request: a Client's Do, or a layer over one that chooses where
+// the request goes (failover between hosts, a proxy switch).
+using RoundTripFunc = std::function<Result<ClientResponse>(const Context& ctx, ClientRequest request)>;
 
 class Client {
  public:

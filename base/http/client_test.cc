@@ -130,6 +130,55 @@ TEST(Client, FailuresNameTheRequest) {
   EXPECT_EQ(d.error().message().substr(0, 6 + dead.size()), "Get \"" + dead + "\"");
 }
 
+// onSend tells a request that never left (nothing listens, the handshake fails or
+// stalls) from one the server may have acted on (it broke off or answered late).
+TEST(Client, SendHookRunsOnlyOnceTheRequestCanGoOut) {
+  Mux mux;
+  mux.Handle("GET /hang", [](ResponseWriter& w, Request& r) {
+    r.context().Wait();
+    (void)w.Write("late");
+  });
+  mux.Handle("GET /ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  Server closed([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
+  const uint16_t deadPort = closed.port();
+  (void)closed.Shutdown(Duration());
+  // Accepts and never answers: a TLS client waits for the server's hello in vain.
+  int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(mute, 8), 0);
+  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+
+  struct Case {
+    std::string name, url;
+    bool answered, sent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"answered", url(srv, "/ok"), true, true},
+           {"slow answer", url(srv, "/hang"), false, true},
+           {"refused", fmt::format("http://127.0.0.1:{}/", deadPort), false, false},
+           {"stalled handshake", fmt::format("https://127.0.0.1:{}/", ntohs(a.sin_port)), false, false},
+           {"plain server under https", fmt::format("https://127.0.0.1:{}/ok", srv.port()), false, false},
+       }) {
+    Client client;
+    ClientRequest req;
+    req.url = c.url;
+    req.timeout = kMillisecond * 300;
+    int calls = 0;
+    req.onSend = [&calls] { calls++; };
+    auto resp = client.Do(Background(), req);
+    EXPECT_EQ(bool(resp), c.answered) << c.name;
+    EXPECT_EQ(calls, c.sent ? 1 : 0) << c.name;
+  }
+  close(mute);
+}
+
 TEST(Client, DialHookDecidesWhereConnectionsGo) {
   Mux mux;
   mux.Handle("GET /", [](ResponseWriter& w, Request& r) { (void)w.Write("host " + r.host()); });
@@ -217,6 +266,28 @@ TEST(ReverseProxy, StreamsFlushesAndForwardsTrailers) {
   auto post = client.Post(Background(), url(front, "/upload"), "text/plain", std::string(100000, 'a'));
   ASSERT_TRUE(post);
   EXPECT_EQ(*post->ReadAll(), "100000 bytes, length 100000");
+
+  // A transport of the caller's own sends the request, after a rewrite saw it last.
+  ReverseProxyOptions hooked;
+  std::string sentURL, sentHost;
+  hooked.rewrite = [](ClientRequest& out, const Request&) {
+    out.header.Del("X-Forwarded-For");
+    out.header.Set("Host", "gateway.example");
+  };
+  hooked.transport = [&](const Context& ctx, ClientRequest out) {
+    sentURL = out.url;
+    sentHost = out.header.Get("Host");
+    EXPECT_FALSE(out.header.Has("X-Forwarded-For"));
+    return client.Do(ctx, std::move(out));
+  };
+  auto rpHooked = ReverseProxy::New(fmt::format("http://127.0.0.1:{}/base", up.port()), hooked);
+  Server hookedFront(*rpHooked);
+  ASSERT_TRUE(hookedFront.Listen("127.0.0.1:0"));
+  auto viaHook = client.Post(Background(), url(hookedFront, "/upload"), "text/plain", "abc");
+  ASSERT_TRUE(viaHook) << viaHook.error().message();
+  EXPECT_EQ(*viaHook->ReadAll(), "3 bytes, length 3");
+  EXPECT_EQ(sentURL, fmt::format("http://127.0.0.1:{}/base/upload", up.port()));
+  EXPECT_EQ(sentHost, "gateway.example");
 
   // An upstream that cannot be reached goes to the error handler.
   (void)up.Shutdown(Duration());

@@ -35,7 +35,7 @@ bool IsHopByHop(const Header& h, std::string_view name) {
 }
 
 ReverseProxy::ReverseProxy(URL target, ReverseProxyOptions options) : target_(std::move(target)), opts_(std::move(options)) {
-  if (!opts_.client) opts_.client = std::make_shared<Client>();
+  if (!opts_.client && !opts_.transport) opts_.client = std::make_shared<Client>();
 }
 
 Result<ReverseProxy> ReverseProxy::New(std::string_view target, ReverseProxyOptions options) {
@@ -73,7 +73,8 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     out.bodyReader = [&r](char* buf, size_t n) { return r.Read(buf, n); };
   }
 
-  auto resp = opts_.client->Do(r.context(), std::move(out));
+  if (opts_.rewrite) opts_.rewrite(out, r);
+  auto resp = opts_.transport ? opts_.transport(r.context(), std::move(out)) : opts_.client->Do(r.context(), std::move(out));
   if (!resp) {
     if (opts_.errorHandler) {
       opts_.errorHandler(w, r, resp.error());

@@ -29,6 +29,11 @@ namespace base::http {
 struct ReverseProxyOptions {
   // The client for the upstream; none: one without a time-out.
   std::shared_ptr<Client> client;
+  // When set, sends the upstream request instead of `client`.
+  RoundTripFunc transport;
+  // When set, sees the upstream request last, once it is built from the caller's, and may
+  // change anything of it (fields to drop or add, the Host field, the address).
+  std::function<void(ClientRequest& out, const Request& in)> rewrite;
   // Answers a request whose upstream could not be reached; none: 502 with no body.
   std::function<void(ResponseWriter&, Request&, const base::Error&)> errorHandler;
 };

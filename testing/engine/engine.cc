@@ -1,10 +1,12 @@
 #include "testing/engine/engine.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "testing/engine/media.h"
 
 namespace standin::engine {
 namespace {
@@ -33,6 +35,13 @@ void writeJSON(base::http::ResponseWriter& w, int status, const ordered_json& j)
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(j.dump() + "\n");
+}
+
+// llama.cpp's own timing record, of which the client reads only the generation speed.
+ordered_json timings(const Options& o, int64_t prompt, int64_t completion) {
+  const double ms = o.tokensPerSecond > 0 ? double(completion) * 1000 / o.tokensPerSecond : 0;
+  return {{"prompt_n", prompt}, {"prompt_ms", 1.0}, {"predicted_n", completion},
+          {"predicted_ms", ms}, {"predicted_per_second", o.tokensPerSecond}};
 }
 
 bool failed(const Options& o, base::http::ResponseWriter& w) {
@@ -67,8 +76,10 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
                                               {"message", {{"role", "assistant"}, {"content", text}}},
                                               {"finish_reason", "stop"}}
                                : ordered_json{{"index", 0}, {"text", text}, {"finish_reason", "stop"}};
-    return writeJSON(w, 200, {{"id", "cmpl-standin"}, {"object", object}, {"model", a.model},
-                              {"choices", ordered_json::array({choice})}, {"usage", usage(prompt, o.chunks)}});
+    ordered_json answer = {{"id", "cmpl-standin"}, {"object", object}, {"model", a.model},
+                           {"choices", ordered_json::array({choice})}, {"usage", usage(prompt, o.chunks)}};
+    if (o.tokensPerSecond > 0) answer["timings"] = timings(o, prompt, o.chunks);
+    return writeJSON(w, 200, answer);
   }
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
@@ -76,6 +87,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
   const std::string chunkObject = chat ? "chat.completion.chunk" : "text_completion";
   for (int i = 0; i < o.chunks; ++i) {
     if (o.breakAfter >= 0 && i >= o.breakAfter) return w.Abort();
+    if (o.exitAfter >= 0 && i >= o.exitAfter) std::_Exit(1);
     if (o.delay > base::Duration()) std::this_thread::sleep_for(std::chrono::nanoseconds(o.delay.nanoseconds()));
     ordered_json ev = {{"id", "cmpl-standin"}, {"object", chunkObject}, {"model", a.model},
                        {"choices", ordered_json::array({choiceDelta(chat, piece(o, i))})}};
@@ -84,6 +96,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
   if (o.breakAfter >= 0 && o.breakAfter <= o.chunks) return w.Abort();
   ordered_json last = {{"id", "cmpl-standin"}, {"object", chunkObject}, {"model", a.model},
                        {"choices", ordered_json::array()}, {"usage", usage(prompt, o.chunks)}};
+  if (o.tokensPerSecond > 0) last["timings"] = timings(o, prompt, o.chunks);
   (void)w.Write("data: " + last.dump() + "\n\n");
   (void)w.Write("data: [DONE]\n\n");
   (void)w.Flush();
@@ -95,10 +108,26 @@ void embeddings(const Options& o, base::http::ResponseWriter& w, base::http::Req
   if (failed(o, w)) return;
   Asked a = readAsked(*body);
   const int64_t prompt = PromptTokens(*body);
-  ordered_json vec = ordered_json::array();
-  for (int i = 0; i < 8; ++i) vec.push_back(double(i) / 8);
-  ordered_json item = {{"object", "embedding"}, {"index", 0}, {"embedding", vec}};
-  writeJSON(w, 200, {{"object", "list"}, {"data", ordered_json::array({item})}, {"model", a.model},
+  // One vector per input text, the same for the same text.
+  auto j = ordered_json::parse(*body, nullptr, false);
+  std::vector<std::string> inputs = {""};
+  if (j.is_object() && j.contains("input") && j["input"].is_array()) {
+    inputs.clear();
+    for (const auto& t : j["input"]) inputs.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+  } else if (j.is_object() && j.contains("input") && j["input"].is_string()) {
+    inputs = {j["input"].get<std::string>()};
+  }
+  ordered_json items = ordered_json::array();
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    ordered_json vec = ordered_json::array();
+    for (int i = 0; i < 8; ++i) {
+      unsigned h = 2166136261u + unsigned(i);
+      for (unsigned char c : inputs[k]) h = (h ^ c) * 16777619u;
+      vec.push_back(double(h % 1000) / 1000 - 0.5);
+    }
+    items.push_back({{"object", "embedding"}, {"index", k}, {"embedding", vec}});
+  }
+  writeJSON(w, 200, {{"object", "list"}, {"data", items}, {"model", a.model},
                      {"usage", {{"prompt_tokens", prompt}, {"total_tokens", prompt}}}});
 }
 
@@ -110,12 +139,17 @@ int64_t PromptTokens(std::string_view requestBody) {
 
 base::http::Handler NewHandler(Options o) {
   base::http::Mux mux;
-  mux.Handle("GET /health", [](base::http::ResponseWriter& w, base::http::Request&) {
+  mux.Handle("GET /health", [loaded = o.loaded](base::http::ResponseWriter& w, base::http::Request&) {
+    if (loaded && !loaded()) {
+      return writeJSON(w, 503, {{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}});
+    }
     writeJSON(w, 200, {{"status", "ok"}});
   });
   mux.Handle("POST /v1/chat/completions", [o](auto& w, auto& r) { complete(o, true, w, r); });
   mux.Handle("POST /v1/completions", [o](auto& w, auto& r) { complete(o, false, w, r); });
   mux.Handle("POST /v1/embeddings", [o](auto& w, auto& r) { embeddings(o, w, r); });
+  addSpeechRoutes(mux);
+  addPictureRoutes(mux);
   return mux;
 }
 

@@ -4,8 +4,10 @@
 // llama.cpp-style server: "GET /health", "POST /v1/chat/completions" and
 // "POST /v1/completions" (plain JSON, or server-sent events when the body asks for
 // "stream": true, the last event carrying the usage record, then "data: [DONE]"), and
-// "POST /v1/embeddings". The token counts are a fixed function of the request, so a test
-// can tell what a receipt should say.
+// "POST /v1/embeddings" (one vector per input text), and the speech and picture routes of
+// media.h. The token counts are a fixed function of the request, so a test can tell what a
+// receipt should say. Like llama.cpp's server it can report its speed in a "timings" record,
+// answer "/health" with 503 while it loads, and crash in a stream.
 //
 //   standin::engine::Options o{.chunks = 2000, .delay = base::kMillisecond};
 //   base::http::Server srv(standin::engine::NewHandler(o));
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +31,20 @@ struct Options {
   // Bytes of text in each piece.
   int chunkBytes = 4;
   // Pause before each piece of a stream.
-  base::Duration delay;
+  base::Duration delay{};
   // When not zero, every model route answers this status with a short JSON error.
   int failStatus = 0;
   // When at or above zero, a stream is cut off (the connection closes without the
   // stream's end) after this many pieces.
   int breakAfter = -1;
+  // When above zero, answers end with llama.cpp's "timings" record (in a stream, in the
+  // last event before "[DONE]") whose "predicted_per_second" is this.
+  double tokensPerSecond = 0;
+  // When set, "/health" answers 503 "Loading model" until it returns true.
+  std::function<bool()> loaded{};
+  // When at or above zero, the whole process ends at once, as in a crash, after this
+  // many pieces of a stream.
+  int exitAfter = -1;
 };
 
 // The counts the stand-in reports: one prompt token per 4 request bytes (at least one),

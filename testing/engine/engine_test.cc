@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/http/client.h"
+#include "base/http/server.h"
 #include "receipt/receipt.h"
 #include "testing/standin/child.h"
 
@@ -68,3 +71,26 @@ TEST(EngineStandin, FailsAndBreaksWhenTold) {
 }
 
 }  // namespace
+
+TEST(EngineStandin, LoadsAndReportsItsSpeedLikeLlamaCpp) {
+  std::atomic<bool> loaded{false};
+  standin::engine::Options o{.chunks = 3, .tokensPerSecond = 41.7, .loaded = [&] { return loaded.load(); }};
+  base::http::Server srv(standin::engine::NewHandler(o));
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port());
+  base::http::Client c;
+  auto loading = c.Get(base::Context(), url + "/health");
+  ASSERT_TRUE(loading);
+  EXPECT_EQ(loading->status(), 503);
+  EXPECT_NE(loading->ReadAll()->find("Loading model"), std::string::npos);
+  loaded = true;
+  auto ready = c.Get(base::Context(), url + "/health");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status(), 200);
+
+  for (const std::string body : {R"({"messages":[]})", R"({"messages":[],"stream":true})"}) {
+    int status = 0;
+    std::string answer = post(c, url + "/v1/chat/completions", body, status);
+    EXPECT_NE(answer.find(R"("predicted_per_second":41.7)"), std::string::npos) << answer;
+  }
+}

@@ -1,14 +1,12 @@
-// engine_standin: the stand-in engine as a program. It listens on 127.0.0.1, prints the
+// engine_standin: the stand-in engine as a program. It listens on 127.0.0.1 (every interface
+// with -listen-all, for tests of a loopback check), prints the
 // port on its first line of output and serves until it is killed.
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/flag.h"
-#include "base/http/server.h"
 #include "testing/engine/engine.h"
+#include "testing/standin/serve.h"
 
 int main(int argc, char** argv) {
   base::flag::FlagSet fs("engine_standin", base::flag::ErrorPolicy::kExitOnError);
@@ -18,16 +16,11 @@ int main(int argc, char** argv) {
   auto& delay = fs.Duration("delay", base::Duration(), "pause before each piece of a stream");
   auto& status = fs.Int("status", 0, "answer every model route with this status (0: succeed)");
   auto& breakAfter = fs.Int("break-after", -1, "cut every stream off after this many pieces (-1: never)");
+  auto& listenAll = fs.Bool("listen-all", false, "listen on every interface, not only 127.0.0.1");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   standin::engine::Options o{.chunks = int(chunks), .chunkBytes = int(chunkBytes), .delay = delay,
                              .failStatus = int(status), .breakAfter = int(breakAfter)};
-  base::http::Server srv(standin::engine::NewHandler(o));
-  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
-    std::fprintf(stderr, "engine_standin: %s\n", ok.error().message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", unsigned(srv.port()));
-  std::fflush(stdout);
-  for (;;) pause();
+  return standin::ServeUntilKilled("engine_standin", standin::engine::NewHandler(o), {}, port,
+                                   listenAll ? "" : "127.0.0.1");
 }

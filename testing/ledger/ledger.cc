@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
 #include "base/http/mux.h"
+#include "pki/identity.h"
+#include "pki/peer.h"
 
 namespace standin::ledger {
 
@@ -79,43 +80,22 @@ base::http::Handler Ledger::handler() {
   return mux;
 }
 
-namespace {
-
-std::vector<std::string> certificatesOf(std::string_view pem) {
-  std::vector<std::string> out;
-  while (auto block = base::crypto::PEMDecode(pem)) {
-    if (block->type == "CERTIFICATE") out.push_back(block->bytes);
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<base::http::TLSServerConfig> MutualTLS(std::string_view certPEM, std::string_view key,
-                                                    std::string_view rootsPEM) {
-  auto cert = base::http::TLSCertificate::New(certificatesOf(certPEM), key);
-  if (!cert) return cert.error().wrap("ledger certificate");
-  base::crypto::CertPool pool;
-  for (const auto& der : certificatesOf(rootsPEM)) {
-    auto c = base::crypto::Certificate::Parse(der);
-    if (!c) return c.error().wrap("ledger trust bundle");
-    pool.Add(*c);
-  }
-  if (pool.empty()) return base::Error("ledger trust bundle: no certificate");
-  base::http::TLSServerConfig tls;
-  tls.certificate = [c = *cert] { return c; };
-  tls.clientAuth = base::http::ClientAuth::Require;
-  tls.verifyPeer = [pool](const std::vector<std::string>& chain) -> base::Result<void> {
-    if (chain.empty()) return base::Error("ledger: no client certificate");
-    auto leaf = base::crypto::Certificate::Parse(chain[0]);
+                                                    std::string_view caPEM) {
+  auto id = pki::NewIdentity(key, certPEM, caPEM);
+  if (!id) return id.error().wrap("ledger certificate");
+  if ((*id)->Self.Role != "ledger") return base::Errorf("ledger certificate is for role {}, want ledger", (*id)->Self.Role);
+  base::http::TLSServerConfig tls = (*id)->ServerConfig(base::http::ClientAuth::Require);
+  // The identity checks the chain, the one tamsel name and revocation; receipts come from
+  // nodes only.
+  tls.verifyPeer = [id = *id, check = std::move(tls.verifyPeer)](const std::vector<std::string>& chain) -> base::Result<void> {
+    BASE_RETURN_IF_ERROR(check(chain));
+    auto leaf = base::crypto::Certificate::Parse(chain.front());
     if (!leaf) return leaf.error();
-    base::crypto::VerifyOptions opts;
-    opts.roots = &pool;
-    for (size_t i = 1; i < chain.size(); ++i) {
-      if (auto c = base::crypto::Certificate::Parse(chain[i])) opts.intermediates.push_back(*c);
-    }
-    opts.usage = base::crypto::ExtKeyUsage::ClientAuth;
-    return base::crypto::VerifyChain(*leaf, opts);
+    auto peer = pki::PeerOf(*leaf);
+    if (!peer) return peer.error();
+    if (peer->Role != "node") return base::Errorf("ledger: caller is a {}, want node", peer->Role);
+    return base::Ok();
   };
   return tls;
 }

@@ -41,11 +41,12 @@ class Ledger {
   std::shared_ptr<State> s_;
 };
 
-// Mutual TLS for the stand-in: it presents `certPEM` (its chain, own certificate first)
-// with the 64-byte Ed25519 `key`, and demands of every caller a client certificate that
-// chains to `rootsPEM`. Once component certificates exist, the ledger role is the one its
-// certificate carries; the caller's role is not checked here.
+// Mutual TLS for the stand-in, as the real ledger takes receipts: it presents `certPEM`
+// (a component certificate of role "ledger", its chain after it) with the 64-byte Ed25519
+// `key`, and admits only callers whose certificate chains to `caPEM` and names the role
+// "node"; any other caller fails the handshake. Fails when the certificate is not the
+// key's or not a ledger's.
 base::Result<base::http::TLSServerConfig> MutualTLS(std::string_view certPEM, std::string_view key,
-                                                    std::string_view rootsPEM);
+                                                    std::string_view caPEM);
 
 }  // namespace standin::ledger

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/pem.h"
 #include "base/http/client.h"
+#include "pki/verifier.h"
+#include "testing/ledger/tls_testing.h"
 #include "testing/standin/child.h"
 
 namespace {
@@ -35,6 +38,26 @@ TEST(LedgerStandin, FailsTheNextPostsWhenToldThenRecords) {
   ASSERT_EQ(j["received"].size(), 2u);
   EXPECT_EQ(j["received"][0]["n"], 2);
   EXPECT_EQ(j["received"][1]["n"], 5);
+}
+
+TEST(LedgerStandin, MutualTLSAdmitsNodesOnly) {
+  standin::ledger::TLSFiles tls;
+  auto ledger = standin::Start(LEDGER_STANDIN, tls.args);
+  ASSERT_TRUE(ledger) << ledger.error().message();
+  const std::string url = "https://127.0.0.1:" + std::to_string(ledger->port) + "/v1/attestations";
+
+  // The node checks that it reached a ledger; the ledger that a node called.
+  auto node = tls.identity("node")->HTTPClient(pki::ExpectRole("ledger"));
+  EXPECT_EQ(postStatus(*node, url, R"({"n":1})"), 200);
+  auto wantsController = tls.identity("node")->HTTPClient(pki::ExpectRole("controller"));
+  EXPECT_FALSE(wantsController->Post(base::Context(), url, "application/json", "{}"));
+  auto gateway = tls.identity("gateway")->HTTPClient(pki::ExpectRole("ledger"));
+  EXPECT_FALSE(gateway->Post(base::Context(), url, "application/json", "{}")) << "only nodes post receipts";
+
+  // The stand-in serves only a ledger's certificate.
+  auto other = tls.identity("node");
+  EXPECT_FALSE(standin::ledger::MutualTLS(base::crypto::PEMEncode("CERTIFICATE", other->Cert()->leaf.der()), other->Key(),
+                                          tls.ca->PEM));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // ledger_standin: the stand-in receipt ledger as a program. It listens on 127.0.0.1,
 // prints the port on its first line of output and serves until it is killed. It speaks
-// plain HTTP, or mutual TLS with -tls-cert, -tls-key and -tls-roots.
-#include <unistd.h>
-
+// plain HTTP, or mutual TLS with -tls-cert, -tls-key and -tls-roots, admitting nodes only.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "testing/ledger/ledger.h"
+#include "testing/standin/serve.h"
 
 int main(int argc, char** argv) {
   base::flag::FlagSet fs("ledger_standin", base::flag::ErrorPolicy::kExitOnError);
@@ -18,9 +17,9 @@ int main(int argc, char** argv) {
   auto& status = fs.Int("status", 0, "status answered to the first -count posts");
   auto& count = fs.Int("count", 0, "how many posts get -status");
   auto& hold = fs.Duration("hold", base::Duration(), "time each post is held before its answer");
-  auto& certFile = fs.String("tls-cert", "", "PEM `file` of the ledger's certificate chain");
+  auto& certFile = fs.String("tls-cert", "", "PEM `file` of the ledger's certificate (role ledger) and its chain");
   auto& keyFile = fs.String("tls-key", "", "`file` of the ledger's 64-byte Ed25519 private key");
-  auto& rootsFile = fs.String("tls-roots", "", "PEM `file` of the roots that callers' certificates chain to");
+  auto& rootsFile = fs.String("tls-roots", "", "PEM `file` of the CA bundle that callers' certificates chain to");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   standin::ledger::Ledger ledger({.failStatus = int(status), .failCount = int(count), .hold = hold});
@@ -40,12 +39,5 @@ int main(int argc, char** argv) {
     }
     options.tls = std::move(*tls);
   }
-  base::http::Server srv(ledger.handler(), std::move(options));
-  if (auto ok = srv.Listen("127.0.0.1:" + std::to_string(port)); !ok) {
-    std::fprintf(stderr, "ledger_standin: %s\n", ok.error().message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", unsigned(srv.port()));
-  std::fflush(stdout);
-  for (;;) pause();
+  return standin::ServeUntilKilled("ledger_standin", ledger.handler(), std::move(options), port);
 }

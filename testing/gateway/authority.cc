@@ -1,0 +1,52 @@
+#include <utility>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/pem.h"
+#include "base/crypto/x509.h"
+#include "base/encoding.h"
+#include "testing/gateway/gateway.h"
+
+namespace standin::gateway {
+
+base::Result<Authority> NewAuthority() {
+  namespace crypto = base::crypto;
+  const base::Time now = base::SystemClock().Now();
+  std::string caKey = crypto::Ed25519GenerateKey();
+  crypto::CertificateTemplate ct;
+  // Names of their own, so a client that trusts several stand-ins finds each one's issuer.
+  const std::string tag = base::HexEncode(crypto::RandomBytes(4));
+  ct.serialNumber = "\x01";
+  ct.commonName = "gateway stand-in CA " + tag;
+  ct.notBefore = now - base::kHour;
+  ct.notAfter = now + base::kHour * 24;
+  ct.isCA = true;
+  ct.maxPathLen = 0;
+  ct.keyUsage = crypto::kKeyUsageCertSign;
+  auto ca = crypto::CreateCertificate(ct, crypto::Ed25519PublicOf(caKey), nullptr, caKey);
+  if (!ca) return ca.error();
+
+  std::string key = crypto::Ed25519GenerateKey();
+  crypto::CertificateTemplate lt;
+  lt.serialNumber = crypto::RandomBytes(8);
+  lt.serialNumber[0] &= 0x7f;
+  lt.commonName = "gateway stand-in";
+  lt.notBefore = now - base::kMinute;
+  lt.notAfter = now + base::kHour * 24;
+  lt.keyUsage = crypto::kKeyUsageDigitalSignature;
+  lt.extKeyUsage = {crypto::ExtKeyUsage::ServerAuth};
+  lt.dnsNames = {"localhost"};
+  lt.ipAddresses = {"127.0.0.1", "::1"};
+  auto leaf = crypto::CreateCertificate(lt, crypto::Ed25519PublicOf(key), &*ca, caKey);
+  if (!leaf) return leaf.error();
+  auto tlsCert = base::http::TLSCertificate::New({leaf->der()}, key);
+  if (!tlsCert) return tlsCert.error();
+
+  Authority out;
+  out.caPEM = crypto::PEMEncode("CERTIFICATE", ca->der());
+  out.tls.minVersion = base::http::TLSVersion::TLS12;
+  out.tls.certificate = [c = *tlsCert] { return c; };
+  return out;
+}
+
+}  // namespace standin::gateway

@@ -1,0 +1,202 @@
+#include "testing/gateway/gateway.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/mux.h"
+
+namespace standin::gateway {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using nlohmann::json;
+
+struct Script {
+  std::string path;
+  int status = 200;
+  std::string body;
+  std::string contentType;
+  std::string action;
+  int64_t delayMS = 0;
+  int count = 1;
+};
+
+void reply(ResponseWriter& w, int status, const json& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(value.dump() + "\n");
+}
+
+void fail(ResponseWriter& w, int status, std::string_view message) {
+  reply(w, status, json{{"error", {{"message", message}}}});
+}
+
+std::string bearer(const Request& r) {
+  std::string auth = r.header().Get("Authorization");
+  return auth.starts_with("Bearer ") ? auth.substr(7) : "";
+}
+
+}  // namespace
+
+struct Gateway::State {
+  std::string caPEM;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Script> scripts;
+  json requests = json::array();
+  int64_t released = 0;
+
+  std::optional<Script> takeScript(const std::string& path) {
+    std::lock_guard lock(mu);
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+      if (it->path != path) continue;
+      Script s = *it;
+      if (--it->count <= 0) scripts.erase(it);
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  // Three events and "[DONE]", each flushed; held before each after the first when the
+  // request asks for it.
+  void stream(ResponseWriter& w, Request& r) {
+    const bool hold = r.header().Get("X-Standin-Hold") == "1";
+    int64_t base = 0;
+    if (hold) {
+      std::lock_guard lock(mu);
+      base = released;
+    }
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    for (int i = 0; i < 4; i++) {
+      if (hold && i > 0 && !waitReleased(base + i, r.context())) return w.Abort();
+      std::string event = i < 3 ? "data: " + json{{"piece", i}}.dump() + "\n\n" : "data: [DONE]\n\n";
+      if (!w.Write(event) || !w.Flush()) return;
+    }
+  }
+
+  // Waits until `n` releases have been given in all, at most 30 s.
+  bool waitReleased(int64_t n, const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return released >= n || ctx.Done(); }) && released >= n;
+  }
+};
+
+Gateway::Gateway(std::string caPEM) : s_(std::make_shared<State>()) { s_->caPEM = std::move(caPEM); }
+
+base::http::Handler Gateway::handler() {
+  auto s = s_;
+  base::http::Mux mux;
+  mux.Handle("POST /standin/script", [s](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object()) return fail(w, 400, "bad script");
+    Script sc;
+    sc.path = doc.value("path", "");
+    sc.status = doc.value("status", 200);
+    sc.body = doc.value("body", "");
+    sc.contentType = doc.value("content_type", "");
+    sc.action = doc.value("action", "");
+    sc.delayMS = doc.value("delay_ms", int64_t(0));
+    sc.count = doc.value("count", 1);
+    std::lock_guard lock(s->mu);
+    s->scripts.push_back(std::move(sc));
+    reply(w, 200, json{{"ok", true}});
+  });
+  mux.Handle("GET /standin/requests", [s](ResponseWriter& w, Request&) {
+    std::lock_guard lock(s->mu);
+    reply(w, 200, json{{"requests", s->requests}});
+  });
+  mux.Handle("POST /standin/release", [s](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lock(s->mu);
+      ++s->released;
+    }
+    s->cv.notify_all();
+    reply(w, 200, json{{"ok", true}});
+  });
+
+  mux.Handle("GET /ca.pem", [s](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/x-pem-file");
+    (void)w.Write(s->caPEM);
+  });
+  mux.Handle("POST /v1/signup", [](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object() || doc.value("invite_code", "").empty()) return fail(w, 400, "invite code required");
+    reply(w, 200, json{{"key", "sk-" + doc.value("account", "")}, {"recovery_code", "rc-signup"}});
+  });
+  mux.Handle("POST /v1/install", [](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object() || doc.value("code", "") != "123456") return fail(w, 401, "wrong code");
+    reply(w, 200, json{{"account", "acct-" + doc.value("email", "")}, {"api_key", "sk-install"}, {"recovery_code", "rc-install"}});
+  });
+  mux.Handle("POST /v1/recover", [](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object() || doc.value("code", "").empty()) return fail(w, 401, "wrong recovery code");
+    reply(w, 200, json{{"api_key", "sk-recovered"}, {"recovery_code", "rc-new"}, {"revoked_keys", {"k1", "k2"}}});
+  });
+  // The routes that need the account key.
+  auto keyed = [](auto answer) {
+    return [answer](ResponseWriter& w, Request& r) {
+      if (bearer(r).empty()) return fail(w, 401, "missing api key");
+      answer(w, r);
+    };
+  };
+  mux.Handle("POST /v1/trial/claim", keyed([](ResponseWriter& w, Request&) {
+               reply(w, 200, json{{"api_key", "sk-claimed"}, {"recovery_code", "rc-claim"}});
+             }));
+  mux.Handle("POST /v1/keys/recovery-code", keyed([](ResponseWriter& w, Request&) {
+               reply(w, 200, json{{"recovery_code", "rc-fresh"}});
+             }));
+  mux.Handle("POST /v1/account/merge", keyed([](ResponseWriter& w, Request&) {
+               reply(w, 200, json{{"to", "acct-main"}, {"earned", 1.5}, {"purchased", 2}, {"nodes", 1},
+                                  {"keys_disabled", 3}, {"gift_left_behind", 0.25}});
+             }));
+  mux.Handle("GET /v1/account", keyed([](ResponseWriter& w, Request& r) {
+               reply(w, 200, json{{"tenant", "acct-" + bearer(r)}});
+             }));
+  mux.Handle("/v1/models", keyed([](ResponseWriter& w, Request&) {
+               reply(w, 200, json{{"object", "list"}, {"data", json::array({{{"id", "stand-in-model"}}})}});
+             }));
+  mux.Handle("/v1/models/{rest...}", keyed([](ResponseWriter& w, Request& r) {
+               reply(w, 200, json{{"id", r.PathValue("rest")}, {"object", "model"}});
+             }));
+  mux.Handle("POST /v1/chat/completions", keyed([s](ResponseWriter& w, Request& r) {
+               auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
+               if (!doc.is_object() || !doc.value("stream", false)) {
+                 return reply(w, 200, json{{"object", "chat.completion"},
+                                           {"choices", {{{"message", {{"role", "assistant"}, {"content", "hello"}}}}}}});
+               }
+               s->stream(w, r);
+             }));
+  mux.Handle("/", [](ResponseWriter& w, Request&) { fail(w, 404, "not found"); });
+
+  return [s, mux](ResponseWriter& w, Request& r) {
+    if (r.path().starts_with("/standin/")) return mux.ServeHTTP(w, r);
+    std::optional<Script> sc = s->takeScript(r.path());
+    // The body is read here, so it is recorded and a reset comes after the whole request.
+    std::string body = r.ReadBody(16 << 20).value_or("");
+    {
+      json header = json::object();
+      for (const auto& [name, value] : r.header()) header[base::http::CanonicalHeaderKey(name)] = value;
+      std::lock_guard lock(s->mu);
+      s->requests.push_back(
+          json{{"method", r.method()}, {"path", r.path()}, {"query", r.rawQuery()}, {"header", header}, {"body", body}});
+    }
+    auto req = base::http::NewRequest(r.method(), r.target(), body);
+    req->header() = r.header();
+    if (!sc) return mux.ServeHTTP(w, *req);
+    if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
+    if (sc->action == "reset") return w.Abort();
+    if (sc->action == "stream") return s->stream(w, *req);
+    if (!sc->contentType.empty()) w.header().Set("Content-Type", sc->contentType);
+    w.WriteHeader(sc->status);
+    (void)w.Write(sc->body);
+  };
+}
+
+}  // namespace standin::gateway

@@ -1,0 +1,51 @@
+// A stand-in for the platform gateway that the client core calls: accounts, keys and
+// recovery codes, the model API (with a streamed chat answer), a CA file, and failures on
+// request. It speaks HTTPS under a throw-away authority whose certificate the test trusts,
+// or plain HTTP.
+//
+// Every request outside "/standin/" is recorded. Tests steer and read it over HTTP:
+//
+//   POST /standin/script   {"path":"/v1/signup","status":409,"body":"...","count":1}
+//                          the next `count` requests to `path` get this answer instead;
+//                          "action":"reset" breaks the connection once the request is
+//                          read, "action":"stream" answers the event stream below,
+//                          "delay_ms" holds the answer back that long
+//   GET  /standin/requests {"requests":[{"method","path","query","header":{...},"body"}]}
+//   POST /standin/release  lets a held stream go on by one piece
+//
+// POST "/v1/chat/completions" with "stream": true answers three "data:" events and
+// "data: [DONE]", each flushed at once; with the request field "X-Standin-Hold: 1" it
+// waits for one release before each event after the first, so a test can see each piece
+// arrive before the next is sent.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/tls.h"
+
+namespace standin::gateway {
+
+class Gateway {
+ public:
+  // `caPEM` is answered at GET "/ca.pem".
+  explicit Gateway(std::string caPEM = "");
+  base::http::Handler handler();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// A fresh certificate authority and a server certificate under it for "localhost",
+// "127.0.0.1" and "::1".
+struct Authority {
+  std::string caPEM;
+  base::http::TLSServerConfig tls;
+};
+base::Result<Authority> NewAuthority();
+
+}  // namespace standin::gateway

@@ -1,0 +1,89 @@
+// llama_server_standin: the engine stand-in started the way the client starts llama.cpp's
+// "llama-server" (place or link it as <data>/llama/<class>/llama-server):
+//
+//   llama-server -m MODEL --host 127.0.0.1 --port P -c CTX --no-webui --alias NAME
+//                [--embeddings] [--pooling mean] [-b N -ub N] [--mmproj FILE]
+//                [--lora-scaled FILE SCALE]
+//
+// It prints its arguments on one line of standard output (which the client sends to its
+// engine log), then serves on the given port until it is killed. An argument it does not
+// know, or a model file that is missing, ends it with 1 as the real server would.
+//
+// The server has no options for misbehaving, so a test describes the behaviour it wants
+// in the file MODEL.standin.json beside the model, read at the start:
+//   {"load_ms": 200,        "/health" answers 503 for this long after the start
+//    "exit_at_load": true,  the server ends with 1 while it loads
+//    "chunks": 20,          pieces of text in an answer
+//    "tps": 41.7,           the "predicted_per_second" of every answer's timings
+//    "crash_after": 3}      the process ends in the middle of a stream after 3 pieces
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/server.h"
+#include "testing/engine/engine.h"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::set<std::string> flags = {"--no-webui", "--embeddings"};
+  const std::map<std::string, int> valued = {{"-m", 1},       {"--host", 1},   {"--port", 1}, {"-c", 1},
+                                             {"--alias", 1},  {"--pooling", 1}, {"-b", 1},    {"-ub", 1},
+                                             {"--mmproj", 1}, {"--lora-scaled", 2}};
+  std::map<std::string, std::string> args;
+  std::string line = "llama_server_standin: args:";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    line += " " + a;
+    if (flags.count(a) != 0) {
+      args[a] = "1";
+      continue;
+    }
+    auto it = valued.find(a);
+    if (it == valued.end() || i + it->second >= argc) return fail("invalid argument: " + a);
+    for (int k = 0; k < it->second; ++k) line += std::string(" ") + argv[i + 1 + k];
+    args[a] = argv[i + 1];
+    i += it->second;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (args["-m"].empty() || args["--port"].empty()) return fail("-m and --port are needed");
+  if (::access(args["-m"].c_str(), R_OK) != 0) return fail("failed to load model '" + args["-m"] + "'");
+
+  nlohmann::json behaviour = nlohmann::json::object();
+  if (std::ifstream f(args["-m"] + ".standin.json"); f) {
+    std::stringstream text;
+    text << f.rdbuf();
+    behaviour = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!behaviour.is_object()) return fail("unreadable " + args["-m"] + ".standin.json");
+  }
+  if (behaviour.value("exit_at_load", false)) return fail("model load failed");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto loadTime = std::chrono::milliseconds(behaviour.value("load_ms", 0));
+  standin::engine::Options o{.chunks = behaviour.value("chunks", 5),
+                             .tokensPerSecond = behaviour.value("tps", 0.0),
+                             .loaded = [=] { return std::chrono::steady_clock::now() - started >= loadTime; },
+                             .exitAfter = behaviour.value("crash_after", -1)};
+  base::http::Server srv(standin::engine::NewHandler(o));
+  const std::string host = args["--host"].empty() ? "127.0.0.1" : args["--host"];
+  if (auto ok = srv.Listen(host + ":" + args["--port"]); !ok) return fail(ok.error().message());
+  std::printf("llama_server_standin: listening on %s\n", srv.address().c_str());
+  std::fflush(stdout);
+  for (;;) pause();
+}

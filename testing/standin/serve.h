@@ -1,0 +1,22 @@
+// The serving end of a stand-in program, the counterpart of Start in child.h: listen on
+// 127.0.0.1, print the port as the first line of output, and serve until killed.
+//
+//   int main(int argc, char** argv) {
+//     ... parse flags ...
+//     return standin::ServeUntilKilled("ledger_standin", ledger.handler(), {}, port);
+//   }
+#pragma once
+
+#include <string_view>
+
+#include "base/http/handler.h"
+#include "base/http/server.h"
+
+namespace standin {
+
+// Returns only when it cannot listen: it then prints "<program>: <error>" to standard
+// error and answers the exit code 1. An empty `host` listens on every interface.
+int ServeUntilKilled(std::string_view program, base::http::Handler handler, base::http::ServerOptions options,
+                     int port, std::string_view host = "127.0.0.1");
+
+}  // namespace standin

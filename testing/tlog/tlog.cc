@@ -1,0 +1,125 @@
+#include "testing/tlog/tlog.h"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/mux.h"
+
+namespace standin::tlog {
+namespace {
+
+struct Received {
+  std::string target{}, authorization{}, contentType{}, body{};
+  int status = 0;
+};
+
+// An answer the test asked for, in place of the log's own.
+struct Canned {
+  int status = 0;
+  std::optional<std::string> body{};
+};
+
+}  // namespace
+
+struct Log::State {
+  std::mutex mu;
+  Options o;
+  std::vector<Received> received;
+  std::vector<std::string> stray;
+  int64_t entries = 0;
+  Canned canned;
+  int cannedLeft = 0;
+};
+
+Log::Log(Options o) : s_(std::make_shared<State>()) {
+  s_->o = std::move(o);
+  if (s_->o.failCount > 0) {
+    s_->canned = {.status = s_->o.failStatus};
+    s_->cannedLeft = s_->o.failCount;
+  }
+}
+
+base::http::Handler Log::handler() {
+  auto s = s_;
+  base::http::Mux mux;
+  mux.Handle("POST /append", [s](base::http::ResponseWriter& w, base::http::Request& r) {
+    Received got{.target = r.target(),
+                 .authorization = r.header().Get("Authorization"),
+                 .contentType = r.header().Get("Content-Type")};
+    auto body = r.ReadBody(1 << 20);
+    if (body) got.body = *body;
+    // The options never change after start; only the records below need the lock.
+    const Options& o = s->o;
+    if (o.hold > base::Duration()) r.context().Wait(o.hold);
+    // A bearer with an empty token arrives as "Bearer": the space after it ends the
+    // header value on the wire.
+    const bool bearer = got.authorization == "Bearer" || got.authorization.rfind("Bearer ", 0) == 0;
+    const std::string presented = got.authorization.size() > 7 ? got.authorization.substr(7) : "";
+
+    std::string answer;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->cannedLeft > 0) {
+        --s->cannedLeft;
+        got.status = s->canned.status;
+        answer = s->canned.body.value_or(got.status == 200 ? "{}" : "stand-in log answers " +
+                                                                        std::to_string(got.status) + "\n");
+      } else if (!bearer || (!o.token.empty() && presented != o.token)) {
+        got.status = 401;
+        answer = "unauthorized\n";
+      } else if (!body || !nlohmann::json::accept(*body)) {
+        got.status = 400;
+        answer = "the statement is not JSON\n";
+      } else {
+        got.status = 200;
+        answer = nlohmann::json{{o.indexKey, o.first + s->entries++}}.dump() + "\n";
+      }
+      s->received.push_back(got);
+    }
+    w.header().Set("Content-Type", got.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    w.WriteHeader(got.status);
+    (void)w.Write(answer);
+  });
+  mux.Handle("POST /standin/answer", [s](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    if (!j.is_object() || !j["status"].is_number_integer() || !j["count"].is_number_integer() ||
+        (j.contains("body") && !j["body"].is_string())) {
+      return base::http::WriteError(w, "want {\"status\":S,\"count\":N,\"body\":\"...\"}", 400);
+    }
+    std::lock_guard lock(s->mu);
+    s->canned = {.status = j["status"].get<int>()};
+    if (j.contains("body")) s->canned.body = j["body"].get<std::string>();
+    s->cannedLeft = j["count"].get<int>();
+    w.WriteHeader(204);
+  });
+  mux.Handle("GET /standin/received", [s](base::http::ResponseWriter& w, base::http::Request&) {
+    nlohmann::ordered_json out;
+    {
+      std::lock_guard lock(s->mu);
+      auto list = nlohmann::ordered_json::array();
+      for (const auto& g : s->received) {
+        list.push_back({{"target", g.target},
+                        {"authorization", g.authorization},
+                        {"content_type", g.contentType},
+                        {"body", g.body},
+                        {"status", g.status}});
+      }
+      out = {{"received", list}, {"stray", s->stray}, {"entries", s->entries}};
+    }
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(out.dump() + "\n");
+  });
+  return [s, mux](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (r.target() != "/append" && r.path().rfind("/standin/", 0) != 0) {
+      std::lock_guard lock(s->mu);
+      s->stray.push_back(r.method() + " " + r.target());
+    }
+    mux(w, r);
+  };
+}
+
+}  // namespace standin::tlog

@@ -1,0 +1,326 @@
+// `garnock` as a node's tools: list-gpus, probe, the serve command line and conformance,
+// each against stand-ins of the outside programs installed under their real names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "testing/standin/child.h"
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  int code;
+};
+
+Outcome run(const std::string& path, std::vector<std::string> args, std::vector<std::string> env = {},
+            base::proc::Output mode = base::proc::Output::kStdout) {
+  base::proc::Command cmd{.path = path, .args = std::move(args), .extraEnv = std::move(env), .output = mode};
+  auto r = base::proc::Run(base::Background(), cmd);
+  return {r.output, r.status.code};
+}
+
+Outcome garnock(std::vector<std::string> args, std::vector<std::string> env = {},
+                base::proc::Output mode = base::proc::Output::kStdout) {
+  return run(GARNOCK_PATH, std::move(args), std::move(env), mode);
+}
+
+void link(const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at; }
+
+// A folder on PATH holding nvidia-smi, and llama.cpp build folders holding llama-cli and
+// llama-bench, all stand-ins.
+struct machine {
+  base::fs::TempDir dir;
+  std::string bin = dir.Path("bin");
+  std::string ref = dir.Path("models/ref.gguf");
+
+  machine() {
+    EXPECT_TRUE(base::fs::MkdirAll(bin));
+    EXPECT_TRUE(base::fs::MkdirAll(dir.Path("models")));
+    EXPECT_TRUE(base::fs::WriteAtomic(ref, "GGUF", 0644));
+    link(NVIDIA_SMI_STANDIN, base::fs::Join(bin, "nvidia-smi"));
+  }
+  std::string path() const { return "PATH=" + bin + ":/usr/bin:/bin"; }
+  // A llama.cpp build playing `standin` (JSON, empty for a CPU build).
+  std::string build(const std::string& name, const std::string& standin) {
+    std::string folder = dir.Path(name);
+    EXPECT_TRUE(base::fs::MkdirAll(folder));
+    link(LLAMA_TOOLS_STANDIN, base::fs::Join(folder, "llama-cli"));
+    link(LLAMA_TOOLS_STANDIN, base::fs::Join(folder, "llama-bench"));
+    if (!standin.empty()) {
+      EXPECT_TRUE(base::fs::WriteAtomic(base::fs::Join(folder, "standin.json"), standin, 0644));
+    }
+    return folder;
+  }
+  std::string benchArgs(const std::string& name) {
+    auto text = base::fs::ReadFile(base::fs::Join(dir.Path(name), "llama-bench.args"));
+    return text ? *text : "";
+  }
+};
+
+constexpr const char* kCUDA = R"({"devices":[{"backend":"CUDA","index":0,"name":"NVIDIA GeForce RTX 4090",)"
+                              R"("total_mib":24564,"free_mib":23000}],"bench_backend":"CUDA","gpu_info":"RTX 4090",)"
+                              R"("pp":2000.5,"tg":120.25})";
+
+TEST(GarnockNode, ListGPUsPrintsTheDevicesValueOfEachCardAndInstance) {
+  machine m;
+  Outcome o = garnock({"list-gpus"}, {m.path()});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out,
+            "GPU 0  NVIDIA GeForce RTX 4090  -devices 0\n"
+            "GPU 1  NVIDIA A100-SXM4-80GB  (MIG on: 2 instances; one agent per instance)\n"
+            "  MIG 3g.40gb       40 GB  -devices MIG-aaaa0000-1111-2222-3333-444455556666\n"
+            "  MIG 3g.40gb       40 GB  -devices MIG-bbbb0000-1111-2222-3333-444455556666\n");
+
+  ASSERT_TRUE(base::fs::WriteAtomic(m.dir.Path("broken.json"), R"({"fail": true})", 0644));
+  Outcome broken = garnock({"list-gpus"}, {m.path(), "NVIDIA_SMI_STANDIN=" + m.dir.Path("broken.json")},
+                           base::proc::Output::kCombined);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.out, "nvidia-smi -L: exit status 9\n");
+
+  Outcome missing = garnock({"list-gpus"}, {"PATH=" + m.dir.Path("models")}, base::proc::Output::kCombined);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.out.starts_with("nvidia-smi -L: ")) << missing.out;
+}
+
+const nlohmann::json& backend(const nlohmann::json& d, const std::string& engine) {
+  for (const auto& b : d["backends"]) {
+    if (b["engine"] == engine) return b;
+  }
+  static const nlohmann::json none;
+  return none;
+}
+
+TEST(GarnockNode, ProbeDescribesEachBackendWithClassAndRoles) {
+  machine m;
+  std::string cuda = m.build("cuda", kCUDA);
+  std::string cpu = m.build("cpu", "");
+  auto comfy = standin::Start(COMFY_STANDIN, {"-cpu-first"});
+  ASSERT_TRUE(comfy) << comfy.error().message();
+  Outcome o = garnock({"probe", "-engine", "cuda=" + cuda, "-engine", "cpu=" + cpu, "-engine", "pic=sdcpp:" + m.dir.Path("sd"),
+                       "-engine", "comfy=" + comfy->url, "-engine", "gone=http://127.0.0.1:1", "-ref-model", m.ref,
+                       "-name", "n1"},
+                      {m.path()});
+  ASSERT_EQ(o.code, 0) << o.out;
+  auto d = nlohmann::json::parse(o.out);
+  EXPECT_EQ(d["node"], "n1");
+  EXPECT_EQ(d["os"], "linux");
+  EXPECT_EQ(d["reference_model"], "ref.gguf");
+  EXPECT_EQ(d["machine"].get<std::string>().size(), 16u);
+  EXPECT_EQ(d["class"], "nvidia-ada");
+  ASSERT_EQ(d["facts"].size(), 2u);  // the two cards nvidia-smi lists
+  EXPECT_EQ(d["facts"][0]["cc"], "8.9");
+
+  EXPECT_EQ(backend(d, "cuda")["status"], "ok");
+  EXPECT_EQ(backend(d, "cuda")["devices"][0]["id"], "CUDA0");
+  EXPECT_EQ(backend(d, "cpu")["status"], "ok");
+  EXPECT_EQ(m.benchArgs("cpu"), "-m\n" + m.ref + "\n-ngl\n0\n-p\n512\n-n\n128\n-r\n2\n-o\njson\n");
+  EXPECT_NE(m.benchArgs("cuda").find("-ngl\n99\n"), std::string::npos);
+  EXPECT_EQ(backend(d, "comfy")["status"], "ok");
+  EXPECT_EQ(backend(d, "comfy")["devices"][0]["id"], "Comfy1");
+  EXPECT_EQ(backend(d, "comfy")["files"].size(), 3u);
+  EXPECT_EQ(backend(d, "gone")["status"], "fail");
+  EXPECT_TRUE(backend(d, "gone")["reason"].get<std::string>().starts_with("comfyui: ")) << backend(d, "gone");
+  // The picture engine comes last and runs on the verified CUDA build's devices.
+  const auto& last = d["backends"].back();
+  EXPECT_EQ(last["engine"], "pic");
+  EXPECT_EQ(last["kind"], "sdcpp");
+  EXPECT_EQ(last["status"], "ok");
+  EXPECT_EQ(last["devices"], backend(d, "cuda")["devices"]);
+
+  std::vector<std::string> roles;
+  for (const auto& r : d["roles"]) roles.push_back(r["role"].get<std::string>() + ":" + r["state"].get<std::string>());
+  EXPECT_EQ(roles, (std::vector<std::string>{"image:derived", "video:derived", "chat:ok", "embedding:derived"}));
+  EXPECT_GT(d["host"]["cpu_threads"].get<int>(), 0);
+  EXPECT_GT(d["host"]["disk_free_gib"].get<double>(), 0);
+}
+
+TEST(GarnockNode, ProbeFailuresStayInTheirBackends) {
+  machine m;
+  std::string fallback = m.build("cuda", R"({"devices":[{"backend":"CUDA","index":0,"name":"RTX","total_mib":1,"free_mib":1}]})");
+  std::string broken = m.build("vulkan", R"({"fail":"list-devices"})");
+  std::string none = m.build("rocm", "");
+  Outcome o = garnock({"probe", "-engine", "cuda=" + fallback, "-engine", "vulkan=" + broken, "-engine", "rocm=" + none,
+                       "-engine", "pic=sdcpp:" + m.dir.Path("sd"), "-ref-model", m.ref},
+                      {m.path()});
+  ASSERT_EQ(o.code, 0) << o.out;
+  auto d = nlohmann::json::parse(o.out);
+  EXPECT_EQ(backend(d, "cuda")["reason"], "benchmark ran on \"CPU\", not on the enumerated device(s): silent fallback");
+  EXPECT_EQ(backend(d, "vulkan")["reason"], "list-devices: exit status 1");
+  EXPECT_EQ(backend(d, "rocm")["reason"], "engine enumerated no accelerator device");
+  EXPECT_EQ(backend(d, "pic")["status"], "fail");
+  EXPECT_EQ(backend(d, "pic")["reason"], "no verified GPU backend on this machine to run it on");
+  EXPECT_FALSE(d.contains("roles"));
+  EXPECT_EQ(d["class"], "cpu");
+
+  // A missing reference model fails the benchmark, not the probe.
+  Outcome noRef = garnock({"probe", "-engine", "cpu=" + m.build("cpu", ""), "-ref-model", m.dir.Path("absent.gguf")},
+                          {m.path()});
+  ASSERT_EQ(noRef.code, 0);
+  EXPECT_EQ(backend(nlohmann::json::parse(noRef.out), "cpu")["reason"], "benchmark failed: exit status 1");
+}
+
+TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
+  machine m;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string has;
+  };
+  base::fs::TempDir d;
+  ASSERT_TRUE(base::fs::WriteAtomic(d.Path("bad.json"), R"({"engines":[{"id":"X"}]})", 0644));
+  const Case cases[] = {
+      {{"probe"}, 2, "usage:\n"},
+      {{"probe", "-engine", "cuda=/x"}, 2, "usage:\n"},
+      {{"serve"}, 2, "usage:\n"},
+      {{"serve", "-port", "1"}, 2, "usage:\n"},
+      {{"serve", "-engine", "cuda=/x"}, 2, "usage:\n"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-devices", "0,64"}, 2,
+       "-devices: \"64\" is not a device number (use e.g. 0,1,3)\n"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-engine-specs", d.Path("bad.json")}, 2, "ERROR engine-specs err="},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-controller", "auto"}, 2,
+       "path selection (-controller auto, -fronts-seed) needs -ca\n"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-fronts-seed", "a:1"}, 2,
+       "path selection (-controller auto, -fronts-seed) needs -ca\n"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-controller", "auto", "-fronts-seed", " , ", "-ca", "ca.pem"}, 2,
+       "needs at least one front"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-share-vram-gib", "1.5", "-model-bench=false"}, 1,
+       "ERROR serve err=\"not available in this build\""},
+      {{"simulate", "-trace", "t.jsonl"}, 2, "simulate: not available in this build\n"},
+      {{"verifier"}, 1, "verifier: not available in this build\n"},
+      {{"api-share"}, 1, "api-share: not available in this build\n"},
+      {{"api-fingerprint"}, 1, "api-fingerprint: not available in this build\n"},
+      {{"conformance"}, 2, "conformance: need -specs FILE (valid), -id of an engine in it, and -engine-dir\n"},
+      {{"conformance", "-specs", d.Path("bad.json"), "-id", "X", "-engine-dir", "/x"}, 2,
+       "conformance: need -specs FILE (valid), -id of an engine in it, and -engine-dir engine specs: engine id \"X\": "
+       "lower-case letters, digits, . _ - only\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = garnock(c.args, {m.path()}, base::proc::Output::kCombined);
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(o.code, c.code) << o.out;
+    EXPECT_NE(o.out.find(c.has), std::string::npos) << o.out;
+  }
+}
+
+// Runs `garnock args...` in a network namespace of its own: the loopback up and one more
+// interface with the address 10.77.0.1, so the loopback check has an address to try that
+// nothing outside the test can answer on.
+std::optional<Outcome> isolated(std::vector<std::string> args, base::proc::Output mode = base::proc::Output::kStdout) {
+  static const bool possible = run("/usr/bin/unshare", {"-rn", "/usr/sbin/ip", "link", "set", "lo", "up"}).code == 0;
+  if (!possible) return std::nullopt;
+  std::vector<std::string> all = {
+      "-rn", "/bin/sh", "-c",
+      "ip link set lo up && { ip link add t0 type dummy 2>/dev/null || "
+      "{ ip link add t0 type veth peer name t1 && ip link set t1 up; }; } && "
+      "ip addr add 10.77.0.1/24 dev t0 && ip link set t0 up && exec \"$@\"",
+      "sh", GARNOCK_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return run("/usr/bin/unshare", all, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, mode);
+}
+
+struct engineFolder {
+  base::fs::TempDir dir;
+  std::string specs = dir.Path("engines.json");
+  std::string engine = dir.Path("engine");
+  engineFolder(const std::string& program, const std::string& engines) {
+    EXPECT_TRUE(base::fs::MkdirAll(engine));
+    link(program, base::fs::Join(engine, "engine"));
+    EXPECT_TRUE(base::fs::WriteAtomic(specs, engines, 0644));
+  }
+};
+
+TEST(GarnockNode, ConformanceOfTheStandInEnginePasses) {
+  engineFolder f(ENGINE_STANDIN, R"({"engines":[{"id":"fake","version":"1","roles":["chat","embedding","asr","image"],)"
+                                 R"("exe":"engine","args":["-port","{port}"],"determinism":"exact"}]})");
+  ASSERT_TRUE(base::fs::WriteAtomic(f.dir.Path("hello.wav"), std::string("RIFF\x24\x7d\0\0WAVEfmt ", 16) +
+                                    std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20) +
+                                    std::string("data\0\x7d\0\0", 8) + std::string(32000, '\0'), 0644));
+  auto o = isolated({"conformance", "-specs", f.specs, "-id", "fake", "-engine-dir", f.engine, "-model", "m",
+                     "-audio", f.dir.Path("hello.wav"), "-expect", "Seconds, AUDIO"});
+  if (!o) GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+  EXPECT_EQ(o->code, 0) << o->out;
+  EXPECT_EQ(o->out.find("FAIL"), std::string::npos) << o->out;
+  for (const char* line : {"PASS  loopback only              no answer on 10.77.0.1\n",
+                           "PASS  repeatable                 two identical requests gave the same answer\n",
+                           "PASS  concurrency                3 at once, limit 1\n",
+                           "PASS  transcription accuracy     \"heard 1.00 seconds of audio\"\n",
+                           "PASS  recovers after a kill      back under the supervisor\n",
+                           "not checked here: that the engine never reaches out to the network by itself; its memory "
+                           "and VRAM peaks\n"}) {
+    EXPECT_NE(o->out.find(line), std::string::npos) << line << o->out;
+  }
+  EXPECT_NE(o->out.find("PASS  image                      a PNG of "), std::string::npos) << o->out;
+
+  auto asJSON = isolated({"conformance", "-json", "-specs", f.specs, "-id", "fake", "-engine-dir", f.engine});
+  ASSERT_TRUE(asJSON);
+  EXPECT_EQ(asJSON->code, 0) << asJSON->out;
+  auto report = nlohmann::json::parse(asJSON->out);
+  std::vector<std::string> names;
+  for (const auto& c : report) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"description", "start", "loopback only", "answer", "stream",
+                                             "client leaves mid-answer", "concurrency", "repeatable", "embedding",
+                                             "embedding repeatable", "transcription interface",
+                                             "transcription accuracy", "image", "recovers after a kill"}));
+  EXPECT_FALSE(report[4].contains("detail"));  // a stream passes without a note
+  EXPECT_EQ(report[11]["took_ns"], 0);
+  EXPECT_EQ(asJSON->out.find("not checked here"), std::string::npos);
+}
+
+TEST(GarnockNode, ConformanceFailuresAreReportedAndExit1) {
+  engineFolder wide(ENGINE_STANDIN, R"({"engines":[{"id":"wide","version":"1","roles":["tts","video"],)"
+                                    R"("exe":"engine","args":["-listen-all","-port","{port}"]}]})");
+  auto o = isolated({"conformance", "-specs", wide.specs, "-id", "wide", "-engine-dir", wide.engine});
+  if (!o) GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+  EXPECT_EQ(o->code, 1);
+  EXPECT_NE(o->out.find("FAIL  loopback only              answers on 10.77.0.1: it listens beyond 127.0.0.1\n"),
+            std::string::npos)
+      << o->out;
+  EXPECT_NE(o->out.find("SKIP  video "), std::string::npos) << o->out;
+  EXPECT_NE(o->out.find("PASS  recovers after a kill"), std::string::npos) << o->out;
+
+  engineFolder failing(ENGINE_STANDIN, R"({"engines":[{"id":"sad","version":"1","roles":["chat"],)"
+                                       R"("exe":"engine","args":["-port","{port}","-status","500"]}]})");
+  o = isolated({"conformance", "-specs", failing.specs, "-id", "sad", "-engine-dir", failing.engine});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->code, 1);
+  EXPECT_NE(o->out.find("FAIL  answer                     HTTP 500: {\"error\":"), std::string::npos) << o->out;
+  EXPECT_NE(o->out.find("FAIL  recovers after a kill      it came back but does not answer: HTTP 500: "),
+            std::string::npos)
+      << o->out;
+
+  struct Case {
+    std::string args;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("-chunks","0")",
+            {"FAIL  answer                     the answer is empty\n",
+             "FAIL  stream                     the answer came in 1 piece, not as a stream\n"}},
+           {R"("-break-after","1")",
+            {"PASS  answer                     20 characters\n",
+             "FAIL  stream                     the stream ended without [DONE]\n",
+             "PASS  client leaves mid-answer   the next request was served\n"}},
+       }) {
+    engineFolder e(ENGINE_STANDIN, R"({"engines":[{"id":"odd","version":"1","roles":["chat"],"exe":"engine",)"
+                                   R"("args":["-port","{port}",)" + c.args + "]}]}");
+    o = isolated({"conformance", "-specs", e.specs, "-id", "odd", "-engine-dir", e.engine});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->code, 1);
+    for (const std::string& line : c.lines) EXPECT_NE(o->out.find(line), std::string::npos) << line << o->out;
+  }
+
+  engineFolder quitter("/bin/true", R"({"engines":[{"id":"quit","version":"1","roles":["chat"],)"
+                                    R"("exe":"engine","args":["{port}"]}]})");
+  o = isolated({"conformance", "-specs", quitter.specs, "-id", "quit", "-engine-dir", quitter.engine});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->code, 1);
+  EXPECT_NE(o->out.find("FAIL  start                      the engine kept exiting: \n"), std::string::npos) << o->out;
+  EXPECT_NE(o->out.find("SKIP  recovers after a kill      the engine did not start\n"), std::string::npos) << o->out;
+}
+
+}  // namespace
