@@ -43,35 +43,4 @@ struct CapturedDefaultLog : CapturedLog {
   ~CapturedDefaultLog() { Default().SetSink(FdSink(2)); }
 };
 
-// Takes over the process-wide logger's sink while it lives, for code that logs through
-// base::log::Info and its siblings; standard error gets it back afterwards.
-class DefaultLogCapture {
- public:
-  DefaultLogCapture() {
-    Default().SetSink([this](std::string_view rec) {
-      std::lock_guard lock(mu_);
-      text_ += rec;
-    });
-  }
-  ~DefaultLogCapture() { Default().SetSink(FdSink(2)); }
-  DefaultLogCapture(const DefaultLogCapture&) = delete;
-  DefaultLogCapture& operator=(const DefaultLogCapture&) = delete;
-
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  // How many times `what` occurs in the records.
-  int count(std::string_view what) {
-    const std::string t = text();
-    int n = 0;
-    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 }  // namespace base::log

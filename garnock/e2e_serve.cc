@@ -12,6 +12,7 @@
 #include "e2e/envelope.h"
 #include "garnock/cap_answer.h"
 #include "garnock/e2e_endpoint.h"
+#include "garnock/gateway_contract.h"
 #include "garnock/metering_proxy.h"
 #include "receipt/receipt.h"
 
@@ -35,8 +36,8 @@ bool allowedPath(std::string_view path) {
 
 void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request& r) {
   if (r.method() != "POST") return base::http::WriteError(w, "POST only", 405);
-  const std::string model = r.header().Get("X-Duvra-Model");
-  const std::string path = r.header().Get("X-Duvra-Path");
+  const std::string model = r.header().Get(gateway::kE2EModel);
+  const std::string path = r.header().Get(gateway::kE2EPathHeader);
   if (!allowedPath(path)) return base::http::WriteError(w, "path not allowed for encrypted requests", 400);
   auto body = r.ReadBody(kEnvelopeLimit);
   if (!body) {
@@ -60,7 +61,7 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
   req.method = "POST";
   req.url = engineText_ + path;
   req.header.Set("Content-Type", "application/json");
-  req.body = capAnswer(opened->body, r.header().Get("X-Duvra-Max-Tokens"));
+  req.body = capAnswer(opened->body, r.header().Get(gateway::kE2EMaxTokens));
   req.contentLength = static_cast<int64_t>(req.body.size());
   auto resp = client_->Do(r.context(), std::move(req));
   if (!resp) return base::http::WriteError(w, "engine unavailable", 503);
@@ -68,7 +69,7 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
     return base::http::WriteError(w, "engine returned " + std::to_string(resp->status()), 502);
   }
   w.header().Set("Content-Type", "application/duvra-e2e");
-  w.DeclareTrailer("X-Duvra-Usage");
+  w.DeclareTrailer(gateway::kE2EUsage);
   w.WriteHeader(200);
 
   // The receipt covers the frames exactly as sent, hashed on the way; only the plaintext
@@ -86,7 +87,7 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
   }
   if (!send("", true)) return;
   const receipt::TokenCounts counts = receipt::Usage(captured);
-  w.SetTrailer("X-Duvra-Usage", fmt::format("{},{}", counts.input, counts.output));
+  w.SetTrailer(gateway::kE2EUsage, fmt::format("{},{}", counts.input, counts.output));
 
   if (!ledger_.empty() && !r.header().Get("X-Request-ID").empty()) {
     auto self = shared_from_this();

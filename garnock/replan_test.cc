@@ -135,7 +135,7 @@ TEST(Replan, PlacesUpToTheGoal) {
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
-    base::log::DefaultLogCapture log;
+    base::log::CapturedDefaultLog log;
     fixture f;
     t.setup(f);
     {
@@ -144,7 +144,7 @@ TEST(Replan, PlacesUpToTheGoal) {
     }
     EXPECT_EQ(f.holders(t.model), t.holders);
     if (t.log) {
-      EXPECT_EQ(log.count(t.log), 1) << log.text();
+      EXPECT_EQ(log.count(t.log), 1);
     }
     for (const auto& [id, a] : f.c->assigned) {
       if (a.Role.empty() && id != "a" && id != "b") {
@@ -169,7 +169,7 @@ TEST(Replan, GoneModelsLeaveNoTraces) {
 
 TEST(Release, CooldownsAndPipelinePartners) {
   base::fs::TempDir dir;
-  base::log::DefaultLogCapture log;
+  base::log::CapturedDefaultLog log;
   fixture f;
   f.c->StatePath = dir.Path("state.json");
   f.c->Catalog = {model("p", 1, 4), model("other", 0)};
@@ -190,7 +190,7 @@ TEST(Release, CooldownsAndPipelinePartners) {
   f.c->releaseLocked("w2", "node lost");
   EXPECT_EQ(f.holders("p"), "") << "the head and the other worker of the model go too";
   EXPECT_EQ(f.c->assigned.at("w3").Model, "other") << "a partner that holds another model stays";
-  EXPECT_EQ(log.count("reason=\"pipeline member w2 failed\""), 2) << log.text();
+  EXPECT_EQ(log.count("reason=\"pipeline member w2 failed\""), 2);
   EXPECT_EQ(f.c->cooldown, (std::map<std::string, base::Time>{{"w2|p", f.now + base::kMinute * 10}}));
   EXPECT_EQ(f.c->lostOnly, (std::map<std::string, bool>{{"w2|p", true}}));
   EXPECT_TRUE(base::fs::Exists(f.c->StatePath)) << "a release saves";

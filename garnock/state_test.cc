@@ -10,7 +10,6 @@
 #include "base/crypto/ed25519.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/log_capture.h"
 #include "garnock/controller.h"
 #include "pki/keyfile.h"
 
@@ -22,7 +21,25 @@ using ::testing::Not;
 
 const base::Time kT0 = base::Time::Unix(1'781'000'000, 500);
 
-using LogCapture = base::log::DefaultLogCapture;
+// Collects the records of the default logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::Default().SetSink([this](std::string_view r) {
+      std::lock_guard lock(mu_);
+      text_ += r;
+    });
+  }
+  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 std::unique_ptr<Controller> newController(base::Time now = kT0) {
   auto c = NewController({});
