@@ -258,6 +258,30 @@ TEST(ControllerCommand, ServesMutualTLSWithItsOwnCA) {
   EXPECT_EQ(a.body, "role operator may not call this\n");
 }
 
+// A registered node that is given a model: its assignment names the ledger as the
+// operator gave it, trailing "/" characters dropped.
+TEST(ControllerCommand, HandsNodesTheLedgerItWasGiven) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-ledger-url", "https://ledger.example//", "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const std::string key = base::crypto::Ed25519GenerateKey();
+  auto d = nlohmann::ordered_json::parse(R"({"node":"n1","os":"linux","backends":[{"engine":"cuda","status":"ok",
+      "devices":[{"id":"CUDA0","total_mib":24576,"free_mib":24000}],"bench":{"tg_tok_s":50}}]})");
+  pki::Envelope env;
+  ASSERT_TRUE(pki::seal(key, d, base::SystemClock().Now(), env));
+  auto client = plainClient();
+  answer a = call(*client, "POST", url + "/v1/nodes", base::json::Canonical(env.ToJSON()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id = nlohmann::json::parse(a.body)["node_id"];
+  a = call(*client, "GET", url + "/v1/nodes/" + id + "/assignment");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto got = nlohmann::json::parse(a.body);
+  EXPECT_EQ(got["model"], "m");
+  EXPECT_EQ(got["ledger"], "https://ledger.example");
+}
+
 // Registrations and one-time tokens sent as fast as the controller answers, from two
 // callers, until the controller is killed; every change answered 200 must be back after
 // the restart.
