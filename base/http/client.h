@@ -35,12 +35,12 @@ namespace base::http {
 struct ClientOptions {
   // The whole request: connect, handshake, sending, and reading the answer body. Zero:
   // no limit beyond the context.
-  Duration timeout;
+  Duration timeout{};
   Duration connectTimeout = kSecond * 30;
   Duration keepAlive = kSecond * 30;
-  std::optional<TLSClientConfig> tls;
+  std::optional<TLSClientConfig> tls{};
   // When set, every connection is opened through it.
-  DialFunc dial;
+  DialFunc dial{};
   int maxIdlePerHost = 64;
 };
 
