@@ -27,6 +27,7 @@ Mux refusingMux() {
     (void)w.Write("ok");
   });
   mux.Handle("POST /ignore", [](ResponseWriter& w, Request&) { WriteError(w, "not here", 403); });
+  mux.Handle("POST /accept", [](ResponseWriter& w, Request&) { (void)w.Write("accepted"); });
   mux.Handle("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); });
   return mux;
 }
@@ -63,12 +64,16 @@ TEST(ServerLinger, CallerStillSendingGetsTheEarlyAnswer) {
       const char* name;
       std::string path;
       bool streamed;  // chunked, so the server cannot tell the size before reading
+      size_t size;
       int status;
       std::string body;
     } cases[] = {
-        {"refused by its length", "/limit", false, 413, "request body too large\n"},
-        {"refused while reading", "/limit", true, 413, "request body too large\n"},
-        {"never read", "/ignore", false, 403, "not here\n"},
+        {"refused by its length", "/limit", false, kBig, 413, "request body too large\n"},
+        {"refused while reading", "/limit", true, kBig, 413, "request body too large\n"},
+        {"never read", "/ignore", false, kBig, 403, "not here\n"},
+        // A success does not stop the caller's upload: the server reads it away, within
+        // its bounds.
+        {"accepted unread", "/accept", false, 3 << 20, 200, "accepted"},
     };
     for (const Case& k : cases) {
       // Several rounds: a reset depends on how far the upload got when the answer left.
@@ -79,14 +84,14 @@ TEST(ServerLinger, CallerStillSendingGetsTheEarlyAnswer) {
         req.url = base + k.path;
         if (k.streamed) {
           auto sent = std::make_shared<size_t>(0);
-          req.bodyReader = [sent](char* buf, size_t n) -> Result<size_t> {
-            n = std::min(n, kBig - *sent);
+          req.bodyReader = [sent, size = k.size](char* buf, size_t n) -> Result<size_t> {
+            n = std::min(n, size - *sent);
             std::memset(buf, 'x', n);
             *sent += n;
             return n;
           };
         } else {
-          req.body = std::string(kBig, 'x');
+          req.body = std::string(k.size, 'x');
         }
         auto resp = client.Do(Background(), std::move(req));
         ASSERT_TRUE(resp) << what << ": " << resp.error().message();
@@ -96,10 +101,18 @@ TEST(ServerLinger, CallerStillSendingGetsTheEarlyAnswer) {
         EXPECT_EQ(*body, k.body) << what;
       }
     }
-    // The client's pool copes with the connections the server ended.
-    auto resp = client.Get(Background(), base + "/small");
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->ReadAll().value_or(""), "small");
+    // The client's pool copes with the connections the server ended; and a caller that
+    // asks for the close (the server is then reading ahead for its next request) is
+    // answered whole too.
+    for (bool close : {false, true}) {
+      ClientRequest req;
+      req.url = base + "/small";
+      if (close) req.header.Set("Connection", "close");
+      auto resp = client.Do(Background(), std::move(req));
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->header().Get("Connection"), close ? "close" : "");
+      EXPECT_EQ(resp->ReadAll().value_or(""), "small");
+    }
   }
 }
 
