@@ -72,15 +72,12 @@ TEST(NodeProtocol, RegisterPollReportRouteAndFail) {
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "envelope signed 2m1s ago, outside the 2m0s window\n");
   {
-    // In process: over a socket the server answers before the body is in and closes, and
-    // the caller may see its send fail before it reads the answer.
+    // Refused before the body is in; the caller, still sending, gets the answer.
     auto huge = sealed(node, gpuNode().ToJSON(), clock.Now());
-    huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(kEnvelopeLimit, 'x') + "\"");
-    auto req = testing::inProcess("POST", "/v1/nodes", &node, huge);
-    base::http::ResponseRecorder w(req.get());
-    rig.c->Handler()(w, *req);
-    EXPECT_EQ(w.status(), 400);
-    EXPECT_EQ(w.body(), "bad envelope\n");
+    huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(4 * kEnvelopeLimit, 'x') + "\"");
+    a = send(node, "POST", rig.url + "/v1/nodes", huge);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, "bad envelope\n");
   }
   {
     std::lock_guard lock(rig.c->mu);

@@ -70,8 +70,16 @@ bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
 
 namespace {
 
+// A body the handler left is read away, to keep the connection, up to this much.
 constexpr size_t kBodyDrainLimit = 256 * 1024;
+// After the last answer on a connection the server shuts its sending side and reads
+// away what the peer still sends, so that closing does not reset the connection (a reset
+// can destroy the answer before the peer has read it). Bounded in time and bytes: short
+// when the request was read whole (only a pipelined request may follow), longer when a
+// caller may still be sending a body nobody reads.
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
+constexpr auto kBodyLinger = std::chrono::seconds(5);
+constexpr size_t kLingerBytes = 4 << 20;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -130,6 +138,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   bool unsentContinue() override { return unsentContinue_.load(); }
+  bool largeBodyLeft() override { return bodyLeft_.load() > int64_t(kBodyDrainLimit); }
   // The server's flag counts too: an answer that starts while Shutdown is still posting the
   // connections' own flags must already announce the close.
   bool closing() override { return closing_.load() || srv_->shuttingDown.load(); }
@@ -138,7 +147,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     closing_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->closing_ = true;
-      if (!self->inRequest_) self->close();
+      // A connection reading away a body ends by itself, within its bounds.
+      if (!self->inRequest_ && !self->draining_ && !self->lingering_) self->close();
     });
   }
 
@@ -240,6 +250,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answerAndClose(400, "Bad Request: missing required Host header");
 
     bodyDone_ = parser_->is_done();
+    noteBodyLeft();
     unsentContinue_ = !bodyDone_ && beast::iequals(msg[bhttp::field::expect], "100-continue");
     responseDone_ = false;
     peek_ = Peek::None;
@@ -286,9 +297,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
                                return done(base::Error("http: reading request body: " + ec.message()));
                              }
                              if (self->parser_->is_done()) self->bodyFinished();
+                             self->noteBodyLeft();
                              if (got == 0 && !self->bodyDone_) return self->readBodyNow(out, n, std::move(done));
                              done(got);
                            });
+  }
+
+  // For largeBodyLeft, which handlers' threads ask: the known unread length, -1 unknown.
+  void noteBodyLeft() {
+    int64_t left = 0;
+    if (!bodyDone_) {
+      auto known = parser_->content_length_remaining();
+      left = known ? int64_t(*known) : -1;
+    }
+    bodyLeft_ = left;
   }
 
   void bodyFinished() {
@@ -306,6 +328,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void peek() {
     peek_ = Peek::Waiting;
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+      // The close began while this read waited, and cancelled it to take the socket over.
+      if (self->lingering_) return self->shutdownWrite();
       self->disarm(self->readTimer_, self->readGen_);
       if (ec) {
         self->peek_ = Peek::Failed;
@@ -350,6 +374,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   void nextRequest() {
+    if (closing_) return gracefulClose();
     switch (peek_) {
       case Peek::Data: return readHeader();
       case Peek::Failed: return close();
@@ -363,6 +388,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   // Reads away a body the handler left, so the connection can serve the next request.
   void drain() {
+    draining_ = true;
     if (unsentContinue_) return gracefulClose();
     auto& body = parser_->get().body();
     body.data = scratch_;
@@ -375,7 +401,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (ec) return self->close();
       self->drained_ += sizeof self->scratch_ - self->parser_->get().body().size;
       if (self->parser_->is_done()) {
+        self->draining_ = false;
         self->bodyDone_ = true;
+        self->bodyLeft_ = 0;
         self->peek_ = self->buf_.size() > 0 ? Peek::Data : Peek::None;
         return self->nextRequest();
       }
@@ -386,6 +414,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   void answerAndClose(int status, std::string_view text) {
     closing_ = true;
+    bodyDone_ = false;  // what follows the bad head is unknown: linger as for a body
     std::string body = std::string(text) + "\n";
     auto bytes = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
@@ -393,25 +422,52 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     sendNow(bytes, 0, true, false, [](Result<void>) {});
   }
 
-  // Sends what is queued, tells the peer we are done and gives it a moment to read the
-  // answer before the socket closes (closing at once could reset the connection and
-  // lose the answer).
+  // Ends the connection after its last answer without resetting it: the sending side is
+  // shut (after TLS's close_notify), then what the peer still sends is read and dropped
+  // until it closes or the linger's bounds pass.
   void gracefulClose() {
     if (closed_ || lingering_) return;
     lingering_ = true;
-    arm(readTimer_, Duration::From(kCloseLinger), readGen_);
-    if constexpr (TLS) {
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
-    } else {
+    draining_ = false;
+    lingerLeft_ = kLingerBytes;
+    arm(readTimer_, Duration::From(bodyDone_ ? std::chrono::nanoseconds(kCloseLinger) : kBodyLinger), readGen_);
+    if (peek_ == Peek::Failed) return close();  // the peer is gone
+    if (peek_ == Peek::Waiting) {
+      // The read ahead holds the socket; its handler goes on once cancelled.
       error_code ec;
-      lowest().shutdown(tcp::socket::shutdown_send, ec);
-      lingerRead();
+      lowest().cancel(ec);
+      return;
+    }
+    shutdownWrite();
+  }
+
+  void shutdownWrite() {
+    if (closed_) return;
+    if constexpr (TLS) {
+      // Sends close_notify without waiting for the peer's: OpenSSL would otherwise read
+      // (and drop) records for as long as the peer sends, past the linger's byte bound.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->close();
+        self->shutdownSend();
+      });
+    } else {
+      shutdownSend();
     }
   }
 
+  void shutdownSend() {
+    if (closed_) return;
+    error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_send, ec);
+    lingerRead();
+  }
+
   void lingerRead() {
-    lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->close();
+    lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (ec || n >= self->lingerLeft_) return self->close();
+      self->lingerLeft_ -= n;
       self->lingerRead();
     });
   }
@@ -450,6 +506,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   std::atomic<bool> closing_{false};
   bool closed_ = false;
   bool lingering_ = false;
+  bool draining_ = false;
+  size_t lingerLeft_ = 0;
+  std::atomic<int64_t> bodyLeft_{0};
   bool started_ = false;
   Peek peek_ = Peek::None;
   size_t drained_ = 0;

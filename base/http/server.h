@@ -18,6 +18,12 @@
 // cannot hold a handler forever while a 30-minute stream that keeps moving is fine.
 // There is no server-wide body limit: each handler reads with its own (Request::ReadBody)
 // or streams.
+//
+// A handler may answer without reading the whole body (a refusal over its limit): a small
+// remainder is read away after the answer and the connection kept; a larger one makes the
+// answer announce the close. Before a connection closes after its last answer, the server
+// shuts its sending side and reads away what the caller still sends, for a few seconds
+// and a few MiB at most, so a caller still sending gets the answer instead of a reset.
 #pragma once
 
 #include <cstdint>

@@ -225,7 +225,7 @@ std::string Exchange::headLocked(bool final) {
     }
   }
   withConn([&](ConnBase& c) {
-    if (c.unsentContinue() || c.closing() || srv_->shuttingDown) keepAlive_ = false;
+    if (c.unsentContinue() || c.largeBodyLeft() || c.closing() || srv_->shuttingDown) keepAlive_ = false;
   });
 
   int64_t length = -1;

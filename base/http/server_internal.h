@@ -37,6 +37,10 @@ class ConnBase {
   // Whether the request asked for 100-continue and no 100 was sent: the client may then
   // never send the body, so the connection cannot be kept.
   virtual bool unsentContinue() = 0;
+  // Whether more of the request body is known to be unread than the server reads away
+  // after an answer to keep the connection: an answer that starts now announces the close,
+  // so a caller still sending stops instead of sending a body nobody reads.
+  virtual bool largeBodyLeft() = 0;
   // Whether the server is closing this connection after the current answer.
   virtual bool closing() = 0;
   // Closes now when no request is being served, else after the current answer.
