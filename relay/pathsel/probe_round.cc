@@ -49,10 +49,17 @@ void Selector::Round(const base::Context& ctx, const Probe& probe) {
       };
       try {
         workers.emplace_back([&, i, finish] {
-          base::Result<base::Duration> rtt = probe(tryCtx, addrs[i]);
-          // A try that came back after its deadline is lost even if the probe says otherwise.
-          bool answered = rtt.has_value() && !tryCtx.Done();
-          finish(answered, answered ? *rtt : base::Duration());
+          bool answered = false;
+          base::Duration rtt;
+          try {
+            base::Result<base::Duration> r = probe(tryCtx, addrs[i]);
+            // A try that came back after its deadline is lost even if the probe says otherwise.
+            answered = r.has_value() && !tryCtx.Done();
+            if (answered) rtt = *r;
+          } catch (...) {
+            // An owner's probe that throws has lost its try; the exception stops here.
+          }
+          finish(answered, rtt);
         });
       } catch (const std::system_error&) {
         finish(false, base::Duration());  // no thread for this try: it counts as lost

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -176,6 +177,17 @@ TEST(SelectorRound, EndedContextRecordsNothing) {
   EXPECT_THAT(switches, IsEmpty());
   EXPECT_TRUE(std::isinf(sel->StatsOf("b").Score));
   EXPECT_THAT(sel->Ranked(), IsEmpty());
+}
+
+TEST(SelectorRound, ThrowingProbeLosesItsTry) {
+  base::FakeClock clock;
+  auto sel = New({"a", "b"}, clock);
+  sel->Round(base::Background(), [](const base::Context&, const std::string& a) -> base::Result<base::Duration> {
+    if (a == "a") throw std::runtime_error("probe broke");
+    return base::kMillisecond;
+  });
+  EXPECT_DOUBLE_EQ(sel->StatsOf("a").Loss, 1);
+  EXPECT_EQ(sel->Current(), "b");
 }
 
 TEST(SelectorRun, RoundsWaitTheirPeriodAfterEachRound) {
