@@ -17,7 +17,7 @@
 //
 //   auto sel = pathsel::New({"front-a:443", "front-b:443", "core:443"});
 //   sel->OnSwitch = [](const std::string& from, const std::string& to) { ... };
-//   std::thread([&] { sel->Run(ctx, probe, base::kMinute); });
+//   sel->Run(ctx, probe, base::kMinute);   // on the owner's task, until ctx ends
 //   ... dial sel->Current(); sel->OK(addr) or sel->Failed(addr) ...
 //
 // Every wait (the deadline of one try, the pause between rounds) is measured on the clock
