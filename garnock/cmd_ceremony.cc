@@ -38,6 +38,16 @@ base::Result<void> writeShares(const std::string& dir, std::string_view prefix, 
   return {};
 }
 
+// -root and -root-shares, shared by seal and manifest: with -root the offline root signs.
+struct rootFlags {
+  std::string& root;
+  std::string& shares;
+};
+rootFlags defineRootFlags(base::flag::FlagSet& fs) {
+  return {fs.String("root", "", "root.pem, to have the root sign the manifest (two-tier CA)"),
+          fs.String("root-shares", "", "comma-separated files holding a quorum of root-key shares")};
+}
+
 }  // namespace
 
 int cmdRootInit(const Args& args) {
@@ -100,7 +110,7 @@ int cmdKEKInit(const Args& args) {
   auto& out = fs.String("out", "kek-shares", "directory for kek-share-<i>.txt (hand each to a different keeper)");
   (void)fs.Parse(args);
 
-  std::string kek = artifact::NewDEK();
+  std::string kek = base::crypto::RandomBytes(artifact::kKeySize);
   auto split = pki::Split(kek, shares, threshold);
   artifact::Wipe(kek);
   if (!split) return ceremonyFailed("kek-init", split.error());
@@ -121,8 +131,7 @@ int cmdSeal(const Args& args) {
   auto& out = fs.String("out", "", "encrypted output file");
   auto& model = fs.String("model", "", "catalog name of the model (the wrapped key is bound to it)");
   auto& kekShares = fs.String("kek-shares", "", "comma-separated files holding a quorum of master-key shares");
-  auto& root = fs.String("root", "", "root.pem, to have the root sign the manifest (two-tier CA)");
-  auto& rootShares = fs.String("root-shares", "", "comma-separated files holding a quorum of root-key shares");
+  rootFlags root = defineRootFlags(fs);
   (void)fs.Parse(args);
 
   auto shares = pki::readShares(kekShares);
@@ -130,8 +139,8 @@ int cmdSeal(const Args& args) {
   auto fields = sealModel(in, out, model, *shares);
   for (std::string& s : *shares) base::crypto::Wipe(s);
   if (!fields) return ceremonyFailed("seal", fields.error());
-  if (!root.empty()) {
-    if (auto ok = addRootManifest(*fields, root, rootShares); !ok) return ceremonyFailed("seal", ok.error());
+  if (!root.root.empty()) {
+    if (auto ok = addRootManifest(*fields, root.root, root.shares); !ok) return ceremonyFailed("seal", ok.error());
   }
   std::printf("%s\n", base::json::Indented(base::json::SortedObject(*fields), "  ").c_str());
   return 0;
@@ -141,16 +150,15 @@ int cmdManifest(const Args& args) {
   base::flag::FlagSet fs("manifest", base::flag::ErrorPolicy::kExitOnError);
   auto& in = fs.String("in", "", "model file");
   auto& model = fs.String("model", "", "catalog name (needed with -root)");
-  auto& root = fs.String("root", "", "root.pem, to have the root sign the manifest (two-tier CA)");
-  auto& rootShares = fs.String("root-shares", "", "comma-separated files holding a quorum of root-key shares");
+  rootFlags root = defineRootFlags(fs);
   (void)fs.Parse(args);
 
   auto d = artifact::HashFile(in);
   if (!d) return ceremonyFailed("manifest", d.error());
   nlohmann::ordered_json fields = {{"sha256", d->sha256}, {"size", d->size}};
-  if (!root.empty()) {
+  if (!root.root.empty()) {
     fields["name"] = model;
-    if (auto ok = addRootManifest(fields, root, rootShares); !ok) return ceremonyFailed("manifest", ok.error());
+    if (auto ok = addRootManifest(fields, root.root, root.shares); !ok) return ceremonyFailed("manifest", ok.error());
     fields.erase("name");
   }
   std::printf("%s\n", base::json::Canonical(base::json::SortedObject(fields)).c_str());
