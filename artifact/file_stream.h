@@ -41,7 +41,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();  // closes, ignoring errors; call Close to learn of them
 
-  // Valid while the File lives.
+  // Valid while this File lives and stays where it is (not moved from).
   Reader reader();
   Writer writer();
   // Flushes to disk and closes; a second call does nothing.
