@@ -1,40 +1,41 @@
 // The master key that wraps sealed models' data keys. It is rebuilt from key shares at
 // start and proven on every sealed entry, so a wrong quorum stops the controller instead of
 // failing later at a node.
-#include "base/crypto/hash.h"
+#include "artifact/data_key.h"
 #include "base/log.h"
 #include "garnock/controller.h"
 #include "pki/shamir.h"
 
 namespace garnock {
 
-// Unwrapping a data key is the sealed-model format's job, which this build does not carry:
-// a key that cannot be proven on an encrypted entry is refused rather than trusted.
+// A quorum too small still combines, into a wrong key: unwrapping every sealed entry's
+// data key is what tells, so a catalog without sealed entries accepts any two shares.
 base::Result<void> Controller::SetKEK(const std::vector<std::string>& shares) {
   auto key = pki::Combine(shares);
   if (!key) return key.error();
-  int64_t encrypted = 0;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> sealed;  // name, wrapped data key
   {
     std::lock_guard lock(mu);
     for (const CatalogModel& m : Catalog) {
-      if (m.Encrypted) names.push_back(m.Name);
+      if (m.Encrypted) sealed.emplace_back(m.Name, m.WrappedDEK);
     }
   }
-  for (const std::string& name : names) {
-    base::crypto::Wipe(*key);
-    base::Error cause("sealed models are not supported in this build");
-    return base::Wrapf(cause, "the {} key shares given do not rebuild the master key (model {}): {}", shares.size(), name,
-                       cause.message());
+  for (const auto& [name, wrapped] : sealed) {
+    auto dek = artifact::UnwrapDEK(*key, wrapped, name);
+    if (!dek) {
+      artifact::Wipe(*key);
+      return base::Wrapf(dek.error(), "the {} key shares given do not rebuild the master key (model {}): {}",
+                         shares.size(), name, dek.error().message());
+    }
+    artifact::Wipe(*dek);
   }
-  encrypted = static_cast<int64_t>(names.size());
   {
     std::lock_guard lock(mu);
-    base::crypto::Wipe(kek);
+    artifact::Wipe(kek);
     kek = std::move(*key);
   }
-  base::log::Info("master key rebuilt from shares",
-                  {{"shares", static_cast<int64_t>(shares.size())}, {"encrypted_models", encrypted}});
+  base::log::Info("master key rebuilt from shares", {{"shares", static_cast<int64_t>(shares.size())},
+                                                     {"encrypted_models", static_cast<int64_t>(sealed.size())}});
   return {};
 }
 

@@ -16,7 +16,6 @@ int notAvailable(const char* word) {
 }  // namespace
 
 int cmdOrgs(const Args&) { return notAvailable("orgs"); }
-int cmdSeal(const Args&) { return notAvailable("seal"); }
 int cmdToken(const Args&) { return notAvailable("token"); }
 int cmdTrust(const Args&) { return notAvailable("trust"); }
 int cmdInvite(const Args&) { return notAvailable("invite"); }
@@ -28,12 +27,8 @@ int cmdCredits(const Args&) { return notAvailable("credits"); }
 int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }
 int cmdPresence(const Args&) { return notAvailable("presence"); }
-int cmdKEKInit(const Args&) { return notAvailable("kek-init"); }
 int cmdMachines(const Args&) { return notAvailable("machines"); }
-int cmdManifest(const Args&) { return notAvailable("manifest"); }
-int cmdRootInit(const Args&) { return notAvailable("root-init"); }
 int cmdCatalogPut(const Args&) { return notAvailable("catalog-put"); }
-int cmdIntermediate(const Args&) { return notAvailable("intermediate"); }
 int cmdCatalogDelete(const Args&) { return notAvailable("catalog-delete"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "artifact/data_key.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
@@ -21,6 +22,7 @@
 #include "pki/enroll.h"
 #include "pki/envelope.h"
 #include "pki/identity.h"
+#include "pki/shamir.h"
 
 namespace {
 
@@ -220,6 +222,37 @@ answer call(base::http::Client& client, const std::string& method, const std::st
   if (!resp) return {-1, resp.error().message()};
   auto b = resp->ReadAll(1 << 20);
   return {resp->status(), b ? *b : ""};
+}
+
+// The master key is proven on every sealed entry at start: a quorum that rebuilds it lets
+// the controller listen; shares of another key stop it before it listens.
+TEST(ControllerCommand, ProvesTheMasterKeyOnSealedModels) {
+  base::fs::TempDir dir;
+  const std::string kek = artifact::NewDEK(), other = artifact::NewDEK();
+  auto shares = pki::Split(kek, 3, 2);
+  auto strangers = pki::Split(other, 3, 2);
+  ASSERT_TRUE(shares && strangers);
+  for (int i = 0; i < 3; i++) {
+    write(dir, "kek-" + std::to_string(i + 1) + ".txt", (*shares)[size_t(i)] + "\n");
+    write(dir, "other-" + std::to_string(i + 1) + ".txt", (*strangers)[size_t(i)] + "\n");
+  }
+  const std::string wrapped = base::Base64Encode(*artifact::WrapDEK(kek, artifact::NewDEK(), "m"));
+  write(dir, "cat.json",
+        R"([{"name":"m","file":"m.smf","vram_gib":4,"cpu_ok":false,"replicas":1,"encrypted":true,"wrapped_dek":")" +
+            wrapped + R"("}])");
+
+  controller c(dir.path(), {"-catalog", "cat.json", "-listen", "127.0.0.1:0", "-kek-shares", "kek-3.txt, kek-1.txt"});
+  ASSERT_FALSE(c.url("http").empty()) << c.output();
+  EXPECT_NE(c.output().find("master key rebuilt from shares shares=2 encrypted_models=1"), std::string::npos)
+      << c.output();
+
+  Outcome o = run(dir.path(), {"-catalog", "cat.json", "-listen", "127.0.0.1:0", "-kek-shares", "other-1.txt,other-2.txt"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR master key err=\"the 2 key shares given do not rebuild the master key (model m): "
+                       "wrapped key does not open for model \\\"m\\\"\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("controller listening"), std::string::npos);
 }
 
 TEST(ControllerCommand, ServesMutualTLSWithItsOwnCA) {
