@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace base::json {
 
@@ -20,37 +21,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // The binary subtype that marks a Raw value: bytes to copy, not to encode.
 constexpr uint64_t kRawSubtype = 0x726177;  // "raw"
-
-// Length of the valid UTF-8 sequence that starts `s`, or 0 when the first byte does not
-// start one: an overlong form, a surrogate, a code point above U+10FFFF or a cut-off
-// sequence. The same rules as Go's utf8.DecodeRune, whose output the peers compare with.
-size_t validUTF8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (c < 0x80) return 1;
-  if (c < 0xc2) return 0;
-  if (c < 0xe0) {
-    n = 2;
-  } else if (c < 0xf0) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c < 0xf5) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  }
-  return n;
-}
 
 void writeString(std::string& out, std::string_view s) {
   out += '"';
@@ -81,7 +51,7 @@ void writeString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = validUTF8Length(s.substr(i));
+    size_t n = ValidUTF8Length(s.substr(i));
     if (n == 0) {
       flush();
       out += "\\ufffd";

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/strings.h"
 
 #include <cmath>
 #include <cstring>
@@ -54,6 +55,10 @@ TEST(JsonWrite, InvalidUTF8EachByteReplaced) {
            {"\xc2\x80\xf4\x8f\xbf\xbf", "\"\xc2\x80\xf4\x8f\xbf\xbf\""},  // U+0080, U+10FFFF
        }) {
     EXPECT_EQ(CanonicalString(c.in), c.out) << testing::PrintToString(c.in);
+    // What a reader gets back is what ToValidUTF8 gives, so signers can canonicalise first.
+    auto back = Parse(c.out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<std::string>(), ToValidUTF8(c.in)) << testing::PrintToString(c.in);
   }
 }
 

@@ -14,4 +14,13 @@ std::string_view TrimSpace(std::string_view s);
 // The pieces of `s` between occurrences of `sep`; an empty `s` gives one empty piece.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
+// Length of the valid UTF-8 sequence that starts `s`, or 0 when the first byte does not
+// start one: an overlong form, a surrogate, a code point above U+10FFFF or a cut-off
+// sequence. The same rules as Go's utf8.DecodeRune, whose output the peers compare with.
+size_t ValidUTF8Length(std::string_view s);
+
+// `s` with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD: the
+// text a JSON reader gets back after the canonical writer replaced those bytes.
+std::string ToValidUTF8(std::string_view s);
+
 }  // namespace base

@@ -9,17 +9,24 @@
 
 namespace base::crypto {
 
-std::string SHA256(std::string_view data) {
-  std::string out(32, '\0');
+namespace {
+
+std::string digest(const EVP_MD* md, size_t size, const char* failure, std::string_view data) {
+  std::string out(size, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
-                 nullptr) != 1 ||
-      len != 32) {
-    std::fputs("sha256 failed\n", stderr);
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md, nullptr) != 1 ||
+      len != size) {
+    std::fputs(failure, stderr);
     std::abort();
   }
   return out;
 }
+
+}  // namespace
+
+std::string SHA256(std::string_view data) { return digest(EVP_sha256(), 32, "sha256 failed\n", data); }
+
+std::string SHA512(std::string_view data) { return digest(EVP_sha512(), 64, "sha512 failed\n", data); }
 
 struct SHA256Stream::Ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();

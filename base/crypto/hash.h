@@ -10,6 +10,9 @@ namespace base::crypto {
 // The 32-byte SHA-256 digest.
 std::string SHA256(std::string_view data);
 
+// The 64-byte SHA-512 digest.
+std::string SHA512(std::string_view data);
+
 // SHA-256 over bytes that arrive in pieces, for data too long to hold whole.
 class SHA256Stream {
  public:
