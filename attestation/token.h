@@ -1,5 +1,5 @@
-// Verifier signatures over claims, and the token that carries claims and signatures from the
-// node to the controller and from the controller to clients.
+// Signing claims, and the token that carries claims and signatures from the node to the
+// controller and from the controller to clients.
 //
 // A verifier signs with Sign; whoever checks a token counts the listed verifiers whose
 // signature holds with Signers and compares the count with its quorum. The end-to-end key
@@ -10,6 +10,7 @@
 //   if (t.Signers(trusted) < quorum) return refuse();
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
