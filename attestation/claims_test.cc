@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "attestation/token.h"
+#include "base/crypto/ed25519.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -43,6 +46,22 @@ TEST(Claims, CanonicalBytesAndReference) {
   EXPECT_EQ(c.Ref(), kFixtureRef);
   // Sorting happens in a copy: the claims keep the verifier's order.
   EXPECT_EQ((*c.Devices)[0], "\u00e9-cpu");
+}
+
+// A verifier's signature over the fixture, made by an independent Ed25519 implementation with
+// the seed of 32 bytes 0x07.
+TEST(Claims, SignatureOverTheFixtureBytes) {
+  auto priv = base::crypto::Ed25519KeyFromSeed(std::string(32, '\x07'));
+  ASSERT_TRUE(priv);
+  const std::string pub = *base::HexDecode("ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c");
+  ASSERT_EQ(base::crypto::Ed25519PublicOf(*priv), pub);
+  const std::string want = *base::HexDecode(
+      "b97dfc78829560ef317f109374e01bd6210594897fbd21ce255156f6f84c27e7"
+      "fada74013e2bb543a969ac330341668ad9ef499906b355de6a8b9d39ec269702");
+  auto sig = Sign(fixtureClaims(), "v1", *priv);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->Signature, want);
+  EXPECT_EQ((Token{.Claims = fixtureClaims(), .Sigs = {*sig}}.Signers({{"v1", pub}})), 1);
 }
 
 TEST(Claims, DeviceOrderDoesNotChangeTheSignedBytes) {
