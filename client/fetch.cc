@@ -15,6 +15,7 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/http/default_client.h"
 #include "base/http/handler.h"
 #include "base/http/url.h"
 #include "base/log.h"
@@ -133,7 +134,8 @@ base::Result<void> Fetcher::get(const base::Context& ctx, const std::string& des
     req.url = a.URL;
     req.header.Set("User-Agent", "duvra-client");
     if (offset > 0) req.header.Set("Range", fmt::format("bytes={}-", offset));
-    auto resp = Client->Do(attempt, std::move(req));
+    base::http::Client& http = Client ? *Client : base::http::DefaultClient();
+    auto resp = http.Do(attempt, std::move(req));
     if (!resp) return resp.error();
 
     if (resp->status() != 416) {

@@ -51,6 +51,7 @@ struct asset {
 class Fetcher {
  public:
   // Used for every request; without an overall time-out, the context bounds a download.
+  // Unset: the program's shared client.
   std::shared_ptr<base::http::Client> Client;
   // Accepts "http" addresses besides "https".
   bool AllowTCP = false;

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
@@ -95,12 +94,6 @@ class fileServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  // Waits until `n` requests have arrived.
-  void awaitRequests(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return seen_.size() >= n; });
-  }
-
   size_t stallAfter = 1000;
   int steps = 8;
   std::function<void(int64_t sentSoFar)> beforeStep;
