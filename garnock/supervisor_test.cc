@@ -7,9 +7,11 @@
 namespace garnock {
 namespace {
 
+// The supervisor frees a process it killed, so the kill count lives with the test.
 struct fakeProc : engineProc, engineOutput {
+  explicit fakeProc(int& kills) : kills(kills) {}
   bool exited = false;
-  int kills = 0;
+  int& kills;
   bool Exited() const override { return exited; }
   void Kill() override {
     ++kills;
@@ -22,13 +24,14 @@ struct fixture {
   base::FakeClock clock{base::Time::Unix(1'000'000)};
   base::log::CapturedLog log;
   std::vector<fakeProc*> started;
+  int kills = 0;
   int failStarts = 0;
   supervisor sup{[this]() -> base::Result<std::unique_ptr<engineProc>> {
                    if (failStarts > 0) {
                      --failStarts;
                      return base::Error("exec: no such file");
                    }
-                   auto p = std::make_unique<fakeProc>();
+                   auto p = std::make_unique<fakeProc>(kills);
                    started.push_back(p.get());
                    return std::unique_ptr<engineProc>(std::move(p));
                  },
@@ -77,7 +80,7 @@ TEST(Supervisor, HealthCountsOnlyAfterTheEngineAnsweredOnce) {
     f.clock.Advance(base::kSecond * 2);
     ASSERT_EQ(f.sup.Step(false), 0);
   }
-  EXPECT_EQ(f.started.back()->kills, 0);
+  EXPECT_EQ(f.kills, 0);
   // Two failures and an answer reset the count; three in a row kill it.
   EXPECT_EQ(f.sup.Step(true), 0);
   EXPECT_EQ(f.sup.Step(false), 0);
@@ -85,9 +88,9 @@ TEST(Supervisor, HealthCountsOnlyAfterTheEngineAnsweredOnce) {
   EXPECT_EQ(f.sup.Step(true), 0);
   EXPECT_EQ(f.sup.Step(false), 0);
   EXPECT_EQ(f.sup.Step(false), 0);
-  EXPECT_EQ(f.started.back()->kills, 0);
+  EXPECT_EQ(f.kills, 0);
   EXPECT_EQ(f.sup.Step(false), 1);
-  EXPECT_EQ(f.started.back()->kills, 1);
+  EXPECT_EQ(f.kills, 1);
   EXPECT_EQ(f.log.count("engine unresponsive; killing it"), 1);
   EXPECT_EQ(f.sup.proc(), nullptr);
 }
