@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/http/default_client.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "client/local_runner.h"
@@ -21,13 +22,6 @@ namespace client {
 namespace {
 
 constexpr base::Duration kRescanAfter = base::kSecond * 30;
-
-// The shared client of engine requests: no overall time-out, the caller's context bounds
-// each request.
-base::http::Client& engineClient() {
-  static auto* c = new base::http::Client();  // lives as long as the process
-  return *c;
-}
 
 // Models of Ollama's store whose local start failed while a real Ollama ran; their
 // requests go to Ollama for as long as it runs. Never emptied.
@@ -71,7 +65,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 base::Result<LocalAnswer> post(const base::Context& ctx, const std::string& url, std::string body) {
-  auto resp = engineClient().Post(ctx, url, "application/json", std::move(body));
+  auto resp = base::http::DefaultClient().Post(ctx, url, "application/json", std::move(body));
   if (!resp) return resp.error();
   const int status = resp->status();
   base::http::Header header = resp->header();
@@ -137,7 +131,7 @@ base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_
     return proc.error();
   }
   std::shared_ptr<localProc> p = *proc;
-  auto answer = engineClient().Post(ctx, p->base + std::string(path), "application/json", body);
+  auto answer = base::http::DefaultClient().Post(ctx, p->base + std::string(path), "application/json", body);
   if (!answer) {
     release(p);
     return answer.error();

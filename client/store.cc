@@ -1,6 +1,7 @@
 #include "client/store.h"
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "client/write_file.h"
 
 namespace client {
@@ -8,13 +9,6 @@ namespace {
 
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kKeyFile = "api.key";
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -32,7 +26,7 @@ base::Result<void> Store::Update(const std::function<void(Config&)>& change) {
 std::string Store::Key() const {
   auto bytes = base::fs::ReadFile(base::fs::Join(dir_, kKeyFile));
   if (!bytes) return "";
-  return std::string(trimSpace(*bytes));
+  return std::string(base::TrimSpace(*bytes));
 }
 
 base::Result<void> Store::SetKey(std::string_view key) {
