@@ -4,7 +4,7 @@
 # its pages from inside itself. The table is `client::embeddedPageFiles()`.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated from ${ROOT}; do not edit.\n#include \"client/page_tree_data.h\"\n\nnamespace client {\nnamespace {\n")
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"client/pages/page_tree_data.h\"\n\nnamespace client {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

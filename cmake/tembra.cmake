@@ -1,43 +1,77 @@
-# tembra_library(<name> [DEPS libs...] [TEST_DEPS libs...])
+# tembra_library(<name> [DIRS folders...] [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per folder: every .cc file of the folder except tests (*_test.cc),
-# fuzz targets (*_fuzz.cc) and benchmarks (*_bench.cc). The folder's tests form one
-# test program, <name>_test, registered with CTest case by case.
+# fuzz targets (*_fuzz.cc), benchmarks (*_bench.cc) and main.cc; a folder of headers only
+# gives an interface library. The folder's tests form one test program, <name>_test,
+# registered with CTest case by case.
+#
+# DIRS (relative to the current folder) makes one library of several folders, for a class
+# whose operations are spread over folders by concern. Each of those folders keeps a test
+# program of its own, named after its path ("garnock/catalog" gives garnock_catalog_test),
+# so `ctest -R garnock_catalog` still selects one area.
 function(tembra_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_DIRS)
+    set(dirs "")
+    foreach(dir IN LISTS ARG_DIRS)
+      list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    endforeach()
+  else()
+    set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+
+  set(sources "")
+  foreach(dir IN LISTS dirs)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cc)
+    list(APPEND sources ${found})
+  endforeach()
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  if(tests AND BUILD_TESTING)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # Test names carry the library name, so `ctest -R <name>` runs one library's tests.
-    gtest_discover_tests(${name}_test
-      TEST_PREFIX "${name}."
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES TIMEOUT 300
-        ENVIRONMENT "TEMBRA_BUILD_DIR=${PROJECT_BINARY_DIR};TEMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
-  if(TEMBRA_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
-    foreach(fuzzer IN LISTS fuzzers)
-      get_filename_component(fuzz_name ${fuzzer} NAME_WE)
-      add_executable(${fuzz_name} ${fuzzer})
-      target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${fuzz_name} PRIVATE ${name} -fsanitize=fuzzer)
-    endforeach()
-  endif()
-  if(TEMBRA_BENCH)
-    file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cc)
-    foreach(bench IN LISTS benches)
-      get_filename_component(bench_name ${bench} NAME_WE)
-      add_executable(${bench_name} ${bench})
-      target_link_libraries(${bench_name} PRIVATE ${name} benchmark::benchmark_main)
-    endforeach()
-  endif()
+
+  foreach(dir IN LISTS dirs)
+    if(ARG_DIRS)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+      string(REPLACE "/" "_" test_name ${rel})
+    else()
+      set(test_name ${name})
+    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+    if(tests AND BUILD_TESTING)
+      add_executable(${test_name}_test ${tests})
+      target_link_libraries(${test_name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      # Test names carry the library name, so `ctest -R <name>` runs one library's tests.
+      gtest_discover_tests(${test_name}_test
+        TEST_PREFIX "${test_name}."
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES TIMEOUT 300
+          ENVIRONMENT "TEMBRA_BUILD_DIR=${PROJECT_BINARY_DIR};TEMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+    if(TEMBRA_FUZZ)
+      file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cc)
+      foreach(fuzzer IN LISTS fuzzers)
+        get_filename_component(fuzz_name ${fuzzer} NAME_WE)
+        add_executable(${fuzz_name} ${fuzzer})
+        target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+        target_link_libraries(${fuzz_name} PRIVATE ${name} -fsanitize=fuzzer)
+      endforeach()
+    endif()
+    if(TEMBRA_BENCH)
+      file(GLOB benches CONFIGURE_DEPENDS ${dir}/*_bench.cc)
+      foreach(bench IN LISTS benches)
+        get_filename_component(bench_name ${bench} NAME_WE)
+        add_executable(${bench_name} ${bench})
+        target_link_libraries(${bench_name} PRIVATE ${name} benchmark::benchmark_main)
+      endforeach()
+    endif()
+  endforeach()
 endfunction()

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "client/app_start.h"
-#include "client/childproc.h"
+#include "client/update/app_start.h"
+#include "client/system/childproc.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

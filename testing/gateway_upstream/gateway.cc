@@ -9,7 +9,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "garnock/gateway_contract.h"
+#include "garnock/records/gateway_contract.h"
 
 namespace standin::gateway_upstream {
 namespace {

@@ -1,0 +1,182 @@
+#include "client/core/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "client/update/app_start.h"
+#include "client/settings/brand.h"
+#include "client/system/childproc.h"
+#include "client/cli/cli.h"
+#include "client/settings/datadir.h"
+#include "client/settings/logfile.h"
+#include "client/pages/listen_addr.h"
+#include "client/core/page_port.h"
+#include "client/platform/platform.h"
+#include "client/core/probe.h"
+#include "client/core/startup.h"
+#include "client/update/update_startup.h"
+
+namespace client {
+namespace {
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The process-wide log in <data>/client.log while it is open; standard error otherwise.
+class ClientLog {
+ public:
+  explicit ClientLog(const std::string& data) {
+    if (!base::fs::MkdirAll(data, 0700)) return;
+    auto fd = openLog(base::fs::Join(data, "client.log"));
+    if (!fd) return;
+    fd_ = *fd;
+    base::log::Default().SetSink(base::log::FdSink(fd_));
+    base::log::Default().SetLevel(base::log::Level::kInfo);
+  }
+  ~ClientLog() {
+    if (fd_ < 0) return;
+    base::log::Default().SetSink(base::log::FdSink(2));
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A version that keeps failing to start is rolled back before anything else runs.
+// Returns 75 when it just was.
+int rollbackCheck(Startup& s) {
+  const std::string version(Version());
+  if (s.flags.desktop) {
+    auto r = CheckCoreStartupRollback(s.data, version);
+    if (!r) {
+      base::log::Warn("core update: startup rollback check failed", {{"err", r.error()}});
+    } else if (r->rolledBack) {
+      base::log::Warn("core update: rolled back after repeated startup failures",
+                      {{"bad", version}, {"prev", r->previous}});
+      return 75;
+    }
+    return -1;
+  }
+  s.releasesBase = DetectReleasesBase(s.self);
+  if (s.releasesBase.empty()) return -1;
+  auto r = CheckHeadlessStartupRollback(s.releasesBase, base::fs::Join(s.data, "update-state.json"), version);
+  if (!r) {
+    base::log::Warn("update: startup rollback check failed", {{"err", r.error()}});
+  } else if (r->rolledBack) {
+    base::log::Warn("update: rolled back after repeated startup failures", {{"bad", version}, {"prev", r->previous}});
+    return 75;
+  }
+  // Application bundles exist only on macOS: there is no bundle update to apply here.
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> appArgs(const std::string& data, const std::string& listen) {
+  std::vector<std::string> out;
+  if (!data.empty()) out.insert(out.end(), {"--data", data});
+  if (listen != kDefaultListen) out.insert(out.end(), {"--listen", listen});
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("tembramesh-core");
+  if (IsCLI(args)) {
+    attachConsole();
+    return RunCLI(args, std::cin, std::cout, std::cerr);
+  }
+
+  Startup s;
+  s.flags = *parseCoreFlags(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                            base::flag::ErrorPolicy::kExitOnError);
+  if (s.flags.version) {
+    std::fputs(fmt::format("{} {}\n", kVersionWord, Version()).c_str(), stdout);
+    return 0;
+  }
+  if (s.flags.probe) {
+    std::fputs(probeText(probeFacts()).c_str(), stdout);
+    return 0;
+  }
+  if (!loopbackAddress(s.flags.listen)) {
+    std::fputs("the page must listen on a loopback address (127.0.0.1:port)\n", stderr);
+    return 2;
+  }
+  // The key and recovery codes never travel over plain http beyond this computer.
+  if (!s.flags.gateway.empty()) {
+    if (auto ok = checkGatewayAddress(s.flags.gateway); !ok) {
+      std::fprintf(stderr, "-gateway: %s\n", ok.error().message().c_str());
+      return 2;
+    }
+  }
+
+  s.data = s.flags.data;
+  if (s.data.empty()) {
+    auto config = userConfigDir();
+    if (!config) {
+      std::fprintf(stderr, "no config folder: %s\n", config.error().message().c_str());
+      return 1;
+    }
+    s.data = defaultDataDir(*config, clientRunning);
+  }
+  s.self = selfPath();
+  if (s.flags.garnock.empty()) s.flags.garnock = base::fs::Join(dirOf(s.self), kNodeAgentProgram);
+
+  ClientLog log(s.data);
+  auto store = OpenStore(s.data, kDefaultGateway);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().message().c_str());
+    return 1;
+  }
+  s.store = store->release();
+  // Saved before the single-instance check, so that a start that hands over to a running
+  // client has still saved it.
+  if (!s.flags.gateway.empty()) {
+    (void)s.store->Update([&](Config& c) { c.Gateway = s.flags.gateway; });
+  }
+
+  if (!s.self.empty()) {
+    if (int code = rollbackCheck(s); code >= 0) return code;
+  }
+
+  if (!s.flags.desktop) {
+    if (auto app = MovedTo(s.data)) {
+      std::vector<std::string> a = appArgs(s.flags.data, s.flags.listen);
+      if (s.flags.noBrowser) a.emplace_back("--hidden");
+      if (start(*app, a)) {
+        base::log::Info("moved: started the app instead", {{"app", *app}});
+        return 0;
+      }
+    }
+  }
+
+  if (s.flags.desktop) {
+    s.drain = NewDrainTracker();
+    s.link = NewDesktopLink(STDOUT_FILENO, s.drain);
+    s.stdinEnded = s.link->Read(STDIN_FILENO);
+    s.handover = AnnounceReady(s.data);
+  }
+
+  if (int code = claimPagePort(s); code >= 0) return code;
+  return serve(s);
+}
+
+}  // namespace client

@@ -1,0 +1,145 @@
+// The serving half of the start-up: wiring, background tasks, the wait and the ordered
+// shutdown.
+#include <unistd.h>
+
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "client/core/autostart.h"
+#include "client/settings/brand.h"
+#include "client/core/browser.h"
+#include "client/sharing/contrib.h"
+#include "client/platform/endpoints.h"
+#include "client/platform/failover.h"
+#include "client/agents/hive.h"
+#include "client/engines/local_runner.h"
+#include "client/core/page_port.h"
+#include "client/platform/platform.h"
+#include "client/pages/server.h"
+#include "client/core/shutdown.h"
+#include "client/core/startup.h"
+#include "client/core/stop_signal.h"
+#include "client/update/update_startup.h"
+
+namespace client {
+namespace {
+
+constexpr base::Duration kApplyEvery = base::kMinute;
+constexpr base::Duration kVMShareStartLimit = base::kSecond * 30;
+
+// Starts a background task. Tasks are not awaited: they end with their context or with
+// the process, so they hold shared ownership of what they use.
+void task(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    base::log::Error("background task", {{"err", e.what()}});
+  }
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+int serve(Startup& s) {
+  const std::string version(Version());
+  Store& store = *s.store;
+  const Config cfg = store.Get();
+
+  std::shared_ptr<Endpoints> endpoints = OpenEndpoints(s.data, {std::string(kDefaultGateway)});
+  endpoints->SetPrimary(cfg.Gateway);
+  auto platform = std::make_shared<Platform>(cfg.Gateway, NewFailover(endpoints, DefaultTransport()));
+  std::shared_ptr<Manager> manager = NewManager(store, s.data, s.flags.garnock);
+  auto local = std::make_shared<LocalRunner>();
+  local->Dir = s.data;
+  local->OllamaDir = defaultOllamaDir();
+  std::shared_ptr<Server> server = NewServer(store, platform, manager, version);
+  server->endpoints = endpoints;
+  server->ProxyTransport = NewFailover(endpoints, DefaultTransport());
+  if (s.link) {
+    server->Drain = s.link->Drain();
+    s.link->OnDrainStart = [manager] { manager->Stop(); };
+    s.link->OnDrainCancel = [manager] { manager->Apply(); };
+  } else {
+    server->Drain = NewDrainTracker();
+  }
+  base::http::Handler handler = server->Handler(s.port);
+  base::log::Info("tembra", {{"version", version}, {"page", s.page}, {"gateway", cfg.Gateway}, {"data", s.data}});
+
+  StopSignal stop;
+  const base::Context ctx = stop.Context();
+
+  if (s.flags.data.empty()) {
+    Autostart moved{.Exe = "", .Args = {}, .Home = "", .Desktop = s.flags.desktop};
+    if (s.flags.desktop) moved.Exe = s.flags.app;
+    task([moved] {
+      if (auto r = moved.MoveOld(); !r) base::log::Warn("autostart: could not move the old entry", {{"err", r.error()}});
+    });
+  }
+  if (s.flags.desktop) {
+    task([data = s.data, app = s.flags.app] { CleanMoved(data, app); });
+  }
+  const std::string key = store.Key();
+  if (!key.empty() && !cfg.Tor) {
+    std::shared_ptr<LANDiscovery> lan =
+        NewLANDiscovery(cfg.NodeName.empty() ? hostName() : cfg.NodeName, key, kLANDiscoveryPort);
+    task([lan, ctx] { lan->Run(ctx, kLANBeaconPort); });
+  }
+
+  manager->Apply();
+  if (cfg.Hive && cfg.Hive->VMShareIdle && !key.empty()) {
+    task([ctx, &store] {  // the store lives as long as the process
+      auto [limited, cancel] = base::WithTimeout(ctx, kVMShareStartLimit);
+      if (auto r = ReconcileVMShareWorker(limited, store); !r) {
+        base::log::Warn("local VM share worker startup failed", {{"err", r.error()}});
+      }
+      cancel();
+    });
+  }
+  task([manager, ctx] {
+    while (!ctx.Wait(kApplyEvery)) manager->Apply();
+  });
+  s.listener->Serve(handler);
+
+  if (s.link) {
+    s.link->Send({"page", s.page});
+    s.link->AutoUpdate(autoUpdate(store.Get()));
+    task([link = s.link, ctx, page = s.page, data = s.data, version] {
+      if (!waitLocalHealth(ctx, page)) return;
+      link->Send({"health-ok"});
+      (void)ConfirmCoreStartupHealthy(data, version);
+    });
+  } else if (!s.releasesBase.empty()) {
+    task([ctx, page = s.page, state = base::fs::Join(s.data, "update-state.json"), version] {
+      if (waitLocalHealth(ctx, page)) (void)ConfirmStartupHealthy(state, version);
+    });
+  }
+  if (!s.flags.noBrowser) openBrowser(s.page);
+
+  {
+    auto [woken, wake] = base::WithCancel(base::Background());
+    base::DoneCallback onStop = ctx.OnDone(wake);
+    base::DoneCallback onQuit = server->Quit().OnDone(wake);
+    base::DoneCallback onStdin;
+    if (s.link) onStdin = s.stdinEnded.OnDone(wake);
+    woken.Wait();
+  }
+
+  Shutdown(ShutdownSteps{
+      .sharing = [&] { manager->Stop(); },
+      .engines = [&] { local->Stop(); },
+      .virtualMachines = StopAllMacVMs,
+      .pageServer = [&] { (void)s.listener->Shutdown(kServerGrace); },
+  });
+  stop.Stop();
+  return 0;
+}
+
+}  // namespace client

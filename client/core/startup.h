@@ -1,0 +1,51 @@
+// The stages of a server-mode start, in the order the entry runs them: what one stage
+// settles is handed to the next in `Startup`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "client/core/desktop_link.h"
+#include "client/update/drain.h"
+#include "client/core/flags.h"
+#include "client/pages/page_listener.h"
+#include "client/settings/store.h"
+
+namespace client {
+
+struct Startup {
+  CoreFlags flags;
+  std::string self;          // this program's file; empty when it cannot be found
+  std::string data;          // the data folder
+  Store* store = nullptr;   // opened once and never closed: it lives until the process ends
+  std::string releasesBase;  // of a versioned install; empty otherwise
+
+  // Desktop mode only.
+  std::shared_ptr<DrainTracker> drain;
+  std::shared_ptr<DesktopLink> link;
+  base::Context stdinEnded;  // never ends outside desktop mode
+  bool handover = false;     // a handover to this process was under way at the start
+
+  // Settled by claimPagePort.
+  std::unique_ptr<PageListener> listener;
+  std::string page;  // "http://host:port/"
+  std::string port;  // the port text
+};
+
+// Opens the page's listener, waiting out a handover, handing over to a running client or
+// falling back to another port as the flags allow. Returns an exit code when the process
+// must end here (0 after handing over, 1 when no address can be opened), else -1 with the
+// listener, page and port filled in.
+int claimPagePort(Startup& s);
+
+// Wires the client, starts its background tasks, serves until asked to stop and shuts
+// down in order. Returns the exit code.
+int serve(Startup& s);
+
+// The desktop program's own options for this client's data folder and address: "--data"
+// with the folder when "-data" was given, "--listen" with the address unless it is the
+// usual one.
+std::vector<std::string> appArgs(const std::string& data, const std::string& listen);
+
+}  // namespace client

@@ -1,0 +1,87 @@
+// Starting and stopping one llama.cpp server ("llama-server") for one local model.
+//
+// The server runs as a child tied to the client (it ends when the client ends) on a free
+// loopback port, with its output appended to "local-engine.log" in the data folder after a
+// header line the client writes first. A start is done when the server answers "/health"
+// with 200; llama.cpp answers 503 while it loads the model. The engine pool
+// (LocalRunner::ensure) starts processes through `launch`; the health wait and the stop
+// serve the helper servers as well.
+//
+// Installed builds lie in <data>/llama/<class>/llama-server, one folder per engine class.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/proc.h"
+#include "base/time.h"
+#include "client/models/local_model.h"
+
+namespace client {
+
+// One running engine process.
+struct localProc {
+  std::string model;  // the local model's name, also the server's alias
+  bool embed = false;
+  int ctx = 0;     // the context size it was started with
+  int maxCtx = 0;  // the model's trained context length, or ctx when unknown
+  std::string base;  // "http://127.0.0.1:<port>"
+  std::unique_ptr<base::proc::Process> cmd;
+  // Ends once the process has ended; ended only by the process's exit waiter.
+  base::Context done;
+
+  // Owned by the pool, changed only under its lock.
+  int active = 0;
+  base::Time used;
+  base::Duration keepAlive;
+  bool keepSet = false;
+};
+
+inline const base::Error ErrEngineExited("local engine exited while loading the model; see local-engine.log");
+inline const base::Error ErrEngineSlow("local engine did not load the model in time");
+inline const base::Error ErrNoEngine("no local engine yet: llama-server is downloaded the first time the node starts");
+
+// How long a server may take to load its model.
+inline constexpr base::Duration kHealthWait = base::kSecond * 300;
+
+// The context to start with and the largest the model allows: 8192 when nothing was asked
+// for, otherwise the request raised to at least 256; lowered to the trained length when
+// the header gives one, which is then the largest; otherwise the largest is the context.
+std::pair<int, int> engineCtx(int requested, bool headerRead, const ggufInfo& info);
+
+// The arguments that depend on the mode and the model, after the fixed ones.
+std::vector<std::string> engineArgs(bool headerRead, bool embed, int ctx, const ggufInfo& info,
+                                    const LocalModel& model);
+
+// The whole argument list for a server on `port`.
+std::vector<std::string> serverArgs(const LocalModel& model, int port, int ctx, std::vector<std::string> modeArgs);
+
+// Starts `cmd` tied to the client with its exit waiter; the record's `done` ends when the
+// process ends. Its output is appended to the log file at `logPath` (created 0644) after
+// the line `header`; when the log cannot be opened the output is discarded.
+base::Result<std::shared_ptr<localProc>> startEngine(const std::string& logPath, const std::string& header,
+                                                     base::proc::Command cmd);
+
+// The current local time as RFC 3339 with seconds and zone, as the log headers print it.
+std::string localTimeText();
+
+// Waits until the process answers GET "/health" with 200, polling every 300 ms; fails
+// with the context's error, ErrEngineExited when the process ends first, or ErrEngineSlow
+// after `limit`.
+base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, base::Duration limit = kHealthWait);
+
+// Ends the process and its children and waits up to 5 seconds for its end.
+void stopProc(const localProc& p);
+
+// Whether the process has ended, without waiting.
+bool exited(const localProc& p);
+
+// The first installed server program, for the classes "cuda", "vulkan", "metal", "cpu"
+// in that order; ErrNoEngine when there is none.
+base::Result<std::string> findLlamaServer(const std::string& dataDir);
+
+}  // namespace client

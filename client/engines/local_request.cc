@@ -1,0 +1,149 @@
+// Local request execution of LocalRunner: the model list, lookup, and running one
+// request on a local engine, or on a real Ollama for models of its store that do not
+// start here.
+#include <locale.h>
+#include <wctype.h>
+
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "base/http/default_client.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "client/engines/local_runner.h"
+#include "client/models/ollama.h"
+#include "client/engines/speed.h"
+
+namespace client {
+namespace {
+
+constexpr base::Duration kRescanAfter = base::kSecond * 30;
+
+// Models of Ollama's store whose local start failed while a real Ollama ran; their
+// requests go to Ollama for as long as it runs. Never emptied.
+class failedSet {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.insert(name);
+  }
+  bool has(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return names_.count(name) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> names_;
+};
+
+failedSet& localFailed() {
+  static auto* s = new failedSet;  // lives as long as the process
+  return *s;
+}
+
+// Unicode simple case folding through the C.UTF-8 locale; ASCII only where the system
+// has no such locale.
+bool equalFold(std::string_view a, std::string_view b) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  auto fold = [](char32_t r) -> char32_t {
+    if (utf8 != locale_t(0)) return char32_t(::towlower_l(wint_t(r), utf8));
+    return r < 128 ? char32_t(std::tolower(int(r))) : r;
+  };
+  while (!a.empty() && !b.empty()) {
+    auto ra = base::DecodeRune(a);
+    auto rb = base::DecodeRune(b);
+    if (ra.rune != rb.rune && fold(ra.rune) != fold(rb.rune)) return false;
+    a.remove_prefix(size_t(ra.size));
+    b.remove_prefix(size_t(rb.size));
+  }
+  return a.empty() && b.empty();
+}
+
+base::Result<LocalAnswer> post(const base::Context& ctx, const std::string& url, std::string body) {
+  auto resp = base::http::DefaultClient().Post(ctx, url, "application/json", std::move(body));
+  if (!resp) return resp.error();
+  const int status = resp->status();
+  base::http::Header header = resp->header();
+  return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));
+}
+
+bool ollamaFallback(const base::Context& ctx, const LocalModel& model) {
+  return model.Source == "ollama" && ollamaRunning(ctx);
+}
+
+}  // namespace
+
+// Sends the request to an Ollama-style server with "model" set to the local name.
+base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string& base, std::string_view path,
+                                     const std::string& body, const LocalModel& model) {
+  std::string out = body;
+  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    j["model"] = model.Name;
+    out = base::json::Canonical(j);
+  }
+  return post(ctx, base + std::string(path), std::move(out));
+}
+
+base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view path, const std::string& body,
+                                      const LocalModel& model) {
+  return doOllamaAt(ctx, ollamaAddr, path, body, model);
+}
+
+std::vector<LocalModel> LocalRunner::Models() {
+  std::lock_guard lock(mu_);
+  const base::Time now = Clock->Now();
+  if (scanned_.IsZero() || now - scanned_ > kRescanAfter) {
+    models_ = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
+    scanned_ = now;
+  }
+  return models_;
+}
+
+std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {
+  if (name.starts_with("local/")) name.remove_prefix(6);
+  for (auto& m : Models()) {
+    if (equalFold(m.Name, name)) return m;
+  }
+  return std::nullopt;
+}
+
+base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_view path, const std::string& body,
+                                          const LocalModel& model, const localReq& req) {
+  const bool embed = path == "/v1/embeddings";
+  if (model.Engine == "mlx") {
+    auto at = mlxBase(ctx);
+    if (!at) return at.error();
+    return doOllamaAt(ctx, *at, path, body, model);
+  }
+  if (localFailed().has(model.Name) && ollamaFallback(ctx, model)) return doViaOllama(ctx, path, body, model);
+  auto proc = ensure(ctx, req, embed, model);
+  if (!proc) {
+    if (!ctx.Done() && ollamaFallback(ctx, model)) {
+      localFailed().add(model.Name);
+      return doViaOllama(ctx, path, body, model);
+    }
+    return proc.error();
+  }
+  std::shared_ptr<localProc> p = *proc;
+  auto answer = base::http::DefaultClient().Post(ctx, p->base + std::string(path), "application/json", body);
+  if (!answer) {
+    release(p);
+    return answer.error();
+  }
+  const int status = answer->status();
+  base::http::Header header = answer->header();
+  auto done = [this, p, embed, name = model.Name](double tps) {
+    if (!embed) noteSpeed(name, tps);
+    release(p);
+  };
+  return LocalAnswer(status, std::move(header),
+                     std::make_unique<speedReader>(clientBody(std::move(*answer)), std::move(done)));
+}
+
+}  // namespace client

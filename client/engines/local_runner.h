@@ -1,0 +1,150 @@
+// The client core's manager of local model engines: one llama.cpp server process per
+// loaded model (and mode), started on demand on a free loopback port, shared by the
+// requests for that model, and stopped when it has been idle too long, when it must make
+// room (at most two are loaded by default, the least recently used idle one goes), when
+// a request's keep-alive asks for it, or at shutdown.
+//
+//   client::LocalRunner runner;
+//   runner.Dir = data;                          // holds llama/<class>/llama-server
+//   runner.OllamaDir = client::defaultOllamaDir();
+//   auto model = runner.Lookup("qwen3:8b");
+//   auto answer = runner.Do(ctx, "/v1/chat/completions", body, *model,
+//                           {.NumCtx = client::ctxForBody(body)});
+//   ...                                          // read answer to its end, or drop it
+//   runner.Stop();                               // at shutdown
+//
+// Locks: `start` is held for the whole of every `ensure`, through evictions and a new
+// server's health wait, so the engine starts of one runner happen one after another;
+// `mu` guards only the short list, counter and cache work and is never held while a
+// process starts, stops or is waited for. Order: `start` before `mu`.
+//
+// The runner must outlive the answers it hands out. Its fields are set before the first
+// call and not changed after.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "client/engines/llama_launch.h"
+#include "client/engines/local_answer.h"
+#include "client/models/local_model.h"
+
+namespace client {
+
+// A request's wishes for its engine.
+struct localReq {
+  int NumCtx = 0;  // context size wanted; 0 for none
+  // Absent: no wish. Negative: never stop the process for idleness. Zero: stop it once
+  // its last request ends. Positive: the idle time before it may be stopped.
+  std::optional<base::Duration> KeepAlive{};
+};
+
+// One row of the loaded-process view.
+struct LoadedProc {
+  std::string Model;
+  bool Embed = false;
+  int Ctx = 0;
+  base::Time Expires;  // zero when the process stays loaded without limit
+};
+
+class LocalRunner {
+ public:
+  LocalRunner() = default;
+  // Stops the reaper and every engine.
+  ~LocalRunner();
+  LocalRunner(const LocalRunner&) = delete;
+  LocalRunner& operator=(const LocalRunner&) = delete;
+
+  std::string Dir;        // the client data folder
+  std::string OllamaDir;  // Ollama's model folder, scanned for models
+  // Replaces the lookup of the server program when set.
+  std::function<base::Result<std::string>(const base::Context&)> Server;
+  // Idle time after which a process without requests is stopped; 300 s when 0 or less.
+  base::Duration Idle;
+  // Replaces the model scan when set.
+  std::function<std::vector<LocalModel>()> Scan;
+  // Most processes kept at once; 2 when 0 or less.
+  int MaxLoaded = 0;
+  // The clock of idle times and keep-alives.
+  const base::Clock* Clock = &base::SystemClock();
+
+  // Whether a server program can be found now; never installs anything.
+  bool EngineReady();
+
+  // A healthy process for the model in that mode with this request counted on it; every
+  // success must be followed by exactly one `release` of the returned process.
+  base::Result<std::shared_ptr<localProc>> ensure(const base::Context& ctx, const localReq& req, bool embed,
+                                                  const LocalModel& model);
+  // Ends one request on the process.
+  void release(const std::shared_ptr<localProc>& p);
+  // Stops every process of the model, in both modes.
+  void unload(const std::string& model);
+  // Stops every process.
+  void Stop();
+  // The processes still running, in the order they were started.
+  std::vector<LoadedProc> Loaded();
+
+  // The local models, rescanned when the last scan is more than 30 seconds old.
+  std::vector<LocalModel> Models();
+  // The model of that name, ignoring letter case and one leading "local/".
+  std::optional<LocalModel> Lookup(std::string_view name);
+
+  // Runs one request ("/v1/chat/completions", "/v1/completions", "/v1/embeddings" or
+  // "/infill") on the model's engine and hands back the engine's answer as it streams.
+  // Errors of the engine itself (4xx, 5xx) are answers, not errors.
+  base::Result<LocalAnswer> Do(const base::Context& ctx, std::string_view path, const std::string& body,
+                               const LocalModel& model, const localReq& req = {});
+
+  // Records a model's latest speed in tokens per second; 0 or less is ignored.
+  void noteSpeed(const std::string& model, double tps);
+  // The recorded speed, 0 when none.
+  double Speed(const std::string& model);
+
+ private:
+  base::Result<std::string> server(const base::Context& ctx);
+  base::Result<std::shared_ptr<localProc>> launch(const base::Context& ctx, bool embed, int numCtx,
+                                                  const LocalModel& model);
+  base::Duration keepTime(const localProc& p) const;
+  void keep(localProc& p, const std::optional<base::Duration>& keepAlive);
+  std::shared_ptr<localProc> evictLocked();
+  void waitIdle(const base::Context& ctx, const localProc& p, base::Duration limit);
+  void startReaper();
+  void reap();
+  void loadSpeedsLocked();
+
+  std::mutex start_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<localProc>> procs_;  // guarded by mu_, in the order added
+  std::vector<LocalModel> models_;                 // guarded by mu_
+  base::Time scanned_;                             // guarded by mu_; zero: never scanned
+  std::optional<std::map<std::string, double>> speeds_;  // guarded by mu_; loaded on first use
+  uint64_t speedSeq_ = 0;                          // guarded by mu_
+  std::mutex speedFileMu_;                         // one writer of "local-speed.json" at a time
+  uint64_t speedWritten_ = 0;                      // guarded by speedFileMu_
+
+  std::once_flag reaperOnce_;
+  std::thread reaper_;
+  std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Background());
+};
+
+// Sends a request to an Ollama-style server at `base` with the body's "model" set to the
+// local name (a body that is not a JSON object goes as it is); nothing is counted on a
+// process and no speed is recorded.
+base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string& base, std::string_view path,
+                                     const std::string& body, const LocalModel& model);
+// doOllamaAt with the real Ollama's address.
+base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view path, const std::string& body,
+                                      const LocalModel& model);
+
+}  // namespace client

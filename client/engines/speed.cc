@@ -1,0 +1,108 @@
+#include "client/engines/speed.h"
+
+#include <re2/re2.h>
+
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "client/engines/local_runner.h"
+#include "client/settings/write_file.h"
+
+namespace client {
+namespace {
+
+// The timing report lies at the end of an answer; a tail this long always holds it.
+constexpr size_t kTailMax = 8192;
+constexpr size_t kTailKeep = 4096;
+
+const RE2& speedPattern() {
+  static const RE2* re = new RE2(R"re("predicted_per_second"\s*:\s*([0-9.eE+-]+))re");
+  return *re;
+}
+
+}  // namespace
+
+speedReader::speedReader(std::unique_ptr<answerBody> rc, std::function<void(double)> done)
+    : rc_(std::move(rc)), done_(std::move(done)) {}
+
+speedReader::~speedReader() { finish(); }
+
+base::Result<size_t> speedReader::Read(char* buf, size_t n) {
+  auto got = rc_->Read(buf, n);
+  if (!got) return got;
+  if (*got == 0) {
+    finish();
+    return got;
+  }
+  tail_.append(buf, *got);
+  if (tail_.size() > kTailMax) tail_.erase(0, tail_.size() - kTailKeep);
+  return got;
+}
+
+void speedReader::Close() {
+  rc_->Close();
+  finish();
+}
+
+void speedReader::finish() {
+  std::call_once(once_, [this] {
+    if (done_) done_(lastTPS(tail_));
+  });
+}
+
+double lastTPS(std::string_view bytes) {
+  re2::StringPiece input(bytes.data(), bytes.size());
+  re2::StringPiece number;
+  std::string_view last;
+  while (RE2::FindAndConsume(&input, speedPattern(), &number)) last = std::string_view(number.data(), number.size());
+  if (last.empty()) return 0;
+  auto v = base::ParseFloat(last);
+  return v ? *v : 0;
+}
+
+void LocalRunner::loadSpeedsLocked() {
+  if (speeds_) return;
+  speeds_.emplace();
+  auto text = base::fs::ReadFile(base::fs::Join(Dir, "local-speed.json"));
+  if (!text) return;
+  auto j = nlohmann::json::parse(base::TrimSpace(*text), nullptr, false);
+  if (!j.is_object()) return;
+  for (auto& [name, v] : j.items()) {
+    if (v.is_number()) (*speeds_)[name] = v.get<double>();
+  }
+}
+
+void LocalRunner::noteSpeed(const std::string& model, double tps) {
+  if (!(tps > 0)) return;
+  std::string text;
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    loadSpeedsLocked();
+    (*speeds_)[model] = tps;
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& [name, v] : *speeds_) doc[name] = v;
+    text = base::json::Indented(base::json::SortedObject(doc), "  ");
+    seq = ++speedSeq_;
+  }
+  // Written outside `mu`; an encoding older than the one on disk is not written.
+  std::lock_guard lock(speedFileMu_);
+  if (seq < speedWritten_) return;
+  speedWritten_ = seq;
+  (void)writeFileAtomic(base::fs::Join(Dir, "local-speed.json"), text, 0644);
+}
+
+double LocalRunner::Speed(const std::string& model) {
+  std::lock_guard lock(mu_);
+  loadSpeedsLocked();
+  auto it = speeds_->find(model);
+  return it == speeds_->end() ? 0 : it->second;
+}
+
+}  // namespace client

@@ -1,0 +1,441 @@
+#include "client/fetch/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/http/handler.h"
+#include "base/http/server.h"
+#include "base/log_capture.h"
+#include "base/strconv.h"
+#include "client/fetch/fetch_watchdog.h"
+
+namespace client {
+namespace {
+
+// Blocks until either context ends.
+void waitEither(const base::Context& a, const base::Context& b) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto wake = [&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  };
+  auto ca = a.OnDone(wake);
+  auto cb = b.OnDone(wake);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+// Blocks until the file at `path` holds at least `n` bytes; its folder must exist.
+void awaitFileSize(const std::string& path, int64_t n) {
+  int fd = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, path.substr(0, path.rfind('/')).c_str(), IN_MODIFY | IN_CREATE), 0);
+  auto size = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+  };
+  char events[4096];
+  while (size() < n) {
+    if (::read(fd, events, sizeof events) <= 0) break;
+  }
+  ::close(fd);
+}
+
+std::string digestOf(std::string_view data) { return base::HexEncode(base::crypto::SHA256(data)); }
+
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 977) & 0xff);
+  return s;
+}
+
+// A file server on 127.0.0.1 that serves one file with a behaviour chosen by the path:
+//   /file      honours "Range: bytes=N-" (206, or 416 from the end on)
+//   /norange   ignores Range and answers 200 with the whole file
+//   /wrong     like /file, with one byte changed
+//   /short     200 with the file less its last 10 bytes
+//   /cut       like /file, but the connection is cut halfway through the body
+//   /stall     sends the first `stallAfter` bytes of the answer, then nothing
+//   /stallonce stalls on its first request only
+//   /steps     sends the answer in `steps` pieces, calling `beforeStep` before each one
+//   /missing   404; /broken 500
+class fileServer {
+ public:
+  explicit fileServer(std::string data) : data_(std::move(data)), srv_([this](auto& w, auto& r) { serve(w, r); }) {
+    std::tie(stop_, cancel_) = base::WithCancel(base::Background());
+    EXPECT_TRUE(srv_.Listen("127.0.0.1:0"));
+  }
+  ~fileServer() {
+    cancel_();
+    (void)srv_.Shutdown(base::kSecond * 5);
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", srv_.port(), path); }
+
+  struct seen {
+    std::string path, range;
+    bool operator==(const seen&) const = default;
+    friend void PrintTo(const seen& s, std::ostream* os) { *os << s.path << " [" << s.range << "]"; }
+  };
+  std::vector<seen> requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t stallAfter = 1000;
+  int steps = 8;
+  std::function<void(int64_t sentSoFar)> beforeStep;
+
+ private:
+  void serve(base::http::ResponseWriter& w, base::http::Request& r) {
+    const std::string path = r.path();
+    const std::string range = r.header().Get("Range");
+    int nth = 0;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({path, range});
+      for (const auto& s : seen_) nth += s.path == path;
+      cv_.notify_all();
+    }
+    if (path == "/missing") return base::http::WriteError(w, "not found", 404);
+    if (path == "/broken") return base::http::WriteError(w, "broken", 500);
+
+    std::string body = data_;
+    if (path == "/wrong") body[body.size() / 2] ^= 1;
+    if (path == "/short") body.resize(body.size() - 10);
+    size_t from = 0;
+    if (path != "/norange" && path != "/short" && range.starts_with("bytes=")) {
+      auto n = base::ParseInt(std::string_view(range).substr(6, range.size() - 7));
+      from = n ? size_t(*n) : 0;
+      if (from >= body.size()) {
+        w.header().Set("Content-Range", fmt::format("bytes */{}", body.size()));
+        return w.WriteHeader(416);
+      }
+      w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size()));
+    }
+    const std::string_view rest = std::string_view(body).substr(from);
+    w.header().Set("Content-Length", std::to_string(rest.size()));
+    w.WriteHeader(from > 0 ? 206 : 200);
+
+    if (path == "/cut") {
+      (void)w.Write(rest.substr(0, rest.size() / 2));
+      (void)w.Flush();
+      return w.Abort();
+    }
+    if (path == "/stall" || (path == "/stallonce" && nth == 1)) {
+      (void)w.Write(rest.substr(0, stallAfter));
+      (void)w.Flush();
+      waitEither(r.context(), stop_);
+      return w.Abort();
+    }
+    if (path == "/steps") {
+      const size_t piece = (rest.size() + steps - 1) / steps;
+      for (size_t at = 0; at < rest.size(); at += piece) {
+        if (beforeStep) beforeStep(int64_t(from + at));
+        if (!w.Write(rest.substr(at, piece)) || !w.Flush()) return;
+      }
+      return;
+    }
+    (void)w.Write(rest);
+  }
+
+  std::string data_;
+  base::http::Server srv_;
+  base::Context stop_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<seen> seen_;
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  FetchTest() : data(patterned(300 * 1024)), server(data) {
+    fetcher = NewFetcher();
+    fetcher.AllowTCP = true;
+    fetcher.Clock = &clock;
+  }
+  asset of(std::string_view path, std::vector<std::string> mirrors = {}) {
+    return {.URL = server.url(path), .SHA256 = digestOf(data), .Size = int64_t(data.size()), .Mirrors = mirrors};
+  }
+  std::string read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }
+  void write(const std::string& path, std::string_view bytes) {
+    ASSERT_TRUE(base::fs::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+    ASSERT_TRUE(base::fs::WriteAtomic(path, bytes, 0644));
+  }
+
+  std::string data;
+  fileServer server;
+  base::FakeClock clock;
+  Fetcher fetcher;
+  base::fs::TempDir dir;
+  std::string dest = dir.Path("models/f.bin");
+  std::string part = dest + ".part";
+};
+
+TEST(FileMatches, GivesTheReasonOfAMismatch) {
+  base::fs::TempDir dir;
+  const std::string path = dir.Path("f");
+  ASSERT_TRUE(base::fs::WriteAtomic(path, "hello", 0644));
+  const std::string sum = digestOf("hello");
+  std::string upper = sum;
+  for (char& c : upper) c = char(std::toupper(c));
+  auto want = [](std::string sha, int64_t size) { return asset{.URL = "", .SHA256 = sha, .Size = size, .Mirrors = {}}; };
+  struct Case {
+    std::string name, path;
+    asset a;
+    bool match;
+    std::string reason;
+  } cases[] = {
+      {"match", path, want(sum, 5), true, ""},
+      {"upper-case digest, size unknown", path, want(upper, 0), true, ""},
+      {"missing", dir.Path("nothing"), want(sum, 5), false, "missing"},
+      {"length", path, want(sum, 6), false, "5 bytes, expected 6"},
+      {"digest", path, want(digestOf("other"), 5), false, "sha256 " + sum.substr(0, 12) + "…"},
+      {"no digest never matches", path, want("", 5), false, "sha256 " + sum.substr(0, 12) + "…"},
+  };
+  for (const auto& c : cases) {
+    auto [match, reason] = fileMatches(c.path, c.a);
+    EXPECT_EQ(match, c.match) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+  }
+}
+
+TEST_F(FetchTest, DownloadsResumesAndRestarts) {
+  using seen = fileServer::seen;
+  const std::string size = std::to_string(data.size());
+  struct Case {
+    std::string name, path;
+    std::optional<std::string> partial;  // the part file before the download
+    std::string range;                   // the Range the server must see
+  } cases[] = {
+      {"fresh", "/file", std::nullopt, ""},
+      {"resumes from a partial file", "/file", data.substr(0, 1234), "bytes=1234-"},
+      {"a complete partial file meets 416 and is taken", "/file", data, "bytes=" + size + "-"},
+      {"an over-long partial file starts over", "/file", data + "extra", ""},
+      {"a server that ignores Range rewrites from the start", "/norange", std::string(5000, 'x'), "bytes=5000-"},
+  };
+  for (const auto& c : cases) {
+    base::fs::TempDir d;
+    const std::string to = d.Path("a/b/f.bin");
+    if (c.partial) {
+      ASSERT_TRUE(base::fs::MkdirAll(d.Path("a/b"), 0755));
+      write(to + ".part", *c.partial);
+    }
+    const size_t before = server.requests().size();
+    ASSERT_TRUE(fetcher.GetAny(base::Background(), to, of(c.path))) << c.name;
+    EXPECT_EQ(read(to), data) << c.name;
+    EXPECT_FALSE(base::fs::Exists(to + ".part")) << c.name;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.name;
+    EXPECT_EQ(reqs.back(), (seen{c.path, c.range})) << c.name;
+
+    // Once in place, the file costs no request.
+    ASSERT_TRUE(fetcher.GetAny(base::Background(), to, of(c.path))) << c.name;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.name;
+  }
+}
+
+TEST_F(FetchTest, SizeUnknownChecksTheDigestOnly) {
+  asset a = of("/file");
+  a.Size = 0;
+  for (char& c : a.SHA256) c = char(std::toupper(c));
+  ASSERT_TRUE(fetcher.GetAny(base::Background(), dest, a));
+  EXPECT_EQ(read(dest), data);
+}
+
+TEST_F(FetchTest, FailuresKeepOrDropThePartialFile) {
+  const std::string wrongSum = digestOf([&] {
+    std::string w = data;
+    w[w.size() / 2] ^= 1;
+    return w;
+  }());
+  struct Case {
+    std::string name, path, error;
+    bool partKept;
+  } cases[] = {
+      {"wrong bytes", "/wrong", "the download of f.bin is not the expected file (sha256 " + wrongSum.substr(0, 12) + "…)",
+       false},
+      {"short file", "/short",
+       fmt::format("the download of f.bin is not the expected file ({} bytes, expected {})", data.size() - 10,
+                   data.size()),
+       false},
+      {"not found", "/missing", "download: 404 Not Found", true},
+      {"server error", "/broken", "download: 500 Internal Server Error", true},
+  };
+  for (const auto& c : cases) {
+    write(part, data.substr(0, 100));
+    auto r = fetcher.GetAny(base::Background(), dest, of(c.path));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_FALSE(base::fs::Exists(dest)) << c.name;
+    EXPECT_EQ(base::fs::Exists(part), c.partKept) << c.name;
+    if (c.partKept) {
+      EXPECT_EQ(read(part), data.substr(0, 100)) << c.name << ": an error answer writes nothing";
+    }
+  }
+}
+
+TEST_F(FetchTest, ACutTransferResumesOnTheNextAttempt) {
+  auto first = fetcher.GetAny(base::Background(), dest, of("/cut"));
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(base::fs::Exists(dest));
+  const std::string kept = read(part);
+  ASSERT_EQ(kept, data.substr(0, data.size() / 2)) << "the bytes before the cut stay";
+
+  ASSERT_TRUE(fetcher.GetAny(base::Background(), dest, of("/file")));
+  EXPECT_EQ(read(dest), data);
+  EXPECT_EQ(server.requests().back().range, fmt::format("bytes={}-", kept.size()));
+}
+
+TEST_F(FetchTest, PlainHTTPNeedsAllowTCP) {
+  fetcher.AllowTCP = false;
+  auto r = fetcher.GetAny(base::Background(), dest, of("/file"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download address " + base::Quote(server.url("/file")) + " is not https");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Runs GetAny on a thread of its own, for tests that move the clock meanwhile.
+std::future<base::Result<void>> startGetAny(Fetcher& f, const base::Context& ctx, const std::string& dest, asset a) {
+  return std::async(std::launch::async, [&f, ctx, dest, a] { return f.GetAny(ctx, dest, a); });
+}
+
+TEST_F(FetchTest, TheWatchdogMovesOnToAMirror) {
+  base::log::CapturedDefaultLog log;
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models"), 0755));
+  auto done = startGetAny(fetcher, base::Background(), dest, of("/stall", {server.url("/file")}));
+  awaitFileSize(part, 1000);
+  clock.AwaitSleepers(1);
+  clock.Advance(fetcher.Window);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(dest), data);
+  using seen = fileServer::seen;
+  EXPECT_EQ(server.requests(), (std::vector<seen>{{"/stall", ""}, {"/file", "bytes=1000-"}}))
+      << "the mirror continues the part the slow source left";
+  EXPECT_EQ(log.count("download failed, trying the next source"), 1);
+  EXPECT_TRUE(log.has("too slow: under 32 KB/s for 20s"));
+}
+
+TEST_F(FetchTest, ASlowSourceIsTriedLastWithoutTheWatchdog) {
+  base::log::CapturedDefaultLog log;
+  fetcher.MinRate = 1024;
+  fetcher.Window = base::kSecond * 10;
+  // 1000 bytes in the first window pass the floor of 10240 only when there are more.
+  server.stallAfter = 1000;
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models"), 0755));
+  auto done = startGetAny(fetcher, base::Background(), dest, of("/stallonce", {server.url("/missing")}));
+  awaitFileSize(part, 1000);
+  clock.AwaitSleepers(1);
+  clock.Advance(fetcher.Window);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(dest), data);
+  using seen = fileServer::seen;
+  EXPECT_EQ(server.requests(),
+            (std::vector<seen>{{"/stallonce", ""}, {"/missing", "bytes=1000-"}, {"/stallonce", "bytes=1000-"}}));
+  EXPECT_EQ(log.count("download failed, trying the next source"), 2);
+  EXPECT_TRUE(log.has("too slow: under 1 KB/s for 10s"));
+  EXPECT_TRUE(log.has("download: 404 Not Found"));
+}
+
+TEST(SpeedWatchdog, MeasuresEachWindowOnItsOwn) {
+  base::FakeClock clock;
+  auto [attempt, cancel] = base::WithCancel(base::Background());
+  speedWatchdog dog(clock, attempt, cancel, 100, base::kSecond * 10);  // 1000 bytes a window
+  dog.counter += 1000;
+  clock.AwaitSleepers(1);
+  clock.Advance(base::kSecond * 10);
+  clock.AwaitSleepers(1);
+  EXPECT_FALSE(dog.tripped) << "the first window had its 1000 bytes";
+  EXPECT_FALSE(attempt.Done());
+  dog.counter += 999;
+  clock.Advance(base::kSecond * 10);
+  EXPECT_TRUE(attempt.Wait(base::kSecond * 30)) << "the watchdog cancels the attempt";
+  EXPECT_TRUE(dog.tripped) << "the second window counts only its own bytes";
+  cancel();
+}
+
+TEST_F(FetchTest, CancellingEndsWithTheCancellationNotTooSlow) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models"), 0755));
+  auto done = startGetAny(fetcher, ctx, dest, of("/stall", {server.url("/file")}));
+  awaitFileSize(part, 1000);
+  cancel();
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(errTooSlow)) << r.error().message();
+  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
+  EXPECT_EQ(server.requests().size(), 1u) << "no further source after the caller gave up";
+  EXPECT_TRUE(base::fs::Exists(part));
+}
+
+// A clock that moves a second at every reading, so that every piece of data that arrives
+// is past the progress interval.
+class steppingClock : public base::Clock {
+ public:
+  base::Time Now() const override { return base::Time::Unix(0) + base::kSecond * ticks_.fetch_add(1); }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+TEST_F(FetchTest, ALongDownloadShowsItsProgress) {
+  steppingClock stepping;
+  fetcher.Clock = &stepping;
+  write(part, data.substr(0, 4096));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  fetcher.Progress = [&](int64_t got, int64_t total) {
+    std::lock_guard lock(mu);
+    calls.emplace_back(got, total);
+    cv.notify_all();
+  };
+  // Each piece goes out only once the previous one has been reported, so the reports
+  // come while the download runs, not at its end.
+  server.beforeStep = [&](int64_t sentSoFar) {
+    std::unique_lock lock(mu);
+    bool reported = cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return sentSoFar == 4096 || (!calls.empty() && calls.back().first >= sentSoFar);
+    });
+    if (!reported) ADD_FAILURE() << "no progress report up to byte " << sentSoFar;
+  };
+  ASSERT_TRUE(fetcher.GetAny(base::Background(), dest, of("/steps")));
+  EXPECT_EQ(read(dest), data);
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(calls.size(), size_t(server.steps));
+  EXPECT_GT(calls.front().first, 4096) << "the resumed bytes count";
+  EXPECT_EQ(calls.back().first, int64_t(data.size()));
+  for (size_t i = 0; i < calls.size(); i++) {
+    EXPECT_EQ(calls[i].second, int64_t(data.size()));
+    if (i > 0) {
+      EXPECT_GT(calls[i].first, calls[i - 1].first);
+    }
+  }
+}
+
+TEST_F(FetchTest, ProgressComesAtMostEveryHalfSecond) {
+  int calls = 0;
+  fetcher.Progress = [&](int64_t, int64_t) { calls++; };
+  ASSERT_TRUE(fetcher.GetAny(base::Background(), dest, of("/steps")));
+  EXPECT_EQ(calls, 0) << "the clock stood still";
+}
+
+}  // namespace
+}  // namespace client

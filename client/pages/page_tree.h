@@ -1,0 +1,24 @@
+// The embedded page tree: the files of client/pages/ui, built into the program, so the client
+// serves its pages without any file beside it.
+//
+//   if (auto page = client::PageFile("index.html")) w.Write(*page);
+//   client::ServePageFile(w, r, "chat/app.js");
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/http/handler.h"
+
+namespace client {
+
+// The bytes of a file of the tree by its path inside it ("index.html", "chat/app.js").
+std::optional<std::string_view> PageFile(std::string_view path);
+
+// The content type for a file name, by its extension.
+std::string_view contentTypeFor(std::string_view name);
+
+// Answers with a file of the tree (200 with its content type), or 404 when there is none.
+void ServePageFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view path);
+
+}  // namespace client

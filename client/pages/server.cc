@@ -1,0 +1,195 @@
+#include "client/pages/server.h"
+
+#include <openssl/crypto.h>
+
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/http/header.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "client/platform/failover.h"
+#include "client/pages/listen_addr.h"
+#include "client/api/local_api.h"
+
+namespace client {
+namespace {
+
+constexpr const char* kContentPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; frame-src 'self'; "
+    "img-src 'self' data: blob:; media-src 'self' blob:; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'none'";
+
+constexpr int64_t kJSONLimit = 64 * 1024;
+constexpr base::Duration kStepAsideDelay = base::kMillisecond * 1500;
+
+void setReplyHeaders(base::http::Header& h) {
+  h.Set("Content-Security-Policy", kContentPolicy);
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("X-Duvra", "1");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Cache-Control", "no-store");
+}
+
+std::string newSession() { return base::HexEncode(base::crypto::RandomBytes(24)); }
+
+// Counts one unit of work for the drain and ends it however the handler leaves.
+class WorkUnit {
+ public:
+  explicit WorkUnit(DrainTracker* t) : t_(t) {}
+  ~WorkUnit() { End(t_); }
+  WorkUnit(const WorkUnit&) = delete;
+  WorkUnit& operator=(const WorkUnit&) = delete;
+
+ private:
+  DrainTracker* t_;
+};
+
+}  // namespace
+
+Server::Server(Store& s, std::shared_ptr<client::Platform> p, std::shared_ptr<Manager> m, std::string version)
+    : store(s),
+      platform(std::move(p)),
+      contrib(std::move(m)),
+      Version(std::move(version)),
+      ProxyTransport(DefaultTransport()),
+      session_(newSession()) {
+  std::tie(quit_, quitNow_) = base::WithCancel(base::Background());
+}
+
+std::unique_ptr<Server> NewServer(Store& store, std::shared_ptr<Platform> platform, std::shared_ptr<Manager> contrib,
+                                  std::string version) {
+  return std::make_unique<Server>(store, std::move(platform), std::move(contrib), std::move(version));
+}
+
+void Server::StepAside() {
+  std::thread([quit = quitNow_] {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kStepAsideDelay.nanoseconds()));
+    quit();
+  }).detach();
+}
+
+bool Server::hasSession(const base::http::Request& r) const {
+  for (const std::string& line : r.header().Values("Cookie")) {
+    for (std::string_view part : base::Split(line, ";")) {
+      part = base::TrimSpace(part);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || base::TrimSpace(part.substr(0, eq)) != "tamsel_session") continue;
+      std::string_view value = base::TrimSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value.size() == session_.size() && CRYPTO_memcmp(value.data(), session_.data(), session_.size()) == 0;
+    }
+  }
+  return false;
+}
+
+bool isPublicUIAsset(std::string_view path) {
+  static constexpr std::string_view kPublic[] = {
+      "/",          "/healthz",     "/app.js",          "/demos.js",  "/studio.js", "/bots.js",  "/spaces.js",
+      "/projects.js", "/voice.js", "/onboarding.js", "/cmdk.js", "/tembra-os-sdk.js", "/style.css", "/logo.svg"};
+  for (std::string_view p : kPublic) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+bool ollamaPath(std::string_view path) {
+  static constexpr std::string_view kPaths[] = {"/api/chat",   "/api/generate", "/api/tags",       "/api/show",
+                                                "/api/ps",     "/api/version",  "/api/embed",      "/api/pull",
+                                                "/api/delete", "/api/copy",     "/api/embeddings", "/api/create",
+                                                "/api/blobs/"};
+  for (std::string_view p : kPaths) {
+    if (path == p || (p.ends_with('/') && path.starts_with(p))) return true;
+  }
+  return false;
+}
+
+bool isActiveWorkRequest(const base::http::Request& r) {
+  const std::string& p = r.path();
+  return r.method() == "POST" && (p.starts_with("/v1/") || p.starts_with("/api/hive/") || ollamaPath(p));
+}
+
+void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter& w, base::http::Request& r) const {
+  setReplyHeaders(w.header());
+  const std::string& path = r.path();
+  const bool authorized = (path.starts_with("/v1/") || ollamaPath(path)) && localAuthed(store, r);
+
+  // Only names of this computer: a page of another site that a DNS trick points at
+  // 127.0.0.1 carries its own name here. Until the LAN name is known no other name passes.
+  const std::string& host = r.host();
+  auto hp = splitHostPort(host);
+  if (!hp || (hp->first != "127.0.0.1" && hp->first != "localhost" && hp->first != "::1")) {
+    base::http::WriteError(w, "this address is for the client on this computer", 403);
+    return;
+  }
+  if (r.header().Has("Origin") && r.header().Get("Origin") != "http://" + host) {
+    base::http::WriteError(w, "cross-site request refused", 403);
+    return;
+  }
+  const bool readOnly = r.method() == "GET" || r.method() == "HEAD";
+  const bool open = isPublicUIAsset(path) || (readOnly && (path.starts_with("/chat/") || path.starts_with("/console/")));
+  if (!authorized && !open) {
+    if (!hasSession(r)) {
+      base::http::WriteError(w, "no session: open the client's page again", 401);
+      return;
+    }
+    if (!readOnly && r.header().Get("X-Tamsel").empty()) {
+      base::http::WriteError(w, "missing X-Tamsel header", 403);
+      return;
+    }
+  }
+  if (Drain && isActiveWorkRequest(r)) {
+    if (!Drain->Begin()) {
+      writeErr(w, 503, "client is draining for update");
+      return;
+    }
+    WorkUnit unit(Drain.get());
+    routes(w, r);
+    return;
+  }
+  routes(w, r);
+}
+
+void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::json::Canonical(value) + "\n");
+}
+
+void writeErr(base::http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, nlohmann::ordered_json{{"error", {{"message", message}}}});
+}
+
+bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest) {
+  std::string body;
+  char buf[16 * 1024];
+  bool readFailed = false;
+  while (int64_t(body.size()) < kJSONLimit) {
+    auto n = r.Read(buf, size_t(std::min<int64_t>(sizeof buf, kJSONLimit - int64_t(body.size()))));
+    if (!n) {
+      readFailed = true;
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  // One value is read; what follows it is not looked at.
+  std::istringstream in(body);
+  nlohmann::json value;
+  try {
+    if (readFailed) throw std::runtime_error("read");
+    in >> value;
+  } catch (const std::exception&) {
+    writeErr(w, 400, "unreadable request");
+    return false;
+  }
+  dest = std::move(value);
+  return true;
+}
+
+}  // namespace client

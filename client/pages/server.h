@@ -1,0 +1,106 @@
+// The local page server: one handler on the client's loopback listener for the embedded
+// pages, the "/api/" routes of the pages and the command line, the local model API and
+// the pass-through of chosen "/v1/" paths and of "/hive/v1/" to the platform gateway.
+//
+//   auto server = client::NewServer(*store, platform, manager, std::string(client::Version()));
+//   server->Drain = tracker;
+//   server->endpoints = eps;
+//   server->ProxyTransport = client::NewFailover(eps, client::DefaultTransport());
+//   listener->Serve(server->Handler(port));
+//   server->Quit().Wait();   // POST /api/quit, or StepAside
+//
+// One guard stands in front of everything. Every reply carries the six reply headers,
+// among them `X-Duvra: 1`, by which a second start and the command line recognise a
+// running client. A request must be addressed to this computer (Host 127.0.0.1, localhost
+// or [::1] with a port), must not come from another site (Origin), and needs the page
+// session: the cookie `tamsel_session` that loading "/" sets, a fresh value at every
+// start, and on every method but GET and HEAD also the header `X-Tamsel`, which no web
+// page can add to a request to another site. Programs on this computer may use the local
+// API token on the model API paths instead. Model work is counted for the update drain
+// and refused while a drain is on.
+//
+// The `Server` is also the shared context of every route handler: the fields are filled
+// by the start-up before `Handler` and only read afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/http/client.h"
+#include "base/http/handler.h"
+#include "client/sharing/contrib.h"
+#include "client/update/drain.h"
+#include "client/platform/endpoints.h"
+#include "client/platform/platform.h"
+#include "client/settings/store.h"
+
+namespace client {
+
+class Server {
+ public:
+  Server(Store& store, std::shared_ptr<client::Platform> platform, std::shared_ptr<Manager> contrib,
+         std::string version);
+
+  Store& store;
+  // The gateway client; its base address is the pass-through's target.
+  const std::shared_ptr<client::Platform> platform;
+  const std::shared_ptr<Manager> contrib;
+  const std::string Version;
+  // The tracker of active work: the desktop link's in desktop mode.
+  std::shared_ptr<DrainTracker> Drain;
+  std::shared_ptr<Endpoints> endpoints;
+  // How the pass-through reaches the gateway: the start-up sets the gateway transport
+  // (failover between the gateway's hosts); a plain transport until then.
+  base::http::RoundTripFunc ProxyTransport;
+
+  // The handler of the page's listener on `port` (the listen address's port text).
+  base::http::Handler Handler(std::string port);
+  // Ends once the client is asked to stop.
+  const base::Context& Quit() const { return quit_; }
+  // Asks the client to stop; only the first call counts.
+  void RequestQuit() { quitNow_(); }
+  // Asks the client to stop 1.5 seconds from now, for a successor app that takes over.
+  void StepAside();
+
+  // Whether the request carries this run's session cookie.
+  bool hasSession(const base::http::Request& r) const;
+  const std::string& session() const { return session_; }
+
+  // Forwards the request to the gateway with the stored key.
+  void proxy(base::http::ResponseWriter& w, base::http::Request& r) const;
+
+ private:
+  void guard(const base::http::Handler& routes, base::http::ResponseWriter& w, base::http::Request& r) const;
+  void passThrough(base::http::ResponseWriter& w, base::http::Request& r) const;
+
+  const std::string session_;
+  std::string port_;
+  base::Context quit_;
+  base::CancelFunc quitNow_;
+};
+
+std::unique_ptr<Server> NewServer(Store& store, std::shared_ptr<Platform> platform, std::shared_ptr<Manager> contrib,
+                                  std::string version);
+
+// The JSON reply of every route: Content-Type "application/json", the status, the value
+// and a line end.
+void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// {"error":{"message": message}} with the status.
+void writeErr(base::http::ResponseWriter& w, int status, std::string_view message);
+// Reads one JSON value from the first 64 KiB of the body into `dest`. On any failure it
+// answers 400 "unreadable request" itself and returns false; the handler then returns.
+bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest);
+
+// The page assets served without a session: "/", "/healthz" and the root files.
+bool isPublicUIAsset(std::string_view path);
+// The Ollama-compatible paths.
+bool ollamaPath(std::string_view path);
+// Model and agent work that the update drain waits for: POST under "/v1/", under
+// "/api/hive/" and on the Ollama-compatible paths.
+bool isActiveWorkRequest(const base::http::Request& r);
+
+}  // namespace client

@@ -1,0 +1,89 @@
+// The pass-through to the platform gateway: the pages reach the network's model API, the
+// account view and the agent routes through it, and it adds the stored key, so the pages
+// never hold the key themselves.
+#include "base/http/reverse_proxy.h"
+#include "base/http/url.h"
+#include "client/pages/server.h"
+
+namespace client {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// A path matches an entry when it is the entry or lies below it.
+bool listed(std::string_view path, std::initializer_list<std::string_view> entries) {
+  for (std::string_view e : entries) {
+    if (path == e || (path.starts_with(e) && path.size() > e.size() && path[e.size()] == '/')) return true;
+  }
+  return false;
+}
+
+bool openToPages(std::string_view path) {
+  return listed(path, {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/images/generations", "/v1/videos",
+                       "/v1/account", "/v1/contributions"}) ||
+         listed(path, {"/v1/agents", "/v1/grants", "/v1/hive/vault", "/v1/library"});
+}
+
+// What programs with the local API token may reach: the model API only.
+bool openToPrograms(std::string_view path) {
+  return listed(path, {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/embeddings", "/v1/responses",
+                       "/v1/images/generations", "/v1/videos", "/v1/audio/transcriptions", "/v1/audio/speech"});
+}
+
+}  // namespace
+
+void Server::passThrough(ResponseWriter& w, Request& r) const {
+  const std::string& path = r.path();
+  // Merging moves credits between accounts: only the account route, with its checks, may.
+  if (path == "/v1/account/merge" || !openToPages(path) || (!hasSession(r) && !openToPrograms(path))) {
+    writeErr(w, 404, "not available here");
+    return;
+  }
+  if (store.Key().empty()) {
+    writeErr(w, 401, "sign in first");
+    return;
+  }
+  proxy(w, r);
+}
+
+void Server::proxy(ResponseWriter& w, Request& r) const {
+  const std::string base = platform->Base();
+  auto unreachable = [](ResponseWriter& w, Request&, const base::Error& err) {
+    writeErr(w, 502, "cannot reach the platform: " + err.message());
+  };
+  auto target = base::http::ParseURL(base);
+  if (!target) {
+    unreachable(w, r, target.error());
+    return;
+  }
+  // The key goes to the gateway over https only, or to one on this computer.
+  if (target->scheme == "http" && !loopbackHost(target->hostname())) {
+    unreachable(w, r, base::Error("plain http is used only on this computer; the gateway address must begin with https://"));
+    return;
+  }
+  const std::string key = store.Key();
+  base::http::ReverseProxyOptions opts;
+  opts.transport = ProxyTransport;
+  opts.errorHandler = unreachable;
+  opts.rewrite = [key, host = target->host](base::http::ClientRequest& out, const Request&) {
+    for (const char* name : {"Cookie", "Origin", "Referer", "X-Tamsel", "Forwarded", "X-Forwarded-For",
+                             "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+      out.header.Del(name);
+    }
+    out.header.Set("Host", host);
+    if (key.empty()) {
+      out.header.Del("Authorization");
+    } else {
+      out.header.Set("Authorization", "Bearer " + key);
+    }
+  };
+  auto rp = base::http::ReverseProxy::New(base, std::move(opts));
+  if (!rp) {
+    unreachable(w, r, rp.error());
+    return;
+  }
+  rp->ServeHTTP(w, r);
+}
+
+}  // namespace client

@@ -1,0 +1,131 @@
+// The page server's route table, in its order of registration. The routes of parts that
+// this build does not have yet answer 501, behind the guard like the rest.
+#include <nlohmann/json.hpp>
+
+#include "base/http/mux.h"
+#include "client/pages/page_tree.h"
+#include "client/pages/server.h"
+
+namespace client {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+void notBuilt(ResponseWriter& w, Request&) { writeErr(w, 501, "not available in this build"); }
+
+// Routes of other parts, registered where the table puts them, answering 501 for now.
+void later(base::http::Mux& mux, std::initializer_list<std::string_view> patterns) {
+  for (std::string_view p : patterns) mux.Handle(p, notBuilt);
+}
+
+constexpr std::string_view kSessionCookie = "tamsel_session";
+
+}  // namespace
+
+base::http::Handler Server::Handler(std::string port) {
+  port_ = std::move(port);
+  base::http::Mux mux;
+
+  // The pages hand out the session: the browser, the desktop window and the command line
+  // fetch one of them first and keep the cookie.
+  auto page = [this](std::string_view file) {
+    return [this, file](ResponseWriter& w, Request&) {
+      w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
+      auto html = PageFile(file);
+      if (!html) {
+        base::http::WriteError(w, "page missing", 500);
+        return;
+      }
+      w.header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write(*html);
+    };
+  };
+  mux.Handle("GET /{$}", page("index.html"));
+  mux.Handle("GET /chat/{$}", page("chat/index.html"));
+  mux.Handle("GET /chat/config.json", [](ResponseWriter& w, Request&) {
+    writeJSON(w, 200,
+              nlohmann::ordered_json{
+                  {"embedded", true}, {"gateway", ""}, {"quorum", 0}, {"verifiers", nlohmann::ordered_json::object()}});
+  });
+  for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "vault.js", "logo.svg"}) {
+    mux.Handle("GET /chat/" + std::string(f),
+               [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, "chat/" + std::string(f)); });
+  }
+  later(mux, {"GET /console/hive", "GET /console/agents", "GET /console/preview.html", "GET /console/style.css",
+              "GET /console/try.css", "GET /console/hive.css", "GET /console/logo.svg", "GET /console/hivecrypto.js",
+              "GET /console/vault.js", "GET /console/library.js", "GET /console/hive.js", "GET /console/agents.js",
+              "GET /console/embed.js", "GET /console/{$}", "GET /console/try"});
+  mux.Handle("/hive/v1/", [this](ResponseWriter& w, Request& r) {
+    if (store.Key().empty()) {
+      writeErr(w, 401, "sign in first");
+      return;
+    }
+    proxy(w, r);
+  });
+  for (std::string_view f : {"app.js", "demos.js", "studio.js", "bots.js", "spaces.js", "projects.js", "voice.js",
+                             "onboarding.js", "cmdk.js", "tembra-os-sdk.js", "style.css", "logo.svg"}) {
+    mux.Handle("GET /" + std::string(f), [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, f); });
+  }
+  mux.Handle("GET /healthz", [this](ResponseWriter& w, Request&) {
+    nlohmann::ordered_json o;
+    o["active"] = Active(Drain.get());
+    o["draining"] = Draining(Drain.get());
+    o["ok"] = true;
+    o["version"] = Version;
+    writeJSON(w, 200, o);
+  });
+
+  later(mux, {"GET /api/state", "POST /api/signup", "POST /api/trial", "POST /api/account/code",
+              "POST /api/account/install", "POST /api/account/rotate", "POST /api/signin", "POST /api/recover",
+              "POST /api/recovery-code", "POST /api/signout", "POST /api/account/merge", "POST /api/key/reveal",
+              "GET /api/chat/search", "POST /api/gateway", "POST /api/consent", "POST /api/share", "GET /api/log",
+              "GET /api/diagnostics", "GET /api/notify", "POST /api/notify", "POST /api/update/check",
+              "POST /api/update/apply", "POST /api/update/migrate", "POST /api/autoupdate", "GET /api/ollama",
+              "POST /api/ollama"});
+  later(mux, {"/api/chat", "/api/generate", "/api/tags", "/api/show", "/api/ps", "/api/version", "/api/embed",
+              "/api/pull", "/api/delete", "/api/copy", "/api/embeddings", "/api/create", "/api/blobs/"});
+  later(mux, {"GET /api/hive/agents", "POST /api/hive/agents", "GET /api/hive/agents/{id}",
+              "POST /api/hive/agents/{id}/resolve", "POST /api/hive/agents/{id}/resume",
+              "POST /api/hive/agents/{id}/stop", "GET /api/hive/agents/{id}/panel", "GET /api/hive/templates",
+              "GET /api/hive/team-templates", "POST /api/hive/estimate", "GET /api/hive/setup", "POST /api/hive/setup",
+              "GET /api/hive/vm", "POST /api/hive/vm/stop", "POST /api/hive/vm/config", "GET /api/hive/vm/wsl",
+              "GET /api/hive/briefings", "POST /api/hive/briefings/{id}/read", "GET /api/hive/approvals",
+              "POST /api/hive/approvals/{id}/resolve"});
+  later(mux, {"GET /api/spaces", "POST /api/spaces", "GET /api/spaces/{id}", "PUT /api/spaces/{id}",
+              "DELETE /api/spaces/{id}", "GET /api/spaces/{id}/state", "PUT /api/spaces/{id}/state"});
+  later(mux, {"GET /api/apps", "POST /api/apps/install", "DELETE /api/apps/{id}", "GET /api/apps/{id}/ui"});
+  later(mux, {"GET /api/autopilot/status", "GET /api/autopilot/plan", "POST /api/autopilot/clean",
+              "POST /api/autopilot/policy", "POST /api/autopilot/migrate", "GET /api/autopilot/doctor"});
+  later(mux, {"POST /api/memo/ingest", "GET /api/memo/timeline", "GET /api/memo/query", "POST /api/memo/forget",
+              "POST /api/memo/purge-audio"});
+  later(mux, {"POST /api/client-error"});
+  later(mux, {"OPTIONS /api/shopping/collect", "POST /api/shopping/collect", "GET /api/shopping/offers",
+              "DELETE /api/shopping/offers/{id}", "POST /api/shopping/open-search"});
+  later(mux, {"POST /api/spaces/import-work", "POST /api/spaces/{id}/sync-bot"});
+  later(mux, {"GET /api/projects", "POST /api/projects", "PUT /api/projects/{id}", "DELETE /api/projects/{id}"});
+  later(mux, {"GET /api/hive/agents/{id}/messages", "POST /api/hive/agents/{id}/messages",
+              "POST /api/hive/agents/{id}/exec", "GET /api/hive/sync/peers", "GET /api/hive/agents/{id}/sync",
+              "POST /api/hive/agents/{id}/sync", "POST /api/hive/agents/{id}/bring-here",
+              "GET /api/hive/agents/{id}/files", "POST /api/hive/agents/{id}/files",
+              "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
+  later(mux, {"GET /api/tor", "POST /api/tor", "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
+              "POST /api/modelurl", "GET /api/modelbrowse", "GET /api/localapi", "POST /api/localapi",
+              "GET /api/launch", "POST /api/launch", "POST /api/autostart", "POST /api/uninstall"});
+  mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {
+    writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+    (void)w.Flush();  // the answer goes out before the client begins to stop
+    RequestQuit();
+  });
+  later(mux, {"GET /api/machine", "GET /api/presets", "POST /api/presets", "DELETE /api/presets/{name}"});
+  later(mux, {"GET /v1/models", "POST /v1/chat/completions", "POST /v1/messages", "POST /v1/messages/count_tokens",
+              "POST /v1/completions", "POST /v1/embeddings", "POST /v1/responses", "POST /v1/audio/transcriptions",
+              "POST /v1/audio/speech", "POST /api/speech/install", "POST /v1/images/generations",
+              "POST /api/image/install"});
+  mux.Handle("/v1/", [this](ResponseWriter& w, Request& r) { passThrough(w, r); });
+
+  return [this, mux](ResponseWriter& w, Request& r) { guard(mux, w, r); };
+}
+
+}  // namespace client

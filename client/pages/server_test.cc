@@ -1,0 +1,294 @@
+#include "client/pages/server.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/http/server.h"
+#include "client/platform/failover.h"
+#include "client/test_support/gateway_test_support.h"
+
+namespace client {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  int status = 0;
+  base::http::Header header;
+  std::string body;
+};
+
+// A page server on 127.0.0.1:0 in front of a gateway stand-in.
+class PageServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gw = testing::StartGateway(tmp);
+    ASSERT_TRUE(gw) << gw.error().message();
+    gateway = std::move(*gw);
+    auto s = OpenStore(tmp.Path("data"), "https://gateway.tembra.net");
+    ASSERT_TRUE(s) << s.error().message();
+    store = std::move(*s);
+    auto platform = std::make_shared<Platform>(gateway.url, DefaultTransport(testing::Trusting({&gateway})));
+    server = NewServer(*store, platform, nullptr, "1.2.3");
+    server->Drain = NewDrainTracker();
+    server->ProxyTransport = DefaultTransport(testing::Trusting({&gateway}));
+    http = std::make_unique<base::http::Server>([this](base::http::ResponseWriter& w, base::http::Request& r) { handler(w, r); });
+    ASSERT_TRUE(http->Listen("127.0.0.1:0"));
+    port = std::to_string(http->port());
+    handler = server->Handler(port);
+  }
+
+  Reply call(const std::string& method, const std::string& path, const Fields& fields = {}, std::string body = "") {
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + port + path;
+    req.body = std::move(body);
+    for (const auto& [k, v] : fields) req.header.Set(k, v);
+    auto resp = client.Do(base::Background(), req);
+    if (!resp) {
+      ADD_FAILURE() << resp.error().message();
+      return {};
+    }
+    Reply r{resp->status(), resp->header(), ""};
+    r.body = resp->ReadAll(1 << 20).value_or("");
+    return r;
+  }
+
+  // The session cookie as the root page hands it out.
+  std::string cookie() {
+    Reply root = call("GET", "/");
+    std::string set = root.header.Get("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
+  base::fs::TempDir tmp;
+  testing::Gateway gateway;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Server> server;
+  base::http::Handler handler;
+  std::unique_ptr<base::http::Server> http;
+  std::string port;
+  base::http::Client client;
+};
+
+TEST_F(PageServer, RootPageHandsOutTheSession) {
+  Reply root = call("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(root.body.find("The client is running."), std::string::npos) << root.body;
+  EXPECT_TRUE(std::regex_match(root.header.Get("Set-Cookie"),
+                               std::regex("tamsel_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict")))
+      << root.header.Get("Set-Cookie");
+  EXPECT_EQ(cookie(), "tamsel_session=" + server->session());
+  EXPECT_NE(NewServer(*store, nullptr, nullptr, "x")->session(), server->session()) << "a fresh session every start";
+
+  Reply health = call("GET", "/healthz");
+  EXPECT_EQ(health.body, "{\"active\":0,\"draining\":false,\"ok\":true,\"version\":\"1.2.3\"}\n");
+}
+
+TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
+  const std::string c = cookie();
+  const std::string p = port;
+  struct Case {
+    std::string name, method, path;
+    Fields fields;
+    int status;
+    std::string body;  // for the guard's own refusals
+  };
+  const std::string noSession = "no session: open the client's page again\n";
+  const std::string notHere = "this address is for the client on this computer\n";
+  for (const Case& k : std::vector<Case>{
+           {"no cookie", "GET", "/api/state", {}, 401, noSession},
+           {"cookie", "GET", "/api/state", {{"Cookie", c}}, 501, ""},
+           {"a stale cookie", "GET", "/api/state", {{"Cookie", "tamsel_session=" + std::string(48, '0')}}, 401, noSession},
+           {"the cookie among others", "GET", "/api/state", {{"Cookie", "a=1; " + c + "; b=2"}}, 501, ""},
+           {"another name", "GET", "/api/state", {{"Cookie", c}, {"Host", "evil.example:" + p}}, 403, notHere},
+           {"upper case", "GET", "/healthz", {{"Host", "LOCALHOST:" + p}}, 403, notHere},
+           {"no port", "GET", "/healthz", {{"Host", "localhost"}}, 403, notHere},
+           {"IPv6 loopback", "GET", "/healthz", {{"Host", "[::1]:" + p}}, 200, ""},
+           {"origin of another name", "GET", "/healthz", {{"Origin", "http://localhost:" + p}}, 403,
+            "cross-site request refused\n"},
+           {"origin of the same name", "GET", "/healthz",
+            {{"Origin", "http://localhost:" + p}, {"Host", "localhost:" + p}}, 200, ""},
+           {"post without X-Tamsel", "POST", "/api/signout", {{"Cookie", c}}, 403, "missing X-Tamsel header\n"},
+           {"post with X-Tamsel", "POST", "/api/signout", {{"Cookie", c}, {"X-Tamsel", "1"}}, 501, ""},
+           {"post without session", "POST", "/api/signout", {{"X-Tamsel", "1"}}, 401, noSession},
+           {"chat files are open", "GET", "/chat/app.js", {}, 404, "404 page not found\n"},
+           {"console files are open", "GET", "/console/hive.js", {}, 501, ""},
+           {"but not to posts", "POST", "/chat/app.js", {}, 401, noSession},
+           {"the chat settings", "GET", "/chat/config.json", {}, 200, ""},
+           {"model API without session", "POST", "/v1/chat/completions", {}, 401, noSession},
+       }) {
+    Reply r = call(k.method, k.path, k.fields);
+    EXPECT_EQ(r.status, k.status) << k.name;
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body) << k.name;
+    }
+    EXPECT_EQ(r.header.Get("X-Duvra"), "1") << k.name << ": every reply carries the mark";
+    EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self';")) << k.name;
+    if (k.status == 501) {
+      EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available in this build\"}}\n") << k.name;
+    }
+  }
+  EXPECT_EQ(call("GET", "/chat/config.json").body, "{\"embedded\":true,\"gateway\":\"\",\"quorum\":0,\"verifiers\":{}}\n");
+}
+
+TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {
+  ASSERT_TRUE(store->SetKey("sk-user"));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("data/local-api.token"), "tok-123\n"));
+  const Fields token = {{"Authorization", "Bearer tok-123"}};
+  EXPECT_EQ(call("GET", "/v1/models/m", token).status, 401) << "the local API is off";
+  ASSERT_TRUE(store->Update([](Config& c) { c.LocalAPI = true; }));
+
+  Reply models = call("GET", "/v1/models/m", token);
+  EXPECT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(testing::Requests(gateway).back()["header"]["Authorization"], "Bearer sk-user") << "the user's key, not the token";
+  EXPECT_EQ(call("POST", "/api/chat", {{"x-api-key", "tok-123"}}).status, 501) << "the Ollama paths take the token";
+  EXPECT_EQ(call("GET", "/v1/account", token).body, "{\"error\":{\"message\":\"not available here\"}}\n");
+  EXPECT_EQ(call("GET", "/api/state", token).status, 401) << "the pages' API needs the session";
+  EXPECT_EQ(call("GET", "/v1/models/m", {{"Authorization", "Bearer tok-1234"}}).status, 401);
+  EXPECT_EQ(call("GET", "/v1/account", {{"Cookie", cookie()}}).status, 200) << "the page may";
+}
+
+TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
+  const Fields page = {{"Cookie", cookie()},
+                       {"Origin", "http://127.0.0.1:" + port},
+                       {"Referer", "http://127.0.0.1:" + port + "/"},
+                       {"X-Tamsel", "1"},
+                       {"X-Forwarded-For", "10.0.0.1"}};
+  EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"sign in first\"}}\n");
+  EXPECT_EQ(call("GET", "/hive/v1/tasks", page).status, 401);
+  ASSERT_TRUE(store->SetKey("sk-user"));
+
+  Reply r = call("GET", "/v1/models/x?full=1", page);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"id\":\"x\",\"object\":\"model\"}\n");
+  EXPECT_EQ(r.header.Get("X-Duvra"), "1");
+  auto seen = testing::Requests(gateway).back();
+  EXPECT_EQ(seen["path"], "/v1/models/x");
+  EXPECT_EQ(seen["query"], "full=1");
+  EXPECT_EQ(seen["header"]["Authorization"], "Bearer sk-user");
+  EXPECT_EQ(seen["header"]["Host"], gateway.host);
+  for (const char* gone : {"Cookie", "Origin", "Referer", "X-Tamsel", "X-Forwarded-For"}) {
+    EXPECT_FALSE(seen["header"].contains(gone)) << gone;
+  }
+  Reply hive = call("POST", "/hive/v1/tasks", page, "{}");
+  EXPECT_EQ(hive.status, 404) << "the gateway's own answer comes back unchanged";
+  EXPECT_EQ(hive.body, "{\"error\":{\"message\":\"not found\"}}\n");
+
+  const std::string notHere = "{\"error\":{\"message\":\"not available here\"}}\n";
+  EXPECT_EQ(call("POST", "/v1/account/merge", page).body, notHere);
+  EXPECT_EQ(call("GET", "/v1/keys", page).body, notHere);
+  EXPECT_EQ(call("GET", "/v1/modelsx", page).body, notHere);
+
+  server->platform->SetBase("https://127.0.0.1:1");
+  Reply down = call("GET", "/v1/models/x", page);
+  EXPECT_EQ(down.status, 502);
+  EXPECT_TRUE(down.body.starts_with("{\"error\":{\"message\":\"cannot reach the platform: ")) << down.body;
+  server->platform->SetBase("http://gateway.example");
+  Reply plain = call("GET", "/v1/models/x", page);
+  EXPECT_EQ(plain.status, 502);
+  EXPECT_NE(plain.body.find("must begin with https://"), std::string::npos) << plain.body;
+}
+
+TEST_F(PageServer, StreamsArriveAPieceAtATimeAndCountAsWork) {
+  ASSERT_TRUE(store->SetKey("sk-user"));
+  testing::Script(gateway, {{"path", "/v1/videos"}, {"action", "stream"}});
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + port + "/v1/videos";
+  req.body = "{}";
+  req.header.Set("Cookie", cookie());
+  req.header.Set("X-Tamsel", "1");
+  req.header.Set("X-Standin-Hold", "1");
+  auto resp = client.Do(base::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->header().Get("Content-Type"), "text/event-stream");
+  char buf[256];
+  for (int i = 0; i < 3; i++) {
+    // The gateway sends the next piece only after this one has arrived here.
+    auto n = resp->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "data: {\"piece\":" + std::to_string(i) + "}\n\n");
+    if (i == 0) {
+      EXPECT_EQ(call("GET", "/healthz").body.substr(0, 11), "{\"active\":1") << "the stream is work in progress";
+    }
+    (void)testing::Call(gateway, "POST", "/standin/release");
+  }
+  EXPECT_EQ(*resp->ReadAll(), "data: [DONE]\n\n");
+}
+
+TEST_F(PageServer, ADrainRefusesNewWorkOnly) {
+  const Fields page = {{"Cookie", cookie()}, {"X-Tamsel", "1"}};
+  int ready = 0;
+  server->Drain->StartDrain([&ready] { ready++; });
+  EXPECT_EQ(ready, 1) << "nothing was active";
+  Reply work = call("POST", "/v1/chat/completions", page, "{}");
+  EXPECT_EQ(work.status, 503);
+  EXPECT_EQ(work.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
+  EXPECT_EQ(call("POST", "/api/hive/agents", page, "{}").status, 503);
+  EXPECT_EQ(call("POST", "/api/consent", page, "{}").status, 501) << "not work: still served";
+  EXPECT_EQ(call("GET", "/healthz").body, "{\"active\":0,\"draining\":true,\"ok\":true,\"version\":\"1.2.3\"}\n");
+}
+
+TEST_F(PageServer, QuitAnswersFirstAndOnlyOnce) {
+  const Fields page = {{"Cookie", cookie()}, {"X-Tamsel", "1"}};
+  Reply first = call("POST", "/api/quit", page);
+  EXPECT_EQ(first.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(server->Quit().Done());
+  EXPECT_EQ(call("POST", "/api/quit", page).body, "{\"ok\":true}\n");
+
+  auto later = NewServer(*store, nullptr, nullptr, "x");
+  later->StepAside();
+  EXPECT_FALSE(later->Quit().Done()) << "a successor gets a moment to take over";
+  EXPECT_TRUE(later->Quit().Wait(base::kSecond * 30));
+}
+
+TEST(ReadJSON, OneValueFromTheFirst64KiB) {
+  struct Case {
+    std::string name, body;
+    bool ok;
+  };
+  const std::string pad(70 * 1024, ' ');
+  for (const Case& c : std::vector<Case>{{"object", R"({"a":1})", true},
+                                         {"trailing text is not read", R"({"a":1} and more)", true},
+                                         {"value inside the limit, body beyond it", R"({"a":1})" + pad, true},
+                                         {"value past the limit", pad + R"({"a":1})", false},
+                                         {"empty", "", false},
+                                         {"malformed", R"({"a":)", false}}) {
+    auto r = base::http::NewRequest("POST", "/api/x", c.body);
+    base::http::ResponseRecorder w(r.get());
+    nlohmann::json dest;
+    EXPECT_EQ(readJSON(w, *r, dest), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(dest["a"], 1) << c.name;
+    } else {
+      EXPECT_EQ(w.status(), 400) << c.name;
+      EXPECT_EQ(w.body(), "{\"error\":{\"message\":\"unreadable request\"}}\n") << c.name;
+    }
+  }
+}
+
+TEST(PageRules, WorkAndOllamaPaths) {
+  struct Case {
+    std::string method, path;
+    bool work;
+  };
+  for (const Case& c : std::vector<Case>{{"POST", "/v1/chat/completions", true},
+                                         {"GET", "/v1/models", false},
+                                         {"POST", "/api/hive/agents", true},
+                                         {"POST", "/api/blobs/sha256-1", true},
+                                         {"POST", "/api/chat", true},
+                                         {"POST", "/api/chatx", false},
+                                         {"POST", "/api/consent", false}}) {
+    auto r = base::http::NewRequest(c.method, c.path);
+    EXPECT_EQ(isActiveWorkRequest(*r), c.work) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(isPublicUIAsset("/style.css"));
+  EXPECT_FALSE(isPublicUIAsset("/style.css/x"));
+  EXPECT_FALSE(ollamaPath("/api/blobs"));
+}
+
+}  // namespace
+}  // namespace client

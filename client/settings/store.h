@@ -1,0 +1,61 @@
+// The settings store: one per process, opened at start-up (or by the command line for one
+// command) and shared by every part of the client. It owns "config.json" and "api.key" in
+// the data folder.
+//
+//   auto store = client::OpenStore(dataDir, client::kDefaultGateway);
+//   if (!store) { fmt::print(stderr, "{}\n", store.error().message()); return 1; }
+//   client::Config cfg = (*store)->Get();
+//   auto r = (*store)->Update([](client::Config& c) { c.Tor = true; });
+//
+// Every `Update` rewrites the whole file, so after a successful one the file equals the
+// record in memory. The change function runs under the store's lock and must not call
+// back into the store. The key is read from its file on every call, so a key written by
+// another process (the command line) is seen at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "client/settings/config.h"
+
+namespace client {
+
+class Store {
+ public:
+  Store(std::string dir, Config cfg) : dir_(std::move(dir)), cfg_(std::move(cfg)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The data folder.
+  const std::string& Dir() const { return dir_; }
+
+  // A copy of the record.
+  Config Get() const;
+  // Changes the record in place, then writes the whole of it to "config.json" (0600). The
+  // change stays in memory even when the write fails, and the next successful update
+  // writes it; the write's error is returned.
+  base::Result<void> Update(const std::function<void(Config&)>& change);
+
+  // The account's API key with white space trimmed; empty when "api.key" is missing or
+  // unreadable, which callers take as not signed in.
+  std::string Key() const;
+  // Stores the key as its own line (0600); an empty key removes the file.
+  base::Result<void> SetKey(std::string_view key);
+
+ private:
+  const std::string dir_;
+  mutable std::mutex mu_;
+  Config cfg_;
+};
+
+// Creates the data folder (0700) when missing and reads "config.json" from it: a missing
+// file gives an empty record, a damaged one "config.json is damaged: ..." (the file is left
+// as it is). An empty gateway becomes `defaultGateway`; trailing "/" are cut from it in
+// memory only.
+base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dir, std::string_view defaultGateway);
+
+}  // namespace client

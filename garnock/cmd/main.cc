@@ -1,0 +1,3 @@
+#include "garnock/cmd/usage.h"
+
+int main(int argc, char** argv) { return garnock::Main(argc, argv); }

@@ -1,0 +1,50 @@
+// Subcommands whose roles are not in this build yet. Each says so and fails, so a script
+// that calls one learns it at once instead of getting a silent success.
+#include <cstdio>
+
+#include "garnock/cmd/role_commands.h"
+#include "garnock/cmd/subcommands.h"
+
+namespace garnock {
+namespace {
+
+int notAvailable(const char* word) {
+  std::fprintf(stderr, "%s: not available in this build\n", word);
+  return 1;
+}
+
+}  // namespace
+
+int cmdOrgs(const Args&) { return notAvailable("orgs"); }
+int cmdToken(const Args&) { return notAvailable("token"); }
+int cmdTrust(const Args&) { return notAvailable("trust"); }
+int cmdInvite(const Args&) { return notAvailable("invite"); }
+int cmdLimits(const Args&) { return notAvailable("limits"); }
+int cmdRevoke(const Args&) { return notAvailable("revoke"); }
+int cmdAPIKey(const Args&) { return notAvailable("apikey"); }
+int cmdAudits(const Args&) { return notAvailable("audits"); }
+int cmdCredits(const Args&) { return notAvailable("credits"); }
+int cmdPayouts(const Args&) { return notAvailable("payouts"); }
+int cmdScaling(const Args&) { return notAvailable("scaling"); }
+int cmdPresence(const Args&) { return notAvailable("presence"); }
+int cmdMachines(const Args&) { return notAvailable("machines"); }
+int cmdCatalogPut(const Args&) { return notAvailable("catalog-put"); }
+int cmdCatalogDelete(const Args&) { return notAvailable("catalog-delete"); }
+int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
+
+// The roles behind subcommands whose wrappers are built.
+base::Result<void> serve(const base::Context&, const serveConfig&) {
+  return base::Error("not available in this build");
+}
+base::Result<void> simulateCmd(const std::vector<std::string>&, std::FILE*) {
+  return base::Error("not available in this build");
+}
+base::Result<void> verifierCmd(const std::vector<std::string>&) { return base::Error("not available in this build"); }
+base::Result<void> cmdAPIShare(const base::Context&, const std::vector<std::string>&) {
+  return base::Error("api-share: not available in this build");
+}
+base::Result<void> cmdAPIFingerprint(const base::Context&, const std::vector<std::string>&) {
+  return base::Error("api-fingerprint: not available in this build");
+}
+
+}  // namespace garnock

@@ -1,0 +1,190 @@
+// The controller API: every route under "/v1/" with the certificate roles it admits.
+//
+// A route whose handler is not in this build yet answers 501 "not implemented", behind
+// the same role check as the rest, so the table is whole from the start and a caller
+// learns at once what is missing.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "base/http/mux.h"
+#include "base/strings.h"
+#include "garnock/controller/controller.h"
+#include "pki/identity.h"
+
+namespace garnock {
+namespace {
+
+using routeFn = void (Controller::*)(base::http::ResponseWriter&, base::http::Request&);
+
+// The role lists of the table.
+constexpr std::string_view kOpen = "";  // no check at all
+constexpr std::string_view kAnyComponent = "node gateway ledger operator relay";
+
+struct route {
+  std::string_view pattern;
+  std::string_view roles;  // space-separated; kOpen for the routes without a check
+  bool self = false;       // "{id}" must be the caller's own ID
+  routeFn fn = nullptr;    // none: not in this build
+  bool mergeOnly = false;  // registered only with AccountMerge
+};
+
+// In the order of registration; no two patterns of one method match the same path.
+const std::vector<route>& routeTable() {
+  static const std::vector<route> table = {
+      {"POST /v1/enroll", kOpen, false, &Controller::enroll},
+      {"POST /v1/renew", kAnyComponent, false, &Controller::renew},
+      {"GET /v1/revoked", kAnyComponent, false, &Controller::revokedList},
+      {"POST /v1/revoke", "operator", false, &Controller::revoke},
+      {"POST /v1/tokens", "operator", false, &Controller::issueToken},
+      {"POST /v1/relays", "relay"},
+      {"POST /v1/sites", "gateway"},
+      {"GET /v1/sites", "gateway operator"},
+      {"GET /v1/replica/status", "operator", false, &Controller::replicaStatus},
+      {"POST /v1/nodes/{id}/trust", "operator"},
+      {"POST /v1/nodes/{id}/dek", "node", true},
+      {"POST /v1/apikeys", "operator"},
+      {"POST /v1/audits", "gateway"},
+      {"GET /v1/audits", "operator"},
+      {"GET /v1/machines", "operator", false, &Controller::machineList},
+      {"GET /v1/presence", "operator"},
+      {"GET /v1/market", "node operator"},
+      {"POST /v1/accounts/merge", "gateway", false, nullptr, true},
+      {"POST /v1/accounts/{tenant}/credit", "operator"},
+      {"POST /v1/tenants/{tenant}/api-earnings", "gateway"},
+      {"GET /v1/accounts/{tenant}", "operator gateway"},
+      {"GET /v1/accounts", "operator"},
+      {"GET /v1/usage/daily", "operator"},
+      {"GET /v1/usage/orgs", "operator"},
+      {"GET /v1/orgs", "operator"},
+      {"POST /v1/orgs", "operator"},
+      {"GET /v1/balances", "gateway operator"},
+      {"GET /v1/accounts/{tenant}/history", "operator"},
+      {"POST /v1/usage", "gateway"},
+      {"POST /v1/invites", "operator"},
+      {"GET /v1/invites", "operator"},
+      {"DELETE /v1/invites/{id}", "operator"},
+      {"POST /v1/signup", "gateway"},
+      {"POST /v1/claim", "gateway"},
+      {"POST /v1/claim-into", "gateway"},
+      {"POST /v1/install", "gateway"},
+      {"POST /v1/email/code", "gateway"},
+      {"POST /v1/key/rotate", "gateway"},
+      {"POST /v1/tenants/{tenant}/node-token", "gateway"},
+      {"GET /v1/tenants/{tenant}/devices", "gateway"},
+      {"GET /v1/tenants/{tenant}/eligibility", "gateway operator"},
+      {"GET /v1/tenants/{tenant}/vault", "gateway"},
+      {"PUT /v1/tenants/{tenant}/vault", "gateway"},
+      {"POST /v1/tenants/{tenant}/grants", "gateway"},
+      {"GET /v1/tenants/{tenant}/grants", "gateway"},
+      {"POST /v1/tenants/{tenant}/grants/{id}/revoke", "gateway"},
+      {"POST /v1/tenants/{tenant}/deposit", "gateway"},
+      {"POST /v1/tenants/{tenant}/deposit/withdraw", "gateway"},
+      {"POST /v1/tenants/{tenant}/payouts", "gateway"},
+      {"GET /v1/tenants/{tenant}/payouts", "gateway operator"},
+      {"POST /v1/tenants/{tenant}/payouts/{id}/cancel", "gateway"},
+      {"GET /v1/payouts", "operator"},
+      {"POST /v1/tenants/{tenant}/limits", "operator"},
+      {"GET /v1/limits", "operator"},
+      {"POST /v1/limits/usage", "gateway"},
+      {"POST /v1/demand", "gateway"},
+      {"GET /v1/scaling", "operator"},
+      {"GET /v1/redundancy", "operator"},
+      {"POST /v1/payouts/{id}/approve", "operator"},
+      {"POST /v1/payouts/{id}/reject", "operator"},
+      {"POST /v1/payouts/{id}/paid", "operator"},
+      {"POST /v1/accounts/{tenant}/kyc", "operator"},
+      {"GET /v1/tenants/{tenant}/contributions", "gateway operator"},
+      {"GET /v1/tenants/{tenant}/apikeys", "gateway"},
+      {"POST /v1/tenants/{tenant}/apikeys", "gateway"},
+      {"POST /v1/tenants/{tenant}/apikeys/{id}/disable", "gateway"},
+      {"POST /v1/tenants/{tenant}/apikeys/{id}/note", "gateway"},
+      {"POST /v1/tenants/{tenant}/apikeys/revoke-others", "gateway"},
+      {"POST /v1/tenants/{tenant}/recovery", "gateway"},
+      {"POST /v1/recover", "gateway"},
+      {"POST /v1/nodes/{id}/quarantine/confirm", "operator"},
+      {"POST /v1/apikeys/{id}/disable", "operator"},
+      {"GET /v1/apikeys", "gateway operator"},
+      {"GET /v1/relays", "node gateway operator"},
+      {"GET /v1/fronts", "node gateway operator"},
+      {"GET /v1/attest/token/{ref}", kOpen},
+      {"GET /v1/nodes/{id}/attest/nonce", "node", true},
+      {"POST /v1/nodes/{id}/attest", "node", true},
+      {"POST /v1/nodes/{id}/attest/revoke", "operator"},
+      {"GET /v1/attest", "operator"},
+      {"PUT /v1/attest/measurements/{hash}", "operator"},
+      {"DELETE /v1/attest/measurements/{hash}", "operator"},
+      {"POST /v1/nodes", "node", true, &Controller::registerNode},
+      {"GET /v1/nodes/{id}/assignment", "node", true, &Controller::assignment},
+      {"GET /v1/nodes/{id}/key", "ledger gateway", false, &Controller::key},
+      {"POST /v1/nodes/{id}/instances", "node", true, &Controller::report},
+      {"POST /v1/nodes/{id}/failures", "node", true, &Controller::failure},
+      {"GET /v1/catalog", "operator", false, &Controller::catalogList},
+      {"GET /v1/catalog/digests", "gateway operator"},
+      {"PUT /v1/catalog/{name}", "operator"},
+      {"DELETE /v1/catalog/{name}", "operator"},
+      {"GET /v1/clusters", "gateway", false, &Controller::clusters},
+      {"GET /v1/state", "gateway", false, &Controller::state},
+  };
+  return table;
+}
+
+void notImplemented(base::http::ResponseWriter& w, base::http::Request&) {
+  base::http::WriteError(w, "not implemented", 501);
+}
+
+}  // namespace
+
+base::http::Handler Controller::need(base::http::Handler h, std::vector<std::string> roles, bool selfOnly) {
+  return [this, h = std::move(h), roles = std::move(roles), selfOnly](base::http::ResponseWriter& w,
+                                                                       base::http::Request& r) {
+    if (!CA) return h(w, r);
+    auto peer = pki::PeerFromState(r.tls());
+    if (!peer || peer->Role.empty() || peer->ID.empty()) {
+      return base::http::WriteError(w, "client certificate required", 401);
+    }
+    bool isRevoked;
+    {
+      std::lock_guard lock(mu);
+      isRevoked = revoked.count(peer->ID) != 0;
+    }
+    if (isRevoked) return base::http::WriteError(w, "identity revoked", 403);
+    if (std::find(roles.begin(), roles.end(), peer->Role) == roles.end()) {
+      return base::http::WriteError(w, "role " + peer->Role + " may not call this", 403);
+    }
+    if (selfOnly) {
+      const std::string id = r.PathValue("id");
+      if (!id.empty() && id != peer->ID) return base::http::WriteError(w, "a node may only act for itself", 403);
+    }
+    h(w, r);
+  };
+}
+
+base::http::Handler Controller::Handler() {
+  const bool merge = AccountMerge;
+  base::http::Mux mux;
+  for (const route& rt : routeTable()) {
+    if (rt.mergeOnly && !merge) {
+      // Without merging the path is no route at all, even though "GET /v1/accounts/{tenant}"
+      // matches it for another method.
+      mux.Handle(rt.pattern, [](base::http::ResponseWriter& w, base::http::Request&) {
+        base::http::WriteError(w, "404 page not found", 404);
+      });
+      continue;
+    }
+    base::http::Handler h = notImplemented;
+    if (rt.fn != nullptr) {
+      h = [this, fn = rt.fn](base::http::ResponseWriter& w, base::http::Request& r) { (this->*fn)(w, r); };
+    }
+    if (rt.roles == kOpen) {
+      mux.Handle(rt.pattern, std::move(h));
+      continue;
+    }
+    std::vector<std::string> roles;
+    for (std::string_view role : base::Split(rt.roles, " ")) roles.emplace_back(role);
+    mux.Handle(rt.pattern, need(std::move(h), std::move(roles), rt.self));
+  }
+  return [mux](base::http::ResponseWriter& w, base::http::Request& r) { mux.ServeHTTP(w, r); };
+}
+
+}  // namespace garnock

@@ -1,0 +1,454 @@
+// The controller's whole state: its settings, the node registry, the plan of which node
+// serves which model, and the records of catalog, scheduling, credits, tenant access and
+// trust, all in one value behind one mutex.
+//
+// The controller command makes it with NewController, fills the settings, restores the
+// saved state with LoadState, adds TLS, then serves. Every handler and periodic pass takes
+// `mu`, changes the records, saves the whole state with saveLocked and releases `mu`. An
+// operation whose name ends in "Locked" expects its caller to hold `mu` and neither takes
+// nor releases it. Lock order: `mu` first, then a spool's own lock, `jmu` or `dmu`;
+// `vaultMu` is never held together with `mu`.
+//
+//   auto c = garnock::NewController(catalog);
+//   if (auto r = c->LoadState("state.json"); !r) ...;     // missing file: fresh start
+//   {
+//     std::lock_guard lock(c->mu);
+//     c->trust[node] = "owned";
+//     if (auto r = c->saveLocked(); !r) ...;              // answer 500, keep the change
+//   }
+//
+// The settings (the capitalised fields) are written before the server starts and read
+// without a lock afterwards; Catalog is the one exception and is replaced whole under `mu`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "garnock/records/catalog_model.h"
+#include "garnock/controller/machines.h"
+#include "garnock/controller/node_sets.h"
+#include "garnock/records/records.h"
+#include "garnock/records/state_records_access.h"
+#include "garnock/records/state_records_ledger.h"
+#include "garnock/records/state_records_reach.h"
+#include "garnock/records/state_records_scale.h"
+#include "garnock/records/state_records_trust.h"
+#include "receipt/spool/spool.h"
+
+namespace pki {
+class CA;
+class Identity;
+}  // namespace pki
+namespace base::http {
+struct ServerOptions;
+}  // namespace base::http
+
+namespace garnock {
+
+// Wakes every waiter at once, like closing a channel that is made anew after each wake:
+// revocation-list requests wait on it for the next revocation.
+class wakeSignal {
+ public:
+  uint64_t generation() const;
+  // Wakes all waiters.
+  void Notify();
+  // Waits until the generation moves past `seen` or `timeout` passes; true when woken.
+  bool WaitFor(uint64_t seen, base::Duration timeout) const;
+  // Runs `fn` once, at the first wake after generation `seen` (at once when that has
+  // come already), on the thread that wakes; `fn` must not block. Dropping the returned
+  // registration before then unregisters it. A suspended long poll waits this way
+  // without holding a thread.
+  base::DoneCallback OnWake(uint64_t seen, std::function<void()> fn);
+  // Blocks until at least `n` callbacks wait for the next wake (for tests).
+  void AwaitWaiters(size_t n) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t gen_ = 0;
+  std::map<uint64_t, std::function<void()>> onWake_;
+  uint64_t nextWaiter_ = 0;
+};
+
+class Controller {
+ public:
+  Controller() = default;
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- Settings ----
+  bool AccountMerge = false;
+  std::vector<CatalogModel> Catalog{};
+  std::string CatalogPath{};
+  base::Duration MaxAge = base::kSecond * 120;
+  base::Duration Liveness = base::kSecond * 15;
+  std::function<base::Time()> Now{};
+  std::shared_ptr<const pki::CA> CA{};  // none: the API runs without roles
+  std::map<std::string, std::string> JoinTokens{};  // role -> static join token
+  base::Duration CertTTL = base::kHour * 720;
+  base::Duration ReenrollWindow = base::kHour * 720;
+  bool OwnedConfidential = false;
+  std::map<std::string, std::string> AttestVerifiers{};  // verifier ID -> Ed25519 public key
+  int64_t AttestQuorum = 0;
+  base::Duration AttestMaxTTL{};
+  double MinTEEDeposit = 0;
+  // The transparency-log hook (kind, name, data); empty when no log is set.
+  std::function<base::Result<void>(const std::string& kind, const std::string& name, const std::string& data)>
+      Publish{};
+  std::map<std::string, double> ClassPrice{};
+  std::map<std::string, base::Duration> ClassHold{};
+  int64_t AuditWindow = 20;
+  double AuditThreshold = 0.7;
+  double LikelihoodThreshold = -0.5;
+  garnock::CheckRates CheckRates = kDefaultCheckRates;
+  base::Duration RelayTTL = base::kSecond * 60;
+  base::Duration SiteTTL{};  // 0 or less reads as 180 s
+  std::vector<Front> Fronts{};
+  base::Duration RevocationWait = base::kSecond * 25;
+  std::string StatePath{};  // empty: the state lives in memory only
+  base::Duration FailureCooldown = base::kSecond * 600;
+  base::Duration StartupGrace = base::kSecond * 180;
+  base::Duration LostAfter = base::kSecond * 60;
+  double MinGain = 1.5;
+
+  // ---- Locks and records ----
+  std::mutex mu;
+  std::mutex vaultMu;  // guards vaultMem and the vault files; never held with mu
+  std::map<std::string, vaultRecord> vaultMem{};
+  std::map<std::string, Descriptor> nodes{};
+  std::map<std::string, std::string> keys{};  // node ID -> 32-byte Ed25519 public key
+  std::map<std::string, Assignment> assigned{};
+  std::map<std::string, instanceState> instances{};
+  std::map<std::string, base::Time> assignedAt{};
+  std::map<std::string, base::Time> seen{};
+  base::Time restoredAt{};
+  std::map<std::string, base::Time> cooldown{};  // node ID + "|" + model -> until
+  std::map<std::string, bool> lostOnly{};
+  std::map<std::string, std::string> migrating{};  // new node ID -> old node ID
+  std::map<std::string, base::Time> revoked{};
+  std::map<std::string, joinToken> tokens{};  // token hash -> token
+  std::map<std::string, enrollment> enrolled{};
+  std::shared_ptr<pki::Identity> tlsID{};
+  std::map<std::string, relayEntry> relays{};
+  std::map<std::string, siteEntry> sites{};
+  std::map<std::string, std::string> trust{};
+  std::map<std::string, APIKey> apiKeys{};
+  std::map<std::string, std::shared_ptr<Account>> accounts{};
+  std::unique_ptr<receipt::spool::Spool<base::Time>> charged{};
+  std::string chargedPath{};
+  // Charged requests of an older state file that are not in a spool on disk yet; saveLocked
+  // writes them back under "charged" until they are, so none is lost.
+  std::map<std::string, base::Time> legacyCharged{};
+  std::mutex jmu;  // guards jfile and jpath; taken while mu may be held
+  int jfile = -1;
+  std::string jpath{};
+  std::mutex dmu;  // guards dfile and dpath; taken while mu may be held
+  int dfile = -1;
+  std::string dpath{};
+  std::map<std::string, invite> invites{};  // code hash -> invite
+  trialGate trials{};
+  std::map<std::string, std::string> owners{};  // node ID -> account
+  std::vector<OrgSpan> orgSpans{};
+  std::map<std::string, NodeEarnings> nodeEarn{};
+  std::map<std::string, std::vector<NodeDay>> nodeDays{};
+  std::map<std::string, std::vector<hourStat>> modelHours{};
+  std::map<std::string, double> keySpent{};
+  std::map<std::string, std::string> nodeDevice{};  // node ID -> API key ID
+  std::map<std::string, base::Time> keyLastUsed{};
+  std::map<std::string, recoveryRecord> recovery{};
+  std::map<std::string, std::string> installs{};  // installation hash -> tenant
+  int64_t nextUID = 0;
+  std::map<std::string, std::string> emails{};  // e-mail address -> tenant
+  std::map<std::string, emailCode> emailCodes{};
+  std::map<std::string, ::garnock::Payout> payouts{};
+  std::map<std::string, TenantLimits> limits{};
+  std::map<std::string, dayTokens> tokDay{};
+  std::map<std::string, std::map<std::string, minuteUse>> gwUse{};  // not saved
+  ScalePolicy Scale{};
+  std::map<std::string, gwDemand> demand{};
+  std::map<std::string, base::Time> rejectAt{};
+  std::map<std::string, scaleState> scaleSt{};
+  std::map<std::string, ScaleView> scaleView{};
+  std::vector<ScaleEvent> scaleLog{};
+  std::map<std::string, int64_t> target{};
+  std::map<std::string, base::Time> draining{};
+  std::shared_ptr<const Profiles> Redundancy{};
+  std::map<std::string, double> avail{};
+  base::Time availStart{};
+  base::Time availAt{};
+  std::string redScale{};
+  RedundancyParams redParams{};
+  std::map<std::string, int64_t> redKeep{};
+  std::map<std::string, AttestRecord> attestRefs{};
+  std::map<std::string, base::Time> apiEarnRefs{};
+  std::map<std::string, apiPaidNote> apiPaid{};
+  std::map<std::string, StandbyDay> standby{};
+  base::Time standbyAt{};
+  std::map<std::string, std::string> attestCur{};  // node ID -> attestation ref
+  std::map<std::string, Measurement> measurements{};
+  std::map<std::string, nonceRec> nonces{};
+  std::map<std::string, int64_t> unattested{};
+  TenantLimits DefaultLimits{};
+  PayoutPolicy Payout{};
+  std::map<std::string, std::shared_ptr<PayoutChannel>> payoutChannels{};
+  std::vector<std::string> PlatformAccounts{};
+  double NodeShare = 0;
+  base::Duration EarnHold{};
+  double StandbyRate = 0;
+  double StandbyDailyCap = 0;
+  double StandbyMinFreeGiB = 0;
+  std::string LedgerURL{};
+  double MinDeposit = 0;
+  double Penalty = 0;
+  std::map<std::string, earnRec> earnReq{};
+  std::map<std::string, ledgerSeen> ahead{};
+  uint64_t ledgerNext = 0;
+  int64_t ledgerDNext = 0;
+  base::Time ledgerSynced{};
+  std::shared_ptr<const garnock::Prices> Prices{};
+  std::map<std::string, std::vector<auditResult>> audits{};
+  std::map<std::string, std::vector<auditResult>> suspects{};
+  std::map<std::string, quarantine> quarantined{};
+  std::map<std::string, int64_t> clean{};
+  std::string kek{};  // the master key; never saved, wiped with the controller
+  wakeSignal revWake{};
+
+  // ---- The state file ----
+
+  // Writes the state document to StatePath (nothing without one): a temporary file
+  // ".controller-state-..." beside it, synced, renamed over it, owner-only. The previous
+  // file stays when anything fails, and nothing in memory changes either way.
+  base::Result<void> saveLocked();
+  // Restores the saved state at start; a missing file is a fresh start. Takes mu itself.
+  base::Result<void> LoadState(const std::string& path);
+
+  // ---- TLS, enrolment, join tokens and revocation ----
+  // (controller_tls.cc, enroll.cc, join_tokens.cc, admission.cc, revocation.cc)
+
+  // Makes the controller the network's CA and gives it its identity, once at start after
+  // LoadState: loads or creates the CA and "controller.key" in `folder`, issues the
+  // controller's own certificate, stores the static "-join-tokens" pairs and puts the
+  // identity's server settings (client certificate asked for, not required) into `server`.
+  // The CA issues, and the identity checks peers, on `clock`.
+  base::Result<void> enableTLS(base::http::ServerOptions& server, const std::string& folder,
+                               const std::string& joinTokens, const base::Clock& clock = base::SystemClock());
+  // POST /v1/enroll, open to every caller.
+  void enroll(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/tokens: a one-time join token, answered once and kept as its hash.
+  void issueToken(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/renew: a fresh certificate for the caller's own key and role.
+  void renew(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/revoked?after=n, held until the count moves past n or RevocationWait passes.
+  void revokedList(base::http::ResponseWriter& w, base::http::Request& r);
+  void writeRevokedList(base::http::ResponseWriter& w);
+  // POST /v1/revoke.
+  void revoke(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Whether identity `id` may enrol as `role` with `token` (empty: none): how it was
+  // admitted ("one-time token", "static token", "known identity") or why not. On success
+  // the enrolment is recorded and saved.
+  base::Result<std::string> admitLocked(const std::string& id, const std::string& role, const std::string& token);
+  // Records (role, now) as the identity's last enrolment and saves; a failed save is logged.
+  void noteIssuedLocked(const std::string& id, const std::string& role);
+  // Drops every one-time token that expired more than 24 hours ago, used or not.
+  void pruneTokensLocked();
+  // Revokes an identity for good: wakes the revocation long polls, refuses its new TLS
+  // connections, drops its registration and migrations, releases its assignment, saves.
+  void revokeLocked(const std::string& id, const std::string& reason, const std::string& by);
+
+  // ---- Key, state and replica routes (state_routes.cc) ----
+
+  // GET /v1/nodes/{id}/key: the node's public key in hex.
+  void key(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/state: every registered node's name, OS, assignment and instance report.
+  void state(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/replica/status: this controller is always the primary.
+  void replicaStatus(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Accounts (accounts.cc) ----
+
+  // The account that receives what is charged under `tenant`: its MergedInto links
+  // followed, at most 8 moves.
+  std::string canonicalLocked(const std::string& tenant) const;
+
+  // ---- The account journal and the charged-request set ----
+
+  // The path of the account journal; empty without a state path.
+  std::string journalPath() const;
+  // The function every account carries: its entries go to the account journal.
+  std::function<void(const AccountEntry&)> journalSink(const std::string& tenant);
+  // Appends one journal line; failures are only logged.
+  void journalWrite(const std::string& tenant, const AccountEntry& entry);
+  // Every readable journal line in file order; an error only for a journal that exists and
+  // cannot be read, or holds an overlong line.
+  base::Result<void> readJournal(const std::function<void(const std::string& tenant, const AccountEntry&)>& f);
+  // Sets each account's log to its newest 200 journal entries.
+  void loadJournalTailLocked();
+  // The charged-request spool, opened on first use at StatePath + ".charged" (memory only
+  // when that fails or there is no state path).
+  receipt::spool::Spool<base::Time>& chargedLocked();
+  // Drops hour records older than 168 hours before `now`, and models left without any.
+  void pruneModelHoursLocked(base::Time now);
+
+  // ---- The API (api.cc) ----
+
+  // The router of every route under "/v1/", each behind its role check. Reads
+  // AccountMerge once; called once at start, after LoadState and the TLS set-up.
+  base::http::Handler Handler();
+  // Wraps a route's handler in the role check: without a CA every caller passes;
+  // otherwise a client certificate naming a role and ID is needed, a revoked identity and
+  // a role outside `roles` are refused, and a self-only route's "{id}" must be the
+  // caller's own ID.
+  base::http::Handler need(base::http::Handler h, std::vector<std::string> roles, bool selfOnly);
+
+  // ---- Live nodes and machines (machines.cc) ----
+
+  // The nodes heard from within LostAfter of `now`, with their reports.
+  nodeMap liveNodesLocked(base::Time now) const;
+  // The machines of a set of nodes, by machine key.
+  std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
+  // Adds to `excluded` every live node whose machine has GPU memory but too little of it
+  // free for one node's share of `m`.
+  void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // GET /v1/machines.
+  void machineList(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Own models (own_models.cc) ----
+
+  // The one-node catalog entry of an own model that `node` reports, when its owner may
+  // run it there.
+  std::optional<CatalogModel> ownModelLocked(const std::string& node, const std::string& model) const;
+  // The catalog entry behind a node's assignment: its own-model entry, or the catalog
+  // entry of that exact name.
+  std::optional<CatalogModel> modelOfLocked(const std::string& node, const Assignment& a) const;
+
+  // The entry of an own model as the node reported it, when ownModelLocked admits it.
+  std::optional<OwnModel> ownEntryLocked(const std::string& node, const std::string& model) const;
+  // Places owners' own models on their own free nodes, lowest node ID first.
+  void placeOwnLocked(const nodeMap& live, base::Time now);
+  // The manifest of an own model, signed now by a single-tier CA; none otherwise.
+  std::optional<artifact::Signed> ownManifestLocked(const std::string& node, const std::string& model) const;
+  // Whether the node's routing row may serve only its owners.
+  bool privateLocked(const std::string& node) const;
+
+  // ---- Release and re-planning (replan.cc) ----
+
+  // Takes the node's model away with a cooldown of FailureCooldown (marked lost-only for
+  // the reason "node lost"), releases its pipeline partners, re-plans and saves.
+  void releaseLocked(const std::string& node, const std::string& reason);
+  // Forgets the assignments whose model is gone; no cooldown, no save.
+  void dropUncataloguedLocked();
+  // Brings every catalog model up to its goal on live, free, cleared nodes with room.
+  // Does not save: every caller does.
+  void replanLocked();
+
+  // ---- Node protocol (node_protocol.cc) ----
+
+  // POST /v1/nodes, GET /v1/nodes/{id}/assignment, POST /v1/nodes/{id}/instances and
+  // POST /v1/nodes/{id}/failures.
+  void registerNode(base::http::ResponseWriter& w, base::http::Request& r);
+  void assignment(base::http::ResponseWriter& w, base::http::Request& r);
+  void report(base::http::ResponseWriter& w, base::http::Request& r);
+  void failure(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Routing table (clusters.cc) ----
+
+  // GET /v1/clusters.
+  void clusters(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- Trust and clearance (trust.cc) ----
+
+  // The node's current attestation record when it is valid at `t`.
+  std::optional<AttestRecord> attestOfLocked(const std::string& node, base::Time t) const;
+  // The reference of the node's valid attestation record, or empty.
+  std::string attestRefNowLocked(const std::string& node) const;
+  // "tee" while the node holds a valid attestation, else its stored level.
+  std::string effectiveTrustLocked(const std::string& node) const;
+  // The clearance of the stored level alone.
+  std::string baseClearanceLocked(const std::string& node) const;
+  // The highest data class the node may handle now.
+  std::string clearanceLocked(const std::string& node) const;
+  // Why the node may not serve the model, or empty when it may.
+  std::string whyNotLocked(const std::string& node, const CatalogModel& m) const;
+  // Adds every live node that is quarantined or not cleared for the model.
+  void excludeUnclearedLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+
+  // ---- Return of lost nodes (return_lost.cc) ----
+
+  // Puts a model that the node lost back on it, when it is live and free again.
+  bool returnLostLocked(const std::string& node, const nodeMap& live, base::Time now);
+  // The same at the node's poll, for a node with a lost-only mark.
+  bool returnLostOnPollLocked(const std::string& node);
+
+  // ---- Model manifests (manifests.cc) ----
+
+  // The signed manifest of a catalog model: the stored root-signed one with a two-tier
+  // CA, one signed now with a single-tier CA; none without a CA or a SHA-256.
+  std::optional<artifact::Signed> manifestLocked(const std::string& model) const;
+
+  // ---- Scaling, redundancy and splits (autoscale.cc, redundancy.cc, split.cc, autosplit.cc) ----
+
+  // The replica goal of an entry at `now`.
+  int64_t goalLocked(base::Time now, const CatalogModel& m) const;
+  // Extra replicas toward each model's availability target; nothing without profiles.
+  void placeRedundantLocked(const nodeMap& live, base::Time now);
+  // Pipelines of m.Split nodes, m.Replicas of them.
+  void placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Automatic splits over the smallest group of nodes of one trust level.
+  void placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Fills a head's "rpc" list once every worker runs.
+  void rpcPeersLocked(Assignment& copy) const;
+
+  // ---- Catalog routes (catalog_routes.cc) ----
+
+  // GET /v1/catalog.
+  void catalogList(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // ---- The reaper and rebalancing (reaper.cc) ----
+
+  // One periodic pass under `mu`: upkeep, credits falling due, lost nodes and engines
+  // that never came up, autoscaling, re-planning and rebalancing, in that order.
+  void Reap();
+  // Settles the moves in flight and starts new ones toward clearly better live nodes;
+  // saves before it returns.
+  void rebalanceLocked(const nodeMap& live);
+
+  // ---- Timed steps of scheduling, credits and trust that the reaper calls ----
+
+  void sampleAvailLocked(base::Time now);        // redundancy.cc
+  bool autoscaleLocked(base::Time now);          // autoscale.cc; true when it changed anything
+  void pruneReconLocked(base::Time now);         // reconcile.cc
+  void pruneNodeDaysLocked(base::Time now);      // earnings.cc
+  void lapseAttestationsLocked(base::Time now);  // attest_lapse.cc
+  bool standbyLocked(base::Time now);            // standby.cc
+  bool releaseEarningsLocked(base::Time now);    // earnings.cc
+  bool releaseDepositsLocked(base::Time now);    // earnings.cc
+
+  // Reconciles with the receipt ledger once at once and then every `interval` until `ctx`
+  // ends; returns at once without LedgerURL.
+  void ReconcileLoop(const base::Context& ctx, base::Duration interval);
+  base::Result<bool> reconcileOnce(const base::Context& ctx);
+
+  // Rebuilds the master key from key shares and proves it on every sealed catalog entry
+  // (kek.cc); takes `mu` itself.
+  base::Result<void> SetKEK(const std::vector<std::string>& shares);
+};
+
+// A controller with the defaults, the given catalog and every record empty; no input or
+// output happens.
+std::unique_ptr<Controller> NewController(std::vector<CatalogModel> catalog);
+
+}  // namespace garnock

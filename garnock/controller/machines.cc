@@ -1,0 +1,158 @@
+#include "garnock/controller/machines.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.h"
+#include "garnock/controller/api_answers.h"
+#include "garnock/controller/controller.h"
+
+namespace garnock {
+namespace {
+
+std::string machineKey(const std::string& id, const Descriptor& d) {
+  return d.Machine.empty() ? "node:" + id : d.Machine;
+}
+
+// Over the backends that work: the largest memory one build sees, and the most devices.
+struct nodeGPUs {
+  int64_t memMiB = 0;
+  size_t devices = 0;
+};
+
+nodeGPUs gpusOf(const Descriptor& d) {
+  nodeGPUs g;
+  for (const BackendStatus& b : d.Backends) {
+    if (b.Status != "ok") continue;
+    int64_t sum = 0;
+    for (const Device& dev : b.Devices) sum += dev.TotalMB;
+    g.memMiB = std::max(g.memMiB, sum);
+    g.devices = std::max(g.devices, b.Devices.size());
+  }
+  return g;
+}
+
+}  // namespace
+
+int64_t vramMiB(double vramGiB) { return int64_t(vramGiB * 1024); }
+
+nlohmann::ordered_json MachineRoom::ToJSON() const {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  base::json::Put(o, "machine", Machine);
+  base::json::Put(o, "nodes", Nodes);
+  base::json::Put(o, "total_mib", TotalMiB);
+  base::json::Put(o, "placed_mib", PlacedMiB);
+  base::json::Put(o, "free_mib", FreeMiB);
+  return o;
+}
+
+nodeMap Controller::liveNodesLocked(base::Time now) const {
+  nodeMap live;
+  for (const auto& [id, at] : seen) {
+    auto d = nodes.find(id);
+    if (d != nodes.end() && now - at <= LostAfter) live.emplace(id, d->second);
+  }
+  return live;
+}
+
+namespace {
+
+// One machine while its rooms are built: the memory of the nodes that each use only some
+// of its GPUs, and what its GPUs hold as probed.
+struct roomWork {
+  MachineRoom room;
+  int64_t nodeSum = 0;
+  int64_t factsTotal = 0;
+  bool partial = false;
+};
+
+// The rooms of `set` by machine key, and each node's room in the set's order. Re-planning
+// builds them once per catalog entry and placement step, so each node costs one lookup of
+// its machine and the assignments are walked beside the set instead of looked up.
+std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& set, std::vector<roomWork*>& perNode) {
+  std::map<std::string, roomWork> rooms;
+  perNode.clear();
+  perNode.reserve(set.size());
+  for (const auto& [id, d] : set) {
+    auto [it, fresh] = rooms.try_emplace(machineKey(id, d));
+    roomWork& w = it->second;
+    if (fresh) w.room.Machine = it->first;
+    perNode.push_back(&w);
+    w.room.Nodes.push_back(d.Node);
+    const nodeGPUs g = gpusOf(d);
+    w.room.TotalMiB = std::max(w.room.TotalMiB, g.memMiB);
+    if (g.devices > 0 && g.devices < d.Facts.size()) {
+      w.partial = true;
+      w.nodeSum += g.memMiB;
+      int64_t facts = 0;
+      for (const fit::HWFacts& f : d.Facts) facts += f.TotalB / (int64_t(1) << 20);
+      w.factsTotal = std::max(w.factsTotal, facts);
+    }
+  }
+  for (auto& [key, w] : rooms) {
+    if (w.partial) w.room.TotalMiB = std::max(w.room.TotalMiB, std::min(w.factsTotal, w.nodeSum));
+  }
+  auto a = c.assigned.begin();
+  size_t i = 0;
+  for (const auto& [id, d] : set) {
+    roomWork* w = perNode[i++];
+    while (a != c.assigned.end() && a->first < id) ++a;
+    if (a == c.assigned.end() || a->first != id || !a->second.GPU) continue;
+    auto m = c.modelOfLocked(id, a->second);
+    if (!m) continue;
+    int64_t members = 1;
+    if (a->second.Role == "rpc") {
+      auto head = c.assigned.find(a->second.Head);
+      members = head == c.assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
+    } else if (a->second.Role == "head") {
+      members = int64_t(a->second.Workers.size()) + 1;
+    }
+    w->room.PlacedMiB += vramMiB(m->VRAMGiB) / members;
+  }
+  for (auto& [key, w] : rooms) {
+    const int64_t reserve = std::max<int64_t>(w.room.TotalMiB / 20, 1024);
+    w.room.FreeMiB = w.room.TotalMiB - reserve - w.room.PlacedMiB;
+  }
+  return rooms;
+}
+
+}  // namespace
+
+std::map<std::string, MachineRoom> Controller::machinesLocked(const nodeMap& set) const {
+  std::vector<roomWork*> perNode;
+  std::map<std::string, MachineRoom> out;
+  for (auto& [key, w] : buildRooms(*this, set, perNode)) out.emplace_hint(out.end(), key, std::move(w.room));
+  return out;
+}
+
+void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
+  int64_t need = vramMiB(m.VRAMGiB);
+  const int64_t parts = std::max(m.Split, m.MaxSplit);
+  if (parts >= 2) need /= parts;
+  if (need <= 0) return;
+  std::vector<roomWork*> perNode;
+  const auto rooms = buildRooms(*this, live, perNode);
+  size_t i = 0;
+  for (const auto& [id, d] : live) {
+    const MachineRoom& room = perNode[i++]->room;
+    if (room.TotalMiB > 0 && room.FreeMiB < need) excluded.insert(excluded.end(), id);
+  }
+}
+
+void Controller::machineList(base::http::ResponseWriter& w, base::http::Request&) {
+  std::string answer;
+  {
+    std::lock_guard lock(mu);
+    auto rooms = machinesLocked(liveNodesLocked(Now()));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto& [key, room] : rooms) {  // the map keeps the rooms in byte order of their keys
+      std::sort(room.Nodes.begin(), room.Nodes.end());
+      list.push_back(room.ToJSON());
+    }
+    answer = encodeJSONResp(list);
+  }
+  writeEncodedJSON(w, answer);
+}
+
+}  // namespace garnock

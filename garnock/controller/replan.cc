@@ -1,0 +1,124 @@
+// The controller's plan of which node serves which model (`assigned`): releases with
+// their cooldowns and pipeline partners, the drop of assignments whose model is gone,
+// and the re-planning pass that brings every catalog model up to its goal.
+#include <algorithm>
+
+#include "base/log.h"
+#include "garnock/controller/controller.h"
+#include "garnock/controller/placement.h"
+
+namespace garnock {
+namespace {
+
+std::string pairKey(const std::string& node, const std::string& model) { return node + "|" + model; }
+
+template <typename M>
+std::vector<std::string> keysOf(const M& m) {
+  std::vector<std::string> out;
+  for (const auto& kv : m) out.push_back(kv.first);
+  return out;
+}
+
+}  // namespace
+
+void Controller::releaseLocked(const std::string& node, const std::string& reason) {
+  auto it = assigned.find(node);
+  if (it == assigned.end()) return;
+  const Assignment a = it->second;
+  const std::string& model = a.Model;
+  assigned.erase(it);
+  assignedAt.erase(node);
+  instances.erase(node);
+  draining.erase(node);
+  cooldown[pairKey(node, model)] = Now() + FailureCooldown;
+  lostOnly[pairKey(node, model)] = reason == "node lost";
+  base::log::Warn("assignment released", {{"model", model}, {"node", node}, {"reason", reason}});
+
+  std::vector<std::string> partners;
+  if (a.Role == "rpc") {
+    partners.push_back(a.Head);
+    if (auto head = assigned.find(a.Head); head != assigned.end()) {
+      for (const std::string& w : head->second.Workers) {
+        if (w != node) partners.push_back(w);
+      }
+    }
+  } else if (a.Role == "head") {
+    partners = a.Workers;
+  }
+  for (const std::string& p : partners) {
+    auto pa = assigned.find(p);
+    if (pa == assigned.end() || pa->second.Model != model) continue;
+    assigned.erase(pa);
+    assignedAt.erase(p);
+    instances.erase(p);
+    base::log::Warn("assignment released",
+                    {{"model", model}, {"node", p}, {"reason", "pipeline member " + node + " failed"}});
+  }
+  replanLocked();
+  if (auto saved = saveLocked(); !saved) base::log::Error("saving controller state failed", {{"err", saved.error()}});
+}
+
+void Controller::dropUncataloguedLocked() {
+  for (const std::string& node : keysOf(assigned)) {
+    const Assignment& a = assigned.at(node);
+    if (modelOfLocked(node, a)) continue;
+    const std::string model = a.Model;
+    assigned.erase(node);
+    assignedAt.erase(node);
+    instances.erase(node);
+    migrating.erase(node);
+    base::log::Info("model left the catalog; assignment released", {{"model", model}, {"node", node}});
+  }
+}
+
+void Controller::replanLocked() {
+  const base::Time now = Now();
+  dropUncataloguedLocked();
+  const nodeMap live = liveNodesLocked(now);
+  placeOwnLocked(live, now);
+  for (const auto& [node, d] : live) (void)returnLostLocked(node, live, now);
+
+  auto handle = [&](const CatalogModel& entry, int64_t goal) {
+    nodeIDSet excluded;
+    int64_t count = 0;
+    for (const auto& [node, a] : assigned) {
+      excluded.insert(node);
+      // A pipeline counts once, through its head; a draining replica is on its way out.
+      if (a.Model == entry.Name && !draining.count(node) && a.Role != "rpc") count++;
+    }
+    for (const auto& [node, d] : live) {
+      auto cd = cooldown.find(pairKey(node, entry.Name));
+      if (cd != cooldown.end() && cd->second > now) excluded.insert(node);
+    }
+    excludeUnclearedLocked(live, excluded, entry);
+    excludeNoRoomLocked(live, excluded, entry);
+    const int64_t need = goal - count;
+    if (need <= 0) return;
+    CatalogModel wanted = entry;
+    wanted.Replicas = need;
+    if (entry.Split > 1) return placeSplitLocked(live, excluded, now, wanted);
+    if (entry.MaxSplit > 1) return placeAutoLocked(live, excluded, now, wanted);
+    wanted.Replicas = 1;
+    for (int64_t i = 0; i < need; i++) {
+      if (i > 0) excludeNoRoomLocked(live, excluded, entry);  // the last placement may have filled a machine
+      auto placed = place(live, excluded, wanted);
+      if (placed.empty()) return;
+      for (auto& [node, a] : placed) {
+        base::log::Info("placed", {{"model", a.Model}, {"node", node}, {"engine", a.Engine}, {"gpu", a.GPU}});
+        assigned[node] = std::move(a);
+        assignedAt[node] = now;
+        instances.erase(node);
+        excluded.insert(node);
+      }
+    }
+  };
+
+  for (const CatalogModel& entry : Catalog) handle(entry, entry.Replicas);
+  placeRedundantLocked(live, now);
+  for (const CatalogModel& entry : Catalog) {
+    const int64_t goal = goalLocked(now, entry);
+    if (goal > entry.Replicas) handle(entry, goal);
+  }
+}
+
+}  // namespace garnock

@@ -1,3 +1,0 @@
-#include "garnock/usage.h"
-
-int main(int argc, char** argv) { return garnock::Main(argc, argv); }
