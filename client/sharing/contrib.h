@@ -1,17 +1,25 @@
 // GPU sharing: the manager that runs the node agents while the user shares this
 // computer. This build has no node agent support, so the manager never starts sharing:
-// Apply reads nothing it could act on and the state stays "off".
+// Apply reads nothing it could act on and the state stays "off". What is built is the
+// processor gate of idle-only sharing, which the sharing task will consult:
 //
 //   auto m = client::NewManager(store, dataDir, garnockPath);
 //   m->Apply();   // at start-up and every minute
+//   auto [ok, why] = m->allowedCPU(store.Get());
 //   m->Stop();    // first step of the shutdown
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/proc.h"
 #include "base/time.h"
+#include "client/gpu/cpu_use.h"
+#include "client/settings/config.h"
 #include "client/settings/store.h"
 
 namespace client {
@@ -40,12 +48,37 @@ class Manager {
   const std::string& Dir() const { return dir_; }
   const std::string& NodeAgent() const { return nodeAgent_; }
 
+  // The process IDs of the node agents this manager started, one per GPU group; the GPU
+  // use of their trees is the client's own. None until sharing runs node agents.
+  std::vector<int> getOwnedRoots() const {
+    std::lock_guard lock(mu_);
+    return ownedRoots_;
+  }
+
+  // The processor reading, reused while it is younger than UseEvery.
+  std::pair<bool, double> cpuUse();
+  // Whether idle-only sharing may use the processors now, with the reason when not. A
+  // running node is never stopped by it.
+  std::pair<bool, std::string> allowedCPU(const Config& cfg);
+
+  // The processor reader, the clock, and how long a reading is reused.
+  std::function<client::CPUUse()> CPUUse = [] { return readCPUUse(); };
+  const base::Clock* clock = &base::SystemClock();
+  base::Duration UseEvery = base::kSecond * 5;
+  // The running node process, or none. The sharing task owns it and the fields below.
+  std::unique_ptr<base::proc::Process> child;
+  // When the computer was first seen free; zero while it is busy. The GPU gate shares it.
+  base::Time freeSince{};
+
  private:
   [[maybe_unused]] Store& store_;  // read by Apply once sharing can run
   const std::string dir_;
   const std::string nodeAgent_;
   mutable std::mutex mu_;
   ShareStatus status_;
+  std::vector<int> ownedRoots_;  // guarded by mu_
+  client::CPUUse cpuRead{};
+  base::Time cpuAt{};
 };
 
 inline std::unique_ptr<Manager> NewManager(Store& store, std::string dir, std::string nodeAgent) {

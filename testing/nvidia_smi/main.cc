@@ -1,13 +1,21 @@
-// nvidia_smi_standin: answers the two forms of nvidia-smi that the node uses, for a machine
-// described in a JSON file named by $NVIDIA_SMI_STANDIN (a built-in machine of two cards
-// when unset). Tests install it as "nvidia-smi" in a folder on PATH.
+// nvidia_smi_standin: answers the forms of nvidia-smi that the node and the client core run,
+// for a machine described in a JSON file named by $NVIDIA_SMI_STANDIN (a built-in machine
+// of two cards when unset). Tests install it as "nvidia-smi" in a folder on PATH.
 //
 //   nvidia-smi -L
-//   nvidia-smi --query-gpu=name,memory.total,compute_cap,driver_version --format=csv,noheader,nounits
+//   nvidia-smi --query-gpu=<fields> --format=csv,noheader,nounits   (or csv,noheader: with units)
+//   nvidia-smi topo -m
+//   nvidia-smi pmon -c 1 -s u
 //
-// The file: {"gpus": [{"name", "uuid", "memory_mib", "compute_cap", "driver",
-// "mig": [{"profile", "device", "uuid"}]}], "old_driver": true (no compute_cap field),
-// "fail": true (every call exits 9)}.
+// The file: {"gpus": [{"name", "uuid", "memory_mib", "memory_free_mib", "compute_cap",
+// "driver", "pcie_gen", "pcie_width", "mig": [{"profile", "device", "uuid"}]}],
+// "old_driver": true (no compute_cap field, so the first field list fails),
+// "fail": true (every call exits 9),
+// "topo": a text printed as it stands, or a matrix of link codes (["X", "NV4"], ...),
+// "topo_fail": true (exits 1 after printing the topology),
+// "pmon": [{"gpu", "pid", "sm", "command"}] (sm a text such as "40" or "-"),
+// "pmon_header": false (pmon prints its rows without the two header lines)}.
+// When $NVIDIA_SMI_STANDIN_LOG is set, every call appends its arguments as one line there.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,24 +45,88 @@ nlohmann::json machine() {
   return nlohmann::json::parse(text.str());
 }
 
-std::string field(const nlohmann::json& gpu, const std::string& name) {
+void logCall(const std::vector<std::string>& args) {
+  const char* path = std::getenv("NVIDIA_SMI_STANDIN_LOG");
+  if (path == nullptr || *path == 0) return;
+  std::ofstream out(path, std::ios::app);
+  for (size_t i = 0; i < args.size(); ++i) out << (i ? " " : "") << args[i];
+  out << "\n";
+}
+
+bool knownField(const nlohmann::json& m, const std::string& f) {
+  for (const char* k : {"index", "name", "memory.total", "memory.free", "driver_version", "uuid",
+                        "pcie.link.gen.current", "pcie.link.width.current"}) {
+    if (f == k) return true;
+  }
+  return f == "compute_cap" && !m.value("old_driver", false);
+}
+
+std::string field(const nlohmann::json& gpu, int index, const std::string& name, bool units) {
+  const std::string mib = units ? " MiB" : "";
+  if (name == "index") return std::to_string(index);
   if (name == "name") return gpu.value("name", "");
-  if (name == "memory.total") return std::to_string(gpu.value("memory_mib", 0));
+  if (name == "memory.total") return std::to_string(gpu.value("memory_mib", 0)) + mib;
+  if (name == "memory.free") return std::to_string(gpu.value("memory_free_mib", gpu.value("memory_mib", 0))) + mib;
   if (name == "compute_cap") return gpu.value("compute_cap", "");
   if (name == "driver_version") return gpu.value("driver", "");
   if (name == "uuid") return gpu.value("uuid", "");
+  if (name == "pcie.link.gen.current") return std::to_string(gpu.value("pcie_gen", 4));
+  if (name == "pcie.link.width.current") return std::to_string(gpu.value("pcie_width", 16));
   return "";
+}
+
+// The matrix as nvidia-smi lays it out: a header, one row per GPU with CPU affinity columns
+// after the links, and the legend.
+void printTopo(const nlohmann::json& m) {
+  const nlohmann::json& t = m.contains("topo") ? m["topo"] : nlohmann::json();
+  if (t.is_string()) {
+    std::fputs(t.get<std::string>().c_str(), stdout);
+    return;
+  }
+  size_t n = t.is_array() ? t.size() : m["gpus"].size();
+  std::printf("\t");
+  for (size_t i = 0; i < n; ++i) std::printf("GPU%zu\t", i);
+  std::printf("CPU Affinity\tNUMA Affinity\tGPU NUMA ID\n");
+  for (size_t i = 0; i < n; ++i) {
+    std::printf("GPU%zu\t", i);
+    for (size_t j = 0; j < n; ++j) {
+      std::string code = t.is_array() ? t[i][j].get<std::string>() : (i == j ? "X" : "SYS");
+      std::printf(" %s \t", code.c_str());
+    }
+    std::printf("0-15\t0\t\tN/A\n");
+  }
+  std::printf("\nLegend:\n\n  X    = Self\n  SYS  = Connection traversing PCIe as well as the SMP interconnect\n"
+              "  NV#  = Connection traversing a bonded set of # NVLinks\n");
+}
+
+void printPmon(const nlohmann::json& m) {
+  if (m.value("pmon_header", true)) {
+    std::printf("# gpu         pid   type     sm    mem    enc    dec    jpg    ofa    command \n");
+    std::printf("# Idx           #    C/G      %%      %%      %%      %%      %%      %%    name \n");
+  }
+  const nlohmann::json rows = m.value("pmon", nlohmann::json::array());
+  for (size_t g = 0; g < m["gpus"].size(); ++g) {
+    bool any = false;
+    for (const auto& r : rows) {
+      if (r.value("gpu", 0) != int(g)) continue;
+      any = true;
+      std::printf("  %3zu %10d     C  %5s      0      -      -      -      -    %s \n", g, r.value("pid", 0),
+                  r.value("sm", "-").c_str(), r.value("command", "").c_str());
+    }
+    if (!any) std::printf("  %3zu          -     -      -      -      -      -      -      -    -              \n", g);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  logCall(args);
   nlohmann::json m = machine();
   if (m.value("fail", false)) {
     std::fprintf(stderr, "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n");
     return 9;
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "-L") {
     int i = 0;
     for (const auto& g : m["gpus"]) {
@@ -67,22 +139,32 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args.size() == 2 && args[0].starts_with("--query-gpu=") && args[1] == "--format=csv,noheader,nounits") {
+  if (args == std::vector<std::string>{"topo", "-m"}) {
+    printTopo(m);
+    return m.value("topo_fail", false) ? 1 : 0;
+  }
+  if (args == std::vector<std::string>{"pmon", "-c", "1", "-s", "u"}) {
+    printPmon(m);
+    return 0;
+  }
+  if (args.size() == 2 && args[0].starts_with("--query-gpu=") &&
+      (args[1] == "--format=csv,noheader,nounits" || args[1] == "--format=csv,noheader")) {
+    const bool units = args[1] == "--format=csv,noheader";
     std::vector<std::string> fields;
     std::stringstream list(args[0].substr(12));
     for (std::string f; std::getline(list, f, ',');) fields.push_back(f);
     for (const std::string& f : fields) {
-      bool known = f == "name" || f == "memory.total" || f == "driver_version" || f == "uuid" ||
-                   (f == "compute_cap" && !m.value("old_driver", false));
-      if (!known) {
+      if (!knownField(m, f)) {
         std::printf("Field \"%s\" is not a valid field to query.\n\n", f.c_str());
         return 2;
       }
     }
+    int index = 0;
     for (const auto& g : m["gpus"]) {
       std::string line;
-      for (size_t i = 0; i < fields.size(); ++i) line += (i ? ", " : "") + field(g, fields[i]);
+      for (size_t i = 0; i < fields.size(); ++i) line += (i ? ", " : "") + field(g, index, fields[i], units);
       std::printf("%s\n", line.c_str());
+      ++index;
     }
     return 0;
   }
