@@ -38,6 +38,39 @@ TEST(Core, VersionProbeAndFlagErrors) {
   EXPECT_NE(help.out.find("address of the local web page (loopback only)"), std::string::npos) << help.out;
 }
 
+// -probe with the nvidia-smi stand-in as the computer's tool: the card, its class and the
+// engine the driver allows, and the use of other programs that the monitor reports.
+TEST(Core, ProbeOfAnNvidiaCard) {
+  base::fs::TempDir home;
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("bin")));
+  ASSERT_EQ(::symlink(NVIDIA_SMI_STANDIN, home.Path("bin/nvidia-smi").c_str()), 0);
+  auto probe = [&](const std::string& cc, const std::string& driver, const std::string& name) {
+    const std::string machine = "{\"gpus\": [{\"name\": \"" + name + "\", \"memory_mib\": 24576, \"compute_cap\": \"" +
+                                cc + "\", \"driver\": \"" + driver + "\"}], \"pmon\": [{\"gpu\": 0, \"pid\": 1, \"sm\": \"12\"}]}";
+    EXPECT_TRUE(base::fs::WriteAtomic(home.Path("machine.json"), machine));
+    base::proc::Command cmd{.path = CORE_PATH, .args = {"-probe"}};
+    cmd.extraEnv = coretest::isolatedEnv(home);
+    cmd.extraEnv.push_back("PATH=" + home.Path("bin") + ":" + std::getenv("PATH"));
+    cmd.extraEnv.push_back("NVIDIA_SMI_STANDIN=" + home.Path("machine.json"));
+    auto r = base::proc::Run(base::Background(), cmd);
+    EXPECT_EQ(r.status.code, 0) << r.output;
+    return r.output;
+  };
+
+  std::string out = probe("8.6", "570.86.15", "NVIDIA GeForce RTX 3090");
+  EXPECT_TRUE(out.starts_with("gpus: [{Name:NVIDIA GeForce RTX 3090 Vendor:nvidia VRAMGiB:24 CC:8.6 Driver:570 "
+                              "Class:nvidia-ampere Roles:[{Role:chat State:ok Allowed:true Reason:} "))
+      << out;
+  EXPECT_NE(out.find("\nengine: \"cuda\"\ngpu use by other programs: 12% (known: true, per program: true, busiest: \""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(probe("8.6", "560.35.03", "NVIDIA GeForce RTX 3090").find("engine: \"vulkan\""), std::string::npos);
+  EXPECT_NE(probe("12.0", "570.86.15", "NVIDIA GeForce RTX 5090").find("engine: \"cuda\""), std::string::npos);
+  std::string legacy = probe("5.0", "570.86.15", "NVIDIA GeForce GTX 750 Ti");
+  EXPECT_NE(legacy.find("Class:nvidia-legacy"), std::string::npos) << legacy;
+  EXPECT_NE(legacy.find("engine: \"vulkan\""), std::string::npos) << legacy;
+}
+
 TEST(Core, ListenAddressMustBeLoopback) {
   base::fs::TempDir home;
   for (const char* listen : {"192.168.1.5:18650", ":18650", "localhost", "0.0.0.0:18650"}) {

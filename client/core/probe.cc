@@ -3,10 +3,23 @@
 #include <fmt/format.h>
 
 #include "base/strconv.h"
+#include "client/gpu/gpu.h"
+#include "client/gpu/gpu_use.h"
 
 namespace client {
 
-ProbeFacts probeFacts() { return ProbeFacts{}; }
+ProbeFacts probeFacts() {
+  ProbeFacts f;
+  std::vector<GPU> gpus = detectGPUs();
+  for (const GPU& g : gpus) f.gpus.push_back(plusV(g.describe()));
+  f.engine = engineFor(gpus);
+  GPUUse use = readGPUUse(0);
+  f.otherGPUUsePct = use.Pct;
+  f.useKnown = use.Known;
+  f.usePerProgram = use.Attributed;
+  f.busiest = use.Who;
+  return f;
+}
 
 std::string probeText(const ProbeFacts& f) {
   std::string gpus = "[";

@@ -15,8 +15,8 @@ struct ProbeFacts {
   std::string busiest;            // the busiest other program
 };
 
-// What this build can tell: GPU detection and use sampling are not in it, so no GPU, no
-// engine and an unknown use.
+// The GPUs with their classes and roles, the engine for them, and the GPU use of other
+// programs with this process left out.
 ProbeFacts probeFacts();
 
 // "gpus: [...]\nengine: \"...\"\ngpu use by other programs: N% (known: ..., per program: ...,

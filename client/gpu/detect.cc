@@ -1,12 +1,8 @@
 // Detection: nvidia-smi for NVIDIA cards, the kernel's DRM devices for every adapter.
-#include <algorithm>
-#include <filesystem>
-
-#include "base/fs.h"
-#include "base/strings.h"
 #include "client/gpu/drm.h"
 #include "client/gpu/gpu.h"
 #include "fit/inventory.h"
+#include "fit/text.h"
 
 namespace client {
 namespace {
@@ -14,10 +10,7 @@ namespace {
 constexpr double kGiB = 1073741824.0;
 
 bool skippedName(std::string_view name) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::string n = fit::lowerASCII(name);
   for (std::string_view w : {"basic", "remote", "virtual"}) {
     if (n.find(w) != std::string::npos) return true;
   }

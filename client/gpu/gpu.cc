@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "fit/text.h"
 
 namespace client {
 namespace {
@@ -24,14 +25,6 @@ struct InForce {
 InForce& inForce() {
   static InForce* f = new InForce();
   return *f;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool hasAny(std::string_view s, std::initializer_list<std::string_view> pieces) {
@@ -111,7 +104,7 @@ std::string plusV(const GPU& g) {
 }
 
 std::string vendorOf(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = fit::lowerASCII(name);
   if (hasAny(n, {"nvidia", "geforce", "rtx", "quadro"})) return "nvidia";
   if (hasAny(n, {"amd", "radeon", "ati "})) return "amd";
   if (hasAny(n, {"intel", "arc "})) return "intel";

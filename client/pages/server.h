@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/http/client.h"
 #include "base/http/handler.h"
+#include "client/gpu/machine.h"
 #include "client/sharing/contrib.h"
 #include "client/update/drain.h"
 #include "client/platform/endpoints.h"
@@ -56,6 +57,8 @@ class Server {
   // How the pass-through reaches the gateway: the start-up sets the gateway transport
   // (failover between the gateway's hosts); a plain transport until then.
   base::http::RoundTripFunc ProxyTransport;
+  // The machine profile that "GET /api/machine" answers, collected at most every 30 seconds.
+  std::shared_ptr<machineCache> Machine = std::make_shared<machineCache>();
 
   // The handler of the page's listener on `port` (the listen address's port text).
   base::http::Handler Handler(std::string port);

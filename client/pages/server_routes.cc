@@ -118,7 +118,8 @@ base::http::Handler Server::Handler(std::string port) {
     (void)w.Flush();  // the answer goes out before the client begins to stop
     RequestQuit();
   });
-  later(mux, {"GET /api/machine", "GET /api/presets", "POST /api/presets", "DELETE /api/presets/{name}"});
+  mux.Handle("GET /api/machine", [this](ResponseWriter& w, Request&) { writeJSON(w, 200, ToJSON(Machine->get())); });
+  later(mux, {"GET /api/presets", "POST /api/presets", "DELETE /api/presets/{name}"});
   later(mux, {"GET /v1/models", "POST /v1/chat/completions", "POST /v1/messages", "POST /v1/messages/count_tokens",
               "POST /v1/completions", "POST /v1/embeddings", "POST /v1/responses", "POST /v1/audio/transcriptions",
               "POST /v1/audio/speech", "POST /api/speech/install", "POST /v1/images/generations",

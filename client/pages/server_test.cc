@@ -6,6 +6,7 @@
 
 #include "base/http/server.h"
 #include "client/platform/failover.h"
+#include "client/test_support/gpu_rig.h"
 #include "client/test_support/gateway_test_support.h"
 
 namespace client {
@@ -288,6 +289,48 @@ TEST(PageRules, WorkAndOllamaPaths) {
   EXPECT_TRUE(isPublicUIAsset("/style.css"));
   EXPECT_FALSE(isPublicUIAsset("/style.css/x"));
   EXPECT_FALSE(ollamaPath("/api/blobs"));
+}
+
+TEST_F(PageServer, MachineProfileOfTheStandInCards) {
+  testing::GPURig rig(NVIDIA_SMI_STANDIN);
+  rig.Meminfo(64LL << 20, 32LL << 20);
+  const std::string card = R"({"name": "NVIDIA GeForce RTX 3090", "memory_mib": 24576})";
+  const std::string page = cookie();
+  auto machine = [&](const std::string& json) {
+    rig.Machine(json);
+    server->Machine = std::make_shared<machineCache>(rig.tools);  // a new cache collects at once
+    Reply r = call("GET", "/api/machine", {{"Cookie", page}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+    return nlohmann::json::parse(r.body);
+  };
+
+  nlohmann::json two = machine(R"({"topo": "unreadable", "gpus": [)" + card + "," + card + "]}");
+  ASSERT_EQ(two["islands"].size(), 2u);
+  EXPECT_EQ(two["islands"][1]["gpus"], nlohmann::json::array({1}));
+  EXPECT_EQ(two["islands"][1]["link"], "单卡");
+  EXPECT_EQ(two["note"], "读不到显卡之间的连接方式，按每张卡单独算");
+  EXPECT_EQ(two["ram_gib"], 32);
+  EXPECT_EQ(two["gpus"][0]["pcie"], "gen4 x16");
+
+  nlohmann::json one = machine(R"({"gpus": [)" + card + "]}");
+  ASSERT_EQ(one["islands"].size(), 1u);
+  EXPECT_EQ(one["islands"][0]["link"], "单卡");
+  EXPECT_FALSE(one.contains("note"));
+
+  nlohmann::json joined = machine(R"({"topo": [["X", "NV12"], ["NV12", "X"]], "gpus": [)" + card + "," + card + "]}");
+  ASSERT_EQ(joined["islands"].size(), 1u);
+  EXPECT_EQ(joined["islands"][0]["link"], "NVLink");
+  EXPECT_EQ(joined["islands"][0]["mem_gib"], 48);
+  EXPECT_EQ(joined["islands"][0]["largest"], joined["islands"][0]["fits"].back());
+
+  rig.NoSMI();
+  nlohmann::json none = machine(R"({"gpus": []})");
+  EXPECT_TRUE(none["gpus"].is_null());
+  EXPECT_TRUE(none["islands"].is_null());
+  EXPECT_EQ(none["note"], "没有找到显卡：这台电脑只能用处理器，只适合很小的模型");
+
+  EXPECT_EQ(call("GET", "/api/machine").status, 401) << "the page session is needed";
 }
 
 }  // namespace
