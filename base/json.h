@@ -111,6 +111,10 @@ inline constexpr int kMaxDepth = 10000;
 
 class Reader;
 
+namespace detail {
+Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out, bool strict);
+}
+
 // A record that reads itself from a Reader.
 template <typename T>
 concept ReadsJSON = requires(T& t, const Reader& r) { t.ReadJSON(r); };
@@ -153,6 +157,7 @@ class Reader {
   bool read(T& out) const {
     if (!isObject()) return false;
     out.ReadJSON(*this);
+    refuseUnaskedMembers();
     return true;
   }
   // An array replaces the vector's contents; a null element reads as T{}.
@@ -201,8 +206,12 @@ class Reader {
   Result<void> status() const;
 
  private:
+  friend Result<void> detail::DecodeWith(std::string_view, void (*)(const Reader&, void*), void*, bool);
   struct State;
   struct Step;
+  // In a strict read, fails on the first member of this record that its ReadJSON never
+  // looked up; otherwise does nothing.
+  void refuseUnaskedMembers() const;
   Reader(const Reader& parent, const nlohmann::ordered_json* node, std::string_view key,
          size_t index);
   std::string path() const;
@@ -215,15 +224,21 @@ class Reader {
   std::shared_ptr<const Step> step_;    // how this value is reached from the root; null there
 };
 
-namespace detail {
-Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out);
-}
-
 // Parses `text` and reads it into `out` (a record, a vector, a map or a scalar).
 template <typename T>
 Result<void> Decode(std::string_view text, T& out) {
   return detail::DecodeWith(
-      text, [](const Reader& r, void* p) { r.read(*static_cast<T*>(p)); }, &out);
+      text, [](const Reader& r, void* p) { r.read(*static_cast<T*>(p)); }, &out, false);
+}
+
+// As Decode, but a member that a record's ReadJSON does not look up fails the read
+// ("json: member \"sd.colour\": unknown key"), at any depth of nested records. Values
+// taken whole (Raw, maps) are not looked into. For uploads whose typos must not pass
+// silently; stored files keep the tolerant Decode.
+template <typename T>
+Result<void> DecodeStrict(std::string_view text, T& out) {
+  return detail::DecodeWith(
+      text, [](const Reader& r, void* p) { r.read(*static_cast<T*>(p)); }, &out, true);
 }
 
 }  // namespace base::json

@@ -1,5 +1,7 @@
 // The tolerant reader of base/json.h, and the scanner that finds a value's original bytes.
 #include <limits>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +157,9 @@ struct Reader::State {
   std::optional<Error> error;
   std::string_view source;
   bool has_source = false;
+  bool strict = false;
+  // In a strict read, the member names looked up on each object.
+  std::map<const ordered_json*, std::set<std::string, std::less<>>> asked;
 };
 
 // One step down from the parent: a member name, or an element index.
@@ -197,6 +202,7 @@ size_t Reader::size() const {
 
 Reader Reader::member(std::string_view key) const {
   if (!isObject()) return Reader(*this, nullptr, key, kNoIndex);
+  if (state_->strict) state_->asked[node_].emplace(key);
   const auto& members = node_->get_ref<const ordered_json::object_t&>();
   for (const auto& [k, v] : members) {
     // The document's own key outlives this reader; the caller's may not.
@@ -249,6 +255,14 @@ void Reader::failWith(const Error& cause) const {
 
 void Reader::wrongType(std::string_view want) const {
   fail(fmt::format("expected {}, found {}", want, kindOf(*node_)));
+}
+
+void Reader::refuseUnaskedMembers() const {
+  if (!state_->strict || state_->error.has_value()) return;
+  const auto& asked = state_->asked[node_];
+  for (const auto& [k, v] : node_->get_ref<const ordered_json::object_t&>()) {
+    if (!asked.contains(k)) return Reader(*this, &v, k, kNoIndex).fail("unknown key");
+  }
 }
 
 Result<void> Reader::status() const {
@@ -402,10 +416,11 @@ std::optional<std::string_view> Reader::span() const {
 
 namespace detail {
 
-Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out) {
+Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out, bool strict) {
   auto value = Parse(text);
   if (!value) return value.error();
   Reader r(*value, text);
+  r.state_->strict = strict;
   read(r, out);
   return r.status();
 }

@@ -534,5 +534,31 @@ TEST(JsonRaw, RoundTripAndNestedSpans) {
   EXPECT_EQ(bare.status().error().message(), R"(json: member "outer": its original bytes are not at hand)");
 }
 
+TEST(JsonRead, StrictRefusesUnknownMembersOfRecordsOnly) {
+  struct Case { const char* text; const char* error; };
+  for (const Case& c : std::vector<Case>{
+           {R"({"id":"a","more":1})", R"(json: member "more": unknown key)"},
+           {R"({"id":"a","items":[{"name":"z"},{"name":"y","extra":1}]})",
+            R"(json: member "items[1].extra": unknown key)"},
+           // Maps have no fixed members; a null member is still a known one.
+           {R"({"id":"a","labels":{"anything":"x"},"tenant":null})", ""},
+       }) {
+    Record rec;
+    auto ok = DecodeStrict(c.text, rec);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ok) << c.text << ": " << ok.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ok) << c.text;
+    EXPECT_EQ(ok.error().message(), c.error);
+    Record tolerant;
+    EXPECT_TRUE(Decode(c.text, tolerant)) << c.text;
+  }
+  // A value taken whole keeps whatever it holds.
+  Envelope env;
+  EXPECT_TRUE(DecodeStrict(R"({"body":{"inside":"not checked"},"public_key":""})", env));
+  EXPECT_EQ(env.body.bytes(), R"({"inside":"not checked"})");
+}
+
 }  // namespace
 }  // namespace base::json

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,115 @@ TEST(ControllerCommand, HandsNodesTheLedgerItWasGiven) {
   auto got = nlohmann::json::parse(a.body);
   EXPECT_EQ(got["model"], "m");
   EXPECT_EQ(got["ledger"], "https://ledger.example");
+}
+
+// `garnock <word> args...` in `dir`.
+Outcome garnock(const std::string& dir, const std::string& word, const Args& args) {
+  base::proc::Command cmd = command(dir, args);
+  cmd.args[0] = word;
+  auto r = base::proc::Run(base::Background(), cmd);
+  return {r.output, r.status.code};
+}
+
+TEST(ControllerCommand, CatalogCommandsChangeTheCatalogAsAnOperator) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN",
+                            "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const Args op = {"-controller", url + "/", "-ca", "tls/ca.pem", "-key", "op.key", "-join-token", "TOKEN"};
+  auto with = [&](Args more) {
+    Args a = op;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string entry = R"({"name":"n","file":"n.gguf","vram_gib":2,"replicas":1,"sha256":")" +
+                            std::string(64, 'c') + R"(","size":10)";
+  write(dir, "n.json", entry + "}");
+  write(dir, "typo.json", entry + R"(,"replica":2})");
+  write(dir, "nameless.json", R"({"file":"x.gguf"})");
+
+  Outcome o = garnock(dir.path(), "catalog-put", with({"-file", "n.json"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "catalog entry saved: n\n");
+  auto file = nlohmann::json::parse(*base::fs::ReadFile(dir.Path("cat.json")));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[1]["name"], "n");
+
+  o = garnock(dir.path(), "catalog-put", with({"-file", "typo.json"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR catalog-put err=\"400 Bad Request: not a catalog entry: "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(R"(member \"replica\": unknown key)"), std::string::npos) << o.out;
+
+  // Refused before any call: the operator key is never made.
+  o = garnock(dir.path(), "catalog-put", {"-controller", url, "-ca", "tls/ca.pem", "-key", "new.key", "-file",
+                                           "nameless.json"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR catalog-put err=\"the entry has no name\""), std::string::npos) << o.out;
+  EXPECT_FALSE(base::fs::Exists(dir.Path("new.key")));
+
+  o = garnock(dir.path(), "catalog-delete", with({"-name", "n"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "catalog entry removed: n\n");
+  EXPECT_EQ(nlohmann::json::parse(*base::fs::ReadFile(dir.Path("cat.json"))).size(), 1u);
+
+  for (const std::string& word : {"catalog-put", "catalog-delete"}) {
+    o = garnock(dir.path(), word, op);
+    EXPECT_EQ(o.code, 2) << word;
+    EXPECT_EQ(o.out.rfind("usage:", 0), 0u) << o.out;
+  }
+}
+
+// Catalog uploads as fast as the controller answers, until it is killed: the file it
+// starts from again parses and holds every entry answered 200.
+TEST(ControllerCommand, ASIGKILLLeavesAWholeCatalogFile) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  const Args args = {"-catalog", "cat.json", "-listen", "127.0.0.1:0"};
+  std::mutex mu;
+  std::vector<std::string> saved;
+  bool refused = false;
+  std::condition_variable enough;
+  {
+    controller c(dir.path(), args);
+    const std::string url = c.url("http");
+    ASSERT_FALSE(url.empty()) << c.output();
+    std::thread caller([&] {
+      auto client = plainClient();
+      for (int i = 0;; i++) {
+        const std::string name = "m" + std::to_string(i);
+        answer a = call(*client, "PUT", url + "/v1/catalog/" + name,
+                        R"({"name":")" + name + R"(","file":"m.gguf","vram_gib":4,"replicas":1,"sha256":")" +
+                            std::string(64, 'a') + R"(","size":4096})");
+        if (a.status < 0) return;
+        std::lock_guard lock(mu);
+        if (a.status != 200) {
+          ADD_FAILURE() << a.status << " " << a.body;
+          refused = true;
+          enough.notify_all();
+          return;
+        }
+        saved.push_back(name);
+        enough.notify_all();
+      }
+    });
+    {
+      std::unique_lock lock(mu);
+      enough.wait(lock, [&] { return refused || saved.size() >= 30; });
+    }
+    c.kill();
+    caller.join();
+  }
+  auto text = base::fs::ReadFile(dir.Path("cat.json"));
+  ASSERT_TRUE(text);
+  auto file = nlohmann::json::parse(*text);
+  std::set<std::string> inFile;
+  for (const auto& m : file) inFile.insert(m["name"].get<std::string>());
+  for (const std::string& name : saved) EXPECT_TRUE(inFile.count(name)) << name;
+
+  controller again(dir.path(), args);
+  ASSERT_FALSE(again.url("http").empty()) << again.output();
 }
 
 // Registrations and one-time tokens sent as fast as the controller answers, from two

@@ -28,8 +28,6 @@ int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }
 int cmdPresence(const Args&) { return notAvailable("presence"); }
 int cmdMachines(const Args&) { return notAvailable("machines"); }
-int cmdCatalogPut(const Args&) { return notAvailable("catalog-put"); }
-int cmdCatalogDelete(const Args&) { return notAvailable("catalog-delete"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
 
 // The roles behind subcommands whose wrappers are built.

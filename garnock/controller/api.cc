@@ -120,9 +120,9 @@ const std::vector<route>& routeTable() {
       {"POST /v1/nodes/{id}/instances", "node", true, &Controller::report},
       {"POST /v1/nodes/{id}/failures", "node", true, &Controller::failure},
       {"GET /v1/catalog", "operator", false, &Controller::catalogList},
-      {"GET /v1/catalog/digests", "gateway operator"},
-      {"PUT /v1/catalog/{name}", "operator"},
-      {"DELETE /v1/catalog/{name}", "operator"},
+      {"GET /v1/catalog/digests", "gateway operator", false, &Controller::catalogDigests},
+      {"PUT /v1/catalog/{name}", "operator", false, &Controller::catalogPut},
+      {"DELETE /v1/catalog/{name}", "operator", false, &Controller::catalogDelete},
       {"GET /v1/clusters", "gateway", false, &Controller::clusters},
       {"GET /v1/state", "gateway", false, &Controller::state},
   };

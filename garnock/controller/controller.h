@@ -416,6 +416,17 @@ class Controller {
 
   // GET /v1/catalog.
   void catalogList(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/catalog/digests: the public, unencrypted model files a gateway may check.
+  void catalogDigests(base::http::ResponseWriter& w, base::http::Request& r);
+  // PUT /v1/catalog/{name}: adds the entry, or replaces the entry of that name in place.
+  void catalogPut(base::http::ResponseWriter& w, base::http::Request& r);
+  // DELETE /v1/catalog/{name}: removes the first entry of that name and its assignments.
+  void catalogDelete(base::http::ResponseWriter& w, base::http::Request& r);
+  // The whole-catalog check of an upload; reads only CA, so it needs no lock.
+  base::Result<void> validateCatalog(const std::vector<CatalogModel>& catalog) const;
+  // Writes `catalog` to CatalogPath (nothing without a path), keeping the previous bytes
+  // beside it as ".prev".
+  base::Result<void> persistCatalogLocked(const std::vector<CatalogModel>& catalog) const;
 
   // ---- The reaper and rebalancing (reaper.cc) ----
 

@@ -1,0 +1,50 @@
+#include "garnock/cmd/operator_client.h"
+
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "pki/enroll.h"
+#include "pki/identity.h"
+#include "pki/keyfile.h"
+#include "pki/secret.h"
+#include "pki/verifier.h"
+
+namespace garnock {
+
+void operatorFlags(base::flag::FlagSet& fs, operatorSettings& s, bool keyCreated) {
+  fs.StringVar(&s.controller, "controller", "https://127.0.0.1:18000", "controller URL");
+  fs.StringVar(&s.ca, "ca", "", "controller CA certificate (PEM)");
+  fs.StringVar(&s.key, "key", "operator.key",
+               keyCreated ? "operator private key file (created if missing)" : "operator private key file");
+  pki::SecretVar(fs, &s.joinToken, "join-token", "operator join token (not needed once this key has enrolled)");
+}
+
+base::Result<void> operatorDo(const base::Context& ctx, std::string_view method, const operatorSettings& s,
+                              std::string_view path, const nlohmann::ordered_json& body,
+                              nlohmann::ordered_json* out) {
+  auto caPEM = base::fs::ReadFile(s.ca);
+  if (!caPEM) return caPEM.error();
+  auto key = pki::loadOrCreateKey(s.key);
+  if (!key) return key.error();
+  auto enrolled = pki::enrollPEM(ctx, s.controller, *caPEM, "operator", *key, s.joinToken);
+  if (!enrolled) return enrolled.error();
+
+  base::http::ClientRequest req;
+  req.method = std::string(method);
+  req.url = pki::routeURL(s.controller, path);
+  req.body = base::json::Canonical(body);
+  req.header.Set("Content-Type", "application/json");
+  auto client = enrolled->identity->HTTPClient(pki::ExpectRole("controller"));
+  auto resp = client->Do(ctx, std::move(req));
+  if (!resp) return resp.error();
+  if (resp->status() < 200 || resp->status() > 299) return base::Error(pki::refusalText(*resp));
+  if (out == nullptr) return base::Ok();
+  auto text = resp->ReadAll();
+  if (!text) return text.error();
+  auto value = base::json::Parse(*text);
+  if (!value) return value.error();
+  *out = std::move(*value);
+  return base::Ok();
+}
+
+}  // namespace garnock

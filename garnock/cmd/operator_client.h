@@ -1,0 +1,42 @@
+// The operator commands' one client of the controller API: each call reads the CA file,
+// loads (or makes) the operator key, enrols it with the join token when the controller
+// does not know it yet, and sends one request over mutual TLS to a controller of role
+// "controller", 10 seconds at most.
+//
+//   nlohmann::ordered_json saved;
+//   auto ok = garnock::operatorDo(ctx, "PUT", s, "/v1/catalog/m", entry, &saved);
+//   // a refusal: "400 Bad Request: not a catalog entry: ..."
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flag.h"
+
+namespace garnock {
+
+// The settings every operator command shares: -controller, -ca, -key and -join-token.
+struct operatorSettings {
+  std::string controller;
+  std::string ca;
+  std::string key;
+  std::string joinToken;
+};
+
+// Registers the shared flags on `fs`; the values land in `s` when the set is parsed.
+// `keyCreated` makes the -key help say that a missing key is made (it always is).
+void operatorFlags(base::flag::FlagSet& fs, operatorSettings& s, bool keyCreated);
+
+// Sends `body` as JSON with `method` to the controller's `path`. A 2xx answer is decoded
+// into `out` when one is given; any other answer is the error "<status line>: <the
+// first 512 bytes of the answer, trimmed>". File, key, enrolment and transport errors
+// come back as they are.
+base::Result<void> operatorDo(const base::Context& ctx, std::string_view method, const operatorSettings& s,
+                              std::string_view path, const nlohmann::ordered_json& body,
+                              nlohmann::ordered_json* out = nullptr);
+
+}  // namespace garnock
