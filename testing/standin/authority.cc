@@ -1,3 +1,5 @@
+#include "testing/standin/authority.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 #include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
 #include "base/encoding.h"
-#include "testing/standin/authority.h"
 
 namespace standin {
 
