@@ -1,14 +1,12 @@
 #include "client/fetch/fetch.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <optional>
-#include <tuple>
+#include <utility>
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
@@ -16,11 +14,10 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/default_client.h"
-#include "base/http/handler.h"
 #include "base/http/url.h"
 #include "base/log.h"
 #include "base/strconv.h"
-#include "client/fetch/fetch_watchdog.h"
+#include "download/attempt.h"
 
 namespace client {
 namespace {
@@ -49,25 +46,6 @@ std::string baseName(const std::string& path) {
 
 base::Error sysError(std::string_view op, const std::string& path, int errnum) {
   return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errnum));
-}
-
-base::Result<void> writeAll(int fd, const std::string& path, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return base::Ok();
-}
-
-// The "code reason" line of an answer, as errors quote it.
-std::string statusLine(int status) {
-  std::string_view reason = base::http::StatusText(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 }  // namespace
@@ -106,99 +84,46 @@ std::pair<bool, std::string> fileMatches(const std::string& path, const asset& a
 base::Result<void> Fetcher::get(const base::Context& ctx, const std::string& dest, bool watch, const asset& a) {
   if (fileMatches(dest, a).first) return base::Ok();
 
-  base::Context attempt = ctx;
-  std::optional<speedWatchdog> dog;
-  base::CancelFunc cancel;
-  if (watch && MinRate > 0 && Window > base::Duration()) {
-    std::tie(attempt, cancel) = base::WithCancel(ctx);
-    dog.emplace(*Clock, attempt, cancel, MinRate, Window);
+  auto u = base::http::ParseURL(a.URL);
+  if (!u) return u.error();
+  if (u->scheme != "https" && !(AllowTCP && u->scheme == "http")) {
+    return base::Errorf("download address {} is not https", base::Quote(a.URL));
   }
-  auto once = [&]() -> base::Result<void> {
-    auto u = base::http::ParseURL(a.URL);
-    if (!u) return u.error();
-    if (u->scheme != "https" && !(AllowTCP && u->scheme == "http")) {
-      return base::Errorf("download address {} is not https", base::Quote(a.URL));
-    }
-    if (auto r = base::fs::MkdirAll(parentOf(dest), 0755); !r) return r.error();
+  if (auto r = base::fs::MkdirAll(parentOf(dest), 0755); !r) return r.error();
 
-    const std::string part = dest + ".part";
-    int64_t offset = 0;
-    struct stat st {};
-    if (::stat(part.c_str(), &st) == 0) offset = st.st_size;
-    if (a.Size > 0 && offset > a.Size) {
-      if (auto r = base::fs::Remove(part); !r && !r.error().is(base::fs::ErrNotExist)) return r.error();
-      offset = 0;
-    }
-
-    base::http::ClientRequest req;
-    req.url = a.URL;
-    req.header.Set("User-Agent", "duvra-client");
-    if (offset > 0) req.header.Set("Range", fmt::format("bytes={}-", offset));
-    base::http::Client& http = Client ? *Client : base::http::DefaultClient();
-    auto resp = http.Do(attempt, std::move(req));
-    if (!resp) return resp.error();
-
-    if (resp->status() != 416) {
-      int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-      if (resp->status() == 200) {
-        flags |= O_TRUNC;
-        offset = 0;
-      } else if (resp->status() == 206) {
-        flags |= O_APPEND;
-      } else {
-        return base::Errorf("download: {}", statusLine(resp->status()));
+  const std::string part = dest + ".part";
+  base::Time lastProgress = Clock->Now();
+  download::Attempt at{.url = a.URL,
+                       .path = part,
+                       .size = a.Size,
+                       .userAgent = "duvra-client",
+                       .client = Client ? Client.get() : &base::http::DefaultClient(),
+                       .minRate = watch && Window > base::Duration() ? MinRate : 0,
+                       .window = Window,
+                       .clock = Clock,
+                       .onChunk = nullptr};
+  if (Progress) {
+    // The first call comes with the answer's head, before any byte: not progress yet.
+    at.onChunk = [&, head = true](int64_t got, int64_t total) mutable {
+      if (std::exchange(head, false)) return;
+      base::Time now = Clock->Now();
+      if (now - lastProgress > kProgressEvery) {
+        lastProgress = now;
+        Progress(got, total);
       }
-      int fd = ::open(part.c_str(), flags, 0644);
-      if (fd < 0) return sysError("open", part, errno);
-
-      std::unique_ptr<char[]> buf(new char[kChunk]);
-      int64_t total = offset;
-      base::Time lastProgress = Clock->Now();
-      for (;;) {
-        auto n = resp->Read(buf.get(), kChunk);
-        if (!n) {
-          ::close(fd);
-          return n.error();
-        }
-        if (*n == 0) break;
-        if (auto w = writeAll(fd, part, buf.get(), *n); !w) {
-          ::close(fd);
-          return w.error();
-        }
-        if (dog) dog->counter.fetch_add(int64_t(*n));
-        total += int64_t(*n);
-        if (Progress) {
-          base::Time now = Clock->Now();
-          if (now - lastProgress > kProgressEvery) {
-            lastProgress = now;
-            Progress(total, a.Size);
-          }
-        }
-      }
-      if (::close(fd) != 0) return sysError("close", part, errno);
-    }
-
-    auto [ok, why] = fileMatches(part, a);
-    if (!ok) {
-      (void)base::fs::Remove(part);
-      return base::Errorf("the download of {} is not the expected file ({})", baseName(dest), why);
-    }
-    if (std::rename(part.c_str(), dest.c_str()) != 0) {
-      return base::Errorf("rename {} {}: {}", part, dest, base::ErrnoText(errno));
-    }
-    return base::Ok();
-  };
-  base::Result<void> result = once();
-  if (dog) {
-    cancel();
-    bool tripped = dog->tripped.load();
-    dog.reset();
-    if (tripped && !ctx.Done()) {
-      return base::Wrapf(errTooSlow, "{}: under {} KB/s for {}", errTooSlow.message(), MinRate / 1024,
-                         Window.String());
-    }
+    };
   }
-  return result;
+  if (auto r = download::Fetch(ctx, at); !r) return r.error();
+
+  auto [ok, why] = fileMatches(part, a);
+  if (!ok) {
+    (void)base::fs::Remove(part);
+    return base::Errorf("the download of {} is not the expected file ({})", baseName(dest), why);
+  }
+  if (std::rename(part.c_str(), dest.c_str()) != 0) {
+    return base::Errorf("rename {} {}: {}", part, dest, base::ErrnoText(errno));
+  }
+  return base::Ok();
 }
 
 base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& dest, const asset& a) {

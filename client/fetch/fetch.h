@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "download/watchdog.h"
 
 namespace base::http {
 class Client;
@@ -35,7 +36,7 @@ class Client;
 namespace client {
 
 // The watchdog's error wraps it; a slow source is recognised by finding it in the chain.
-inline const base::Error errTooSlow("too slow");
+inline const base::Error& errTooSlow = download::ErrTooSlow;
 
 // One downloadable file.
 struct asset {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
@@ -17,26 +18,10 @@
 #include "base/http/server.h"
 #include "base/log_capture.h"
 #include "base/strconv.h"
-#include "client/fetch/fetch_watchdog.h"
+#include "testing/fileserver/fileserver.h"
 
 namespace client {
 namespace {
-
-// Blocks until either context ends.
-void waitEither(const base::Context& a, const base::Context& b) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  auto wake = [&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  };
-  auto ca = a.OnDone(wake);
-  auto cb = b.OnDone(wake);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-}
 
 // Blocks until the file at `path` holds at least `n` bytes; its folder must exist.
 void awaitFileSize(const std::string& path, int64_t n) {
@@ -62,107 +47,17 @@ std::string patterned(size_t n) {
   return s;
 }
 
-// A file server on 127.0.0.1 that serves one file with a behaviour chosen by the path:
-//   /file      honours "Range: bytes=N-" (206, or 416 from the end on)
-//   /norange   ignores Range and answers 200 with the whole file
-//   /wrong     like /file, with one byte changed
-//   /short     200 with the file less its last 10 bytes
-//   /cut       like /file, but the connection is cut halfway through the body
-//   /stall     sends the first `stallAfter` bytes of the answer, then nothing
-//   /stallonce stalls on its first request only
-//   /steps     sends the answer in `steps` pieces, calling `beforeStep` before each one
-//   /missing   404; /broken 500
-class fileServer {
- public:
-  explicit fileServer(std::string data) : data_(std::move(data)), srv_([this](auto& w, auto& r) { serve(w, r); }) {
-    std::tie(stop_, cancel_) = base::WithCancel(base::Background());
-    EXPECT_TRUE(srv_.Listen("127.0.0.1:0"));
-  }
-  ~fileServer() {
-    cancel_();
-    (void)srv_.Shutdown(base::kSecond * 5);
-  }
-
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", srv_.port(), path); }
-
-  struct seen {
-    std::string path, range;
-    bool operator==(const seen&) const = default;
-    friend void PrintTo(const seen& s, std::ostream* os) { *os << s.path << " [" << s.range << "]"; }
-  };
-  std::vector<seen> requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  size_t stallAfter = 1000;
-  int steps = 8;
-  std::function<void(int64_t sentSoFar)> beforeStep;
-
- private:
-  void serve(base::http::ResponseWriter& w, base::http::Request& r) {
-    const std::string path = r.path();
-    const std::string range = r.header().Get("Range");
-    int nth = 0;
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back({path, range});
-      for (const auto& s : seen_) nth += s.path == path;
-      cv_.notify_all();
-    }
-    if (path == "/missing") return base::http::WriteError(w, "not found", 404);
-    if (path == "/broken") return base::http::WriteError(w, "broken", 500);
-
-    std::string body = data_;
-    if (path == "/wrong") body[body.size() / 2] ^= 1;
-    if (path == "/short") body.resize(body.size() - 10);
-    size_t from = 0;
-    if (path != "/norange" && path != "/short" && range.starts_with("bytes=")) {
-      auto n = base::ParseInt(std::string_view(range).substr(6, range.size() - 7));
-      from = n ? size_t(*n) : 0;
-      if (from >= body.size()) {
-        w.header().Set("Content-Range", fmt::format("bytes */{}", body.size()));
-        return w.WriteHeader(416);
-      }
-      w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size()));
-    }
-    const std::string_view rest = std::string_view(body).substr(from);
-    w.header().Set("Content-Length", std::to_string(rest.size()));
-    w.WriteHeader(from > 0 ? 206 : 200);
-
-    if (path == "/cut") {
-      (void)w.Write(rest.substr(0, rest.size() / 2));
-      (void)w.Flush();
-      return w.Abort();
-    }
-    if (path == "/stall" || (path == "/stallonce" && nth == 1)) {
-      (void)w.Write(rest.substr(0, stallAfter));
-      (void)w.Flush();
-      waitEither(r.context(), stop_);
-      return w.Abort();
-    }
-    if (path == "/steps") {
-      const size_t piece = (rest.size() + steps - 1) / steps;
-      for (size_t at = 0; at < rest.size(); at += piece) {
-        if (beforeStep) beforeStep(int64_t(from + at));
-        if (!w.Write(rest.substr(at, piece)) || !w.Flush()) return;
-      }
-      return;
-    }
-    (void)w.Write(rest);
-  }
-
-  std::string data_;
-  base::http::Server srv_;
-  base::Context stop_;
-  base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<seen> seen_;
+// The request as these tests look at it.
+struct seen {
+  std::string path, range;
+  bool operator==(const seen&) const = default;
+  friend void PrintTo(const seen& s, std::ostream* os) { *os << s.path << " [" << s.range << "]"; }
 };
 
 class FetchTest : public ::testing::Test {
  protected:
-  FetchTest() : data(patterned(300 * 1024)), server(data) {
+  FetchTest() : data(patterned(300 * 1024)) {
+    server.put("", data);
     fetcher = NewFetcher();
     fetcher.AllowTCP = true;
     fetcher.Clock = &clock;
@@ -176,8 +71,14 @@ class FetchTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::WriteAtomic(path, bytes, 0644));
   }
 
+  std::vector<seen> requests() {
+    std::vector<seen> out;
+    for (const auto& r : server.requests()) out.push_back({r.path, r.range});
+    return out;
+  }
+
   std::string data;
-  fileServer server;
+  standin::FileServer server;
   base::FakeClock clock;
   Fetcher fetcher;
   base::fs::TempDir dir;
@@ -214,7 +115,6 @@ TEST(FileMatches, GivesTheReasonOfAMismatch) {
 }
 
 TEST_F(FetchTest, DownloadsResumesAndRestarts) {
-  using seen = fileServer::seen;
   const std::string size = std::to_string(data.size());
   struct Case {
     std::string name, path;
@@ -234,17 +134,17 @@ TEST_F(FetchTest, DownloadsResumesAndRestarts) {
       ASSERT_TRUE(base::fs::MkdirAll(d.Path("a/b"), 0755));
       write(to + ".part", *c.partial);
     }
-    const size_t before = server.requests().size();
+    const size_t before = requests().size();
     ASSERT_TRUE(fetcher.GetAny(base::Background(), to, of(c.path))) << c.name;
     EXPECT_EQ(read(to), data) << c.name;
     EXPECT_FALSE(base::fs::Exists(to + ".part")) << c.name;
-    auto reqs = server.requests();
+    auto reqs = requests();
     ASSERT_EQ(reqs.size(), before + 1) << c.name;
     EXPECT_EQ(reqs.back(), (seen{c.path, c.range})) << c.name;
 
     // Once in place, the file costs no request.
     ASSERT_TRUE(fetcher.GetAny(base::Background(), to, of(c.path))) << c.name;
-    EXPECT_EQ(server.requests().size(), before + 1) << c.name;
+    EXPECT_EQ(requests().size(), before + 1) << c.name;
   }
 }
 
@@ -297,7 +197,7 @@ TEST_F(FetchTest, ACutTransferResumesOnTheNextAttempt) {
 
   ASSERT_TRUE(fetcher.GetAny(base::Background(), dest, of("/file")));
   EXPECT_EQ(read(dest), data);
-  EXPECT_EQ(server.requests().back().range, fmt::format("bytes={}-", kept.size()));
+  EXPECT_EQ(requests().back().range, fmt::format("bytes={}-", kept.size()));
 }
 
 TEST_F(FetchTest, PlainHTTPNeedsAllowTCP) {
@@ -305,7 +205,7 @@ TEST_F(FetchTest, PlainHTTPNeedsAllowTCP) {
   auto r = fetcher.GetAny(base::Background(), dest, of("/file"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "download address " + base::Quote(server.url("/file")) + " is not https");
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 // Runs GetAny on a thread of its own, for tests that move the clock meanwhile.
@@ -323,8 +223,7 @@ TEST_F(FetchTest, TheWatchdogMovesOnToAMirror) {
   auto r = done.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read(dest), data);
-  using seen = fileServer::seen;
-  EXPECT_EQ(server.requests(), (std::vector<seen>{{"/stall", ""}, {"/file", "bytes=1000-"}}))
+  EXPECT_EQ(requests(), (std::vector<seen>{{"/stall", ""}, {"/file", "bytes=1000-"}}))
       << "the mirror continues the part the slow source left";
   EXPECT_EQ(log.count("download failed, trying the next source"), 1);
   EXPECT_TRUE(log.has("too slow: under 32 KB/s for 20s"));
@@ -344,29 +243,11 @@ TEST_F(FetchTest, ASlowSourceIsTriedLastWithoutTheWatchdog) {
   auto r = done.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read(dest), data);
-  using seen = fileServer::seen;
-  EXPECT_EQ(server.requests(),
+  EXPECT_EQ(requests(),
             (std::vector<seen>{{"/stallonce", ""}, {"/missing", "bytes=1000-"}, {"/stallonce", "bytes=1000-"}}));
   EXPECT_EQ(log.count("download failed, trying the next source"), 2);
   EXPECT_TRUE(log.has("too slow: under 1 KB/s for 10s"));
   EXPECT_TRUE(log.has("download: 404 Not Found"));
-}
-
-TEST(SpeedWatchdog, MeasuresEachWindowOnItsOwn) {
-  base::FakeClock clock;
-  auto [attempt, cancel] = base::WithCancel(base::Background());
-  speedWatchdog dog(clock, attempt, cancel, 100, base::kSecond * 10);  // 1000 bytes a window
-  dog.counter += 1000;
-  clock.AwaitSleepers(1);
-  clock.Advance(base::kSecond * 10);
-  clock.AwaitSleepers(1);
-  EXPECT_FALSE(dog.tripped) << "the first window had its 1000 bytes";
-  EXPECT_FALSE(attempt.Done());
-  dog.counter += 999;
-  clock.Advance(base::kSecond * 10);
-  EXPECT_TRUE(attempt.Wait(base::kSecond * 30)) << "the watchdog cancels the attempt";
-  EXPECT_TRUE(dog.tripped) << "the second window counts only its own bytes";
-  cancel();
 }
 
 TEST_F(FetchTest, CancellingEndsWithTheCancellationNotTooSlow) {
@@ -379,7 +260,7 @@ TEST_F(FetchTest, CancellingEndsWithTheCancellationNotTooSlow) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(errTooSlow)) << r.error().message();
   EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
-  EXPECT_EQ(server.requests().size(), 1u) << "no further source after the caller gave up";
+  EXPECT_EQ(requests().size(), 1u) << "no further source after the caller gave up";
   EXPECT_TRUE(base::fs::Exists(part));
 }
 

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/http/tls.h"
+#include "testing/standin/authority.h"
 
 namespace standin::gateway {
 
@@ -42,10 +43,7 @@ class Gateway {
 
 // A fresh certificate authority and a server certificate under it for "localhost",
 // "127.0.0.1" and "::1".
-struct Authority {
-  std::string caPEM;
-  base::http::TLSServerConfig tls;
-};
-base::Result<Authority> NewAuthority();
+using Authority = standin::Authority;
+inline base::Result<Authority> NewAuthority() { return standin::NewAuthority("gateway stand-in"); }
 
 }  // namespace standin::gateway

@@ -1,23 +1,25 @@
+#include "testing/standin/authority.h"
+
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hash.h"
 #include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
 #include "base/encoding.h"
-#include "testing/gateway/gateway.h"
 
-namespace standin::gateway {
+namespace standin {
 
-base::Result<Authority> NewAuthority() {
+base::Result<Authority> NewAuthority(std::string_view name) {
   namespace crypto = base::crypto;
   const base::Time now = base::SystemClock().Now();
   std::string caKey = crypto::Ed25519GenerateKey();
   crypto::CertificateTemplate ct;
-  // Names of their own, so a client that trusts several stand-ins finds each one's issuer.
   const std::string tag = base::HexEncode(crypto::RandomBytes(4));
   ct.serialNumber = "\x01";
-  ct.commonName = "gateway stand-in CA " + tag;
+  ct.commonName = fmt::format("{} CA {}", name, tag);
   ct.notBefore = now - base::kHour;
   ct.notAfter = now + base::kHour * 24;
   ct.isCA = true;
@@ -30,7 +32,7 @@ base::Result<Authority> NewAuthority() {
   crypto::CertificateTemplate lt;
   lt.serialNumber = crypto::RandomBytes(8);
   lt.serialNumber[0] &= 0x7f;
-  lt.commonName = "gateway stand-in";
+  lt.commonName = std::string(name);
   lt.notBefore = now - base::kMinute;
   lt.notAfter = now + base::kHour * 24;
   lt.keyUsage = crypto::kKeyUsageDigitalSignature;
@@ -49,4 +51,4 @@ base::Result<Authority> NewAuthority() {
   return out;
 }
 
-}  // namespace standin::gateway
+}  // namespace standin

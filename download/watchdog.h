@@ -3,10 +3,13 @@
 // with the attempt, so connecting and waiting for the first byte count against it.
 //
 //   auto [attempt, cancel] = base::WithCancel(ctx);
-//   speedWatchdog dog(clock, attempt, cancel, 32768, base::kSecond * 20);
+//   download::Watchdog dog(clock, attempt, cancel, 32768, base::kSecond * 20);
 //   ... dog.counter += n for every piece read under `attempt` ...
 //   cancel();                 // the attempt is over: the watchdog stops
 //   bool slow = dog.tripped;  // read after the attempt
+//
+// `base::Context` carries no cause, so the flag says why the attempt was cancelled: a
+// tripped watchdog turns the attempt's error into `TooSlow`.
 //
 // The owner ends the attempt's context before the watchdog is destroyed, which waits
 // for its task.
@@ -17,17 +20,24 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
-namespace client {
+namespace download {
 
-class speedWatchdog {
+// Every too-slow error wraps it; a slow source is recognised by finding it in the chain.
+inline const base::Error ErrTooSlow("too slow");
+
+// "too slow: under N KB/s for 20s", wrapping ErrTooSlow.
+base::Error TooSlow(int64_t minRate, base::Duration window);
+
+class Watchdog {
  public:
-  speedWatchdog(const base::Clock& clock, base::Context attempt, base::CancelFunc cancel, int64_t minRate,
-                base::Duration window);
-  ~speedWatchdog();
-  speedWatchdog(const speedWatchdog&) = delete;
-  speedWatchdog& operator=(const speedWatchdog&) = delete;
+  Watchdog(const base::Clock& clock, base::Context attempt, base::CancelFunc cancel, int64_t minRate,
+           base::Duration window);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
   // Bytes received in the attempt so far.
   std::atomic<int64_t> counter{0};
@@ -38,4 +48,4 @@ class speedWatchdog {
   std::thread thread_;
 };
 
-}  // namespace client
+}  // namespace download

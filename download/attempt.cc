@@ -1,0 +1,128 @@
+#include "download/attempt.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "base/errno_text.h"
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/handler.h"
+#include "base/strconv.h"
+#include "download/watchdog.h"
+
+namespace download {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+base::Error sysError(std::string_view op, const std::string& path, int errnum) {
+  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errnum));
+}
+
+base::Result<void> writeAll(int fd, const std::string& path, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return base::Ok();
+}
+
+// The "code reason" line of an answer, as errors quote it.
+std::string statusLine(int status) {
+  std::string_view reason = base::http::StatusText(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
+  int64_t offset = FileSize(a.path);
+  int64_t size = a.size;
+  if (size > 0 && offset > size) {
+    if (auto r = base::fs::Remove(a.path); !r && !r.error().is(base::fs::ErrNotExist)) return r.error();
+    offset = 0;
+  }
+
+  auto [attempt, cancel] = base::WithCancel(ctx);
+  std::optional<Watchdog> dog;
+  if (a.minRate > 0 && a.window > base::Duration()) dog.emplace(*a.clock, attempt, cancel, a.minRate, a.window);
+  // The watchdog ends with the attempt, whichever way it returns.
+  struct stopper {
+    base::CancelFunc& cancel;
+    ~stopper() { cancel(); }
+  };
+  // Declared after the watchdog so that it runs first: the watchdog's task must see the
+  // attempt end before the watchdog waits for it.
+  stopper stop{cancel};
+  // A transfer broken off by the watchdog reports why, not the bare cancellation.
+  auto slowCause = [&](base::Error err) -> base::Error {
+    if (dog && dog->tripped.load() && !ctx.Done()) return TooSlow(a.minRate, a.window);
+    return err;
+  };
+
+  base::http::ClientRequest req;
+  req.url = a.url;
+  req.header.Set("User-Agent", a.userAgent);
+  if (offset > 0) req.header.Set("Range", fmt::format("bytes={}-", offset));
+  auto resp = a.client->Do(attempt, std::move(req));
+  if (!resp) return slowCause(resp.error());
+
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  switch (resp->status()) {
+    case 200:
+      flags |= O_TRUNC;
+      offset = 0;
+      break;
+    case 206:
+      flags |= O_APPEND;
+      break;
+    case 416:
+      return base::Ok();
+    default:
+      return base::Errorf("download: {}", statusLine(resp->status()));
+  }
+  if (size <= 0) {
+    auto length = base::ParseInt(resp->header().Get("Content-Length"));
+    if (length && *length > 0) size = offset + *length;
+  }
+  int fd = ::open(a.path.c_str(), flags, 0644);
+  if (fd < 0) return sysError("open", a.path, errno);
+  if (a.onChunk) a.onChunk(offset, size);
+
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    auto n = resp->Read(buf.get(), kChunk);
+    if (!n) {
+      ::close(fd);
+      return slowCause(n.error());
+    }
+    if (*n == 0) break;
+    if (auto w = writeAll(fd, a.path, buf.get(), *n); !w) {
+      ::close(fd);
+      return w.error();
+    }
+    if (dog) dog->counter.fetch_add(int64_t(*n));
+    offset += int64_t(*n);
+    if (a.onChunk) a.onChunk(offset, size);
+  }
+  if (::close(fd) != 0) return sysError("close", a.path, errno);
+  return base::Ok();
+}
+
+}  // namespace download

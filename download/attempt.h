@@ -1,0 +1,52 @@
+// One download attempt: the bytes of one address go into a partial file, resuming where
+// an earlier attempt (from this or another address) left off.
+//
+//   download::Attempt a{.url = url, .path = dest + ".part", .size = size,
+//                       .userAgent = "tamsel-node", .client = &client};
+//   a.minRate = 32768;                  // with a watchdog over 20 s windows
+//   a.onChunk = [&](int64_t got, int64_t total) { progress(got, total); };
+//   auto r = download::Fetch(ctx, a);   // r.error().is(download::ErrTooSlow) when too slow
+//
+// The offset is the partial file's size; a partial file longer than a known size is
+// deleted first. A 200 answer rewrites the file from byte 0 (the server ignored the
+// range), 206 appends, and 416 means the file is already complete; checking the result is
+// the caller's job. Any other status gives "download: <status line>".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace base::http {
+class Client;
+}
+
+namespace download {
+
+struct Attempt {
+  std::string url;
+  // The partial file, created with mode 0644; its folder must exist.
+  std::string path;
+  // Expected bytes of the whole file; 0: unknown, then taken from Content-Length.
+  int64_t size = 0;
+  std::string userAgent;
+  base::http::Client* client = nullptr;
+  // The watchdog's floor in bytes per second over each window; 0 or less: no watchdog.
+  int64_t minRate = 0;
+  base::Duration window = base::kSecond * 20;
+  const base::Clock* clock = &base::SystemClock();
+  // Bytes of the file so far and its size (0 when unknown): once the answer's head has
+  // come, then after every chunk written.
+  std::function<void(int64_t got, int64_t total)> onChunk;
+};
+
+// The size of the file at `path`, 0 when it does not exist.
+int64_t FileSize(const std::string& path);
+
+base::Result<void> Fetch(const base::Context& ctx, const Attempt& a);
+
+}  // namespace download

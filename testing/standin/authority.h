@@ -1,0 +1,26 @@
+// A throw-away certificate authority and a server certificate under it, for stand-ins that
+// speak HTTPS: the test trusts `caPEM` and the stand-in serves with `tls`.
+//
+//   auto auth = standin::NewAuthority("file server");
+//   base::http::Server srv(handler, {.tls = auth->tls});
+//   client: TLSClientConfig{.rootsPEM = auth->caPEM}
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/tls.h"
+
+namespace standin {
+
+// The server certificate names "localhost", "127.0.0.1" and "::1".
+struct Authority {
+  std::string caPEM;
+  base::http::TLSServerConfig tls;
+};
+// `name` goes into both certificates' common names, the authority's with a random tag so
+// that a client that trusts several stand-ins finds each one's issuer.
+base::Result<Authority> NewAuthority(std::string_view name);
+
+}  // namespace standin
