@@ -1,0 +1,34 @@
+// The command line that both speech servers share: the program name, then option pairs
+// of a word and its value ("--port 8080"), nothing else.
+//
+//   TtsOptions o;
+//   const OptionWord words[] = {{"--model-dir", [&](std::string_view v) { o.modelDir = v; }}, ...};
+//   if (!ReadOptionPairs(args, words) || o.port <= 0) ... usage, exit 2
+//
+// Integers are read leniently, the way the client core has always written them: white
+// space and one sign first, digits up to the first other character, 0 without digits, and
+// the end of the field's range beyond it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace speech {
+
+struct OptionWord {
+  std::string_view word;
+  std::function<void(std::string_view value)> set;
+};
+
+// False when the arguments (program name first) are not whole pairs or a word is not one
+// of `words`; a later pair overwrites an earlier one of the same word.
+bool ReadOptionPairs(const std::vector<std::string>& args, std::span<const OptionWord> words);
+
+int32_t LenientInt32(std::string_view text);
+int64_t LenientInt64(std::string_view text);
+
+}  // namespace speech

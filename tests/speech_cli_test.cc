@@ -1,0 +1,135 @@
+// duvra-tts and duvra-asr as programs: the command line, the model folder's existence
+// tests, loading the library, and the listen step.
+#include <gtest/gtest.h>
+
+#include "tests/speech_support.h"
+
+namespace {
+
+using namespace speechtest;
+
+struct Program {
+  const char* path;
+  const char* name;
+  const char* usage;
+  std::vector<std::string> limitWords;  // its own limits, each refused at 0
+};
+
+const Program kTts{DUVRA_TTS_PATH, "duvra-tts",
+                   "usage: duvra-tts --model-dir DIR --port N [--threads N] [--provider cpu] [--max-chars 500]\n",
+                   {"--max-chars"}};
+const Program kAsr{DUVRA_ASR_PATH, "duvra-asr",
+                   "usage: duvra-asr --model-dir DIR --port N [--threads N] [--provider cpu] [--max-mb 100] "
+                   "[--max-total-len 2048] [--max-new-tokens 1024]\n",
+                   {"--max-mb", "--max-total-len", "--max-new-tokens"}};
+
+TEST(SpeechCommandLine, RefusedCommandLinesPrintTheUsageLineAndExit2) {
+  for (const Program& p : {kTts, kAsr}) {
+    base::fs::TempDir dir;
+    // No library beside the copy: refusing the command line must not need one.
+    const std::string program = installProgram(dir, p.path, false);
+    std::vector<std::vector<std::string>> rows = {
+        {},
+        {"--model-dir", "/m"},
+        {"--model-dir", "/m", "--port"},
+        {"--model-dir", "/m", "--port", "8080", "--threads"},
+        {"--model-dir", "/m", "--port", "8080", "--voice", "1"},
+        {"--model-dir=/m", "--port", "8080"},
+        {"--Port", "8080", "--model-dir", "/m"},
+        {"--model-dir", "/m", "--port", "0"},
+        {"--model-dir", "/m", "--port", "-5"},
+        {"--model-dir", "/m", "--port", "x8080"},
+        {"--model-dir", "", "--port", "8080"},
+        {"--model-dir", "/m", "--port", "8080", "--threads", "abc"},
+        {"--model-dir", "/m", "--port", "8080", "--threads", "0"},
+        {"--model-dir", "/m", "--port", "8080", "--port", "0"},
+    };
+    for (const std::string& w : p.limitWords) rows.push_back({"--model-dir", "/m", "--port", "8080", w, "0"});
+    for (const auto& args : rows) {
+      std::string shown;
+      for (const auto& a : args) shown += "[" + a + "] ";
+      SCOPED_TRACE(std::string(p.name) + " " + shown);
+      Outcome o = run(program, args);
+      EXPECT_EQ(o.code, 2);
+      EXPECT_EQ(o.out, p.usage);
+    }
+  }
+}
+
+TEST(SpeechCommandLine, ModelFilesAreTestedInOrderAndTheFirstMissingIsNamed) {
+  struct Case {
+    Program program;
+    std::vector<std::string> layout;  // in test order; a name ending in "/" is made a folder
+  };
+  // "model.onnx" is absent, so "model.int8.onnx" is the model; "dict" as a plain file
+  // passes like a folder; "lexicon-us-en.txt" is never tested.
+  for (const Case& c : {Case{kTts, {"model.int8.onnx", "voices.bin", "tokens.txt", "espeak-ng-data/", "dict",
+                                    "lexicon-zh.txt"}},
+                        Case{kAsr, {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx",
+                                    "tokenizer/vocab.json"}}}) {
+    base::fs::TempDir dir;
+    const std::string program = installProgram(dir, c.program.path, false);
+    const std::string model = dir.Path("model");
+    fs::create_directories(model);
+    const std::vector<std::string> args = {"--model-dir", model + "/", "--port", "8080"};
+    for (const std::string& name : c.layout) {
+      SCOPED_TRACE(name);
+      std::string path = model + "/" + name;
+      if (path.ends_with("/")) path.pop_back();
+      Outcome o = run(program, args);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, std::string(c.program.name) + ": missing " + path + "\n");
+      if (name.ends_with("/")) {
+        fs::create_directories(path);
+      } else {
+        writeFile(path, "");
+      }
+    }
+    // Everything there, but no library beside the program.
+    Outcome o = run(program, args);
+    EXPECT_EQ(o.code, 1);
+    const std::string prefix = std::string(c.program.name) + ": cannot load libsherpa-onnx-c-api.so: ";
+    EXPECT_TRUE(o.out.starts_with(prefix + dir.Path("bin/libsherpa-onnx-c-api.so"))) << o.out;
+  }
+}
+
+TEST(SpeechCommandLine, PortsAreReadLenientlyAndTheLastOneWins) {
+  base::fs::TempDir dir;
+  const std::string program = installProgram(dir, DUVRA_TTS_PATH);
+  makeVoiceModel(dir.Path("m"));
+  const int port = freePort();
+  Server s(program, {"--model-dir", dir.Path("m"), "--port", "1", "--threads", " +3", "--port",
+                     std::to_string(port) + "x"});
+  ASSERT_TRUE(s.Ready(port));
+  EXPECT_EQ(s.loaded, "duvra-tts: m loaded (cpu, 3 threads, 1 voices)");
+}
+
+TEST(SpeechCommandLine, APortThatCannotBeListenedOnEndsTheProgramWith1) {
+  base::fs::TempDir dir;
+  makeVoiceModel(dir.Path("tts"));
+  makeRecognizerModel(dir.Path("asr"));
+  // Taken by someone else.
+  const int taken = freePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(taken));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  // Beyond the port range: never bound modulo 65536 (70000 would be 4464).
+  for (const std::string& port : {std::to_string(taken), std::string("70000")}) {
+    for (const auto& [path, model] : {std::pair{DUVRA_TTS_PATH, "tts"}, std::pair{DUVRA_ASR_PATH, "asr"}}) {
+      base::fs::TempDir bin;
+      const std::string program = installProgram(bin, path);
+      const std::string name = fs::path(program).filename().string();
+      SCOPED_TRACE(name + " " + port);
+      Outcome o = run(program, {"--model-dir", dir.Path(model), "--port", port});
+      EXPECT_EQ(o.code, 1);
+      EXPECT_TRUE(o.out.ends_with(name + ": cannot listen on 127.0.0.1:" + port + "\n")) << o.out;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
