@@ -9,7 +9,7 @@
 
 namespace standin::gateway {
 
-base::Result<Authority> NewAuthority() {
+base::Result<Authority> NewAuthority(std::vector<std::string> dnsNames) {
   namespace crypto = base::crypto;
   const base::Time now = base::SystemClock().Now();
   std::string caKey = crypto::Ed25519GenerateKey();
@@ -35,7 +35,7 @@ base::Result<Authority> NewAuthority() {
   lt.notAfter = now + base::kHour * 24;
   lt.keyUsage = crypto::kKeyUsageDigitalSignature;
   lt.extKeyUsage = {crypto::ExtKeyUsage::ServerAuth};
-  lt.dnsNames = {"localhost"};
+  lt.dnsNames = std::move(dnsNames);
   lt.ipAddresses = {"127.0.0.1", "::1"};
   auto leaf = crypto::CreateCertificate(lt, crypto::Ed25519PublicOf(key), &*ca, caKey);
   if (!leaf) return leaf.error();

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/handler.h"
@@ -40,12 +41,12 @@ class Gateway {
   std::shared_ptr<State> s_;
 };
 
-// A fresh certificate authority and a server certificate under it for "localhost",
+// A fresh certificate authority and a server certificate under it for `dnsNames`,
 // "127.0.0.1" and "::1".
 struct Authority {
   std::string caPEM;
   base::http::TLSServerConfig tls;
 };
-base::Result<Authority> NewAuthority();
+base::Result<Authority> NewAuthority(std::vector<std::string> dnsNames = {"localhost"});
 
 }  // namespace standin::gateway
