@@ -18,6 +18,7 @@ namespace {
 constexpr base::Duration kSocksDeadline = base::kSecond * 120;
 constexpr base::Duration kCheckDeadline = base::kSecond * 5;
 constexpr base::Duration kProxyHandshakeTimeout = base::kSecond * 60;
+constexpr base::Duration kProxyIdleTimeout = base::kSecond * 90;
 
 const base::Error kNoPassword("tor: the proxy does not speak SOCKS5 without a password");
 const base::Error kBadAddress("tor: bad address");
@@ -165,6 +166,7 @@ std::shared_ptr<base::http::Client> torSwitch::viaTor(const std::string& proxy) 
     base::http::ClientOptions o = proxyOptions_;
     o.timeout = base::Duration();
     o.connectTimeout = kProxyHandshakeTimeout;
+    o.idleTimeout = kProxyIdleTimeout;
     o.dial = [proxy](const base::Context& ctx, std::string_view, std::string_view address) -> base::Result<int> {
       std::string host, port;
       if (!splitHostPort(address, host, port)) return base::Errorf("tor: missing port in address {}", address);
@@ -187,43 +189,16 @@ base::Result<base::http::ClientResponse> torSwitch::RoundTrip(const base::Contex
 
   // The body is held once so each onion host gets it afresh; one that cannot be held goes
   // to the first host only.
-  std::shared_ptr<const std::string> saved;
-  if (req.bodyReader) {
-    if (req.contentLength < 0 || req.contentLength > kReplayLimit) {
-      hosts.resize(1);
-    } else {
-      std::string body;
-      char buf[32 * 1024];
-      for (;;) {
-        auto n = req.bodyReader(buf, sizeof buf);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        body.append(buf, *n);
-      }
-      req.bodyReader = nullptr;
-      saved = std::make_shared<const std::string>(std::move(body));
-    }
-  } else if (int64_t(req.body.size()) > kReplayLimit) {
-    hosts.resize(1);
-  } else if (!req.body.empty()) {
-    saved = std::make_shared<const std::string>(std::move(req.body));
-    req.body.clear();
-  }
+  auto held = holdBody(req);
+  if (!held) return held.error();
+  if (!held->replayable) hosts.resize(1);
 
   std::optional<base::Error> last;
   for (const std::string& host : hosts) {
-    base::http::ClientRequest attempt = hosts.size() == 1 && !saved ? std::move(req) : req;
+    base::http::ClientRequest attempt = hosts.size() == 1 ? std::move(req) : req;
     attempt.url = "http://" + host + u->requestURI();
     attempt.header.Set("Host", host);
-    if (saved) {
-      attempt.contentLength = int64_t(saved->size());
-      attempt.bodyReader = [saved, pos = size_t(0)](char* buf, size_t n) mutable -> base::Result<size_t> {
-        size_t k = std::min(n, saved->size() - pos);
-        std::memcpy(buf, saved->data() + pos, k);
-        pos += k;
-        return k;
-      };
-    }
+    replayBody(attempt, held->bytes);
     auto resp = proxy->Do(ctx, std::move(attempt));
     if (resp) {
       onions_->worked(*service, host);
