@@ -306,6 +306,9 @@ struct ClientResponse::Transfer {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
     }
+    if (o.idleTimeout.nanoseconds() > 0) {
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(1, o.idleTimeout.nanoseconds() / 1'000'000'000)));
+    }
     if (o.dial) {
       // The dial hook decides where the connection goes; keep curl from looking the
       // name up or choosing an address itself.

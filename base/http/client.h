@@ -42,6 +42,9 @@ struct ClientOptions {
   // When set, every connection is opened through it.
   DialFunc dial{};
   int maxIdlePerHost = 64;
+  // A pooled connection idle longer than this is closed rather than reused; zero: the
+  // library's own limit.
+  Duration idleTimeout{};
 };
 
 struct ClientRequest {

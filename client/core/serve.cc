@@ -14,6 +14,9 @@
 #include "client/sharing/contrib.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/failover.h"
+#include "client/platform/onions.h"
+#include "client/platform/sites.h"
+#include "client/platform/tor.h"
 #include "client/agents/hive.h"
 #include "client/engines/local_runner.h"
 #include "client/core/page_port.h"
@@ -55,14 +58,16 @@ int serve(Startup& s) {
 
   std::shared_ptr<Endpoints> endpoints = OpenEndpoints(s.data, {std::string(kDefaultGateway)});
   endpoints->SetPrimary(cfg.Gateway);
-  auto platform = std::make_shared<Platform>(cfg.Gateway, NewFailover(endpoints, DefaultTransport()));
+  std::shared_ptr<Onions> onions = OpenOnions(s.data);
+  const base::http::RoundTripFunc gateway = GatewayTransport(store, endpoints, onions);
+  auto platform = std::make_shared<Platform>(cfg.Gateway, gateway);
   std::shared_ptr<Manager> manager = NewManager(store, s.data, s.flags.garnock);
   auto local = std::make_shared<LocalRunner>();
   local->Dir = s.data;
   local->OllamaDir = defaultOllamaDir();
   std::shared_ptr<Server> server = NewServer(store, platform, manager, version);
   server->endpoints = endpoints;
-  server->ProxyTransport = NewFailover(endpoints, DefaultTransport());
+  server->ProxyTransport = GatewayTransport(store, endpoints, onions);
   if (s.link) {
     server->Drain = s.link->Drain();
     s.link->OnDrainStart = [manager] { manager->Stop(); };
@@ -92,6 +97,9 @@ int serve(Startup& s) {
         NewLANDiscovery(cfg.NodeName.empty() ? hostName() : cfg.NodeName, key, kLANDiscoveryPort);
     task([lan, ctx] { lan->Run(ctx, kLANBeaconPort); });
   }
+
+  // Site ranking probes the sites directly, around Tor, so it rests while Tor is on.
+  task([endpoints, gateway, ctx, &store] { endpoints->RunSites(ctx, gateway, [&store] { return store.Get().Tor; }); });
 
   manager->Apply();
   if (cfg.Hive && cfg.Hive->VMShareIdle && !key.empty()) {

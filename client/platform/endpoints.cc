@@ -142,11 +142,18 @@ std::shared_ptr<KickQueue> Endpoints::kick() {
   return kick_;
 }
 
-void Endpoints::setSites(std::vector<std::string> nearestFirst) {
+bool Endpoints::setSites(std::vector<std::string> nearestFirst) {
   std::lock_guard lock(mu_);
-  if (nearestFirst.empty()) return;
+  if (nearestFirst.empty()) return false;
+  const bool changed = sites_.empty() || sites_.front() != nearestFirst.front();
   sticky_ = std::string(kHTTPS) + nearestFirst.front();
   sites_ = std::move(nearestFirst);
+  return changed;
+}
+
+std::vector<std::string> Endpoints::sites() const {
+  std::lock_guard lock(mu_);
+  return sites_;
 }
 
 std::string Endpoints::Version() const {

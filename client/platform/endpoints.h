@@ -16,6 +16,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http/client.h"
+#include "base/time.h"
+#include "relay/pathsel/selector.h"
 
 namespace client {
 
@@ -65,9 +69,21 @@ class Endpoints {
   void failedFirst();
 
   // Site ranking's side: the queue it waits on, made on first use, and its result, the
-  // bare host names of the sites, nearest first (the first becomes sticky).
+  // bare host names of the sites, nearest first (the first becomes sticky). `setSites`
+  // tells whether the first site changed; an empty list changes nothing.
   std::shared_ptr<KickQueue> kick();
-  void setSites(std::vector<std::string> nearestFirst);
+  bool setSites(std::vector<std::string> nearestFirst);
+  std::vector<std::string> sites() const;
+
+  // Site ranking (sites.cc). The background loop: a pass at once, every five minutes,
+  // and five seconds after `failedFirst`; a pass is left out while `skip` says so (Tor
+  // on). Returns when the context ends.
+  void RunSites(const base::Context& ctx, base::http::RoundTripFunc client, std::function<bool()> skip,
+                const base::Clock& clock = base::SystemClock());
+  // One pass: fetch the primary's site list, probe the sites, publish the ranking.
+  void rankSites(const base::Context& ctx, const base::http::RoundTripFunc& client, const pathsel::Probe& probe);
+  // The probe of the loop's passes; unset: the TLS handshake time to the site.
+  void setMeasure(pathsel::Probe probe);
 
   std::string Version() const;
   std::vector<std::string> URLs() const;
@@ -84,6 +100,9 @@ class Endpoints {
   std::string primary_;
   std::vector<std::string> sites_;
   std::shared_ptr<KickQueue> kick_;
+  pathsel::Probe measure_;
+  // Made by the first pass that has sites and kept, so its window spans passes.
+  std::shared_ptr<pathsel::Selector> sel_;
 };
 
 // The valid, distinct gateway addresses of a list, in its order, each as "https://" and

@@ -1,7 +1,6 @@
 #include "client/platform/failover.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/http/url.h"
 
@@ -18,25 +17,9 @@ struct failover {
     std::vector<std::string> hosts = eps->order(u->host);
     if (hosts.size() < 2) return base(ctx, std::move(req));
     // The body is held once, and each attempt reads it afresh.
-    std::shared_ptr<const std::string> saved;
-    if (req.bodyReader) {
-      if (req.contentLength < 0 || req.contentLength > kReplayLimit) return base(ctx, std::move(req));
-      std::string body;
-      char buf[32 * 1024];
-      for (;;) {
-        auto n = req.bodyReader(buf, sizeof buf);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        body.append(buf, *n);
-      }
-      req.bodyReader = nullptr;
-      saved = std::make_shared<const std::string>(std::move(body));
-    } else if (int64_t(req.body.size()) > kReplayLimit) {
-      return base(ctx, std::move(req));
-    } else if (!req.body.empty()) {
-      saved = std::make_shared<const std::string>(std::move(req.body));
-      req.body.clear();
-    }
+    auto held = holdBody(req);
+    if (!held) return held.error();
+    if (!held->replayable) return base(ctx, std::move(req));
 
     const bool hostField = req.header.Has("Host");
     std::optional<base::Error> last;
@@ -44,15 +27,7 @@ struct failover {
       base::http::ClientRequest attempt = req;
       attempt.url = u->scheme + "://" + hosts[i] + u->requestURI();
       if (hostField) attempt.header.Set("Host", hosts[i]);
-      if (saved) {
-        attempt.contentLength = int64_t(saved->size());
-        attempt.bodyReader = [saved, pos = size_t(0)](char* buf, size_t n) mutable -> base::Result<size_t> {
-          size_t k = std::min(n, saved->size() - pos);
-          std::memcpy(buf, saved->data() + pos, k);
-          pos += k;
-          return k;
-        };
-      }
+      replayBody(attempt, held->bytes);
       auto sent = std::make_shared<bool>(false);
       attempt.onSend = [sent, outer = req.onSend] {
         *sent = true;

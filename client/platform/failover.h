@@ -18,11 +18,9 @@
 
 #include "base/http/client.h"
 #include "client/platform/endpoints.h"
+#include "client/platform/replay_body.h"
 
 namespace client {
-
-// The largest request body that failover keeps in memory to send again.
-inline constexpr int64_t kReplayLimit = int64_t(8) << 20;
 
 base::http::RoundTripFunc NewFailover(std::shared_ptr<Endpoints> eps, base::http::RoundTripFunc base);
 

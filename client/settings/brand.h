@@ -27,4 +27,11 @@ inline constexpr std::string_view kNodeAgentProgram = "garnock";
 // The version text of this build, set when it is built.
 std::string_view Version();
 
+// Service settings supplied when the client is built: the onion hosts that stand for the
+// gateway's API and the chat site's API while Tor is on (empty: the service has none), and
+// the chat site, the base of the search route.
+std::string_view BuiltinGatewayOnion();
+std::string_view BuiltinChatOnion();
+std::string_view ChatSiteAddress();
+
 }  // namespace client

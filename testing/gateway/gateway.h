@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/handler.h"
@@ -41,9 +42,12 @@ class Gateway {
   std::shared_ptr<State> s_;
 };
 
-// A fresh certificate authority and a server certificate under it for "localhost",
+// A fresh certificate authority and a server certificate under it for `dnsNames`,
 // "127.0.0.1" and "::1".
 using Authority = standin::Authority;
-inline base::Result<Authority> NewAuthority() { return standin::NewAuthority("gateway stand-in"); }
+// The server certificate names `dnsNames`, "127.0.0.1" and "::1".
+inline base::Result<Authority> NewAuthority(std::vector<std::string> dnsNames = {"localhost"}) {
+  return standin::NewAuthority("gateway stand-in", std::move(dnsNames));
+}
 
 }  // namespace standin::gateway

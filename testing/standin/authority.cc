@@ -12,7 +12,7 @@
 
 namespace standin {
 
-base::Result<Authority> NewAuthority(std::string_view name) {
+base::Result<Authority> NewAuthority(std::string_view name, std::vector<std::string> dnsNames) {
   namespace crypto = base::crypto;
   const base::Time now = base::SystemClock().Now();
   std::string caKey = crypto::Ed25519GenerateKey();
@@ -37,7 +37,7 @@ base::Result<Authority> NewAuthority(std::string_view name) {
   lt.notAfter = now + base::kHour * 24;
   lt.keyUsage = crypto::kKeyUsageDigitalSignature;
   lt.extKeyUsage = {crypto::ExtKeyUsage::ServerAuth};
-  lt.dnsNames = {"localhost"};
+  lt.dnsNames = std::move(dnsNames);
   lt.ipAddresses = {"127.0.0.1", "::1"};
   auto leaf = crypto::CreateCertificate(lt, crypto::Ed25519PublicOf(key), &*ca, caKey);
   if (!leaf) return leaf.error();

@@ -8,19 +8,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/tls.h"
 
 namespace standin {
 
-// The server certificate names "localhost", "127.0.0.1" and "::1".
+// The server certificate names `dnsNames` (by default "localhost"), "127.0.0.1" and "::1".
 struct Authority {
   std::string caPEM;
   base::http::TLSServerConfig tls;
 };
 // `name` goes into both certificates' common names, the authority's with a random tag so
 // that a client that trusts several stand-ins finds each one's issuer.
-base::Result<Authority> NewAuthority(std::string_view name);
+base::Result<Authority> NewAuthority(std::string_view name, std::vector<std::string> dnsNames = {"localhost"});
 
 }  // namespace standin
