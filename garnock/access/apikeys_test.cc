@@ -112,8 +112,8 @@ TEST(APIKeys, TenantKeyRoutes) {
 
   auto list = nlohmann::json::parse(rig.call("GET", "/v1/tenants/bob/apikeys").body());
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[2]["id"], "deleg");
-  EXPECT_EQ(list[2]["delegated"], true);
+  EXPECT_TRUE(list[0]["id"] < list[1]["id"] && list[1]["id"] < list[2]["id"]) << "in ID order";
+  for (const auto& row : list) EXPECT_EQ(row.value("delegated", false), row["id"] == "deleg") << row.dump();
 
   struct step {
     std::string name, method, path, body;
