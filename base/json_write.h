@@ -66,8 +66,11 @@ nlohmann::ordered_json ToValue(const T& v) {
     return a;
   } else if constexpr (detail::isMap<T>::value) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    // std::map already walks its keys in byte order.
-    for (const auto& [k, e] : v) o[k] = ToValue(e);
+    // std::map already walks its keys in byte order, each once, so they are appended
+    // without the ordered object's look-up, which is linear and made large maps quadratic.
+    auto& members = o.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [k, e] : v) members.emplace_back(k, ToValue(e));
     return o;
   } else if constexpr (detail::isOptional<T>::value) {
     return v ? ToValue(*v) : nlohmann::ordered_json();

@@ -1,11 +1,14 @@
 // `garnock controller` as a program: inputs it refuses before it listens, the mutual-TLS
-// start, and a SIGKILL at any moment losing no change it answered for.
+// start, a SIGKILL at any moment losing no change it answered for, and usage charged
+// exactly once across kills.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -492,6 +495,135 @@ TEST(ControllerCommand, ASIGKILLLosesNoAnsweredChange) {
   for (const std::string& t : tokens) {
     EXPECT_TRUE(doc["tokens"].contains(base::HexEncode(base::crypto::SHA256(t)))) << t;
   }
+}
+
+TEST(ControllerCommand, ChargesUsageOnceAndShowsItInTheHistory) {
+  base::fs::TempDir dir;
+  write(dir, "catalog.json", "[]");
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  const std::string batch = R"([{"request_id":"r1","tenant":"alice","model":"m","input_tokens":1000000}])";
+  {
+    controller c(dir.path(), {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"});
+    const std::string url = c.url("http");
+    ASSERT_FALSE(url.empty()) << c.output();
+    auto client = plainClient();
+    EXPECT_EQ(call(*client, "POST", url + "/v1/usage", batch).body, "{\"charged\":1}\n");
+    EXPECT_EQ(call(*client, "POST", url + "/v1/usage", batch).body, "{\"charged\":0}\n");
+    answer h = call(*client, "GET", url + "/v1/accounts/alice/history");
+    ASSERT_EQ(h.status, 200);
+    auto entries = nlohmann::json::parse(h.body);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["kind"], "usage");
+    EXPECT_EQ(entries[0]["credits"], -2);
+  }
+  controller free(dir.path(), {"-listen", "127.0.0.1:0", "-state", "free.json"});
+  const std::string url = free.url("http");
+  ASSERT_FALSE(url.empty()) << free.output();
+  EXPECT_EQ(call(*plainClient(), "POST", url + "/v1/usage", batch).status, 204) << "without prices, no billing";
+}
+
+// A controller SIGKILLed again and again while a gateway posts batches of new request IDs
+// mixed with old ones, resending after each restart every batch it saw no 200 for: in the
+// end every account has paid exactly once for each of its distinct requests, and the
+// journal names no request twice.
+TEST(ControllerCommand, KillsNeverChargeTwiceOrLoseACharge) {
+  base::fs::TempDir dir;
+  write(dir, "catalog.json", "[]");
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  const Args args = {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"};
+  std::mt19937 rng(29);
+  std::map<std::string, std::pair<std::string, double>> sent;  // request ID -> (tenant, cost)
+  std::vector<std::string> answeredIDs;
+  std::vector<std::string> unanswered;  // whole batches, resent after the restart
+  int next = 0, resent = 0;
+  auto newBatch = [&] {
+    nlohmann::ordered_json b = nlohmann::ordered_json::array();
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "r" + std::to_string(next++);
+      const std::string tenant = "t" + std::to_string(rng() % 4);
+      const int64_t tokens = 1000 * int64_t(1 + rng() % 50);
+      sent[id] = {tenant, double(tokens) * 2 / 1e6};
+      b.push_back({{"request_id", id}, {"tenant", tenant}, {"model", "m"}, {"input_tokens", tokens}});
+    }
+    // Old IDs again, under another tenant and price: never charged again.
+    for (int i = 0; i < 2 && !answeredIDs.empty(); ++i) {
+      b.push_back({{"request_id", answeredIDs[rng() % answeredIDs.size()]}, {"tenant", "t9"}, {"model", "m"},
+                   {"input_tokens", 999}});
+    }
+    return b.dump();
+  };
+  auto idsOf = [](const std::string& batch) {
+    std::vector<std::string> ids;
+    for (const auto& u : nlohmann::json::parse(batch)) ids.push_back(u["request_id"]);
+    return ids;
+  };
+  for (int round = 0; round < 50; ++round) {
+    controller c(dir.path(), args);
+    const std::string url = c.url("http");
+    ASSERT_FALSE(url.empty()) << c.output();
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    const int killAfter = int(rng() % 4);
+    std::vector<std::string> toSend = std::move(unanswered);
+    resent += int(toSend.size());
+    unanswered.clear();
+    for (int i = 0; i < 6; ++i) toSend.push_back(newBatch());
+    std::thread gateway([&] {
+      auto client = plainClient();
+      for (const std::string& batch : toSend) {
+        answer a = call(*client, "POST", url + "/v1/usage", batch);
+        std::lock_guard lock(mu);
+        if (a.status == 200) {
+          for (const std::string& id : idsOf(batch)) answeredIDs.push_back(id);
+          ++answered;
+          cv.notify_all();
+        } else {
+          unanswered.push_back(batch);
+        }
+      }
+      std::lock_guard lock(mu);
+      answered = 1 << 20;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return answered >= killAfter; });
+    }
+    c.kill();
+    gateway.join();
+  }
+  EXPECT_GT(resent, 50) << "kills must land while batches are on their way";
+  // One last run answers everything still open.
+  controller c(dir.path(), args);
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto client = plainClient();
+  for (const std::string& batch : unanswered) ASSERT_EQ(call(*client, "POST", url + "/v1/usage", batch).status, 200);
+  answer a = call(*client, "GET", url + "/v1/accounts");
+  ASSERT_EQ(a.status, 200);
+  std::map<std::string, double> want;
+  for (const auto& [id, tc] : sent) want[tc.first] += tc.second;
+  std::map<std::string, double> got;
+  for (const auto& row : nlohmann::json::parse(a.body)) got[row["tenant"]] = row["spent"];
+  ASSERT_EQ(got.size(), want.size()) << a.body;
+  for (const auto& [tenant, spent] : want) EXPECT_NEAR(got[tenant], spent, 1e-6) << tenant;
+
+  std::set<std::string> seen;
+  auto journal = base::fs::ReadFile(dir.Path("s.json.accounts.jsonl"));
+  ASSERT_TRUE(journal);
+  std::string line;
+  for (char ch : *journal) {
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    auto doc = nlohmann::json::parse(line);
+    line.clear();
+    if (doc["entry"]["kind"] != "usage") continue;
+    EXPECT_TRUE(seen.insert(doc["entry"]["request"].get<std::string>()).second) << doc.dump();
+  }
+  EXPECT_GT(seen.size(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Account names as charges and owners resolve them.
+// Accounts as charges, credits and owners find them, merged names resolved.
 #include "garnock/controller/controller.h"
 
 namespace garnock {
@@ -8,6 +8,16 @@ namespace {
 // real chain and keeps a loop (A into B into A) from holding `mu` for ever.
 constexpr int kMaxMergeMoves = 8;
 }  // namespace
+
+Account& Controller::accountLocked(const std::string& tenant) {
+  auto& slot = accounts[tenant];
+  if (!slot) {
+    slot = std::make_shared<Account>();
+    slot->Tenant = tenant;
+    slot->sink = journalSink(tenant);
+  }
+  return *slot;
+}
 
 std::string Controller::canonicalLocked(const std::string& tenant) const {
   std::string name = tenant;

@@ -3,6 +3,10 @@
 
 namespace garnock {
 
+// The hour's statistics are not counted in this build. What it changes (modelHours) it
+// keeps in batchUndo first.
+void Controller::noteModelLocked(base::Time, double, const Usage&) {}
+
 void Controller::pruneModelHoursLocked(base::Time now) {
   const int64_t hour = now.UnixSeconds() / 3600;
   for (auto it = modelHours.begin(); it != modelHours.end();) {

@@ -45,6 +45,7 @@
 #include "garnock/records/state_records_reach.h"
 #include "garnock/records/state_records_scale.h"
 #include "garnock/records/state_records_trust.h"
+#include "garnock/records/usage.h"
 #include "receipt/spool/spool.h"
 
 namespace pki {
@@ -56,6 +57,9 @@ struct ServerOptions;
 }  // namespace base::http
 
 namespace garnock {
+
+class undoLog;
+struct DailyLine;
 
 // Wakes every waiter at once, like closing a channel that is made anew after each wake:
 // revocation-list requests wait on it for the next revocation.
@@ -303,6 +307,79 @@ class Controller {
   // Drops hour records older than 168 hours before `now`, and models left without any.
   void pruneModelHoursLocked(base::Time now);
 
+  // ---- Credits, charging, API keys and limits (access/, ledger/) ----
+  //
+  // A change that answers only after its save (a usage batch, a credit, a new key) runs
+  // with batchUndo set: every record it touches is kept there first, so a failed save
+  // puts memory back as it was. While jheld is set the accounts' journal lines wait in it
+  // and reach the journal only once the state holding them is saved.
+
+  undoLog* batchUndo = nullptr;
+  std::vector<journalLine>* jheld = nullptr;
+  // The minute of each gateway instance's last report, for bounding gwUse without TLS.
+  std::map<std::string, int64_t> gwMinute{};
+
+  // The tenant's account, made empty (with its journal sink) when there is none.
+  Account& accountLocked(const std::string& tenant);  // access/accounts.cc
+  // GET /v1/accounts/{tenant}/history (ledger/history.cc).
+  void accountHistory(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Charging (ledger/usage.cc, ledger/usage_class.cc, ledger/own_use.cc).
+  // The price list in force; none while billing is off (catalog/prices.cc).
+  std::shared_ptr<const garnock::Prices> pricesLocked() const;
+  // The multiplier of a data class.
+  double classPrice(const std::string& dataClass) const;
+  // The attestation record of a reference, or none (trust/attest_refs.cc).
+  const AttestRecord* attestByRefLocked(const std::string& ref) const;
+  // The billing class of a request and its multiplier; counts confidential requests that
+  // a node served without a valid attestation.
+  std::pair<std::string, double> paidClassLocked(base::Time now, const Usage& u);
+  // The accounts that count as the node's owners.
+  std::vector<std::string> ownersLocked(const std::string& node) const;
+  bool ownUseLocked(const Usage& u) const;
+  // The device-bound key behind a request's key, or empty.
+  std::string machineKeyLocked(const std::string& keyID, const std::string& tenant) const;
+  // POST /v1/usage.
+  void recordUsage(base::http::ResponseWriter& w, base::http::Request& r);
+  // Hand-offs of a charged request, one per concern; each keeps what it changes in
+  // batchUndo first.
+  void earnLocked(base::Time now, const std::string& cls, double cost, double spendOnly, const Usage& u);
+  void noteAPIPaidLocked(base::Time now, double cost, double spendOnly, const Usage& u);
+  void noteModelLocked(base::Time now, double cost, const Usage& u);
+  DailyLine dailyLineLocked(base::Time now, double charged, double prepaid, const Usage& u);
+  void dailyWrite(const DailyLine& line);
+
+  // Balances and account views (ledger/balances.cc).
+  void listBalances(base::http::ResponseWriter& w, base::http::Request& r);
+  void listAccounts(base::http::ResponseWriter& w, base::http::Request& r);
+  void getAccount(base::http::ResponseWriter& w, base::http::Request& r);
+  void creditAccount(base::http::ResponseWriter& w, base::http::Request& r);
+  bool ownsQuarantinedLocked(const std::string& tenant) const;
+  // What each delegated key with a budget may still spend (access/grants.cc).
+  std::map<std::string, double> keyRoomsLocked() const;
+
+  // API keys (access/apikeys.cc, access/tenant_keys.cc).
+  // Makes and stores a key, drawn again while its ID is taken; the caller saves.
+  std::pair<std::string, APIKey> newAPIKeyLocked(const std::string& tenant, const std::string& cls, int64_t rpm,
+                                                 const std::string& note);
+  std::vector<APIKey> tenantKeysLocked(const std::string& tenant) const;
+  std::vector<APIKey> ownKeysLocked(const std::string& tenant) const;
+  void issueAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void disableAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void listAPIKeys(base::http::ResponseWriter& w, base::http::Request& r);
+  void listTenantKeys(base::http::ResponseWriter& w, base::http::Request& r);
+  void addTenantKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void disableTenantKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void renameTenantKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void revokeOtherTenantKeys(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Limits and the gateways' minute exchange (access/limits.cc).
+  void addTokensLocked(const std::string& tenant, int64_t tokens, base::Time t);
+  std::map<std::string, int64_t> tokensTodayLocked(base::Time t) const;
+  void setLimits(base::http::ResponseWriter& w, base::http::Request& r);
+  void listLimits(base::http::ResponseWriter& w, base::http::Request& r);
+  void exchangeMinute(base::http::ResponseWriter& w, base::http::Request& r);
+
   // ---- The API (api.cc) ----
 
   // The router of every route under "/v1/", each behind its role check. Reads
@@ -457,6 +534,9 @@ class Controller {
   // (kek.cc); takes `mu` itself.
   base::Result<void> SetKEK(const std::vector<std::string>& shares);
 };
+
+// The UTC calendar day of a time, YYYY-MM-DD.
+std::string dayOf(base::Time t);
 
 // A controller with the defaults, the given catalog and every record empty; no input or
 // output happens.

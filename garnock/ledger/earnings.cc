@@ -5,15 +5,10 @@
 #include "garnock/controller/controller.h"
 
 namespace garnock {
-namespace {
 
-void journal(Account& a, AccountEntry e) {
-  a.Log.push_back(e);
-  if (a.Log.size() > 200) a.Log.erase(a.Log.begin());
-  if (a.sink) a.sink(e);
-}
-
-}  // namespace
+// The owner's held share of a charged request; earnings are not held yet in this build.
+// What it changes (the owner's Pending, nodeDays, earnReq) it keeps in batchUndo first.
+void Controller::earnLocked(base::Time, const std::string&, double, double, const Usage&) {}
 
 bool Controller::releaseEarningsLocked(base::Time now) {
   bool changed = false;
@@ -31,7 +26,7 @@ bool Controller::releaseEarningsLocked(base::Time now) {
         continue;
       }
       acct->Earned += e.Credits;
-      journal(*acct, {.At = now, .Kind = "earning", .Credits = e.Credits,
+      acct->log({.At = now, .Kind = "earning", .Credits = e.Credits,
                       .Note = fmt::format("{} requests served by {} on {}", e.Requests, e.Node, e.Day)});
       changed = true;
     }
@@ -70,7 +65,7 @@ bool Controller::releaseDepositsLocked(base::Time now) {
     acct->Purchased += d.Purchased;
     acct->Earned += d.Earned;
     acct->Deposit = {};
-    journal(*acct, {.At = now, .Kind = "deposit", .Credits = total,
+    acct->log({.At = now, .Kind = "deposit", .Credits = total,
                     .Note = fmt::format("{:.4f} credits returned from the deposit", total)});
     changed = true;
   }

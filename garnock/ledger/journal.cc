@@ -25,7 +25,14 @@ std::string Controller::journalPath() const {
 }
 
 std::function<void(const AccountEntry&)> Controller::journalSink(const std::string& tenant) {
-  return [this, tenant](const AccountEntry& e) { journalWrite(tenant, e); };
+  return [this, tenant](const AccountEntry& e) {
+    // mu is held by every caller of log, so jheld needs no lock of its own.
+    if (jheld != nullptr) {
+      jheld->push_back(journalLine{.Tenant = tenant, .Entry = e});
+      return;
+    }
+    journalWrite(tenant, e);
+  };
 }
 
 void Controller::journalWrite(const std::string& tenant, const AccountEntry& entry) {

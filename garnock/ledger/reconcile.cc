@@ -1,6 +1,8 @@
 // Reconciliation with the receipt ledger: what nodes were paid for is matched with the
 // receipts the ledger holds before their earnings are released.
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -15,6 +17,18 @@ constexpr base::Duration kReconKeep = base::kHour * 24 * 3;
 }  // namespace
 
 void Controller::pruneReconLocked(base::Time now) {
+  // A request reported again after this long is charged again; without this the spool
+  // would hold every request ever charged.
+  std::vector<std::string> old;
+  auto& spool = chargedLocked();
+  spool.Range([&](const std::string& id, const base::Time& at) {
+    if (now - at > kReconKeep) old.push_back(id);
+    return true;
+  });
+  for (const std::string& id : old) {
+    if (auto r = spool.Delete(id); !r) base::log::Error("charged request not dropped", {{"err", r.error()}});
+  }
+  std::erase_if(legacyCharged, [&](const auto& kv) { return now - kv.second > kReconKeep; });
   std::erase_if(ahead, [&](const auto& kv) { return now - kv.second.At > kReconKeep; });
   std::erase_if(earnReq, [&](const auto& kv) { return now - kv.second.At > kReconKeep; });
 }

@@ -45,6 +45,7 @@ struct Deposit {
   base::Time Unlock{};   // "unlock": when an asked-for withdrawal is due
 
   bool empty() const { return Gift == 0 && Purchased == 0 && Earned == 0 && Unlock.IsZero(); }
+  double Total() const;
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
   friend bool operator==(const Deposit&, const Deposit&) = default;
@@ -69,8 +70,14 @@ struct Earning {
   friend bool operator==(const Earning&, const Earning&) = default;
 };
 
+// Credits rounded to millionths, half away from zero.
+double round6(double credits);
+
 // A tenant's credit account. It is shared by pointer between the controller's map and its
 // users and changed in place under the controller mutex.
+//
+// Spending takes gift credits first, then purchased, then earned, and books the rest as
+// debt; crediting pays debt first. Only these operations change the buckets.
 struct Account {
   std::string Tenant{};   // "tenant"
   double Gift = 0;        // "gift"
@@ -91,6 +98,24 @@ struct Account {
   std::string Email{};              // "email", omitted
   // Receives every new entry for the account journal; never serialised.
   std::function<void(const AccountEntry&)> sink{};
+  // Receives each entry that falls out of Log while a charge that may be undone watches
+  // the account; never serialised.
+  std::function<void(AccountEntry&&)> trimmed{};
+
+  // Gives the entry to the sink, then keeps it in Log (the newest 200 stay).
+  void log(AccountEntry e);
+  // Adds credits from "gift" or "purchase", paying debt first; not rounded.
+  void credit(const std::string& source, double amount);
+  // Takes a cost from the buckets; what they cannot cover becomes debt.
+  void spend(double cost);
+  // The part of a cost that gift credits or debt would carry, read before spend.
+  double spendOnlyCost(double cost) const;
+  // gift + purchased + earned - owed.
+  double Balance() const;
+  // The earned credits not needed to cover debt.
+  double Payable() const;
+  // The held earnings in all.
+  double PendingTotal() const;
 
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
@@ -253,11 +278,19 @@ struct ModelPrice {
   friend bool operator==(const ModelPrice&, const ModelPrice&) = default;
 };
 
+struct Usage;
+
 // The price list of the -prices file; its presence turns billing on.
 struct Prices {
   double CreditUSD = 0;                        // "credit_usd"
   ModelPrice Default{};                        // "default"
   std::map<std::string, ModelPrice> Models{};  // "models", omitted
+
+  // The model's own price, else the default.
+  const ModelPrice& of(const std::string& model) const;
+  // The cost of one served request under its model's price, the fixed part included and
+  // all of it times the data class's multiplier.
+  double Cost(const Usage& u, double multiplier) const;
 
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);

@@ -31,6 +31,9 @@ struct AttestRecord {
   std::vector<attestation::Sig> Sigs{};  // "sigs", omitted
   std::optional<e2e::PublicKey> E2E{};   // "e2e_pub", omitted when absent
 
+  // Since <= t < Until; a revocation moves Until to its own time.
+  bool validAt(base::Time t) const { return Since <= t && t < Until; }
+
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
   friend bool operator==(const AttestRecord&, const AttestRecord&) = default;

@@ -1,0 +1,65 @@
+// The previous values of what one change touched, so that a change whose save failed can
+// be taken back without copying every record up front.
+//
+//   undoLog undo;
+//   undo.keepAccount(accounts, tenant);   // before the account changes
+//   undo.keep(keySpent, keyID);           // before the entry changes
+//   ...
+//   if (!saved) undo.undo(); else undo.commit();
+//
+// Only the first keep of a key counts: it holds the value from before the change. An
+// account's journal log is kept by what falls out of it, not by a copy.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "garnock/records/state_records_ledger.h"
+
+namespace garnock {
+
+class undoLog {
+ public:
+  undoLog() = default;
+  undoLog(const undoLog&) = delete;
+  undoLog& operator=(const undoLog&) = delete;
+  ~undoLog() { commit(); }
+
+  template <typename V>
+  void keep(std::map<std::string, V>& m, const std::string& key) {
+    if (!seen_.emplace(static_cast<const void*>(&m), key).second) return;
+    auto it = m.find(key);
+    if (it == m.end()) {
+      steps_.push_back([&m, key] { m.erase(key); });
+    } else {
+      steps_.push_back([&m, key, old = it->second]() mutable { m[key] = std::move(old); });
+    }
+  }
+
+  void keepAccount(std::map<std::string, std::shared_ptr<Account>>& accounts, const std::string& tenant);
+
+  // Puts back every kept value, the latest change first.
+  void undo();
+  // Keeps the changes and lets go of the accounts.
+  void commit();
+
+  size_t size() const { return steps_.size(); }
+
+ private:
+  struct keptAccount {
+    std::shared_ptr<Account> live;
+    Account before;  // without its log
+    size_t logSize = 0;
+    std::vector<AccountEntry> dropped;
+  };
+  std::set<std::pair<const void*, std::string>> seen_;
+  std::vector<std::function<void()>> steps_;
+  std::vector<std::unique_ptr<keptAccount>> accounts_;
+};
+
+}  // namespace garnock

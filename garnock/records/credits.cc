@@ -1,0 +1,105 @@
+// The arithmetic of credits: rounding, the buckets of an account, and prices.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "garnock/records/state_records_ledger.h"
+#include "garnock/records/usage.h"
+
+namespace garnock {
+namespace {
+constexpr size_t kLogEntries = 200;
+}  // namespace
+
+// Rounds the shortest decimal form of the amount, not its binary value: 0.0000005 is
+// stored just below one half millionth, yet it reads, and must round, as one half.
+double round6(double credits) {
+  if (!std::isfinite(credits) || std::fabs(credits) >= 1e9) return std::round(credits * 1e6) / 1e6;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, credits, std::chars_format::scientific);
+  std::string_view text(buf, size_t(res.ptr - buf));
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const size_t e = text.find('e');
+  std::string digits;
+  for (char ch : text.substr(0, e)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  int exp10 = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp10);
+  // Digits down to the millionths' place.
+  const int keep = exp10 + 1 + 6;
+  if (keep >= int(digits.size())) return credits;
+  if (keep < 0) return negative ? -0.0 : 0.0;
+  int64_t n = 0;
+  for (int i = 0; i < keep; ++i) n = n * 10 + (digits[size_t(i)] - '0');
+  if (digits[size_t(keep)] >= '5') ++n;
+  const double out = double(n) / 1e6;
+  return negative ? -out : out;
+}
+
+void Account::log(AccountEntry e) {
+  if (sink) sink(e);
+  Log.push_back(std::move(e));
+  if (Log.size() > kLogEntries) {
+    if (trimmed) trimmed(std::move(Log.front()));
+    Log.erase(Log.begin());
+  }
+}
+
+void Account::credit(const std::string& source, double amount) {
+  const double paid = std::min(Owed, amount);
+  Owed -= paid;
+  const double rest = amount - paid;
+  if (source == "gift") {
+    Gift += rest;
+  } else if (source == "purchase") {
+    Purchased += rest;
+  }
+}
+
+void Account::spend(double cost) {
+  double x = cost;
+  for (double* bucket : {&Gift, &Purchased, &Earned}) {
+    // A negative bucket is a shortfall: it is set to 0 and paid with the cost.
+    const double take = std::min(*bucket, x);
+    *bucket = round6(*bucket - take);
+    x -= take;
+  }
+  Owed = round6(Owed + x);
+}
+
+double Account::spendOnlyCost(double cost) const {
+  const double g = std::max(Gift, 0.0), p = std::max(Purchased, 0.0), e = std::max(Earned, 0.0);
+  const double covered = std::min(std::max(cost - g, 0.0), p + e);
+  return round6(std::max(cost - covered, 0.0));
+}
+
+double Account::Balance() const { return round6(Gift + Purchased + Earned - Owed); }
+
+double Account::Payable() const { return round6(std::max(Earned - Owed, 0.0)); }
+
+double Account::PendingTotal() const {
+  double sum = 0;
+  for (const Earning& e : Pending) sum += e.Credits;
+  return round6(sum);
+}
+
+double Deposit::Total() const { return round6(Gift + Purchased + Earned); }
+
+const ModelPrice& Prices::of(const std::string& model) const {
+  auto it = Models.find(model);
+  return it == Models.end() ? Default : it->second;
+}
+
+double Prices::Cost(const Usage& u, double multiplier) const {
+  const ModelPrice& p = of(u.Model);
+  const double metered = double(u.InputTokens) * p.InPerM / 1e6 + double(u.OutputTokens) * p.OutPerM / 1e6;
+  return round6((metered + double(u.Images) * p.PerImage + u.VideoSeconds * p.PerVideoSecond +
+                 u.AudioSeconds * p.PerAudioSecond + u.Fixed) *
+                multiplier);
+}
+
+}  // namespace garnock
