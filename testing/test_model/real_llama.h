@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +35,11 @@
 namespace testmodel {
 
 inline std::string LlamaBin() { return LLAMA_BIN; }
+
+// llama.cpp's CPU threads spin while they wait for work; on a machine busy with other
+// builds that spinning slows a tiny model's answers a hundredfold. Children started after
+// this call inherit the passive wait. Call it once before starting them.
+inline void QuietThreads() { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
 
 // The program's path in LLAMA_BIN; empty, with the test failed, when it is missing.
 inline std::string LlamaProgram(const std::string& name) {
