@@ -9,6 +9,7 @@ deps:
 
 build: deps
 	@scripts/install-test-peers $(BUILD)
+	@JOBS=$(JOBS) scripts/build-llama $(BUILD)
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 

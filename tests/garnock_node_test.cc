@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "testing/standin/child.h"
+#include "testing/test_model/real_llama.h"
 
 namespace {
 
@@ -321,6 +322,54 @@ TEST(GarnockNode, ConformanceFailuresAreReportedAndExit1) {
   EXPECT_EQ(o->code, 1);
   EXPECT_NE(o->out.find("FAIL  start                      the engine kept exiting: \n"), std::string::npos) << o->out;
   EXPECT_NE(o->out.find("SKIP  recovers after a kill      the engine did not start\n"), std::string::npos) << o->out;
+}
+
+// The real llama.cpp programs, for what their stand-ins cannot show: the listing of a CPU
+// build, llama-bench's own JSON, and a llama-server that passes conformance as described.
+TEST(GarnockNode, ProbeOfTheRealCPUBuildBenchesWithoutDevices) {
+  testmodel::QuietThreads();
+  const std::string cli = testmodel::LlamaProgram("llama-cli");
+  ASSERT_FALSE(cli.empty());
+  Outcome listing = run(cli, {"--list-devices"}, {}, base::proc::Output::kCombined);
+  EXPECT_EQ(listing.code, 0);
+  EXPECT_NE(listing.out.find("Available devices:\n  (none)\n"), std::string::npos) << listing.out;
+
+  Outcome o = garnock({"probe", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel()});
+  ASSERT_EQ(o.code, 0) << o.out;
+  auto d = nlohmann::json::parse(o.out);
+  EXPECT_EQ(d["class"], "cpu");
+  const auto& cpu = backend(d, "cpu");
+  EXPECT_EQ(cpu["status"], "ok") << cpu;
+  EXPECT_FALSE(cpu.contains("devices")) << "\"  (none)\" is no device";
+  EXPECT_EQ(cpu["bench"]["backend"], "CPU");
+  EXPECT_GT(cpu["bench"]["pp_tok_s"].get<double>(), 0);
+  EXPECT_GT(cpu["bench"]["tg_tok_s"].get<double>(), 0);
+}
+
+TEST(GarnockNode, ConformanceOfTheRealLlamaServerPasses) {
+  testmodel::QuietThreads();
+  ASSERT_FALSE(testmodel::LlamaProgram("llama-server").empty());
+  base::fs::TempDir dir;
+  // Greedy decoding (the checks ask for temperature 0) on the CPU gives the same tokens
+  // for the same prompt, so the description may claim exact.
+  const std::string specs = dir.Path("engines.json");
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      specs,
+      R"({"engines":[{"id":"llama","version":"b1-de3ff81","roles":["chat"],"exe":"llama-server",)"
+      R"("args":["-m","{model}","--host","127.0.0.1","--port","{port}","-c","{ctx}","--parallel","{parallel}"],)"
+      R"("max_parallel":4,"determinism":"exact"}]})",
+      0644));
+  auto o = isolated({"conformance", "-specs", specs, "-id", "llama", "-engine-dir", testmodel::LlamaBin(), "-model",
+                     testmodel::TestModel()});
+  if (!o) GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+  EXPECT_EQ(o->code, 0) << o->out;
+  EXPECT_EQ(o->out.find("FAIL"), std::string::npos) << o->out;
+  for (const char* line : {"PASS  loopback only              no answer on 10.77.0.1\n",
+                           "PASS  stream                     \n", "PASS  concurrency                6 at once, limit 4\n",
+                           "PASS  repeatable                 two identical requests gave the same answer\n",
+                           "PASS  recovers after a kill      back under the supervisor\n"}) {
+    EXPECT_NE(o->out.find(line), std::string::npos) << line << o->out;
+  }
 }
 
 }  // namespace

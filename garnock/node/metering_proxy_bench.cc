@@ -1,8 +1,10 @@
 // The cost of the metering proxy on a streamed answer: the same 2,000-piece stream from
 // the stand-in engine fetched directly, through the metering proxy (receipts on, to the
-// stand-in ledger), and through nginx proxying the same engine without buffering.
+// stand-in ledger), and through nginx proxying the same engine without buffering; and a
+// real llama-server's stream of kRealTokens tokens on the tiny model, directly and
+// through the metering proxy with receipts on.
 //
-//   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON
+//   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON [-DTEMBRA_LLAMA_BIN=build/llama/bin]
 //   ninja -C build-bench metering_proxy_bench engine_standin ledger_standin
 //   build-bench/garnock/node/metering_proxy_bench --benchmark_repetitions=10 \
 //       --benchmark_report_aggregates_only=true
@@ -24,6 +26,7 @@
 #include "base/http/server.h"
 #include "garnock/node/metering_proxy.h"
 #include "testing/standin/child.h"
+#include "testing/test_model/real_llama.h"
 
 namespace {
 
@@ -164,6 +167,83 @@ void fetchStream(benchmark::State& state, const std::string& base) {
   state.SetItemsProcessed(state.iterations() * kChunks);
   state.SetBytesProcessed(bytes);
 }
+
+constexpr int kRealTokens = 256;
+
+// The real llama-server on the tiny model, one thread with a passive wait (the fastest for
+// a model this small, and the least disturbed by other work), and a metering proxy with
+// receipts on in front of it.
+struct RealRig {
+  testmodel::Server engine;
+  standin::Child ledger;
+  std::shared_ptr<garnock::MeteringProxy> proxy;
+  std::unique_ptr<base::http::Server> server;
+  std::filesystem::path dir;
+  std::string proxyURL;
+  base::log::Logger quiet{[](std::string_view) {}};
+
+  RealRig() {
+    testmodel::QuietThreads();
+    ::setenv("LLAMA_ARG_THREADS", "1", 0);
+    auto e = testmodel::StartServer(testmodel::TestModel(), {"-c", "2048", "--alias", "bench"});
+    auto l = standin::Start(LEDGER_STANDIN, {});
+    if (!e || !l) {
+      std::fprintf(stderr, "real llama-server: %s\n", e ? "no ledger" : e.error().message().c_str());
+      std::abort();
+    }
+    engine = std::move(*e);
+    ledger = std::move(*l);
+    dir = std::filesystem::temp_directory_path() / ("metering-real-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto p = garnock::MeteringProxy::New(engine.url, base::crypto::Ed25519GenerateKey(), "bench", ledger.url, &quiet);
+    if (!p) std::abort();
+    proxy = *p;
+    proxy->setSpoolPath((dir / "node.attestations.spool").string());
+    proxy->startSubmitter();
+    server = std::make_unique<base::http::Server>(proxy->handler());
+    if (!server->Listen("127.0.0.1:0")) std::abort();
+    proxyURL = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  ~RealRig() { std::filesystem::remove_all(dir); }
+};
+
+RealRig& realRig() {
+  static RealRig r;
+  return r;
+}
+
+void fetchRealStream(benchmark::State& state, const std::string& base) {
+  base::http::Client client;
+  static std::atomic<int64_t> seq{0};
+  const std::string body = R"({"model":"bench","stream":true,"temperature":0,"ignore_eos":true,"max_tokens":)" +
+                           std::to_string(kRealTokens) + R"(,"messages":[{"role":"user","content":"hi"}]})";
+  for (auto _ : state) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/v1/chat/completions";
+    req.body = body;
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("X-Request-ID", "real-" + std::to_string(seq++));
+    req.header.Set("X-Request-Time", "2026-12-15T05:00:00Z");
+    auto resp = client.Do(base::Context(), std::move(req));
+    if (!resp) {
+      state.SkipWithError(resp.error().message().c_str());
+      return;
+    }
+    auto all = resp->ReadAll();
+    if (!all || resp->status() != 200 || all->find("data: [DONE]") == std::string::npos) {
+      state.SkipWithError("real stream failed");
+      return;
+    }
+  }
+  state.counters["per_token"] =
+      benchmark::Counter(kRealTokens, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_RealDirect(benchmark::State& s) { fetchRealStream(s, realRig().engine.url); }
+void BM_RealMeteringProxy(benchmark::State& s) { fetchRealStream(s, realRig().proxyURL); }
+BENCHMARK(BM_RealDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealMeteringProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Direct(benchmark::State& s) { fetchStream(s, rig().engine.url); }
 void BM_MeteringProxy(benchmark::State& s) { fetchStream(s, rig().proxyURL); }

@@ -1,0 +1,127 @@
+// The runner against the real llama-server on the tiny model, for what the stand-in
+// cannot show: that the real program takes the arguments we build, that the context is
+// lowered to the trained length, that answers pass through Do unchanged, that the speed
+// file holds the real engine's figure, and that keep-alive 0 really ends the process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/strings.h"
+#include "client/engines/local_runner.h"
+#include "testing/test_model/real_llama.h"
+
+namespace client {
+namespace {
+
+using nlohmann::json;
+
+struct realRig {
+  base::fs::TempDir tmp;
+  LocalRunner runner;
+  LocalModel model;
+
+  // A data folder whose llama/cpu/llama-server is the real one, and a model trained for 1024 tokens.
+  realRig() {
+    testmodel::QuietThreads();
+    runner.Dir = tmp.path();
+    const std::string server = testmodel::LlamaProgram("llama-server");
+    EXPECT_TRUE(base::fs::MkdirAll(tmp.Path("llama/cpu")));
+    EXPECT_EQ(::symlink(server.c_str(), tmp.Path("llama/cpu/llama-server").c_str()), 0);
+    EXPECT_TRUE(base::fs::MkdirAll(tmp.Path("models")));
+    const std::string file = testmodel::MakeModel(tmp.Path("models/tiny.gguf"), 1024);
+    model = {.Name = "tiny", .File = file, .Size = int64_t(base::fs::ReadFile(file).value_or("").size())};
+  }
+};
+
+// The events of a streamed answer with what changes from one answer to the next (the id,
+// the time, the measured timings) taken out.
+std::vector<json> steady(const std::string& body) {
+  std::vector<json> out;
+  for (std::string_view line : base::Split(body, "\n")) {
+    if (!line.starts_with("data: ")) continue;
+    json e = json::parse(line.substr(6), nullptr, false);
+    if (!e.is_object()) {
+      out.push_back(std::string(line.substr(6)));  // "[DONE]"
+      continue;
+    }
+    for (const char* k : {"id", "created", "timings"}) e.erase(k);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+double lastSpeed(const std::string& body) {
+  double tps = 0;
+  for (std::string_view line : base::Split(body, "\n")) {
+    if (!line.starts_with("data: ")) continue;
+    const json e = json::parse(line.substr(6), nullptr, false);
+    if (e.is_object() && e.contains("timings")) tps = e["timings"]["predicted_per_second"].get<double>();
+  }
+  return tps;
+}
+
+const std::string kChat =
+    R"({"model":"tiny","stream":true,"temperature":0,"max_tokens":16,"messages":[{"role":"user","content":"Say hello."}]})";
+
+TEST(RealLlama, TakesOurArgumentsAtTheTrainedContextAndStreamsThroughDoUnchanged) {
+  realRig rig;
+  ASSERT_FALSE(rig.model.File.empty());
+  auto p = rig.runner.ensure(base::Background(), {}, false, rig.model);
+  ASSERT_TRUE(p) << p.error().message() << "\n" << base::fs::ReadFile(rig.tmp.Path("local-engine.log")).value_or("");
+  // Nothing asked for means 8192, lowered to what the model was trained for.
+  EXPECT_EQ((*p)->ctx, 1024);
+  EXPECT_EQ((*p)->maxCtx, 1024);
+  base::http::Client http;
+  auto props = http.Get(base::Background(), (*p)->base + "/props");
+  ASSERT_TRUE(props);
+  const json pr = json::parse(props->ReadAll().value_or(""), nullptr, false);
+  EXPECT_EQ(pr["default_generation_settings"]["n_ctx"], 1024) << pr;
+  EXPECT_EQ(pr["model_alias"], "tiny");
+
+  auto direct = http.Post(base::Background(), (*p)->base + "/v1/chat/completions", "application/json", kChat);
+  ASSERT_TRUE(direct);
+  const std::string directBody = direct->ReadAll().value_or("");
+  rig.runner.release(*p);
+
+  auto answer = rig.runner.Do(base::Background(), "/v1/chat/completions", kChat, rig.model);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->header().Get("Content-Type"), "text/event-stream");
+  auto viaDo = answer->ReadAll();
+  ASSERT_TRUE(viaDo) << viaDo.error().message();
+  // Greedy decoding on one engine gives the same events; only ids, times and timings move.
+  const auto a = steady(directBody), b = steady(*viaDo);
+  EXPECT_GE(a.size(), 17u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(rig.runner.Loaded().size(), 1u) << "the second request reused the running engine";
+
+  // The speed file holds the real engine's own figure of that answer.
+  const double tps = lastSpeed(*viaDo);
+  EXPECT_GT(tps, 0);
+  const json speeds = json::parse(base::fs::ReadFile(rig.tmp.Path("local-speed.json")).value_or(""), nullptr, false);
+  EXPECT_EQ(speeds, json({{"tiny", tps}}));
+  EXPECT_EQ(rig.runner.Speed("tiny"), tps);
+}
+
+TEST(RealLlama, KeepAliveZeroEndsTheRealProcess) {
+  realRig rig;
+  ASSERT_FALSE(rig.model.File.empty());
+  auto p = rig.runner.ensure(base::Background(), {.KeepAlive = base::Duration()}, false, rig.model);
+  ASSERT_TRUE(p) << p.error().message();
+  const pid_t pid = (*p)->cmd->pid();
+  const std::string url = (*p)->base;
+  ASSERT_EQ(::kill(pid, 0), 0);
+  rig.runner.release(*p);
+  ASSERT_TRUE((*p)->done.Wait(base::kSecond * 10)) << "the engine did not end";
+  EXPECT_NE(::kill(pid, 0), 0) << "the process is gone, not only off the list";
+  EXPECT_TRUE(rig.runner.Loaded().empty());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 2);
+  EXPECT_FALSE(base::http::Client().Get(ctx, url + "/health")) << "nothing answers on its port";
+}
+
+}  // namespace
+}  // namespace client
