@@ -370,7 +370,7 @@ TEST(ControllerCommand, CatalogCommandsChangeTheCatalogAsAnOperator) {
   EXPECT_EQ(o.out, "catalog entry removed: n\n");
   EXPECT_EQ(nlohmann::json::parse(*base::fs::ReadFile(dir.Path("cat.json"))).size(), 1u);
 
-  for (const std::string& word : {"catalog-put", "catalog-delete"}) {
+  for (const char* word : {"catalog-put", "catalog-delete"}) {
     o = garnock(dir.path(), word, op);
     EXPECT_EQ(o.code, 2) << word;
     EXPECT_EQ(o.out.rfind("usage:", 0), 0u) << o.out;

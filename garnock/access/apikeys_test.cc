@@ -69,7 +69,9 @@ TEST(APIKeys, OperatorIssueRefusals) {
     SCOPED_TRACE(tc.body);
     auto w = rig.call("POST", "/v1/apikeys", tc.body);
     EXPECT_EQ(w.status(), tc.status);
-    if (!tc.answer.empty()) EXPECT_EQ(w.body(), tc.answer);
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(w.body(), tc.answer);
+    }
   }
   EXPECT_EQ(rig.c->apiKeys.size(), 3u);
 

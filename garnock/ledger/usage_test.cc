@@ -133,7 +133,9 @@ TEST(Usage, WorkedCases) {
       EXPECT_DOUBLE_EQ(a.Owed, b.owed);
       EXPECT_DOUBLE_EQ(a.Spent, b.spent);
     }
-    if (tc.want.empty()) EXPECT_TRUE(rig.c->accounts.empty()) << "no account is touched";
+    if (tc.want.empty()) {
+      EXPECT_TRUE(rig.c->accounts.empty()) << "no account is touched";
+    }
     EXPECT_EQ(journalKinds(rig), tc.kinds);
     // Every batch is a repeat the second time.
     EXPECT_EQ(rig.call("POST", "/v1/usage", tc.batch).body(), "{\"charged\":0}\n");

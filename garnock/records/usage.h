@@ -22,7 +22,7 @@ struct Usage {
   int64_t Images = 0;                   // "images", omitted
   double VideoSeconds = 0;              // "video_seconds", omitted
   double AudioSeconds = 0;              // "audio_seconds", omitted
-  std::optional<int64_t> CachedTokens;  // "cached_tokens", omitted when absent
+  std::optional<int64_t> CachedTokens{};  // "cached_tokens", omitted when absent
   double Fixed = 0;                     // "fixed", omitted
   bool Prepaid = false;                 // "prepaid", omitted
   std::string NodeID{};                 // "node_id", omitted
