@@ -377,6 +377,52 @@ TEST(ControllerCommand, CatalogCommandsChangeTheCatalogAsAnOperator) {
   }
 }
 
+TEST(ControllerCommand, TokenAndRevokeAsAnOperator) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN",
+                            "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const Args op = {"-controller", url, "-ca", "tls/ca.pem", "-key", "op.key", "-join-token", "TOKEN"};
+  auto with = [&](Args more) {
+    Args a = op;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+
+  Outcome o = garnock(dir.path(), "token", with({"-role", "node", "-ttl", "10m", "-note", "rack 4"}));
+  ASSERT_EQ(o.code, 0) << o.out;
+  ASSERT_EQ(o.out.back(), '\n');
+  const std::string token = o.out.substr(0, o.out.size() - 1);
+  ASSERT_EQ(token.find('\n'), std::string::npos) << o.out;
+
+  // The printed token admits a node, once.
+  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+  ASSERT_TRUE(caPEM);
+  const std::string nodeKey = base::crypto::Ed25519GenerateKey();
+  auto node = pki::Enroll(base::Background(), url, *caPEM, "node", nodeKey, token);
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_FALSE(pki::Enroll(base::Background(), url, *caPEM, "node", base::crypto::Ed25519GenerateKey(), token));
+
+  const std::string id = pki::ID(base::crypto::Ed25519PublicOf(nodeKey));
+  const std::string assignment = url + "/v1/nodes/" + id + "/assignment";
+  EXPECT_GT(call(*(*node)->HTTPClient(pki::ExpectRole("controller")), "GET", assignment).status, 0);
+  o = garnock(dir.path(), "revoke", with({"-id", id, "-reason", "stolen"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "revoked " + id + "\n");
+  // The revoked node no longer gets past the handshake.
+  answer a = call(*(*node)->HTTPClient(pki::ExpectRole("controller")), "GET", assignment);
+  EXPECT_EQ(a.status, -1) << a.body;
+
+  o = garnock(dir.path(), "revoke", with({"-id", "short", "-reason", "x"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR revoke err=\"400 Bad Request: need a 32-hex-digit identity ID\""), std::string::npos)
+      << o.out;
+  EXPECT_EQ(garnock(dir.path(), "revoke", op).code, 2);
+  EXPECT_EQ(garnock(dir.path(), "token", {"-role", "node"}).code, 2);
+}
+
 // Catalog uploads as fast as the controller answers, until it is killed: the file it
 // starts from again parses and holds every entry answered 200.
 TEST(ControllerCommand, ASIGKILLLeavesAWholeCatalogFile) {

@@ -5,22 +5,12 @@
 #include "base/flag.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "garnock/cmd/operator_client.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
 #include "garnock/records/catalog_model.h"
 
 namespace garnock {
-
-namespace {
-
-int failed(const char* command, const base::Error& err) {
-  base::log::Error(command, {{"err", err}});
-  return 1;
-}
-
-}  // namespace
 
 int cmdCatalogPut(const Args& args) {
   base::flag::FlagSet fs("catalog-put", base::flag::ErrorPolicy::kExitOnError);
@@ -31,16 +21,16 @@ int cmdCatalogPut(const Args& args) {
   if (s.ca.empty() || file.empty()) usage();
 
   auto text = base::fs::ReadFile(file);
-  if (!text) return failed("catalog-put", text.error());
+  if (!text) return operatorFailed("catalog-put", text.error());
   // The file's own value is sent, so keys this build does not know still reach the
   // controller, which refuses them; here the entry is read only for its name.
   auto value = base::json::Parse(*text);
-  if (!value) return failed("catalog-put", value.error());
+  if (!value) return operatorFailed("catalog-put", value.error());
   CatalogModel entry;
-  if (auto ok = base::json::Decode(*text, entry); !ok) return failed("catalog-put", ok.error());
-  if (entry.Name.empty()) return failed("catalog-put", base::Error("the entry has no name"));
+  if (auto ok = base::json::Decode(*text, entry); !ok) return operatorFailed("catalog-put", ok.error());
+  if (entry.Name.empty()) return operatorFailed("catalog-put", base::Error("the entry has no name"));
   if (auto ok = operatorDo(base::Background(), "PUT", s, "/v1/catalog/" + entry.Name, *value); !ok) {
-    return failed("catalog-put", ok.error());
+    return operatorFailed("catalog-put", ok.error());
   }
   std::printf("catalog entry saved: %s\n", entry.Name.c_str());
   return 0;
@@ -55,7 +45,7 @@ int cmdCatalogDelete(const Args& args) {
   if (s.ca.empty() || name.empty()) usage();
 
   if (auto ok = operatorDo(base::Background(), "DELETE", s, "/v1/catalog/" + name, nullptr); !ok) {
-    return failed("catalog-delete", ok.error());
+    return operatorFailed("catalog-delete", ok.error());
   }
   std::printf("catalog entry removed: %s\n", name.c_str());
   return 0;

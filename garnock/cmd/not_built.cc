@@ -16,11 +16,9 @@ int notAvailable(const char* word) {
 }  // namespace
 
 int cmdOrgs(const Args&) { return notAvailable("orgs"); }
-int cmdToken(const Args&) { return notAvailable("token"); }
 int cmdTrust(const Args&) { return notAvailable("trust"); }
 int cmdInvite(const Args&) { return notAvailable("invite"); }
 int cmdLimits(const Args&) { return notAvailable("limits"); }
-int cmdRevoke(const Args&) { return notAvailable("revoke"); }
 int cmdAPIKey(const Args&) { return notAvailable("apikey"); }
 int cmdAudits(const Args&) { return notAvailable("audits"); }
 int cmdCredits(const Args&) { return notAvailable("credits"); }

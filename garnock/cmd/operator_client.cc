@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "pki/enroll.h"
 #include "pki/identity.h"
 #include "pki/keyfile.h"
@@ -11,12 +12,18 @@
 
 namespace garnock {
 
-void operatorFlags(base::flag::FlagSet& fs, operatorSettings& s, bool keyCreated) {
+void operatorFlags(base::flag::FlagSet& fs, operatorSettings& s, bool keyCreated, std::string_view joinTokenHelp) {
   fs.StringVar(&s.controller, "controller", "https://127.0.0.1:18000", "controller URL");
   fs.StringVar(&s.ca, "ca", "", "controller CA certificate (PEM)");
   fs.StringVar(&s.key, "key", "operator.key",
                keyCreated ? "operator private key file (created if missing)" : "operator private key file");
-  pki::SecretVar(fs, &s.joinToken, "join-token", "operator join token (not needed once this key has enrolled)");
+  pki::SecretVar(fs, &s.joinToken, "join-token",
+                 joinTokenHelp.empty() ? "operator join token (not needed once this key has enrolled)" : joinTokenHelp);
+}
+
+int operatorFailed(const char* command, const base::Error& err) {
+  base::log::Error(command, {{"err", err}});
+  return 1;
 }
 
 base::Result<void> operatorDo(const base::Context& ctx, std::string_view method, const operatorSettings& s,

@@ -28,8 +28,13 @@ struct operatorSettings {
 };
 
 // Registers the shared flags on `fs`; the values land in `s` when the set is parsed.
-// `keyCreated` makes the -key help say that a missing key is made (it always is).
-void operatorFlags(base::flag::FlagSet& fs, operatorSettings& s, bool keyCreated);
+// `keyCreated` makes the -key help say that a missing key is made (it always is);
+// `joinTokenHelp` replaces the usual help of -join-token when not empty.
+void operatorFlags(base::flag::FlagSet& fs, operatorSettings& s, bool keyCreated,
+                   std::string_view joinTokenHelp = {});
+
+// The end of a failed operator command: one ERROR record named after the command, exit 1.
+int operatorFailed(const char* command, const base::Error& err);
 
 // Sends `body` as JSON with `method` to the controller's `path`. A 2xx answer is decoded
 // into `out` when one is given; any other answer is the error "<status line>: <the
