@@ -377,7 +377,7 @@ TEST(ControllerCommand, CatalogCommandsChangeTheCatalogAsAnOperator) {
   }
 }
 
-TEST(ControllerCommand, TokenAndRevokeAsAnOperator) {
+TEST(ControllerCommand, AccessCommandsAsAnOperator) {
   base::fs::TempDir dir;
   write(dir, "cat.json", kHashed);
   controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN",
@@ -421,6 +421,30 @@ TEST(ControllerCommand, TokenAndRevokeAsAnOperator) {
       << o.out;
   EXPECT_EQ(garnock(dir.path(), "revoke", op).code, 2);
   EXPECT_EQ(garnock(dir.path(), "token", {"-role", "node"}).code, 2);
+
+  // API keys: the key once on standard output, its ID in the note before it.
+  o = garnock(dir.path(), "apikey", with({"-tenant", "acme", "-rpm", "30", "-note", "ci"}));
+  ASSERT_EQ(o.code, 0) << o.out;
+  const std::string prefix = "key ";
+  ASSERT_EQ(o.out.rfind(prefix, 0), 0u) << o.out;
+  const std::string keyID = o.out.substr(prefix.size(), o.out.find(' ', prefix.size()) - prefix.size());
+  EXPECT_NE(o.out.find(" for tenant acme (shown once; only its hash is stored)\n"), std::string::npos) << o.out;
+  o = garnock(dir.path(), "apikey", with({"-disable", keyID}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "disabled " + keyID + "\n");
+  EXPECT_EQ(garnock(dir.path(), "apikey", op).code, 2);
+
+  o = garnock(dir.path(), "limits", with({"-tenant", "acme", "-tpm", "100"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "acme: rpm 0, tpm 100, tpd 0 (0: none)\n");
+  o = garnock(dir.path(), "limits", op);
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "defaults: tpm 0, tpd 0\n  acme                 rpm 0, tpm 100, tpd 0\n");
+
+  // No node has registered, so no machine has memory to show.
+  o = garnock(dir.path(), "machines", op);
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "");
 }
 
 // Catalog uploads as fast as the controller answers, until it is killed: the file it

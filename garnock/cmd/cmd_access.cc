@@ -1,5 +1,8 @@
-// `garnock token` and `garnock revoke`: the operator's join tokens and revocations.
+// `garnock token`, `revoke`, `apikey` and `limits`: who may use the network.
 #include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +11,9 @@
 #include "garnock/cmd/operator_client.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
+#include "garnock/access/apikeys.h"
 #include "garnock/controller/join_tokens.h"
+#include "garnock/records/state_records_access.h"
 
 namespace garnock {
 
@@ -55,6 +60,86 @@ int cmdRevoke(const Args& args) {
     return operatorFailed("revoke", ok.error());
   }
   std::printf("revoked %s\n", id.c_str());
+  return 0;
+}
+
+int cmdAPIKey(const Args& args) {
+  base::flag::FlagSet fs("apikey", base::flag::ErrorPolicy::kExitOnError);
+  operatorSettings s;
+  operatorFlags(fs, s, true);
+  auto& tenant = fs.String("tenant", "", "tenant the key belongs to");
+  auto& cls = fs.String("class", "internal", "the tenant's data-class floor: public, internal, confidential or secret");
+  auto& rpm = fs.Int64("rpm", 60, "requests per minute (0: no limit)");
+  auto& note = fs.String("note", "", "what the key is for, for the audit log");
+  auto& disable = fs.String("disable", "", "disable the key with this ID instead of issuing one");
+  (void)fs.Parse(args);
+  if (s.ca.empty() || (tenant.empty() && disable.empty())) usage();
+
+  if (!disable.empty()) {
+    if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/apikeys/" + disable + "/disable",
+                             nlohmann::ordered_json::object());
+        !ok) {
+      return operatorFailed("apikey", ok.error());
+    }
+    std::printf("disabled %s\n", disable.c_str());
+    return 0;
+  }
+  APIKeyRequest req{.Tenant = tenant, .Class = cls, .RPM = rpm, .Note = note};
+  nlohmann::ordered_json answer;
+  if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/apikeys", req.ToJSON(), &answer); !ok) {
+    return operatorFailed("apikey", ok.error());
+  }
+  std::string id, key;
+  base::json::Reader r(answer);
+  r.get("id", id);
+  r.get("key", key);
+  if (auto ok = r.status(); !ok) return operatorFailed("apikey", ok.error());
+  fmt::print(stderr, "key {} for tenant {} (shown once; only its hash is stored)\n", id, tenant);
+  std::printf("%s\n", key.c_str());
+  return 0;
+}
+
+int cmdLimits(const Args& args) {
+  base::flag::FlagSet fs("limits", base::flag::ErrorPolicy::kExitOnError);
+  operatorSettings s;
+  operatorFlags(fs, s, false);
+  auto& tenant = fs.String("tenant", "", "set this tenant's limits; empty: list them");
+  auto& rpm = fs.Int64("rpm", 0, "requests per minute (0: the key's own)");
+  auto& tpm = fs.Int64("tpm", 0, "tokens per minute (0: the default)");
+  auto& tpd = fs.Int64("tpd", 0, "tokens per day, UTC (0: the default); all three at 0 removes the override");
+  (void)fs.Parse(args);
+  if (s.ca.empty()) usage();
+
+  nlohmann::ordered_json answer;
+  if (!tenant.empty()) {
+    nlohmann::ordered_json set = nlohmann::ordered_json::object();
+    if (rpm != 0) set["rpm"] = rpm;
+    if (tpm != 0) set["tpm"] = tpm;
+    if (tpd != 0) set["tpd"] = tpd;
+    if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/tenants/" + tenant + "/limits", set, &answer); !ok) {
+      return operatorFailed("limits", ok.error());
+    }
+    TenantLimits l;
+    base::json::Reader r(answer);
+    r.read(l);
+    if (auto ok = r.status(); !ok) return operatorFailed("limits", ok.error());
+    fmt::print("{}: rpm {}, tpm {}, tpd {} (0: none)\n", tenant, l.RPM, l.TPM, l.TPD);
+    return 0;
+  }
+  if (auto ok = operatorGet(base::Background(), s, "/v1/limits", &answer); !ok) {
+    return operatorFailed("limits", ok.error());
+  }
+  TenantLimits defaults;
+  std::map<std::string, TenantLimits> tenants;
+  std::map<std::string, int64_t> today;
+  base::json::Reader r(answer);
+  r.get("defaults", defaults);
+  r.get("tenants", tenants);
+  r.get("tokens_today", today);
+  if (auto ok = r.status(); !ok) return operatorFailed("limits", ok.error());
+  fmt::print("defaults: tpm {}, tpd {}\n", defaults.TPM, defaults.TPD);
+  for (const auto& [t, l] : tenants) fmt::print("  {:<20} rpm {}, tpm {}, tpd {}\n", t, l.RPM, l.TPM, l.TPD);
+  for (const auto& [t, n] : today) fmt::print("  today {:<14} {} tokens\n", t, n);
   return 0;
 }
 

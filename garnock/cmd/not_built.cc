@@ -18,14 +18,11 @@ int notAvailable(const char* word) {
 int cmdOrgs(const Args&) { return notAvailable("orgs"); }
 int cmdTrust(const Args&) { return notAvailable("trust"); }
 int cmdInvite(const Args&) { return notAvailable("invite"); }
-int cmdLimits(const Args&) { return notAvailable("limits"); }
-int cmdAPIKey(const Args&) { return notAvailable("apikey"); }
 int cmdAudits(const Args&) { return notAvailable("audits"); }
 int cmdCredits(const Args&) { return notAvailable("credits"); }
 int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }
 int cmdPresence(const Args&) { return notAvailable("presence"); }
-int cmdMachines(const Args&) { return notAvailable("machines"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
 
 // The roles behind subcommands whose wrappers are built.

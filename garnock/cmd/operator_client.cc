@@ -26,9 +26,13 @@ int operatorFailed(const char* command, const base::Error& err) {
   return 1;
 }
 
-base::Result<void> operatorDo(const base::Context& ctx, std::string_view method, const operatorSettings& s,
-                              std::string_view path, const nlohmann::ordered_json& body,
-                              nlohmann::ordered_json* out) {
+namespace {
+
+// One call: a body (with its Content-Type) only when `body` is given; `okOnly200` narrows
+// success from any 2xx status to 200.
+base::Result<void> send(const base::Context& ctx, std::string_view method, const operatorSettings& s,
+                        std::string_view path, const nlohmann::ordered_json* body, bool okOnly200,
+                        nlohmann::ordered_json* out) {
   auto caPEM = base::fs::ReadFile(s.ca);
   if (!caPEM) return caPEM.error();
   auto key = pki::loadOrCreateKey(s.key);
@@ -39,12 +43,15 @@ base::Result<void> operatorDo(const base::Context& ctx, std::string_view method,
   base::http::ClientRequest req;
   req.method = std::string(method);
   req.url = pki::routeURL(s.controller, path);
-  req.body = base::json::Canonical(body);
-  req.header.Set("Content-Type", "application/json");
+  if (body != nullptr) {
+    req.body = base::json::Canonical(*body);
+    req.header.Set("Content-Type", "application/json");
+  }
   auto client = enrolled->identity->HTTPClient(pki::ExpectRole("controller"));
   auto resp = client->Do(ctx, std::move(req));
   if (!resp) return resp.error();
-  if (resp->status() < 200 || resp->status() > 299) return base::Error(pki::refusalText(*resp));
+  const int status = resp->status();
+  if (okOnly200 ? status != 200 : (status < 200 || status > 299)) return base::Error(pki::refusalText(*resp));
   if (out == nullptr) return base::Ok();
   auto text = resp->ReadAll();
   if (!text) return text.error();
@@ -52,6 +59,19 @@ base::Result<void> operatorDo(const base::Context& ctx, std::string_view method,
   if (!value) return value.error();
   *out = std::move(*value);
   return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> operatorDo(const base::Context& ctx, std::string_view method, const operatorSettings& s,
+                              std::string_view path, const nlohmann::ordered_json& body,
+                              nlohmann::ordered_json* out) {
+  return send(ctx, method, s, path, &body, false, out);
+}
+
+base::Result<void> operatorGet(const base::Context& ctx, const operatorSettings& s, std::string_view path,
+                               nlohmann::ordered_json* out) {
+  return send(ctx, "GET", s, path, nullptr, true, out);
 }
 
 }  // namespace garnock

@@ -44,4 +44,8 @@ base::Result<void> operatorDo(const base::Context& ctx, std::string_view method,
                               std::string_view path, const nlohmann::ordered_json& body,
                               nlohmann::ordered_json* out = nullptr);
 
+// A GET without a body; only 200 counts as success.
+base::Result<void> operatorGet(const base::Context& ctx, const operatorSettings& s, std::string_view path,
+                               nlohmann::ordered_json* out);
+
 }  // namespace garnock
