@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -37,6 +39,17 @@ void* SymbolAddress(void* library, const char* name, std::string& error) {
     error = why != nullptr ? why : std::string("no symbol ") + name;
   }
   return sym;
+}
+
+void ExitLibraryNotLoaded(const char* program, const std::string& error) {
+  std::fprintf(stderr, "%s: cannot load %s: %s\n", program, kSpeechLibraryName, error.c_str());
+  std::exit(1);
+}
+
+void ExitModelNotLoaded(const char* program, const std::string& modelDir, const std::string& thrown) {
+  if (!thrown.empty()) std::fprintf(stderr, "%s\n", thrown.c_str());
+  std::fprintf(stderr, "%s: cannot load the model in %s\n", program, modelDir.c_str());
+  std::exit(1);
 }
 
 }  // namespace speech

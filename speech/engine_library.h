@@ -8,6 +8,7 @@
 //   if (!lib || !ResolveSymbol(lib, "SherpaOnnxCreateOfflineTts", api.create, err)) ...
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace speech {
@@ -27,5 +28,27 @@ bool ResolveSymbol(void* library, const char* name, F*& out, std::string& error)
   out = reinterpret_cast<F*>(SymbolAddress(library, name, error));
   return out != nullptr;
 }
+
+// The library's create call for `record`; null when it refuses the record or throws
+// (1.13.8 lets onnxruntime's exception for a damaged model file out of it), with the
+// exception's text, which names the file, in `thrown`.
+template <class Handle, class Record>
+const Handle* CreateCatching(const Handle* (*create)(const Record*), const Record& record, std::string& thrown) {
+  try {
+    return create(&record);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+    while (!thrown.empty() && thrown.back() == '\n') thrown.pop_back();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  return nullptr;
+}
+
+// The ends of a start whose library or model did not load: "<program>: cannot load ..."
+// on standard error, exit 1. `thrown` is the library's own explanation, printed first
+// as it would have logged it had it not thrown.
+[[noreturn]] void ExitLibraryNotLoaded(const char* program, const std::string& error);
+[[noreturn]] void ExitModelNotLoaded(const char* program, const std::string& modelDir, const std::string& thrown);
 
 }  // namespace speech

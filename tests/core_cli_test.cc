@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/server.h"
 #include "core_support.h"
 #include "testing/standin/child.h"
 
@@ -97,7 +98,7 @@ TEST(Core, DamagedSettingsStopTheStartAndStayAsTheyAre) {
   const std::string data = home.Path("d");
   ASSERT_TRUE(base::fs::MkdirAll(data));
   ASSERT_TRUE(base::fs::WriteAtomic(data + "/config.json", "{\"gateway\": tru"));
-  auto o = runCore(home, {"-data", data, "-no-browser", "-listen", "127.0.0.1:" + std::to_string(coretest::freePort())});
+  auto o = runCore(home, {"-data", data, "-no-browser", "-listen", "127.0.0.1:" + std::to_string(standin::FreePort())});
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.out.starts_with("config.json is damaged: ")) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
@@ -146,7 +147,7 @@ Reply call(int port, const std::string& method, const std::string& path, std::ve
 
 TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   base::fs::TempDir home;
-  const int port = coretest::freePort();
+  const int port = standin::FreePort();
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
   Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(core.proc);
@@ -229,7 +230,7 @@ TEST(Core, PassThroughCarriesTheStoredKeyToTheGateway) {
   base::fs::TempDir home;
   ASSERT_TRUE(base::fs::MkdirAll(home.Path("d")));
   ASSERT_TRUE(base::fs::WriteAtomic(home.Path("d/api.key"), "sk-stored\n"));
-  const int port = coretest::freePort();
+  const int port = standin::FreePort();
   Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port), "-gateway",
                    gateway->url});
   ASSERT_TRUE(core.proc);
@@ -258,7 +259,7 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
   ASSERT_TRUE(base::fs::MkdirAll(home.Path("d")));
   ASSERT_TRUE(base::fs::WriteAtomic(home.Path("d/config.json"), R"({"gateway": "http://gw.example"})"));
   ASSERT_TRUE(base::fs::WriteAtomic(home.Path("d/api.key"), "sk-stored\n"));
-  const int port = coretest::freePort();
+  const int port = standin::FreePort();
   Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(core.proc);
   EXPECT_TRUE(core.Line().starts_with("page "));
@@ -275,7 +276,7 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
 
 TEST(Core, StandardInputClosingStopsTheDesktopCore) {
   base::fs::TempDir home;
-  const int port = coretest::freePort();
+  const int port = standin::FreePort();
   Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(core.proc);
   while (core.Line() != "health-ok") {
@@ -287,7 +288,7 @@ TEST(Core, StandardInputClosingStopsTheDesktopCore) {
 
 TEST(Core, TerminateSignalShutsDownWithZero) {
   base::fs::TempDir home;
-  const int port = coretest::freePort();
+  const int port = standin::FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   Core core(home, {"-no-browser", "-data", home.Path("d"), "-listen", listen});
   ASSERT_TRUE(core.proc);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/server.h"
 #include "core_support.h"
 
 namespace {

@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http/server.h"
 #include "base/proc.h"
+#include "testing/standin/free_port.h"
 
 namespace coretest {
 
@@ -63,21 +62,6 @@ class Core {
 };
 
 // A port that was free a moment ago.
-// A port that the core under test can listen on. It comes from below the kernel's
-// ephemeral range, so no server of a parallel test that listens on port 0 can be handed it
-// between this check and the core's own bind; the random start keeps parallel tests apart.
-inline int freePort() {
-  static std::mt19937 pick(std::random_device{}());
-  constexpr int kFirst = 20000, kCount = 12000;  // below 32768, where Linux starts handing out ports
-  for (int tries = 0; tries < 200; ++tries) {
-    const int port = kFirst + int(pick() % kCount);
-    base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
-    if (!probe.Listen("127.0.0.1:" + std::to_string(port))) continue;
-    (void)probe.Shutdown(base::Duration());
-    return port;
-  }
-  return 0;
-}
 
 // Blocks until the process `pid` (not necessarily our child) has ended.
 inline bool waitGone(pid_t pid) {

@@ -22,7 +22,7 @@ class AsrServer : public ::testing::Test {
     program_ = installProgram(dir_, DUVRA_ASR_PATH);
     model = dir_.Path("qwen3-asr");
     makeRecognizerModel(model);
-    const int port = freePort();
+    const int port = standin::FreePort();
     std::vector<std::string> args = {"--model-dir", model, "--port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     server = std::make_unique<Server>(program_, args,
@@ -321,7 +321,7 @@ TEST(AsrConformance, GarnockChecksTheServerAsAnAsrEngine) {
                        .dump());
   Outcome o = run(GARNOCK_PATH, {"conformance", "-specs", specs, "-id", "duvra-asr", "-engine-dir",
                                  fs::path(program).parent_path().string(), "-model", dir.Path("model"), "-port",
-                                 std::to_string(freePort())});
+                                 std::to_string(standin::FreePort())});
   EXPECT_EQ(o.code, 0) << o.out;
   for (const char* line : {"PASS  description", "PASS  start", "PASS  transcription interface",
                            "SKIP  transcription accuracy", "PASS  recovers after a kill"}) {

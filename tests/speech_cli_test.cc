@@ -97,7 +97,7 @@ TEST(SpeechCommandLine, PortsAreReadLenientlyAndTheLastOneWins) {
   base::fs::TempDir dir;
   const std::string program = installProgram(dir, DUVRA_TTS_PATH);
   makeVoiceModel(dir.Path("m"));
-  const int port = freePort();
+  const int port = standin::FreePort();
   Server s(program, {"--model-dir", dir.Path("m"), "--port", "1", "--threads", " +3", "--port",
                      std::to_string(port) + "x"});
   ASSERT_TRUE(s.Ready(port));
@@ -109,7 +109,7 @@ TEST(SpeechCommandLine, APortThatCannotBeListenedOnEndsTheProgramWith1) {
   makeVoiceModel(dir.Path("tts"));
   makeRecognizerModel(dir.Path("asr"));
   // Taken by someone else.
-  const int taken = freePort();
+  const int taken = standin::FreePort();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

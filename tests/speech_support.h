@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/proc.h"
+#include "testing/standin/free_port.h"
 
 namespace speechtest {
 
@@ -86,23 +86,6 @@ inline Outcome run(const std::string& program, std::vector<std::string> args, st
   return {r.output, r.status.code, r.status.signal};
 }
 
-// A port from below the kernel's ephemeral range, so no parallel test listening on port
-// 0 is handed it between this check and the server's own bind.
-inline int freePort() {
-  static std::mt19937 pick(std::random_device{}());
-  for (int tries = 0; tries < 200; ++tries) {
-    const int port = 20000 + int(pick() % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
 
 struct Reply {
   int status = 0;

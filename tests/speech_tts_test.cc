@@ -27,7 +27,7 @@ class TtsServer : public ::testing::Test {
     fs::create_directories(dir_.Path("gate"));
     ASSERT_EQ(::mkfifo(dir_.Path("gate/started").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(dir_.Path("gate/release").c_str(), 0600), 0);
-    const int port = freePort();
+    const int port = standin::FreePort();
     server = std::make_unique<Server>(
         program_,
         std::vector<std::string>{"--model-dir", model + "/", "--port", std::to_string(port), "--max-chars", "240",

@@ -15,10 +15,8 @@
 #include <string>
 
 namespace base::http {
-namespace {
 
-// Splits "host:port", "[v6]:port".
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return false;
   host = std::string(address.substr(0, colon));
@@ -27,11 +25,9 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
   return !port.empty();
 }
 
-}  // namespace
-
 Result<int> DialTCP(const Context& ctx, std::string_view address, Duration timeout, Duration keepAlive) {
   std::string host, port;
-  if (!splitHostPort(address, host, port)) return Errorf("dial tcp {}: missing port in address", address);
+  if (!SplitHostPort(address, host, port)) return Errorf("dial tcp {}: missing port in address", address);
   if (ctx.Done()) return Errorf("dial tcp {}: {}", address, ctx.Err()->message());
 
   struct addrinfo hints {};

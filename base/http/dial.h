@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -21,5 +22,8 @@ using DialFunc = std::function<Result<int>(const Context& ctx, std::string_view 
 // address of the name in turn within `timeout` and the context; TCP keep-alive probes
 // every `keepAlive` when above zero.
 Result<int> DialTCP(const Context& ctx, std::string_view address, Duration timeout, Duration keepAlive);
+
+// Splits "host:port" and "[v6]:port"; false without a port.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 }  // namespace base::http

@@ -2,50 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 
-#include "base/crypto/hash.h"
-#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
 #include "base/log_capture.h"
 #include "base/strconv.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/fileserver/test_files.h"
 
 namespace client {
 namespace {
 
-// Blocks until the file at `path` holds at least `n` bytes; its folder must exist.
-void awaitFileSize(const std::string& path, int64_t n) {
-  int fd = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_GE(inotify_add_watch(fd, path.substr(0, path.rfind('/')).c_str(), IN_MODIFY | IN_CREATE), 0);
-  auto size = [&] {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
-  };
-  char events[4096];
-  while (size() < n) {
-    if (::read(fd, events, sizeof events) <= 0) break;
-  }
-  ::close(fd);
-}
-
-std::string digestOf(std::string_view data) { return base::HexEncode(base::crypto::SHA256(data)); }
-
-std::string patterned(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 977) & 0xff);
-  return s;
-}
+using standin::awaitFileSize;
+using standin::digestOf;
+using standin::patterned;
 
 // The request as these tests look at it.
 struct seen {

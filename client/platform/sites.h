@@ -34,8 +34,8 @@ std::vector<std::string> cleanSites(std::string_view domain, const std::vector<s
 
 // How the handshake probe reaches a site; tests give their own dial and trust anchors.
 struct HandshakeOptions {
-  base::http::DialFunc dial;  // unset: a TCP connection within 5 s
-  std::string rootsPEM;       // empty: the system's trusted roots
+  base::http::DialFunc dial{};  // unset: a TCP connection within 5 s
+  std::string rootsPEM{};     // empty: the system's trusted roots
 };
 
 // The time a TLS 1.2+ handshake with `host` port 443 took, the certificate checked for

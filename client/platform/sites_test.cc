@@ -56,7 +56,8 @@ struct Rig {
     eps->SetPrimary("https://gw.d.test");
     base::http::ClientOptions o;
     o.dial = dial();
-    o.tls = base::http::TLSClientConfig{.rootsPEM = auth.caPEM};
+    o.tls = base::http::TLSClientConfig{};
+    o.tls->rootsPEM = auth.caPEM;
     transport = NewFailover(eps, DefaultTransport(o));
   }
 

@@ -62,16 +62,6 @@ bool readFull(int fd, unsigned char* buf, size_t n) {
 
 const std::string kGreeting("\x05\x01\x00", 3);
 
-// Splits "host:port" and "[v6]:port".
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 std::string hostOfAddress(std::string_view address) {
   auto u = base::http::ParseURL(address);
   return u ? u->host : "";
@@ -169,7 +159,7 @@ std::shared_ptr<base::http::Client> torSwitch::viaTor(const std::string& proxy) 
     o.idleTimeout = kProxyIdleTimeout;
     o.dial = [proxy](const base::Context& ctx, std::string_view, std::string_view address) -> base::Result<int> {
       std::string host, port;
-      if (!splitHostPort(address, host, port)) return base::Errorf("tor: missing port in address {}", address);
+      if (!base::http::SplitHostPort(address, host, port)) return base::Errorf("tor: missing port in address {}", address);
       return socksDial(ctx, proxy, host, port);
     };
     client = std::make_shared<base::http::Client>(std::move(o));

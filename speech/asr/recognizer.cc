@@ -1,9 +1,5 @@
 #include "speech/asr/recognizer.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-
 #include "speech/engine_library.h"
 #include "speech/model_files.h"
 
@@ -68,15 +64,7 @@ bool LoadAsrApi(const std::string& folder, AsrApi& api, std::string& error) {
 
 const SherpaOnnxOfflineRecognizer* CreateRecognizer(const AsrApi& api, const SherpaOnnxOfflineRecognizerConfig& record,
                                                      std::string& thrown) {
-  try {
-    return api.create(&record);
-  } catch (const std::exception& e) {
-    thrown = e.what();
-    while (!thrown.empty() && thrown.back() == '\n') thrown.pop_back();
-  } catch (...) {
-    thrown = "unknown exception";
-  }
-  return nullptr;
+  return CreateCatching(api.create, record, thrown);
 }
 
 Recognizer LoadRecognizer(const AsrOptions& options) {
@@ -85,19 +73,11 @@ Recognizer LoadRecognizer(const AsrOptions& options) {
 
   Recognizer r;
   std::string error;
-  if (!LoadAsrApi(ProgramFolder(), r.api, error)) {
-    std::fprintf(stderr, "duvra-asr: cannot load %s: %s\n", kSpeechLibraryName, error.c_str());
-    std::exit(1);
-  }
+  if (!LoadAsrApi(ProgramFolder(), r.api, error)) ExitLibraryNotLoaded("duvra-asr", error);
   const SherpaOnnxOfflineRecognizerConfig record = config.Record();
   std::string thrown;
   r.handle = CreateRecognizer(r.api, record, thrown);
-  if (r.handle == nullptr) {
-    // The library's own explanation, as it would have logged it had it not thrown.
-    if (!thrown.empty()) std::fprintf(stderr, "%s\n", thrown.c_str());
-    std::fprintf(stderr, "duvra-asr: cannot load the model in %s\n", options.modelDir.c_str());
-    std::exit(1);
-  }
+  if (r.handle == nullptr) ExitModelNotLoaded("duvra-asr", options.modelDir, thrown);
   return r;
 }
 

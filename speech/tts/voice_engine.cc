@@ -1,8 +1,5 @@
 #include "speech/tts/voice_engine.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
 
 #include "speech/engine_library.h"
@@ -65,15 +62,7 @@ bool LoadTtsApi(const std::string& folder, TtsApi& api, std::string& error) {
 
 const SherpaOnnxOfflineTts* CreateVoiceEngine(const TtsApi& api, const SherpaOnnxOfflineTtsConfig& record,
                                                std::string& thrown) {
-  try {
-    return api.create(&record);
-  } catch (const std::exception& e) {
-    thrown = e.what();
-    while (!thrown.empty() && thrown.back() == '\n') thrown.pop_back();
-  } catch (...) {
-    thrown = "unknown exception";
-  }
-  return nullptr;
+  return CreateCatching(api.create, record, thrown);
 }
 
 VoiceEngine LoadVoiceEngine(const TtsOptions& options) {
@@ -82,19 +71,11 @@ VoiceEngine LoadVoiceEngine(const TtsOptions& options) {
 
   VoiceEngine engine;
   std::string error;
-  if (!LoadTtsApi(ProgramFolder(), engine.api, error)) {
-    std::fprintf(stderr, "duvra-tts: cannot load %s: %s\n", kSpeechLibraryName, error.c_str());
-    std::exit(1);
-  }
+  if (!LoadTtsApi(ProgramFolder(), engine.api, error)) ExitLibraryNotLoaded("duvra-tts", error);
   const SherpaOnnxOfflineTtsConfig record = config.Record();
   std::string thrown;
   engine.handle = CreateVoiceEngine(engine.api, record, thrown);
-  if (engine.handle == nullptr) {
-    // The library's own explanation, as it would have logged it had it not thrown.
-    if (!thrown.empty()) std::fprintf(stderr, "%s\n", thrown.c_str());
-    std::fprintf(stderr, "duvra-tts: cannot load the model in %s\n", options.modelDir.c_str());
-    std::exit(1);
-  }
+  if (engine.handle == nullptr) ExitModelNotLoaded("duvra-tts", options.modelDir, thrown);
   return engine;
 }
 

@@ -19,7 +19,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
-#include "base/http/server.h"
 #include "base/proc.h"
+#include "testing/standin/free_port.h"
 #include "base/time.h"
 
 namespace testmodel {
@@ -68,20 +67,6 @@ inline std::string MakeModel(const std::string& path, int contextLength, int see
   return path;
 }
 
-// A port that was free a moment ago, from below the kernel's ephemeral range so that no
-// listener of a parallel test on port 0 can be handed it before the child binds it.
-inline int FreePort() {
-  static std::mt19937 pick(std::random_device{}());
-  constexpr int kFirst = 20000, kCount = 12000;
-  for (int tries = 0; tries < 200; ++tries) {
-    const int port = kFirst + int(pick() % kCount);
-    base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
-    if (!probe.Listen("127.0.0.1:" + std::to_string(port))) continue;
-    (void)probe.Shutdown(base::Duration());
-    return port;
-  }
-  return 0;
-}
 
 struct Server {
   std::unique_ptr<base::proc::Process> process;
@@ -113,7 +98,7 @@ inline base::Result<Server> StartServer(const std::string& model, std::vector<st
   const std::string program = LlamaProgram("llama-server");
   if (program.empty()) return base::Error("llama-server is missing");
   Server s;
-  s.port = FreePort();
+  s.port = standin::FreePort();
   s.url = "http://127.0.0.1:" + std::to_string(s.port);
   std::vector<std::string> all = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(s.port)};
   all.insert(all.end(), args.begin(), args.end());

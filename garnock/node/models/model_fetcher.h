@@ -50,8 +50,8 @@ struct fetchState {
 // size is unknown); or the error of the job that failed (the next call starts a new one).
 struct readiness {
   bool ready = false;
-  std::string progress;
-  std::optional<base::Error> err;
+  std::string progress{};
+  std::optional<base::Error> err{};
 };
 
 // "33%" for 1 GiB of 3 GiB (truncated); empty when the total is unknown.
