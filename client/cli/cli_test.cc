@@ -88,6 +88,10 @@ TEST(CLI, NormalizeEmail) {
            {"\"quoted\"@example.com", ""},
            {"a b@example.com", ""},
            {"a@b@c", ""},
+           {".you@example.com", ""},
+           {"you.@example.com", ""},
+           {"you..me@example.com", ""},
+           {" Alice@Example.ORG ", "alice@example.org"},
        }) {
     EXPECT_EQ(normalizeEmail(c.in), c.out) << c.in;
   }

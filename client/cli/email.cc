@@ -19,26 +19,8 @@ bool atext(unsigned char c) {
   }
 }
 
-// The local part: atoms joined by dots; mail systems accept dots at its ends and in
-// pairs, so those are let through as well.
-bool localPart(std::string_view s) {
-  bool any = false;
-  for (unsigned char c : s) {
-    if (c == '.') continue;
-    if (!atext(c)) return false;
-    any = true;
-  }
-  return any;
-}
-
-// The domain: atoms joined by single dots, or a literal in brackets.
-bool domain(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-    for (unsigned char c : s.substr(1, s.size() - 2)) {
-      if (c < 33 || c > 126 || c == '[' || c == ']' || c == '\\') return false;
-    }
-    return true;
-  }
+// A dot-atom: atoms joined by single dots.
+bool dotAtom(std::string_view s) {
   if (s.empty() || s.front() == '.' || s.back() == '.') return false;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -51,14 +33,28 @@ bool domain(std::string_view s) {
   return true;
 }
 
+// The domain: a dot-atom, or a literal in brackets.
+bool domain(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
+    for (unsigned char c : s.substr(1, s.size() - 2)) {
+      if (c < 33 || c > 126 || c == '[' || c == ']' || c == '\\') return false;
+    }
+    return true;
+  }
+  return dotAtom(s);
+}
+
 }  // namespace
 
 std::string normalizeEmail(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  // A quoted local part, a display name, a comment or a list parse as addresses too, but
+  // their bare address differs from the text; only a plain dot-atom local part is the
+  // bare address itself.
   size_t at = text.rfind('@');
-  if (at == std::string_view::npos || !localPart(text.substr(0, at)) || !domain(text.substr(at + 1))) return "";
+  if (at == std::string_view::npos || !dotAtom(text.substr(0, at)) || !domain(text.substr(at + 1))) return "";
   std::string out(text);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;

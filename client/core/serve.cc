@@ -72,6 +72,7 @@ int serve(Startup& s) {
     server->Drain = s.link->Drain();
     s.link->OnDrainStart = [manager] { manager->Stop(); };
     s.link->OnDrainCancel = [manager] { manager->Apply(); };
+    server->OnAutoUpdate = [link = s.link](bool on) { link->AutoUpdate(on); };
   } else {
     server->Drain = NewDrainTracker();
   }

@@ -15,6 +15,8 @@
 #include "client/platform/failover.h"
 #include "client/pages/listen_addr.h"
 #include "client/api/local_api.h"
+#include "client/platform/install.h"
+#include "client/settings/brand.h"
 
 namespace client {
 namespace {
@@ -58,6 +60,7 @@ Server::Server(Store& s, std::shared_ptr<client::Platform> p, std::shared_ptr<Ma
       contrib(std::move(m)),
       Version(std::move(version)),
       ProxyTransport(DefaultTransport()),
+      ChatSearch(ChatSiteAddress()),
       session_(newSession()) {
   std::tie(quit_, quitNow_) = base::WithCancel(base::Background());
 }
@@ -65,6 +68,18 @@ Server::Server(Store& s, std::shared_ptr<client::Platform> p, std::shared_ptr<Ma
 std::unique_ptr<Server> NewServer(Store& store, std::shared_ptr<Platform> platform, std::shared_ptr<Manager> contrib,
                                   std::string version) {
   return std::make_unique<Server>(store, std::move(platform), std::move(contrib), std::move(version));
+}
+
+base::Result<std::string> Server::deviceID() {
+  if (std::string id = store.Get().InstallID; !id.empty()) return id;
+  std::string made = newDeviceID();
+  std::string kept;
+  // Two first installs at once keep one ID: the first writer's.
+  BASE_RETURN_IF_ERROR(store.Update([&](Config& c) {
+    if (c.InstallID.empty()) c.InstallID = made;
+    kept = c.InstallID;
+  }));
+  return kept;
 }
 
 void Server::StepAside() {

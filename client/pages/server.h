@@ -23,6 +23,7 @@
 // by the start-up before `Handler` and only read afterwards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ class Server {
   base::http::RoundTripFunc ProxyTransport;
   // The machine profile that "GET /api/machine" answers, collected at most every 30 seconds.
   std::shared_ptr<machineCache> Machine = std::make_shared<machineCache>();
+  // Tells the desktop shell the auto-update setting; set in desktop mode only.
+  std::function<void(bool)> OnAutoUpdate;
+  // The chat search service's base address.
+  std::string ChatSearch;
+
+  // This computer's device ID, made and kept in the settings on first use.
+  base::Result<std::string> deviceID();
 
   // The handler of the page's listener on `port` (the listen address's port text).
   base::http::Handler Handler(std::string port);

@@ -4,6 +4,7 @@
 
 #include "base/http/mux.h"
 #include "client/pages/page_tree.h"
+#include "client/pages/routes.h"
 #include "client/pages/server.h"
 
 namespace client {
@@ -77,13 +78,12 @@ base::http::Handler Server::Handler(std::string port) {
     writeJSON(w, 200, o);
   });
 
-  later(mux, {"GET /api/state", "POST /api/signup", "POST /api/trial", "POST /api/account/code",
-              "POST /api/account/install", "POST /api/account/rotate", "POST /api/signin", "POST /api/recover",
-              "POST /api/recovery-code", "POST /api/signout", "POST /api/account/merge", "POST /api/key/reveal",
-              "GET /api/chat/search", "POST /api/gateway", "POST /api/consent", "POST /api/share", "GET /api/log",
-              "GET /api/diagnostics", "GET /api/notify", "POST /api/notify", "POST /api/update/check",
-              "POST /api/update/apply", "POST /api/update/migrate", "POST /api/autoupdate", "GET /api/ollama",
-              "POST /api/ollama"});
+  registerAccountRoutes(*this, mux);
+  registerSignInRoutes(*this, mux);
+  registerChatSearch(*this, mux);
+  registerSettingsRoutes(*this, mux);
+  registerDiagnostics(*this, mux);
+  later(mux, {"GET /api/notify", "POST /api/notify", "GET /api/ollama", "POST /api/ollama"});
   later(mux, {"/api/chat", "/api/generate", "/api/tags", "/api/show", "/api/ps", "/api/version", "/api/embed",
               "/api/pull", "/api/delete", "/api/copy", "/api/embeddings", "/api/create", "/api/blobs/"});
   later(mux, {"GET /api/hive/agents", "POST /api/hive/agents", "GET /api/hive/agents/{id}",

@@ -8,70 +8,14 @@
 #include "client/platform/failover.h"
 #include "client/test_support/gpu_rig.h"
 #include "client/test_support/gateway_test_support.h"
+#include "client/test_support/page_server_rig.h"
 
 namespace client {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct Reply {
-  int status = 0;
-  base::http::Header header;
-  std::string body;
-};
-
-// A page server on 127.0.0.1:0 in front of a gateway stand-in.
-class PageServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto gw = testing::StartGateway(tmp);
-    ASSERT_TRUE(gw) << gw.error().message();
-    gateway = std::move(*gw);
-    auto s = OpenStore(tmp.Path("data"), "https://gateway.tembra.net");
-    ASSERT_TRUE(s) << s.error().message();
-    store = std::move(*s);
-    auto platform = std::make_shared<Platform>(gateway.url, DefaultTransport(testing::Trusting({&gateway})));
-    server = NewServer(*store, platform, nullptr, "1.2.3");
-    server->Drain = NewDrainTracker();
-    server->ProxyTransport = DefaultTransport(testing::Trusting({&gateway}));
-    http = std::make_unique<base::http::Server>([this](base::http::ResponseWriter& w, base::http::Request& r) { handler(w, r); });
-    ASSERT_TRUE(http->Listen("127.0.0.1:0"));
-    port = std::to_string(http->port());
-    handler = server->Handler(port);
-  }
-
-  Reply call(const std::string& method, const std::string& path, const Fields& fields = {}, std::string body = "") {
-    base::http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + port + path;
-    req.body = std::move(body);
-    for (const auto& [k, v] : fields) req.header.Set(k, v);
-    auto resp = client.Do(base::Background(), req);
-    if (!resp) {
-      ADD_FAILURE() << resp.error().message();
-      return {};
-    }
-    Reply r{resp->status(), resp->header(), ""};
-    r.body = resp->ReadAll(1 << 20).value_or("");
-    return r;
-  }
-
-  // The session cookie as the root page hands it out.
-  std::string cookie() {
-    Reply root = call("GET", "/");
-    std::string set = root.header.Get("Set-Cookie");
-    return set.substr(0, set.find(';'));
-  }
-
-  base::fs::TempDir tmp;
-  testing::Gateway gateway;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Server> server;
-  base::http::Handler handler;
-  std::unique_ptr<base::http::Server> http;
-  std::string port;
-  base::http::Client client;
-};
+using testing::Fields;
+using testing::Reply;
+using PageServer = testing::PageServer;
 
 TEST_F(PageServer, RootPageHandsOutTheSession) {
   Reply root = call("GET", "/");
@@ -101,9 +45,9 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
   const std::string notHere = "this address is for the client on this computer\n";
   for (const Case& k : std::vector<Case>{
            {"no cookie", "GET", "/api/state", {}, 401, noSession},
-           {"cookie", "GET", "/api/state", {{"Cookie", c}}, 501, ""},
+           {"cookie", "GET", "/api/notify", {{"Cookie", c}}, 501, ""},
            {"a stale cookie", "GET", "/api/state", {{"Cookie", "tamsel_session=" + std::string(48, '0')}}, 401, noSession},
-           {"the cookie among others", "GET", "/api/state", {{"Cookie", "a=1; " + c + "; b=2"}}, 501, ""},
+           {"the cookie among others", "GET", "/api/notify", {{"Cookie", "a=1; " + c + "; b=2"}}, 501, ""},
            {"another name", "GET", "/api/state", {{"Cookie", c}, {"Host", "evil.example:" + p}}, 403, notHere},
            {"upper case", "GET", "/healthz", {{"Host", "LOCALHOST:" + p}}, 403, notHere},
            {"no port", "GET", "/healthz", {{"Host", "localhost"}}, 403, notHere},
@@ -113,7 +57,7 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
            {"origin of the same name", "GET", "/healthz",
             {{"Origin", "http://localhost:" + p}, {"Host", "localhost:" + p}}, 200, ""},
            {"post without X-Tamsel", "POST", "/api/signout", {{"Cookie", c}}, 403, "missing X-Tamsel header\n"},
-           {"post with X-Tamsel", "POST", "/api/signout", {{"Cookie", c}, {"X-Tamsel", "1"}}, 501, ""},
+           {"post with X-Tamsel", "POST", "/api/notify", {{"Cookie", c}, {"X-Tamsel", "1"}}, 501, ""},
            {"post without session", "POST", "/api/signout", {{"X-Tamsel", "1"}}, 401, noSession},
            {"chat files are open", "GET", "/chat/app.js", {}, 404, "404 page not found\n"},
            {"console files are open", "GET", "/console/hive.js", {}, 501, ""},
@@ -229,7 +173,7 @@ TEST_F(PageServer, ADrainRefusesNewWorkOnly) {
   EXPECT_EQ(work.status, 503);
   EXPECT_EQ(work.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
   EXPECT_EQ(call("POST", "/api/hive/agents", page, "{}").status, 503);
-  EXPECT_EQ(call("POST", "/api/consent", page, "{}").status, 501) << "not work: still served";
+  EXPECT_EQ(call("POST", "/api/notify", page, "{}").status, 501) << "not work: still served";
   EXPECT_EQ(call("GET", "/healthz").body, "{\"active\":0,\"draining\":true,\"ok\":true,\"version\":\"1.2.3\"}\n");
 }
 

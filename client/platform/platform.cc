@@ -233,6 +233,29 @@ base::Result<MergeResult> Platform::Merge(const base::Context& ctx, std::string_
   return m;
 }
 
+base::Result<std::pair<std::string, int>> Platform::TrialChallenge(const base::Context& ctx) const {
+  nlohmann::json a;
+  BASE_RETURN_IF_ERROR(Do(ctx, "GET", "/v1/trial", "", nullptr, &a));
+  std::string challenge = text(a, "challenge");
+  int64_t bits = 0;
+  if (auto b = a.find("bits"); b != a.end() && !b->is_null()) {
+    bits = b->is_number_integer() ? b->get<int64_t>() : -1;
+  }
+  // The solver's work doubles with every bit; beyond 40 no computer here finishes in time.
+  if (challenge.empty() || bits < 0 || bits > 40) return base::Error("the platform's reply carries no usable challenge");
+  return std::pair{std::move(challenge), int(bits)};
+}
+
+base::Result<std::string> Platform::TrialStart(const base::Context& ctx, std::string_view challenge,
+                                               std::string_view nonce) const {
+  nlohmann::ordered_json req{{"challenge", challenge}, {"nonce", nonce}};
+  nlohmann::json a;
+  BASE_RETURN_IF_ERROR(Do(ctx, "POST", "/v1/trial", "", &req, &a));
+  std::string key = text(a, "api_key");
+  if (key.empty()) return kNoKey;
+  return key;
+}
+
 base::Result<std::string> Platform::CA(const base::Context& ctx, std::string_view path) const {
   const std::string base = Base();
   base::http::ClientRequest req;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -99,6 +100,16 @@ class Platform {
   base::Result<MergeResult> Merge(const base::Context& ctx, std::string_view key, std::string_view fromKey) const;
   // The PEM bytes at the path the gateway named; no key is sent.
   base::Result<std::string> CA(const base::Context& ctx, std::string_view path) const;
+  // A trial's proof-of-work puzzle: the challenge and how many leading zero bits its
+  // answer must give (0 to 40).
+  base::Result<std::pair<std::string, int>> TrialChallenge(const base::Context& ctx) const;
+  // The trial key for a solved challenge.
+  base::Result<std::string> TrialStart(const base::Context& ctx, std::string_view challenge,
+                                       std::string_view nonce) const;
+
+  // The gateway transport, for services reached the same way as the gateway (the chat
+  // search) but not on its base address.
+  const base::http::RoundTripFunc& Transport() const { return transport_; }
 
  private:
   base::Result<void> allowed(const std::string& base) const;

@@ -210,6 +210,8 @@ ordered_json ToJSON(const Config& cfg) {
   return o;
 }
 
+ordered_json ToJSON(const Consent& c) { return consentJSON(c); }
+
 std::string EncodeConfig(const Config& cfg) { return base::json::Indented(ToJSON(cfg), "  "); }
 
 base::Result<Config> DecodeConfig(std::string_view bytes) {

@@ -111,6 +111,8 @@ bool sharing(const Config& cfg);
 bool autoUpdate(const Config& cfg);
 
 nlohmann::ordered_json ToJSON(const Config& cfg);
+// The consent as "config.json" and the pages hold it.
+nlohmann::ordered_json ToJSON(const Consent& c);
 // The bytes of "config.json".
 std::string EncodeConfig(const Config& cfg);
 // Reads the bytes of "config.json"; bad JSON or a member of the wrong type gives

@@ -2,12 +2,17 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/http/mux.h"
+#include "base/http/url.h"
 
 namespace standin::gateway {
 namespace {
@@ -41,6 +46,24 @@ std::string bearer(const Request& r) {
   return auth.starts_with("Bearer ") ? auth.substr(7) : "";
 }
 
+constexpr int kTrialBits = 8;
+
+int leadingZeros(std::string_view digest) {
+  int n = 0;
+  for (unsigned char c : digest) {
+    if (c == 0) {
+      n += 8;
+      continue;
+    }
+    while ((c & 0x80) == 0) {
+      ++n;
+      c <<= 1;
+    }
+    return n;
+  }
+  return n;
+}
+
 }  // namespace
 
 struct Gateway::State {
@@ -50,6 +73,20 @@ struct Gateway::State {
   std::deque<Script> scripts;
   json requests = json::array();
   int64_t released = 0;
+  std::set<std::string> retired;               // keys a merge moved away
+  std::map<std::string, std::string> tenants;  // keys handed out with their tenant
+  std::set<std::string> challenges;            // trial challenges not yet answered
+  int trials = 0;
+
+  std::string tenantOf(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = tenants.find(key);
+    return it != tenants.end() ? it->second : "acct-" + key;
+  }
+  bool isRetired(const std::string& key) {
+    std::lock_guard lock(mu);
+    return retired.contains(key);
+  }
 
   std::optional<Script> takeScript(const std::string& path) {
     std::lock_guard lock(mu);
@@ -152,12 +189,63 @@ base::http::Handler Gateway::handler() {
   mux.Handle("POST /v1/keys/recovery-code", keyed([](ResponseWriter& w, Request&) {
                reply(w, 200, json{{"recovery_code", "rc-fresh"}});
              }));
-  mux.Handle("POST /v1/account/merge", keyed([](ResponseWriter& w, Request&) {
-               reply(w, 200, json{{"to", "acct-main"}, {"earned", 1.5}, {"purchased", 2}, {"nodes", 1},
+  mux.Handle("POST /v1/account/merge", keyed([s](ResponseWriter& w, Request& r) {
+               auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+               if (!doc.is_object() || doc.value("from_key", "").empty()) return fail(w, 400, "from_key required");
+               {
+                 std::lock_guard lock(s->mu);
+                 s->retired.insert(doc.value("from_key", ""));
+               }
+               reply(w, 200, json{{"to", s->tenantOf(bearer(r))}, {"earned", 1.5}, {"purchased", 2}, {"nodes", 1},
                                   {"keys_disabled", 3}, {"gift_left_behind", 0.25}});
              }));
-  mux.Handle("GET /v1/account", keyed([](ResponseWriter& w, Request& r) {
-               reply(w, 200, json{{"tenant", "acct-" + bearer(r)}});
+  mux.Handle("GET /v1/account", keyed([s](ResponseWriter& w, Request& r) {
+               if (s->isRetired(bearer(r))) return fail(w, 401, "this key was merged away");
+               reply(w, 200, json{{"tenant", s->tenantOf(bearer(r))}});
+             }));
+  mux.Handle("POST /v1/email/code", [](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object() || doc.value("email", "").empty()) return fail(w, 400, "email required");
+    reply(w, 200, json{{"sent", true}});
+  });
+  mux.Handle("POST /v1/key/rotate", [](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object() || doc.value("code", "") != "123456") return fail(w, 401, "wrong code");
+    if (doc.value("device", "").empty()) return fail(w, 400, "device required");
+    reply(w, 200, json{{"account", "acct-" + doc.value("email", "")}, {"api_key", "sk-rotated"}});
+  });
+  mux.Handle("GET /v1/trial", [s](ResponseWriter& w, Request&) {
+    std::string challenge = base::HexEncode(base::crypto::RandomBytes(16));
+    {
+      std::lock_guard lock(s->mu);
+      s->challenges.insert(challenge);
+    }
+    reply(w, 200, json{{"challenge", challenge}, {"bits", kTrialBits}});
+  });
+  mux.Handle("POST /v1/trial", [s](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object()) return fail(w, 400, "bad request");
+    const std::string challenge = doc.value("challenge", "");
+    const std::string nonce = doc.value("nonce", "");
+    std::lock_guard lock(s->mu);
+    if (!s->challenges.contains(challenge)) return fail(w, 400, "unknown challenge");
+    if (leadingZeros(base::crypto::SHA256(challenge + ":" + nonce)) < kTrialBits) {
+      return fail(w, 403, "the proof of work does not hold");
+    }
+    s->challenges.erase(challenge);
+    const std::string n = std::to_string(++s->trials);
+    const std::string key = "sk-tam-trial-" + n;
+    s->tenants[key] = "try-" + std::string(size_t(s->trials), 'x');
+    reply(w, 200, json{{"api_key", key}});
+  });
+  mux.Handle("POST /v1/trial/merge", keyed([](ResponseWriter& w, Request& r) {
+               auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+               if (!doc.is_object() || doc.value("from_key", "").empty()) return fail(w, 400, "from_key required");
+               reply(w, 200, json{{"merged", true}});
+             }));
+  mux.Handle("GET /api/search", keyed([](ResponseWriter& w, Request& r) {
+               const std::string q = r.query().Get("q");
+               reply(w, 200, json{{"q", q}, {"results", json::array({{{"title", "result for " + q}}})}});
              }));
   mux.Handle("/v1/models", keyed([](ResponseWriter& w, Request&) {
                reply(w, 200, json{{"object", "list"}, {"data", json::array({{{"id", "stand-in-model"}}})}});
@@ -193,6 +281,10 @@ base::http::Handler Gateway::handler() {
     if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
     if (sc->action == "reset") return w.Abort();
     if (sc->action == "stream") return s->stream(w, *req);
+    if (sc->action == "apply") {
+      base::http::ResponseRecorder served(req.get());
+      mux.ServeHTTP(served, *req);
+    }
     if (!sc->contentType.empty()) w.header().Set("Content-Type", sc->contentType);
     w.WriteHeader(sc->status);
     (void)w.Write(sc->body);

@@ -12,6 +12,15 @@
 //                          "delay_ms" holds the answer back that long
 //   GET  /standin/requests {"requests":[{"method","path","query","header":{...},"body"}]}
 //   POST /standin/release  lets a held stream go on by one piece
+//                          "action":"apply" serves the request as usual for its effects
+//                          (a merge still merges) and answers the script instead
+//
+// Accounts: GET "/v1/account" names the key's tenant ("acct-" and the key, "try-..." for
+// a trial key) and answers 401 for a key that a merge retired. GET "/v1/trial" hands out a
+// challenge with 8 bits of difficulty; POST "/v1/trial" checks the proof of work
+// (SHA-256 of challenge, ":" and nonce) and answers a trial key. E-mail codes are
+// accepted without mail; the code "123456" installs and rotates. GET "/api/search" is the
+// chat search service: it answers {"q": ..., "results": [...]} to a keyed request.
 //
 // POST "/v1/chat/completions" with "stream": true answers three "data:" events and
 // "data: [DONE]", each flushed at once; with the request field "X-Standin-Hold: 1" it
