@@ -174,7 +174,9 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   const std::string setCookie = root.header.Get("Set-Cookie");
   const std::string cookie = setCookie.substr(0, setCookie.find(';'));
   EXPECT_TRUE(cookie.starts_with("tamsel_session=")) << setCookie;
-  EXPECT_EQ(call(port, "GET", "/api/state", {{"Cookie", cookie}}).status, 501) << "past the guard; not in this build";
+  Reply state = call(port, "GET", "/api/state", {{"Cookie", cookie}});
+  EXPECT_EQ(state.status, 200) << "past the guard";
+  EXPECT_NE(state.body.find("\"signed_in\":false"), std::string::npos) << state.body;
 
   struct Refusal {
     std::string method, path;

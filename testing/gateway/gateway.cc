@@ -196,7 +196,7 @@ base::http::Handler Gateway::handler() {
                  std::lock_guard lock(s->mu);
                  s->retired.insert(doc.value("from_key", ""));
                }
-               reply(w, 200, json{{"to", s->tenantOf(bearer(r))}, {"earned", 1.5}, {"purchased", 2}, {"nodes", 1},
+               reply(w, 200, json{{"to", "acct-main"}, {"earned", 1.5}, {"purchased", 2}, {"nodes", 1},
                                   {"keys_disabled", 3}, {"gift_left_behind", 0.25}});
              }));
   mux.Handle("GET /v1/account", keyed([s](ResponseWriter& w, Request& r) {
