@@ -62,6 +62,7 @@ class execProc : public engineProc, public engineOutput {
   bool Exited() const override { return done_.load(); }
   void Kill() override;
   std::string Output() const override { return out_.text(); }
+  int pid() const { return cmd_->pid(); }
 
  private:
   friend base::Result<std::unique_ptr<execProc>> startExec(base::proc::Command cmd, size_t keep);
