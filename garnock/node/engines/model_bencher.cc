@@ -1,4 +1,4 @@
-#include "garnock/node/engines/model_bench.h"
+#include "garnock/node/engines/model_bencher.h"
 
 #include <chrono>
 #include <thread>
