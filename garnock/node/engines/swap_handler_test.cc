@@ -94,9 +94,11 @@ TEST(SwapHandler, DrainReturnsOnceNothingIsInFlight) {
   while (served < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   d.swap.drain(base::kHour);
   EXPECT_EQ(running, 0);
+  // The clients go on and are now refused.
+  while (refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (auto& t : clients) t.join();
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(running, 0);
 }
 
 }  // namespace
