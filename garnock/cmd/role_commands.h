@@ -47,9 +47,6 @@ struct serveConfig {
   std::string relay;
 };
 
-// Threads for an engine that runs on the CPU; 0 means half of this machine's.
-extern std::atomic<int> cpuThreads;
-
 // The node role; returns when the node stops.
 base::Result<void> serve(const base::Context& ctx, const serveConfig& cfg);
 // The scaling simulator; writes its results to `out`. Its flag set's help answer is
