@@ -79,7 +79,11 @@ TEST(HashCache, OneTaskHashesInOrderAndTheFileKeepsOldKeys) {
 
   struct stat after {};
   ASSERT_EQ(::stat(tmp.Path("a").c_str(), &after), 0);
-  auto file = nlohmann::json::parse(base::fs::ReadFile(tmp.Path("local-hashes.json")).value());
+  // The digest reaches the list before the task rewrites the file.
+  nlohmann::json file;
+  for (int i = 0; i < 2000 && !file.contains(hashKey(tmp.Path("a"), after)); ++i, ::usleep(5000)) {
+    file = nlohmann::json::parse(base::fs::ReadFile(tmp.Path("local-hashes.json")).value_or("{}"), nullptr, false);
+  }
   EXPECT_TRUE(file.contains(oldKey));
   EXPECT_TRUE(file.contains(hashKey(tmp.Path("a"), after)));
   EXPECT_EQ(hashKey(tmp.Path("a"), after).substr(hashKey(tmp.Path("a"), after).rfind('|') + 1),
