@@ -1,6 +1,6 @@
 // fileSHA256 against sha256sum on one 1 GiB file, side by side in one run, in bytes per
 // second. The file is written once, before either is timed, so both read it from the page
-// cache.
+// cache. Wall time, since sha256sum works in a child process.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON
 //   ninja -C build-bench hash_cache_bench && build-bench/client/models/hash_cache_bench
@@ -47,7 +47,7 @@ void BM_sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-BENCHMARK(BM_fileSHA256)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_fileSHA256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
