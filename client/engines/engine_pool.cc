@@ -25,6 +25,7 @@ void stopAll(const std::vector<std::shared_ptr<localProc>>& procs) {
 LocalRunner::~LocalRunner() {
   life_.second();
   if (reaper_.joinable()) reaper_.join();
+  hashes_.reset();  // its task has seen life_ end; this waits for it
   Stop();
 }
 

@@ -1,5 +1,7 @@
 #include "client/engines/llama_launch.h"
 
+#include "client/engines/harness_profile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,9 +177,13 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
   const bool headerRead = info.has_value();
   const ggufInfo header = headerRead ? *info : ggufInfo{};
   auto [ctxSize, maxCtx] = engineCtx(numCtx, headerRead, header);
-  // No harness profiles in this build, so no LoRA adapter is added.
+  std::vector<std::string> modeArgs = engineArgs(headerRead, embed, ctxSize, header, model);
+  if (!embed) {
+    // Registry profiles pass checkSigned, so only the user's own file brings an adapter.
+    for (auto& a : loraArgs(Dir, pickProfile(localProfiles(Dir), model))) modeArgs.push_back(std::move(a));
+  }
   base::proc::Command cmd{.path = *program,
-                          .args = serverArgs(model, port, ctxSize, engineArgs(headerRead, embed, ctxSize, header, model)),
+                          .args = serverArgs(model, port, ctxSize, std::move(modeArgs)),
                           .dir = folderOf(*program)};
   auto started = startEngine(base::fs::Join(Dir, "local-engine.log"),
                              fmt::format("\n=== {} start {} on port {}\n", localTimeText(), model.Name, port),

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/proc.h"
 #include "base/time.h"
+#include "client/models/gguf.h"
 #include "client/models/local_model.h"
 
 namespace client {

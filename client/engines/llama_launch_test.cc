@@ -108,6 +108,23 @@ TEST(Launch, StartsTheServerAsTheRealOneIsStartedAndLogsIt) {
   rig.runner.release(*p);
 }
 
+TEST(Launch, AChatEngineTakesTheAdapterOfTheModelsProfile) {
+  engineRig rig;
+  const LocalModel m = rig.model("tiny-coder", 4096);
+  ASSERT_TRUE(base::fs::WriteAtomic(rig.tmp.Path("models/adapter.gguf"), "lora", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(rig.tmp.Path("harness-local.json"),
+                                    R"([{"match":["coder"],"lora":"adapter.gguf","lora_scale":0}])", 0644));
+  auto p = rig.runner.ensure(base::Background(), {}, false, m);
+  ASSERT_TRUE(p) << p.error().message() << "\n" << rig.log();
+  EXPECT_THAT(rig.log(), ::testing::HasSubstr(" --alias tiny-coder --lora-scaled " + rig.tmp.Path("models/adapter.gguf") + " 1\n"));
+  rig.runner.release(*p);
+  auto e = rig.runner.ensure(base::Background(), {}, true, m);
+  ASSERT_TRUE(e) << e.error().message();
+  const std::string log = rig.log();
+  EXPECT_EQ(log.find("--lora-scaled"), log.rfind("--lora-scaled")) << "no adapter for an embedding engine\n" << log;
+  rig.runner.release(*e);
+}
+
 TEST(Launch, FailuresLeaveNothingRunning) {
   engineRig rig;
   auto crashed = rig.runner.ensure(base::Background(), {}, false, rig.model("broken", 0, R"({"exit_at_load": true})"));

@@ -98,11 +98,19 @@ base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view
 std::vector<LocalModel> LocalRunner::Models() {
   std::lock_guard lock(mu_);
   const base::Time now = Clock->Now();
-  if (scanned_.IsZero() || now - scanned_ > kRescanAfter) {
+  if (models_.empty() || scanned_.IsZero() || now - scanned_ > kRescanAfter) {
     models_ = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
     scanned_ = now;
   }
+  if (!hashes_) hashes_ = std::make_unique<hashCache>(Dir, life_.first);
+  hashes_->fill(models_);
   return models_;
+}
+
+void LocalRunner::rescan() {
+  std::lock_guard lock(mu_);
+  models_.clear();
+  scanned_ = base::Time();
 }
 
 std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {

@@ -145,6 +145,23 @@ TEST(LocalModels, LookupIgnoresCaseAndTheLocalPrefixAndTheListIsKept30Seconds) {
   EXPECT_EQ(scans, 2);
 }
 
+TEST(LocalModels, AnEmptyListAndRescanScanAgain) {
+  base::FakeClock clock;
+  LocalRunner r;
+  r.Clock = &clock;
+  int scans = 0;
+  r.Scan = [&] { return ++scans < 3 ? std::vector<LocalModel>{} : std::vector<LocalModel>{{.Name = "m"}}; };
+  EXPECT_TRUE(r.Models().empty());
+  EXPECT_TRUE(r.Models().empty());
+  EXPECT_EQ(r.Models().size(), 1u) << "an empty list is scanned again at once";
+  EXPECT_EQ(scans, 3);
+  (void)r.Models();
+  EXPECT_EQ(scans, 3);
+  r.rescan();
+  (void)r.Models();
+  EXPECT_EQ(scans, 4);
+}
+
 TEST(LocalDo, OllamaStoreModelsFallBackToARunningOllama) {
   engineRig rig;
   ASSERT_TRUE(base::fs::RemoveAll(rig.tmp.Path("llama")));  // no local engine: every start fails

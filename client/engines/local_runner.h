@@ -38,6 +38,8 @@
 #include "base/time.h"
 #include "client/engines/llama_launch.h"
 #include "client/engines/local_answer.h"
+#include "client/models/gguf.h"
+#include "client/models/hash_cache.h"
 #include "client/models/local_model.h"
 
 namespace client {
@@ -95,8 +97,17 @@ class LocalRunner {
   // The processes still running, in the order they were started.
   std::vector<LoadedProc> Loaded();
 
-  // The local models, rescanned when the last scan is more than 30 seconds old.
+  // The local models, rescanned when the kept list is empty or more than 30 seconds old,
+  // with the digests the hash cache knows filled in (the others are hashed in the
+  // background).
   std::vector<LocalModel> Models();
+  // Drops the kept list, so the next `Models` scans again.
+  void rescan();
+  // Deletes a pulled model: its entry, and its files unless another entry uses them
+  // (that entry then owns them). errNotPulled for any other name.
+  base::Result<void> Delete(std::string_view name);
+  // Records `newName` as another name for the local model `source`.
+  base::Result<void> Copy(std::string_view source, std::string_view newName);
   // The model of that name, ignoring letter case and one leading "local/".
   std::optional<LocalModel> Lookup(std::string_view name);
 
@@ -132,6 +143,8 @@ class LocalRunner {
   uint64_t speedSeq_ = 0;                          // guarded by mu_
   std::mutex speedFileMu_;                         // one writer of "local-speed.json" at a time
   uint64_t speedWritten_ = 0;                      // guarded by speedFileMu_
+
+  std::unique_ptr<hashCache> hashes_;              // guarded by mu_; made by the first Models
 
   std::once_flag reaperOnce_;
   std::thread reaper_;

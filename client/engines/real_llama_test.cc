@@ -3,6 +3,7 @@
 // lowered to the trained length, that answers pass through Do unchanged, that the speed
 // file holds the real engine's figure, and that keep-alive 0 really ends the process.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/proc.h"
 #include "base/strings.h"
 #include "client/engines/local_runner.h"
 #include "testing/test_model/real_llama.h"
@@ -121,6 +123,57 @@ TEST(RealLlama, KeepAliveZeroEndsTheRealProcess) {
   EXPECT_TRUE(rig.runner.Loaded().empty());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 2);
   EXPECT_FALSE(base::http::Client().Get(ctx, url + "/health")) << "nothing answers on its port";
+}
+
+// The generated model in "models" and in an Ollama-style store, listed, read and hashed by
+// the library, and the store's copy answering a chat from its blob path.
+TEST(RealLlama, TheLibraryListsReadsHashesAndRunsTheRealModel) {
+  realRig rig;
+  ASSERT_FALSE(rig.model.File.empty());
+  base::fs::TempDir store;
+  const std::string bytes = base::fs::ReadFile(rig.model.File).value_or("");
+  auto sum = base::proc::Run(base::Background(), {.path = "sha256sum", .args = {rig.model.File}});
+  ASSERT_TRUE(sum.ok());
+  const std::string hex = sum.output.substr(0, 64);
+  ASSERT_TRUE(base::fs::MkdirAll(store.Path("blobs")));
+  ASSERT_TRUE(base::fs::WriteAtomic(store.Path("blobs/sha256-" + hex), bytes, 0644));
+  ASSERT_TRUE(base::fs::MkdirAll(store.Path("manifests/registry.ollama.ai/library/tinystore")));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      store.Path("manifests/registry.ollama.ai/library/tinystore/latest"),
+      R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" + hex + R"(","size":1}]})",
+      0644));
+  rig.runner.OllamaDir = store.path();
+
+  auto local = rig.runner.Lookup("tiny");
+  auto stored = rig.runner.Lookup("tinystore:latest");
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(local->Source, "duvra");
+  EXPECT_EQ(stored->File, store.Path("blobs/sha256-" + hex));
+  for (const auto& m : {*local, *stored}) {
+    auto info = ggufOf(m);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->Arch, "llama");
+    EXPECT_FALSE(info->ChatTemplate.empty());
+    EXPECT_NE(ggufFileTypeName(info->FileType), "") << info->FileType;
+  }
+
+  std::string digest;
+  for (int i = 0; i < 2000 && digest.empty(); ++i, ::usleep(5000)) digest = rig.runner.Lookup("tiny")->SHA256;
+  EXPECT_EQ(digest, hex);
+  const json hashes = json::parse(base::fs::ReadFile(rig.tmp.Path("local-hashes.json")).value_or("{}"), nullptr, false);
+  struct stat st {};
+  ASSERT_EQ(::stat(rig.model.File.c_str(), &st), 0);
+  EXPECT_EQ(hashes.value(hashKey(rig.model.File, st), ""), hex);
+
+  std::string chat = kChat;
+  chat.replace(chat.find("\"tiny\""), 6, "\"tinystore:latest\"");
+  auto answer = rig.runner.Do(base::Background(), "/v1/chat/completions", chat, *stored);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status(), 200);
+  auto body = answer->ReadAll();
+  ASSERT_TRUE(body);
+  EXPECT_GE(steady(*body).size(), 2u) << *body;
 }
 
 }  // namespace
