@@ -148,10 +148,14 @@ void stopProc(const localProc& p) {
 bool exited(const localProc& p) { return p.done.Done(); }
 
 base::Result<std::string> findLlamaServer(const std::string& dataDir) {
+  // The Linux and macOS release archives keep their programs in bin/.
   for (const char* cls : {"cuda", "vulkan", "metal", "cpu"}) {
-    const std::string path = base::fs::Join(base::fs::Join(base::fs::Join(dataDir, "llama"), cls), kServerProgram);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    const std::string folder = base::fs::Join(base::fs::Join(dataDir, "llama"), cls);
+    for (const std::string& path :
+         {base::fs::Join(folder, kServerProgram), base::fs::Join(base::fs::Join(folder, "bin"), kServerProgram)}) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
   }
   return ErrNoEngine;
 }
