@@ -160,15 +160,12 @@ base::Result<std::string> findLlamaServer(const std::string& dataDir) {
   return ErrNoEngine;
 }
 
-base::Result<std::string> LocalRunner::server(const base::Context& ctx) {
+base::Result<std::string> LocalRunner::findServer(const base::Context& ctx) {
   if (Server) return Server(ctx);
   return findLlamaServer(Dir);
 }
 
-bool LocalRunner::EngineReady() {
-  if (Server) return Server(base::Background()).has_value();
-  return findLlamaServer(Dir).has_value();
-}
+bool LocalRunner::EngineReady() { return findServer(base::Background()).has_value(); }
 
 base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context& ctx, bool embed, int numCtx,
                                                              const LocalModel& model) {
