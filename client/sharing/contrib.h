@@ -24,6 +24,8 @@
 
 namespace client {
 
+class RegistryStore;
+
 struct ShareStatus {
   std::string State = "off";
   std::string Detail{};
@@ -46,6 +48,8 @@ class Manager {
     return status_;
   }
   const std::string& Dir() const { return dir_; }
+  // The signed client registry, set at start-up; absent in a build without release keys.
+  std::shared_ptr<RegistryStore> Registry;
   const std::string& NodeAgent() const { return nodeAgent_; }
 
   // The process IDs of the node agents this manager started, one per GPU group; the GPU
