@@ -2,6 +2,7 @@
 // shutdown.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "client/agents/hive.h"
 #include "client/engines/local_runner.h"
 #include "client/core/page_port.h"
+#include "client/harness/harness_profile.h"
+#include "client/registry/registry.h"
 #include "client/platform/platform.h"
 #include "client/pages/server.h"
 #include "client/core/shutdown.h"
@@ -62,9 +65,20 @@ int serve(Startup& s) {
   const base::http::RoundTripFunc gateway = GatewayTransport(store, endpoints, onions);
   auto platform = std::make_shared<Platform>(cfg.Gateway, gateway);
   std::shared_ptr<Manager> manager = NewManager(store, s.data, s.flags.garnock);
+  // A build without real release keys has no registry and installs the built-in builds.
+  std::vector<std::string> registryBases{cfg.Gateway};
+  for (const std::string& u : endpoints->URLs()) registryBases.push_back(u);
+  const char* registryEnv = std::getenv("DUVRA_REGISTRY_URLS");
+  std::shared_ptr<RegistryStore> registry = NewRegistryStore(
+      RegistrySources(registryEnv != nullptr ? registryEnv : "", registryBases), builtinReleaseKeys(), s.data);
+  if (registry) registry->Transport = GatewayTransport(store, nullptr, onions);
+  manager->Registry = registry;
+  if (registry) registryProfiles = [registry] { return HarnessProfiles(registry.get()); };
   auto local = std::make_shared<LocalRunner>();
   local->Dir = s.data;
   local->OllamaDir = defaultOllamaDir();
+  local->Install = localEngineInstaller(registry, s.data);
+  local->Background = true;
   std::shared_ptr<Server> server = NewServer(store, platform, manager, version);
   server->endpoints = endpoints;
   server->ProxyTransport = GatewayTransport(store, endpoints, onions);

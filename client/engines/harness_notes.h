@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/engines/harness_profile.h"
+#include "client/harness/harness_profile.h"
 
 namespace client {
 

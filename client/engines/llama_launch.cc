@@ -1,6 +1,6 @@
 #include "client/engines/llama_launch.h"
 
-#include "client/engines/harness_profile.h"
+#include "client/harness/harness_profile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,23 +150,24 @@ void stopProc(const localProc& p) {
 bool exited(const localProc& p) { return p.done.Done(); }
 
 base::Result<std::string> findLlamaServer(const std::string& dataDir) {
+  // The Linux and macOS release archives keep their programs in bin/.
   for (const char* cls : {"cuda", "vulkan", "metal", "cpu"}) {
-    const std::string path = base::fs::Join(base::fs::Join(base::fs::Join(dataDir, "llama"), cls), kServerProgram);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    const std::string folder = base::fs::Join(base::fs::Join(dataDir, "llama"), cls);
+    for (const std::string& path :
+         {base::fs::Join(folder, kServerProgram), base::fs::Join(base::fs::Join(folder, "bin"), kServerProgram)}) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
   }
   return ErrNoEngine;
 }
 
-base::Result<std::string> LocalRunner::server(const base::Context& ctx) {
+base::Result<std::string> LocalRunner::findServer(const base::Context& ctx) {
   if (Server) return Server(ctx);
   return findLlamaServer(Dir);
 }
 
-bool LocalRunner::EngineReady() {
-  if (Server) return Server(base::Background()).has_value();
-  return findLlamaServer(Dir).has_value();
-}
+bool LocalRunner::EngineReady() { return findServer(base::Background()).has_value(); }
 
 base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context& ctx, bool embed, int numCtx,
                                                              const LocalModel& model) {

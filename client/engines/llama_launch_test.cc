@@ -77,7 +77,9 @@ TEST(FindLlamaServer, FirstClassInOrder) {
   ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("llama/cpu")));
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("llama/cpu/llama-server"), "", 0755));
   EXPECT_EQ(*findLlamaServer(tmp.path()), tmp.Path("llama/cpu/llama-server"));
-  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("llama/cuda")));
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("llama/cuda/bin")));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("llama/cuda/bin/llama-server"), "", 0755));
+  EXPECT_EQ(*findLlamaServer(tmp.path()), tmp.Path("llama/cuda/bin/llama-server")) << "as the Linux archives lay it out";
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("llama/cuda/llama-server"), "", 0755));
   EXPECT_EQ(*findLlamaServer(tmp.path()), tmp.Path("llama/cuda/llama-server"));
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -40,6 +41,8 @@
 #include "client/engines/local_answer.h"
 #include "client/models/gguf.h"
 #include "client/models/hash_cache.h"
+#include "client/fetch/fetch.h"
+#include "client/gpu/tools.h"
 #include "client/models/local_model.h"
 
 namespace client {
@@ -72,6 +75,13 @@ class LocalRunner {
   std::string OllamaDir;  // Ollama's model folder, scanned for models
   // Replaces the lookup of the server program when set.
   std::function<base::Result<std::string>(const base::Context&)> Server;
+  // Installs the engine build of this computer when the server program is missing.
+  std::function<base::Result<void>(const base::Context&, const std::function<void(const std::string&)>&)> Install;
+  // Where a foreground install reports its progress; dropped when unset.
+  std::function<void(const std::string&)> Report;
+  // The page server's runner: a missing engine is installed in the background and the
+  // request is told to try again; otherwise it is installed in the caller's task.
+  bool Background = false;
   // Idle time after which a process without requests is stopped; 300 s when 0 or less.
   base::Duration Idle;
   // Replaces the model scan when set.
@@ -83,6 +93,10 @@ class LocalRunner {
 
   // Whether a server program can be found now; never installs anything.
   bool EngineReady();
+  // The background install's progress text and whether it runs.
+  std::pair<std::string, bool> InstallStatus();
+  // Installs the engine in the caller's task unless it is there (after a model pull).
+  base::Result<void> EnsureEngine(const base::Context& ctx, const std::function<void(const std::string&)>& status);
 
   // A healthy process for the model in that mode with this request counted on it; every
   // success must be followed by exactly one `release` of the returned process.
@@ -124,6 +138,8 @@ class LocalRunner {
 
  private:
   base::Result<std::string> server(const base::Context& ctx);
+  base::Result<std::string> findServer(const base::Context& ctx);
+  void installInBackground();
   base::Result<std::shared_ptr<localProc>> launch(const base::Context& ctx, bool embed, int numCtx,
                                                   const LocalModel& model);
   base::Duration keepTime(const localProc& p) const;
@@ -145,11 +161,32 @@ class LocalRunner {
   uint64_t speedWritten_ = 0;                      // guarded by speedFileMu_
 
   std::unique_ptr<hashCache> hashes_;              // guarded by mu_; made by the first Models
+  struct engineInstall {
+    std::mutex mu;
+    bool running = false;
+    std::string status;
+  };
+  std::shared_ptr<engineInstall> inst_ = std::make_shared<engineInstall>();
 
   std::once_flag reaperOnce_;
   std::thread reaper_;
   std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Background());
 };
+
+class RegistryStore;
+
+// The installer of the engine build for this computer's GPUs (the CPU build without one),
+// over the registry (may be absent) into the data folder. `tools` is where the GPUs are
+// looked for; `fetcher` makes each install's downloader.
+std::function<base::Result<void>(const base::Context&, const std::function<void(const std::string&)>&)>
+localEngineInstaller(std::shared_ptr<RegistryStore> reg, std::string dataDir, Tools tools = {},
+                     std::function<Fetcher()> fetcher = NewFetcher);
+
+// Whether the built-in table has a CPU build for this operating system.
+bool cpuEngineAvailable();
+
+inline constexpr std::string_view kEngineRetryText =
+    "本机引擎第一次使用要先下载，已经开始下载（进度在“本机模型”页），好了再试";
 
 // Sends a request to an Ollama-style server at `base` with the body's "model" set to the
 // local name (a body that is not a JSON object goes as it is); nothing is counted on a

@@ -27,6 +27,8 @@
 
 namespace client {
 
+class RegistryStore;
+
 struct ShareStatus {
   std::string State = "off";
   std::string Detail{};
@@ -63,6 +65,8 @@ class Manager {
   }
   // The last `n` bytes of "node.log", from the first whole line; empty without a log.
   std::string LogTail(int64_t n) const { return tailBytes(dir_ + "/node.log", n); }
+  // The signed client registry, set at start-up; absent in a build without release keys.
+  std::shared_ptr<RegistryStore> Registry;
   const std::string& NodeAgent() const { return nodeAgent_; }
 
   // The process IDs of the node agents this manager started, one per GPU group; the GPU

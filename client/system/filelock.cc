@@ -1,6 +1,7 @@
 #include "client/system/filelock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,22 @@ bool stale(const std::string& path) {
   return base::SystemClock().Now() - modified > kLockStaleAfter;
 }
 
+// Removes the lock file at `path` when it is still the stale one. Two waiters can both find
+// one lock stale; the kernel lock on the file makes only the first remove it, and the later
+// one sees that the name now belongs to a new file (a fresh holder's) and leaves it alone.
+void takeOverStale(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX) == 0) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev && stale(path)) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::close(fd);  // also drops the kernel lock
+}
+
 }  // namespace
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {
@@ -75,7 +92,7 @@ base::Result<std::unique_ptr<FileLock>> lockFile(const base::Context& ctx, const
     if (!created) return created.error();
     if (*created) return std::make_unique<FileLock>(path);
     if (stale(path)) {
-      ::unlink(path.c_str());
+      takeOverStale(path);
       continue;
     }
     if (!told) {

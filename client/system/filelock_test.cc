@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,46 @@ TEST(FileLock, ALiveLockIsReportedOnceAndRetried) {
   });
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_EQ(told, 1);
+}
+
+// Two processes that find one stale lock at the same moment: the takeover lets only one of
+// them in at a time, so the log holds enter/leave pairs that never interleave.
+TEST(FileLock, TwoProcessesTakingOverOneStaleLockTakeTurns) {
+  base::fs::TempDir tmp;
+  const std::string path = tmp.Path("engine.lock");
+  const std::string log = tmp.Path("log");
+  ASSERT_TRUE(base::fs::WriteAtomic(path, "999999\n"));
+  age(path, base::kSecond * 61);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // both start when the parent closes the pipe
+      auto lock = lockFile(base::Background(), path, nullptr);
+      if (!lock) ::_exit(3);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      (void)!::write(fd, "+", 1);
+      // Holding the lock is the work here: the other process must not get in meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      (void)!::write(fd, "-", 1);
+      ::close(fd);
+      (*lock)->Unlock();
+      ::_exit(0);
+    }
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(*base::fs::ReadFile(log), "+-+-");
 }
 
 TEST(FileLock, OtherCreationErrorsReturnAtOnce) {

@@ -1,4 +1,4 @@
-#include "client/engines/harness_profile.h"
+#include "client/harness/harness_profile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

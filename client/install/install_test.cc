@@ -1,0 +1,251 @@
+#include "client/install/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/ed25519.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "client/install/unpack.h"
+#include "client/system/filelock.h"
+#include "testing/fileserver/fileserver.h"
+#include "testing/fileserver/test_files.h"
+#include "testing/test_model/real_llama.h"
+
+namespace client {
+namespace {
+
+using standin::digestOf;
+
+struct entry {
+  std::string name;
+  std::string data;
+  std::string link = "";  // a symbolic link to this target when set
+};
+
+// An archive of the entries, in the format its name tells (".zip", ".tar.bz2", else tar.gz).
+std::string pack(const std::string& path, const std::vector<entry>& entries) {
+  archive* a = archive_write_new();
+  if (path.ends_with(".zip")) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    if (path.ends_with(".tar.bz2")) {
+      archive_write_add_filter_bzip2(a);
+    } else {
+      archive_write_add_filter_gzip(a);
+    }
+  }
+  EXPECT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const entry& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    if (!e.link.empty() || e.name.starts_with("link:")) {
+      archive_entry_set_filetype(ae, AE_IFLNK);
+      archive_entry_set_symlink(ae, e.link.c_str());
+      archive_entry_set_perm(ae, 0777);
+    } else {
+      archive_entry_set_filetype(ae, AE_IFREG);
+      archive_entry_set_perm(ae, 0755);
+      archive_entry_set_size(ae, la_int64_t(e.data.size()));
+    }
+    archive_write_header(a, ae);
+    if (e.link.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return base::fs::ReadFile(path).value_or("");
+}
+
+TEST(Unpack, EntryAndLinkRules) {
+  base::fs::TempDir tmp;
+  struct Case {
+    std::string name;
+    entry e;
+    std::string want;
+  } refused[] = {
+      {"parent", {"../x", "x"}, "archive entry \"../x\" is not allowed"},
+      {"absolute", {"/x", "x"}, "archive entry \"/x\" is not allowed"},
+      {"backslash root", {"\\x", "x"}, "archive entry \"/x\" is not allowed"},
+      {"drive", {"C:x", "x"}, "archive entry \"C:x\" is not allowed"},
+      {"inner parent", {"a/../b", "x"}, "archive entry \"a/../b\" is not allowed"},
+      {"dots in a name", {"notes..txt", "x"}, "archive entry \"notes..txt\" is not allowed"},
+      {"link up", {"lib/a.so", "", "../x"}, "archive link \"lib/a.so\" -> \"../x\" is not allowed"},
+      {"link into a folder", {"lib/a.so", "", "sub/x"}, "archive link \"lib/a.so\" -> \"sub/x\" is not allowed"},
+      {"empty link", {"link:lib/a.so", "", ""}, "archive link \"link:lib/a.so\" -> \"\" is not allowed"},
+  };
+  for (const Case& c : refused) {
+    const std::string file = tmp.Path(c.name + ".tar.gz");
+    pack(file, {c.e});
+    auto r = Unpack(file, tmp.Path("out-" + c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+
+  const std::string good = tmp.Path("good.tar.bz2");
+  pack(good, {{"llama-b11439/bin/llama-server", "srv"}, {"llama/keep", "k"}, {"llamab/keep", "k"},
+              {"lib/libfoo.so.1", "so"}, {"lib/libfoo.so", "", "libfoo.so.1"}});
+  ASSERT_TRUE(Unpack(good, tmp.Path("good")));
+  EXPECT_EQ(*base::fs::ReadFile(tmp.Path("good/bin/llama-server")), "srv");
+  EXPECT_TRUE(base::fs::Exists(tmp.Path("good/llama/keep")));
+  EXPECT_TRUE(base::fs::Exists(tmp.Path("good/llamab/keep")));
+  char target[64] = {};
+  ASSERT_GT(::readlink(tmp.Path("good/lib/libfoo.so").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "libfoo.so.1");
+
+  const std::string zip = tmp.Path("w.zip");
+  pack(zip, {{"sub\\dir\\file.dll", "dll"}});
+  ASSERT_TRUE(Unpack(zip, tmp.Path("zip")));
+  EXPECT_EQ(*base::fs::ReadFile(tmp.Path("zip/sub/dir/file.dll")), "dll");
+
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("plain.tgz"), "not an archive", 0644));
+  EXPECT_FALSE(Unpack(tmp.Path("plain.tgz"), tmp.Path("plain")));
+}
+
+// A loopback HTTPS file host with the packed llama.cpp build, and a signed registry that
+// names it for "llamacpp/linux/cpu".
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() : server({.tls = true}) {
+    key = base::crypto::Ed25519GenerateKey();
+    pack(tmp.Path("llama.tar.gz"), {{"llama-b11439/bin/llama-server", *base::fs::ReadFile(realLlama("llama-server"))}});
+    archiveBytes = *base::fs::ReadFile(tmp.Path("llama.tar.gz"));
+    serve("llama-b11439-bin-ubuntu-x64.tar.gz", archiveBytes);
+    pack(tmp.Path("bad.tar.gz"), {{"../evil", "x"}});
+    serve("bad.tar.gz", *base::fs::ReadFile(tmp.Path("bad.tar.gz")));
+    base::http::ClientOptions o;
+    o.tls = base::http::TLSClientConfig{};
+    o.tls->rootsPEM = server.caPEM();
+    http = std::make_shared<base::http::Client>(o);
+    fetcher = NewFetcher();
+    fetcher.Client = http;
+    data = tmp.Path("data");
+  }
+
+  std::string realLlama(const std::string& program) { return std::string(LLAMA_BIN) + "/" + program; }
+
+  void serve(const std::string& name, const std::string& bytes) {
+    served[name] = bytes;
+    server.put(name, bytes);
+  }
+  nlohmann::ordered_json assetOf(const std::string& name) {
+    const std::string& bytes = served[name];
+    return {{"url", server.url("/file/" + name)}, {"sha256", digestOf(bytes)}, {"size", bytes.size()}};
+  }
+  // Publishes a registry with these runtime entries and loads it into the store.
+  void publish(int serial, nlohmann::ordered_json runtimes) {
+    const std::string body = nlohmann::ordered_json{{"serial", serial}, {"runtimes", runtimes}}.dump();
+    server.put("registry", nlohmann::ordered_json{{"registry", base::Base64Encode(body)},
+                                                  {"signature", base::Base64Encode(*base::crypto::Ed25519Sign(key, body))}}
+                               .dump());
+    if (!reg) {
+      reg = NewRegistryStore({server.url("/file/registry")}, base::Base64Encode(base::crypto::Ed25519PublicOf(key)), data);
+      reg->Transport = [h = http](const base::Context& ctx, base::http::ClientRequest r) { return h->Do(ctx, std::move(r)); };
+    }
+    ASSERT_TRUE(base::fs::MkdirAll(data, 0755));
+    auto r = reg->Refresh(base::Background());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  size_t downloads() {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path != "/file/registry";
+    return n;
+  }
+
+  base::fs::TempDir tmp;
+  standin::FileServer server;
+  std::string key, archiveBytes, data;
+  std::shared_ptr<base::http::Client> http;
+  std::shared_ptr<RegistryStore> reg;
+  Fetcher fetcher;
+  std::map<std::string, std::string> served;
+};
+
+TEST_F(InstallTest, EnsureEngineInstallsOnceAndThenTakesNoLock) {
+  publish(1, {{"llamacpp/linux/cpu",
+               {{"version", "b11439"}, {"assets", {assetOf("llama-b11439-bin-ubuntu-x64.tar.gz")}}}}});
+  std::vector<std::string> said;
+  auto dir = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", [&](const std::string& s) { said.push_back(s); });
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, data + "/llama/cpu");
+  EXPECT_EQ(*base::fs::ReadFile(data + "/llama/cpu/.unpacked-b11439"), "b11439");
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/llama/cpu/bin/llama-server").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_FALSE(base::fs::Exists(data + "/downloads/llama-b11439-bin-ubuntu-x64.tar.gz")) << "removed after the install";
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front(), "下载 GPU 引擎（1/1）");
+  EXPECT_EQ(said.back(), "解压 GPU 引擎");
+  EXPECT_EQ(downloads(), 1u);
+
+  // A live lock held by someone else does not stop a call that finds the marker.
+  auto held = lockFile(base::Background(), data + "/llama/cpu.lock", nullptr);
+  ASSERT_TRUE(held);
+  auto again = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(InstallTest, RefusalsBeforeAnyRequestAndARetryFromDownloads) {
+  publish(1, {{"llamacpp/linux/cpu",
+               {{"version", "b11439"},
+                {"assets", {assetOf("llama-b11439-bin-ubuntu-x64.tar.gz"), assetOf("bad.tar.gz")}}}},
+              {"vllm/linux/cpu", {{"version", "1.0"}, {"assets", {assetOf("bad.tar.gz")}}}}});
+  fit::EngineSpec pinned{.ID = "vllm", .Version = "2.0"};
+  auto d = ensureDescribed(base::Background(), fetcher, reg.get(), data, "cpu", nullptr, pinned);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "engine vllm: the registry's build is 1.0 but the description pins 2.0");
+  auto sd = ensureRuntime(base::Background(), fetcher, reg.get(), data, "sdcpp", nullptr, "cpu");
+  ASSERT_FALSE(sd);
+  EXPECT_EQ(sd.error().message(), "no sdcpp build for cpu on linux");
+  auto unknown = ensureRuntime(base::Background(), fetcher, reg.get(), data, "ollama", nullptr, "cpu");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown runtime \"ollama\"");
+  if (builtinLlamaBuilds()[7].second.SHA256.empty()) {
+    auto builtin = ensureEngine(base::Background(), fetcher, nullptr, data, "cpu", nullptr);
+    ASSERT_FALSE(builtin);
+    EXPECT_EQ(builtin.error().message(), "llama-b11439-bin-ubuntu-x64.tar.gz has no sha256 set in this build");
+  }
+  EXPECT_EQ(downloads(), 0u);
+
+  // The second archive is refused while unpacking; both verified downloads stay.
+  auto failed = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "archive entry \"../evil\" is not allowed");
+  EXPECT_FALSE(base::fs::Exists(data + "/llama/cpu"));
+  EXPECT_EQ(downloads(), 2u);
+
+  publish(2, {{"llamacpp/linux/cpu",
+               {{"version", "b11439"}, {"assets", {assetOf("llama-b11439-bin-ubuntu-x64.tar.gz")}}}}});
+  auto retry = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", nullptr);
+  ASSERT_TRUE(retry) << retry.error().message();
+  EXPECT_TRUE(base::fs::Exists(data + "/llama/cpu/bin/llama-server"));
+  EXPECT_EQ(downloads(), 2u) << "unpacked from downloads";
+}
+
+TEST_F(InstallTest, ReferenceModel) {
+  const asset builtin = refModelAsset();
+  if (builtin.SHA256.empty()) {
+    auto r = ensureRefModel(base::Background(), fetcher, data, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(downloads(), 0u);
+  }
+  const std::string model = *base::fs::ReadFile(TEST_MODEL);
+  server.put("ref.gguf", model);
+  refModelAsset() = asset{.URL = server.url("/file/ref.gguf"), .SHA256 = digestOf(model), .Size = int64_t(model.size())};
+  auto path = ensureRefModel(base::Background(), fetcher, data, nullptr);
+  refModelAsset() = builtin;
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, data + "/ref/qwen2.5-1.5b-instruct-q4_k_m.gguf");
+  EXPECT_EQ(*base::fs::ReadFile(*path), model);
+}
+
+}  // namespace
+}  // namespace client
