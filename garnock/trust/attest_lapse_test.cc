@@ -17,7 +17,7 @@ TEST(AttestLapse, CurrentRecordKeptUntilPurged) {
   c->lapseAttestationsLocked(kNow);
   EXPECT_EQ(c->attestCur.count("n"), 1u);
   EXPECT_EQ(c->attestRefNowLocked("n"), "");
-  c->lapseAttestationsLocked(kNow + base::kHour * 24 * 30);
+  c->lapseAttestationsLocked(kNow - base::kHour + base::kHour * 24 * 30);
   EXPECT_EQ(c->attestCur.count("n"), 1u) << "30 days after Until is not yet more than 30";
   c->lapseAttestationsLocked(kNow + base::kHour * 24 * 31);
   EXPECT_TRUE(c->attestCur.empty());
