@@ -447,6 +447,42 @@ TEST(ControllerCommand, AccessCommandsAsAnOperator) {
   EXPECT_EQ(o.out, "");
 }
 
+TEST(ControllerCommand, TrustAndAuditCommandsAsAnOperator) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN",
+                            "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const Args op = {"-controller", url, "-ca", "tls/ca.pem", "-key", "op.key", "-join-token", "TOKEN"};
+  auto with = [&](Args more) {
+    Args a = op;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string node(32, 'a');
+  Outcome o = garnock(dir.path(), "trust", with({"-id", node, "-level", "partner"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "trust of " + node + " is now partner\n");
+  o = garnock(dir.path(), "trust", with({"-id", node, "-level", "bogus"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("400 Bad Request: trust must be volunteer, partner or owned"), std::string::npos) << o.out;
+  o = garnock(dir.path(), "trust", with({"-id", node, "-level", "owned", "-owner", "nobody"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("no such account for the owner"), std::string::npos) << o.out;
+
+  o = garnock(dir.path(), "audits", with({"-json"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "null\n");
+  o = garnock(dir.path(), "audits", op);
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "");
+  o = garnock(dir.path(), "audits", with({"-confirm", node}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("404 Not Found: node is not quarantined"), std::string::npos) << o.out;
+  EXPECT_EQ(garnock(dir.path(), "trust", with({"-id", node})).code, 2);
+}
+
 // Catalog uploads as fast as the controller answers, until it is killed: the file it
 // starts from again parses and holds every entry answered 200.
 TEST(ControllerCommand, ASIGKILLLeavesAWholeCatalogFile) {

@@ -16,9 +16,7 @@ int notAvailable(const char* word) {
 }  // namespace
 
 int cmdOrgs(const Args&) { return notAvailable("orgs"); }
-int cmdTrust(const Args&) { return notAvailable("trust"); }
 int cmdInvite(const Args&) { return notAvailable("invite"); }
-int cmdAudits(const Args&) { return notAvailable("audits"); }
 int cmdCredits(const Args&) { return notAvailable("credits"); }
 int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }

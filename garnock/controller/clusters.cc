@@ -69,12 +69,7 @@ void Controller::clusters(base::http::ResponseWriter& w, base::http::Request&) {
       if (row.Kind.empty() && entry && (entry->RoleName() == "asr" || entry->RoleName() == "tts")) {
         row.Kind = entry->RoleName();
       }
-      if (auto t = trust.find(node); t == trust.end() || t->second != "owned") {
-        const bool suspect = suspects.count(node + "|similarity") || suspects.count(node + "|likelihood");
-        auto c = clean.find(node);
-        const int64_t cleanChecks = c == clean.end() ? 0 : c->second;
-        row.CheckRate = suspect || cleanChecks < CheckRates.SettledAfter ? CheckRates.New : CheckRates.Settled;
-      }
+      row.CheckRate = checkRateLocked(node);
       if (d) {
         for (const BackendStatus& b : d->Backends) {
           if (b.Engine == in.Engine && b.Status == "ok" && b.Bench) {

@@ -523,12 +523,43 @@ class Controller {
   void lapseAttestationsLocked(base::Time now);  // attest_lapse.cc
   bool standbyLocked(base::Time now);            // standby.cc
   bool releaseEarningsLocked(base::Time now);    // earnings.cc
-  bool releaseDepositsLocked(base::Time now);    // earnings.cc
+  bool releaseDepositsLocked(base::Time now);    // deposits.cc
 
   // Reconciles with the receipt ledger once at once and then every `interval` until `ctx`
   // ends; returns at once without LedgerURL.
   void ReconcileLoop(const base::Context& ctx, base::Duration interval);
   base::Result<bool> reconcileOnce(const base::Context& ctx);
+
+  // ---- Earnings, deposits, trust and spot checks (ledger/, trust/) ----
+  //
+  // Journal lines of the timed credit steps (releases, forfeits, penalties) wait here
+  // until a save holds the change they describe; a failed save leaves them for the next.
+  std::vector<journalLine> heldLines{};
+  // Holds the accounts' journal lines in heldLines from now on.
+  void holdJournalLocked();
+  // Stops holding, saves, and on success writes the held lines; a failure is logged.
+  bool saveHeldLocked();
+
+  void addNodeDayLocked(const std::string& node, const std::string& day, double credits);  // earnings.cc
+  // The fraud penalty for `forfeited` credits, taken from the deposit first (deposits.cc).
+  void slashLocked(Account& a, const std::string& node, base::Time t, double forfeited);
+  // Hooks of the receipt-ledger reconciliation (reconcile.cc).
+  void settleReqLocked(const std::string& id, const earnRec& er, const ledgerSeen& seen);
+  void reconWrite(const std::string& kind, const std::string& day, const std::string& node, const std::string& org,
+                  int64_t requests, int64_t verified, int64_t disputed, int64_t unmatched, base::Time at);
+
+  // POST /v1/nodes/{id}/trust (trust/set_trust.cc).
+  void setTrust(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/audits, GET /v1/audits, POST /v1/nodes/{id}/quarantine/confirm (trust/audits.cc).
+  void recordAudit(base::http::ResponseWriter& w, base::http::Request& r);
+  void auditSummary(base::http::ResponseWriter& w, base::http::Request& r);
+  void confirmFraud(base::http::ResponseWriter& w, base::http::Request& r);
+  // Marks the quarantine confirmed and applies the penalty once; false when not quarantined.
+  bool confirmLocked(const std::string& node, const std::string& by, base::Time t);
+  // The fraction of the node's requests that gateways should spot-check.
+  double checkRateLocked(const std::string& node) const;
+  // Gives the model back to its returning node when it still may and must run there.
+  bool placeBackLocked(const std::string& node, const std::string& model, const nodeMap& live, base::Time t);
 
   // Rebuilds the master key from key shares and proves it on every sealed catalog entry
   // (kek.cc); takes `mu` itself.

@@ -41,11 +41,19 @@ void Controller::Reap() {
   pruneNodeDaysLocked(now);
   lapseAttestationsLocked(now);
 
-  // Each credit step runs on every pass; one save covers them all.
+  // One save covers the credit steps. A deposit comes back only in a pass whose earnings
+  // release changed nothing, so a forfeit or penalty always lands before it. Their journal
+  // lines wait for a save that holds them, however many passes that takes.
+  holdJournalLocked();
   bool credits = standbyLocked(now);
-  credits = releaseEarningsLocked(now) || credits;
-  credits = releaseDepositsLocked(now) || credits;
-  if (credits) saveOrLog(*this);
+  const bool released = releaseEarningsLocked(now);
+  credits = released || credits;
+  if (!released) credits = releaseDepositsLocked(now) || credits;
+  if (credits || !heldLines.empty()) {
+    saveHeldLocked();
+  } else {
+    jheld = nullptr;
+  }
 
   // A release re-plans and may hand other nodes new assignments, so each node's turn
   // looks at its assignment as it is then.

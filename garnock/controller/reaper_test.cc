@@ -224,7 +224,7 @@ TEST(Reap, AMoveWhoseNewNodeNeverReportsIsAbandoned) {
   EXPECT_EQ(f.log.count("rebalancing: starting"), 1);
 }
 
-TEST(Reap, ReleasesDueEarningsAndDepositsOnOnePass) {
+TEST(Reap, ReturnsDepositsOnlyOnAPassWithoutEarningsReleased) {
   fleet f;
   auto acct = std::make_shared<Account>();
   acct->Tenant = "alice";
@@ -236,11 +236,14 @@ TEST(Reap, ReleasesDueEarningsAndDepositsOnOnePass) {
   EXPECT_DOUBLE_EQ(acct->Earned, 2.5);
   ASSERT_EQ(acct->Pending.size(), 1u);
   EXPECT_EQ(acct->Pending[0].Day, "2026-06-08");
+  EXPECT_FALSE(acct->Deposit.empty()) << "the pass released an earning, so the deposit waits";
+  f.c->Reap();
   EXPECT_TRUE(acct->Deposit.empty());
   EXPECT_DOUBLE_EQ(acct->Gift, 1);
   EXPECT_DOUBLE_EQ(acct->Purchased, 2);
   ASSERT_FALSE(acct->Log.empty());
   EXPECT_EQ(acct->Log.back().Note, "3.0000 credits returned from the deposit");
+  EXPECT_EQ(acct->Log.back().Credits, 0);
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ void Controller::getAccount(base::http::ResponseWriter& w, base::http::Request& 
   {
     std::lock_guard lock(mu);
     // A view never shows an earning that should have been released already.
-    if (releaseEarningsLocked(Now())) {
-      if (auto saved = saveLocked(); !saved) base::log::Error("saving controller state failed", {{"err", saved.error()}});
+    holdJournalLocked();
+    if (releaseEarningsLocked(Now()) || !heldLines.empty()) {
+      saveHeldLocked();
+    } else {
+      jheld = nullptr;
     }
     auto it = accounts.find(tenant);
     if (it == accounts.end() || it->second == nullptr) return base::http::WriteError(w, "no such account", 404);

@@ -37,6 +37,12 @@ void Controller::pruneReconLocked(base::Time now) {
 // from the ledger yet, so earnings simply follow their holds.
 base::Result<bool> Controller::reconcileOnce(const base::Context&) { return false; }
 
+// Matching an early ledger record with its charge, and the reconciliation log, come with
+// the ledger reader; until then a charge only waits in earnReq.
+void Controller::settleReqLocked(const std::string&, const earnRec&, const ledgerSeen&) {}
+void Controller::reconWrite(const std::string&, const std::string&, const std::string&, const std::string&, int64_t,
+                            int64_t, int64_t, int64_t, base::Time) {}
+
 void Controller::ReconcileLoop(const base::Context& ctx, base::Duration interval) {
   if (LedgerURL.empty()) return;
   base::Clock const& clock = base::SystemClock();

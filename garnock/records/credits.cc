@@ -87,6 +87,21 @@ double Account::PendingTotal() const {
   return round6(sum);
 }
 
+double Account::PendingVerifiedTotal() const {
+  double sum = 0;
+  for (const Earning& e : Pending) sum += e.Verified;
+  return round6(sum);
+}
+
+double Account::unlockAll() {
+  const double total = Deposit.Total();
+  Gift = round6(Gift + Deposit.Gift);
+  Purchased = round6(Purchased + Deposit.Purchased);
+  Earned = round6(Earned + Deposit.Earned);
+  Deposit = {};
+  return total;
+}
+
 double Deposit::Total() const { return round6(Gift + Purchased + Earned); }
 
 const ModelPrice& Prices::of(const std::string& model) const {

@@ -116,6 +116,10 @@ struct Account {
   double Payable() const;
   // The held earnings in all.
   double PendingTotal() const;
+  // The part of the held earnings that signed receipts have confirmed.
+  double PendingVerifiedTotal() const;
+  // Returns the whole deposit to the buckets it came from; the amount returned.
+  double unlockAll();
 
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);

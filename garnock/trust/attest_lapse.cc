@@ -16,14 +16,19 @@ void Controller::lapseAttestationsLocked(base::Time now) {
   for (const auto& [node, ref] : attestCur) {
     if (!attestOfLocked(node, now)) lapsed.push_back(node);
   }
+  // A lapsed record stays the node's current one, shown as no longer valid, until it is
+  // purged below; only work it no longer clears is released.
   for (const std::string& node : lapsed) {
-    attestCur.erase(node);
     auto a = assigned.find(node);
     if (a == assigned.end()) continue;
     auto m = modelOfLocked(node, a->second);
     if (!m) continue;
     if (std::string why = whyNotLocked(node, *m); !why.empty()) releaseLocked(node, "attestation lapsed; " + why);
   }
+  std::erase_if(attestCur, [&](const auto& kv) {
+    auto rec = attestRefs.find(kv.second);
+    return rec != attestRefs.end() && now - rec->second.Until > kAttestKeep;
+  });
   std::erase_if(attestRefs, [&](const auto& kv) { return now - kv.second.Until > kAttestKeep; });
 }
 

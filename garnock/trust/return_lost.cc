@@ -1,5 +1,6 @@
 // Lost nodes that come back: a node released only because it fell silent gets its model
-// back when it is heard from again and nothing else took its place.
+// back when it is heard from again and nothing else took its place, without waiting out
+// the cool-down that keeps a model off a node that just failed it.
 #include "base/log.h"
 #include "garnock/controller/controller.h"
 #include "garnock/controller/placement.h"
@@ -16,33 +17,44 @@ bool Controller::returnLostLocked(const std::string& node, const nodeMap& live, 
   for (const std::string& key : marks) {
     lostOnly.erase(key);
     cooldown.erase(key);
-    const std::string model = key.substr(prefix.size());
-    const CatalogModel* entry = nullptr;
-    for (const CatalogModel& m : Catalog) {
-      if (m.Name == model) entry = &m;
-    }
-    if (entry == nullptr || entry->Split > 1 || entry->MaxSplit > 1) continue;
-    int64_t count = 0;
-    nodeIDSet excluded;
-    for (const auto& [id, a] : assigned) {
-      excluded.insert(id);
-      if (a.Model == model && a.Role != "rpc") count++;
-    }
-    if (count >= entry->Replicas) continue;
-    excludeUnclearedLocked(live, excluded, *entry);
-    excludeNoRoomLocked(live, excluded, *entry);
-    CatalogModel one = *entry;
-    one.Replicas = 1;
-    auto placed = place({{node, live.at(node)}}, excluded, one);
-    auto it = placed.find(node);
-    if (it == placed.end()) continue;
-    base::log::Info("placed back on its returning node", {{"model", model}, {"node", node}});
-    assigned[node] = std::move(it->second);
-    assignedAt[node] = now;
-    instances.erase(node);
-    return true;
+    if (placeBackLocked(node, key.substr(prefix.size()), live, now)) return true;
   }
   return false;
+}
+
+bool Controller::placeBackLocked(const std::string& node, const std::string& model, const nodeMap& live, base::Time t) {
+  const CatalogModel* entry = nullptr;
+  for (const CatalogModel& m : Catalog) {
+    if (m.Name == model) {
+      entry = &m;
+      break;
+    }
+  }
+  if (entry == nullptr || entry->Split > 1 || entry->MaxSplit > 1) return false;
+  // Workers of a split and replicas on their way out do not keep the model at strength.
+  int64_t count = 0;
+  for (const auto& [id, a] : assigned) {
+    if (a.Model == model && a.Role != "rpc" && !draining.count(id)) count++;
+  }
+  if (count >= entry->Replicas) return false;
+  nodeIDSet excluded;
+  for (const auto& [id, a] : assigned) excluded.insert(id);
+  for (const auto& [id, d] : live) {
+    if (id != node) excluded.insert(id);
+  }
+  excludeUnclearedLocked(live, excluded, *entry);
+  excludeNoRoomLocked(live, excluded, *entry);
+  CatalogModel one = *entry;
+  one.Replicas = 1;
+  auto placed = place(live, excluded, one);
+  auto it = placed.find(node);
+  if (it == placed.end()) return false;
+  base::log::Info("placed back on its returning node",
+                  {{"model", it->second.Model}, {"node", node}, {"engine", it->second.Engine}, {"gpu", it->second.GPU}});
+  assigned[node] = std::move(it->second);
+  assignedAt[node] = t;
+  instances.erase(node);
+  return true;
 }
 
 bool Controller::returnLostOnPollLocked(const std::string& node) {

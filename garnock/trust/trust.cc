@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "garnock/controller/controller.h"
 #include "garnock/records/data_class.h"
@@ -16,15 +17,6 @@ constexpr std::array<std::string_view, 27> kEU = {"AT", "BE", "BG", "HR", "CY", 
 
 bool twoLetters(std::string_view s) {
   return s.size() == 2 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 std::string stored(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -59,7 +51,7 @@ base::Result<void> validateTerritories(const std::vector<CatalogModel>& catalog)
     for (const std::string& t : m.ExcludedTerritories) {
       const std::string e = normCountry(t);
       if (e != "EU" && !twoLetters(e)) {
-        return base::Error("model " + m.Name + ": excluded territory " + quoted(t) +
+        return base::Error("model " + m.Name + ": excluded territory " + base::Quote(t) +
                            " is not an ISO country code or EU");
       }
     }
