@@ -1,0 +1,229 @@
+#include "relay/listener.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/crypto/ed25519.h"
+#include "base/fs.h"
+#include "base/log_capture.h"
+#include "pki/ca.h"
+#include "pki/identity.h"
+#include "pki/peer.h"
+#include "testing/standin/child.h"
+
+namespace relay {
+namespace {
+
+// A test CA, a node identity under it, and relay certificates written for the stand-in.
+struct Certs {
+  base::fs::TempDir dir;
+  std::shared_ptr<const pki::CA> ca = *pki::LoadOrCreateCA(dir.path() + "/ca");
+  std::shared_ptr<pki::Identity> node = identity("node");
+  std::string caFile = write("ca.pem", ca->PEM);
+
+  std::shared_ptr<pki::Identity> identity(const std::string& role, std::string* keyOut = nullptr) {
+    std::string key = base::crypto::Ed25519GenerateKey();
+    auto pem = ca->Issue(base::crypto::Ed25519PublicOf(key), role, base::kHour);
+    if (!pem) abort();
+    if (keyOut) *keyOut = key;
+    return *pki::NewIdentity(key, *pem, ca->PEM);
+  }
+  std::string write(const std::string& name, const std::string& data) {
+    std::string path = dir.path() + "/" + name;
+    if (!base::fs::WriteAtomic(path, data)) abort();
+    return path;
+  }
+};
+
+// relay_standin with its event lines collected as they come.
+struct Relay {
+  standin::Child child;
+  std::string id;
+  uint16_t gatewayPort = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::thread reader;
+
+  Relay(Certs& certs, const std::string& script, const std::string& name = "relay") {
+    std::string key;
+    std::string pem = *certs.ca->Issue(base::crypto::Ed25519PublicOf(key = base::crypto::Ed25519GenerateKey()),
+                                      "relay", base::kHour);
+    id = pki::ID(base::crypto::Ed25519PublicOf(key));
+    auto c = standin::Start(RELAY_STANDIN, {"-cert", certs.write(name + ".pem", pem), "-key",
+                                            certs.write(name + ".key", key), "-ca", certs.caFile, "-script", script});
+    if (!c) abort();
+    child = std::move(*c);
+    std::string second = line();
+    gatewayPort = uint16_t(std::stoi(second.substr(second.find(' ') + 1)));
+    reader = std::thread([this] {
+      for (std::string l; !(l = line()).empty();) {
+        std::lock_guard lock(mu);
+        events.push_back(l);
+        cv.notify_all();
+      }
+    });
+  }
+  ~Relay() {
+    (void)child.process->Kill();
+    reader.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(child.port); }
+  RelayInfo info() const { return {id, addr()}; }
+  std::string line() {
+    std::string l;
+    char c;
+    while (::read(child.process->outputFd(), &c, 1) == 1 && c != '\n') l.push_back(c);
+    return l;
+  }
+  // Waits for an event line, up to 30 s so that a fault fails instead of hanging.
+  bool await(const std::string& want, int count = 1) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      int n = 0;
+      for (const auto& e : events) n += e == want;
+      return n >= count;
+    });
+  }
+  // A gateway's TCP connection to the relay that has sent `first`.
+  int gateway(std::string_view first) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gatewayPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+    (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+};
+
+std::string readSome(int fd, size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+// Waits for a log line holding every text of `parts`, up to 30 s.
+bool awaitLog(base::log::CapturedLog& log, std::vector<std::string> parts, int count = 1) {
+  for (int i = 0; i < 3000; i++) {
+    int n = 0;
+    {
+      std::lock_guard lock(log.mu);
+      for (const auto& l : log.lines) {
+        bool all = true;
+        for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+        n += all;
+      }
+    }
+    if (n >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Listener, RelayLines) {
+  struct Case {
+    std::string name, script;
+    std::function<void(Relay&, Listener&, base::FakeClock&, base::log::CapturedLog&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"go pairs and hands over the bytes after the line", "",
+       [](Relay& relay, Listener& l, base::FakeClock&, base::log::CapturedLog&) {
+         int gw = relay.gateway("\x16\x03\x01 first bytes");
+         auto got = l.Accept();
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->remote, relay.addr());
+         EXPECT_EQ(readSome(got->fd, 15), "\x16\x03\x01 first bytes");
+         EXPECT_TRUE(relay.await(R"(offer 1 sent "ACK\n")"));
+         (void)::send(got->fd, "answer", 6, MSG_NOSIGNAL);
+         EXPECT_EQ(readSome(gw, 6), "answer");
+         ::close(got->fd);
+         ::close(gw);
+       }},
+      {"punch without a direct path answers no candidates and renews at once",
+       "punch:198.51.100.1:4000,198.51.100.2:4001",
+       [](Relay& relay, Listener&, base::FakeClock&, base::log::CapturedLog& log) {
+         EXPECT_TRUE(relay.await(R"(offer 1 sent "CANDS \n")"));
+         EXPECT_TRUE(relay.await("offer 2 LISTEN"));
+         EXPECT_FALSE(log.has("relay unreachable"));
+       }},
+      {"an unknown line backs off 1 s, then 2 s", "unknown:HELLO;unknown:PUNCH",
+       [](Relay& relay, Listener&, base::FakeClock& clock, base::log::CapturedLog& log) {
+         ASSERT_TRUE(awaitLog(log, {"relay unreachable; retrying", "err=\"relay: HELLO\"", "in=1s"}));
+         EXPECT_TRUE(relay.await(R"(offer 1 sent "")"));
+         clock.Advance(base::kSecond);
+         ASSERT_TRUE(awaitLog(log, {"relay unreachable; retrying", "err=\"relay: PUNCH\"", "in=2s"}));
+         EXPECT_TRUE(relay.await("offer 2 LISTEN"));
+       }},
+      {"2048 bytes without a newline are too long", "long:2048",
+       [](Relay&, Listener&, base::FakeClock&, base::log::CapturedLog& log) {
+         EXPECT_TRUE(awaitLog(log, {"relay unreachable; retrying", "err=\"line too long\"", "in=1s"}));
+       }},
+      {"2047 bytes and a newline are one line", "line:2047",
+       [](Relay&, Listener&, base::FakeClock&, base::log::CapturedLog& log) {
+         ASSERT_TRUE(awaitLog(log, {"relay unreachable; retrying", "err=\"relay: xxxxxxxx"}));
+         EXPECT_FALSE(log.has("line too long"));
+       }},
+      {"a refused handshake is retried with back-off", "refuse",
+       [](Relay& relay, Listener&, base::FakeClock& clock, base::log::CapturedLog& log) {
+         ASSERT_TRUE(awaitLog(log, {"relay unreachable; retrying", "in=1s"}));
+         clock.Advance(base::kSecond);
+         EXPECT_TRUE(relay.await("offer 2 LISTEN"));
+       }},
+      {"silence past Refresh renews without a warning", "silent",
+       [](Relay& relay, Listener&, base::FakeClock& clock, base::log::CapturedLog& log) {
+         ASSERT_TRUE(relay.await("offer 1 LISTEN"));
+         clock.AwaitSleepers(1);
+         clock.Advance(base::kSecond * 50);
+         EXPECT_TRUE(relay.await(R"(offer 1 sent "")"));
+         EXPECT_TRUE(relay.await("offer 2 LISTEN"));
+         EXPECT_FALSE(log.has("relay unreachable"));
+       }},
+  };
+  Certs certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::CapturedDefaultLog log;
+    base::FakeClock clock;
+    Relay relay(certs, c.script);
+    auto l = ListenVia(base::Background(), certs.node, std::make_shared<Fixed>(relay.addr()), 1, nullptr, clock);
+    c.check(relay, *l, clock, log);
+    ASSERT_TRUE(l->Close());
+  }
+}
+
+TEST(Listener, CloseEndsEveryOfferAndLeavesAcceptedConnectionsOpen) {
+  Certs certs;
+  Relay relay(certs, "");
+  auto l = ListenVia(base::Background(), certs.node, std::make_shared<Fixed>(relay.addr()), 4, nullptr);
+  int gw = relay.gateway("hello");
+  auto got = l->Accept();
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(relay.await("offer 5 LISTEN"));  // the pool stands again at four
+
+  ASSERT_TRUE(l->Close());  // returns although four offers still wait for their line
+  auto after = l->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(base::http::ErrListenerClosed));
+
+  EXPECT_EQ(readSome(got->fd, 5), "hello");
+  (void)::send(gw, "still open", 10, MSG_NOSIGNAL);
+  EXPECT_EQ(readSome(got->fd, 10), "still open");
+  ::close(got->fd);
+  ::close(gw);
+}
+
+}  // namespace
+}  // namespace relay
