@@ -11,6 +11,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/fs.h"
+#include "base/http/server.h"
 #include "base/log_capture.h"
 #include "pki/ca.h"
 #include "pki/identity.h"
@@ -223,6 +224,72 @@ TEST(Listener, CloseEndsEveryOfferAndLeavesAcceptedConnectionsOpen) {
   EXPECT_EQ(readSome(got->fd, 10), "still open");
   ::close(got->fd);
   ::close(gw);
+}
+
+TEST(Listener, ThreeFailedDialsMoveTheOffersToTheNextRankedRelay) {
+  Certs certs;
+  base::log::CapturedDefaultLog log;
+  base::FakeClock clock;
+  Relay refusing(certs, "refuse;refuse;refuse", "refusing");
+  Relay good(certs, "", "good");
+  auto ranked = std::make_shared<Ranked>(std::vector<RelayInfo>{refusing.info(), good.info()});
+  auto l = ListenVia(base::Background(), certs.node, ranked, 1, nullptr, clock);
+  ASSERT_TRUE(awaitLog(log, {"relay unreachable; retrying", "in=1s"}));
+  clock.Advance(base::kSecond);
+  ASSERT_TRUE(awaitLog(log, {"relay unreachable; retrying", "in=2s"}));
+  clock.Advance(base::kSecond * 2);
+  EXPECT_TRUE(good.await("offer 1 LISTEN"));
+  EXPECT_EQ(log.count("relay failing; switching from=" + refusing.addr() + " to=" + good.addr()), 1);
+  EXPECT_EQ(log.count("relay unreachable; retrying"), 2) << "a switch retries at once";
+  ASSERT_TRUE(l->Close());
+}
+
+// The node's API as it is served through a relay: mutual TLS end to end with the
+// gateway, gateways only.
+TEST(Listener, GatewaysReachTheNodeServerThroughTheRelay) {
+  Certs certs;
+  Relay relay(certs, "");
+  base::http::ServerOptions opts;
+  opts.tls = certs.node->ServerConfig(base::http::ClientAuth::Require);
+  auto node = certs.node;
+  base::http::Server srv(
+      [node](base::http::ResponseWriter& w, base::http::Request& r) {
+        auto peer = node->Peer(r.tls());
+        if (!peer || peer->Role != "gateway") return base::http::WriteError(w, "only gateways may call a node", 403);
+        (void)w.Write("engine answer via " + r.remoteAddr());
+      },
+      opts);
+  ASSERT_TRUE(srv.Serve(ListenVia(base::Background(), certs.node, std::make_shared<Fixed>(relay.addr()), 2, nullptr)));
+
+  auto call = [&](const std::shared_ptr<pki::Identity>& caller) -> std::string {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
+    auto conn = base::http::TLSConn::Client(ctx, relay.gateway(""), caller->ClientConfig(pki::ExpectRole("node")));
+    if (!conn) return "handshake: " + conn.error().message();
+    if (!(*conn)->WriteAll("GET /v1/models HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")) return "write";
+    std::string answer;
+    char buf[4096];
+    for (base::Result<size_t> n; (n = (*conn)->Read(buf, sizeof buf));) answer.append(buf, *n);
+    return answer;
+  };
+  std::string ok = call(certs.identity("gateway"));
+  EXPECT_NE(ok.find("200 OK"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("engine answer via " + relay.addr()), std::string::npos) << ok;
+  std::string refused = call(certs.identity("relay"));
+  EXPECT_NE(refused.find("403"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("only gateways may call a node"), std::string::npos) << refused;
+  ASSERT_TRUE(srv.Shutdown(base::kSecond));
+}
+
+TEST(Rank, ProbesEachRelayOnceAndLeavesOutOneThatRefusesEveryHandshake) {
+  Certs certs;
+  Relay good(certs, "", "good");
+  Relay refusing(certs, "refuse;refuse;refuse", "refusing");
+  EXPECT_TRUE(Rank(base::Background(), *certs.node, {}).empty());
+  auto ranked = Rank(base::Background(), *certs.node, {refusing.info(), good.info(), good.info()});
+  EXPECT_EQ(ranked, (std::vector<RelayInfo>{good.info()}));
+  for (int n = 1; n <= 3; n++) EXPECT_TRUE(good.await("offer " + std::to_string(n) + " closed"));
+  std::lock_guard lock(good.mu);
+  for (const auto& e : good.events) EXPECT_NE(e.rfind("offer 4", 0), 0u) << "three tries of one relay, not six";
 }
 
 }  // namespace
