@@ -56,7 +56,10 @@ Paths& paths() {
 
 void fetch(benchmark::State& state, bool viaRelay) {
   auto client = paths().client(viaRelay);
-  const std::string url = "https://127.0.0.1:" + std::to_string(paths().direct.port()) + "/";
+  // Through the relay the dial hook decides where connections go, so the name is never
+  // looked up (as with the node endpoints gateways call).
+  const std::string url = viaRelay ? "https://node.relay/"
+                                   : "https://127.0.0.1:" + std::to_string(paths().direct.port()) + "/";
   for (auto _ : state) {
     auto r = client->Get(base::Background(), url);
     if (!r) return state.SkipWithError(r.error().message().c_str());
