@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -68,6 +69,7 @@ std::string_view trimSpace(std::string_view s) {
 
 struct Client::Pool {
   ClientOptions opts;
+  std::atomic<std::shared_ptr<const RoundTripFunc>> layered;  // Use's chain; none: send
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;
 
@@ -471,6 +473,32 @@ Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>()) {
 Client::~Client() = default;
 
 Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest request) {
+  if (auto chain = pool_->layered.load()) return (*chain)(ctx, std::move(request));
+  return send(ctx, std::move(request));
+}
+
+void Client::Use(ClientLayer layer) {
+  std::shared_ptr<const RoundTripFunc> inner = pool_->layered.load();
+  RoundTripFunc next;
+  if (inner) {
+    next = [inner](const Context& ctx, ClientRequest r) { return (*inner)(ctx, std::move(r)); };
+  } else {
+    // The pool outlives no client that sends through it, so a weak hold would add nothing.
+    next = [this](const Context& ctx, ClientRequest r) { return send(ctx, std::move(r)); };
+  }
+  pool_->layered.store(std::make_shared<const RoundTripFunc>(
+      [layer = std::move(layer), next = std::move(next)](const Context& ctx, ClientRequest r) {
+        return layer(ctx, std::move(r), next);
+      }));
+}
+
+void Client::CloseIdleConnections() {
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> drop;
+  std::lock_guard lock(pool_->mu);
+  drop.swap(pool_->idle);
+}
+
+Result<ClientResponse> Client::send(const Context& ctx, ClientRequest request) {
   auto t = std::make_unique<ClientResponse::Transfer>();
   t->pool = pool_;
   t->ctx = ctx;

@@ -94,6 +94,11 @@ class ClientResponse {
 // the request goes (failover between hosts, a proxy switch).
 using RoundTripFunc = std::function<Result<ClientResponse>(const Context& ctx, ClientRequest request)>;
 
+// A layer around a client's own sending that sees every request and its outcome; it calls
+// `next` to send (or answers by itself).
+using ClientLayer =
+    std::function<Result<ClientResponse>(const Context& ctx, ClientRequest request, const RoundTripFunc& next)>;
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -106,9 +111,16 @@ class Client {
   Result<ClientResponse> Get(const Context& ctx, std::string url);
   Result<ClientResponse> Post(const Context& ctx, std::string url, std::string_view contentType, std::string body);
 
+  // Puts `layer` around every request from now on, outside any layer set before.
+  void Use(ClientLayer layer);
+  // Closes the pooled idle connections, so the next requests connect anew; connections
+  // carrying a request stay until it ends.
+  void CloseIdleConnections();
+
   struct Pool;
 
  private:
+  Result<ClientResponse> send(const Context& ctx, ClientRequest request);
   std::shared_ptr<Pool> pool_;
 };
 

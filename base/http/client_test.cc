@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "base/http/mux.h"
 #include "base/http/reverse_proxy.h"
@@ -210,6 +211,80 @@ TEST(Client, DialHookDecidesWhereConnectionsGo) {
   auto r = nowhere.Get(Background(), "http://controller.invalid:4443/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"http://controller.invalid:4443/\": no front reachable");
+}
+
+TEST(Client, LayersSeeEveryOutcomeAndIdleConnectionsCanBeDropped) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Server srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      remotes.push_back(r.remoteAddr());
+    }
+    if (r.path() == "/fail") return WriteError(w, "broken", 500);
+    if (r.path() == "/slow") released.wait();
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  Client client;
+  std::vector<std::string> seen;  // path=status, or path=error
+  std::mutex seenMu;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(seenMu);
+    seen.push_back(std::move(what));
+  };
+  client.Use([&](const Context& ctx, ClientRequest r, const RoundTripFunc& next) {
+    std::string path = r.url.substr(r.url.rfind('/'));
+    auto resp = next(ctx, std::move(r));
+    note(path + "=" + (resp ? std::to_string(resp->status()) : "error"));
+    return resp;
+  });
+  client.Use([&](const Context& ctx, ClientRequest r, const RoundTripFunc& next) {
+    note("outer");
+    return next(ctx, std::move(r));
+  });
+
+  auto get = [&](std::string_view path) {
+    auto r = client.Get(Background(), url(srv, path));
+    if (r) (void)r->ReadAll();
+  };
+  get("/a");
+  get("/fail");
+  get("/b");
+  {
+    std::lock_guard lock(seenMu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "/a=200", "outer", "/fail=500", "outer", "/b=200"}));
+    seen.clear();
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(remotes.size(), 3u);
+    EXPECT_EQ(remotes[0], remotes[2]) << "one pooled connection";
+  }
+
+  // A request in flight keeps its connection across the drop; the idle one goes.
+  auto slow = std::async(std::launch::async, [&] {
+    auto r = client.Get(Background(), url(srv, "/slow"));
+    return r ? r->ReadAll() : Result<std::string>(r.error());
+  });
+  for (;; std::this_thread::yield()) {
+    std::lock_guard lock(mu);
+    if (remotes.size() == 4) break;
+  }
+  get("/d");  // a second connection, idle afterwards
+  client.CloseIdleConnections();
+  get("/c");
+  release.set_value();
+  auto slowBody = slow.get();
+  ASSERT_TRUE(slowBody) << slowBody.error().message();
+  EXPECT_EQ(*slowBody, "ok");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(remotes.size(), 6u);
+  EXPECT_NE(remotes[4], remotes[3]);
+  EXPECT_NE(remotes[5], remotes[4]) << "the idle connection was dropped";
+  EXPECT_NE(remotes[5], remotes[3]) << "the busy one is still busy";
 }
 
 TEST(ReverseProxy, StreamsFlushesAndForwardsTrailers) {

@@ -6,12 +6,14 @@
 #include <boost/beast/http.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "base/http/listener.h"
 #include "base/http/server_internal.h"
 #include "base/http/tls_native.h"
 
@@ -109,7 +111,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     }
   }
 
-  void start() {
+  // `remote` names the peer when the socket's own address does not (a handed-over
+  // connection).
+  void start(std::string remote = "") {
     {
       std::lock_guard lock(srv_->mu);
       srv_->conns.emplace(this, this->weak_from_this());
@@ -119,7 +123,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (srv_->shuttingDown) closing_ = true;
     error_code ec;
     auto ep = lowest().remote_endpoint(ec);
-    remote_ = ec ? "" : endpointText(ep);
+    remote_ = !remote.empty() ? std::move(remote) : ec ? "" : endpointText(ep);
     lowest().set_option(tcp::no_delay(true), ec);
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
   }
@@ -682,6 +686,66 @@ struct Server::Impl {
   std::mutex mu;
   bool listening = false;
   bool shutDown = false;
+  std::shared_ptr<Listener> handed;  // Serve's listener
+  std::thread handedLoop;
+
+  void startConn(size_t i, tcp::socket sock, std::string remote = "") {
+    if (tls) {
+      std::make_shared<internal::Conn<true>>(state, std::move(sock), tls.get(), threads[i].get())->start(std::move(remote));
+    } else {
+      std::make_shared<internal::Conn<false>>(state, std::move(sock), nullptr, threads[i].get())->start(std::move(remote));
+    }
+  }
+
+  // Takes connections from the handed listener until it is closed.
+  void acceptHanded() {
+    for (;;) {
+      auto got = handed->Accept();
+      if (!got) {
+        if (got.error().is(ErrListenerClosed)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      size_t i = next++ % iocs.size();
+      // The socket may be of any stream family (a socketpair, say); asio only reads and
+      // writes it, so it is adopted as a TCP socket.
+      tcp::socket sock(asio::make_strand(*iocs[i]));
+      error_code ec;
+      sock.assign(tcp::v4(), got->fd, ec);
+      if (ec) {
+        ::close(got->fd);
+        continue;
+      }
+      asio::post(sock.get_executor(), [this, i, s = std::make_shared<tcp::socket>(std::move(sock)),
+                                       remote = std::move(got->remote)]() mutable {
+        startConn(i, std::move(*s), std::move(remote));
+      });
+    }
+  }
+
+  Result<void> prepareTLS() {
+    const auto& opts = state->opts;
+    if (!opts.tls) return Ok();
+    internal::EnableTLSGroups();
+    try {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    } catch (const std::exception& e) {
+      return base::Errorf("http: tls: {}", e.what());
+    }
+    return internal::ConfigureServer(tls->native_handle(), &*opts.tls);
+  }
+
+  void startThreads() {
+    for (size_t i = 0; i < iocs.size(); i++) {
+      work.emplace_back(iocs[i]->get_executor());
+      threads[i]->Start();
+    }
+    {
+      std::unique_lock rlock(state->runnerMu);
+      state->accepting = true;
+    }
+    listening = true;
+  }
 
   void accept() {
     size_t i = next++ % iocs.size();
@@ -695,11 +759,7 @@ struct Server::Impl {
         });
         return;
       }
-      if (tls) {
-        std::make_shared<internal::Conn<true>>(state, std::move(sock), tls.get(), threads[i].get())->start();
-      } else {
-        std::make_shared<internal::Conn<false>>(state, std::move(sock), nullptr, threads[i].get())->start();
-      }
+      startConn(i, std::move(sock));
       accept();
     });
   }
@@ -736,16 +796,7 @@ Result<void> Server::Listen(std::string_view address) {
   std::string host = text.substr(0, colon), port = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  const auto& opts = impl_->state->opts;
-  if (opts.tls) {
-    internal::EnableTLSGroups();
-    try {
-      impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    } catch (const std::exception& e) {
-      return base::Errorf("http: tls: {}", e.what());
-    }
-    if (auto ok = internal::ConfigureServer(impl_->tls->native_handle(), &*opts.tls); !ok) return ok.error();
-  }
+  if (auto ok = impl_->prepareTLS(); !ok) return ok.error();
 
   error_code ec;
   tcp::endpoint ep;
@@ -778,16 +829,19 @@ Result<void> Server::Listen(std::string_view address) {
   impl_->address = internal::endpointText(local);
   impl_->acceptor.emplace(std::move(acc));
 
-  for (size_t i = 0; i < impl_->iocs.size(); i++) {
-    impl_->work.emplace_back(impl_->iocs[i]->get_executor());
-    impl_->threads[i]->Start();
-  }
-  {
-    std::unique_lock rlock(impl_->state->runnerMu);
-    impl_->state->accepting = true;
-  }
-  impl_->listening = true;
+  impl_->startThreads();
   asio::post(*impl_->iocs[0], [impl = impl_.get()] { impl->accept(); });
+  return Ok();
+}
+
+Result<void> Server::Serve(std::shared_ptr<Listener> listener) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listening || impl_->shutDown) return base::Error("http: server already listening");
+  if (auto ok = impl_->prepareTLS(); !ok) return ok.error();
+  impl_->address = listener->Addr();
+  impl_->handed = std::move(listener);
+  impl_->startThreads();
+  impl_->handedLoop = std::thread([impl = impl_.get()] { impl->acceptHanded(); });
   return Ok();
 }
 
@@ -807,6 +861,10 @@ Result<void> Server::Shutdown(Duration grace) {
       closed.set_value();
     });
     if (impl_->listening) closed.get_future().wait();
+  }
+  if (impl_->handed) {
+    (void)impl_->handed->Close();
+    if (impl_->handedLoop.joinable()) impl_->handedLoop.join();
   }
   st.shuttingDown = true;
   for (auto& c : impl_->liveConns()) c->closeIdle();

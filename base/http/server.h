@@ -39,6 +39,8 @@
 
 namespace base::http {
 
+class Listener;  // listener.h
+
 struct ServerOptions {
   std::optional<TLSServerConfig> tls;
   Duration headerTimeout = kSecond * 10;
@@ -66,6 +68,9 @@ class Server {
   // Listens on "host:port" ("127.0.0.1:0", "[::1]:8443", ":8080" for every interface)
   // and starts serving. Fails on a bad address, a port in use or a bad TLS setting.
   Result<void> Listen(std::string_view address);
+  // Serves the connections `listener` hands over instead (Listen or Serve, once); Shutdown
+  // closes the listener. address() is then the listener's Addr().
+  Result<void> Serve(std::shared_ptr<Listener> listener);
   // The port listened on; useful after port 0.
   uint16_t port() const;
   // "host:port" as listened on.

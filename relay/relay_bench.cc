@@ -1,0 +1,78 @@
+// A 1 MiB answer from the node's HTTPS server fetched through the relay stand-in (gateway
+// TCP → relay → the node's offer → splice → server) and the same answer fetched directly
+// over TLS, one pooled connection each, in one run: the difference per request is what the
+// relay path adds, and bytes_per_second the throughput of each path.
+//
+//   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build-bench relay_bench relay_standin && build-bench/relay/relay_bench
+#include <benchmark/benchmark.h>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "relay/listener.h"
+#include "relay/relay_testing.h"
+
+namespace relay {
+namespace {
+
+const std::string kAnswer(1 << 20, 'x');
+
+struct Paths {
+  testing::Certs certs;
+  testing::Relay relay{certs, ""};
+  std::shared_ptr<pki::Identity> gateway = certs.identity("gateway");
+  base::http::Server direct{handler(), options()};
+  base::http::Server relayed{handler(), options()};
+  Paths() {
+    if (!direct.Listen("127.0.0.1:0")) abort();
+    auto l = ListenVia(base::Background(), certs.node, std::make_shared<Fixed>(relay.addr()), 4, nullptr);
+    if (!relayed.Serve(l)) abort();
+  }
+  static base::http::Handler handler() {
+    return [](base::http::ResponseWriter& w, base::http::Request&) { (void)w.Write(kAnswer); };
+  }
+  base::http::ServerOptions options() {
+    base::http::ServerOptions o;
+    o.tls = certs.node->ServerConfig(base::http::ClientAuth::Require);
+    return o;
+  }
+  std::unique_ptr<base::http::Client> client(bool viaRelay) {
+    base::http::ClientOptions o;
+    o.tls = gateway->ClientConfig(pki::ExpectRole("node"));
+    o.timeout = base::kSecond * 30;
+    if (viaRelay) {
+      o.dial = [this](const base::Context&, std::string_view, std::string_view) -> base::Result<int> {
+        return relay.gateway("");
+      };
+    }
+    return std::make_unique<base::http::Client>(o);
+  }
+};
+
+Paths& paths() {
+  static Paths* p = new Paths();
+  return *p;
+}
+
+void fetch(benchmark::State& state, bool viaRelay) {
+  auto client = paths().client(viaRelay);
+  // Through the relay the dial hook decides where connections go, so the name is never
+  // looked up (as with the node endpoints gateways call).
+  const std::string url = viaRelay ? "https://node.relay/"
+                                   : "https://127.0.0.1:" + std::to_string(paths().direct.port()) + "/";
+  for (auto _ : state) {
+    auto r = client->Get(base::Background(), url);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    auto body = r->ReadAll();
+    if (!body || body->size() != kAnswer.size()) return state.SkipWithError("short answer");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAnswer.size()));
+}
+
+void BM_DirectTLS(benchmark::State& state) { fetch(state, false); }
+void BM_ThroughRelay(benchmark::State& state) { fetch(state, true); }
+BENCHMARK(BM_DirectTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace relay
