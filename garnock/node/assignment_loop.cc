@@ -51,10 +51,14 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
   if (fetched) a = *fetched;
   if (a) localizeAssignment(*a, c_.modelDir);
 
-  if (failed && fetched.error().is(errIdentityRevoked)) {
+  // Once revoked, the controller refuses the node's handshake on every new connection, so
+  // the 403 comes only over a connection kept from before; the node's own copy of the
+  // revocation list, which names it too, tells the same.
+  const bool revoked = failed && (fetched.error().is(errIdentityRevoked) || (l_.id && l_.id->Revoked(nodeID_)));
+  if (revoked) {
     base::log::Error("identity revoked by the operator; stopping", {{"id", nodeID_}});
     releaseAssignment();
-    return fetched.error();
+    return errIdentityRevoked;
   }
   if (!failed && current_ && assignmentKey(a) != assignmentKey(current_)) {
     base::log::Info("assignment withdrawn or changed; stopping engine", {{"model", current_->Model}});
