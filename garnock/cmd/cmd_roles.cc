@@ -15,6 +15,7 @@
 #include "garnock/node/probe/devices.h"
 #include "garnock/cmd/engine_flag.h"
 #include "garnock/node/engines/engine_specs.h"
+#include "garnock/node/engines/llama_launch.h"
 #include "garnock/cmd/role_commands.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
@@ -25,8 +26,6 @@
 #endif
 
 namespace garnock {
-
-std::atomic<int> cpuThreads{0};
 
 std::vector<std::string> splitAddrs(std::string_view list) {
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fit/engine_spec.h"
+#include "garnock/node/engines/llama_launch.h"
 
 namespace garnock {
 
@@ -53,9 +54,6 @@ struct serveConfig {
   std::string country;
   std::string relay;
 };
-
-// Threads for an engine that runs on the CPU; 0 means half of this machine's.
-extern std::atomic<int> cpuThreads;
 
 // The first setting this build cannot serve yet, as "<flag>: not available in this build";
 // nothing when every setting given can be served.

@@ -102,6 +102,19 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
   (void)w.Flush();
 }
 
+// llama.cpp's native completion, of which the node's bench reads only the timings.
+void nativeCompletion(const Options& o, base::http::ResponseWriter& w, base::http::Request& r) {
+  auto body = r.ReadBody(int64_t(1) << 30);
+  if (!body) return base::http::WriteError(w, "bad body", 400);
+  if (failed(o, w)) return;
+  const int64_t prompt = o.promptTokens >= 0 ? o.promptTokens : PromptTokens(*body);
+  std::string text;
+  for (int i = 0; i < o.chunks; ++i) text += piece(o, i);
+  ordered_json t = timings(o, prompt, o.chunks);
+  t["prompt_per_second"] = o.promptPerSecond;
+  writeJSON(w, 200, {{"content", text}, {"tokens_predicted", o.chunks}, {"tokens_evaluated", prompt}, {"timings", t}});
+}
+
 void embeddings(const Options& o, base::http::ResponseWriter& w, base::http::Request& r) {
   auto body = r.ReadBody(int64_t(1) << 30);
   if (!body) return base::http::WriteError(w, "bad body", 400);
@@ -148,6 +161,10 @@ base::http::Handler NewHandler(Options o) {
   mux.Handle("POST /v1/chat/completions", [o](auto& w, auto& r) { complete(o, true, w, r); });
   mux.Handle("POST /v1/completions", [o](auto& w, auto& r) { complete(o, false, w, r); });
   mux.Handle("POST /v1/embeddings", [o](auto& w, auto& r) { embeddings(o, w, r); });
+  mux.Handle("POST /completion", [o](auto& w, auto& r) { nativeCompletion(o, w, r); });
+  if (o.slots > 0) {
+    mux.Handle("GET /props", [o](auto& w, auto&) { writeJSON(w, 200, {{"total_slots", o.slots}}); });
+  }
   addSpeechRoutes(mux);
   addPictureRoutes(mux);
   return mux;

@@ -4,7 +4,8 @@
 // llama.cpp-style server: "GET /health", "POST /v1/chat/completions" and
 // "POST /v1/completions" (plain JSON, or server-sent events when the body asks for
 // "stream": true, the last event carrying the usage record, then "data: [DONE]"), and
-// "POST /v1/embeddings" (one vector per input text), and the speech and picture routes of
+// "POST /v1/embeddings" (one vector per input text), llama.cpp's "POST /completion" and
+// "GET /props", and the speech and picture routes of
 // media.h. The token counts are a fixed function of the request, so a test can tell what a
 // receipt should say. Like llama.cpp's server it can report its speed in a "timings" record,
 // answer "/health" with 503 while it loads, and crash in a stream.
@@ -45,6 +46,13 @@ struct Options {
   // When at or above zero, the whole process ends at once, as in a crash, after this
   // many pieces of a stream.
   int exitAfter = -1;
+  // llama.cpp's own "POST /completion" answers with a "timings" record of `chunks`
+  // predicted tokens at `tokensPerSecond` and this many prompt tokens (below zero: the
+  // count of the request, as above) at `promptPerSecond`.
+  int promptTokens = -1;
+  double promptPerSecond = 1000;
+  // When above zero, "GET /props" answers {"total_slots": slots}; otherwise there is none.
+  int slots = 0;
 };
 
 // The counts the stand-in reports: one prompt token per 4 request bytes (at least one),

@@ -16,11 +16,16 @@ int main(int argc, char** argv) {
   auto& delay = fs.Duration("delay", base::Duration(), "pause before each piece of a stream");
   auto& status = fs.Int("status", 0, "answer every model route with this status (0: succeed)");
   auto& breakAfter = fs.Int("break-after", -1, "cut every stream off after this many pieces (-1: never)");
+  auto& tokensPerSecond = fs.Float64("tokens-per-second", 0, "generation speed in the timings records (0: none)");
+  auto& promptTokens = fs.Int("prompt-tokens", -1, "prompt tokens in /completion's timings (-1: counted from the request)");
+  auto& slots = fs.Int("slots", 0, "total_slots of GET /props (0: no /props)");
   auto& listenAll = fs.Bool("listen-all", false, "listen on every interface, not only 127.0.0.1");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   standin::engine::Options o{.chunks = int(chunks), .chunkBytes = int(chunkBytes), .delay = delay,
-                             .failStatus = int(status), .breakAfter = int(breakAfter)};
+                             .failStatus = int(status), .breakAfter = int(breakAfter),
+                             .tokensPerSecond = tokensPerSecond, .promptTokens = int(promptTokens),
+                             .slots = int(slots)};
   return standin::ServeUntilKilled("engine_standin", standin::engine::NewHandler(o), {}, port,
                                    listenAll ? "" : "127.0.0.1");
 }

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+
+#include "pki/secret.h"
+
+extern char** environ;
 
 namespace garnock {
 
@@ -70,6 +75,23 @@ base::Result<std::unique_ptr<execProc>> startExec(base::proc::Command cmd, size_
     self->done_.store(true);
   });
   return p;
+}
+
+std::vector<std::string> engineEnvironment(const std::vector<std::string>& extra) {
+  const std::vector<std::string> secret = pki::SecretEnvironmentNames();
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (std::find(secret.begin(), secret.end(), name) != secret.end()) continue;
+    env.emplace_back(entry);
+  }
+  for (const std::string& entry : extra) {
+    std::string prefix = entry.substr(0, entry.find('=')) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+    env.push_back(entry);
+  }
+  return env;
 }
 
 }  // namespace garnock

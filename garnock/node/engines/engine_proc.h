@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/proc.h"
@@ -61,6 +62,7 @@ class execProc : public engineProc, public engineOutput {
   bool Exited() const override { return done_.load(); }
   void Kill() override;
   std::string Output() const override { return out_.text(); }
+  int pid() const { return cmd_->pid(); }
 
  private:
   friend base::Result<std::unique_ptr<execProc>> startExec(base::proc::Command cmd, size_t keep);
@@ -79,5 +81,10 @@ class execProc : public engineProc, public engineOutput {
 // bytes. The engine gets SIGKILL when the thread that started it ends, so no engine
 // outlives the node that owns it. A start error is returned unchanged.
 base::Result<std::unique_ptr<execProc>> startExec(base::proc::Command cmd, size_t keep = 2048);
+
+// An engine's environment: this process's, without the variables that secret flags were
+// read from (an engine needs none of them), then `extra` ("NAME=value"), each replacing an
+// inherited entry of the same name, since a program reads the first one it finds.
+std::vector<std::string> engineEnvironment(const std::vector<std::string>& extra);
 
 }  // namespace garnock

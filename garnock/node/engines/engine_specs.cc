@@ -7,9 +7,6 @@
 
 #include "base/fs.h"
 #include "base/http/default_client.h"
-#include "pki/secret.h"
-
-extern char** environ;
 
 namespace garnock {
 
@@ -69,20 +66,9 @@ specCmd specCommand(const std::string& dir, const std::string& model, int port, 
   c.program = base::fs::Join(dir, spec.Exe);
   if (auto abs = absolutePath(c.program)) c.program = *abs;
   for (const std::string& arg : spec.Args) c.args.push_back(specExpand(arg, model, port, spec, a));
-  const std::vector<std::string> secret = pki::SecretEnvironmentNames();
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    if (std::find(secret.begin(), secret.end(), name) != secret.end()) continue;
-    c.env.emplace_back(entry);
-  }
-  // A description's entry replaces an inherited one of the same name.
-  for (const std::string& entry : spec.Env) {
-    std::string expanded = specExpand(entry, model, port, spec, a);
-    std::string name = expanded.substr(0, expanded.find('='));
-    std::erase_if(c.env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
-    c.env.push_back(std::move(expanded));
-  }
+  std::vector<std::string> extra;
+  for (const std::string& entry : spec.Env) extra.push_back(specExpand(entry, model, port, spec, a));
+  c.env = engineEnvironment(extra);
   return c;
 }
 
@@ -93,6 +79,16 @@ base::Result<std::unique_ptr<engineProc>> startSpec(const std::string& dir, cons
   auto p = startExec(std::move(cmd), 2048);
   if (!p) return p.error();
   return std::unique_ptr<engineProc>(std::move(*p));
+}
+
+std::vector<EngineReport> specReports(const std::map<std::string, fit::EngineSpec>& specs) {
+  // The map is ordered by the bytes of its keys, which are the IDs.
+  std::vector<EngineReport> out;
+  for (const auto& [id, s] : specs) {
+    out.push_back({.ID = s.ID, .Version = s.Version, .Roles = s.Roles, .Determinism = s.Determinism,
+                   .MaxParallel = s.MaxParallel > 0 ? s.MaxParallel : 1, .ResumeFast = s.ResumeFast});
+  }
+  return out;
 }
 
 bool specHealthy(const base::Context& ctx, const std::string& base, const fit::EngineSpec& spec) {

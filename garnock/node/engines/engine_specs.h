@@ -44,6 +44,9 @@ specCmd specCommand(const std::string& dir, const std::string& model, int port, 
 base::Result<std::unique_ptr<engineProc>> startSpec(const std::string& dir, const std::string& model, int port,
                                                     const fit::EngineSpec& spec, const Assignment& a);
 
+// The described engines this node offers, sorted by ID, each with at least 1 slot.
+std::vector<EngineReport> specReports(const std::map<std::string, fit::EngineSpec>& specs);
+
 // True when GET of the health path (default "/health") answers 200 within 2 seconds.
 bool specHealthy(const base::Context& ctx, const std::string& base, const fit::EngineSpec& spec);
 

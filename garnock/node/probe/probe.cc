@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "garnock/node/probe/devices.h"
-#include "garnock/node/engines/engine_probes.h"
+#include "garnock/node/probe/engine_probes.h"
 #include "garnock/node/probe/host_facts.h"
 #include "garnock/node/probe/machine_id.h"
 #include "garnock/node/probe/role_certs.h"

@@ -4,7 +4,7 @@
 
 #include "base/http/handler.h"
 #include "base/http/url.h"
-#include "garnock/node/engines/engine_probes.h"
+#include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {
 

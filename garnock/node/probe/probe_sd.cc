@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "garnock/node/engines/engine_probes.h"
+#include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {
 

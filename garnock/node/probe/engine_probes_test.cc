@@ -1,4 +1,4 @@
-#include "garnock/node/engines/engine_probes.h"
+#include "garnock/node/probe/engine_probes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
