@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "garnock/node/engines/engine_kind.h"
 #include "garnock/node/assignment_fetch.h"
 #include "pki/enroll.h"
 
@@ -16,12 +17,11 @@ std::string assignmentKey(const std::optional<Assignment>& a) {
 }
 
 assignmentLoop::assignmentLoop(const serveConfig& c, const links& l, std::string key, std::string nodeID,
-                               std::string endpoint, const std::atomic<bool>& quickStop, const base::Clock& clock)
+                               std::string endpoint, const std::atomic<bool>& quickStop, swapHandler& swap,
+                               const base::Clock& clock)
     : c_(c), l_(l), key_(std::move(key)), nodeID_(std::move(nodeID)), endpoint_(std::move(endpoint)),
-      quick_(quickStop), clock_(clock) {
-  // Until the swap handler lands, the direct path it would serve does not exist either:
-  // the chain lives only on the node API's own server.
-  install_ = [](base::http::Handler) {};
+      quick_(quickStop), clock_(clock), swap_(swap) {
+  cache_.path = stateFile(c.keyPath, "assignment.json");
 }
 
 assignmentLoop::~assignmentLoop() { releaseAssignment(); }
@@ -48,7 +48,19 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
   auto fetched = fetchAssignment(ctx, *l_.controller, c_.controller, nodeID_);
   std::optional<Assignment> a;
   bool failed = !fetched;
-  if (fetched) a = *fetched;
+  if (fetched) {
+    a = *fetched;
+    if (auto ok = cache_.confirmed(a, clock_.Now()); !ok) base::log::Warn("assignment not saved", {{"err", ok.error()}});
+  } else if (transportError(fetched.error()) && !current_) {
+    // The offline rule: no answer at all, nothing running, and a recent confirmation on
+    // disk (with mutual TLS the identity was resumable, or start-up would have failed).
+    if (auto saved = cache_.load(clock_.Now())) {
+      base::log::Info("controller unreachable; resuming the saved assignment",
+                      {{"model", saved->Model}, {"role", saved->Role}});
+      a = *saved;
+      failed = false;
+    }
+  }
   if (a) localizeAssignment(*a, c_.modelDir);
 
   // Once revoked, the controller refuses the node's handshake on every new connection, so
@@ -65,7 +77,31 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
     releaseAssignment();
   }
   if (!current_ && !failed && a) accept(ctx, std::move(*a));
+  if (current_) serveCurrent(ctx);
   return base::Ok();
+}
+
+void assignmentLoop::serveCurrent(const base::Context& ctx) {
+  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  auto kind = kindFor(*current_, c_.specs);
+  const bool up = sup_->proc() != nullptr && kind->healthy(ctx, engineBase);
+  const int step = sup_->Step(up);
+  if (step == 2) {
+    report(ctx, current_->Model, "engine crash loop: " + sup_->LastOutput);
+    releaseAssignment();
+    return;
+  }
+  if (step != 0 || !up) return;
+  if (weights_) (void)weights_->dropPlaintext();
+  Instance in{.Model = current_->Model, .Endpoint = endpoint_, .Engine = current_->Engine, .GPU = current_->GPU,
+              .Role = current_->Role};
+  if (current_->Kind.empty() && !c_.noModelBench) {
+    if (!bencher_) bencher_ = std::make_unique<modelBencher>();
+    in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed);
+  }
+  auto ok = post(ctx, *l_.controller, key_, pki::routeURL(c_.controller, "/v1/nodes/" + nodeID_ + "/instances"),
+                 in.ToJSON(), clock_);
+  if (!ok) base::log::Warn("report", {{"err", ok.error()}});
 }
 
 void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
@@ -83,34 +119,74 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     report(ctx, a.Model, "pipelines not available in this build");
     return;
   }
-  auto w = newWeights(l_.caPEM, nullptr, a);
-  auto opened = w ? (*w)->open(ctx) : base::Result<weights::opened>(w.error());
-  if (!opened) {
-    base::log::Error("refusing to load model", {{"model", a.Model}, {"err", opened.error()}});
-    report(ctx, a.Model, "weights rejected: " + opened.error().message());
-    if (w) (*w)->close();
+  auto kind = kindFor(a, c_.specs);
+  const std::string dir = kind->dir(c_.engines.at(a.Engine));
+  const base::Time now = clock_.Now();
+  prepResult pr = kind->prepare(ctx, prep{.a = a, .dir = dir, .installDir = c_.installDir,
+                                          .engineRoot = c_.engineRoot, .since = &since_, .now = now});
+  if (!pr.fail.empty()) {
+    base::log::Error("cannot run the assigned model", {{"model", a.Model}, {"reason", pr.fail}});
+    report(ctx, a.Model, pr.fail);
     return;
   }
+  if (!pr.ready) {
+    if (now - lastProgress_ > base::kSecond * 20) {
+      lastProgress_ = now;
+      base::log::Info(pr.wait, {{"model", a.Model}, {"progress", pr.progress}});
+    }
+    return;
+  }
+  std::unique_ptr<weights> w;
+  if (kind->needsFile()) {
+    auto made = newWeights(l_.caPEM, nullptr, a);
+    auto opened = made ? (*made)->open(ctx) : base::Result<weights::opened>(made.error());
+    if (!opened) {
+      base::log::Error("refusing to load model", {{"model", a.Model}, {"err", opened.error()}});
+      report(ctx, a.Model, "weights rejected: " + opened.error().message());
+      if (made) (*made)->close();
+      return;
+    }
+    w = std::move(*made);
+  }
   const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
-  auto api = openNodeAPI(c_, l_, key_, a, engineBase, install_);
+  auto api = openNodeAPI(c_, l_, key_, a, engineBase, [this](base::http::Handler h) { swap_.set(std::move(h)); });
   if (!api) {
     base::log::Error("listen", {{"err", api.error()}});
     // Weights opened for a pass that then fails are closed now, so no pass leaves a
     // decrypted copy behind for the next one to pile another on.
-    (*w)->close();
+    if (w) w->close();
     return;
   }
-  weights_ = std::move(*w);
+  weights_ = std::move(w);
   api_ = std::move(*api);
   current_ = std::move(a);
+  sup_ = std::make_unique<supervisor>(
+      [this, dir]() -> base::Result<std::unique_ptr<engineProc>> {
+        base::log::Info("starting engine", {{"model", current_->Model}, {"engine", current_->Engine}});
+        auto k = kindFor(*current_, c_.specs);
+        launch l{.dir = dir, .a = *current_, .port = c_.port + 1000, .comfyKeep = c_.comfyKeep,
+                 .engineRoot = c_.engineRoot};
+        if (k->needsFile() && weights_) {
+          auto f = weights_->open(base::Background());
+          if (!f) return f.error();
+          l.file = f->path;
+          l.noMmap = f->noMmap;
+        }
+        return k->start(l);
+      },
+      clock_);
   base::log::Info("assignment accepted",
                   {{"model", current_->Model}, {"engine", current_->Engine}, {"endpoint", endpoint_}});
 }
 
 void assignmentLoop::releaseAssignment() {
   const base::Duration drain = drainTime();
+  swap_.drain(drain);
   if (api_) api_->shutdown(drain);
   api_.reset();
+  if (sup_) sup_->Stop();
+  sup_.reset();
+  bencher_.reset();
   if (weights_) weights_->close();
   weights_.reset();
   current_.reset();

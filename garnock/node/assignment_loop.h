@@ -5,9 +5,8 @@
 //   assignmentLoop loop(cfg, links, key, nodeID, endpoint, quickStop);
 //   auto err = loop.run(ctx);       // until ctx ends, or errIdentityRevoked
 //
-// The engine itself (kinds, supervisor, health, the instance report, the swap handler and
-// the offline cache) comes from garnock/node/engines; until that lands, an accepted
-// assignment is held with its weights and API but no engine is started.
+// The engines themselves (kinds, supervisor, swap handler, offline cache, bench) live in
+// garnock/node/engines; the loop only drives them.
 #pragma once
 
 #include <atomic>
@@ -19,6 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "garnock/node/engines/assignment_cache.h"
+#include "garnock/node/engines/model_bencher.h"
+#include "garnock/node/engines/supervisor.h"
+#include "garnock/node/engines/swap_handler.h"
 #include "garnock/node/links.h"
 #include "garnock/node/node_api.h"
 #include "garnock/node/serve.h"
@@ -30,7 +33,8 @@ namespace garnock {
 class assignmentLoop {
  public:
   assignmentLoop(const serveConfig& c, const links& l, std::string key, std::string nodeID, std::string endpoint,
-                 const std::atomic<bool>& quickStop, const base::Clock& clock = base::SystemClock());
+                 const std::atomic<bool>& quickStop, swapHandler& swap,
+                 const base::Clock& clock = base::SystemClock());
   ~assignmentLoop();
 
   // Passes every 2 seconds until `ctx` ends (no error) or the identity is revoked; the
@@ -44,6 +48,7 @@ class assignmentLoop {
 
  private:
   void accept(const base::Context& ctx, Assignment a);
+  void serveCurrent(const base::Context& ctx);
   void report(const base::Context& ctx, const std::string& model, const std::string& reason, bool logFailure = true);
   base::Duration drainTime() const;
 
@@ -56,7 +61,12 @@ class assignmentLoop {
   std::optional<Assignment> current_;
   std::unique_ptr<weights> weights_;
   std::unique_ptr<nodeAPI> api_;
-  std::function<void(base::http::Handler)> install_;
+  std::unique_ptr<supervisor> sup_;
+  std::unique_ptr<modelBencher> bencher_;
+  swapHandler& swap_;
+  assignmentCache cache_;
+  base::Time since_{};
+  base::Time lastProgress_{};
 };
 
 // The identity of an engine: two assignments with equal keys are the same engine, however

@@ -88,7 +88,9 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   }
 
   const std::string endpoint = l->scheme + "://127.0.0.1:" + std::to_string(c.port);
-  assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag());
+  // Served by the direct path once it exists; until then it only drains.
+  swapHandler swap;
+  assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
   base::Result<void> result = loop.run(ctx);
   endTasks();
   if (retry.joinable()) retry.join();
