@@ -15,6 +15,8 @@
 #include "base/proc.h"
 #include "pki/enroll.h"
 #include "pki/verifier.h"
+#include "testing/standin/free_port.h"
+#include "testing/test_model/real_llama.h"
 
 namespace {
 
@@ -146,6 +148,58 @@ TEST(GarnockServe, AnInterruptStopsAnIdleNodeCleanly) {
     node.signal(sig);
     EXPECT_EQ(node.wait(), 0) << sig << node.output();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain controller that places the tiny model on a node running the real llama.cpp
+// build: the node's API answers a chat from the engine, and an interrupt ends the engine
+// with the node.
+TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
+  testmodel::QuietThreads();
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"),
+                                    R"([{"name":"tiny","file":")" + testmodel::TestModel() +
+                                        R"(","vram_gib":0,"cpu_ok":true,"replicas":1}])",
+                                    0644));
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  const int port = standin::FreePort();
+  program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                            "-controller", "http://" + addr, "-key", "node.key", "-port", std::to_string(port)});
+  EXPECT_TRUE(node.await("INFO probed engine=cpu status=ok")) << node.output();
+  EXPECT_TRUE(node.await("INFO registered")) << node.output();
+  ASSERT_TRUE(node.await("INFO assignment accepted model=tiny engine=cpu endpoint=http://127.0.0.1:" +
+                         std::to_string(port)))
+      << node.output();
+  ASSERT_TRUE(node.await("INFO model benchmark model=tiny")) << node.output();
+
+  base::http::Client client({.timeout = base::kSecond * 60});
+  const std::string chat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"max_tokens":4)";
+  for (const std::string& tail : {std::string("}"), std::string(R"(,"stream":true})")}) {
+    auto resp = client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+                            "application/json", chat + tail);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = resp->ReadAll();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(resp->status(), 200) << *body;
+    EXPECT_NE(body->find("\"model\":\"tiny\""), std::string::npos) << *body;
+  }
+  // The instance reached the controller: its routing table lists the node.
+  auto rows = client.Get(base::Background(), "http://" + addr + "/v1/clusters");
+  ASSERT_TRUE(rows);
+  auto table = rows->ReadAll();
+  ASSERT_TRUE(table);
+  EXPECT_NE(table->find("http://127.0.0.1:" + std::to_string(port)), std::string::npos) << *table;
+
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait(), 0) << node.output();
+  // The engine went with the node.
+  auto gone = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port + 1000) + "/health");
+  EXPECT_FALSE(gone);
 }
 
 }  // namespace
