@@ -174,6 +174,7 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
   };
   base::fs::TempDir d;
   ASSERT_TRUE(base::fs::WriteAtomic(d.Path("bad.json"), R"({"engines":[{"id":"X"}]})", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(d.Path("short.key"), std::string(63, 'k'), 0600));
   const Case cases[] = {
       {{"probe"}, 2, "usage:\n"},
       {{"probe", "-engine", "cuda=/x"}, 2, "usage:\n"},
@@ -189,8 +190,18 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
        "path selection (-controller auto, -fronts-seed) needs -ca\n"},
       {{"serve", "-engine", "sd=sdcpp:/x", "-controller", "auto", "-fronts-seed", " , ", "-ca", "ca.pem"}, 2,
        "needs at least one front"},
-      {{"serve", "-engine", "sd=sdcpp:/x", "-share-vram-gib", "1.5", "-model-bench=false"}, 1,
-       "ERROR serve err=\"not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-share-vram-gib", "1.5", "-model-bench=false", "-relay", "auto"}, 1,
+       "ERROR serve err=\"-relay: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-ca", "ca.pem", "-fronts-seed", "a:1"}, 1,
+       "err=\"-controller auto, -fronts-seed: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-attest-verifiers", "https://v"}, 1,
+       "err=\"-attest-verifiers: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-search"}, 1, "err=\"-search: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-model-dir", "m"}, 1, "err=\"-model-dir: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-own-models", "o.json"}, 1,
+       "err=\"-own-models: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-own-only"}, 1, "err=\"-own-only: not available in this build\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("short.key")}, 1, "short.key: not an ed25519 private key"},
       {{"simulate", "-trace", "t.jsonl"}, 2, "simulate: not available in this build\n"},
       {{"verifier"}, 1, "verifier: not available in this build\n"},
       {{"api-share"}, 1, "api-share: not available in this build\n"},

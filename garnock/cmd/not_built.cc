@@ -24,9 +24,6 @@ int cmdPresence(const Args&) { return notAvailable("presence"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
 
 // The roles behind subcommands whose wrappers are built.
-base::Result<void> serve(const base::Context&, const serveConfig&) {
-  return base::Error("not available in this build");
-}
 base::Result<void> simulateCmd(const std::vector<std::string>&, std::FILE*) {
   return base::Error("not available in this build");
 }

@@ -1,0 +1,195 @@
+#include "garnock/node/assignment_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "garnock/node/engines/engine_kind.h"
+#include "garnock/node/assignment_fetch.h"
+#include "pki/enroll.h"
+
+namespace garnock {
+
+std::string assignmentKey(const std::optional<Assignment>& a) {
+  if (!a) return "";
+  std::string k = a->Model + "|" + a->Engine + "|" + a->Role + "|" + a->Head;
+  for (const RPCPeer& p : a->RPC) k += "|" + p.NodeID + "@" + p.Addr + "#" + std::to_string(p.Epoch);
+  return k;
+}
+
+assignmentLoop::assignmentLoop(const serveConfig& c, const links& l, std::string key, std::string nodeID,
+                               std::string endpoint, const std::atomic<bool>& quickStop, swapHandler& swap,
+                               const base::Clock& clock)
+    : c_(c), l_(l), key_(std::move(key)), nodeID_(std::move(nodeID)), endpoint_(std::move(endpoint)),
+      quick_(quickStop), clock_(clock), swap_(swap) {
+  cache_.path = stateFile(c.keyPath, "assignment.json");
+}
+
+assignmentLoop::~assignmentLoop() { releaseAssignment(); }
+
+base::Duration assignmentLoop::drainTime() const { return quick_.load() ? base::kSecond * 2 : base::kSecond * 60; }
+
+base::Result<void> assignmentLoop::run(const base::Context& ctx) {
+  while (!clock_.Sleep(ctx, base::kSecond * 2)) {
+    if (auto ok = pass(ctx); !ok) return ok;
+  }
+  releaseAssignment();
+  return base::Ok();
+}
+
+void assignmentLoop::report(const base::Context& ctx, const std::string& model, const std::string& reason,
+                            bool logFailure) {
+  FailureReport f{.Model = model, .Reason = reason};
+  auto ok = post(ctx, *l_.controller, key_, pki::routeURL(c_.controller, "/v1/nodes/" + nodeID_ + "/failures"),
+                 f.ToJSON(), clock_);
+  if (!ok && logFailure) base::log::Warn("failure report", {{"err", ok.error()}});
+}
+
+base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
+  auto fetched = fetchAssignment(ctx, *l_.controller, c_.controller, nodeID_);
+  std::optional<Assignment> a;
+  bool failed = !fetched;
+  if (fetched) {
+    a = *fetched;
+    if (auto ok = cache_.confirmed(a, clock_.Now()); !ok) base::log::Warn("assignment not saved", {{"err", ok.error()}});
+  } else if (transportError(fetched.error()) && !current_) {
+    // The offline rule: no answer at all, nothing running, and a recent confirmation on
+    // disk (with mutual TLS the identity was resumable, or start-up would have failed).
+    if (auto saved = cache_.load(clock_.Now())) {
+      base::log::Info("controller unreachable; resuming the saved assignment",
+                      {{"model", saved->Model}, {"role", saved->Role}});
+      a = *saved;
+      failed = false;
+    }
+  }
+  if (a) localizeAssignment(*a, c_.modelDir);
+
+  // Once revoked, the controller refuses the node's handshake on every new connection, so
+  // the 403 comes only over a connection kept from before; the node's own copy of the
+  // revocation list, which names it too, tells the same.
+  const bool revoked = failed && (fetched.error().is(errIdentityRevoked) || (l_.id && l_.id->Revoked(nodeID_)));
+  if (revoked) {
+    base::log::Error("identity revoked by the operator; stopping", {{"id", nodeID_}});
+    releaseAssignment();
+    return errIdentityRevoked;
+  }
+  if (!failed && current_ && assignmentKey(a) != assignmentKey(current_)) {
+    base::log::Info("assignment withdrawn or changed; stopping engine", {{"model", current_->Model}});
+    releaseAssignment();
+  }
+  if (!current_ && !failed && a) accept(ctx, std::move(*a));
+  if (current_) serveCurrent(ctx);
+  return base::Ok();
+}
+
+void assignmentLoop::serveCurrent(const base::Context& ctx) {
+  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  auto kind = kindFor(*current_, c_.specs);
+  const bool up = sup_->proc() != nullptr && kind->healthy(ctx, engineBase);
+  const int step = sup_->Step(up);
+  if (step == 2) {
+    report(ctx, current_->Model, "engine crash loop: " + sup_->LastOutput);
+    releaseAssignment();
+    return;
+  }
+  if (step != 0 || !up) return;
+  if (weights_) (void)weights_->dropPlaintext();
+  Instance in{.Model = current_->Model, .Endpoint = endpoint_, .Engine = current_->Engine, .GPU = current_->GPU,
+              .Role = current_->Role};
+  if (current_->Kind.empty() && !c_.noModelBench) {
+    if (!bencher_) bencher_ = std::make_unique<modelBencher>();
+    in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed);
+  }
+  auto ok = post(ctx, *l_.controller, key_, pki::routeURL(c_.controller, "/v1/nodes/" + nodeID_ + "/instances"),
+                 in.ToJSON(), clock_);
+  if (!ok) base::log::Warn("report", {{"err", ok.error()}});
+}
+
+void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
+  if (!c_.engines.contains(a.Engine)) {
+    base::log::Error("assigned an engine this node does not have", {{"engine", a.Engine}});
+    return;
+  }
+  if (!a.Role.empty()) {
+    if (!l_.id) {
+      base::log::Error("refusing pipeline role without mTLS", {{"model", a.Model}, {"role", a.Role}});
+      report(ctx, a.Model, "pipelines need mTLS", false);
+      return;
+    }
+    base::log::Error("cannot run the assigned model", {{"model", a.Model}, {"reason", "pipelines not available in this build"}});
+    report(ctx, a.Model, "pipelines not available in this build");
+    return;
+  }
+  auto kind = kindFor(a, c_.specs);
+  const std::string dir = kind->dir(c_.engines.at(a.Engine));
+  const base::Time now = clock_.Now();
+  prepResult pr = kind->prepare(ctx, prep{.a = a, .dir = dir, .installDir = c_.installDir,
+                                          .engineRoot = c_.engineRoot, .since = &since_, .now = now});
+  if (!pr.fail.empty()) {
+    base::log::Error("cannot run the assigned model", {{"model", a.Model}, {"reason", pr.fail}});
+    report(ctx, a.Model, pr.fail);
+    return;
+  }
+  if (!pr.ready) {
+    if (now - lastProgress_ > base::kSecond * 20) {
+      lastProgress_ = now;
+      base::log::Info(pr.wait, {{"model", a.Model}, {"progress", pr.progress}});
+    }
+    return;
+  }
+  std::unique_ptr<weights> w;
+  if (kind->needsFile()) {
+    auto made = newWeights(l_.caPEM, nullptr, a);
+    auto opened = made ? (*made)->open(ctx) : base::Result<weights::opened>(made.error());
+    if (!opened) {
+      base::log::Error("refusing to load model", {{"model", a.Model}, {"err", opened.error()}});
+      report(ctx, a.Model, "weights rejected: " + opened.error().message());
+      if (made) (*made)->close();
+      return;
+    }
+    w = std::move(*made);
+  }
+  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  auto api = openNodeAPI(c_, l_, key_, a, engineBase, [this](base::http::Handler h) { swap_.set(std::move(h)); });
+  if (!api) {
+    base::log::Error("listen", {{"err", api.error()}});
+    // Weights opened for a pass that then fails are closed now, so no pass leaves a
+    // decrypted copy behind for the next one to pile another on.
+    if (w) w->close();
+    return;
+  }
+  weights_ = std::move(w);
+  api_ = std::move(*api);
+  current_ = std::move(a);
+  sup_ = std::make_unique<supervisor>(
+      [this, dir]() -> base::Result<std::unique_ptr<engineProc>> {
+        base::log::Info("starting engine", {{"model", current_->Model}, {"engine", current_->Engine}});
+        auto k = kindFor(*current_, c_.specs);
+        launch l{.dir = dir, .a = *current_, .port = c_.port + 1000, .comfyKeep = c_.comfyKeep,
+                 .engineRoot = c_.engineRoot};
+        if (k->needsFile() && weights_) {
+          auto f = weights_->open(base::Background());
+          if (!f) return f.error();
+          l.file = f->path;
+          l.noMmap = f->noMmap;
+        }
+        return k->start(l);
+      },
+      clock_);
+  base::log::Info("assignment accepted",
+                  {{"model", current_->Model}, {"engine", current_->Engine}, {"endpoint", endpoint_}});
+}
+
+void assignmentLoop::releaseAssignment() {
+  const base::Duration drain = drainTime();
+  swap_.drain(drain);
+  if (api_) api_->shutdown(drain);
+  api_.reset();
+  if (sup_) sup_->Stop();
+  sup_.reset();
+  bencher_.reset();
+  if (weights_) weights_->close();
+  weights_.reset();
+  current_.reset();
+}
+
+}  // namespace garnock

@@ -1,0 +1,76 @@
+// The node's control loop: every 2 seconds it asks the controller what to serve, keeps,
+// replaces or releases the current assignment, opens its weights and node API, and
+// reports failures. The loop alone owns the current assignment and what belongs to it.
+//
+//   assignmentLoop loop(cfg, links, key, nodeID, endpoint, quickStop);
+//   auto err = loop.run(ctx);       // until ctx ends, or errIdentityRevoked
+//
+// The engines themselves (kinds, supervisor, swap handler, offline cache, bench) live in
+// garnock/node/engines; the loop only drives them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "garnock/node/engines/assignment_cache.h"
+#include "garnock/node/engines/model_bencher.h"
+#include "garnock/node/engines/supervisor.h"
+#include "garnock/node/engines/swap_handler.h"
+#include "garnock/node/links.h"
+#include "garnock/node/node_api.h"
+#include "garnock/node/serve.h"
+#include "garnock/node/weights.h"
+#include "garnock/records/records.h"
+
+namespace garnock {
+
+class assignmentLoop {
+ public:
+  assignmentLoop(const serveConfig& c, const links& l, std::string key, std::string nodeID, std::string endpoint,
+                 const std::atomic<bool>& quickStop, swapHandler& swap,
+                 const base::Clock& clock = base::SystemClock());
+  ~assignmentLoop();
+
+  // Passes every 2 seconds until `ctx` ends (no error) or the identity is revoked; the
+  // current assignment is released before it returns.
+  base::Result<void> run(const base::Context& ctx);
+  // One pass; an error only for a revoked identity.
+  base::Result<void> pass(const base::Context& ctx);
+  void releaseAssignment();
+
+  const std::optional<Assignment>& current() const { return current_; }
+
+ private:
+  void accept(const base::Context& ctx, Assignment a);
+  void serveCurrent(const base::Context& ctx);
+  void report(const base::Context& ctx, const std::string& model, const std::string& reason, bool logFailure = true);
+  base::Duration drainTime() const;
+
+  const serveConfig& c_;
+  const links& l_;
+  std::string key_, nodeID_, endpoint_;
+  const std::atomic<bool>& quick_;
+  const base::Clock& clock_;
+
+  std::optional<Assignment> current_;
+  std::unique_ptr<weights> weights_;
+  std::unique_ptr<nodeAPI> api_;
+  std::unique_ptr<supervisor> sup_;
+  std::unique_ptr<modelBencher> bencher_;
+  swapHandler& swap_;
+  assignmentCache cache_;
+  base::Time since_{};
+  base::Time lastProgress_{};
+};
+
+// The identity of an engine: two assignments with equal keys are the same engine, however
+// their file, context length or arguments differ.
+std::string assignmentKey(const std::optional<Assignment>& a);
+
+}  // namespace garnock

@@ -1,0 +1,100 @@
+// Start-up of the node role, in its fixed order: stop signals, key, links, probe,
+// registration, then the assignment loop until the node stops.
+#include "garnock/node/serve.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "base/crypto/ed25519.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "garnock/node/assignment_loop.h"
+#include "garnock/node/links.h"
+#include "garnock/node/probe/probe.h"
+#include "garnock/node/registration.h"
+#include "garnock/node/stop_signals.h"
+#include "pki/keyfile.h"
+
+namespace garnock {
+
+std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
+  const std::pair<bool, const char*> unbuilt[] = {
+      {!c.relay.empty(), "-relay"},
+      {c.autoPath, "-controller auto, -fronts-seed"},
+      {!c.attestVerifiers.empty(), "-attest-verifiers"},
+      {c.search, "-search"},
+      {!c.modelDir.empty(), "-model-dir"},
+      {!c.ownModels.empty(), "-own-models"},
+      {c.ownOnly, "-own-only"},
+  };
+  for (const auto& [given, flag] : unbuilt) {
+    if (given) return base::Errorf("{}: not available in this build", flag);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The country as territory rules compare it: trimmed, upper case, "UK" read as "GB".
+std::string countryCode(std::string_view country) {
+  std::string s(base::TrimSpace(country));
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+  return s == "UK" ? "GB" : s;
+}
+
+}  // namespace
+
+base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
+  if (auto unbuilt = unbuiltSetting(c)) return *unbuilt;
+  stopSignals stop(parent);
+  std::unique_ptr<links> l;  // destroyed after the tasks' context has ended
+  // Ends every task of the node, also when the node stops for a revoked identity while
+  // no signal came.
+  auto [ctx, endTasks] = base::WithCancel(stop.context());
+  struct ender {
+    base::CancelFunc f;
+    ~ender() { f(); }
+  } endAtReturn{endTasks};
+
+  auto key = pki::loadOrCreateKey(c.keyPath);
+  if (!key) return key.error();
+  const std::string nodeID = pki::NodeID(base::crypto::Ed25519PublicOf(*key));
+
+  if (c.caPath.empty()) {
+    l = plainLinks();
+  } else {
+    auto m = mtlsLinks(ctx, *key, c);
+    if (!m) return m.error();
+    l = std::move(*m);
+  }
+
+  Descriptor d = probeAll(ctx, c.name, c.engines, c.refModel);
+  if (c.shareMB > 0) {
+    for (auto& b : d.Backends) {
+      for (auto& dev : b.Devices) dev.FreeMB = std::min(dev.FreeMB, c.shareMB);
+    }
+  }
+  d.Country = countryCode(c.country);
+  for (const auto& b : d.Backends) {
+    base::log::Info("probed", {{"engine", b.Engine}, {"status", b.Status}, {"reason", b.Reason}});
+  }
+
+  std::thread retry;
+  if (auto ok = registerNode(ctx, *l->controller, *key, c.controller, nodeID, d); !ok) {
+    if (!transportError(ok.error())) return ok.error().wrap("register");
+    base::log::Warn("controller unreachable; serving the last assignment until it answers", {{"err", ok.error()}});
+    retry = startRegistrationRetry(ctx, l->controller, *key, c.controller, nodeID, d);
+  }
+
+  const std::string endpoint = l->scheme + "://127.0.0.1:" + std::to_string(c.port);
+  // Served by the direct path once it exists; until then it only drains.
+  swapHandler swap;
+  assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
+  base::Result<void> result = loop.run(ctx);
+  endTasks();
+  if (retry.joinable()) retry.join();
+  return result;
+}
+
+}  // namespace garnock

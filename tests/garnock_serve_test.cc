@@ -1,0 +1,205 @@
+// `garnock serve` as a program beside the real controller: enrolment, probe and
+// registration, a refused registration, and revocation by the operator.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/ed25519.h"
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "base/proc.h"
+#include "pki/enroll.h"
+#include "pki/verifier.h"
+#include "testing/standin/free_port.h"
+#include "testing/test_model/real_llama.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// `garnock args...` running in `dir`, with everything it has printed so far.
+class program {
+ public:
+  program(const std::string& dir, const Args& args) {
+    base::proc::Command cmd{.path = GARNOCK_PATH, .args = args, .output = base::proc::Output::kCombined};
+    cmd.dir = dir;
+    auto p = base::proc::Start(cmd);
+    if (!p) abort();
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(proc_->outputFd(), buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        out_.append(buf, size_t(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~program() {
+    (void)proc_->Kill(SIGKILL);
+    (void)proc_->Wait();
+    reader_.join();
+  }
+  // Waits until the output holds `text` (true) or the program has ended without it.
+  bool await(const std::string& text) {
+    std::unique_lock lock(mu_);
+    // Generous, so a stuck program fails the test instead of hanging it.
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ || out_.find(text) != std::string::npos; });
+    return out_.find(text) != std::string::npos;
+  }
+  // The value of `key=` on the first line that holds `msg`.
+  std::string field(const std::string& msg, const std::string& key) {
+    if (!await(msg)) return "";
+    std::lock_guard lock(mu_);
+    size_t at = out_.find(key + "=", out_.find(msg)) + key.size() + 1;
+    return out_.substr(at, out_.find_first_of(" \n", at) - at);
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  int wait() { return proc_->Wait().code; }
+  void signal(int sig) { ::kill(proc_->pid(), sig); }
+
+ private:
+  std::unique_ptr<base::proc::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool ended_ = false;
+};
+
+Args serveArgs(const std::string& controller, Args more) {
+  Args a = {"serve", "-engine", "sd=sdcpp:/nonexistent", "-controller", controller, "-key", "node.key",
+            "-port", "0"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(GarnockServe, AFirstRegistrationRefusedEndsTheNode) {
+  base::http::Server ctl([](base::http::ResponseWriter& w, base::http::Request&) {
+    base::http::WriteError(w, "no", 403);
+  });
+  ASSERT_TRUE(ctl.Listen("127.0.0.1:0"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(ctl.port());
+  base::fs::TempDir dir;
+  program node(dir.path(), serveArgs(url, {}));
+  EXPECT_EQ(node.wait(), 1);
+  EXPECT_TRUE(node.await("ERROR serve err=\"register: " + url + "/v1/nodes: 403 Forbidden\"")) << node.output();
+  // The key was made on the way, with 64 bytes, readable by its owner only.
+  auto key = base::fs::ReadFile(dir.Path("node.key"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 64u);
+}
+
+TEST(GarnockServe, EnrolsRegistersAndStopsWhenRevoked) {
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), "[]", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), "  NODETOKEN\n", 0600));
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-state", "s.json", "-tls-dir", "tls",
+                           "-join-tokens", "operator=OP,node=NODETOKEN", "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  const std::string url = "https://" + addr;
+
+  program node(dir.path(), serveArgs(url, {"-ca", "tls/ca.pem", "-join-token", "@tok"}));
+  const std::string id = node.field("INFO enrolled", "id");
+  ASSERT_EQ(id.size(), 32u) << node.output();
+  EXPECT_TRUE(node.await("INFO enrolled role=node id=" + id));
+  EXPECT_TRUE(node.await("INFO probed engine=sd status=fail"));
+  EXPECT_TRUE(node.await("INFO registered node_id=" + id)) << node.output();
+  EXPECT_EQ(node.output().find("NODETOKEN"), std::string::npos) << "the join token is never logged";
+  EXPECT_TRUE(base::fs::Exists(dir.Path("node.identity.json")));
+
+  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+  ASSERT_TRUE(caPEM);
+  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "OP");
+  ASSERT_TRUE(op) << op.error().message();
+  auto resp = (*op)->HTTPClient(pki::ExpectRole("controller"))
+                  ->Post(base::Background(), url + "/v1/revoke", "application/json", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(resp);
+  EXPECT_LT(resp->status(), 300);
+  EXPECT_TRUE(node.await("ERROR identity revoked by the operator; stopping id=" + id)) << node.output();
+  EXPECT_EQ(node.wait(), 1);
+  EXPECT_TRUE(node.await("ERROR serve err=\"this node's identity has been revoked\""));
+}
+
+TEST(GarnockServe, AnInterruptStopsAnIdleNodeCleanly) {
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), "[]", 0644));
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  for (int sig : {SIGINT, SIGTERM}) {
+    program node(dir.path(), serveArgs("http://" + addr, {}));
+    ASSERT_TRUE(node.await("INFO registered")) << node.output();
+    node.signal(sig);
+    EXPECT_EQ(node.wait(), 0) << sig << node.output();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain controller that places the tiny model on a node running the real llama.cpp
+// build: the node's API answers a chat from the engine, and an interrupt ends the engine
+// with the node.
+TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
+  testmodel::QuietThreads();
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"),
+                                    R"([{"name":"tiny","file":")" + testmodel::TestModel() +
+                                        R"(","vram_gib":0,"cpu_ok":true,"replicas":1}])",
+                                    0644));
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  const int port = standin::FreePort();
+  program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                            "-controller", "http://" + addr, "-key", "node.key", "-port", std::to_string(port)});
+  EXPECT_TRUE(node.await("INFO probed engine=cpu status=ok")) << node.output();
+  EXPECT_TRUE(node.await("INFO registered")) << node.output();
+  ASSERT_TRUE(node.await("INFO assignment accepted model=tiny engine=cpu endpoint=http://127.0.0.1:" +
+                         std::to_string(port)))
+      << node.output();
+  ASSERT_TRUE(node.await("INFO model benchmark model=tiny")) << node.output();
+
+  base::http::Client client({.timeout = base::kSecond * 60});
+  const std::string chat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"max_tokens":4)";
+  for (const std::string& tail : {std::string("}"), std::string(R"(,"stream":true})")}) {
+    auto resp = client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+                            "application/json", chat + tail);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = resp->ReadAll();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(resp->status(), 200) << *body;
+    EXPECT_NE(body->find("\"model\":\"tiny\""), std::string::npos) << *body;
+  }
+  // The instance reached the controller: its routing table lists the node.
+  auto rows = client.Get(base::Background(), "http://" + addr + "/v1/clusters");
+  ASSERT_TRUE(rows);
+  auto table = rows->ReadAll();
+  ASSERT_TRUE(table);
+  EXPECT_NE(table->find("http://127.0.0.1:" + std::to_string(port)), std::string::npos) << *table;
+
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait(), 0) << node.output();
+  // The engine went with the node.
+  auto gone = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port + 1000) + "/health");
+  EXPECT_FALSE(gone);
+}
+
+}  // namespace
