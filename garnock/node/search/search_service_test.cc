@@ -26,14 +26,16 @@ struct fixture {
   std::string url;
 
   fixture() {
-    auto c = standin::Start(SEARCH_PAGES, {"-ca-out", dir.Path("ca.pem"), "-delay", "1500ms"});
+    auto c = standin::Start(SEARCH_PAGES, {"-ca-out", dir.Path("ca.pem"), "-delay", "3500ms"});
     EXPECT_TRUE(c) << c.error().message();
     pages = std::move(*c);
     std::string host = "127.0.0.1:" + std::to_string(pages.port);
     search = std::make_unique<searchService>(
         searchSettings{.bingHost = host, .duckHost = host, .extraRootsPEM = *base::fs::ReadFile(dir.Path("ca.pem"))},
         clock);
-    search->grace = base::Duration::Milliseconds(200);
+    // Long enough that a loaded machine never leaves an engine behind; the test of the
+    // slow engine shortens it below the stand-in's delay.
+    search->grace = base::Duration::Seconds(3);
     base::http::Handler next = [this](base::http::ResponseWriter& w, base::http::Request& r) {
       std::lock_guard lock(mu);
       passed.push_back(r.path());
@@ -141,6 +143,7 @@ TEST(SearchService, BlocksBackOffAndDoubleUntilASuccess) {
 
 TEST(SearchService, SlowEngineIsLeftAfterTheGraceAndBackedOff) {
   fixture f;
+  f.search->grace = base::Duration::Milliseconds(300);
   auto a = f.ask("fish duck:slow");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.reply["engines"], json::parse(R"({"bing":"ok","duckduckgo":"slow"})"));
