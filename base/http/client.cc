@@ -194,6 +194,8 @@ struct ClientResponse::Transfer {
       return size * n;
     }
     if (line.empty()) {
+      // curl goes on to the next address (or fails past the limit); that is the answer.
+      if (t->followsRedirect()) return size * n;
       if (t->status >= 200 || t->status == 101) t->headDone = true;
       return size * n;
     }
@@ -203,6 +205,12 @@ struct ClientResponse::Transfer {
     std::string value(trimSpace(line.substr(colon + 1)));
     (t->headDone ? t->trailer : t->header).Add(name, value);
     return size * n;
+  }
+
+  bool followsRedirect() const {
+    if (pool->opts.maxRedirects <= 0) return false;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+    return !header.Get("Location").empty();
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
@@ -310,6 +318,11 @@ struct ClientResponse::Transfer {
     }
     if (o.idleTimeout.nanoseconds() > 0) {
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(1, o.idleTimeout.nanoseconds() / 1'000'000'000)));
+    }
+    if (o.maxRedirects > 0) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(o.maxRedirects));
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
     if (o.dial) {
       // The dial hook decides where the connection goes; keep curl from looking the
@@ -462,6 +475,18 @@ Result<std::string> ClientResponse::ReadAll(int64_t limit) {
     }
     out.append(buf, *n);
   }
+}
+
+Result<void> ClientResponse::ReadUpTo(std::string& out, size_t limit) {
+  char buf[32 * 1024];
+  for (size_t got = 0; got < limit;) {
+    auto n = Read(buf, std::min(sizeof buf, limit - got));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+    got += *n;
+  }
+  return Ok();
 }
 
 Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>()) {

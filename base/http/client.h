@@ -45,6 +45,9 @@ struct ClientOptions {
   // A pooled connection idle longer than this is closed rather than reused; zero: the
   // library's own limit.
   Duration idleTimeout{};
+  // Redirects followed per request, to http and https addresses only, within the
+  // request's time-out; one more is a transport error. Zero: a redirect is the answer.
+  int maxRedirects = 0;
 };
 
 struct ClientRequest {
@@ -83,6 +86,9 @@ class ClientResponse {
   Result<size_t> Read(char* buf, size_t n);
   // Reads the rest of the body; fails when it holds more than `limit` bytes (-1: none).
   Result<std::string> ReadAll(int64_t limit = -1);
+  // Appends the body to `out` until it ends or `out` has grown by `limit` bytes; the rest
+  // stays unread. On a read error `out` keeps what arrived before it.
+  Result<void> ReadUpTo(std::string& out, size_t limit);
   // The trailer fields, known once the body has been read to its end.
   const Header& trailer() const;
 

@@ -70,6 +70,46 @@ TEST(Client, PoolsConnectionsAndCarriesBodiesAndTrailers) {
   EXPECT_EQ(resp->ReadAll()->size(), big.size());
 }
 
+TEST(Client, FollowsRedirectsOnlyWhenAskedAndOnlyToWebAddresses) {
+  Mux mux;
+  mux.Handle("/hop/{n}", [](ResponseWriter& w, Request& r) {
+    int n = std::stoi(r.PathValue("n"));
+    w.header().Set("Location", n == 0 ? "/end" : "/hop/" + std::to_string(n - 1));
+    w.WriteHeader(302);
+    (void)w.Write("moved");
+  });
+  mux.Handle("/end", [](ResponseWriter& w, Request&) { (void)w.Write("arrived"); });
+  mux.Handle("/ftp", [](ResponseWriter& w, Request&) {
+    w.header().Set("Location", "ftp://127.0.0.1/x");
+    w.WriteHeader(302);
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  Client plain;
+  auto first = plain.Get(Background(), url(srv, "/hop/0"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status(), 302);
+  EXPECT_EQ(*first->ReadAll(), "moved");
+
+  Client following({.maxRedirects = 10});
+  auto nine = following.Get(Background(), url(srv, "/hop/9"));  // ten redirects in all
+  ASSERT_TRUE(nine) << nine.error().message();
+  EXPECT_EQ(nine->status(), 200);
+  EXPECT_EQ(*nine->ReadAll(), "arrived");
+  EXPECT_FALSE(following.Get(Background(), url(srv, "/hop/10")));
+  EXPECT_FALSE(following.Get(Background(), url(srv, "/ftp")));
+
+  // ReadUpTo stops at its limit and leaves the rest unread.
+  auto again = following.Get(Background(), url(srv, "/end"));
+  ASSERT_TRUE(again);
+  std::string head;
+  ASSERT_TRUE(again->ReadUpTo(head, 3));
+  EXPECT_EQ(head, "arr");
+  ASSERT_TRUE(again->ReadUpTo(head, 100));
+  EXPECT_EQ(head, "arrived");
+}
+
 TEST(Client, StreamsTheAnswerAsItArrives) {
   std::promise<void> firstRead;
   std::shared_future<void> firstReadF = firstRead.get_future().share();
