@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "garnock/node/comfy/comfy_fill.h"
 #include "garnock/node/comfy/openai_front.h"
-#include "garnock/node/engines/engine_probes.h"
+#include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {
 namespace {

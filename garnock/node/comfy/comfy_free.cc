@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "garnock/node/comfy/comfy_adapter.h"
-#include "garnock/node/engines/engine_probes.h"
+#include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {
 
