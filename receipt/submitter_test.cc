@@ -185,7 +185,9 @@ TEST_F(SubmitterTest, UnreachableLedgerAndUnparsableAddress) {
 }
 
 TEST_F(SubmitterTest, FullQueueDropsTheOldestAndItsSpoolRecord) {
-  Ledger ledger = startLedger();
+  // A busy ledger, so the background task, which Submit wakes, delivers nothing: with an
+  // accepting one it could send "d" and drop its record before the spool is read.
+  Ledger ledger = startLedger({"-status", "503", "-count", "1000"});
   auto s = make(ledger, spoolPath());
   s->Max = 3;
   for (const char* id : {"a", "b", "c", "d"}) s->Submit(signedReceipt(id));
