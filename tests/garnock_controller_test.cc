@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/strings.h"
 #include "pki/enroll.h"
 #include "pki/envelope.h"
 #include "pki/identity.h"
@@ -481,6 +483,60 @@ TEST(ControllerCommand, TrustAndAuditCommandsAsAnOperator) {
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.out.find("404 Not Found: node is not quarantined"), std::string::npos) << o.out;
   EXPECT_EQ(garnock(dir.path(), "trust", with({"-id", node})).code, 2);
+}
+
+TEST(ControllerCommand, CreditsCommandAsAnOperator) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  write(dir, "tokens", "operator=TOKEN");
+  write(dir, "optoken", "TOKEN");
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "@tokens", "-prices",
+                            "p.json", "-state", "s.json", "-default-tpd", "1000", "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const Args op = {"-controller", url, "-ca", "tls/ca.pem", "-key", "op.key", "-join-token", "@optoken"};
+  auto credits = [&](Args more) {
+    Args a = op;
+    a.insert(a.end(), more.begin(), more.end());
+    return garnock(dir.path(), "credits", a);
+  };
+
+  Outcome o = credits({});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "billing: true\n");
+  o = credits({"-tenant", "alice", "-add", "10", "-source", "purchase", "-note", "inv-1"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "alice: balance 10.00 (gift 0.00, purchased 10.00, earned 0.00, owed 0.00)\n");
+  o = credits({"-tenant", "alice"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_TRUE(std::regex_match(
+      o.out, std::regex("alice: balance 10\\.00 \\(gift 0\\.00, purchased 10\\.00, earned 0\\.00, owed 0\\.00\\), "
+                        "spent 0\\.00\n  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d purchase    10\\.0000  inv-1\n")))
+      << o.out;
+  // Only the newest twenty entries, oldest first.
+  for (int i = 2; i <= 25; ++i) {
+    ASSERT_EQ(credits({"-tenant", "alice", "-add", "1", "-note", "n" + std::to_string(i)}).code, 0);
+  }
+  o = credits({"-tenant", "alice"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  const auto lines = base::Split(o.out, "\n");
+  ASSERT_EQ(lines.size(), 22u) << o.out;  // the balance, twenty entries, the empty rest
+  EXPECT_TRUE(lines[1].ends_with(" gift         1.0000  n6")) << lines[1];
+  EXPECT_TRUE(lines[20].ends_with(" n25")) << lines[20];
+  o = credits({});
+  EXPECT_EQ(o.out, "billing: true\n  alice                       34.00\n");
+
+  o = credits({"-tenant", "nobody"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR credits err=\"404 Not Found: no such account\""), std::string::npos) << o.out;
+  o = credits({"-tenant", "alice", "-add", "1000000000001"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("400 Bad Request: need a tenant, credits > 0 and source gift or purchase"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(credits({"-tenant", "alice", "-add", "abc"}).code, 2);
+  EXPECT_EQ(credits({"-add", "5"}).code, 2);
 }
 
 // Catalog uploads as fast as the controller answers, until it is killed: the file it

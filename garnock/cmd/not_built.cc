@@ -17,7 +17,6 @@ int notAvailable(const char* word) {
 
 int cmdOrgs(const Args&) { return notAvailable("orgs"); }
 int cmdInvite(const Args&) { return notAvailable("invite"); }
-int cmdCredits(const Args&) { return notAvailable("credits"); }
 int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }
 int cmdPresence(const Args&) { return notAvailable("presence"); }
