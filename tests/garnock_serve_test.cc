@@ -169,7 +169,8 @@ TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
   ASSERT_FALSE(addr.empty()) << ctl.output();
   const int port = standin::FreePort();
   program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
-                            "-controller", "http://" + addr, "-key", "node.key", "-port", std::to_string(port)});
+                            "-controller", "http://" + addr, "-key", "node.key", "-port", std::to_string(port),
+                            "-search"});
   EXPECT_TRUE(node.await("INFO probed engine=cpu status=ok")) << node.output();
   EXPECT_TRUE(node.await("INFO registered")) << node.output();
   ASSERT_TRUE(node.await("INFO assignment accepted model=tiny engine=cpu endpoint=http://127.0.0.1:" +
@@ -188,6 +189,13 @@ TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
     EXPECT_EQ(resp->status(), 200) << *body;
     EXPECT_NE(body->find("\"model\":\"tiny\""), std::string::npos) << *body;
   }
+  // With -search the web search routes sit beside the engine's on the node API.
+  auto models = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/svc/search/v1/models");
+  ASSERT_TRUE(models) << models.error().message();
+  auto list = models->ReadAll();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(models->status(), 200) << *list;
+  EXPECT_NE(list->find("web-search"), std::string::npos) << *list;
   // The instance reached the controller: its routing table lists the node.
   auto rows = client.Get(base::Background(), "http://" + addr + "/v1/clusters");
   ASSERT_TRUE(rows);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "garnock/node/comfy/comfy_start.h"
 #include "garnock/node/engines/engine_kind.h"
 #include "garnock/node/assignment_fetch.h"
 #include "pki/enroll.h"
@@ -94,7 +95,7 @@ void assignmentLoop::serveCurrent(const base::Context& ctx) {
   if (step != 0 || !up) return;
   if (weights_) (void)weights_->dropPlaintext();
   Instance in{.Model = current_->Model, .Endpoint = endpoint_, .Engine = current_->Engine, .GPU = current_->GPU,
-              .Role = current_->Role};
+              .Role = current_->Role, .Search = c_.search && current_->Role != "rpc"};
   if (current_->Kind.empty() && !c_.noModelBench) {
     if (!bencher_) bencher_ = std::make_unique<modelBencher>();
     in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed);
@@ -165,7 +166,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
         base::log::Info("starting engine", {{"model", current_->Model}, {"engine", current_->Engine}});
         auto k = kindFor(*current_, c_.specs);
         launch l{.dir = dir, .a = *current_, .port = c_.port + 1000, .comfyKeep = c_.comfyKeep,
-                 .engineRoot = c_.engineRoot};
+                 .engineRoot = c_.engineRoot, .comfyStart = startComfy};
         if (k->needsFile() && weights_) {
           auto f = weights_->open(base::Background());
           if (!f) return f.error();

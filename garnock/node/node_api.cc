@@ -1,6 +1,7 @@
 #include "garnock/node/node_api.h"
 
 #include "base/log.h"
+#include "garnock/node/search/search_service.h"
 
 namespace garnock {
 
@@ -23,9 +24,13 @@ base::Result<std::unique_ptr<nodeAPI>> openNodeAPI(const serveConfig& c, const l
   (*proxy)->setSpoolPath(spoolFile(c.keyPath));
   (*proxy)->startSubmitter();
   (*proxy)->setMaxClass(a.MaxClass);
-  // Web search is a seam: -search is refused at start-up until the service exists, so the
-  // chain is the gateway check around the metering proxy alone.
-  base::http::Handler chain = l.gatewayOnly((*proxy)->handler());
+  std::shared_ptr<searchService> search;
+  if (c.search) search = std::make_shared<searchService>();
+  base::http::Handler chain = l.gatewayOnly(withSearch((*proxy)->handler(), search.get()));
+  // The swap handler may keep the chain past this node API, so the chain owns the service.
+  if (search) {
+    chain = [search, inner = std::move(chain)](base::http::ResponseWriter& w, base::http::Request& r) { inner(w, r); };
+  }
   auto srv = l.serverTLS(chain);
   // Loopback only: gateways reach a node through its relay or a front, never a port that
   // plain links would leave open to the network.

@@ -1,5 +1,6 @@
 // The node API of one accepted assignment: a listener on 127.0.0.1 at "-port", the
-// gateway check, and the metering proxy in front of the engine at "-port" + 1000.
+// gateway check, the web search routes with "-search", and the metering proxy in front of
+// the engine at "-port" + 1000.
 //
 //   auto api = openNodeAPI(cfg, links, key, assignment, engineBase, installInSwap);
 //   if (!api) { log("listen", api.error()); return; }      // try again next pass

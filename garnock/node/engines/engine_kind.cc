@@ -2,7 +2,6 @@
 
 #include "base/fs.h"
 #include "base/strconv.h"
-#include "garnock/node/engines/comfy_start.h"
 #include "garnock/node/engines/engine_specs.h"
 #include "garnock/node/engines/install_requests.h"
 #include "garnock/node/engines/llama_launch.h"
@@ -49,7 +48,8 @@ bool sdKind::healthy(const base::Context& ctx, const std::string& base) const { 
 prepResult comfyKind::prepare(const base::Context&, const prep&) const { return {.ready = true}; }
 
 base::Result<std::unique_ptr<engineProc>> comfyKind::start(const launch& l) const {
-  return startComfy(l.dir, l.port, l.comfyKeep, l.a);
+  if (!l.comfyStart) return base::Error("the ComfyUI adapter is not available in this build");
+  return l.comfyStart(l.dir, l.port, l.comfyKeep, l.a);
 }
 
 bool comfyKind::healthy(const base::Context& ctx, const std::string& base) const {

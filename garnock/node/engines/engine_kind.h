@@ -11,6 +11,7 @@
 // described engines each have their kind.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ struct launch {
   int port = 0;                    // the engine's loopback port
   bool comfyKeep = false;          // "-comfy-keep-models"
   std::string engineRoot{};
+  // The ComfyUI front's start (base address, port, keep models, assignment). The front is a
+  // library above this one, so the node hands it in; unset, the ComfyUI kind cannot start.
+  std::function<base::Result<std::unique_ptr<engineProc>>(const std::string&, int, bool, const Assignment&)>
+      comfyStart{};
 };
 
 class engineKind {

@@ -143,7 +143,9 @@ TEST(SearchService, BlocksBackOffAndDoubleUntilASuccess) {
 
 TEST(SearchService, SlowEngineIsLeftAfterTheGraceAndBackedOff) {
   fixture f;
-  f.search->grace = base::Duration::Milliseconds(300);
+  // The stand-in's slow engine answers after 3.5 s: a grace well short of that, and well
+  // above what a loaded machine takes for an ordinary answer.
+  f.search->grace = base::Duration::Milliseconds(1500);
   auto a = f.ask("fish duck:slow");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.reply["engines"], json::parse(R"({"bing":"ok","duckduckgo":"slow"})"));
@@ -151,6 +153,7 @@ TEST(SearchService, SlowEngineIsLeftAfterTheGraceAndBackedOff) {
   f.search->waitIdle();  // its request was cancelled with the answer
   EXPECT_EQ(f.engines("other")["duckduckgo"], "suspended");
   f.clock.Advance(base::Duration::Seconds(121));
+  f.search->grace = base::Duration::Seconds(10);  // back after the back-off; not a race
   EXPECT_EQ(f.engines("again")["duckduckgo"], "ok");
 
   auto none = f.ask("nothing all:500");
