@@ -35,13 +35,6 @@ std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
 
 namespace {
 
-// The country as territory rules compare it: trimmed, upper case, "UK" read as "GB".
-std::string countryCode(std::string_view country) {
-  std::string s(base::TrimSpace(country));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
-  return s == "UK" ? "GB" : s;
-}
-
 }  // namespace
 
 base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
@@ -74,7 +67,7 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
       for (auto& dev : b.Devices) dev.FreeMB = std::min(dev.FreeMB, c.shareMB);
     }
   }
-  d.Country = countryCode(c.country);
+  d.Country = normCountry(c.country);
   for (const auto& b : d.Backends) {
     base::log::Info("probed", {{"engine", b.Engine}, {"status", b.Status}, {"reason", b.Reason}});
   }

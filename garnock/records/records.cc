@@ -1,8 +1,17 @@
 #include "garnock/records/records.h"
 
 #include "base/json_write.h"
+#include "base/strings.h"
 
 namespace garnock {
+
+std::string normCountry(std::string_view country) {
+  std::string s(base::TrimSpace(country));
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return s == "UK" ? "GB" : s;
+}
 namespace {
 
 using base::json::Put;

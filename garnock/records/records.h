@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +26,10 @@
 #include "garnock/records/catalog_model.h"
 
 namespace garnock {
+
+// A country code as nodes report it and territory rules compare it: trimmed and upper-cased;
+// "UK" becomes "GB".
+std::string normCountry(std::string_view country);
 
 // One accelerator as an engine build enumerates it; every key always written.
 struct Device {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "garnock/controller/controller.h"
 #include "garnock/records/data_class.h"
+#include "garnock/records/records.h"
 
 namespace garnock {
 namespace {
@@ -25,14 +26,6 @@ std::string stored(const std::map<std::string, std::string>& m, const std::strin
 }
 
 }  // namespace
-
-std::string normCountry(std::string_view country) {
-  std::string s(base::TrimSpace(country));
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return s == "UK" ? "GB" : s;
-}
 
 bool territoryExcluded(std::string_view country, const std::vector<std::string>& territories) {
   if (territories.empty()) return false;

@@ -16,9 +16,6 @@
 
 namespace garnock {
 
-// Trimmed and upper-cased; "UK" becomes "GB".
-std::string normCountry(std::string_view country);
-
 // True when a model with these exclusions must not run on a node of `country`. A node
 // that reports no valid country never runs a model that has exclusions.
 bool territoryExcluded(std::string_view country, const std::vector<std::string>& territories);
