@@ -30,6 +30,8 @@
 #include "pki/identity.h"
 #include "pki/shamir.h"
 
+#include "garnock_program.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -46,62 +48,14 @@ base::proc::Command command(const std::string& dir, const Args& args) {
 }
 
 // A running controller and everything it has printed so far.
-class controller {
+class controller : public garnocktest::program {
  public:
-  explicit controller(const std::string& dir, const Args& args) {
-    auto p = base::proc::Start(command(dir, args));
-    if (!p) abort();
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->outputFd(), buf, sizeof buf);
-        std::lock_guard lock(mu_);
-        if (n <= 0) {
-          ended_ = true;
-          cv_.notify_all();
-          return;
-        }
-        out_.append(buf, size_t(n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~controller() {
-    (void)proc_->Kill();
-    proc_->Wait();
-    reader_.join();
-  }
-
-  // Waits until the output holds `text` (true) or the program has ended without it.
-  bool await(const std::string& text) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_ || out_.find(text) != std::string::npos; });
-    return out_.find(text) != std::string::npos;
-  }
+  controller(const std::string& dir, const Args& args) : program(dir, command(dir, args).args) {}
   // The base URL once "controller listening" is out; empty when the start failed.
   std::string url(const std::string& scheme) {
-    if (!await("controller listening")) return "";
-    std::lock_guard lock(mu_);
-    auto at = out_.find("addr=", out_.find("controller listening")) + 5;
-    return scheme + "://" + out_.substr(at, out_.find(' ', at) - at);
+    const std::string addr = field("controller listening", "addr");
+    return addr.empty() ? "" : scheme + "://" + addr;
   }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  void kill() {
-    (void)proc_->Kill(SIGKILL);
-    proc_->Wait();
-  }
-
- private:
-  std::unique_ptr<base::proc::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool ended_ = false;
 };
 
 struct Outcome {

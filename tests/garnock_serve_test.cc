@@ -18,68 +18,13 @@
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
 
+#include "garnock_program.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
 
-// `garnock args...` running in `dir`, with everything it has printed so far.
-class program {
- public:
-  program(const std::string& dir, const Args& args) {
-    base::proc::Command cmd{.path = GARNOCK_PATH, .args = args, .output = base::proc::Output::kCombined};
-    cmd.dir = dir;
-    auto p = base::proc::Start(cmd);
-    if (!p) abort();
-    proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->outputFd(), buf, sizeof buf);
-        std::lock_guard lock(mu_);
-        if (n <= 0) {
-          ended_ = true;
-          cv_.notify_all();
-          return;
-        }
-        out_.append(buf, size_t(n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~program() {
-    (void)proc_->Kill(SIGKILL);
-    (void)proc_->Wait();
-    reader_.join();
-  }
-  // Waits until the output holds `text` (true) or the program has ended without it.
-  bool await(const std::string& text) {
-    std::unique_lock lock(mu_);
-    // Generous, so a stuck program fails the test instead of hanging it.
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ || out_.find(text) != std::string::npos; });
-    return out_.find(text) != std::string::npos;
-  }
-  // The value of `key=` on the first line that holds `msg`.
-  std::string field(const std::string& msg, const std::string& key) {
-    if (!await(msg)) return "";
-    std::lock_guard lock(mu_);
-    size_t at = out_.find(key + "=", out_.find(msg)) + key.size() + 1;
-    return out_.substr(at, out_.find_first_of(" \n", at) - at);
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  int wait() { return proc_->Wait().code; }
-  void signal(int sig) { ::kill(proc_->pid(), sig); }
-
- private:
-  std::unique_ptr<base::proc::Process> proc_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool ended_ = false;
-};
+using garnocktest::program;
 
 Args serveArgs(const std::string& controller, Args more) {
   Args a = {"serve", "-engine", "sd=sdcpp:/nonexistent", "-controller", controller, "-key", "node.key",

@@ -1,0 +1,86 @@
+// The built `garnock` running in the background for a test, with everything it has printed
+// so far (output and errors in one stream); killed when the test drops it.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc.h"
+
+namespace garnocktest {
+
+class program {
+ public:
+  program(const std::string& dir, const std::vector<std::string>& args) {
+    base::proc::Command cmd{.path = GARNOCK_PATH, .args = args, .output = base::proc::Output::kCombined};
+    cmd.dir = dir;
+    auto p = base::proc::Start(cmd);
+    if (!p) abort();
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(proc_->outputFd(), buf, sizeof buf);
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        out_.append(buf, size_t(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~program() {
+    (void)proc_->Kill(SIGKILL);
+    (void)proc_->Wait();
+    reader_.join();
+  }
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  // Waits until the output holds `text` (true) or the program has ended without it.
+  bool await(const std::string& text) {
+    std::unique_lock lock(mu_);
+    // Generous, so a stuck program fails the test instead of hanging it.
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ || out_.find(text) != std::string::npos; });
+    return out_.find(text) != std::string::npos;
+  }
+  // The value of `key=` on the first line that holds `msg`; empty when it never came.
+  std::string field(const std::string& msg, const std::string& key) {
+    if (!await(msg)) return "";
+    std::lock_guard lock(mu_);
+    size_t at = out_.find(key + "=", out_.find(msg)) + key.size() + 1;
+    return out_.substr(at, out_.find_first_of(" \n", at) - at);
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  int wait() { return proc_->Wait().code; }
+  void signal(int sig) { ::kill(proc_->pid(), sig); }
+  void kill() {
+    (void)proc_->Kill(SIGKILL);
+    (void)proc_->Wait();
+  }
+
+ private:
+  std::unique_ptr<base::proc::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool ended_ = false;
+};
+
+}  // namespace garnocktest
