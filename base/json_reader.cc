@@ -159,7 +159,7 @@ struct Reader::State {
   bool has_source = false;
   bool strict = false;
   // In a strict read, the member names looked up on each object.
-  std::map<const ordered_json*, std::set<std::string, std::less<>>> asked;
+  std::map<const ordered_json*, std::set<std::string, std::less<>>> asked{};
 };
 
 // One step down from the parent: a member name, or an element index.

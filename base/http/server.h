@@ -42,7 +42,7 @@ namespace base::http {
 class Listener;  // listener.h
 
 struct ServerOptions {
-  std::optional<TLSServerConfig> tls;
+  std::optional<TLSServerConfig> tls{};
   Duration headerTimeout = kSecond * 10;
   Duration idleTimeout = kSecond * 120;
   Duration ioTimeout = kSecond * 60;

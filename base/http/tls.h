@@ -77,15 +77,15 @@ struct TLSServerConfig {
 struct TLSClientConfig {
   TLSVersion minVersion = TLSVersion::TLS12;
   // The client certificate, asked for when a server requests one.
-  CertificateSource certificate;
+  CertificateSource certificate{};
   // When set, replaces the library's chain verification and host-name check.
-  PeerCheck verifyPeer;
+  PeerCheck verifyPeer{};
   // Without verifyPeer: trust anchors in PEM for the library's own check instead of the
   // system's; empty: the system's.
-  std::string rootsPEM;
+  std::string rootsPEM{};
   // Protocol names offered, in order; empty: no ALPN extension.
-  std::vector<std::string> alpn;
-  std::vector<std::string> groups;
+  std::vector<std::string> alpn{};
+  std::vector<std::string> groups{};
 };
 
 // What a server request knows of its TLS connection.

@@ -46,7 +46,7 @@ struct asset {
   // Bytes; 0 or less: the length is not compared.
   int64_t Size = 0;
   // Full alternative addresses of the same file, in order of preference.
-  std::vector<std::string> Mirrors;
+  std::vector<std::string> Mirrors{};
 };
 
 class Fetcher {

@@ -144,7 +144,9 @@ TEST(Earnings, Cases) {
     } else {
       EXPECT_TRUE(owner.Log.empty());
     }
-    if (tc.pending == 1) EXPECT_EQ(owner.Pending[0].Frozen, tc.frozen);
+    if (tc.pending == 1) {
+      EXPECT_EQ(owner.Pending[0].Frozen, tc.frozen);
+    }
   }
 }
 

@@ -47,9 +47,15 @@ TEST(Audits, TwoFailingWindowsQuarantineAndConfirmationForfeits) {
 
   for (int i = 1; i <= 40; ++i) {
     ASSERT_EQ(f.similarity(0.1), 204);
-    if (i == 19) EXPECT_FALSE(log.has("node suspected"));
-    if (i == 20) EXPECT_TRUE(log.has("node suspected; confirming with a fresh window"));
-    if (i < 40) EXPECT_FALSE(c.quarantined.count(kNode)) << i;
+    if (i == 19) {
+      EXPECT_FALSE(log.has("node suspected"));
+    }
+    if (i == 20) {
+      EXPECT_TRUE(log.has("node suspected; confirming with a fresh window"));
+    }
+    if (i < 40) {
+      EXPECT_FALSE(c.quarantined.count(kNode)) << i;
+    }
   }
   ASSERT_TRUE(c.quarantined.count(kNode));
   EXPECT_EQ(c.quarantined[kNode].Evidence.size(), 40u);

@@ -72,7 +72,9 @@ TEST(ReturnLost, FirstPollGetsTheModelBackUnlessItMayNot) {
     EXPECT_EQ(f.c->assigned.count("back") > 0, t.back);
     EXPECT_FALSE(f.c->lostOnly.count("back|A")) << "the mark is used up either way";
     EXPECT_FALSE(f.c->cooldown.count("back|A"));
-    if (t.back) EXPECT_TRUE(log.has("placed back on its returning node model=A node=back engine=cuda gpu=true"));
+    if (t.back) {
+      EXPECT_TRUE(log.has("placed back on its returning node model=A node=back engine=cuda gpu=true"));
+    }
   }
 }
 

@@ -22,7 +22,7 @@ namespace standin {
 struct Child {
   std::unique_ptr<base::proc::Process> process;
   uint16_t port = 0;
-  std::string url;  // "http://127.0.0.1:<port>"
+  std::string url{};  // "http://127.0.0.1:<port>"
 };
 
 // Fails when the program cannot start or ends before printing a port.
