@@ -82,6 +82,7 @@ int serve(Startup& s) {
   std::shared_ptr<Server> server = NewServer(store, platform, manager, version);
   server->endpoints = endpoints;
   server->ProxyTransport = GatewayTransport(store, endpoints, onions);
+  server->Speech = std::make_shared<LocalSpeech>(s.data);
   if (s.link) {
     server->Drain = s.link->Drain();
     s.link->OnDrainStart = [manager] { manager->Stop(); };

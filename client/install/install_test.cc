@@ -1,7 +1,5 @@
 #include "client/install/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "client/install/unpack.h"
 #include "client/system/filelock.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/fileserver/test_archives.h"
 #include "testing/fileserver/test_files.h"
 #include "testing/test_model/real_llama.h"
 
@@ -23,46 +22,8 @@ namespace {
 
 using standin::digestOf;
 
-struct entry {
-  std::string name;
-  std::string data;
-  std::string link = "";  // a symbolic link to this target when set
-};
-
-// An archive of the entries, in the format its name tells (".zip", ".tar.bz2", else tar.gz).
-std::string pack(const std::string& path, const std::vector<entry>& entries) {
-  archive* a = archive_write_new();
-  if (path.ends_with(".zip")) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    if (path.ends_with(".tar.bz2")) {
-      archive_write_add_filter_bzip2(a);
-    } else {
-      archive_write_add_filter_gzip(a);
-    }
-  }
-  EXPECT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const entry& e : entries) {
-    archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
-    if (!e.link.empty() || e.name.starts_with("link:")) {
-      archive_entry_set_filetype(ae, AE_IFLNK);
-      archive_entry_set_symlink(ae, e.link.c_str());
-      archive_entry_set_perm(ae, 0777);
-    } else {
-      archive_entry_set_filetype(ae, AE_IFREG);
-      archive_entry_set_perm(ae, 0755);
-      archive_entry_set_size(ae, la_int64_t(e.data.size()));
-    }
-    archive_write_header(a, ae);
-    if (e.link.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(ae);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return base::fs::ReadFile(path).value_or("");
-}
+using entry = standin::archiveEntry;
+using standin::pack;
 
 TEST(Unpack, EntryAndLinkRules) {
   base::fs::TempDir tmp;

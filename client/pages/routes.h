@@ -15,6 +15,8 @@ void registerSignInRoutes(Server& s, base::http::Mux& mux);
 void registerSettingsRoutes(Server& s, base::http::Mux& mux);
 void registerChatSearch(Server& s, base::http::Mux& mux);
 void registerDiagnostics(Server& s, base::http::Mux& mux);
+// The speech kit install.
+void registerSpeechRoutes(Server& s, base::http::Mux& mux);
 
 // The diagnostics report, redacted.
 std::string diagnosticsReport(Server& s);

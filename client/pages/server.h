@@ -39,6 +39,7 @@
 #include "client/platform/endpoints.h"
 #include "client/platform/platform.h"
 #include "client/settings/store.h"
+#include "client/speech/speech_kit.h"
 
 namespace client {
 
@@ -64,6 +65,8 @@ class Server {
   std::function<void(bool)> OnAutoUpdate;
   // The chat search service's base address.
   std::string ChatSearch;
+  // The speech kit installer; unset: speech is off.
+  std::shared_ptr<LocalSpeech> Speech;
 
   // This computer's device ID, made and kept in the settings on first use.
   base::Result<std::string> deviceID();

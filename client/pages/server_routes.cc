@@ -122,8 +122,9 @@ base::http::Handler Server::Handler(std::string port) {
   later(mux, {"GET /api/presets", "POST /api/presets", "DELETE /api/presets/{name}"});
   later(mux, {"GET /v1/models", "POST /v1/chat/completions", "POST /v1/messages", "POST /v1/messages/count_tokens",
               "POST /v1/completions", "POST /v1/embeddings", "POST /v1/responses", "POST /v1/audio/transcriptions",
-              "POST /v1/audio/speech", "POST /api/speech/install", "POST /v1/images/generations",
+              "POST /v1/audio/speech", "POST /v1/images/generations",
               "POST /api/image/install"});
+  registerSpeechRoutes(*this, mux);
   mux.Handle("/v1/", [this](ResponseWriter& w, Request& r) { passThrough(w, r); });
 
   return [this, mux](ResponseWriter& w, Request& r) { guard(mux, w, r); };

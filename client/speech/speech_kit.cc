@@ -1,0 +1,207 @@
+#include "client/speech/speech_kit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strconv.h"
+#include "client/install/install.h"
+
+namespace client {
+namespace {
+
+std::string runningProgramFolder() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, size_t(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+// The marker the installer writes for an archive: its digest's first 12 hex digits.
+std::string markerVersion(const asset& a) { return a.SHA256.substr(0, 12); }
+
+std::string speechDir(const std::string& dataDir) { return base::fs::Join(dataDir, "speech"); }
+
+// The first folder, walking depth-first in lexical order, that holds a non-folder entry
+// whose name begins with the library's; unreadable entries are skipped.
+std::string folderWithLibrary(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = base::fs::Join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (std::string found = folderWithLibrary(path); !found.empty()) return found;
+      continue;
+    }
+    if (name.starts_with(kSpeechLibrary)) return dir;
+  }
+  return "";
+}
+
+base::Result<void> writeExecutable(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  bool ok = ::fchmod(fd, 0755) == 0;
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += size_t(n);
+  }
+  const int err = errno;
+  if (::close(fd) != 0 && ok) return base::Errorf("close {}: {}", path, std::strerror(errno));
+  if (!ok) return base::Errorf("write {}: {}", path, std::strerror(err));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::function<std::string(const std::string&)> shippedHelper = [](const std::string& helper) {
+  const std::string path = base::fs::Join(runningProgramFolder(), helper);
+  return regular(path) ? path : std::string();
+};
+
+const speechKind* findSpeechKind(std::string_view name) {
+  for (const speechKind& k : speechKinds()) {
+    if (k.Name == name) return &k;
+  }
+  return nullptr;
+}
+
+const asset* speechRuntime() {
+  for (const auto& [key, a] : speechRuntimes()) {
+    if (key == kSpeechPlatform) return &a;
+  }
+  return nullptr;
+}
+
+bool regular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Result<void> copyIfChanged(const std::string& src, const std::string& dst) {
+  auto bytes = base::fs::ReadFile(src);
+  if (!bytes) return bytes.error();
+  if (auto old = base::fs::ReadFile(dst); old && *old == *bytes) return base::Ok();
+  const std::string tmp = dst + ".new";
+  if (auto r = writeExecutable(tmp, *bytes); !r) return r.error();
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+  return base::Ok();
+}
+
+std::string speechLibDir(const std::string& dataDir) {
+  const asset* runtime = speechRuntime();
+  if (runtime == nullptr) return "";
+  const std::string root = base::fs::Join(speechDir(dataDir), "runtime");
+  if (!base::fs::Exists(base::fs::Join(root, ".unpacked-" + markerVersion(*runtime)))) return "";
+  return folderWithLibrary(root);
+}
+
+std::string speechModelDir(const std::string& dataDir, const speechKind& kind) {
+  const std::string dir = base::fs::Join(base::fs::Join(speechDir(dataDir), kind.Name), kind.Folder);
+  struct stat st {};
+  return ::lstat(base::fs::Join(dir, kind.Check).c_str(), &st) == 0 ? dir : "";
+}
+
+base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind) {
+  const std::string lib = speechLibDir(dataDir);
+  const std::string model = speechModelDir(dataDir, kind);
+  if (lib.empty() || model.empty()) return base::Errorf("本机{}还没装好", kind.What);
+  const std::string target = base::fs::Join(lib, kind.Helper);
+  // An updated core replaces an older placed helper at the next launch.
+  if (const std::string shipped = shippedHelper(kind.Helper); !shipped.empty()) {
+    if (auto r = copyIfChanged(shipped, target); !r) return r.error();
+  }
+  if (!regular(target)) return base::Errorf("这个版本没有带 {}", kind.Helper);
+  return std::pair{target, model};
+}
+
+bool speechReady(const std::string& dataDir, const speechKind& kind) {
+  const std::string lib = speechLibDir(dataDir);
+  if (lib.empty() || speechModelDir(dataDir, kind).empty()) return false;
+  return !shippedHelper(kind.Helper).empty() || regular(base::fs::Join(lib, kind.Helper));
+}
+
+base::Result<void> LocalSpeech::Install(std::string_view name) {
+  const speechKind* kind = findSpeechKind(name);
+  if (kind == nullptr) return base::Errorf("unknown speech feature {}", base::Quote(name));
+  const asset* runtime = speechRuntime();
+  if (runtime == nullptr) return base::Error("这台电脑的系统还不支持本机语音");
+  if (shippedHelper(kind->Helper).empty()) {
+    const std::string lib = speechLibDir(Dir);
+    if (lib.empty() || !regular(base::fs::Join(lib, kind->Helper))) {
+      return base::Errorf("这个版本没有带 {}", kind->Helper);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.empty()) return base::Ok();
+    running_ = kind->Name;
+    status_ = "准备下载" + kind->What;
+  }
+  // Not tied to the request and never cancelled; it holds what it uses.
+  std::thread([self = shared_from_this(), k = *kind, rt = *runtime] {
+    auto r = self->install(base::Background(), k, rt);
+    std::lock_guard lock(self->mu_);
+    self->running_.clear();
+    self->status_.clear();
+    if (!r) {
+      self->status_ = k.What + "没装上：" + r.error().message() + "（再点一次会接着下载）";
+      base::log::Warn("speech install", {{"kind", k.Name}, {"err", r.error()}});
+    }
+  }).detach();
+  return base::Ok();
+}
+
+std::pair<std::string, std::string> LocalSpeech::Status() {
+  std::lock_guard lock(mu_);
+  return {running_, status_};
+}
+
+Fetcher LocalSpeech::fetcher() const { return MakeFetcher ? MakeFetcher() : NewFetcher(); }
+
+base::Result<void> LocalSpeech::install(const base::Context& ctx, const speechKind& kind, const asset& runtime) {
+  const statusFunc progress = [this](const std::string& text) {
+    std::lock_guard lock(mu_);
+    status_ = text;
+  };
+  // A runtime already installed (its marker present) is kept, so the second kind reuses it.
+  Fetcher f = fetcher();
+  if (auto r = installBuildAs(ctx, f, Dir, base::fs::Join(speechDir(Dir), "runtime"), markerVersion(runtime),
+                              "语音运行库", {runtime}, progress);
+      !r) {
+    return r.error();
+  }
+  Fetcher g = fetcher();
+  if (auto r = installBuildAs(ctx, g, Dir, base::fs::Join(speechDir(Dir), kind.Name), markerVersion(kind.Model),
+                              kind.What, {kind.Model}, progress);
+      !r) {
+    return r.error();
+  }
+  auto files = speechFiles(Dir, kind);
+  if (!files) return files.error();
+  return base::Ok();
+}
+
+}  // namespace client
