@@ -1,0 +1,27 @@
+// Where model pulls go: Hugging Face and its public mirror, the Ollama web site and the
+// Ollama registry. Process-wide and fixed for a run; tests point them at a stand-in
+// before the first pull.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace client {
+
+struct pullEndpoints {
+  std::string hfHost = "huggingface.co";
+  // Hugging Face references in model names begin with it.
+  std::string hfShortHost = "hf.co";
+  std::string hfMirrorHost = "hf-mirror.com";
+  // Exactly two: Hugging Face's origin, then the mirror's.
+  std::vector<std::string> hfBases = {"https://huggingface.co", "https://hf-mirror.com"};
+  // Ollama references in model names begin with it.
+  std::string ollamaSiteHost = "ollama.com";
+  std::string ollamaSiteBase = "https://ollama.com";
+  std::string ollamaRegistryHost = "registry.ollama.ai";
+  std::string ollamaRegistryBase = "https://registry.ollama.ai";
+};
+
+pullEndpoints& endpointsForPulls();
+
+}  // namespace client

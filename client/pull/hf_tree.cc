@@ -1,0 +1,219 @@
+#include "client/pull/hf_tree.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/http/handler.h"
+#include "client/pull/endpoints.h"
+
+namespace client {
+namespace {
+
+constexpr base::Duration kListingLimit = base::kSecond * 20;
+constexpr int64_t kListingBody = 8 << 20;
+
+bool isHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit((unsigned char)c); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower((unsigned char)c));
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+const RE2& splitPart() {
+  static const RE2 re(R"((.*)-(\d{5})-of-(\d{5})\.gguf)");
+  return re;
+}
+
+}  // namespace
+
+base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
+                                             const std::string& url) {
+  auto resp = http.Get(ctx, url);
+  if (!resp) return resp.error();
+  const int status = resp->status();
+  if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）");
+  if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
+  auto body = resp->ReadAll(kListingBody);
+  if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
+  const nlohmann::json list = nlohmann::json::parse(*body, nullptr, false);
+  if (!list.is_array()) return base::Error("unreadable file list: not a JSON array");
+  std::vector<hfFile> files;
+  for (const nlohmann::json& e : list) {
+    if (!e.is_object() || e.value("type", "") != "file" || !e.contains("path") || !e["path"].is_string()) continue;
+    hfFile f{.Path = e["path"].get<std::string>(), .Size = e.value("size", int64_t(0))};
+    if (auto lfs = e.find("lfs"); lfs != e.end() && lfs->is_object()) {
+      const std::string oid = lfs->value("oid", "");
+      if (isHex64(oid)) {
+        f.SHA256 = lower(oid);
+        f.Size = lfs->value("size", int64_t(0));
+      }
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kListingLimit);
+  const std::vector<std::string> bases = endpointsForPulls().hfBases;
+  struct outcome {
+    std::string base;
+    base::Result<std::vector<hfFile>> files;
+  };
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<outcome> results;  // in arrival order
+  std::vector<std::thread> tasks;
+  for (const std::string& b : bases) {
+    tasks.emplace_back([&, b, limited = limited] {
+      auto files = hfTreeFrom(limited, http, b + "/api/models/" + repo + "/tree/main?recursive=true");
+      std::lock_guard lock(mu);
+      results.push_back({b, std::move(files)});
+      arrived.notify_all();
+    });
+  }
+  std::optional<hfListing> won;
+  std::vector<std::string> errors;
+  {
+    std::unique_lock lock(mu);
+    for (size_t seen = 0; seen < bases.size() && !won; ++seen) {
+      arrived.wait(lock, [&] { return results.size() > seen; });
+      outcome& o = results[seen];
+      if (o.files) {
+        won = hfListing{.files = std::move(*o.files), .base = o.base};
+      } else {
+        errors.push_back(o.files.error().message());
+      }
+    }
+  }
+  // The loser's request ends with the context; its task is waited for, since it uses
+  // the caller's client.
+  cancel();
+  for (std::thread& t : tasks) t.join();
+  if (won) return std::move(*won);
+  return base::Errorf("拿不到 {} 的文件列表（Hugging Face 和镜像都没回答）：{}", repo, fmt::join(errors, "\n"));
+}
+
+std::string quantOf(std::string_view path) {
+  static const RE2 re(R"((?i)(IQ\d_[a-z]+|Q\d_K_(?:XL|S|M|L)|Q\d_K|Q\d_\d|BF16|F16|F32|MXFP4))");
+  const std::string name = baseName(path);
+  std::string match;
+  if (!RE2::PartialMatch(name, re, &match)) return "latest";
+  for (char& c : match) c = char(std::toupper((unsigned char)c));
+  return match;
+}
+
+base::Result<std::vector<hfFile>> splitSet(const std::vector<hfFile>& parts) {
+  struct group {
+    std::vector<hfFile> files;
+    int total = 0;
+  };
+  std::map<std::string, group> groups;  // prefix + total as written
+  for (const hfFile& f : parts) {
+    std::string prefix, part, total;
+    if (!RE2::FullMatch(f.Path, splitPart(), &prefix, &part, &total)) continue;
+    group& g = groups[prefix + "-of-" + total];
+    g.total = std::stoi(total);
+    g.files.push_back(f);
+  }
+  const group* best = nullptr;
+  std::string bestKey;
+  for (const auto& [key, g] : groups) {
+    if (g.total < 1 || g.total > 512 || int(g.files.size()) != g.total) continue;
+    // The map walks keys in byte order, so the first of equally long keys stays.
+    if (!best || key.size() < bestKey.size()) {
+      best = &g;
+      bestKey = key;
+    }
+  }
+  if (!best) return base::Errorf("分片不全（{} 等）", parts.empty() ? "" : baseName(parts.front().Path));
+  std::vector<hfFile> files = best->files;
+  std::sort(files.begin(), files.end(), [](const hfFile& a, const hfFile& b) { return a.Path < b.Path; });
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string prefix, part, total;
+    (void)RE2::FullMatch(files[i].Path, splitPart(), &prefix, &part, &total);
+    if (part != fmt::format("{:05d}", i + 1)) return base::Errorf("分片编号不连续（{}）", baseName(files[i].Path));
+  }
+  return files;
+}
+
+base::Result<ggufChoice> pickGGUF(const std::vector<hfFile>& listing, std::string_view quant) {
+  std::vector<hfFile> models, projectors;
+  std::set<std::string> labels;
+  for (const hfFile& f : listing) {
+    if (!lower(f.Path).ends_with(".gguf")) continue;
+    if (lower(baseName(f.Path)).find("mmproj") != std::string::npos) {
+      projectors.push_back(f);
+    } else {
+      models.push_back(f);
+      labels.insert(quantOf(f.Path));
+    }
+  }
+  if (models.empty()) return base::Error("仓库里没有 GGUF 文件");
+  std::string want = quant.empty() ? "Q4_K_M" : std::string(quant);
+  for (char& c : want) c = char(std::toupper((unsigned char)c));
+
+  std::vector<hfFile> parts, singles;
+  for (const hfFile& f : models) {
+    if (quantOf(f.Path) != want) continue;
+    (RE2::FullMatch(f.Path, splitPart()) ? parts : singles).push_back(f);
+  }
+  if (parts.empty() && singles.empty() && quant.empty()) {
+    std::vector<hfFile> whole;
+    for (const hfFile& f : models) {
+      if (!RE2::FullMatch(f.Path, splitPart())) whole.push_back(f);
+    }
+    if (whole.size() == 1) singles = whole;
+  }
+  ggufChoice out;
+  if (!singles.empty()) {
+    // The shortest path; the earlier of equally short ones.
+    const hfFile* best = &singles.front();
+    for (const hfFile& f : singles) {
+      if (f.Path.size() < best->Path.size()) best = &f;
+    }
+    out.files = {*best};
+  } else if (!parts.empty()) {
+    auto set = splitSet(parts);
+    if (!set) return base::Errorf("{}：{}", want, set.error().message());
+    out.files = std::move(*set);
+  } else {
+    return base::Errorf("没有 {} 的文件；有：{}", want,
+                        fmt::join(labels, "、"));
+  }
+  for (const hfFile& f : out.files) {
+    if (f.SHA256.empty()) return base::Errorf("{} 没有给出 sha256，没法校验，不下载", f.Path);
+  }
+  std::stable_sort(projectors.begin(), projectors.end(), [](const hfFile& a, const hfFile& b) {
+    const bool af = lower(a.Path).find("f16") != std::string::npos;
+    const bool bf = lower(b.Path).find("f16") != std::string::npos;
+    if (af != bf) return af;
+    return a.Path < b.Path;
+  });
+  for (const hfFile& p : projectors) {
+    if (!p.SHA256.empty()) {
+      out.projector = p;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace client

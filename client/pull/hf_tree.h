@@ -1,0 +1,50 @@
+// Listing a Hugging Face repository of GGUF files and choosing the files of one model in
+// one quantisation: a single file or a complete split set, plus a vision projector when
+// the repository has one. Every chosen file must come with its SHA-256, since the pull
+// checks each one.
+//
+//   auto tree = client::hfTree(ctx, http, "Qwen/Qwen3-8B-GGUF");
+//   auto pick = client::pickGGUF(tree->files, "q8_0");
+//   // pick->files: the model files in download order; pick->projector: optional
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/client.h"
+
+namespace client {
+
+struct hfFile {
+  std::string Path;
+  int64_t Size = 0;
+  std::string SHA256;  // lower-case hex, or empty when the listing gives none
+};
+
+struct hfListing {
+  std::vector<hfFile> files;
+  std::string base;  // the base address that answered
+};
+
+// Asks every base of the endpoints at once and takes the first listing; 20 s in all.
+base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo);
+base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
+                                             const std::string& url);
+
+// The quantisation label of a GGUF file name or path in upper case ("Q4_K_M"), or "latest".
+std::string quantOf(std::string_view path);
+
+struct ggufChoice {
+  std::vector<hfFile> files;
+  std::optional<hfFile> projector;
+};
+// `quant` may be empty: Q4_K_M, or the one model file the repository holds.
+base::Result<ggufChoice> pickGGUF(const std::vector<hfFile>& listing, std::string_view quant);
+base::Result<std::vector<hfFile>> splitSet(const std::vector<hfFile>& parts);
+
+}  // namespace client

@@ -1,0 +1,138 @@
+#include "client/pull/hf_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "client/pull/endpoints.h"
+#include "client/test_support/hub_rig.h"
+
+namespace client {
+namespace {
+
+std::string hex(char c) { return std::string(64, c); }
+
+std::vector<hfFile> listing(const std::vector<std::string>& paths) {
+  std::vector<hfFile> out;
+  for (const std::string& p : paths) out.push_back({.Path = p, .Size = 1, .SHA256 = hex('a')});
+  return out;
+}
+
+std::vector<std::string> paths(const ggufChoice& c) {
+  std::vector<std::string> out;
+  for (const hfFile& f : c.files) out.push_back(f.Path);
+  return out;
+}
+
+TEST(QuantOf, LabelsOfFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"foo.Q4_K_L.gguf", "Q4_K_L"},         {"MODEL-q4_k_xl.gguf", "Q4_K_XL"},
+      {"model-IQ4_NL.gguf", "IQ4_NL"},       {"gpt-oss-20b-MXFP4.gguf", "MXFP4"},
+      {"nomic-embed-text-v1.5.f16.gguf", "F16"}, {"sub/Model-Q6_K.gguf", "Q6_K"},
+      {"q4_k_m/Model-Q8_0.gguf", "Q8_0"},   {"x.gguf", "latest"},
+      {"Model-BF16.gguf", "BF16"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(quantOf(name), want) << name;
+}
+
+TEST(PickGGUF, ChoosesOneModelAndItsProjector) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string quant;
+    std::vector<std::string> want;
+    std::string projector = "";
+    std::string err = "";
+  } cases[] = {
+      {"default label with projector",
+       {"Model-Q4_K_M.gguf", "Model-Q8_0.gguf", "mmproj-model-f16.gguf", "README.md"}, "", {"Model-Q4_K_M.gguf"},
+       "mmproj-model-f16.gguf"},
+      {"the only file, whatever its label", {"Model-Q8_0.gguf"}, "", {"Model-Q8_0.gguf"}},
+      {"asked for a label not on offer", {"Model-Q8_0.gguf", "Model-F16.gguf"}, "q5_k_m", {}, "", "没有 Q5_K_M 的文件；有：F16、Q8_0"},
+      {"no label at all", {"x.gguf"}, "", {"x.gguf"}},
+      {"no label, one asked for", {"x.gguf"}, "q4_k_m", {}, "", "没有 Q4_K_M 的文件；有：latest"},
+      {"the shorter path wins", {"sub/Model-Q4_K_M.gguf", "Model-Q4_K_M.gguf"}, "", {"Model-Q4_K_M.gguf"}},
+      {"a single file beats a split set",
+       {"M-Q4_K_M-00001-of-00002.gguf", "M-Q4_K_M-00002-of-00002.gguf", "M-Q4_K_M.gguf"}, "", {"M-Q4_K_M.gguf"}},
+      {"a split set in part order",
+       {"M-Q8_0-00003-of-00003.gguf", "M-Q8_0-00001-of-00003.gguf", "M-Q8_0-00002-of-00003.gguf"}, "Q8_0",
+       {"M-Q8_0-00001-of-00003.gguf", "M-Q8_0-00002-of-00003.gguf", "M-Q8_0-00003-of-00003.gguf"}},
+      {"a part missing", {"M-Q8_0-00001-of-00003.gguf", "M-Q8_0-00003-of-00003.gguf"}, "q8_0", {}, "",
+       "Q8_0：分片不全（M-Q8_0-00001-of-00003.gguf 等）"},
+      {"numbers not consecutive",
+       {"M-Q8_0-00001-of-00003.gguf", "M-Q8_0-00002-of-00003.gguf", "M-Q8_0-00004-of-00003.gguf"}, "q8_0", {}, "",
+       "Q8_0：分片编号不连续（M-Q8_0-00004-of-00003.gguf）"},
+      {"no GGUF", {"README.md", "mmproj-f16.gguf"}, "", {}, "", "仓库里没有 GGUF 文件"},
+      {"f16 projectors first", {"M-Q4_K_M.gguf", "mmproj-F32.gguf", "mmproj-F16.gguf"}, "", {"M-Q4_K_M.gguf"},
+       "mmproj-F16.gguf"},
+      {"byte order among f16 projectors", {"M-Q4_K_M.gguf", "mmproj-F16.gguf", "mmproj-BF16.gguf"}, "",
+       {"M-Q4_K_M.gguf"}, "mmproj-BF16.gguf"},
+      {"a lone F32 projector", {"M-Q4_K_M.gguf", "mmproj-F32.gguf"}, "", {"M-Q4_K_M.gguf"}, "mmproj-F32.gguf"},
+  };
+  for (const Case& c : cases) {
+    auto got = pickGGUF(listing(c.files), c.quant);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(paths(*got), c.want) << c.name;
+    EXPECT_EQ(got->projector ? got->projector->Path : "", c.projector) << c.name;
+  }
+
+  // Only files with a digest can be chosen; a projector without one is left out.
+  std::vector<hfFile> noDigest = listing({"Model-Q4_K_M.gguf", "mmproj-f16.gguf"});
+  noDigest[1].SHA256.clear();
+  auto dropped = pickGGUF(noDigest, "");
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->projector);
+  noDigest[0].SHA256.clear();
+  EXPECT_EQ(pickGGUF(noDigest, "").error().message(), "Model-Q4_K_M.gguf 没有给出 sha256，没法校验，不下载");
+}
+
+class HFListing : public ::testing::Test {
+ protected:
+  HFListing() : main(testing::StartHub(tmp)), mirror(testing::StartHub(tmp)), http(testing::TrustingHubs({&main, &mirror})) {
+    saved = endpointsForPulls();
+    endpointsForPulls().hfBases = {main.url, mirror.url};
+    EXPECT_TRUE(base::fs::WriteAtomic(tmp.Path("m.gguf"), "GGUF model bytes", 0644));
+    EXPECT_TRUE(base::fs::WriteAtomic(tmp.Path("readme"), "text", 0644));
+  }
+  ~HFListing() override { endpointsForPulls() = saved; }
+  void publish(const testing::Hub& h) {
+    testing::Steer(h, "hf", {{"repo", "Owner/Repo-GGUF"},
+                             {"files", {{{"path", "sub/Model-Q4_K_M.gguf"}, {"file", tmp.Path("m.gguf")}},
+                                        {{"path", "README.md"}, {"file", tmp.Path("readme")}, {"lfs", false}}}}});
+  }
+
+  base::fs::TempDir tmp;
+  testing::Hub main, mirror;
+  base::http::Client http;
+  pullEndpoints saved;
+};
+
+TEST_F(HFListing, TheFirstBaseThatListsWins) {
+  publish(mirror);
+  auto got = hfTree(base::Background(), http, "Owner/Repo-GGUF");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->base, mirror.url) << "the main host has no such repository";
+  ASSERT_EQ(got->files.size(), 2u) << "folders are left out";
+  EXPECT_EQ(got->files[0].Path, "sub/Model-Q4_K_M.gguf");
+  EXPECT_EQ(got->files[0].Size, 16) << "the size inside lfs";
+  EXPECT_EQ(got->files[0].SHA256.size(), 64u);
+  EXPECT_EQ(got->files[1].SHA256, "") << "no lfs, no digest";
+  EXPECT_EQ(got->files[1].Size, 4);
+}
+
+TEST_F(HFListing, BothFailing) {
+  testing::Steer(main, "fault", {{"status", 503}});
+  auto got = hfTree(base::Background(), http, "Owner/Repo-GGUF");
+  ASSERT_FALSE(got);
+  const std::string msg = got.error().message();
+  EXPECT_TRUE(msg.starts_with("拿不到 Owner/Repo-GGUF 的文件列表（Hugging Face 和镜像都没回答）：")) << msg;
+  EXPECT_NE(msg.find("503 Service Unavailable"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("没有这个仓库（或者它需要登录）"), std::string::npos) << msg;
+  EXPECT_NE(msg.find('\n'), std::string::npos) << "one line per base";
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,276 @@
+#include "testing/hub/hub.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/http/mux.h"
+#include "base/strconv.h"
+
+namespace standin {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+constexpr std::string_view kManifestAccept = "application/vnd.docker.distribution.manifest.v2+json";
+
+void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(v.dump());
+}
+
+// The size and digest of a file on disk, read in pieces.
+bool measure(const std::string& path, int64_t& size, std::string& sha) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  base::crypto::SHA256Stream h;
+  std::string buf(1 << 20, '\0');
+  size = 0;
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    h.Write(std::string_view(buf.data(), size_t(n)));
+    size += n;
+  }
+  sha = base::HexEncode(h.Sum());
+  return true;
+}
+
+// "bytes=N-" or "bytes=N-M" of a file of `size` bytes; false when there is no such range.
+bool parseRange(const std::string& range, int64_t size, int64_t& from, int64_t& to) {
+  if (!range.starts_with("bytes=")) return false;
+  const std::string spec = range.substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  auto a = base::ParseInt(spec.substr(0, dash));
+  if (!a) return false;
+  from = *a;
+  to = size - 1;
+  if (dash + 1 < spec.size()) {
+    auto b = base::ParseInt(spec.substr(dash + 1));
+    if (!b) return false;
+    to = std::min<int64_t>(*b, size - 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::http::Handler Hub::handler() {
+  base::http::Mux mux;
+  mux.Handle("POST /standin/{what}", [this](ResponseWriter& w, Request& r) { steer(w, r); });
+  mux.Handle("GET /standin/requests", [this](ResponseWriter& w, Request&) {
+    std::lock_guard lock(mu_);
+    writeJSON(w, 200, {{"requests", seen_}});
+  });
+  mux.Handle("GET /api/models/{owner}/{name}/tree/main", [this](ResponseWriter& w, Request& r) { listing(w, r); });
+  mux.Handle("GET /{owner}/{name}/resolve/main/{path...}", [this](ResponseWriter& w, Request& r) { resolve(w, r); });
+  mux.Handle("GET /v2/{owner}/{name}/manifests/{tag}", [this](ResponseWriter& w, Request& r) { manifest(w, r); });
+  mux.Handle("GET /v2/{owner}/{name}/blobs/{digest}", [this](ResponseWriter& w, Request& r) { blob(w, r); });
+  mux.Handle("GET /{owner}/{name}", [this](ResponseWriter& w, Request& r) { page(w, r); });
+  return [mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
+}
+
+void Hub::steer(ResponseWriter& w, Request& r) {
+  const std::string what = r.PathValue("what");
+  auto body = r.ReadBody(1 << 20);
+  nlohmann::json in = nlohmann::json::parse(body.value_or(""), nullptr, false);
+  if (!in.is_object()) return writeJSON(w, 400, {{"error", "need a JSON object"}});
+  std::lock_guard lock(mu_);
+  if (what == "hf") {
+    std::vector<file>& files = repos_[in.value("repo", "")];
+    for (const auto& f : in["files"]) {
+      file x{.path = f.value("path", ""), .local = f.value("file", ""), .lfs = f.value("lfs", true)};
+      if (!measure(x.local, x.size, x.sha256)) return writeJSON(w, 400, {{"error", "cannot read " + x.local}});
+      std::erase_if(files, [&](const file& old) { return old.path == x.path; });
+      files.push_back(x);
+    }
+  } else if (what == "ollama") {
+    nlohmann::json layers = nlohmann::json::array();
+    for (const auto& l : in["layers"]) {
+      nlohmann::json layer = {{"mediaType", l.value("mediaType", "")}};
+      if (l.contains("file")) {
+        file x{.local = l["file"].get<std::string>()};
+        if (!measure(x.local, x.size, x.sha256)) return writeJSON(w, 400, {{"error", "cannot read " + x.local}});
+        x.path = "sha256:" + x.sha256;
+        blobs_[x.path] = x;
+        layer["digest"] = x.path;
+        layer["size"] = x.size;
+      } else {
+        layer["digest"] = l.value("digest", "");
+        layer["size"] = l.value("size", 0);
+      }
+      layers.push_back(layer);
+    }
+    manifests_[in.value("repo", "") + ":" + in.value("tag", "latest")] = {
+        {"schemaVersion", 2}, {"mediaType", kManifestAccept}, {"layers", layers}};
+  } else if (what == "page") {
+    pages_[in.value("repo", "")] = in.value("html", "");
+  } else if (what == "fault") {
+    if (in.contains("status")) fault_.status = in["status"].get<int>();
+    if (in.contains("cutAfter")) {
+      fault_.cutAfter = in["cutAfter"].get<int64_t>();
+      fault_.times = in.value("times", 1);
+    }
+    if (in.contains("rate")) fault_.rate = in["rate"].get<int64_t>();
+  } else {
+    return writeJSON(w, 404, {{"error", "no such steering route"}});
+  }
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+bool Hub::enter(ResponseWriter& w, Request& r) {
+  int status = 0;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back({{"method", r.method()},
+                     {"path", r.path()},
+                     {"range", r.header().Get("Range")},
+                     {"accept", r.header().Get("Accept")}});
+    status = fault_.status;
+  }
+  if (status == 0) return false;
+  w.header().Set("Content-Type", "text/plain");
+  w.WriteHeader(status);
+  (void)w.Write(fmt::format("fault {}\n", status));
+  return true;
+}
+
+void Hub::listing(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
+  nlohmann::json out = nlohmann::json::array();
+  {
+    std::lock_guard lock(mu_);
+    auto it = repos_.find(repo);
+    if (it == repos_.end()) return writeJSON(w, 404, {{"error", "Repository not found"}});
+    std::set<std::string> folders;
+    for (const file& f : it->second) {
+      for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+        if (folders.insert(f.path.substr(0, slash)).second) {
+          out.push_back({{"type", "directory"}, {"path", f.path.substr(0, slash)}, {"size", 0}});
+        }
+      }
+      nlohmann::json e = {{"type", "file"}, {"path", f.path}, {"size", f.lfs ? 134 : f.size}};
+      if (f.lfs) e["lfs"] = {{"oid", f.sha256}, {"size", f.size}, {"pointerSize", 134}};
+      out.push_back(e);
+    }
+  }
+  writeJSON(w, 200, out);
+}
+
+void Hub::resolve(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
+  const std::string path = r.PathValue("path");
+  file found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = repos_.find(repo);
+    if (it != repos_.end()) {
+      for (const file& f : it->second) {
+        if (f.path == path) found = f;
+      }
+    }
+  }
+  if (found.local.empty()) return writeJSON(w, 404, {{"error", "Entry not found"}});
+  sendFile(w, r, found);
+}
+
+void Hub::manifest(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  if (r.header().Get("Accept") != kManifestAccept) {
+    return writeJSON(w, 400, {{"errors", {{{"code", "MANIFEST_INVALID"}, {"message", "unsupported Accept"}}}}});
+  }
+  const std::string key = r.PathValue("owner") + "/" + r.PathValue("name") + ":" + r.PathValue("tag");
+  nlohmann::json m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = manifests_.find(key);
+    if (it != manifests_.end()) m = it->second;
+  }
+  if (m.is_null()) return writeJSON(w, 404, {{"errors", {{{"code", "MANIFEST_UNKNOWN"}}}}});
+  w.header().Set("Content-Type", std::string(kManifestAccept));
+  w.WriteHeader(200);
+  (void)w.Write(m.dump());
+}
+
+void Hub::blob(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  file found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = blobs_.find(r.PathValue("digest"));
+    if (it != blobs_.end()) found = it->second;
+  }
+  if (found.local.empty()) return writeJSON(w, 404, {{"errors", {{{"code", "BLOB_UNKNOWN"}}}}});
+  sendFile(w, r, found);
+}
+
+void Hub::page(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  std::string html;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(r.PathValue("owner") + "/" + r.PathValue("name"));
+    if (it == pages_.end()) return writeJSON(w, 404, {{"error", "not found"}});
+    html = it->second;
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(html);
+}
+
+void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {
+  int64_t from = 0, to = f.size - 1;
+  const std::string range = r.header().Get("Range");
+  const bool ranged = parseRange(range, f.size, from, to);
+  if (ranged && from >= f.size) {
+    w.header().Set("Content-Range", fmt::format("bytes */{}", f.size));
+    return w.WriteHeader(416);
+  }
+  int64_t cutAfter = -1, rate = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (fault_.times > 0) {
+      cutAfter = fault_.cutAfter;
+      if (--fault_.times == 0) fault_.cutAfter = -1;
+    }
+    rate = fault_.rate;
+  }
+  std::ifstream in(f.local, std::ios::binary);
+  if (!in) return writeJSON(w, 500, {{"error", "cannot read the file"}});
+  in.seekg(from);
+  const int64_t length = to - from + 1;
+  w.header().Set("Content-Length", std::to_string(length));
+  w.header().Set("Accept-Ranges", "bytes");
+  if (ranged) w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, to, f.size));
+  w.WriteHeader(ranged ? 206 : 200);
+  // Twenty pieces a second keep a pace; otherwise pieces of 256 KiB.
+  const int64_t piece = rate > 0 ? std::max<int64_t>(1, rate / 20) : 256 << 10;
+  std::string buf;
+  for (int64_t sent = 0; sent < length;) {
+    int64_t n = std::min(piece, length - sent);
+    if (cutAfter >= 0) n = std::min(n, cutAfter - sent);
+    if (n <= 0) {
+      (void)w.Flush();
+      return w.Abort();
+    }
+    buf.resize(size_t(n));
+    in.read(buf.data(), std::streamsize(n));
+    if (in.gcount() != n || !w.Write(buf)) return w.Abort();
+    sent += n;
+    if (rate > 0) {
+      if (!w.Flush() || r.context().Wait(base::kMillisecond * 50)) return;
+    }
+  }
+}
+
+}  // namespace standin

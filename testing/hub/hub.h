@@ -1,0 +1,75 @@
+// A stand-in for the model hosts that pulls talk to: a Hugging Face base (repository
+// listings and file downloads), the Ollama registry (image manifests and blobs) and the
+// Ollama web site (model pages). It serves files that the tests made, from their paths.
+//
+// Steering routes, all POST with a JSON body unless said otherwise:
+//   /standin/hf      {"repo":"owner/name","files":[{"path":"a.gguf","file":"/abs","lfs":true}]}
+//                    ("lfs" false: the listing gives no digest for that file)
+//   /standin/ollama  {"repo":"library/qwen3","tag":"8b",
+//                     "layers":[{"mediaType":"…","file":"/abs"} or {"mediaType","digest","size"}]}
+//   /standin/page    {"repo":"library/qwen3","html":"…"}
+//   /standin/fault   {"status":503} every hub answer gets that status (0: none);
+//                    {"cutAfter":N,"times":1} the next `times` bodies stop after N bytes;
+//                    {"rate":B} bodies are paced at about B bytes a second (0: no pace)
+//   GET /standin/requests  {"requests":[{"method","path","range","accept"}]}
+//
+// Served:
+//   GET /api/models/{owner}/{name}/tree/main?recursive=true
+//   GET /{owner}/{name}/resolve/main/{path...}         Range "bytes=N-" or "bytes=N-M"
+//   GET /v2/{owner}/{name}/manifests/{tag}             needs the docker v2 Accept
+//   GET /v2/{owner}/{name}/blobs/sha256:{hex}          Range as above
+//   GET /{owner}/{name}                                the model page
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/handler.h"
+
+namespace standin {
+
+class Hub {
+ public:
+  base::http::Handler handler();
+
+ private:
+  struct file {
+    std::string path;  // in the repository, or the blob's digest
+    std::string local;
+    int64_t size = 0;
+    std::string sha256;
+    bool lfs = true;
+  };
+  struct fault {
+    int status = 0;
+    int64_t cutAfter = -1;
+    int times = 0;
+    int64_t rate = 0;
+  };
+
+  void steer(base::http::ResponseWriter& w, base::http::Request& r);
+  void listing(base::http::ResponseWriter& w, base::http::Request& r);
+  void resolve(base::http::ResponseWriter& w, base::http::Request& r);
+  void manifest(base::http::ResponseWriter& w, base::http::Request& r);
+  void blob(base::http::ResponseWriter& w, base::http::Request& r);
+  void page(base::http::ResponseWriter& w, base::http::Request& r);
+  // Sends `f` (whole or from the Range asked for) under the current fault.
+  void sendFile(base::http::ResponseWriter& w, base::http::Request& r, const file& f);
+  // Records the request; true when a fault status answered it.
+  bool enter(base::http::ResponseWriter& w, base::http::Request& r);
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<file>> repos_;   // "owner/name" → files
+  std::map<std::string, nlohmann::json> manifests_;  // "owner/name:tag" → manifest
+  std::map<std::string, file> blobs_;                // "sha256:<hex>" → file
+  std::map<std::string, std::string> pages_;         // "owner/name" → HTML
+  fault fault_;
+  nlohmann::json seen_ = nlohmann::json::array();
+};
+
+}  // namespace standin
