@@ -1,0 +1,111 @@
+// Turning what a user typed for a pull into a plan: a library name, an Ollama reference
+// or a Hugging Face reference, tried in that order.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "client/pull/endpoints.h"
+#include "client/pull/hf_tree.h"
+#include "client/pull/library.h"
+#include "client/pull/model_ref.h"
+
+namespace client {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower((unsigned char)c));
+  return out;
+}
+
+// The base that answered the listing first, then the others in their order.
+std::vector<std::string> baseOrder(const std::string& answered) {
+  std::vector<std::string> out;
+  if (!answered.empty()) out.push_back(answered);
+  for (const std::string& b : endpointsForPulls().hfBases) {
+    if (b != answered) out.push_back(b);
+  }
+  return out;
+}
+
+asset hfAsset(const std::vector<std::string>& bases, const std::string& repo, const std::string& path,
+              const std::string& sha, int64_t size) {
+  asset a{.URL = "", .SHA256 = sha, .Size = size};
+  for (const std::string& b : bases) {
+    std::string url = b + "/" + repo + "/resolve/main/" + path;
+    if (a.URL.empty()) {
+      a.URL = std::move(url);
+    } else {
+      a.Mirrors.push_back(std::move(url));
+    }
+  }
+  return a;
+}
+
+std::string unrecognised(std::string_view name) {
+  const pullEndpoints& e = endpointsForPulls();
+  std::vector<std::string> names;
+  for (const auto& [key, row] : libraryModels()) names.push_back(key);  // the map keeps byte order
+  return fmt::format("不认识的模型名 {}：可以用 {}，Hugging Face 上任何 GGUF 仓库：{}/<作者>/<仓库>[:<量化>]，或 Ollama 的模型：{}/<作者或 library>/<名字>:<标签>",
+                     base::Quote(name), fmt::join(names, "、"), e.hfShortHost, e.ollamaSiteHost);
+}
+
+}  // namespace
+
+base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client& http, std::string_view name) {
+  const pullEndpoints& e = endpointsForPulls();
+  const std::string key = lower(base::TrimSpace(name));
+  if (auto row = libraryModels().find(key); row != libraryModels().end()) {
+    const libEntry& lib = row->second;
+    // Verification is never switched off: a row whose digest the release did not fill in
+    // is not downloaded at all.
+    for (const libEntry* f : {&lib, lib.MMProj.get()}) {
+      if (f != nullptr && f->SHA256.size() != 64) {
+        return base::Errorf("{} 没有给出 sha256，没法校验，不下载", f->File);
+      }
+    }
+    auto tree = hfTree(ctx, http, lib.Repo);  // only which base answers counts
+    const std::vector<std::string> bases = baseOrder(tree ? tree->base : "");
+    pullPlan plan{.Name = key,
+                  .From = e.hfShortHost + "/" + lib.Repo + "/" + lib.File,
+                  .Main = hfAsset(bases, lib.Repo, lib.File, lib.SHA256, lib.Size)};
+    if (lib.MMProj) {
+      plan.MMProj = hfAsset(bases, lib.MMProj->Repo, lib.MMProj->File, lib.MMProj->SHA256, lib.MMProj->Size);
+    }
+    return plan;
+  }
+
+  bool isOllama = false;
+  auto ollama = resolveOllama(ctx, http, name, isOllama);
+  if (isOllama) return ollama;
+
+  const RE2 hfRef(fmt::format(R"(({}|{})/([A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*)(?::([A-Za-z0-9._-]+))?)",
+                                     RE2::QuoteMeta(e.hfShortHost), RE2::QuoteMeta(e.hfHost)));
+  const std::string typed(base::TrimSpace(name));
+  std::string host, repo, tag;
+  if (!RE2::FullMatch(typed, hfRef, &host, &repo, &tag)) return base::Error(unrecognised(name));
+  auto tree = hfTree(ctx, http, repo);
+  if (!tree) return tree.error();
+  auto pick = pickGGUF(tree->files, tag);
+  if (!pick) return base::Errorf("{}：{}", repo, pick.error().message());
+  const hfFile& first = pick->files.front();
+  const std::string label = tag.empty() ? quantOf(first.Path) : tag;
+  const std::vector<std::string> bases = baseOrder(tree->base);
+  pullPlan plan{.Name = lower(e.hfShortHost + "/" + repo + ":" + label),
+                .From = e.hfShortHost + "/" + repo + "/" + first.Path,
+                .Main = hfAsset(bases, repo, first.Path, first.SHA256, first.Size)};
+  for (size_t i = 1; i < pick->files.size(); ++i) {
+    const hfFile& f = pick->files[i];
+    plan.Parts.push_back(hfAsset(bases, repo, f.Path, f.SHA256, f.Size));
+  }
+  if (pick->projector) {
+    plan.MMProj = hfAsset(bases, repo, pick->projector->Path, pick->projector->SHA256, pick->projector->Size);
+  }
+  return plan;
+}
+
+}  // namespace client
