@@ -1,0 +1,228 @@
+#include "client/pull/pull.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "client/models/pulled.h"
+#include "client/pull/endpoints.h"
+#include "client/pull/library.h"
+#include "client/test_support/hub_rig.h"
+#include "testing/test_model/real_llama.h"
+
+namespace client {
+namespace {
+
+std::string digestOf(const std::string& bytes) { return base::HexEncode(base::crypto::SHA256(bytes)); }
+
+struct step {
+  std::string status;
+  int64_t done, total;
+};
+
+// A runner on a fresh data folder, one hub stand-in as Hugging Face (both bases), the
+// Ollama registry and site, and the generated model published in it.
+class PullTest : public ::testing::Test {
+ protected:
+  PullTest() : hub(testing::StartHub(tmp)) {
+    saved = endpointsForPulls();
+    savedRows = libraryModels();
+    endpointsForPulls().hfBases = {hub.url, hub.url};
+    endpointsForPulls().ollamaRegistryBase = hub.url;
+    model = base::fs::ReadFile(TEST_MODEL).value_or("");
+    runner.Dir = tmp.Path("data");
+    runner.OllamaDir = tmp.Path("ollama");
+    EXPECT_TRUE(base::fs::MkdirAll(runner.Dir, 0700));
+    publish("Owner/Tiny-GGUF", {{"tiny-Q8_0.gguf", model}});
+  }
+  ~PullTest() override {
+    endpointsForPulls() = saved;
+    libraryModels() = savedRows;
+  }
+
+  // Files made from `bytes` and listed in the repository.
+  void publish(const std::string& repo, const std::vector<std::pair<std::string, std::string>>& files) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, bytes] : files) {
+      const std::string local = tmp.Path("src-" + std::to_string(++made));
+      EXPECT_TRUE(base::fs::WriteAtomic(local, bytes, 0644));
+      list.push_back({{"path", path}, {"file", local}});
+      locals[path] = local;
+    }
+    testing::Steer(hub, "hf", {{"repo", repo}, {"files", list}});
+  }
+  base::Result<LocalModel> pull(const std::string& name, std::vector<step>* steps = nullptr) {
+    Fetcher f = NewFetcher();
+    f.Client = std::make_shared<base::http::Client>(testing::TrustingHubs({&hub}));
+    return Pull(runner, base::Background(), f, name, [steps](const std::string& s, int64_t d, int64_t t) {
+      if (steps) steps->push_back({s, d, t});
+    });
+  }
+  size_t downloads() {
+    size_t n = 0;
+    const nlohmann::json seen = testing::Steer(hub, "requests");
+    for (const auto& r : seen["requests"]) {
+      const std::string p = r["path"];
+      n += p.find("/resolve/") != std::string::npos || p.find("/blobs/") != std::string::npos;
+    }
+    return n;
+  }
+
+  base::fs::TempDir tmp;
+  testing::Hub hub;
+  LocalRunner runner;
+  std::string model;
+  int made = 0;
+  std::map<std::string, std::string> locals;
+  pullEndpoints saved;
+  std::map<std::string, libEntry> savedRows;
+};
+
+TEST_F(PullTest, AHuggingFacePullReportsRecordsAndLists) {
+  testing::Steer(hub, "fault", {{"rate", int64_t(model.size())}});  // about a second, to see progress
+  std::vector<step> steps;
+  auto got = pull("hf.co/Owner/Tiny-GGUF", &steps);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Name, "hf.co/owner/tiny-gguf:q8_0");
+  EXPECT_EQ(got->Source, "pulled");
+  EXPECT_EQ(*base::fs::ReadFile(got->File), model);
+
+  std::vector<std::string> words;
+  for (const step& s : steps) {
+    if (words.empty() || words.back() != s.status) words.push_back(s.status);
+  }
+  const std::string short12 = "pulling " + digestOf(model).substr(0, 12);
+  EXPECT_EQ(words, (std::vector<std::string>{"pulling manifest", short12, "verifying sha256 digest", "writing manifest",
+                                              "success"}));
+  std::vector<int64_t> done;
+  for (const step& s : steps) {
+    if (s.status == short12) {
+      EXPECT_EQ(s.total, int64_t(model.size()));
+      done.push_back(s.done);
+    }
+  }
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_LT(done.front(), done.back()) << "completed grows";
+
+  const auto entries = loadPulled(runner.Dir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].Owned);
+  EXPECT_EQ(entries[0].SHA256, digestOf(model));
+  EXPECT_EQ(entries[0].From, "hf.co/Owner/Tiny-GGUF/tiny-Q8_0.gguf");
+  EXPECT_TRUE(runner.Lookup("HF.CO/owner/tiny-gguf:q8_0"));
+}
+
+TEST_F(PullTest, FromTheOllamaRegistryAndSplitSets) {
+  testing::Steer(hub, "ollama", {{"repo", "library/tiny"},
+                                 {"tag", "1b"},
+                                 {"layers", {{{"mediaType", "application/vnd.ollama.image.model"}, {"file", TEST_MODEL}}}}});
+  auto ol = pull("ollama.com/library/tiny:1b");
+  ASSERT_TRUE(ol) << ol.error().message();
+  EXPECT_EQ(*base::fs::ReadFile(ol->File), model);
+  EXPECT_EQ(ol->Name, "ollama.com/library/tiny:1b");
+
+  publish("Owner/Split-GGUF", {{"m-Q4_K_M-00001-of-00003.gguf", model},
+                               {"m-Q4_K_M-00002-of-00003.gguf", "second part"},
+                               {"m-Q4_K_M-00003-of-00003.gguf", "third"}});
+  auto split = pull("hf.co/Owner/Split-GGUF");
+  ASSERT_TRUE(split) << split.error().message();
+  const pulledEntry e = loadPulled(runner.Dir).back();
+  ASSERT_EQ(e.Parts.size(), 3u);
+  EXPECT_TRUE(e.Parts[0].ends_with("-00001-of-00003.gguf"));
+  EXPECT_TRUE(e.Parts[2].ends_with("-00003-of-00003.gguf"));
+  EXPECT_EQ(e.File, e.Parts[0]);
+  EXPECT_EQ(e.Size, int64_t(model.size() + 11 + 5));
+  EXPECT_EQ(*base::fs::ReadFile(e.Parts[1]), "second part");
+}
+
+TEST_F(PullTest, ResumesAfterACutAndRefusesAChangedFile) {
+  testing::Steer(hub, "fault", {{"cutAfter", int64_t(model.size() * 6 / 10)}, {"times", 1}});
+  auto cut = pull("hf.co/Owner/Tiny-GGUF");
+  ASSERT_FALSE(cut);
+  const std::string part = pulledFile(runner.Dir, "hf.co/owner/tiny-gguf:q8_0", ".gguf") + ".part";
+  ASSERT_TRUE(base::fs::Exists(part));
+  const int64_t kept = int64_t(base::fs::ReadFile(part)->size());
+  EXPECT_GT(kept, 0);
+  EXPECT_TRUE(loadPulled(runner.Dir).empty());
+  ASSERT_TRUE(pull("hf.co/Owner/Tiny-GGUF"));
+  EXPECT_EQ(testing::Steer(hub, "requests")["requests"].back()["range"], "bytes=" + std::to_string(kept) + "-");
+
+  // The host serves other bytes than the listing's digest names.
+  publish("Owner/Changed-GGUF", {{"c-Q4_K_M.gguf", model}});
+  std::string changed = model;
+  changed[changed.size() / 2] ^= 1;
+  ASSERT_TRUE(base::fs::WriteAtomic(locals["c-Q4_K_M.gguf"], changed, 0644));
+  auto bad = pull("hf.co/Owner/Changed-GGUF");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("is not the expected file"), std::string::npos) << bad.error().message();
+  const std::string target = pulledFile(runner.Dir, "hf.co/owner/changed-gguf:q4_k_m", ".gguf");
+  EXPECT_FALSE(base::fs::Exists(target));
+  EXPECT_FALSE(base::fs::Exists(target + ".part"));
+}
+
+TEST_F(PullTest, ASecondPullOfOneNameWaitsOnce) {
+  testing::Steer(hub, "fault", {{"rate", int64_t(model.size())}});  // about a second
+  std::vector<step> first, second;
+  std::thread a([&] { EXPECT_TRUE(pull("hf.co/Owner/Tiny-GGUF", &first)); });
+  // The second starts once the first holds the lock.
+  const std::string lock = pulledFile(runner.Dir, "hf.co/owner/tiny-gguf:q8_0", ".lock");
+  while (!base::fs::Exists(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto b = pull("hf.co/Owner/Tiny-GGUF", &second);
+  a.join();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(std::count_if(second.begin(), second.end(), [](const step& s) { return s.status == "另一个下载正在进行，等它完成"; }), 1);
+  EXPECT_EQ(downloads(), 1u) << "the second found the file complete";
+  EXPECT_EQ(loadPulled(runner.Dir).size(), 1u);
+}
+
+TEST_F(PullTest, AModelInOllamasStoreIsRecordedNotDownloaded) {
+  const std::string hex = digestOf(model);
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("ollama/blobs"), 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("ollama/blobs/sha256-" + hex), model, 0644));
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("ollama/manifests/registry.ollama.ai/library/tiny"), 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      tmp.Path("ollama/manifests/registry.ollama.ai/library/tiny/latest"),
+      nlohmann::json{{"layers", {{{"mediaType", "application/vnd.ollama.image.model"}, {"digest", "sha256:" + hex}}}}}.dump(),
+      0644));
+  auto got = pull("hf.co/Owner/Tiny-GGUF");
+  ASSERT_TRUE(got) << got.error().message();
+  const pulledEntry e = loadPulled(runner.Dir).back();
+  EXPECT_FALSE(e.Owned);
+  EXPECT_EQ(e.File, tmp.Path("ollama/blobs/sha256-" + hex));
+  EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(PullTest, ARefusedEngineInstallRecordsNothingAndKeepsTheFiles) {
+  runner.Install = [](const base::Context&, const std::function<void(const std::string&)>& status) -> base::Result<void> {
+    status("下载 GPU 引擎（1/1）");
+    return base::Error("no llama.cpp build for this computer");
+  };
+  std::vector<step> steps;
+  auto got = pull("hf.co/Owner/Tiny-GGUF", &steps);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "模型已下载，但本机引擎装不上：no llama.cpp build for this computer");
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const step& s) { return s.status == "下载 GPU 引擎（1/1）"; }));
+  EXPECT_TRUE(loadPulled(runner.Dir).empty());
+  EXPECT_TRUE(base::fs::Exists(pulledFile(runner.Dir, "hf.co/owner/tiny-gguf:q8_0", ".gguf")));
+  runner.Install = nullptr;
+  ASSERT_TRUE(pull("hf.co/Owner/Tiny-GGUF"));
+  EXPECT_EQ(downloads(), 1u) << "the complete file was checked, not fetched again";
+}
+
+TEST_F(PullTest, NamesThatShareAFileNameGetTheirOwnFiles) {
+  publish("a-b/c", {{"x-Q4_K_M.gguf", model}});
+  publish("a/b-c", {{"x-Q4_K_M.gguf", model + "other"}});
+  auto first = pull("hf.co/a-b/c");
+  auto second = pull("hf.co/a/b-c");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(first->File, second->File);
+  EXPECT_EQ(*base::fs::ReadFile(first->File), model) << "the first model's file is untouched";
+  EXPECT_EQ(first->File, pulledFile(runner.Dir, "hf.co/a-b/c:q4_k_m", ".gguf")) << "no collision, the plain name";
+}
+
+}  // namespace
+}  // namespace client
