@@ -15,14 +15,6 @@
 namespace client {
 namespace {
 
-// ^[a-z0-9][a-z0-9._:/-]{0,127}$
-bool recordableName(std::string_view n) {
-  if (n.empty() || n.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(n[0])) return false;
-  return std::all_of(n.begin(), n.end(), [&](char c) { return alnum(c) || std::strchr("._:/-", c) != nullptr; });
-}
-
 bool uses(const pulledEntry& e, const std::string& path) {
   if (path.empty()) return false;
   return e.File == path || e.MMProj == path || std::find(e.Parts.begin(), e.Parts.end(), path) != e.Parts.end();

@@ -161,10 +161,15 @@ TEST(RealLlama, TheLibraryListsReadsHashesAndRunsTheRealModel) {
   std::string digest;
   for (int i = 0; i < 2000 && digest.empty(); ++i, ::usleep(5000)) digest = rig.runner.Lookup("tiny")->SHA256;
   EXPECT_EQ(digest, hex);
-  const json hashes = json::parse(base::fs::ReadFile(rig.tmp.Path("local-hashes.json")).value_or("{}"), nullptr, false);
+  // The digest is kept in memory before the file is written, so the file may lag a moment.
   struct stat st {};
   ASSERT_EQ(::stat(rig.model.File.c_str(), &st), 0);
-  EXPECT_EQ(hashes.value(hashKey(rig.model.File, st), ""), hex);
+  std::string kept;
+  for (int i = 0; i < 2000 && kept.empty(); ++i, ::usleep(5000)) {
+    const json hashes = json::parse(base::fs::ReadFile(rig.tmp.Path("local-hashes.json")).value_or("{}"), nullptr, false);
+    kept = hashes.is_object() ? hashes.value(hashKey(rig.model.File, st), "") : "";
+  }
+  EXPECT_EQ(kept, hex);
 
   std::string chat = kChat;
   chat.replace(chat.find("\"tiny\""), 6, "\"tinystore:latest\"");

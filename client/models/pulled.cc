@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -149,6 +152,13 @@ base::Result<std::unique_ptr<FileLock>> lockPulledFile(const base::Context& ctx,
   if (auto r = base::fs::MkdirAll(folder(dataDir), 0700); !r) return r.error();
   // A leading dot keeps it apart from every model's own lock: sanitised names never start with one.
   return lockFile(ctx, base::fs::Join(folder(dataDir), ".pulled.lock"), nullptr);
+}
+
+bool recordableName(std::string_view n) {
+  if (n.empty() || n.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(n[0])) return false;
+  return std::all_of(n.begin(), n.end(), [&](char c) { return alnum(c) || std::strchr("._:/-", c) != nullptr; });
 }
 
 }  // namespace client

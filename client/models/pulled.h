@@ -71,6 +71,10 @@ std::string pulledFile(const std::string& dataDir, std::string_view name, std::s
 // "local/" in any letter case removed, lower-cased. "Local/My-Model " gives "my-model".
 std::string pulledName(std::string_view name);
 
+// Whether a normalised name may be recorded: 1 to 128 of a-z, 0-9 and "._:/-", starting
+// with a letter or digit.
+bool recordableName(std::string_view name);
+
 // Holds the lock file between processes for one read-modify-write of "pulled.json";
 // take `pulledMu` first.
 base::Result<std::unique_ptr<FileLock>> lockPulledFile(const base::Context& ctx, const std::string& dataDir);

@@ -1,0 +1,146 @@
+#include "client/pull/blobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/strconv.h"
+#include "client/models/gguf.h"
+#include "client/models/pulled.h"
+
+namespace client {
+namespace {
+
+std::string blobFolder(const std::string& dataDir) {
+  return base::fs::Join(base::fs::Join(dataDir, "local-models"), "blobs");
+}
+
+// The 64 hex digits of an accepted digest, or "".
+std::string digestHex(std::string_view d) {
+  if (d.size() != 71 || !d.starts_with("sha256") || (d[6] != ':' && d[6] != '-')) return "";
+  const std::string_view hex = d.substr(7);
+  const bool ok = std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return ok ? std::string(hex) : "";
+}
+
+bool regularFile(const std::string& path, int64_t* size = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = st.st_size;
+  return true;
+}
+
+base::Result<void> drain(const blobReader& read) {
+  char buf[64 << 10];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return base::Ok();
+  }
+}
+
+// Removes the temporary upload file on every way out that did not rename it.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> blobPath(const std::string& dataDir, std::string_view digest) {
+  const std::string hex = digestHex(digest);
+  if (hex.empty()) return std::nullopt;
+  return base::fs::Join(blobFolder(dataDir), "sha256-" + hex);
+}
+
+bool HasBlob(const std::string& dataDir, std::string_view digest) {
+  auto path = blobPath(dataDir, digest);
+  return path && regularFile(*path);
+}
+
+base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, const blobReader& read) {
+  auto path = blobPath(dataDir, digest);
+  if (!path) return base::Error("digest must be sha256:<64 hex>");
+  if (HasBlob(dataDir, digest)) return drain(read);
+  if (auto r = base::fs::MkdirAll(blobFolder(dataDir), 0700); !r) return r.error();
+  std::string tmp = base::fs::Join(blobFolder(dataDir), "upload-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
+  removeOnExit cleanup{tmp};
+
+  base::crypto::SHA256Stream hash;
+  char buf[256 << 10];
+  std::optional<base::Error> failed;
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) {
+      failed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    hash.Write(std::string_view(buf, *n));
+    for (size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed = base::Errorf("write {}: {}", tmp, std::strerror(errno));
+        break;
+      }
+      off += size_t(w);
+    }
+    if (failed) break;
+  }
+  if (::close(fd) != 0 && !failed) failed = base::Errorf("close {}: {}", tmp, std::strerror(errno));
+  if (failed) return *failed;
+
+  const std::string got = base::HexEncode(hash.Sum());
+  if ("sha256:" + got != "sha256:" + digestHex(digest)) {
+    return base::Errorf("the file's sha256 is {}, not {}", got, digest);
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+  cleanup.path.clear();
+  return base::Ok();
+}
+
+base::Result<void> Import(LocalRunner& runner, std::string_view rawName, std::string_view digest) {
+  if (!HasBlob(runner.Dir, digest)) return base::Errorf("没有上传过 {}", digest);
+  const std::string path = *blobPath(runner.Dir, digest);
+  if (auto g = readGGUF(path); !g) return base::Errorf("不是能用的 GGUF 文件：{}", g.error().message());
+  const std::string name = pulledName(rawName);
+  if (!recordableName(name)) {
+    return base::Errorf("名字 {} 不行：用字母、数字和 . _ : / -，不超过 128 个字符", base::Quote(rawName));
+  }
+  const std::string taken = fmt::format("本机已经有叫 {} 的模型", name);
+  if (runner.Lookup(name)) return base::Error(taken);
+  int64_t size = 0;
+  if (!regularFile(path, &size)) return base::Errorf("stat {}: {}", path, std::strerror(errno));
+  pulledEntry entry{.Name = name, .File = path, .SHA256 = digestHex(digest), .Size = size, .From = "create",
+                    .Owned = true, .At = base::SystemClock().Now()};
+  {
+    std::lock_guard guard(pulledMu);
+    auto held = lockPulledFile(base::Background(), runner.Dir);
+    if (!held) return held.error();
+    std::vector<pulledEntry> entries = loadPulled(runner.Dir);
+    // Checked again here: two imports to one new name must not both be recorded.
+    if (std::any_of(entries.begin(), entries.end(), [&](const pulledEntry& e) { return e.Name == name; })) {
+      return base::Error(taken);
+    }
+    entries.push_back(entry);
+    if (auto r = savePulled(runner.Dir, entries); !r) return r.error();
+  }
+  runner.rescan();
+  return base::Ok();
+}
+
+}  // namespace client

@@ -1,0 +1,31 @@
+// GGUF files that a program speaking the Ollama protocol brings itself: uploaded as blobs
+// named by their SHA-256 into "local-models/blobs", then recorded as a model. The blob
+// becomes the model file; nothing is copied.
+//
+//   if (auto r = client::PutBlob(dir, "sha256:<64 hex>", [&](char* b, size_t n) { return req.Read(b, n); }); !r) ...
+//   if (auto r = client::Import(runner, "my-model", "sha256:<64 hex>"); !r) ...
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "client/engines/local_runner.h"
+
+namespace client {
+
+// The next piece of a body; 0 at its end.
+using blobReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+// The blob file of "sha256:<64 hex>" or "sha256-<64 hex>" (lower-case hex only).
+std::optional<std::string> blobPath(const std::string& dataDir, std::string_view digest);
+bool HasBlob(const std::string& dataDir, std::string_view digest);
+// Streams the body into the blob folder, checking it against the digest as it goes.
+base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, const blobReader& read);
+// Records the stored GGUF blob as a local model named `name`.
+base::Result<void> Import(LocalRunner& runner, std::string_view name, std::string_view digest);
+
+}  // namespace client

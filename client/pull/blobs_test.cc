@@ -1,0 +1,100 @@
+#include "client/pull/blobs.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "client/models/pulled.h"
+#include "testing/test_model/real_llama.h"
+
+namespace client {
+namespace {
+
+std::string hexOf(const std::string& bytes) { return base::HexEncode(base::crypto::SHA256(bytes)); }
+
+// A body read in small pieces, the way a request hands it over.
+blobReader body(const std::string& bytes) {
+  auto at = std::make_shared<size_t>(0);
+  return [bytes, at](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t k = std::min({n, size_t(1000), bytes.size() - *at});
+    std::copy_n(bytes.data() + *at, k, buf);
+    *at += k;
+    return k;
+  };
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+class Blobs : public ::testing::Test {
+ protected:
+  Blobs() {
+    runner.Dir = tmp.Path("data");
+    runner.OllamaDir = tmp.Path("no-ollama");
+  }
+  base::fs::TempDir tmp;
+  LocalRunner runner;
+  const std::string blobs = tmp.Path("data/local-models/blobs");
+};
+
+TEST_F(Blobs, UploadsAreCheckedAgainstTheirDigest) {
+  const std::string bytes(300000, 'x');
+  const std::string hex = hexOf(bytes);
+  EXPECT_EQ(PutBlob(runner.Dir, "sha256:" + hexOf("other"), body(bytes)).error().message(),
+            "the file's sha256 is " + hex + ", not sha256:" + hexOf("other"));
+  EXPECT_TRUE(entriesOf(blobs).empty()) << "a refused upload leaves nothing";
+
+  ASSERT_TRUE(PutBlob(runner.Dir, "sha256-" + hex, body(bytes)));
+  EXPECT_TRUE(HasBlob(runner.Dir, "sha256:" + hex));
+  EXPECT_TRUE(HasBlob(runner.Dir, "sha256-" + hex));
+  EXPECT_EQ(entriesOf(blobs), std::vector<std::string>{"sha256-" + hex});
+  ASSERT_TRUE(PutBlob(runner.Dir, "sha256:" + hex, body("not compared")));
+  EXPECT_EQ(*base::fs::ReadFile(blobs + "/sha256-" + hex), bytes);
+
+  std::string upper = hex;
+  for (char& c : upper) c = char(std::toupper((unsigned char)c));
+  for (const std::string& d : {"sha256:" + upper, "sha256:" + hex.substr(1), "md5:" + hex}) {
+    EXPECT_FALSE(HasBlob(runner.Dir, d)) << d;
+    EXPECT_EQ(PutBlob(runner.Dir, d, body(bytes)).error().message(), "digest must be sha256:<64 hex>") << d;
+  }
+}
+
+TEST_F(Blobs, ImportRecordsAGGUFBlobUnderItsName) {
+  const std::string model = *base::fs::ReadFile(TEST_MODEL);
+  const std::string digest = "sha256:" + hexOf(model);
+  EXPECT_EQ(Import(runner, "m", digest).error().message(), "没有上传过 " + digest);
+  ASSERT_TRUE(PutBlob(runner.Dir, digest, body(model)));
+  const std::string zip = "PK\x03\x04" + std::string(4000, 0);
+  ASSERT_TRUE(PutBlob(runner.Dir, "sha256:" + hexOf(zip), body(zip)));
+  EXPECT_EQ(Import(runner, "z", "sha256:" + hexOf(zip)).error().message(), "不是能用的 GGUF 文件：not a GGUF file");
+
+  for (const std::string& bad : {std::string(129, 'a'), std::string("-x"), std::string("a b")}) {
+    EXPECT_EQ(Import(runner, bad, digest).error().message(),
+              "名字 \"" + bad + "\" 不行：用字母、数字和 . _ : / -，不超过 128 个字符");
+  }
+  ASSERT_TRUE(Import(runner, " Local/My-Model ", digest));
+  const auto entries = loadPulled(runner.Dir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Name, "my-model");
+  EXPECT_EQ(entries[0].From, "create");
+  EXPECT_TRUE(entries[0].Owned);
+  EXPECT_EQ(entries[0].File, blobs + "/sha256-" + hexOf(model));
+  EXPECT_EQ(entries[0].Size, int64_t(model.size()));
+  ASSERT_TRUE(runner.Lookup("my-model"));
+  EXPECT_EQ(runner.Lookup("my-model")->Source, "pulled");
+  EXPECT_EQ(Import(runner, "my-model", digest).error().message(), "本机已经有叫 my-model 的模型");
+}
+
+}  // namespace
+}  // namespace client
