@@ -17,6 +17,7 @@
 #include "garnock/node/engines/engine_specs.h"
 #include "garnock/node/engines/llama_launch.h"
 #include "garnock/cmd/role_commands.h"
+#include "garnock/node/reach/paths.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
 #include "pki/secret.h"
@@ -26,16 +27,6 @@
 #endif
 
 namespace garnock {
-
-std::vector<std::string> splitAddrs(std::string_view list) {
-  std::vector<std::string> out;
-  for (std::string_view part : base::Split(list, ",")) {
-    std::string item(base::TrimSpace(part));
-    if (item.empty() || std::find(out.begin(), out.end(), item) != out.end()) continue;
-    out.push_back(std::move(item));
-  }
-  return out;
-}
 
 int cmdServe(const Args& args) {
   base::flag::FlagSet fs("serve", base::flag::ErrorPolicy::kExitOnError);

@@ -25,8 +25,4 @@ base::Result<void> verifierCmd(const std::vector<std::string>& args);
 base::Result<void> cmdAPIShare(const base::Context& ctx, const std::vector<std::string>& args);
 base::Result<void> cmdAPIFingerprint(const base::Context& ctx, const std::vector<std::string>& args);
 
-// Fronts as "host:port" items: comma-separated, blanks trimmed, empty items and repeats
-// dropped, order kept.
-std::vector<std::string> splitAddrs(std::string_view list);
-
 }  // namespace garnock

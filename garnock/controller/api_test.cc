@@ -145,6 +145,7 @@ answer call(const base::http::Handler& h, const std::string& method, const std::
 TEST(ControllerAPI, EveryRouteAdmitsExactlyItsRoles) {
   tlsRig rig(false);
   rig.c->AccountMerge = true;
+  rig.c->Fronts = {{"127.0.0.1:1", ""}};  // else the front list is 404 for everyone
   const auto h = rig.c->Handler();
   std::vector<component> callers;
   for (const char* role : {"node", "gateway", "ledger", "operator", "relay", "controller"}) {
@@ -192,6 +193,11 @@ TEST(ControllerAPI, WithoutACAEveryRouteIsOpen) {
   const auto h = c->Handler();
   for (const expectedRoute& rt : kTable) {
     answer a = call(h, rt.method, pathFor(rt.path, "someone-else"), nullptr);
+    // The signed lists have no key to be signed with.
+    if (std::string(rt.path) == "/v1/fronts" || (std::string(rt.path) == "/v1/relays" && rt.method[0] == 'G')) {
+      EXPECT_EQ(a.status, 404) << rt.path;
+      continue;
+    }
     EXPECT_FALSE(isRefusal(a.body)) << rt.method << " " << rt.path << ": " << a.body;
   }
   EXPECT_EQ(call(h, "POST", "/v1/accounts/merge", nullptr).status, 404) << "merging is off";

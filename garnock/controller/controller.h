@@ -273,6 +273,15 @@ class Controller {
   // connections, drops its registration and migrations, releases its assignment, saves.
   void revokeLocked(const std::string& id, const std::string& reason, const std::string& by);
 
+  // ---- Fronts and relays (reach_lists.cc) ----
+
+  // GET /v1/fronts: the signed front list; 404 without fronts or without a CA.
+  void frontList(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/relays: a relay's registration {"addr"}, listed for RelayTTL.
+  void registerRelay(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/relays: the signed list of relays registered within RelayTTL, by ID.
+  void relayList(base::http::ResponseWriter& w, base::http::Request& r);
+
   // ---- Key, state and replica routes (state_routes.cc) ----
 
   // GET /v1/nodes/{id}/key: the node's public key in hex.
