@@ -96,6 +96,7 @@ void assignmentLoop::serveCurrent(const base::Context& ctx) {
   if (weights_) (void)weights_->dropPlaintext();
   Instance in{.Model = current_->Model, .Endpoint = endpoint_, .Engine = current_->Engine, .GPU = current_->GPU,
               .Role = current_->Role, .Search = c_.search && current_->Role != "rpc"};
+  if (l_.relay) in.Relay = l_.relay->Current().Addr;
   if (current_->Kind.empty() && !c_.noModelBench) {
     if (!bencher_) bencher_ = std::make_unique<modelBencher>();
     in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed);

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "garnock/node/reach/paths.h"
 #include "garnock/node/serve.h"
 #include "pki/envelope.h"
 #include "pki/identity_file.h"
@@ -54,12 +55,29 @@ base::Result<std::unique_ptr<links>> mtlsLinks(const base::Context& ctx, const s
                                                const serveConfig& c) {
   auto ca = base::fs::ReadFile(c.caPath);
   if (!ca) return ca.error();
+  auto l = std::make_unique<links>();
+  // The router comes first, so that enrolment already dials through the best front. Its
+  // rounds run on a context of their own until the links are whole, so a failed enrolment
+  // can end them before returning.
+  auto [pathCtx, endPaths] = base::WithCancel(ctx);
+  struct stopper {
+    base::CancelFunc f;
+    ~stopper() { if (f) f(); }
+  } stopPaths{endPaths};
+  const std::string cachePath = stateFile(c.keyPath, "fronts.json");
+  if (c.autoPath) {
+    std::thread rounds;
+    auto r = startPaths(pathCtx, *ca, {c.controller, c.frontsSeed, cachePath}, rounds);
+    if (!r) return r.error();
+    l->paths = *r;
+    l->tasks.push_back(std::move(rounds));
+  }
   auto id = pki::EnrollOrResume(ctx, c.controller, *ca, "node", key, c.joinToken,
                                 stateFile(c.keyPath, "identity.json"));
   if (!id) return id.error();
   base::log::Info("enrolled", {{"role", (*id)->Self.Role}, {"id", (*id)->Self.ID}});
+  stopPaths.f = nullptr;  // from here on the rounds end with ctx, as the other tasks do
 
-  auto l = std::make_unique<links>();
   l->id = *id;
   l->caPEM = *ca;
   l->tasks.emplace_back([ctx, id = *id, url = c.controller, ca = *ca, token = c.joinToken] {
@@ -67,6 +85,13 @@ base::Result<std::unique_ptr<links>> mtlsLinks(const base::Context& ctx, const s
   });
   l->controller = l->id->HTTPClient(pki::ExpectRole("controller"));
   l->ledger = l->id->HTTPClient(pki::ExpectRole("ledger"));
+  if (l->paths) {
+    l->paths->watch(l->controller);
+    l->paths->watch(l->ledger);
+    l->tasks.emplace_back([ctx, paths = l->paths, client = l->controller, url = c.controller, ca = *ca, cachePath] {
+      refreshFronts(ctx, *client, url, ca, cachePath, *paths);
+    });
+  }
   l->scheme = "https";
   l->serverTLS = [id = l->id](base::http::Handler h) {
     base::http::ServerOptions o = apiOptions();

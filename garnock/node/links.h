@@ -27,10 +27,12 @@
 #include "base/http/server.h"
 #include "base/time.h"
 #include "pki/identity.h"
+#include "relay/selector.h"
 
 namespace garnock {
 
 struct serveConfig;
+class pathRouter;
 
 struct links {
   std::shared_ptr<base::http::Client> controller;
@@ -41,8 +43,14 @@ struct links {
   std::function<base::http::Handler(base::http::Handler)> gatewayOnly;
   std::shared_ptr<pki::Identity> id;  // none on plain links
   std::string caPEM;                  // empty on plain links
+  // With path selection: the router every controller and ledger connection goes through.
+  std::shared_ptr<pathRouter> paths;
+  // With -relay (set by serve after the links): the relay the node API is offered at; the
+  // node then opens no inbound port.
+  std::shared_ptr<relay::Selector> relay;
 
-  // The identity's upkeep; it ends with the context given to mtlsLinks.
+  // The identity's upkeep, with path selection the router's rounds and the front list
+  // refresher; they end with the context given to mtlsLinks.
   std::vector<std::thread> tasks;
   ~links();
 };

@@ -2,8 +2,16 @@
 
 #include "base/log.h"
 #include "garnock/node/search/search_service.h"
+#include "relay/listener.h"
 
 namespace garnock {
+namespace {
+
+// Standing offers kept at the relay, so a few gateways arriving at once need not wait for
+// an offer to be renewed.
+constexpr int kRelayOffers = 4;
+
+}  // namespace
 
 nodeAPI::~nodeAPI() { shutdown(base::Duration()); }
 
@@ -32,9 +40,20 @@ base::Result<std::unique_ptr<nodeAPI>> openNodeAPI(const serveConfig& c, const l
     chain = [search, inner = std::move(chain)](base::http::ResponseWriter& w, base::http::Request& r) { inner(w, r); };
   }
   auto srv = l.serverTLS(chain);
-  // Loopback only: gateways reach a node through its relay or a front, never a port that
-  // plain links would leave open to the network.
-  if (auto ok = srv->Listen("127.0.0.1:" + std::to_string(c.port)); !ok) return ok.error();
+  if (l.relay) {
+    // Gateways come in through standing offers at the relay; the server's shutdown closes
+    // the listener, which ends the offers.
+    auto offers = relay::ListenVia(base::Background(), l.id, l.relay, kRelayOffers, nullptr);
+    if (auto ok = srv->Serve(offers); !ok) {
+      (void)offers->Close();
+      return ok.error();
+    }
+    base::log::Info("serving through relay; no inbound port open", {{"relay", l.relay->Current().Addr}});
+  } else if (auto ok = srv->Listen("127.0.0.1:" + std::to_string(c.port)); !ok) {
+    // Loopback only: gateways reach a node through its relay or a front, never a port
+    // that plain links would leave open to the network.
+    return ok.error();
+  }
   install(chain);
   return std::make_unique<nodeAPI>(std::move(srv), std::move(*proxy));
 }

@@ -12,6 +12,7 @@
 #include "garnock/node/assignment_loop.h"
 #include "garnock/node/links.h"
 #include "garnock/node/probe/probe.h"
+#include "garnock/node/reach/auto_relay.h"
 #include "garnock/node/registration.h"
 #include "garnock/node/stop_signals.h"
 #include "pki/keyfile.h"
@@ -20,8 +21,6 @@ namespace garnock {
 
 std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
   const std::pair<bool, const char*> unbuilt[] = {
-      {!c.relay.empty(), "-relay"},
-      {c.autoPath, "-controller auto, -fronts-seed"},
       {!c.attestVerifiers.empty(), "-attest-verifiers"},
       {!c.modelDir.empty(), "-model-dir"},
       {!c.ownModels.empty(), "-own-models"},
@@ -39,6 +38,8 @@ namespace {
 
 base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   if (auto unbuilt = unbuiltSetting(c)) return *unbuilt;
+  // Checked before anything is set up, so such a node never registers.
+  if (!c.relay.empty() && c.caPath.empty()) return base::Error("-relay needs mTLS (-ca)");
   stopSignals stop(parent);
   std::unique_ptr<links> l;  // destroyed after the tasks' context has ended
   // Ends every task of the node, also when the node stops for a revoked identity while
@@ -79,7 +80,23 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
     retry = startRegistrationRetry(ctx, l->controller, *key, c.controller, nodeID, d);
   }
 
-  const std::string endpoint = l->scheme + "://127.0.0.1:" + std::to_string(c.port);
+  std::string endpoint = l->scheme + "://127.0.0.1:" + std::to_string(c.port);
+  if (!c.relay.empty()) {
+    if (c.relay == "auto") {
+      // Start-up waits here until some relay of the controller's list answers.
+      auto got = autoRelay(ctx, c.controller, *l->controller, *l->id, l->caPEM, nullptr);
+      if (got.refresher.joinable()) l->tasks.push_back(std::move(got.refresher));
+      if (!got.ranked) {
+        endTasks();
+        if (retry.joinable()) retry.join();
+        return base::Ok();  // stopped while waiting
+      }
+      l->relay = got.ranked;
+    } else {
+      l->relay = std::make_shared<relay::Fixed>(c.relay);
+    }
+    endpoint = "https://" + nodeID + ".relay";
+  }
   // Served by the direct path once it exists; until then it only drains.
   swapHandler swap;
   assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
