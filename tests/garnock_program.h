@@ -69,6 +69,7 @@ class program {
   }
   int wait() { return proc_->Wait().code; }
   void signal(int sig) { ::kill(proc_->pid(), sig); }
+  pid_t pid() const { return proc_->pid(); }
   void kill() {
     (void)proc_->Kill(SIGKILL);
     (void)proc_->Wait();

@@ -10,6 +10,8 @@
 //
 //   -cert relay.pem -key relay.key -ca ca.pem
 //   -script punch:a:1,b:2;unknown:HELLO;long:2048;line:2047;silent;refuse
+//   -register https://ctl:18000   registers the TLS address with the controller
+//                                 ("registered <status>" or "register failed: <err>")
 //
 // The script answers the offers in turn (a refused one is a TCP connection closed before
 // the handshake); offers past its end, and "hold", wait to be paired.
@@ -33,6 +35,7 @@
 #include "base/http/tls_conn.h"
 #include "base/strings.h"
 #include "pki/identity.h"
+#include "pki/verifier.h"
 
 namespace {
 
@@ -142,6 +145,7 @@ int main(int argc, char** argv) {
   auto& keyFile = fs.String("key", "", "relay private key `file` (64 bytes)");
   auto& caFile = fs.String("ca", "", "CA certificate `file` the nodes' certificates chain to");
   auto& script = fs.String("script", "", "answers to the offers in turn, separated by ';'");
+  auto& registerAt = fs.String("register", "", "controller `URL` to register this relay's address with, once");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   auto cert = base::fs::ReadFile(certFile);
@@ -171,6 +175,17 @@ int main(int argc, char** argv) {
   }
   say(std::to_string(relayPort));
   say("gateway " + std::to_string(gwPort));
+  if (!registerAt.empty()) {
+    // As a relay registers: its own certificate, the controller checked as the controller.
+    auto resp = (*id)->HTTPClient(pki::ExpectRole("controller"))
+                    ->Post(base::Background(), registerAt + "/v1/relays", "application/json",
+                           fmt::format(R"({{"addr":"127.0.0.1:{}"}})", relayPort));
+    if (resp) {
+      say(fmt::format("registered {}", resp->status()));
+    } else {
+      say("register failed: " + resp.error().message());
+    }
+  }
 
   std::thread([gwFD] {
     for (;;) {
