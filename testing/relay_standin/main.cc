@@ -122,19 +122,27 @@ void pairGateway(int gw) {
     ::close(gw);
     return;
   }
-  std::shared_ptr<Offer> o;
-  {
-    std::unique_lock lock(offersMu);
-    offersCv.wait(lock, [] { return !held.empty(); });
-    o = held.front();
-    held.pop_front();
-  }
-  if (!o->conn->WriteAll("GO\n" + std::string(buf, size_t(first)))) {
-    ::close(gw);
+  // An offer the node has given up on (renewed after a silence) never answers "ACK"; the
+  // gateway then goes to the next one, as with a relay that notices the offer is gone.
+  const std::string ack = fmt::format("{:?}", std::string("ACK\n"));
+  for (;;) {
+    std::shared_ptr<Offer> o;
+    {
+      std::unique_lock lock(offersMu);
+      offersCv.wait(lock, [] { return !held.empty(); });
+      o = held.front();
+      held.pop_front();
+    }
+    if (!o->conn->WriteAll("GO\n" + std::string(buf, size_t(first)))) {
+      say(fmt::format("offer {} closed", o->n));
+      continue;
+    }
+    std::string sent = drain(*o->conn, "ACK\n");
+    say(fmt::format("offer {} sent {}", o->n, sent));
+    if (sent != ack) continue;
+    o->conn->Pipe(gw);
     return;
   }
-  say(fmt::format("offer {} sent {}", o->n, drain(*o->conn, "ACK\n")));
-  o->conn->Pipe(gw);
 }
 
 }  // namespace

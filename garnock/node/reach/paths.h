@@ -74,9 +74,9 @@ std::shared_ptr<pathRouter> newPathRouter(const std::string& core, const std::ve
                                           const base::Clock& clock = base::SystemClock());
 
 struct pathSettings {
-  std::string controllerURL;
-  std::string frontsSeed;  // the "-fronts-seed" value
-  std::string cachePath;   // the cached front list beside the key
+  std::string controllerURL{};
+  std::string frontsSeed{};  // the "-fronts-seed" value
+  std::string cachePath{};   // the cached front list beside the key
 };
 
 // Builds the router over the cached front list (else the seeds), installs its Dial as the

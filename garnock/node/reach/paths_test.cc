@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log_capture.h"
@@ -246,22 +248,26 @@ TEST(PathRouter, KillingTheCurrentFrontSwitchesOnceAndRedials) {
   base::log::CapturedDefaultLog log;
   dialReset reset;
   testing::tlsRig rig;
-  const std::string core = *hostPort(rig.url);
-  front a({"-to", core}), b({"-to", core});
+  const std::string direct = *hostPort(rig.url);
+  front a({"-to", direct}), b({"-to", direct});
   base::fs::TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread rounds;
+  // As with "-controller auto": the controller's address is the first front's, so the
+  // only other way is through the second front.
+  const std::string url = "https://" + a.addr;
   auto r = startPaths(ctx, rig.ca->PEM,
-                      {.controllerURL = rig.url, .frontsSeed = a.addr + "," + b.addr, .cachePath = dir.Path("f.json")},
+                      {.controllerURL = url, .frontsSeed = a.addr + "," + b.addr, .cachePath = dir.Path("f.json")},
                       rounds);
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->sel->Addrs(), (Addrs{a.addr, b.addr}));
   (*r)->sel->Choose(a.addr);
   auto node = rig.member("node");
   (*r)->watch(node.client);
   EXPECT_EQ(log.count("controller paths current="), 1);
 
   auto get = [&] {
-    auto resp = node.client->Get(ctx, rig.url + "/v1/revoked");
+    auto resp = node.client->Get(ctx, url + "/v1/revoked");
     return resp ? resp->status() : -1;
   };
   // The first round tried each front three times.
@@ -273,7 +279,9 @@ TEST(PathRouter, KillingTheCurrentFrontSwitchesOnceAndRedials) {
   a.kill();
   // The pooled connection through the dead front may fail the first request; the next
   // dials anew and must reach the other front.
-  if (get() != 200) ASSERT_EQ(get(), 200);
+  if (get() != 200) {
+    ASSERT_EQ(get(), 200);
+  }
   EXPECT_TRUE(b.awaitConnections(4));
   EXPECT_EQ((*r)->sel->Current(), b.addr);
   EXPECT_EQ(log.count("controller path switched from=" + a.addr + " to=" + b.addr), 1);
