@@ -78,13 +78,12 @@ TEST(ReachLists, RelayRegistryListsRecentUnrevokedRelaysByID) {
 
   // relays[0] goes stale, relays[1] is revoked, relays[2] and [3] register in reverse ID order.
   ASSERT_EQ(reg(relays[0], "10.0.0.1:443").status, 204);
-  ASSERT_EQ(reg(relays[1], "10.0.0.2:443").status, 204);
   now = now + base::kSecond * 61;
-  rig.c->revoked[relays[1].id] = now;
   ASSERT_EQ(reg(relays[1], "10.0.0.2:443").status, 204);
   ASSERT_EQ(reg(relays[2], "10.0.0.3:443").status, 204);
   ASSERT_EQ(reg(relays[3], "10.0.0.4:443").status, 204);
   ASSERT_EQ(reg(relays[3], "10.0.0.5:443").status, 204) << "a new address replaces the old";
+  rig.c->revoked[relays[1].id] = now;  // registered a moment ago, revoked since
 
   answer a = call(*rig.c, "GET", "/v1/relays", &node);
   ASSERT_EQ(a.status, 200) << a.body;
