@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/dial.h"
@@ -74,9 +76,14 @@ TEST(GarnockReach, ANodeBehindARelayOpensNoPortAndAnswersGatewaysThroughIt) {
   for (const bool autoRelay : {false, true}) {
     SCOPED_TRACE(autoRelay ? "-relay auto" : "-relay host:port");
     base::fs::TempDir dir;
+    // With mutual TLS every catalog model carries its digest and size.
+    auto model = base::fs::ReadFile(testmodel::TestModel());
+    ASSERT_TRUE(model);
     ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"),
                                       R"([{"name":"tiny","file":")" + testmodel::TestModel() +
-                                          R"(","vram_gib":0,"cpu_ok":true,"replicas":1}])",
+                                          R"(","vram_gib":0,"cpu_ok":true,"replicas":1,"sha256":")" +
+                                          base::HexEncode(base::crypto::SHA256(*model)) +
+                                          R"(","size":)" + std::to_string(model->size()) + "}]",
                                       0644));
     ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), "NODETOKEN\n", 0600));
     mtlsController ctl(dir.path());
