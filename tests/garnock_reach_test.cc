@@ -117,6 +117,7 @@ TEST(GarnockReach, ANodeBehindARelayOpensNoPortAndAnswersGatewaysThroughIt) {
     ASSERT_TRUE(node.await("INFO serving through relay; no inbound port open relay=" + relayAddr)) << node.output();
     ASSERT_TRUE(node.await("endpoint=https://" + nodeID + ".relay")) << node.output();
     EXPECT_EQ(listeningSockets(node.pid()), "");
+    EXPECT_NE(listeningSockets(ctl.proc.pid()), "") << "ss names the processes of sockets";
 
     // Gateways reach the node only by way of the relay's gateway port.
     auto through = [&](const pki::Identity& caller) {
