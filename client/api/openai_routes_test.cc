@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "base/strings.h"
 #include "client/api/api_rig_test.h"
 #include "client/models/gguf.h"
@@ -250,6 +251,39 @@ TEST(OpenAIRoutesRealLlama, ChatStreamEmbeddingsAndSpeed) {
   EXPECT_EQ(list["data"][0]["id"], "tiny");
   EXPECT_GT(list["data"][0]["tps"].get<double>(), 0);
   EXPECT_EQ(list["data"][1]["id"], "brief");
+}
+
+// The npm `openai` client against the routes and the real engine, with no account key.
+TEST(OpenAIRoutesRealLlama, TheOpenAIClientChatsStreamsEmbedsAndLists) {
+  const std::string peers = PEERS_DIR;
+  ASSERT_TRUE(base::fs::Exists(peers + "/node_modules/openai")) << "run scripts/install-test-peers " << peers << "/..";
+  testmodel::QuietThreads();
+  const std::string server = testmodel::LlamaProgram("llama-server");
+  ASSERT_FALSE(server.empty());
+  apiRig rig(server);
+  const std::string file = testmodel::MakeModel(rig.data() + "/models/tiny.gguf", 1024);
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(rig.presets->Set({.Name = "brief", .Base = "tiny"}));
+
+  auto script = base::fs::ReadFile(std::string(PEER_SCRIPTS_DIR) + "/openai_peer.mjs");
+  ASSERT_TRUE(script);
+  base::proc::Command node{.path = "node", .dir = peers};
+  node.args = {"--input-type=module", "-e", *script};
+  node.input = base::proc::Input::kBytes;
+  node.stdinBytes = json{{"base", rig.url + "/v1"}, {"key", "local-token"}, {"model", "tiny"}}.dump();
+  node.output = base::proc::Output::kCombined;
+  auto run = base::proc::Run(base::Background(), node);
+  ASSERT_TRUE(run.ok()) << run.output;
+  const json out = json::parse(run.output, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << run.output;
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_TRUE(out["chat"].is_string());
+  EXPECT_GE(out["pieces"].size(), 2u) << "the stream arrives in pieces";
+  EXPECT_FALSE(out["finish"].is_null()) << "and ends";
+  EXPECT_EQ(out["vectors"], 1);
+  EXPECT_EQ(out["width"].get<int64_t>(), readGGUF(file)->EmbeddingLen);
+  EXPECT_EQ(out["offline"], true);
+  EXPECT_EQ(out["ids"], json::array({"tiny", "brief"}));
 }
 
 }  // namespace
