@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "client/api/api_rig_test.h"
+#include "client/engines/chat_body.h"
 #include "fit/gguf_test_builder.h"
 
 namespace client {
@@ -85,6 +86,29 @@ TEST(LocalLoaded, ListsRunningModelsUnderTheirListedName) {
   ASSERT_TRUE(expires);
   EXPECT_GT(*expires - base::SystemClock().Now(), base::kHour * (24 * 365 * 99)) << "kept loaded without end";
   EXPECT_EQ(l[0]["expires_at"].get<std::string>().find('.'), std::string::npos);
+}
+
+// A dialect's own engine wishes stay as they are, even asking for nothing; without them a
+// chat gets the context its body needs.
+TEST(PlatformDo, KeepsTheCallersEngineWishes) {
+  apiRig rig(LLAMA_STANDIN);
+  fit::testing::GGUFBuilder b;
+  b.text("general.architecture", "llama").u32("llama.context_length", 65536);
+  const LocalModel m{.Name = "tiny", .File = ggufFile(rig, "tiny", b), .Size = 10, .SHA256 = "aa"};
+  rig.runner->Scan = [m] { return std::vector<LocalModel>{m}; };
+  const std::string body = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}]})";
+  auto ctxOf = [&](std::optional<localReq> req) {
+    auto a = rig.router->platformDo(base::Background(), "POST", "/v1/chat/completions", body, req);
+    EXPECT_TRUE(a) << (a ? "" : a.error().message());
+    if (a) (void)a->ReadAll();
+    const auto loaded = rig.runner->Loaded();
+    rig.runner->Stop();
+    return loaded.empty() ? -1 : loaded[0].Ctx;
+  };
+  const int estimated = ctxOf(std::nullopt);
+  EXPECT_EQ(estimated, ctxForBody(body));
+  EXPECT_NE(ctxOf(localReq{}), estimated) << "NumCtx 0 from the dialect is not replaced by an estimate";
+  EXPECT_EQ(ctxOf(localReq{.NumCtx = 32768}), 32768);
 }
 
 }  // namespace
