@@ -9,6 +9,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+# Unicode character classes of names (presets): the standard library has none for UTF-8.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 if(TEMBRA_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -83,6 +83,7 @@ int serve(Startup& s) {
   server->endpoints = endpoints;
   server->ProxyTransport = GatewayTransport(store, endpoints, onions);
   server->Speech = std::make_shared<LocalSpeech>(s.data);
+  server->Local = local;
   if (s.link) {
     server->Drain = s.link->Drain();
     s.link->OnDrainStart = [manager] { manager->Stop(); };

@@ -9,6 +9,7 @@
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/http/header.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -26,7 +27,6 @@ constexpr const char* kContentPolicy =
     "img-src 'self' data: blob:; media-src 'self' blob:; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'none'";
 
-constexpr int64_t kJSONLimit = 64 * 1024;
 constexpr base::Duration kStepAsideDelay = base::kMillisecond * 1500;
 
 void setReplyHeaders(base::http::Header& h) {
@@ -62,6 +62,7 @@ Server::Server(Store& s, std::shared_ptr<client::Platform> p, std::shared_ptr<Ma
       ProxyTransport(DefaultTransport()),
       ChatSearch(ChatSiteAddress()),
       session_(newSession()) {
+  Presets = std::make_shared<PresetStore>(base::fs::Join(s.Dir(), "presets.json"));
   std::tie(quit_, quitNow_) = base::WithCancel(base::Background());
 }
 
@@ -168,43 +169,6 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
     return;
   }
   routes(w, r);
-}
-
-void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Canonical(value) + "\n");
-}
-
-void writeErr(base::http::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, nlohmann::ordered_json{{"error", {{"message", message}}}});
-}
-
-bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest) {
-  std::string body;
-  char buf[16 * 1024];
-  bool readFailed = false;
-  while (int64_t(body.size()) < kJSONLimit) {
-    auto n = r.Read(buf, size_t(std::min<int64_t>(sizeof buf, kJSONLimit - int64_t(body.size()))));
-    if (!n) {
-      readFailed = true;
-      break;
-    }
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  // One value is read; what follows it is not looked at.
-  std::istringstream in(body);
-  nlohmann::json value;
-  try {
-    if (readFailed) throw std::runtime_error("read");
-    in >> value;
-  } catch (const std::exception&) {
-    writeErr(w, 400, "unreadable request");
-    return false;
-  }
-  dest = std::move(value);
-  return true;
 }
 
 }  // namespace client

@@ -36,6 +36,9 @@
 #include "client/gpu/machine.h"
 #include "client/sharing/contrib.h"
 #include "client/update/drain.h"
+#include "client/api/presets.h"
+#include "client/api/reply.h"
+#include "client/api/router.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/platform.h"
 #include "client/settings/store.h"
@@ -67,6 +70,12 @@ class Server {
   std::string ChatSearch;
   // The speech kit installer; unset: speech is off.
   std::shared_ptr<LocalSpeech> Speech;
+  // The local engines; unset: every model request goes to the gateway.
+  std::shared_ptr<LocalRunner> Local;
+  // "presets.json" in the data folder; made by NewServer.
+  std::shared_ptr<PresetStore> Presets;
+  // The road of every model request; `Handler` makes it over `Local` unless set before.
+  std::shared_ptr<client::Router> router;
 
   // This computer's device ID, made and kept in the settings on first use.
   base::Result<std::string> deviceID();
@@ -99,15 +108,6 @@ class Server {
 
 std::unique_ptr<Server> NewServer(Store& store, std::shared_ptr<Platform> platform, std::shared_ptr<Manager> contrib,
                                   std::string version);
-
-// The JSON reply of every route: Content-Type "application/json", the status, the value
-// and a line end.
-void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
-// {"error":{"message": message}} with the status.
-void writeErr(base::http::ResponseWriter& w, int status, std::string_view message);
-// Reads one JSON value from the first 64 KiB of the body into `dest`. On any failure it
-// answers 400 "unreadable request" itself and returns false; the handler then returns.
-bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest);
 
 // The page assets served without a session: "/", "/healthz" and the root files.
 bool isPublicUIAsset(std::string_view path);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "client/api/openai_routes.h"
+#include "client/api/presets.h"
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
@@ -26,6 +28,7 @@ constexpr std::string_view kSessionCookie = "tamsel_session";
 
 base::http::Handler Server::Handler(std::string port) {
   port_ = std::move(port);
+  if (!router) router = std::make_shared<client::Router>(store, platform, Local);
   base::http::Mux mux;
 
   // The pages hand out the session: the browser, the desktop window and the command line
@@ -119,9 +122,9 @@ base::http::Handler Server::Handler(std::string port) {
     RequestQuit();
   });
   mux.Handle("GET /api/machine", [this](ResponseWriter& w, Request&) { writeJSON(w, 200, ToJSON(Machine->get())); });
-  later(mux, {"GET /api/presets", "POST /api/presets", "DELETE /api/presets/{name}"});
-  later(mux, {"GET /v1/models", "POST /v1/chat/completions", "POST /v1/messages", "POST /v1/messages/count_tokens",
-              "POST /v1/completions", "POST /v1/embeddings", "POST /v1/responses", "POST /v1/audio/transcriptions",
+  registerPresetRoutes(*Presets, mux);
+  registerOpenAIRoutes(*router, *Presets, mux);
+  later(mux, {"POST /v1/messages", "POST /v1/messages/count_tokens", "POST /v1/responses", "POST /v1/audio/transcriptions",
               "POST /v1/audio/speech", "POST /v1/images/generations",
               "POST /api/image/install"});
   registerSpeechRoutes(*this, mux);

@@ -29,6 +29,7 @@ struct Script {
   std::string action;
   int64_t delayMS = 0;
   int count = 1;
+  std::map<std::string, std::string> header;  // more answer fields
 };
 
 void reply(ResponseWriter& w, int status, const json& value) {
@@ -140,6 +141,11 @@ base::http::Handler Gateway::handler() {
     sc.action = doc.value("action", "");
     sc.delayMS = doc.value("delay_ms", int64_t(0));
     sc.count = doc.value("count", 1);
+    if (doc.contains("header") && doc["header"].is_object()) {
+      for (const auto& [name, value] : doc["header"].items()) {
+        if (value.is_string()) sc.header[name] = value.get<std::string>();
+      }
+    }
     std::lock_guard lock(s->mu);
     s->scripts.push_back(std::move(sc));
     reply(w, 200, json{{"ok", true}});
@@ -286,6 +292,7 @@ base::http::Handler Gateway::handler() {
       mux.ServeHTTP(served, *req);
     }
     if (!sc->contentType.empty()) w.header().Set("Content-Type", sc->contentType);
+    for (const auto& [name, value] : sc->header) w.header().Set(name, value);
     w.WriteHeader(sc->status);
     (void)w.Write(sc->body);
   };

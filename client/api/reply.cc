@@ -1,0 +1,68 @@
+#include "client/api/reply.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace client {
+namespace {
+
+constexpr int64_t kJSONLimit = 64 * 1024;
+
+}  // namespace
+
+void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::json::Canonical(value) + "\n");
+}
+
+void writeErr(base::http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, nlohmann::ordered_json{{"error", {{"message", message}}}});
+}
+
+bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest) {
+  std::string body;
+  char buf[16 * 1024];
+  bool readFailed = false;
+  while (int64_t(body.size()) < kJSONLimit) {
+    auto n = r.Read(buf, size_t(std::min<int64_t>(sizeof buf, kJSONLimit - int64_t(body.size()))));
+    if (!n) {
+      readFailed = true;
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  // One value is read; what follows it is not looked at.
+  std::istringstream in(body);
+  nlohmann::json value;
+  try {
+    if (readFailed) throw std::runtime_error("read");
+    in >> value;
+  } catch (const std::exception&) {
+    writeErr(w, 400, "unreadable request");
+    return false;
+  }
+  dest = std::move(value);
+  return true;
+}
+
+base::Result<std::string> readBodyOrFail(base::http::ResponseWriter& w, base::http::Request& r, int64_t limit) {
+  // A declared length above the limit is refused before a byte of it is taken in.
+  if (r.contentLength() > limit) {
+    writeErr(w, 400, "unreadable request");
+    return base::Error("request body too large");
+  }
+  auto body = r.ReadBody(limit);
+  if (!body) {
+    writeErr(w, 400, "unreadable request");
+    return body.error();
+  }
+  return body;
+}
+
+}  // namespace client

@@ -1,0 +1,33 @@
+// The JSON replies shared by the page routes and the model API routes: one writer of a
+// JSON answer, one of the {"error":{"message":...}} shape, and the bounded readers of a
+// request body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/request.h"
+
+namespace client {
+
+// The JSON reply of every route: Content-Type "application/json", the status, the value
+// and a line end.
+void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// {"error":{"message": message}} with the status.
+void writeErr(base::http::ResponseWriter& w, int status, std::string_view message);
+// Reads one JSON value from the first 64 KiB of the body into `dest`. On any failure it
+// answers 400 "unreadable request" itself and returns false; the handler then returns.
+bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest);
+
+// The model request bodies' limit.
+inline constexpr int64_t kModelBodyLimit = int64_t(32) << 20;
+// The whole body, or 400 "unreadable request" answered and nothing when it cannot be
+// read or is longer than `limit`; the length is checked before anything is read.
+base::Result<std::string> readBodyOrFail(base::http::ResponseWriter& w, base::http::Request& r, int64_t limit);
+
+}  // namespace client
