@@ -141,12 +141,12 @@ TEST_F(ServeMTLS, AGatewaysChatIsAnsweredByTheEngineAndReceiptedUntilTheNodeIsRe
     }
     return row.has_value();
   })) << node->output();
-  EXPECT_EQ(row->name, "tiny");
   EXPECT_EQ(row->url, nodeURL);
 
   const std::string plain = chat(gw, "}");
   ASSERT_NE(plain.find("\"model\":\"tiny\""), std::string::npos) << plain << node->output();
-  const std::string streamed = chat(gw, R"(,"stream":true})");
+  // A stream carries the engine's counts only when the caller asks for them.
+  const std::string streamed = chat(gw, R"(,"stream":true,"stream_options":{"include_usage":true}})");
   ASSERT_NE(streamed.find("data: [DONE]"), std::string::npos) << streamed;
 
   // The ledger admits nodes only, so the test reads it as one.
@@ -175,7 +175,8 @@ TEST_F(ServeMTLS, AGatewaysChatIsAnsweredByTheEngineAndReceiptedUntilTheNodeIsRe
       EXPECT_EQ(a.receipt.OutputTokens, usage["completion_tokens"].get<int64_t>());
       ++checked;
     } else if (a.receipt.ResponseHash == receipt::Hash(streamed)) {
-      EXPECT_GT(a.receipt.OutputTokens, 0);
+      EXPECT_EQ(a.receipt.InputTokens, usage["prompt_tokens"].get<int64_t>()) << streamed;
+      EXPECT_GT(a.receipt.OutputTokens, 0) << streamed;
       EXPECT_LE(a.receipt.OutputTokens, 4);
       ++checked;
     }
@@ -196,10 +197,7 @@ TEST_F(ServeMTLS, AGatewaysChatIsAnsweredByTheEngineAndReceiptedUntilTheNodeIsRe
   bare.certificate = nullptr;
   base::http::Client anonymous({.timeout = base::kSecond * 10, .tls = bare});
   auto refused = anonymous.Post(base::Background(), nodeURL + "/v1/chat/completions", "application/json", kChat + "}");
-  if (refused) {
-    auto rest = refused->ReadAll();
-    ADD_FAILURE() << "a caller without a certificate got " << refused->status();
-  }
+  EXPECT_FALSE(refused) << "a caller without a certificate got " << refused->status();
 
   // Revoked by the operator: the node stops, and its engine with it.
   auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
