@@ -5,6 +5,8 @@
 //                [--embeddings] [--pooling mean] [-b N -ub N] [--mmproj FILE]
 //                [--lora-scaled FILE SCALE]
 //
+// or the way the node starts it (-ngl N --metrics -a NAME [--parallel N] [-t N] ...).
+//
 // It prints its arguments on one line of standard output (which the client sends to its
 // engine log), then serves on the given port until it is killed. An argument it does not
 // know, or a model file that is missing, ends it with 1 as the real server would.
@@ -15,7 +17,8 @@
 //    "exit_at_load": true,  the server ends with 1 while it loads
 //    "chunks": 20,          pieces of text in an answer
 //    "tps": 41.7,           the "predicted_per_second" of every answer's timings
-//    "crash_after": 3}      the process ends in the middle of a stream after 3 pieces
+//    "crash_after": 3,      the process ends in the middle of a stream after 3 pieces
+//    "delay_ms": 100}       the pause before each piece of a stream
 #include <unistd.h>
 
 #include <chrono>
@@ -41,10 +44,13 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::set<std::string> flags = {"--no-webui", "--embeddings"};
-  const std::map<std::string, int> valued = {{"-m", 1},       {"--host", 1},   {"--port", 1}, {"-c", 1},
-                                             {"--alias", 1},  {"--pooling", 1}, {"-b", 1},    {"-ub", 1},
-                                             {"--mmproj", 1}, {"--lora-scaled", 2}};
+  // The client's arguments, then those the node adds when it runs the server.
+  const std::set<std::string> flags = {"--no-webui", "--embeddings", "--metrics", "--embedding", "--no-mmap"};
+  const std::map<std::string, int> valued = {
+      {"-m", 1},     {"--host", 1}, {"--port", 1},     {"-c", 1},   {"--alias", 1},  {"--pooling", 1},
+      {"-b", 1},     {"-ub", 1},    {"--mmproj", 1},   {"--lora-scaled", 2},        {"-ngl", 1},
+      {"-a", 1},     {"-t", 1},     {"--parallel", 1}, {"-sm", 1},  {"--device", 1}, {"--tensor-split", 1},
+      {"--rpc", 1}};
   std::map<std::string, std::string> args;
   std::string line = "llama_server_standin: args:";
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const auto loadTime = std::chrono::milliseconds(behaviour.value("load_ms", 0));
   standin::engine::Options o{.chunks = behaviour.value("chunks", 5),
+                             .delay = base::kMillisecond * behaviour.value("delay_ms", 0),
                              .tokensPerSecond = behaviour.value("tps", 0.0),
                              .loaded = [=] { return std::chrono::steady_clock::now() - started >= loadTime; },
                              .exitAfter = behaviour.value("crash_after", -1)};
