@@ -40,7 +40,9 @@ std::optional<CatalogModel> Controller::ownModelLocked(const std::string& node, 
   if (d == nodes.end()) return std::nullopt;
   const auto& own = d->second.OwnModels;
   const auto end = own.begin() + std::min(own.size(), kOwnModelsLooked);
-  auto o = std::find_if(own.begin(), end, [&](const OwnModel& x) { return x.Name == model; });
+  // The node's report is checked again: only the first entry of the name that keeps the
+  // entry rules counts.
+  auto o = std::find_if(own.begin(), end, [&](const OwnModel& x) { return x.Name == model && x.check(); });
   if (o == end) return std::nullopt;
   // A name the catalog serves belongs to the catalog.
   for (const CatalogModel& c : Catalog) {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "garnock/node/assignment_loop.h"
 #include "garnock/node/links.h"
+#include "garnock/node/own_models.h"
 #include "garnock/node/probe/probe.h"
 #include "garnock/node/registration.h"
 #include "garnock/node/stop_signals.h"
@@ -24,8 +25,6 @@ std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
       {c.autoPath, "-controller auto, -fronts-seed"},
       {!c.attestVerifiers.empty(), "-attest-verifiers"},
       {!c.modelDir.empty(), "-model-dir"},
-      {!c.ownModels.empty(), "-own-models"},
-      {c.ownOnly, "-own-only"},
   };
   for (const auto& [given, flag] : unbuilt) {
     if (given) return base::Errorf("{}: not available in this build", flag);
@@ -68,6 +67,13 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
     }
   }
   d.Country = normCountry(c.country);
+  auto own = loadOwnModels(c.ownModels);
+  if (!own) return own.error().wrap("-own-models");
+  d.OwnModels = own->list;
+  if (c.ownOnly) {
+    if (d.OwnModels.empty()) return base::Error("-own-only needs -own-models with at least one model");
+    d.OwnOnly = true;
+  }
   for (const auto& b : d.Backends) {
     base::log::Info("probed", {{"engine", b.Engine}, {"status", b.Status}, {"reason", b.Reason}});
   }
@@ -83,6 +89,7 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   // Served by the direct path once it exists; until then it only drains.
   swapHandler swap;
   assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
+  loop.ownFiles = std::move(own->files);
   base::Result<void> result = loop.run(ctx);
   endTasks();
   if (retry.joinable()) retry.join();
