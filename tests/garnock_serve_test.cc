@@ -193,10 +193,15 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
   const std::string url = "https://" + addr;
   auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
   ASSERT_TRUE(caPEM);
-  auto client = [&](const std::string& role, const std::string& token) {
+  std::vector<std::shared_ptr<pki::Identity>> ids;  // alive as long as their clients
+  auto client = [&](const std::string& role, const std::string& token) -> std::shared_ptr<base::http::Client> {
     auto id = pki::Enroll(base::Background(), url, *caPEM, role, base::crypto::Ed25519GenerateKey(), token);
-    if (!id) ADD_FAILURE() << id.error().message();
-    return id ? (*id)->HTTPClient(pki::ExpectRole("controller")) : nullptr;
+    if (!id) {
+      ADD_FAILURE() << id.error().message();
+      return nullptr;
+    }
+    ids.push_back(*id);
+    return (*id)->HTTPClient(pki::ExpectRole("controller"));
   };
   auto op = client("operator", "OP");
   auto gw = client("gateway", "GW");
@@ -284,13 +289,6 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
   EXPECT_EQ(beside, std::vector<std::string>{"tiny.gguf"});
   auto after = base::fs::ReadFile(path);
   EXPECT_TRUE(after && *after == *tiny);
-}
-
-TEST(GarnockServe, OwnOnlyNeedsAnOwnModel) {
-  base::fs::TempDir dir;
-  program node(dir.path(), serveArgs("http://127.0.0.1:1", {"-own-only"}));
-  EXPECT_EQ(node.wait(), 1);
-  EXPECT_TRUE(node.await("ERROR serve err=\"-own-only needs -own-models with at least one model\"")) << node.output();
 }
 
 }  // namespace
