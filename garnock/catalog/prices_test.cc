@@ -65,7 +65,8 @@ TEST(Prices, OwnModelsServedToTheNetworkArePricedFromTheirNodesRecord) {
       {"half off", [](priceRig& r) { r.serves("n", "m", 30 * kGiB, 0.5); }, 0.225},
       {"discount 0", [](priceRig& r) { r.serves("n", "m", 30 * kGiB, 0); }, 0.45},
       {"discount 1", [](priceRig& r) { r.serves("n", "m", 30 * kGiB, 1); }, 0.45},
-      {"negative discount", [](priceRig& r) { r.serves("n", "m", 30 * kGiB, -0.2); }, 0.45},
+      // Such a report breaks the entry rules, so the node serves no own model to price.
+      {"negative discount", [](priceRig& r) { r.serves("n", "m", 30 * kGiB, -0.2); }, std::nullopt},
       {"the lower node ID's record",
        [](priceRig& r) {
          r.serves("b", "m", 20 * kGiB, 0.5);
