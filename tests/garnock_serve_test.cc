@@ -227,8 +227,6 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
   EXPECT_TRUE(ctl.await("INFO placed own model model=mine")) << ctl.output();
   EXPECT_TRUE(ctl.await("INFO placed own model model=ours")) << ctl.output();
   // The registered descriptors, as the controller's state file keeps them, list the models.
-  auto saved = base::fs::ReadFile(dir.Path("s.json"));
-  ASSERT_TRUE(saved);
   std::vector<nlohmann::json> reported;
   std::function<void(const nlohmann::json&)> find = [&](const nlohmann::json& v) {
     if (v.is_object() && v.contains("own_models")) reported.push_back(v["own_models"]);
@@ -236,7 +234,14 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
       for (const auto& e : v) find(e);
     }
   };
-  find(nlohmann::json::parse(*saved));
+  base::Result<std::string> saved = std::string();
+  for (int tries = 0; tries < 600 && reported.size() < 2; tries++) {  // saved after the answer
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reported.clear();
+    saved = base::fs::ReadFile(dir.Path("s.json"));
+    ASSERT_TRUE(saved);
+    find(nlohmann::json::parse(*saved));
+  }
   ASSERT_EQ(reported.size(), 2u) << *saved;
   EXPECT_EQ(reported[0].size() + reported[1].size(), 2u) << *saved;
   for (const auto& list : reported) {
@@ -265,10 +270,21 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
     EXPECT_EQ(m->SHA256, sha);
     // The engine runs from the owner's file.
     base::http::Client plain({.timeout = base::kSecond * 30});
-    const std::string models =
-        text(plain.Get(base::Background(), "http://127.0.0.1:" + std::to_string(ports[i] + 1000) + "/v1/models"));
-    EXPECT_NE(models.find(path), std::string::npos) << models;
+    std::string models;
+    for (int tries = 0; tries < 1200 && models.empty(); tries++) {  // until the engine is up
+      if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      models = text(plain.Get(base::Background(), "http://127.0.0.1:" + std::to_string(ports[i] + 1000) + "/v1/models"));
+    }
+    EXPECT_NE(models.find("\"id\":\"" + model + "\""), std::string::npos) << models;
   }
+  // Both engines were started on the owner's file itself.
+  int fromPath = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmdline = base::fs::ReadFile(e.path().string() + "/cmdline");
+    if (!cmdline || cmdline->find("llama-server") == std::string::npos) continue;
+    fromPath += cmdline->find(std::string("\0-m\0", 4) + path + '\0') != std::string::npos;
+  }
+  EXPECT_EQ(fromPath, 2);
 
   // The routing table: the unshared copy serves its owner only.
   const std::string idA = nodes[0]->field("INFO enrolled", "id"), idB = nodes[1]->field("INFO enrolled", "id");
