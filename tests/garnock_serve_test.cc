@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "artifact/manifest.h"
 #include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "base/proc.h"
@@ -153,6 +160,151 @@ TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
   // The engine went with the node.
   auto gone = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port + 1000) + "/health");
   EXPECT_FALSE(gone);
+}
+
+}  // namespace
+
+namespace {
+
+// Owners' own models over mutual TLS: two nodes list a copy of the tiny model by its
+// absolute path and enrol with one-time tokens naming their owner, one keeping the model
+// to its owner and one sharing it. The controller places each on its own node with a
+// manifest of the one-tier CA, and the real engine runs from the owner's file.
+TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
+  testmodel::QuietThreads();
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), "[]", 0644));
+  auto tiny = base::fs::ReadFile(testmodel::TestModel());
+  ASSERT_TRUE(tiny);
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models")));
+  const std::string path = dir.Path("models/tiny.gguf");
+  ASSERT_TRUE(base::fs::WriteAtomic(path, *tiny, 0644));
+  const std::string sha = base::HexEncode(base::crypto::SHA256(*tiny));
+  for (const auto& [file, entry] : {std::pair{"own-a.json", R"({"name":"mine")"},
+                                    std::pair{"own-b.json", R"({"name":"ours","shared":true)"}}) {
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path(file),
+                                      std::string("[") + entry + R"(,"path":")" + path + R"(","sha256":")" + sha + R"("}])"));
+  }
+
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-state", "s.json", "-tls-dir", "tls",
+                           "-join-tokens", "operator=OP,gateway=GW", "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  const std::string url = "https://" + addr;
+  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+  ASSERT_TRUE(caPEM);
+  std::vector<std::shared_ptr<pki::Identity>> ids;  // alive as long as their clients
+  auto client = [&](const std::string& role, const std::string& token) -> std::shared_ptr<base::http::Client> {
+    auto id = pki::Enroll(base::Background(), url, *caPEM, role, base::crypto::Ed25519GenerateKey(), token);
+    if (!id) {
+      ADD_FAILURE() << id.error().message();
+      return nullptr;
+    }
+    ids.push_back(*id);
+    return (*id)->HTTPClient(pki::ExpectRole("controller"));
+  };
+  auto op = client("operator", "OP");
+  auto gw = client("gateway", "GW");
+  ASSERT_TRUE(op && gw);
+  auto text = [](base::Result<base::http::ClientResponse> r) -> std::string {
+    if (!r) return "";
+    auto body = r->ReadAll();
+    return body && r->status() == 200 ? *body : "";
+  };
+
+  std::vector<std::unique_ptr<program>> nodes;
+  std::vector<int> ports;
+  for (const std::string n : {"a", "b"}) {
+    auto token = nlohmann::json::parse(text(op->Post(base::Background(), url + "/v1/tokens", "application/json",
+                                                     R"({"role":"node","ttl":3600000000000,"owner":"alice"})")));
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path(n + ".tok"), token["token"].get<std::string>()));
+    ports.push_back(standin::FreePort());
+    nodes.push_back(std::make_unique<program>(
+        dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                         "-controller", url, "-key", n + ".key", "-port", std::to_string(ports.back()), "-ca",
+                         "tls/ca.pem", "-join-token", "@" + n + ".tok", "-own-models", "own-" + n + ".json"}));
+  }
+  EXPECT_TRUE(ctl.await("INFO placed own model model=mine")) << ctl.output();
+  EXPECT_TRUE(ctl.await("INFO placed own model model=ours")) << ctl.output();
+  // The registered descriptors, as the controller's state file keeps them, list the models.
+  std::vector<nlohmann::json> reported;
+  std::function<void(const nlohmann::json&)> find = [&](const nlohmann::json& v) {
+    if (v.is_object() && v.contains("own_models")) reported.push_back(v["own_models"]);
+    if (v.is_structured()) {
+      for (const auto& e : v) find(e);
+    }
+  };
+  base::Result<std::string> saved = std::string();
+  for (int tries = 0; tries < 600 && reported.size() < 2; tries++) {  // saved after the answer
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reported.clear();
+    saved = base::fs::ReadFile(dir.Path("s.json"));
+    ASSERT_TRUE(saved);
+    find(nlohmann::json::parse(*saved));
+  }
+  ASSERT_EQ(reported.size(), 2u) << *saved;
+  EXPECT_EQ(reported[0].size() + reported[1].size(), 2u) << *saved;
+  for (const auto& list : reported) {
+    EXPECT_EQ(list[0]["file"], "tiny.gguf");
+    EXPECT_EQ(list[0]["sha256"], sha);
+    EXPECT_EQ(list[0]["size"], tiny->size());
+  }
+
+  for (size_t i = 0; i < nodes.size(); i++) {
+    program& node = *nodes[i];
+    const std::string model = i == 0 ? "mine" : "ours";
+    ASSERT_TRUE(node.await("INFO assignment accepted model=" + model)) << node.output();
+    // The assignment as the controller sent it: own, with a manifest of the controller's CA.
+    auto cached = base::fs::ReadFile(dir.Path(std::string(i == 0 ? "a" : "b") + ".assignment.json"));
+    ASSERT_TRUE(cached);
+    auto a = nlohmann::json::parse(*cached)["assignment"];
+    EXPECT_EQ(a["own"], true) << *cached;
+    EXPECT_EQ(a["file"], "tiny.gguf") << *cached;
+    auto manifest = a["manifest"];
+    ASSERT_TRUE(manifest.is_object()) << *cached;
+    artifact::Signed s;
+    ASSERT_TRUE(base::json::Decode(manifest.dump(), s));
+    auto m = artifact::Verify(s, *caPEM);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Model, model);
+    EXPECT_EQ(m->SHA256, sha);
+    // The engine runs from the owner's file.
+    base::http::Client plain({.timeout = base::kSecond * 30});
+    std::string models;
+    for (int tries = 0; tries < 1200 && models.empty(); tries++) {  // until the engine is up
+      if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      models = text(plain.Get(base::Background(), "http://127.0.0.1:" + std::to_string(ports[i] + 1000) + "/v1/models"));
+    }
+    EXPECT_NE(models.find("\"id\":\"" + model + "\""), std::string::npos) << models;
+  }
+  // Both engines were started on the owner's file itself.
+  int fromPath = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmdline = base::fs::ReadFile(e.path().string() + "/cmdline");
+    if (!cmdline || cmdline->find("llama-server") == std::string::npos) continue;
+    fromPath += cmdline->find(std::string("\0-m\0", 4) + path + '\0') != std::string::npos;
+  }
+  EXPECT_EQ(fromPath, 2);
+
+  // The routing table: the unshared copy serves its owner only.
+  const std::string idA = nodes[0]->field("INFO enrolled", "id"), idB = nodes[1]->field("INFO enrolled", "id");
+  std::string rows;
+  for (int tries = 0; tries < 1200; tries++) {
+    rows = text(gw->Get(base::Background(), url + "/v1/clusters"));
+    if (rows.find(idA) != std::string::npos && rows.find(idB) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto table = nlohmann::json::parse(rows.empty() ? "[]" : rows);
+  std::map<std::string, bool> privacy;
+  for (const auto& row : table) privacy[row["node_id"].get<std::string>()] = row.value("private", false);
+  EXPECT_EQ(privacy, (std::map<std::string, bool>{{idA, true}, {idB, false}})) << rows;
+
+  // Nothing was downloaded or written beside the owner's file.
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("models"))) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"tiny.gguf"});
+  auto after = base::fs::ReadFile(path);
+  EXPECT_TRUE(after && *after == *tiny);
 }
 
 }  // namespace

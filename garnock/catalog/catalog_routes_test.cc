@@ -20,6 +20,7 @@ namespace {
 
 using testing::component;
 using testing::tlsRig;
+using testing::twoTierCA;
 
 const std::string kDigest(64, 'a');
 
@@ -32,18 +33,6 @@ CatalogModel entry(const std::string& name) {
   CatalogModel m;
   if (!base::json::Decode(entryJSON(name), m)) abort();
   return m;
-}
-
-// A two-tier CA in `folder`: the offline root's certificate and an intermediate under it.
-std::shared_ptr<const pki::CA> twoTierCA(const std::string& folder) {
-  auto root = pki::NewRoot(3, 2, base::kHour * 24 * 10);
-  auto inter = pki::NewIntermediate({root->shares[0], root->shares[1]}, root->pem, base::kHour * 24);
-  if (!base::fs::MkdirAll(folder) || !base::fs::WriteAtomic(base::fs::Join(folder, "root.pem"), root->pem) ||
-      !base::fs::WriteAtomic(base::fs::Join(folder, "ca.pem"), inter->pem) ||
-      !base::fs::WriteAtomic(base::fs::Join(folder, "ca.key"), inter->key)) {
-    abort();
-  }
-  return *pki::LoadOrCreateCA(folder);
 }
 
 struct answer {

@@ -33,21 +33,28 @@ CatalogModel ownCatalogModel(const std::string& node, const OwnModel& o) {
 
 }  // namespace
 
-std::optional<CatalogModel> Controller::ownModelLocked(const std::string& node, const std::string& model) const {
+// The node's report of the model that may run as its own: the first entry of the name,
+// within the first 32 reported, that keeps the entry rules when checked again here; none
+// for a node without an owner or a name the catalog serves.
+const OwnModel* Controller::ownReportLocked(const std::string& node, const std::string& model) const {
   auto owner = owners.find(node);
-  if (owner == owners.end() || owner->second.empty()) return std::nullopt;
+  if (owner == owners.end() || owner->second.empty()) return nullptr;
   auto d = nodes.find(node);
-  if (d == nodes.end()) return std::nullopt;
+  if (d == nodes.end()) return nullptr;
   const auto& own = d->second.OwnModels;
   const auto end = own.begin() + std::min(own.size(), kOwnModelsLooked);
-  auto o = std::find_if(own.begin(), end, [&](const OwnModel& x) { return x.Name == model; });
-  if (o == end) return std::nullopt;
+  auto o = std::find_if(own.begin(), end, [&](const OwnModel& x) { return x.Name == model && x.check(); });
+  if (o == end) return nullptr;
   // A name the catalog serves belongs to the catalog.
   for (const CatalogModel& c : Catalog) {
-    if (c.Name == model || std::find(c.Serves.begin(), c.Serves.end(), model) != c.Serves.end()) {
-      return std::nullopt;
-    }
+    if (c.Name == model || std::find(c.Serves.begin(), c.Serves.end(), model) != c.Serves.end()) return nullptr;
   }
+  return &*o;
+}
+
+std::optional<CatalogModel> Controller::ownModelLocked(const std::string& node, const std::string& model) const {
+  const OwnModel* o = ownReportLocked(node, model);
+  if (o == nullptr) return std::nullopt;
   return ownCatalogModel(node, *o);
 }
 
@@ -59,10 +66,11 @@ std::optional<CatalogModel> Controller::modelOfLocked(const std::string& node, c
   return std::nullopt;
 }
 
+// The entry that placed the model, so that a report of the same name that broke the rules
+// never sets its price or its privacy.
 std::optional<OwnModel> Controller::ownEntryLocked(const std::string& node, const std::string& model) const {
-  if (!ownModelLocked(node, model)) return std::nullopt;
-  const auto& own = nodes.at(node).OwnModels;
-  auto o = std::find_if(own.begin(), own.end(), [&](const OwnModel& x) { return x.Name == model; });
+  const OwnModel* o = ownReportLocked(node, model);
+  if (o == nullptr) return std::nullopt;
   return *o;
 }
 

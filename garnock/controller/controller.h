@@ -421,6 +421,8 @@ class Controller {
   // entry of that exact name.
   std::optional<CatalogModel> modelOfLocked(const std::string& node, const Assignment& a) const;
 
+  // The node's report behind ownModelLocked's entry; null when there is none.
+  const OwnModel* ownReportLocked(const std::string& node, const std::string& model) const;
   // The entry of an own model as the node reported it, when ownModelLocked admits it.
   std::optional<OwnModel> ownEntryLocked(const std::string& node, const std::string& model) const;
   // Places owners' own models on their own free nodes, lowest node ID first.

@@ -6,6 +6,7 @@
 #include "garnock/node/comfy/comfy_start.h"
 #include "garnock/node/engines/engine_kind.h"
 #include "garnock/node/assignment_fetch.h"
+#include "garnock/node/own_models.h"
 #include "pki/enroll.h"
 
 namespace garnock {
@@ -63,6 +64,15 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
     }
   }
   if (a) localizeAssignment(*a, c_.modelDir);
+  if (a && (a->Own || !c_.ownOnly)) {
+    if (auto ok = localizeOwn(*a, ownFiles); !ok) {
+      base::log::Warn("assignment ignored", {{"err", ok.error()}});
+      a.reset();
+    }
+  } else if (a) {
+    base::log::Warn("assignment ignored: this node runs its owner's own models only", {{"model", a->Model}});
+    a.reset();
+  }
 
   // Once revoked, the controller refuses the node's handshake on every new connection, so
   // the 403 comes only over a connection kept from before; the node's own copy of the

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class assignmentLoop {
   void releaseAssignment();
 
   const std::optional<Assignment>& current() const { return current_; }
+
+  // The owner's own model files (bare file name -> absolute path), set before run.
+  std::map<std::string, std::string> ownFiles;
 
  private:
   void accept(const base::Context& ctx, Assignment a);

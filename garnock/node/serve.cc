@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "garnock/node/assignment_loop.h"
 #include "garnock/node/links.h"
+#include "garnock/node/own_models.h"
 #include "garnock/node/probe/probe.h"
 #include "garnock/node/reach/auto_relay.h"
 #include "garnock/node/registration.h"
@@ -23,8 +24,6 @@ std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
   const std::pair<bool, const char*> unbuilt[] = {
       {!c.attestVerifiers.empty(), "-attest-verifiers"},
       {!c.modelDir.empty(), "-model-dir"},
-      {!c.ownModels.empty(), "-own-models"},
-      {c.ownOnly, "-own-only"},
   };
   for (const auto& [given, flag] : unbuilt) {
     if (given) return base::Errorf("{}: not available in this build", flag);
@@ -69,6 +68,13 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
     }
   }
   d.Country = normCountry(c.country);
+  auto own = loadOwnModels(c.ownModels);
+  if (!own) return own.error().wrap("-own-models");
+  d.OwnModels = own->list;
+  if (c.ownOnly) {
+    if (d.OwnModels.empty()) return base::Error("-own-only needs -own-models with at least one model");
+    d.OwnOnly = true;
+  }
   for (const auto& b : d.Backends) {
     base::log::Info("probed", {{"engine", b.Engine}, {"status", b.Status}, {"reason", b.Reason}});
   }
@@ -100,6 +106,7 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   // Served by the direct path once it exists; until then it only drains.
   swapHandler swap;
   assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
+  loop.ownFiles = std::move(own->files);
   base::Result<void> result = loop.run(ctx);
   endTasks();
   if (retry.joinable()) retry.join();

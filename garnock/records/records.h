@@ -129,6 +129,10 @@ struct OwnModel {
   bool Shared = false;   // "shared", omitted
   double Discount = 0;   // "discount", omitted
 
+  // The entry rules, the first that fails as the error. The node runs them on its file and
+  // the controller again on every reported entry, so they read nothing but the record.
+  base::Result<void> check() const;
+
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
   friend bool operator==(const OwnModel&, const OwnModel&) = default;

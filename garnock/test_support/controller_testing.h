@@ -17,6 +17,7 @@
 #include "pki/ca.h"
 #include "pki/certs.h"
 #include "pki/identity.h"
+#include "pki/root.h"
 
 namespace garnock::testing {
 
@@ -80,6 +81,18 @@ class tlsRig {
   std::unique_ptr<base::http::Server> srv;
   std::string url;
 };
+
+// A two-tier CA in `folder`: the offline root's certificate and an intermediate under it.
+inline std::shared_ptr<const pki::CA> twoTierCA(const std::string& folder) {
+  auto root = pki::NewRoot(3, 2, base::kHour * 24 * 10);
+  auto inter = pki::NewIntermediate({root->shares[0], root->shares[1]}, root->pem, base::kHour * 24);
+  if (!base::fs::MkdirAll(folder) || !base::fs::WriteAtomic(base::fs::Join(folder, "root.pem"), root->pem) ||
+      !base::fs::WriteAtomic(base::fs::Join(folder, "ca.pem"), inter->pem) ||
+      !base::fs::WriteAtomic(base::fs::Join(folder, "ca.key"), inter->key)) {
+    abort();
+  }
+  return *pki::LoadOrCreateCA(folder);
+}
 
 // A request as the router sees it from a caller presenting `as` (none: no certificate).
 inline std::unique_ptr<base::http::Request> inProcess(const std::string& method, const std::string& target,
