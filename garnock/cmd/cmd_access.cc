@@ -94,7 +94,9 @@ int cmdAPIKey(const Args& args) {
   r.get("id", id);
   r.get("key", key);
   if (auto ok = r.status(); !ok) return operatorFailed("apikey", ok.error());
-  // Only now that the key exists: a failed call leaves nothing on either stream.
+  // An answer without a key issued none that could be shown; printing it would look like one.
+  if (key.empty()) return operatorFailed("apikey", base::Error("the answer holds no key"));
+  // Written only once the key was issued, so a failed call shows its error alone.
   Printf(stderr, "key %s for tenant %s (shown once; only its hash is stored)\n", {id, tenant});
   std::printf("%s\n", key.c_str());
   return 0;
