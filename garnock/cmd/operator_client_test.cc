@@ -45,7 +45,9 @@ TEST(OperatorClient, StatusesAndAnswers) {
       EXPECT_TRUE(c.got) << c.name << ": " << c.got.error().message();
     } else {
       ASSERT_FALSE(c.got) << c.name;
-      if (c.err != "*") EXPECT_EQ(c.got.error().message(), c.err) << c.name;
+      if (c.err != "*") {
+        EXPECT_EQ(c.got.error().message(), c.err) << c.name;
+      }
     }
   }
   // The rest of a raw body stays unread; without a limit below it, all of it arrives.
