@@ -579,7 +579,7 @@ TEST(ControllerCommand, OperatorCommandsPrintTheControllersState) {
   // An ID holding "/" stays one path segment: it cannot reach the revocation route.
   o = garnock(dir.path(), "audits", with({"-confirm", "../../revoke"}));
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.out.find("ERROR audits err=\"404 Not Found: "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("ERROR audits err=\"404 Not Found: node is not quarantined\""), std::string::npos) << o.out;
 }
 
 // Catalog uploads as fast as the controller answers, until it is killed: the file it
