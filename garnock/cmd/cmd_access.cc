@@ -119,9 +119,8 @@ int cmdLimits(const Args& args) {
     if (rpm != 0) set["rpm"] = rpm;
     if (tpm != 0) set["tpm"] = tpm;
     if (tpd != 0) set["tpd"] = tpd;
-    if (auto ok =
-            operatorCall(base::Background(), s, "/v1/tenants/" + base::http::PathEscape(tenant) + "/limits", set, &answer);
-        !ok) {
+    const std::string path = "/v1/tenants/" + base::http::PathEscape(tenant) + "/limits";
+    if (auto ok = operatorCall(base::Background(), s, path, set, &answer); !ok) {
       return operatorFailed("limits", ok.error());
     }
     TenantLimits l;

@@ -46,10 +46,9 @@ void printAccount(const Account& a, const nlohmann::ordered_json& answer) {
   Printf("%s, spent %.2f\n", {bucketsText(a), a.Spent});
   const Deposit& d = a.Deposit;
   if (d.Total() > 0) {
+    const nlohmann::ordered_json deposit = answer.value("deposit", nlohmann::ordered_json());
     const std::string due =
-        d.Unlock.IsZero() ? ""
-                          : ", withdrawal due " + secondsForm(timeText(answer.value("deposit", nlohmann::ordered_json()),
-                                                                       "unlock", d.Unlock));
+        d.Unlock.IsZero() ? "" : ", withdrawal due " + secondsForm(timeText(deposit, "unlock", d.Unlock));
     Printf("  deposit %.4f (gift %.4f, purchased %.4f, earned %.4f)%s\n",
            {d.Total(), d.Gift, d.Purchased, d.Earned, due});
   }

@@ -43,7 +43,9 @@ class standIn {
     if (!base::fs::WriteAtomic(dir.Path("ca.pem"), ca_->PEM)) abort();
     mux_.Handle("POST /v1/enroll", [this](http::ResponseWriter& w, http::Request& r) { enroll(w, r); });
     mux_.Handle("/v1/{what...}", [this](http::ResponseWriter& w, http::Request& r) { route(w, r); });
-    srv_ = std::make_unique<http::Server>(mux_, http::ServerOptions{.tls = identity_->ServerConfig(http::ClientAuth::Request)});
+    http::ServerOptions opts;
+    opts.tls = identity_->ServerConfig(http::ClientAuth::Request);
+    srv_ = std::make_unique<http::Server>(mux_, opts);
     if (!srv_->Listen("127.0.0.1:0")) abort();
   }
   ~standIn() { (void)srv_->Shutdown(base::Duration()); }
