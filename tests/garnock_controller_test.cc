@@ -493,6 +493,95 @@ TEST(ControllerCommand, CreditsCommandAsAnOperator) {
   EXPECT_EQ(credits({"-add", "5"}).code, 2);
 }
 
+// Standard output alone, for commands whose standard error must stay apart from it.
+std::string stdoutOf(const std::string& dir, const std::string& word, const Args& args) {
+  base::proc::Command cmd = command(dir, args);
+  cmd.args[0] = word;
+  cmd.output = base::proc::Output::kStdout;
+  return base::proc::Run(base::Background(), cmd).output;
+}
+
+// What the operator commands print against the controller's own state, with the secrets
+// in files as an operator keeps them.
+TEST(ControllerCommand, OperatorCommandsPrintTheControllersState) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  write(dir, "tokens", "operator=TOKEN");
+  write(dir, "optoken", "TOKEN");
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "@tokens", "-prices",
+                            "p.json", "-state", "s.json", "-default-tpd", "1000", "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const Args op = {"-controller", url, "-ca", "tls/ca.pem", "-key", "op.key", "-join-token", "@optoken"};
+  auto with = [&](Args more) {
+    Args a = op;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+
+  // A key that never enrolled gets nowhere without a token.
+  Outcome o = garnock(dir.path(), "machines", {"-controller", url, "-ca", "tls/ca.pem", "-key", "stranger.key"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR machines err=\"enroll: 401 Unauthorized: "), std::string::npos) << o.out;
+
+  const base::Time before = base::SystemClock().Now();
+  o = garnock(dir.path(), "token", with({"-role", "node", "-ttl", "30m", "-note", "rack 7"}));
+  const base::Time after = base::SystemClock().Now();
+  ASSERT_EQ(o.code, 0) << o.out;
+  EXPECT_TRUE(std::regex_match(o.out, std::regex("jt1\\.[0-9a-f]{48}\n"))) << o.out;
+  auto state = nlohmann::json::parse(*base::fs::ReadFile(dir.Path("s.json")));
+  bool found = false;
+  for (const auto& [hash, t] : state["tokens"].items()) {
+    if (t.value("note", "") != "rack 7") continue;
+    found = true;
+    EXPECT_FALSE(t.contains("owner")) << t;
+    auto expires = base::ParseRFC3339(t["expires"].get<std::string>());
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, before + base::kMinute * 30) << t;
+    EXPECT_LE(*expires, after + base::kMinute * 30) << t;
+  }
+  EXPECT_TRUE(found) << state["tokens"];
+
+  // The key alone on standard output, its note on standard error.
+  o = garnock(dir.path(), "apikey", with({"-tenant", "bob", "-class", "public"}));
+  ASSERT_EQ(o.code, 0) << o.out;
+  EXPECT_TRUE(std::regex_match(o.out, std::regex("key \\S+ for tenant bob \\(shown once; only its hash is stored\\)\n"
+                                                 "sk-tam-\\S+\n")))
+      << o.out;
+  const std::string key = stdoutOf(dir.path(), "apikey", with({"-tenant", "bob", "-class", "public"}));
+  EXPECT_EQ(key.rfind("sk-tam-", 0), 0u) << key;
+  EXPECT_EQ(std::count(key.begin(), key.end(), '\n'), 1) << key;
+  EXPECT_EQ(garnock(dir.path(), "apikey", op).code, 2);
+
+  o = garnock(dir.path(), "limits", with({"-tenant", "bob", "-rpm", "30"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "bob: rpm 30, tpm 0, tpd 1000 (0: none)\n");
+  o = garnock(dir.path(), "limits", op);
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "defaults: tpm 0, tpd 1000\n  bob                  rpm 30, tpm 0, tpd 0\n");
+  // All three at 0 drops the override; the line shows what then applies.
+  o = garnock(dir.path(), "limits", with({"-tenant", "bob"}));
+  EXPECT_EQ(o.out, "bob: rpm 0, tpm 0, tpd 1000 (0: none)\n");
+  EXPECT_EQ(garnock(dir.path(), "limits", op).out, "defaults: tpm 0, tpd 1000\n");
+
+  // A node's earnings can go to an account that exists.
+  ASSERT_EQ(garnock(dir.path(), "credits", with({"-tenant", "alice", "-add", "1"})).code, 0);
+  const std::string node(32, 'b');
+  o = garnock(dir.path(), "trust", with({"-id", node, "-level", "partner", "-owner", "alice"}));
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "trust of " + node + " is now partner\nits earnings go to account alice\n");
+
+  // A failed command leaves standard output empty.
+  EXPECT_EQ(stdoutOf(dir.path(), "credits", with({"-tenant", "nobody"})), "");
+  EXPECT_EQ(stdoutOf(dir.path(), "apikey", with({"-tenant", "bob", "-class", "bogus"})), "");
+
+  // An ID holding "/" stays one path segment: it cannot reach the revocation route.
+  o = garnock(dir.path(), "audits", with({"-confirm", "../../revoke"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR audits err=\"404 Not Found: node is not quarantined\""), std::string::npos) << o.out;
+}
+
 // Catalog uploads as fast as the controller answers, until it is killed: the file it
 // starts from again parses and holds every entry answered 200.
 TEST(ControllerCommand, ASIGKILLLeavesAWholeCatalogFile) {

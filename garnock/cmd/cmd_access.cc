@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <map>
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/flag.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "garnock/cmd/operator_client.h"
+#include "garnock/cmd/printf.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
 #include "garnock/access/apikeys.h"
@@ -33,7 +33,7 @@ int cmdToken(const Args& args) {
 
   TokenRequest req{.Role = role, .TTL = ttl.nanoseconds(), .BindID = bind, .Note = note, .Trust = trust};
   nlohmann::ordered_json answer;
-  if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/tokens", req.ToJSON(), &answer); !ok) {
+  if (auto ok = operatorCall(base::Background(), s, "/v1/tokens", req.ToJSON(), &answer); !ok) {
     return operatorFailed("token", ok.error());
   }
   TokenResponse issued;
@@ -56,7 +56,7 @@ int cmdRevoke(const Args& args) {
   nlohmann::ordered_json req = nlohmann::ordered_json::object();
   req["id"] = id;
   req["reason"] = reason;
-  if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/revoke", req); !ok) {
+  if (auto ok = operatorCall(base::Background(), s, "/v1/revoke", req); !ok) {
     return operatorFailed("revoke", ok.error());
   }
   std::printf("revoked %s\n", id.c_str());
@@ -76,8 +76,8 @@ int cmdAPIKey(const Args& args) {
   if (s.ca.empty() || (tenant.empty() && disable.empty())) usage();
 
   if (!disable.empty()) {
-    if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/apikeys/" + disable + "/disable",
-                             nlohmann::ordered_json::object());
+    if (auto ok = operatorCall(base::Background(), s, "/v1/apikeys/" + base::http::PathEscape(disable) + "/disable",
+                               nlohmann::ordered_json::object());
         !ok) {
       return operatorFailed("apikey", ok.error());
     }
@@ -86,7 +86,7 @@ int cmdAPIKey(const Args& args) {
   }
   APIKeyRequest req{.Tenant = tenant, .Class = cls, .RPM = rpm, .Note = note};
   nlohmann::ordered_json answer;
-  if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/apikeys", req.ToJSON(), &answer); !ok) {
+  if (auto ok = operatorCall(base::Background(), s, "/v1/apikeys", req.ToJSON(), &answer); !ok) {
     return operatorFailed("apikey", ok.error());
   }
   std::string id, key;
@@ -94,7 +94,10 @@ int cmdAPIKey(const Args& args) {
   r.get("id", id);
   r.get("key", key);
   if (auto ok = r.status(); !ok) return operatorFailed("apikey", ok.error());
-  fmt::print(stderr, "key {} for tenant {} (shown once; only its hash is stored)\n", id, tenant);
+  // An answer without a key issued none that could be shown; printing it would look like one.
+  if (key.empty()) return operatorFailed("apikey", base::Error("the answer holds no key"));
+  // Written only once the key was issued, so a failed call shows its error alone.
+  Printf(stderr, "key %s for tenant %s (shown once; only its hash is stored)\n", {id, tenant});
   std::printf("%s\n", key.c_str());
   return 0;
 }
@@ -116,14 +119,15 @@ int cmdLimits(const Args& args) {
     if (rpm != 0) set["rpm"] = rpm;
     if (tpm != 0) set["tpm"] = tpm;
     if (tpd != 0) set["tpd"] = tpd;
-    if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/tenants/" + tenant + "/limits", set, &answer); !ok) {
+    const std::string path = "/v1/tenants/" + base::http::PathEscape(tenant) + "/limits";
+    if (auto ok = operatorCall(base::Background(), s, path, set, &answer); !ok) {
       return operatorFailed("limits", ok.error());
     }
     TenantLimits l;
     base::json::Reader r(answer);
     r.read(l);
     if (auto ok = r.status(); !ok) return operatorFailed("limits", ok.error());
-    fmt::print("{}: rpm {}, tpm {}, tpd {} (0: none)\n", tenant, l.RPM, l.TPM, l.TPD);
+    Printf("%s: rpm %d, tpm %d, tpd %d (0: none)\n", {tenant, l.RPM, l.TPM, l.TPD});
     return 0;
   }
   if (auto ok = operatorGet(base::Background(), s, "/v1/limits", &answer); !ok) {
@@ -137,9 +141,9 @@ int cmdLimits(const Args& args) {
   r.get("tenants", tenants);
   r.get("tokens_today", today);
   if (auto ok = r.status(); !ok) return operatorFailed("limits", ok.error());
-  fmt::print("defaults: tpm {}, tpd {}\n", defaults.TPM, defaults.TPD);
-  for (const auto& [t, l] : tenants) fmt::print("  {:<20} rpm {}, tpm {}, tpd {}\n", t, l.RPM, l.TPM, l.TPD);
-  for (const auto& [t, n] : today) fmt::print("  today {:<14} {} tokens\n", t, n);
+  Printf("defaults: tpm %d, tpd %d\n", {defaults.TPM, defaults.TPD});
+  for (const auto& [t, l] : tenants) Printf("  %-20s rpm %d, tpm %d, tpd %d\n", {t, l.RPM, l.TPM, l.TPD});
+  for (const auto& [t, n] : today) Printf("  today %-14s %d tokens\n", {t, n});
   return 0;
 }
 

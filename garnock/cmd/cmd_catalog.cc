@@ -4,6 +4,7 @@
 
 #include "base/flag.h"
 #include "base/fs.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "garnock/cmd/operator_client.h"
 #include "garnock/cmd/subcommands.h"
@@ -29,7 +30,8 @@ int cmdCatalogPut(const Args& args) {
   CatalogModel entry;
   if (auto ok = base::json::Decode(*text, entry); !ok) return operatorFailed("catalog-put", ok.error());
   if (entry.Name.empty()) return operatorFailed("catalog-put", base::Error("the entry has no name"));
-  if (auto ok = operatorDo(base::Background(), "PUT", s, "/v1/catalog/" + entry.Name, *value); !ok) {
+  const std::string path = "/v1/catalog/" + base::http::PathEscape(entry.Name);
+  if (auto ok = operatorDo(base::Background(), "PUT", s, path, *value); !ok) {
     return operatorFailed("catalog-put", ok.error());
   }
   std::printf("catalog entry saved: %s\n", entry.Name.c_str());
@@ -44,7 +46,8 @@ int cmdCatalogDelete(const Args& args) {
   (void)fs.Parse(args);
   if (s.ca.empty() || name.empty()) usage();
 
-  if (auto ok = operatorDo(base::Background(), "DELETE", s, "/v1/catalog/" + name, nullptr); !ok) {
+  const std::string path = "/v1/catalog/" + base::http::PathEscape(name);
+  if (auto ok = operatorDo(base::Background(), "DELETE", s, path, nullptr); !ok) {
     return operatorFailed("catalog-delete", ok.error());
   }
   std::printf("catalog entry removed: %s\n", name.c_str());

@@ -5,6 +5,7 @@
 #include "base/flag.h"
 #include "base/json.h"
 #include "garnock/cmd/operator_client.h"
+#include "garnock/cmd/printf.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
 
@@ -43,9 +44,9 @@ int cmdMachines(const Args& args) {
   r.read(rows);
   if (auto ok = r.status(); !ok) return operatorFailed("machines", ok.error());
   for (const machineRow& m : rows) {
-    fmt::print("{:<16} total {:6.1f} GiB  placed {:6.1f} GiB  free {:6.1f} GiB  {}\n", m.Machine,
-               double(m.TotalMiB) / 1024, double(m.PlacedMiB) / 1024, double(m.FreeMiB) / 1024,
-               fmt::join(m.Nodes, ", "));
+    Printf("%-16s total %6.1f GiB  placed %6.1f GiB  free %6.1f GiB  %s\n",
+           {m.Machine, double(m.TotalMiB) / 1024, double(m.PlacedMiB) / 1024, double(m.FreeMiB) / 1024,
+            fmt::format("{}", fmt::join(m.Nodes, ", "))});
   }
   return 0;
 }

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flag.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "garnock/cmd/operator_client.h"
+#include "garnock/cmd/printf.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
 
@@ -29,11 +31,11 @@ int cmdTrust(const Args& args) {
   nlohmann::ordered_json req = nlohmann::ordered_json::object();
   req["trust"] = level;
   if (!owner.empty()) req["owner"] = owner;
-  if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/nodes/" + id + "/trust", req); !ok) {
+  if (auto ok = operatorCall(base::Background(), s, "/v1/nodes/" + base::http::PathEscape(id) + "/trust", req); !ok) {
     return operatorFailed("trust", ok.error());
   }
-  fmt::print("trust of {} is now {}\n", id, level);
-  if (!owner.empty()) fmt::print("its earnings go to account {}\n", owner);
+  Printf("%s %s %s %s\n", {"trust of", id, "is now", level});
+  if (!owner.empty()) Printf("%s %s\n", {"its earnings go to account", owner});
   return 0;
 }
 
@@ -47,12 +49,13 @@ int cmdAudits(const Args& args) {
   if (s.ca.empty()) usage();
 
   if (!confirm.empty()) {
-    if (auto ok = operatorDo(base::Background(), "POST", s, "/v1/nodes/" + confirm + "/quarantine/confirm",
-                             nlohmann::ordered_json::object());
+    if (auto ok = operatorCall(base::Background(), s,
+                               "/v1/nodes/" + base::http::PathEscape(confirm) + "/quarantine/confirm",
+                               nlohmann::ordered_json::object());
         !ok) {
       return operatorFailed("audits", ok.error());
     }
-    fmt::print("fraud confirmed for {}\n", confirm);
+    Printf("%s %s\n", {"fraud confirmed for", confirm});
     return 0;
   }
   nlohmann::ordered_json answer;
@@ -85,9 +88,9 @@ int cmdAudits(const Args& args) {
       q.get("reason", reason);
       state = "QUARANTINED: " + reason;
     }
-    fmt::print("{:<12} {:<9} {:.12}  similarity {:2} checks mean {:5.2f} | likelihood {:2} checks mean {:5.2f} | "
-               "clean {:4}, checked {:3.0f}%  {}\n",
-               name, trust, node, samples, mean, lsamples, lmean, cleanChecks, rate * 100, state);
+    Printf("%-12s %-9s %.12s  similarity %2d checks mean %5.2f | likelihood %2d checks mean %5.2f | clean %4d, "
+           "checked %3.0f%%  %s\n",
+           {name, trust, node, samples, mean, lsamples, lmean, cleanChecks, rate * 100, state});
   }
   return 0;
 }

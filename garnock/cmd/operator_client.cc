@@ -1,5 +1,7 @@
 #include "garnock/cmd/operator_client.h"
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/json.h"
@@ -28,11 +30,17 @@ int operatorFailed(const char* command, const base::Error& err) {
 
 namespace {
 
+// Where an answer goes: nowhere, decoded as JSON, or kept raw up to `limit` bytes.
+struct target {
+  nlohmann::ordered_json* json = nullptr;
+  std::string* raw = nullptr;
+  int64_t limit = kMaxOperatorAnswer;
+};
+
 // One call: a body (with its Content-Type) only when `body` is given; `okOnly200` narrows
 // success from any 2xx status to 200.
 base::Result<void> send(const base::Context& ctx, std::string_view method, const operatorSettings& s,
-                        std::string_view path, const nlohmann::ordered_json* body, bool okOnly200,
-                        nlohmann::ordered_json* out) {
+                        std::string_view path, const nlohmann::ordered_json* body, bool okOnly200, target out) {
   auto caPEM = base::fs::ReadFile(s.ca);
   if (!caPEM) return caPEM.error();
   auto key = pki::loadOrCreateKey(s.key);
@@ -52,12 +60,16 @@ base::Result<void> send(const base::Context& ctx, std::string_view method, const
   if (!resp) return resp.error();
   const int status = resp->status();
   if (okOnly200 ? status != 200 : (status < 200 || status > 299)) return base::Error(pki::refusalText(*resp));
-  if (out == nullptr) return base::Ok();
-  auto text = resp->ReadAll();
+  if (out.raw != nullptr) {
+    out.raw->clear();
+    return resp->ReadUpTo(*out.raw, size_t(std::max<int64_t>(out.limit, 0)));
+  }
+  if (out.json == nullptr) return base::Ok();
+  auto text = resp->ReadAll(out.limit);
   if (!text) return text.error();
   auto value = base::json::Parse(*text);
   if (!value) return value.error();
-  *out = std::move(*value);
+  *out.json = std::move(*value);
   return base::Ok();
 }
 
@@ -66,12 +78,22 @@ base::Result<void> send(const base::Context& ctx, std::string_view method, const
 base::Result<void> operatorDo(const base::Context& ctx, std::string_view method, const operatorSettings& s,
                               std::string_view path, const nlohmann::ordered_json& body,
                               nlohmann::ordered_json* out) {
-  return send(ctx, method, s, path, &body, false, out);
+  return send(ctx, method, s, path, &body, false, {.json = out});
+}
+
+base::Result<void> operatorCall(const base::Context& ctx, const operatorSettings& s, std::string_view path,
+                                const nlohmann::ordered_json& body, nlohmann::ordered_json* out) {
+  return operatorDo(ctx, "POST", s, path, body, out);
 }
 
 base::Result<void> operatorGet(const base::Context& ctx, const operatorSettings& s, std::string_view path,
                                nlohmann::ordered_json* out) {
-  return send(ctx, "GET", s, path, nullptr, true, out);
+  return send(ctx, "GET", s, path, nullptr, true, {.json = out});
+}
+
+base::Result<void> operatorGet(const base::Context& ctx, const operatorSettings& s, std::string_view path,
+                               std::string* raw, int64_t limit) {
+  return send(ctx, "GET", s, path, nullptr, true, {.raw = raw, .limit = limit});
 }
 
 }  // namespace garnock
