@@ -183,7 +183,8 @@ TEST(Autoscale, SustainedDemandAddsAReplica) {
   f.pass();
   ASSERT_EQ(f.replicas("m"), 2);
 
-  const base::Time hotFrom = f.now;
+  // The first pass that sees the load starts the hot timer; 30 s later a replica is added.
+  const base::Time hotFrom = f.now + base::kSecond * 5;
   while (f.now - hotFrom < base::kSecond * 30) {
     EXPECT_EQ(call(*f.c, "POST", "/v1/demand", R"({"models":{"m":{"inflight":7}}})", &gw).status, 204);
     f.pass();
@@ -216,8 +217,9 @@ TEST(Autoscale, ClosedWarmWindowDrainsOnePerPass) {
   ASSERT_EQ(f.c->draining.size(), 1u);
   const std::string first = f.c->draining.begin()->first;
   auto clusters = json::parse(call(*f.c, "GET", "/v1/clusters").body);
-  for (const auto& row : clusters["clusters"]) EXPECT_NE(row["node_id"], first);
-  EXPECT_EQ(clusters["clusters"].size(), 2u);
+  ASSERT_TRUE(clusters.is_array());
+  for (const auto& row : clusters) EXPECT_NE(row["node_id"], first);
+  EXPECT_EQ(clusters.size(), 2u) << "the draining replica leaves the routing table at once";
   f.pass();
   EXPECT_EQ(f.replicas("m"), 1);
   f.pass();
@@ -225,8 +227,9 @@ TEST(Autoscale, ClosedWarmWindowDrainsOnePerPass) {
   EXPECT_EQ(f.c->scaleLog.size(), 2u);
   for (const ScaleEvent& e : f.c->scaleLog) EXPECT_EQ(e.Reason, "the warm window closed");
 
+  f.pass();  // 15 s after the first drain
   EXPECT_TRUE(f.c->assigned.count(first)) << "kept for the drain grace";
-  f.pass();  // 20 s after the first drain
+  f.pass();  // 20 s after
   EXPECT_FALSE(f.c->assigned.count(first));
   EXPECT_TRUE(f.log.has("drained replica released"));
 }

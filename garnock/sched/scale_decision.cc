@@ -64,8 +64,7 @@ bool active(const WarmWindow& w, base::Time t) {
   const auto from = minutesOf(w.From);
   const auto to = minutesOf(w.To);
   if (!from || !to || *from == *to) return false;
-  const int64_t secs = t.UnixNano() / 1'000'000'000 - (t.UnixNano() % 1'000'000'000 < 0 ? 1 : 0);
-  int64_t day = secs % 86400;
+  int64_t day = t.UnixSeconds() % 86400;
   if (day < 0) day += 86400;
   const int m = int(day / 60);
   if (*from < *to) return *from <= m && m < *to;

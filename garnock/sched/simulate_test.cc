@@ -155,7 +155,9 @@ TEST(GenTrace, SeededShapesAndRefusals) {
     EXPECT_EQ(l.Model, "sim-model");
   }
   // The generator and its variates are our own, so the bytes are the same on every build.
-  EXPECT_EQ(lines({a->begin(), a->begin() + 2}), "GOLDEN");
+  EXPECT_EQ(lines({a->begin(), a->begin() + 2}), 
+            "{\"t\":\"2026-01-05T00:00:06.523871105Z\",\"model\":\"sim-model\",\"outcome\":\"ok\",\"secs\":6.9}\n"
+            "{\"t\":\"2026-01-05T00:00:23.447541873Z\",\"model\":\"sim-model\",\"outcome\":\"ok\",\"secs\":4.6}\n");
 
   // Steady at the peak versus bursty with no room for a spike (0.08 of the peak).
   auto steady = GenTrace("steady", day, 7, 1, 2, 8);
@@ -165,7 +167,7 @@ TEST(GenTrace, SeededShapesAndRefusals) {
   EXPECT_NEAR(double(bursty->size()), 576, 120);
   EXPECT_TRUE(GenTrace("steady", day, 1, 5, 0, 8)->empty());
 
-  for (double bad : {-1.0, std::nan(""), INFINITY}) {
+  for (double bad : {-1.0, std::nan(""), double(INFINITY)}) {
     auto r = GenTrace("steady", day, 1, 1, bad, 8);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "peak rate and hours must be finite, the rate 0 or more");
