@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "garnock/sched/simulate.h"
 
@@ -19,7 +21,8 @@ const base::Time kDay = base::Time::Unix(1'767'571'200);  // 2026-01-05
 const std::string& traceText() {
   static const std::string text = [] {
     std::string out;
-    for (const TraceLine& l : *GenTrace("diurnal", kDay, 1, 24, 0.5, 8)) out += base::json::Canonical(l.ToJSON()) + "\n";
+    auto lines = GenTrace("diurnal", kDay, 1, 24, 0.5, 8);
+    for (const TraceLine& l : *lines) out += base::json::Canonical(l.ToJSON()) + "\n";
     return out;
   }();
   return text;
