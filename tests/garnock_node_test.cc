@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -202,7 +204,7 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-only"}, 1,
        "ERROR serve err=\"-own-only needs -own-models with at least one model\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("short.key")}, 1, "short.key: not an ed25519 private key"},
-      {{"simulate", "-trace", "t.jsonl"}, 2, "simulate: not available in this build\n"},
+      {{"simulate"}, 2, "simulate: need -trace <file> (or -gen to make one)\n"},
       {{"verifier"}, 1, "verifier: not available in this build\n"},
       {{"api-share"}, 1, "api-share: not available in this build\n"},
       {{"api-fingerprint"}, 1, "api-fingerprint: not available in this build\n"},
@@ -381,6 +383,53 @@ TEST(GarnockNode, ConformanceOfTheRealLlamaServerPasses) {
                            "PASS  recovers after a kill      back under the supervisor\n"}) {
     EXPECT_NE(o->out.find(line), std::string::npos) << line << o->out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GarnockSimulate, MakesAndReplaysATrace) {
+  base::fs::TempDir d;
+  const std::string t = d.Path("t.jsonl");
+  Outcome gen = garnock({"simulate", "-gen", "diurnal", "-o", t, "-hours", "2"});
+  ASSERT_EQ(gen.code, 0) << gen.out;
+  auto first = base::fs::ReadFile(t);
+  ASSERT_TRUE(first);
+  const size_t n = size_t(std::count(first->begin(), first->end(), '\n'));
+  EXPECT_EQ(gen.out, std::to_string(n) + " requests over 2 hours written to " + t + "\n");
+  ASSERT_EQ(garnock({"simulate", "-gen", "diurnal", "-o", t, "-hours", "2"}).code, 0);
+  EXPECT_EQ(*base::fs::ReadFile(t), *first) << "the same seed writes the same bytes";
+
+  Outcome table = garnock({"simulate", "-trace", t});
+  ASSERT_EQ(table.code, 0) << table.out;
+  EXPECT_EQ(table.out.rfind("sim-model: " + std::to_string(n) + " requests over ", 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("; 4 slots per replica, up to 3 replicas, a new one takes 1m0s\n"), std::string::npos);
+  EXPECT_NE(table.out.find("\n  policy          rejected wait p50 wait p95 wait p99   slow replica-h   extra-h   util  changes\n"),
+            std::string::npos)
+      << table.out;
+  size_t at = 0;
+  for (const char* name : {"fixed-floor", "fixed-max", "default", "eager", "lazy"}) {
+    at = table.out.find(std::string("\n  ") + name + " ", at);
+    EXPECT_NE(at, std::string::npos) << name;
+  }
+  EXPECT_EQ(garnock({"simulate", "-trace", t}).out, table.out) << "replays print the same bytes";
+
+  Outcome js = garnock({"simulate", "-trace", t, "-json"});
+  ASSERT_EQ(js.code, 0);
+  EXPECT_EQ(std::count(js.out.begin(), js.out.end(), '\n'), 1);
+  EXPECT_EQ(js.out.rfind("{\"sim-model\":[{\"Name\":\"fixed-floor\",\"Requests\":", 0), 0u) << js.out;
+
+  for (std::vector<std::string> bad : {std::vector<std::string>{"simulate"},
+                                       {"simulate", "-trace", t, "-floor", "4", "-max", "3"},
+                                       {"simulate", "-trace", t, "-model", "other"},
+                                       {"simulate", "-gen", "steady"}}) {
+    Outcome o = garnock(bad);
+    EXPECT_EQ(o.code, 2) << bad.back();
+    EXPECT_EQ(o.out, "") << "nothing on standard output: " << bad.back();
+  }
+  Outcome missing = garnock({"simulate", "-trace", t, "-model", "other"}, {}, base::proc::Output::kCombined);
+  EXPECT_EQ(missing.out, "simulate: the trace has no requests for model \"other\"\n");
 }
 
 }  // namespace

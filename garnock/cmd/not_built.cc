@@ -23,9 +23,6 @@ int cmdPresence(const Args&) { return notAvailable("presence"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
 
 // The roles behind subcommands whose wrappers are built.
-base::Result<void> simulateCmd(const std::vector<std::string>&, std::FILE*) {
-  return base::Error("not available in this build");
-}
 base::Result<void> verifierCmd(const std::vector<std::string>&) { return base::Error("not available in this build"); }
 base::Result<void> cmdAPIShare(const base::Context&, const std::vector<std::string>&) {
   return base::Error("api-share: not available in this build");

@@ -500,6 +500,28 @@ class Controller {
   // Fills a head's "rpc" list once every worker runs.
   void rpcPeersLocked(Assignment& copy) const;
 
+  // POST /v1/demand: a gateway's load and turned-away counts per model (demand.cc).
+  void postDemand(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/scaling: the autoscaler's view of every scalable model and its last events.
+  void scaling(base::http::ResponseWriter& w, base::http::Request& r);
+  // The catalog entry a reported model name stands for: the entry of that name, else the
+  // best-quality entry serving it; none when nothing matches.
+  const CatalogModel* resolveDemandLocked(const std::string& name) const;
+  // Requests in flight or queued for catalog model `model`, over fresh demand reports.
+  double loadLocked(const std::string& model, base::Time now) const;
+  // The model's whole replicas on nodes not draining, sorted, and how many are not live.
+  std::pair<std::vector<std::string>, int64_t> replicasLocked(const std::string& model, base::Time now) const;
+  // The replica among `nodes` to remove first (not serving, then CPU, then slowest), or
+  // none; nodes in a move and nodes `eligible` refuses are never chosen.
+  std::optional<std::string> pickVictimLocked(const std::vector<std::string>& nodes, base::Time now,
+                                              const std::function<bool(const std::string&)>& eligible = {}) const;
+  // Cancels a replica that is not serving yet, or drains a serving one for DrainGrace.
+  void drainLocked(const std::string& node, base::Time now, const std::string& why);
+  // Records one scaling decision in the last-100 event log.
+  void logScaleLocked(base::Time at, const std::string& model, int64_t from, int64_t to, const std::string& reason);
+  // Drains one donor replica for a model below its catalog floor that no free node can take.
+  bool freeStarvedLocked(base::Time now);
+
   // ---- Catalog routes (catalog_routes.cc) ----
 
   // GET /v1/catalog.

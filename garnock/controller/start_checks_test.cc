@@ -74,7 +74,7 @@ TEST(StartChecks, CatalogRules) {
          m.WarmSchedule = {{"08:00", "18:00", 2}};
        }),
        "m: only whole llama.cpp models can be scaled (not split models or image and video runtimes)"},
-      {entry([](CatalogModel& m) { m.WarmSchedule = {{"8:00", "18:00", 2}}; }), "m: warm_schedule from must be HH:MM"},
+      {entry([](CatalogModel& m) { m.WarmSchedule = {{"25:00", "18:00", 2}}; }), "m: warm_schedule from must be HH:MM"},
       {entry([](CatalogModel& m) { m.WarmSchedule = {{"08:00", "08:00", 2}}; }),
        "m: warm_schedule to must be HH:MM, different from from"},
       {entry([](CatalogModel& m) { m.WarmSchedule = {{"08:00", "18:00", 65}}; }),
