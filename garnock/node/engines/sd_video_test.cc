@@ -360,7 +360,9 @@ TEST(SDVideo, EveryRenderRemovesItsFolder) {
     if (c.edit) c.edit(v);
     auto clip = v.render(base::Background(), "p", 128, 128, 22, 1, 0);
     EXPECT_EQ(clip ? "" : clip.error().message(), c.err) << c.name;
-    if (clip) EXPECT_EQ(clip->substr(4, 4), "ftyp") << c.name;
+    if (clip) {
+      EXPECT_EQ(clip->substr(4, 4), "ftyp") << c.name;
+    }
     EXPECT_EQ(r.renderFolders(), 0) << c.name;
   }
   // A caller gone before its turn never starts a render.
