@@ -27,6 +27,7 @@ std::vector<pngChunk> chunks(const std::string& png) {
     auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
     size_t len = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
     out.push_back({png.substr(at + 4, 4), png.substr(at, 12 + len)});
+    if (out.back().type == "IEND") break;
     at += 12 + len;
   }
   return out;

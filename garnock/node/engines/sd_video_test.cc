@@ -126,8 +126,17 @@ struct videoRig : sdFolder {
     auto path = base::proc::LookPath("ffmpeg");
     if (path) ffmpeg = *path;
     EXPECT_TRUE(base::fs::MkdirAll(tmpdir));
+    if (const char* was = ::getenv("TMPDIR")) before = was;
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
   }
+  ~videoRig() {
+    if (before) {
+      ::setenv("TMPDIR", before->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  std::optional<std::string> before;
   bool linkFFmpeg() {
     return !ffmpeg.empty() && ::symlink(ffmpeg.c_str(), base::fs::Join(engine, "ffmpeg").c_str()) == 0;
   }
@@ -192,7 +201,7 @@ TEST(SDVideo, ClipsThroughSDCliAndFFmpeg) {
     EXPECT_EQ(runs[0]["prompt_mode"], "600");
     EXPECT_EQ(runs[0]["prompt"], "a red kite over the sea");
     const std::string cwd = runs[0]["cwd"];
-    EXPECT_EQ(cwd.substr(0, r.tmpdir.size() + 12), r.tmpdir + "/duvra-vid-");
+    EXPECT_EQ(cwd.substr(0, r.tmpdir.size() + 11), r.tmpdir + "/duvra-vid-");
     EXPECT_EQ(runs[0]["args"], json(sdVideoArgs(cwd + "/prompt.txt", cwd + "/clip", 128, 128, want, 7, 0, r.a)));
     EXPECT_EQ(r.renderFolders(), 0);
   }
