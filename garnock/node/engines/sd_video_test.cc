@@ -243,12 +243,15 @@ TEST(SDVideo, OneRenderAtATimeWhileBothCallersGetSpaces) {
       c.done = true;
     });
   }
-  auto spaces = [](caller& c) {
+  // The spaces each caller has had, while nothing else came.
+  auto spaces = [](caller& c) -> size_t {
     std::lock_guard lock(c.mu);
-    return c.body.size() >= 3 && c.body.find_first_not_of(' ') == std::string::npos;
+    return c.body.find_first_not_of(' ') == std::string::npos ? c.body.size() : 0;
   };
-  EXPECT_TRUE(eventually([&] { return spaces(callers[0]) && spaces(callers[1]); }));
-  // Both wait, but only the first render has started.
+  ASSERT_TRUE(eventually([&] { return r.lines("started.log").size() == 1 && spaces(callers[0]) > 0; }));
+  const size_t first = spaces(callers[0]), second = spaces(callers[1]);
+  // Both keep waiting with spaces, but only the first render has started.
+  EXPECT_TRUE(eventually([&] { return spaces(callers[0]) >= first + 3 && spaces(callers[1]) >= second + 3; }));
   EXPECT_EQ(r.lines("started.log").size(), 1u);
   ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(r.engine, "release"), "", 0644));
   for (auto& t : threads) t.join();
