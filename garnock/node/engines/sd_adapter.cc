@@ -70,7 +70,7 @@ base::http::Handler sdAdapter::handler() {
 void sdAdapter::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
   const std::string& m = r.method();
   const std::string& p = r.path();
-  if (m == "GET" && p == "/health") return health(w);
+  if (m == "GET" && p == "/health") return health(w, r);
   if (m == "GET" && p == "/v1/models") {
     return writeFrontJSON(
         w, json{{"object", "list"},
@@ -81,13 +81,16 @@ void sdAdapter::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r)
   base::http::WriteError(w, "404 page not found", 404);
 }
 
-void sdAdapter::health(base::http::ResponseWriter& w) {
+void sdAdapter::health(base::http::ResponseWriter& w, base::http::Request& r) {
   if (video_) {
     if (!sdVideoReady(video_->dir).first) return base::http::WriteError(w, "engine down", 503);
     w.WriteHeader(200);
     return;
   }
-  auto resp = client_.Get(base::Background(), upstream_ + "/v1/models");
+  // Under the caller's context: the supervisor gives up on a check after 2 seconds, and a
+  // busy engine that does not answer would otherwise hold one of the front's threads for
+  // the client's whole 900 seconds on every check.
+  auto resp = client_.Get(r.context(), upstream_ + "/v1/models");
   if (!resp) return base::http::WriteError(w, "engine down", 503);
   w.WriteHeader(resp->status());
 }

@@ -38,7 +38,7 @@ class sdAdapter : public std::enable_shared_from_this<sdAdapter> {
   base::Duration spaceEvery = base::Duration::Seconds(15);
 
  private:
-  void health(base::http::ResponseWriter& w);
+  void health(base::http::ResponseWriter& w, base::http::Request& r);
   void generate(base::http::ResponseWriter& w, base::http::Request& r);
   void generateVideo(base::http::ResponseWriter& w, base::http::Request& r);  // sd_video_front.cc
 
