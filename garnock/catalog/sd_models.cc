@@ -2,18 +2,9 @@
 // reads a plain file from disk, and a video model needs its extra encoder files.
 #include "base/strconv.h"
 #include "garnock/controller/start_checks.h"
+#include "garnock/records/sd_roles.h"
 
 namespace garnock {
-namespace {
-
-bool knownAuxRole(const std::string& role) {
-  for (const char* r : {"vae", "llm", "t5xxl", "clip_l", "clip_g", "clip_vision", "high_noise"}) {
-    if (role == r) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 base::Result<void> validateSDModel(const CatalogModel& m) {
   if (m.Kind != "sdcpp") return {};
@@ -33,8 +24,9 @@ base::Result<void> validateSDModel(const CatalogModel& m) {
     if (!vae || !text) return base::Errorf("{}: a video model needs aux files with the roles vae and llm (or t5xxl)", n);
   }
   for (const AuxFile& a : m.Aux) {
-    if (!knownAuxRole(a.Role) || a.File.empty() || a.SHA256.empty() || a.Size <= 0) {
-      return base::Errorf("{}: aux file {} is incomplete or its role is unknown", n, base::Quote(a.File));
+    // A role the engines do not know would be dropped from the command line unseen.
+    if (!sdRoleArg(a.Role) || a.File.empty() || a.SHA256.empty() || a.Size <= 0) {
+      return base::Errorf("{}: aux file {} is incomplete or its role is unknown", n, base::Quote(a.Role));
     }
   }
   return {};

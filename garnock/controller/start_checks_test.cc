@@ -56,7 +56,20 @@ TEST(StartChecks, CatalogRules) {
          video(m);
          m.Aux.push_back({.Role = "t5xxl", .File = "t", .SHA256 = "s", .Size = 0});
        }),
-       "m: aux file \"t\" is incomplete or its role is unknown"},
+       "m: aux file \"t5xxl\" is incomplete or its role is unknown"},
+      // Complete, but of a role that no engine argument takes.
+      {sd([&](CatalogModel& m) {
+         video(m);
+         m.Aux.push_back({.Role = "t5xxl", .File = "t", .SHA256 = "s", .Size = 1});
+         m.Aux.push_back({.Role = "clip_vision", .File = "c", .SHA256 = "s", .Size = 1});
+       }),
+       "m: aux file \"clip_vision\" is incomplete or its role is unknown"},
+      {sd([&](CatalogModel& m) {
+         video(m);
+         m.Aux.push_back({.Role = "llm", .File = "l", .SHA256 = "s", .Size = 1});
+         m.Aux.push_back({.Role = "audio_vae", .File = "a", .SHA256 = "s", .Size = 1});
+       }),
+       ""},
       {entry([](CatalogModel& m) { m.Target = 1; }), "m: target must be in [0, 1), say 0.999"},
       {entry([](CatalogModel& m) {
          m.Target = 0.99;

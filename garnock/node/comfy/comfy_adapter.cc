@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "garnock/node/comfy/comfy_fill.h"
-#include "garnock/node/comfy/openai_front.h"
+#include "garnock/node/engines/openai_front.h"
 #include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {

@@ -6,27 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "garnock/node/comfy/openai_front.h"
+#include "garnock/node/engines/openai_front.h"
 
 namespace garnock {
-
-void ImageRequest::ReadJSON(const base::json::Reader& r) {
-  r.get("model", Model);
-  r.get("prompt", Prompt);
-  r.get("n", N);
-  r.get("size", Size);
-  r.get("seed", Seed);
-  r.get("steps", Steps);
-}
-
-void VideoRequest::ReadJSON(const base::json::Reader& r) {
-  r.get("model", Model);
-  r.get("prompt", Prompt);
-  r.get("seconds", Seconds);
-  r.get("size", Size);
-  r.get("seed", Seed);
-  r.get("steps", Steps);
-}
 
 namespace {
 

@@ -17,29 +17,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "garnock/node/engines/openai_front.h"
 #include "garnock/records/catalog_model.h"
 
 namespace garnock {
-
-struct ImageRequest {
-  std::string Model{};             // "model"
-  std::string Prompt{};            // "prompt"
-  int64_t N = 0;                   // "n"
-  std::string Size{};              // "size"
-  std::optional<int64_t> Seed{};   // "seed": 0 is a seed
-  int64_t Steps = 0;               // "steps"
-  void ReadJSON(const base::json::Reader& r);
-};
-
-struct VideoRequest {
-  std::string Model{};             // "model"
-  std::string Prompt{};            // "prompt"
-  double Seconds = 0;              // "seconds"
-  std::string Size{};              // "size"
-  std::optional<int64_t> Seed{};   // "seed"
-  int64_t Steps = 0;               // "steps"
-  void ReadJSON(const base::json::Reader& r);
-};
 
 using placeholderValue = std::variant<std::string, int64_t>;
 using placeholderTable = std::map<std::string, placeholderValue, std::less<>>;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "garnock/node/comfy/openai_front.h"
+#include "garnock/node/engines/openai_front.h"
 
 namespace garnock {
 namespace {

@@ -63,10 +63,17 @@ TEST(EngineKind, PreparationOfEachKind) {
   EXPECT_TRUE(llamaKind().prepare(base::Background(), p).ready);
   EXPECT_TRUE(comfyKind().prepare(base::Background(), p).ready);
 
-  // Until its owner builds it, the picture kind says why it cannot run here.
+  // Without an install-request folder nobody can install stable-diffusion.cpp; with one,
+  // the kind waits for it, and once "sd-server" is there (and no further files are to be
+  // fetched) it is ready.
   prepResult sd = sdKind().prepare(base::Background(), p);
   EXPECT_FALSE(sd.ready);
-  EXPECT_EQ(sd.fail, "stable-diffusion.cpp is not available in this build");
+  EXPECT_EQ(sd.fail, "stable-diffusion.cpp is not installed on this node");
+  prep sdp = p;
+  sdp.installDir = dir.Path("sd-requests");
+  EXPECT_EQ(sdKind().prepare(base::Background(), sdp).wait, "waiting for stable-diffusion.cpp to be installed");
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("sd-server"), "", 0755));
+  EXPECT_TRUE(sdKind().prepare(base::Background(), sdp).ready);
   EXPECT_EQ(comfyKind().start({.dir = "http://127.0.0.1:8188"}).error().message(),
             "the ComfyUI adapter is not available in this build");
 

@@ -1,4 +1,4 @@
-#include "garnock/node/comfy/openai_front.h"
+#include "garnock/node/engines/openai_front.h"
 
 #include <charconv>
 
@@ -8,6 +8,24 @@
 #include "base/json.h"
 
 namespace garnock {
+
+void ImageRequest::ReadJSON(const base::json::Reader& r) {
+  r.get("model", Model);
+  r.get("prompt", Prompt);
+  r.get("n", N);
+  r.get("size", Size);
+  r.get("seed", Seed);
+  r.get("steps", Steps);
+}
+
+void VideoRequest::ReadJSON(const base::json::Reader& r) {
+  r.get("model", Model);
+  r.get("prompt", Prompt);
+  r.get("seconds", Seconds);
+  r.get("size", Size);
+  r.get("seed", Seed);
+  r.get("steps", Steps);
+}
 
 uint64_t randomSeed(std::optional<int64_t> seed) {
   constexpr uint64_t kMask = 9007199254740991;  // 2^53 - 1
