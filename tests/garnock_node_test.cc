@@ -196,7 +196,6 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
        "err=\"-controller auto, -fronts-seed: not available in this build\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-attest-verifiers", "https://v"}, 1,
        "err=\"-attest-verifiers: not available in this build\""},
-      {{"serve", "-engine", "sd=sdcpp:/x", "-model-dir", "m"}, 1, "err=\"-model-dir: not available in this build\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-own-models", "o.json"}, 1,
        "err=\"-own-models: not available in this build\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-own-only"}, 1, "err=\"-own-only: not available in this build\""},

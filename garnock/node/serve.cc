@@ -23,7 +23,6 @@ std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
       {!c.relay.empty(), "-relay"},
       {c.autoPath, "-controller auto, -fronts-seed"},
       {!c.attestVerifiers.empty(), "-attest-verifiers"},
-      {!c.modelDir.empty(), "-model-dir"},
       {!c.ownModels.empty(), "-own-models"},
       {c.ownOnly, "-own-only"},
   };
