@@ -198,63 +198,84 @@ bool awaitCount(program& p, const std::string& what, int n) {
   return false;
 }
 
+// A controller over mutual TLS with a master key and the tiny model sealed by `garnock
+// seal` in its catalog, and a one-time node token of trust "owned" from its operator.
+struct sealedRig {
+  base::fs::TempDir dir;
+  std::string tmp = dir.Path("tmp");
+  std::string url;
+  std::unique_ptr<program> ctl;
+
+  void start() {
+    ASSERT_TRUE(base::fs::MkdirAll(tmp, 0700));
+    ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models"), 0755));
+    {
+      program init(dir.path(), {"kek-init", "-shares", "3", "-threshold", "2", "-out", "kek"});
+      ASSERT_EQ(init.wait(), 0) << init.output();
+    }
+    const std::string shares = "kek/kek-share-1.txt,kek/kek-share-3.txt";
+    nlohmann::ordered_json entry = {{"name", "tiny"}, {"vram_gib", 0}, {"cpu_ok", true}, {"replicas", 1}};
+    {
+      program seal(dir.path(), {"seal", "-in", testmodel::TestModel(), "-out", "models/tiny.smf", "-model", "tiny",
+                                "-kek-shares", shares});
+      ASSERT_EQ(seal.wait(), 0) << seal.output();
+      auto fields = nlohmann::ordered_json::parse(seal.output());
+      for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
+    }
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), nlohmann::ordered_json::array({entry}).dump(), 0644));
+
+    ctl = std::make_unique<program>(dir.path(), Args{"controller", "-catalog", "cat.json", "-state", "s.json",
+                                                     "-tls-dir", "tls", "-kek-shares", shares, "-join-tokens",
+                                                     "operator=OP", "-listen", "127.0.0.1:0"});
+    const std::string addr = ctl->field("controller listening", "addr");
+    ASSERT_FALSE(addr.empty()) << ctl->output();
+    EXPECT_TRUE(ctl->await("master key rebuilt from shares shares=2 encrypted_models=1")) << ctl->output();
+    url = "https://" + addr;
+
+    auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+    ASSERT_TRUE(caPEM);
+    auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "OP");
+    ASSERT_TRUE(op) << op.error().message();
+    auto issued = (*op)->HTTPClient(pki::ExpectRole("controller"))
+                      ->Post(base::Background(), url + "/v1/tokens", "application/json",
+                             R"({"role":"node","ttl":3600000000000,"trust":"owned"})");
+    ASSERT_TRUE(issued);
+    auto tokenBody = issued->ReadAll();
+    ASSERT_EQ(issued->status(), 200) << *tokenBody;
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"),
+                                      nlohmann::json::parse(*tokenBody)["token"].get<std::string>(), 0600));
+  }
+
+  // The node, with its temporary folder inside the test's own.
+  std::unique_ptr<program> node(int port) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto p = std::make_unique<program>(
+        dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                         "-controller", url, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", "node.key", "-port",
+                         std::to_string(port), "-model-dir", "models", "-model-bench=false"});
+    ::unsetenv("TMPDIR");
+    return p;
+  }
+};
+
 // A sealed model from `garnock seal` served over mutual TLS: the owned node gets the key,
 // decrypts into a private folder, hands the engine that copy to read into memory, and
 // removes it once the engine is up; a restarted engine asks for the key again.
 TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
   testmodel::QuietThreads();
-  base::fs::TempDir dir;
-  const std::string tmp = dir.Path("tmp");
-  ASSERT_TRUE(base::fs::MkdirAll(tmp, 0700));
-  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models"), 0755));
-  {
-    program init(dir.path(), {"kek-init", "-shares", "3", "-threshold", "2", "-out", "kek"});
-    ASSERT_EQ(init.wait(), 0) << init.output();
-  }
-  const std::string shares = "kek/kek-share-1.txt,kek/kek-share-3.txt";
-  nlohmann::ordered_json entry = {{"name", "tiny"}, {"vram_gib", 0}, {"cpu_ok", true}, {"replicas", 1}};
-  {
-    program seal(dir.path(), {"seal", "-in", testmodel::TestModel(), "-out", "models/tiny.smf", "-model", "tiny",
-                              "-kek-shares", shares});
-    ASSERT_EQ(seal.wait(), 0) << seal.output();
-    auto fields = nlohmann::ordered_json::parse(seal.output());
-    for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
-  }
-  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), nlohmann::ordered_json::array({entry}).dump(), 0644));
-
-  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-state", "s.json", "-tls-dir", "tls",
-                           "-kek-shares", shares, "-join-tokens", "operator=OP", "-listen", "127.0.0.1:0"});
-  const std::string addr = ctl.field("controller listening", "addr");
-  ASSERT_FALSE(addr.empty()) << ctl.output();
-  EXPECT_TRUE(ctl.await("master key rebuilt from shares shares=2 encrypted_models=1")) << ctl.output();
-  const std::string url = "https://" + addr;
-
-  // A one-time node token of trust "owned", from the operator.
-  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
-  ASSERT_TRUE(caPEM);
-  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "OP");
-  ASSERT_TRUE(op) << op.error().message();
-  auto issued = (*op)->HTTPClient(pki::ExpectRole("controller"))
-                    ->Post(base::Background(), url + "/v1/tokens", "application/json",
-                           R"({"role":"node","ttl":3600000000000,"trust":"owned"})");
-  ASSERT_TRUE(issued);
-  auto tokenBody = issued->ReadAll();
-  ASSERT_EQ(issued->status(), 200) << *tokenBody;
-  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), nlohmann::json::parse(*tokenBody)["token"].get<std::string>(),
-                                    0600));
-
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  sealedRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  program& ctl = *rig.ctl;
+  const std::string& tmp = rig.tmp;
   const int port = standin::FreePort();
-  program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
-                            "-controller", url, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", "node.key",
-                            "-port", std::to_string(port), "-model-dir", "models", "-model-bench=false"});
-  ::unsetenv("TMPDIR");
+  auto nodeProc = rig.node(port);
+  program& node = *nodeProc;
   ASSERT_TRUE(node.await("INFO assignment accepted model=tiny")) << node.output() << ctl.output();
   EXPECT_TRUE(ctl.await("INFO model key released model=tiny")) << ctl.output();
   const std::string dropped = "decrypted weights removed from disk; the model now lives only in the engine's memory";
   ASSERT_TRUE(awaitCount(node, dropped, 1)) << node.output();
 
-  auto engines = processesWith("tamsel-weights-");
+  auto engines = processesWith(tmp + "/tamsel-weights-");
   ASSERT_EQ(engines.size(), 1u) << node.output();
   const std::string proc = "/proc/" + std::to_string(engines[0]);
   EXPECT_NE(base::fs::ReadFile(proc + "/cmdline")->find(tmp + "/tamsel-weights-"), std::string::npos);
@@ -281,6 +302,23 @@ TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(), 0) << node.output();
   EXPECT_TRUE(sealedCopies(tmp).empty()) << "the private folder goes with the node";
+}
+
+// A pass that fails after the weights were opened closes them: a node whose API port is
+// taken retries every 2 seconds, and no retry leaves a decrypted copy behind.
+TEST(GarnockServe, AFailedPassLeavesNoDecryptedCopy) {
+  sealedRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  base::http::Server taken([](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(204); });
+  ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
+  auto node = rig.node(taken.port());
+  ASSERT_TRUE(awaitCount(*node, "ERROR listen", 3)) << node->output();
+  EXPECT_GE(countOf(rig.ctl->output(), "INFO model key released model=tiny"), 3) << rig.ctl->output();
+  // At most the copy of a pass that is running now; each failed one took its own away.
+  EXPECT_LE(sealedCopies(rig.tmp).size(), 1u);
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait(), 0) << node->output();
+  EXPECT_TRUE(sealedCopies(rig.tmp).empty());
 }
 
 }  // namespace
