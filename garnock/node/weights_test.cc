@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "artifact/sealed_file.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/handler.h"
