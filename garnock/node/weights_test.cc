@@ -23,6 +23,7 @@ namespace {
 
 // A sealed model signed by a fresh CA, with a fetcher that counts its calls.
 struct sealedFixture {
+  std::string tmpBefore = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   base::fs::TempDir dir;
   std::shared_ptr<const pki::CA> ca;
   std::string dek = artifact::NewDEK();
@@ -38,6 +39,13 @@ struct sealedFixture {
     auto in = artifact::File::Open(writePlain());
     auto out = artifact::File::Create(sealed, 0644, true);
     if (!in || !out || !artifact::Encrypt(out->writer(), in->reader(), dek) || !out->Close()) abort();
+  }
+  ~sealedFixture() {
+    if (tmpBefore.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", tmpBefore.c_str(), 1);
+    }
   }
   std::string writePlain() {
     const std::string p = dir.Path("m.gguf");
