@@ -279,7 +279,7 @@ TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
   ASSERT_EQ(engines.size(), 1u) << node.output();
   const std::string proc = "/proc/" + std::to_string(engines[0]);
   EXPECT_NE(base::fs::ReadFile(proc + "/cmdline")->find(tmp + "/tamsel-weights-"), std::string::npos);
-  EXPECT_NE(base::fs::ReadFile(proc + "/environ")->find(std::string("LLAMA_ARG_NO_MMAP=1\0", 21)), std::string::npos);
+  EXPECT_NE(base::fs::ReadFile(proc + "/environ")->find(std::string("LLAMA_ARG_NO_MMAP=1\0", 20)), std::string::npos);
   auto copies = sealedCopies(tmp);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_FALSE(base::fs::Exists(copies[0] + "/model.gguf"));
@@ -307,6 +307,7 @@ TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
 // A pass that fails after the weights were opened closes them: a node whose API port is
 // taken retries every 2 seconds, and no retry leaves a decrypted copy behind.
 TEST(GarnockServe, AFailedPassLeavesNoDecryptedCopy) {
+  testmodel::QuietThreads();
   sealedRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.start());
   base::http::Server taken([](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(204); });
