@@ -198,7 +198,6 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
        "err=\"open ca.pem: no such file or directory\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-attest-verifiers", "https://v"}, 1,
        "err=\"-attest-verifiers: not available in this build\""},
-      {{"serve", "-engine", "sd=sdcpp:/x", "-model-dir", "m"}, 1, "err=\"-model-dir: not available in this build\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-models", d.Path("none.json")}, 1,
        "err=\"-own-models: open " + d.Path("none.json") + ": no such file or directory\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-only"}, 1,

@@ -1,8 +1,10 @@
 // `garnock serve` as a program beside the real controller: enrolment, probe and
-// registration, a refused registration, and revocation by the operator.
+// registration, a refused registration, revocation by the operator, and a sealed model
+// served from the engine's memory alone.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -305,6 +307,165 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
   EXPECT_EQ(beside, std::vector<std::string>{"tiny.gguf"});
   auto after = base::fs::ReadFile(path);
   EXPECT_TRUE(after && *after == *tiny);
+}
+
+// Every process whose command line holds `text`, by PID.
+std::vector<int> processesWith(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto cmdline = base::fs::ReadFile(e.path().string() + "/cmdline");
+    if (cmdline && cmdline->find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::vector<std::string> sealedCopies(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with("tamsel-weights-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits until `p` has printed `what` at least `n` times.
+bool awaitCount(program& p, const std::string& what, int n) {
+  for (int i = 0; i < 1200; ++i) {
+    if (countOf(p.output(), what) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A controller over mutual TLS with a master key and the tiny model sealed by `garnock
+// seal` in its catalog, and a one-time node token of trust "owned" from its operator.
+struct sealedRig {
+  base::fs::TempDir dir;
+  std::string tmp = dir.Path("tmp");
+  std::string url;
+  std::unique_ptr<program> ctl;
+
+  void start() {
+    ASSERT_TRUE(base::fs::MkdirAll(tmp, 0700));
+    ASSERT_TRUE(base::fs::MkdirAll(dir.Path("models"), 0755));
+    {
+      program init(dir.path(), {"kek-init", "-shares", "3", "-threshold", "2", "-out", "kek"});
+      ASSERT_EQ(init.wait(), 0) << init.output();
+    }
+    const std::string shares = "kek/kek-share-1.txt,kek/kek-share-3.txt";
+    nlohmann::ordered_json entry = {{"name", "tiny"}, {"vram_gib", 0}, {"cpu_ok", true}, {"replicas", 1}};
+    {
+      program seal(dir.path(), {"seal", "-in", testmodel::TestModel(), "-out", "models/tiny.smf", "-model", "tiny",
+                                "-kek-shares", shares});
+      ASSERT_EQ(seal.wait(), 0) << seal.output();
+      auto fields = nlohmann::ordered_json::parse(seal.output());
+      for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
+    }
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), nlohmann::ordered_json::array({entry}).dump(), 0644));
+
+    ctl = std::make_unique<program>(dir.path(), Args{"controller", "-catalog", "cat.json", "-state", "s.json",
+                                                     "-tls-dir", "tls", "-kek-shares", shares, "-join-tokens",
+                                                     "operator=OP", "-listen", "127.0.0.1:0"});
+    const std::string addr = ctl->field("controller listening", "addr");
+    ASSERT_FALSE(addr.empty()) << ctl->output();
+    EXPECT_TRUE(ctl->await("master key rebuilt from shares shares=2 encrypted_models=1")) << ctl->output();
+    url = "https://" + addr;
+
+    auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+    ASSERT_TRUE(caPEM);
+    auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "OP");
+    ASSERT_TRUE(op) << op.error().message();
+    auto issued = (*op)->HTTPClient(pki::ExpectRole("controller"))
+                      ->Post(base::Background(), url + "/v1/tokens", "application/json",
+                             R"({"role":"node","ttl":3600000000000,"trust":"owned"})");
+    ASSERT_TRUE(issued);
+    auto tokenBody = issued->ReadAll();
+    ASSERT_EQ(issued->status(), 200) << *tokenBody;
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"),
+                                      nlohmann::json::parse(*tokenBody)["token"].get<std::string>(), 0600));
+  }
+
+  // The node, with its temporary folder inside the test's own.
+  std::unique_ptr<program> node(int port) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto p = std::make_unique<program>(
+        dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                         "-controller", url, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", "node.key", "-port",
+                         std::to_string(port), "-model-dir", "models", "-model-bench=false"});
+    ::unsetenv("TMPDIR");
+    return p;
+  }
+};
+
+// A sealed model from `garnock seal` served over mutual TLS: the owned node gets the key,
+// decrypts into a private folder, hands the engine that copy to read into memory, and
+// removes it once the engine is up; a restarted engine asks for the key again.
+TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
+  testmodel::QuietThreads();
+  sealedRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  program& ctl = *rig.ctl;
+  const std::string& tmp = rig.tmp;
+  const int port = standin::FreePort();
+  auto nodeProc = rig.node(port);
+  program& node = *nodeProc;
+  ASSERT_TRUE(node.await("INFO assignment accepted model=tiny")) << node.output() << ctl.output();
+  EXPECT_TRUE(ctl.await("INFO model key released model=tiny")) << ctl.output();
+  const std::string dropped = "decrypted weights removed from disk; the model now lives only in the engine's memory";
+  ASSERT_TRUE(awaitCount(node, dropped, 1)) << node.output();
+
+  auto engines = processesWith(tmp + "/tamsel-weights-");
+  ASSERT_EQ(engines.size(), 1u) << node.output();
+  const std::string proc = "/proc/" + std::to_string(engines[0]);
+  EXPECT_NE(base::fs::ReadFile(proc + "/cmdline")->find(tmp + "/tamsel-weights-"), std::string::npos);
+  EXPECT_NE(base::fs::ReadFile(proc + "/environ")->find(std::string("LLAMA_ARG_NO_MMAP=1\0", 20)), std::string::npos);
+  auto copies = sealedCopies(tmp);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(base::fs::Exists(copies[0] + "/model.gguf"));
+  EXPECT_EQ(base::fs::ReadFile(proc + "/maps")->find("model.gguf"), std::string::npos) << "the copy is still mapped";
+
+  base::http::Client client({.timeout = base::kSecond * 60});
+  const std::string engine = "http://127.0.0.1:" + std::to_string(port + 1000);
+  auto chat = client.Post(base::Background(), engine + "/v1/chat/completions", "application/json",
+                          R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+  ASSERT_TRUE(chat) << chat.error().message();
+  auto answer = chat->ReadAll();
+  EXPECT_EQ(chat->status(), 200) << *answer;
+
+  // A crashed engine starts again from a fresh copy, with the key asked for again.
+  ::kill(engines[0], SIGKILL);
+  EXPECT_TRUE(awaitCount(ctl, "INFO model key released model=tiny", 2)) << ctl.output();
+  EXPECT_TRUE(awaitCount(node, dropped, 2)) << node.output();
+  EXPECT_FALSE(base::fs::Exists(copies[0] + "/model.gguf"));
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0) << node.output();
+  EXPECT_TRUE(sealedCopies(tmp).empty()) << "the private folder goes with the node";
+}
+
+// A pass that fails after the weights were opened closes them: a node whose API port is
+// taken retries every 2 seconds, and no retry leaves a decrypted copy behind.
+TEST(GarnockServe, AFailedPassLeavesNoDecryptedCopy) {
+  testmodel::QuietThreads();
+  sealedRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  base::http::Server taken([](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(204); });
+  ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
+  auto node = rig.node(taken.port());
+  ASSERT_TRUE(awaitCount(*node, "ERROR listen", 3)) << node->output();
+  EXPECT_GE(countOf(rig.ctl->output(), "INFO model key released model=tiny"), 3) << rig.ctl->output();
+  // At most the copy of a pass that is running now; each failed one took its own away.
+  EXPECT_LE(sealedCopies(rig.tmp).size(), 1u);
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait(), 0) << node->output();
+  EXPECT_TRUE(sealedCopies(rig.tmp).empty());
 }
 
 }  // namespace

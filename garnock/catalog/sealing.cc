@@ -17,11 +17,23 @@ struct wipeOnExit {
   ~wipeOnExit() { artifact::Wipe(key); }
 };
 
-base::Result<void> sealInto(const std::string& in, const std::string& out, const std::string& dek) {
+// Removes the output file unless kept: only a file this call created, so an existing
+// one that made the exclusive create fail is never touched.
+struct createdFile {
+  std::string path;
+  bool keep = false;
+  ~createdFile() {
+    if (!path.empty() && !keep) (void)base::fs::Remove(path);
+  }
+};
+
+base::Result<void> sealInto(const std::string& in, const std::string& out, const std::string& dek,
+                            createdFile& created) {
   auto src = artifact::File::Open(in);
   if (!src) return src.error();
   auto dst = artifact::File::Create(out, 0644, /*exclusive=*/true);
   if (!dst) return dst.error();
+  created.path = out;
   if (auto r = artifact::Encrypt(dst->writer(), src->reader(), dek); !r) {
     (void)dst->Close();
     return r;
@@ -40,7 +52,9 @@ base::Result<nlohmann::ordered_json> sealModel(const std::string& in, const std:
   if (!plain) return plain.error();
   std::string dek = artifact::NewDEK();
   wipeOnExit wipeDEK{dek};
-  if (auto r = sealInto(in, out, dek); !r) return r.error();
+  // A seal that fails midway leaves no partial file, so the same command can run again.
+  createdFile created;
+  if (auto r = sealInto(in, out, dek, created); !r) return r.error();
   auto wrapped = artifact::WrapDEK(*kek, dek, model);
   if (!wrapped) return wrapped.error();
   auto sealed = artifact::HashFile(out);
@@ -54,6 +68,7 @@ base::Result<nlohmann::ordered_json> sealModel(const std::string& in, const std:
   f["encrypted"] = true;
   f["plain_sha256"] = plain->sha256;
   f["wrapped_dek"] = base::json::Bytes(*wrapped);
+  created.keep = true;
   return f;
 }
 

@@ -18,8 +18,8 @@
 
 namespace garnock {
 
-// Seals `in` into the new file `out` (never over an existing one; a file partly written by
-// a failed seal stays) and returns "name", "file", "sha256" and "size" of the sealed file,
+// Seals `in` into the new file `out` (never over an existing one; on failure the file it
+// created is removed again, and an existing one is left alone) and returns "name", "file", "sha256" and "size" of the sealed file,
 // "encrypted", "plain_sha256" and "wrapped_dek" (bytes). The master key rebuilt from the
 // shares and the data key are wiped on every way out.
 base::Result<nlohmann::ordered_json> sealModel(const std::string& in, const std::string& out, const std::string& model,

@@ -42,7 +42,7 @@ const std::vector<route>& routeTable() {
       {"GET /v1/sites", "gateway operator"},
       {"GET /v1/replica/status", "operator", false, &Controller::replicaStatus},
       {"POST /v1/nodes/{id}/trust", "operator", false, &Controller::setTrust},
-      {"POST /v1/nodes/{id}/dek", "node", true},
+      {"POST /v1/nodes/{id}/dek", "node", true, &Controller::releaseKey},
       {"POST /v1/apikeys", "operator", false, &Controller::issueAPIKey},
       {"POST /v1/audits", "gateway", false, &Controller::recordAudit},
       {"GET /v1/audits", "operator", false, &Controller::auditSummary},

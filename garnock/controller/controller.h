@@ -597,6 +597,8 @@ class Controller {
   // Rebuilds the master key from key shares and proves it on every sealed catalog entry
   // (kek.cc); takes `mu` itself.
   base::Result<void> SetKEK(const std::vector<std::string>& shares);
+  // POST /v1/nodes/{id}/dek: a sealed model's data key for a cleared node (dek.cc).
+  void releaseKey(base::http::ResponseWriter& w, base::http::Request& r);
 };
 
 // The UTC calendar day of a time, YYYY-MM-DD.

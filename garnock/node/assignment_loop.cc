@@ -7,6 +7,7 @@
 #include "garnock/node/engines/engine_kind.h"
 #include "garnock/node/assignment_fetch.h"
 #include "garnock/node/own_models.h"
+#include "garnock/node/models/model_fetcher.h"
 #include "pki/enroll.h"
 
 namespace garnock {
@@ -24,6 +25,9 @@ assignmentLoop::assignmentLoop(const serveConfig& c, const links& l, std::string
     : c_(c), l_(l), key_(std::move(key)), nodeID_(std::move(nodeID)), endpoint_(std::move(endpoint)),
       quick_(quickStop), clock_(clock), swap_(swap) {
   cache_.path = stateFile(c.keyPath, "assignment.json");
+  if (!c.modelDir.empty()) {
+    fetcher_ = std::make_unique<modelFetcher>(c.modelDir, int64_t(c.maxModelGiB * double(int64_t(1) << 30)));
+  }
 }
 
 assignmentLoop::~assignmentLoop() { releaseAssignment(); }
@@ -47,6 +51,7 @@ void assignmentLoop::report(const base::Context& ctx, const std::string& model, 
 }
 
 base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
+  if (fetcher_ && current_) fetcher_->touchAssignment(*current_);
   auto fetched = fetchAssignment(ctx, *l_.controller, c_.controller, nodeID_);
   std::optional<Assignment> a;
   bool failed = !fetched;
@@ -133,8 +138,25 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
   }
   auto kind = kindFor(a, c_.specs);
   const std::string dir = kind->dir(c_.engines.at(a.Engine));
+  if (fetcher_) {
+    auto [sha256, size] = catalogSums(l_.caPEM, a);
+    // The node's own context: a download outlives the pass that started it.
+    readiness r = fetcher_->Ensure(ctx, sha256, size, a);
+    if (r.err) {
+      base::log::Error("model download failed", {{"model", a.Model}, {"err", *r.err}});
+      report(ctx, a.Model, "model download failed: " + r.err->message());
+      return;
+    }
+    if (!r.ready) {
+      if (clock_.Now() - lastProgress_ > base::kSecond * 20) {
+        lastProgress_ = clock_.Now();
+        base::log::Info("downloading the assigned model", {{"model", a.Model}, {"progress", r.progress}});
+      }
+      return;
+    }
+  }
   const base::Time now = clock_.Now();
-  prepResult pr = kind->prepare(ctx, prep{.a = a, .dir = dir, .installDir = c_.installDir,
+  prepResult pr = kind->prepare(ctx, prep{.a = a, .dir = dir, .fetcher = fetcher_.get(), .installDir = c_.installDir,
                                           .engineRoot = c_.engineRoot, .since = &since_, .now = now});
   if (!pr.fail.empty()) {
     base::log::Error("cannot run the assigned model", {{"model", a.Model}, {"reason", pr.fail}});
@@ -150,7 +172,12 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
   }
   std::unique_ptr<weights> w;
   if (kind->needsFile()) {
-    auto made = newWeights(l_.caPEM, nullptr, a);
+    // Each start of a sealed model asks for its key anew, so a node whose clearance was
+    // withdrawn cannot restart it.
+    weights::KeyFetcher key = [this, model = a.Model](const base::Context& kctx) {
+      return fetchDEK(kctx, *l_.controller, c_.controller, nodeID_, model);
+    };
+    auto made = newWeights(l_.caPEM, std::move(key), a);
     auto opened = made ? (*made)->open(ctx) : base::Result<weights::opened>(made.error());
     if (!opened) {
       base::log::Error("refusing to load model", {{"model", a.Model}, {"err", opened.error()}});

@@ -24,6 +24,7 @@
 #include "garnock/node/engines/supervisor.h"
 #include "garnock/node/engines/swap_handler.h"
 #include "garnock/node/links.h"
+#include "garnock/node/models/model_fetcher.h"
 #include "garnock/node/node_api.h"
 #include "garnock/node/serve.h"
 #include "garnock/node/weights.h"
@@ -67,6 +68,7 @@ class assignmentLoop {
   std::unique_ptr<nodeAPI> api_;
   std::unique_ptr<supervisor> sup_;
   std::unique_ptr<modelBencher> bencher_;
+  std::unique_ptr<modelFetcher> fetcher_;  // only with "-model-dir"
   swapHandler& swap_;
   assignmentCache cache_;
   base::Time since_{};

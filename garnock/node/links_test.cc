@@ -203,14 +203,6 @@ TEST(NodeWeights, TheManifestDecidesWhatMayBeLoaded) {
   auto longer = newWeights((*ca)->PEM, nullptr, sign({.Model = "m", .SHA256 = sum->sha256, .Size = sum->size + 1}));
   ASSERT_TRUE(longer);
   EXPECT_FALSE((*longer)->open(base::Background()));
-
-  auto sealed = newWeights((*ca)->PEM, nullptr,
-                           sign({.Model = "m", .SHA256 = sum->sha256, .Size = sum->size, .Encrypted = true,
-                                 .PlainSHA256 = std::string(64, 'a')}));
-  ASSERT_TRUE(sealed);
-  auto refused = (*sealed)->open(base::Background());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "model key: not available in this build");
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace garnock {
 std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
   const std::pair<bool, const char*> unbuilt[] = {
       {!c.attestVerifiers.empty(), "-attest-verifiers"},
-      {!c.modelDir.empty(), "-model-dir"},
   };
   for (const auto& [given, flag] : unbuilt) {
     if (given) return base::Errorf("{}: not available in this build", flag);

@@ -1,10 +1,104 @@
 #include "garnock/node/weights.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "artifact/sealed_file.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/handler.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "pki/enroll.h"
 #include "garnock/node/models/bundle.h"
 
 namespace garnock {
+namespace {
+
+struct wipedKey {
+  std::string bytes;
+  ~wipedKey() { artifact::Wipe(bytes); }
+};
+
+// A new folder only this user can enter, in $TMPDIR (else /tmp), for the decrypted copy.
+base::Result<std::string> makePrivateDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = base::fs::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "tamsel-weights-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
+  return pattern;
+}
+
+// Decrypts `sealed` into `out` (owner-only from the first byte) and hashes the plaintext
+// in the same pass, so the weights are read once and never held whole.
+base::Result<void> decryptInto(const std::string& sealed, const std::string& out, const std::string& dek,
+                               const std::string& wantSHA256) {
+  auto in = artifact::File::Open(sealed);
+  if (!in) return in.error();
+  auto dst = artifact::File::Create(out, 0600, /*exclusive=*/false);
+  if (!dst) return dst.error();
+  base::crypto::SHA256Stream h;
+  artifact::Writer write = dst->writer();
+  auto decrypted = artifact::Decrypt(
+      [&](std::string_view p) {
+        h.Write(p);
+        return write(p);
+      },
+      in->reader(), dek);
+  auto closed = dst->Close();
+  if (!decrypted) return decrypted.error();
+  if (!closed) return closed.error();
+  if (base::HexEncode(h.Sum()) != wantSHA256) return base::Error("decrypted weights do not match the manifest");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> fetchDEK(const base::Context& ctx, base::http::Client& client,
+                                   const std::string& controller, const std::string& nodeID,
+                                   const std::string& model) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["model"] = model;
+  auto resp = client.Post(ctx, pki::routeURL(controller, "/v1/nodes/" + nodeID + "/dek"), "application/json",
+                          base::json::Canonical(body));
+  if (!resp) return resp.error();
+  const int status = resp->status();
+  if (status == 200) {
+    auto text = resp->ReadAll(1 << 16);
+    if (!text) return text.error();
+    wipedKey reply{std::move(*text)};
+    auto parsed = base::json::Parse(reply.bytes);
+    if (!parsed) return parsed.error();
+    std::string dek;
+    base::json::Reader r(*parsed);
+    r.getBytes("dek", dek);
+    // The parsed document holds the key's Base64 text; overwrite it before it is freed.
+    if (auto it = parsed->find("dek"); it != parsed->end() && it->is_string()) {
+      artifact::Wipe(it->get_ref<std::string&>());
+    }
+    if (auto ok = r.status(); !ok) {
+      artifact::Wipe(dek);
+      return ok.error();
+    }
+    return dek;
+  }
+  std::string head(256, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = resp->Read(head.data() + got, head.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  std::string line = std::to_string(status);
+  if (auto text = base::http::StatusText(status); !text.empty()) line += " " + std::string(text);
+  return base::Errorf("{}: {}", line, base::TrimSpace(head));
+}
 
 base::Result<std::unique_ptr<weights>> newWeights(std::string_view caPEM, weights::KeyFetcher fetch,
                                                   const Assignment& a) {
@@ -22,7 +116,7 @@ base::Result<std::unique_ptr<weights>> newWeights(std::string_view caPEM, weight
   return w;
 }
 
-base::Result<weights::opened> weights::open(const base::Context&) {
+base::Result<weights::opened> weights::open(const base::Context& ctx) {
   if (!m_) return opened{a_.File, false};
   if (a_.Bundle) {
     if (m_->Encrypted) return base::Error("a folder model cannot be encrypted");
@@ -32,11 +126,29 @@ base::Result<weights::opened> weights::open(const base::Context&) {
     }
     return opened{a_.File, false};
   }
+  // Hashed anew on every start: the stored file may have changed since the last one.
   BASE_RETURN_IF_ERROR(m_->CheckFile(a_.File));
   if (!m_->Encrypted) return opened{a_.File, false};
-  // Sealed weights need the data-key release, which this build does not have: refuse
-  // before anything is decrypted.
-  return base::Error("model key: not available in this build");
+
+  std::lock_guard lock(mu_);
+  if (!plain_.empty() && !removed_ && base::fs::Exists(plain_)) return opened{plain_, true};
+  if (!fetch_) return base::Error("model key: no key source");
+  auto key = fetch_(ctx);
+  if (!key) return key.error().wrap("model key");
+  wipedKey dek{std::move(*key)};
+  if (dir_.empty()) {
+    auto made = makePrivateDir();
+    if (!made) return made.error();
+    dir_ = std::move(*made);
+  }
+  const std::string out = base::fs::Join(dir_, "model.gguf");
+  if (auto ok = decryptInto(a_.File, out, dek.bytes, m_->PlainSHA256); !ok) {
+    (void)base::fs::Remove(out);
+    return ok.error();
+  }
+  plain_ = out;
+  removed_ = false;
+  return opened{plain_, true};
 }
 
 bool weights::dropPlaintext() {

@@ -8,8 +8,11 @@
 //   (*w)->dropPlaintext();                              // once the engine is up
 //   (*w)->close();                                      // with the assignment
 //
-// Sealed (encrypted) models are refused in this build: `open` answers "model key: not
-// available in this build".
+// A sealed model is decrypted on `open` with a data key the fetcher asks the controller
+// for, into "model.gguf" in a private "tamsel-weights-*" folder, and checked against the
+// manifest's plaintext digest; the engine reads that copy into memory (no mapping), and
+// `dropPlaintext` deletes it once the engine is up. The next start decrypts again, so a
+// node whose clearance was withdrawn cannot restart a sealed model.
 #pragma once
 
 #include <functional>
@@ -22,6 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "garnock/records/records.h"
+
+namespace base::http {
+class Client;
+}
 
 namespace garnock {
 
@@ -57,5 +64,11 @@ class weights {
 // one, the manifest must verify and name the assignment's model.
 base::Result<std::unique_ptr<weights>> newWeights(std::string_view caPEM, weights::KeyFetcher fetch,
                                                   const Assignment& a);
+
+// Asks the controller for the model's data key with the node's certificate. A refusal reads
+// "403 Forbidden: <the controller's reason>".
+base::Result<std::string> fetchDEK(const base::Context& ctx, base::http::Client& client,
+                                   const std::string& controller, const std::string& nodeID,
+                                   const std::string& model);
 
 }  // namespace garnock
