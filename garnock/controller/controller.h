@@ -46,6 +46,7 @@
 #include "garnock/records/state_records_scale.h"
 #include "garnock/records/state_records_trust.h"
 #include "garnock/records/usage.h"
+#include "garnock/sched/gpu_member.h"
 #include "receipt/spool/spool.h"
 
 namespace pki {
@@ -499,6 +500,11 @@ class Controller {
   void placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
   // Automatic splits over the smallest group of nodes of one trust level.
   void placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Each node's best GPU offer outside `excluded` among devices of at least leastMiB in all.
+  std::vector<gpuMember> gpuMembersLocked(const nodeMap& nodes, const nodeIDSet& excluded, int64_t leastMiB) const;
+  // The smallest group of one trust level on one machine that holds m, head first; empty
+  // when none does.
+  std::vector<gpuMember> autoGroupLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;
   // Fills a head's "rpc" list once every worker runs.
   void rpcPeersLocked(Assignment& copy) const;
 
