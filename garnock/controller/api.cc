@@ -89,7 +89,7 @@ const std::vector<route>& routeTable() {
       {"POST /v1/limits/usage", "gateway", false, &Controller::exchangeMinute},
       {"POST /v1/demand", "gateway", false, &Controller::postDemand},
       {"GET /v1/scaling", "operator", false, &Controller::scaling},
-      {"GET /v1/redundancy", "operator"},
+      {"GET /v1/redundancy", "operator", false, &Controller::redundancyView},
       {"POST /v1/payouts/{id}/approve", "operator"},
       {"POST /v1/payouts/{id}/reject", "operator"},
       {"POST /v1/payouts/{id}/paid", "operator"},

@@ -46,6 +46,7 @@
 #include "garnock/records/state_records_scale.h"
 #include "garnock/records/state_records_trust.h"
 #include "garnock/records/usage.h"
+#include "garnock/sched/gpu_member.h"
 #include "receipt/spool/spool.h"
 
 namespace pki {
@@ -493,10 +494,28 @@ class Controller {
   int64_t goalLocked(base::Time now, const CatalogModel& m) const;
   // Extra replicas toward each model's availability target; nothing without profiles.
   void placeRedundantLocked(const nodeMap& live, base::Time now);
+  // The node's failure domain: "owner:", "machine:" or "node:" and the key.
+  std::string domainLocked(const std::string& node) const;
+  // The model's whole replicas that are not draining, among `online`, sorted.
+  std::vector<std::string> hotLocked(const nodeMap& online, const CatalogModel& m) const;
+  // The chance that at least one of `list` can be reached, by failure domain.
+  double predictedLocked(const std::vector<std::string>& list, double site) const;
+  // One more replica of m, in a failure domain none of `hot` is in when one is free.
+  std::optional<std::pair<std::string, Assignment>> spreadLocked(const std::vector<std::string>& hot,
+                                                                 const nodeMap& online, const CatalogModel& m) const;
+  // How many of `hot` the target needs, at most `maxHot`.
+  int64_t keepLocked(const std::vector<std::string>& hot, int64_t maxHot, const CatalogModel& m) const;
+  // GET /v1/redundancy.
+  void redundancyView(base::http::ResponseWriter& w, base::http::Request& r);
   // Pipelines of m.Split nodes, m.Replicas of them.
   void placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
   // Automatic splits over the smallest group of nodes of one trust level.
   void placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m);
+  // Each node's best GPU offer outside `excluded` among devices of at least leastMiB in all.
+  std::vector<gpuMember> gpuMembersLocked(const nodeMap& nodes, const nodeIDSet& excluded, int64_t leastMiB) const;
+  // The smallest group of one trust level on one machine that holds m, head first; empty
+  // when none does.
+  std::vector<gpuMember> autoGroupLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;
   // Fills a head's "rpc" list once every worker runs.
   void rpcPeersLocked(Assignment& copy) const;
 

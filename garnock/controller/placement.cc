@@ -52,13 +52,17 @@ std::vector<std::string> cardsFor(const std::vector<Device>& devices, int64_t ne
   return cards;
 }
 
+bool nodeAdmits(const std::string& id, const Descriptor& d, const CatalogModel& m) {
+  if (!m.Nodes.empty() && std::find(m.Nodes.begin(), m.Nodes.end(), id) == m.Nodes.end()) return false;
+  if (d.OwnOnly && !m.own) return false;
+  if (territoryExcluded(d.Country, m.ExcludedTerritories)) return false;
+  return roleAllowed(id, d, m);
+}
+
 std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m) {
   std::vector<candidate> out;
   for (const auto& [id, d] : online) {
-    if (!m.Nodes.empty() && std::find(m.Nodes.begin(), m.Nodes.end(), id) == m.Nodes.end()) continue;
-    if (d.OwnOnly && !m.own) continue;
-    if (territoryExcluded(d.Country, m.ExcludedTerritories)) continue;
-    if (!roleAllowed(id, d, m)) continue;
+    if (!nodeAdmits(id, d, m)) continue;
     if (!runtimeAvailable(d, m.Runtime)) continue;
     for (const BackendStatus& b : d.Backends) {
       if (b.Status != "ok" || !b.Bench || b.Kind != m.Kind) continue;

@@ -29,6 +29,10 @@ struct candidate {
   friend bool operator==(const candidate&, const candidate&) = default;
 };
 
+// Whether the node itself may take `m`, whatever its backends hold: the entry's node list,
+// own-only nodes, excluded territories and the role gate.
+bool nodeAdmits(const std::string& id, const Descriptor& d, const CatalogModel& m);
+
 // Every (node, backend) pair of `online` that can serve `m`, in no particular order.
 std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m);
 

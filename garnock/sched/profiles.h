@@ -24,6 +24,9 @@ struct Profiles {
   std::string Kind{};                // "kind"
   std::vector<ProfileScale> Scales{};  // "scales"
   double SiteAvail = 0;              // "site_avail": 0.995 when absent
+
+  // The scale for n online nodes: the first whose bound is 0 or at least n, else the last.
+  const ProfileScale& Select(int64_t n) const;
 };
 
 base::Result<std::shared_ptr<const Profiles>> LoadProfiles(const std::string& path);
