@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "garnock/node/comfy/comfy_fill.h"
 #include "garnock/node/engines/openai_front.h"
+#include "garnock/node/engines/spaced_wait.h"
 #include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {
@@ -168,31 +169,8 @@ void comfyAdapter::generateVideo(base::http::ResponseWriter& w, base::http::Requ
   w.WriteHeader(200);
   (void)w.Flush();
 
-  // The run reports through this box, so it never waits on the answer's writes.
-  struct box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::vector<std::string>>> result;
-  };
-  auto out = std::make_shared<box>();
-  std::thread worker([this, out, ctx = r.context(), wf = filled->workflow] {
-    auto res = run(ctx, wf);
-    std::lock_guard lock(out->mu);
-    out->result = std::move(res);
-    out->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(out->mu);
-    while (!out->cv.wait_for(lock, std::chrono::nanoseconds(spaceEvery.nanoseconds()),
-                             [&] { return out->result.has_value(); })) {
-      lock.unlock();
-      (void)w.Write(" ");
-      (void)w.Flush();
-      lock.lock();
-    }
-  }
-  worker.join();
-  auto& files = *out->result;
+  const auto ctx = r.context();
+  const auto files = spacedWait(w, spaceEvery, [&] { return run(ctx, filled->workflow); });
   active_--;
   scheduleFree();
   if (!files) {

@@ -14,6 +14,7 @@
 #include "garnock/node/engines/openai_front.h"
 #include "garnock/node/engines/sd_adapter.h"
 #include "garnock/node/engines/sd_video.h"
+#include "garnock/node/engines/spaced_wait.h"
 
 namespace garnock {
 
@@ -29,31 +30,9 @@ void sdAdapter::generateVideo(base::http::ResponseWriter& w, base::http::Request
   w.WriteHeader(200);
   (void)w.Flush();
 
-  // The render reports through this box, so it never waits on the answer's writes.
-  struct box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::string>> result;
-  };
-  auto out = std::make_shared<box>();
-  std::thread worker([video = video_, out, ctx = r.context(), prompt = req.Prompt, p] {
-    auto res = video->render(ctx, prompt, p.width, p.height, p.frames, p.seed, p.steps);
-    std::lock_guard lock(out->mu);
-    out->result = std::move(res);
-    out->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(out->mu);
-    while (!out->cv.wait_for(lock, std::chrono::nanoseconds(spaceEvery.nanoseconds()),
-                             [&] { return out->result.has_value(); })) {
-      lock.unlock();
-      (void)w.Write(" ");
-      (void)w.Flush();
-      lock.lock();
-    }
-  }
-  worker.join();
-  const base::Result<std::string>& clip = *out->result;
+  const auto ctx = r.context();
+  const base::Result<std::string> clip = spacedWait(
+      w, spaceEvery, [&] { return video_->render(ctx, req.Prompt, p.width, p.height, p.frames, p.seed, p.steps); });
   if (!clip) {
     base::log::Warn("sdcpp: video failed", {{"err", clip.error()}});
     (void)w.Write(
