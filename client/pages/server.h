@@ -92,6 +92,8 @@ class Server {
   // Whether the request carries this run's session cookie.
   bool hasSession(const base::http::Request& r) const;
   const std::string& session() const { return session_; }
+  // The listening port's text, known once `Handler` was made.
+  const std::string& port() const { return port_; }
 
   // Forwards the request to the gateway with the stored key.
   void proxy(base::http::ResponseWriter& w, base::http::Request& r) const;
