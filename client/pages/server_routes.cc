@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
 #include "client/pages/page_tree.h"
@@ -87,8 +88,7 @@ base::http::Handler Server::Handler(std::string port) {
   registerSettingsRoutes(*this, mux);
   registerDiagnostics(*this, mux);
   later(mux, {"GET /api/notify", "POST /api/notify", "GET /api/ollama", "POST /api/ollama"});
-  later(mux, {"/api/chat", "/api/generate", "/api/tags", "/api/show", "/api/ps", "/api/version", "/api/embed",
-              "/api/pull", "/api/delete", "/api/copy", "/api/embeddings", "/api/create", "/api/blobs/"});
+  registerOllamaRoutes(*router, *Presets, Version, mux);
   later(mux, {"GET /api/hive/agents", "POST /api/hive/agents", "GET /api/hive/agents/{id}",
               "POST /api/hive/agents/{id}/resolve", "POST /api/hive/agents/{id}/resume",
               "POST /api/hive/agents/{id}/stop", "GET /api/hive/agents/{id}/panel", "GET /api/hive/templates",
