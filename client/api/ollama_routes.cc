@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/api/anthropic_routes.h"
 #include "client/api/ollama_chat.h"
 #include "client/api/openai_routes.h"
 #include "client/api/reply.h"
@@ -275,8 +276,7 @@ base::http::Mux ollamaMux(Router& router, PresetStore& presets, std::string vers
   mux.Handle("POST /api/create", [rt, ps](ResponseWriter& w, Request& r) { ollamaCreate(*rt, *ps, w, r); });
   mux.Handle("HEAD /api/blobs/{digest}", notYet);
   mux.Handle("POST /api/blobs/{digest}", notYet);
-  mux.Handle("POST /v1/messages", notYet);
-  mux.Handle("POST /v1/messages/count_tokens", notYet);
+  registerAnthropicRoutes(router, presets, mux);
   return mux;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "client/api/anthropic_routes.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
@@ -124,7 +125,8 @@ base::http::Handler Server::Handler(std::string port) {
   mux.Handle("GET /api/machine", [this](ResponseWriter& w, Request&) { writeJSON(w, 200, ToJSON(Machine->get())); });
   registerPresetRoutes(*Presets, mux);
   registerOpenAIRoutes(*router, *Presets, mux);
-  later(mux, {"POST /v1/messages", "POST /v1/messages/count_tokens", "POST /v1/responses", "POST /v1/audio/transcriptions",
+  registerAnthropicRoutes(*router, *Presets, mux);
+  later(mux, {"POST /v1/responses", "POST /v1/audio/transcriptions",
               "POST /v1/audio/speech", "POST /v1/images/generations",
               "POST /api/image/install"});
   registerSpeechRoutes(*this, mux);
