@@ -296,8 +296,11 @@ bool sseLines::next(std::string& event) {
   std::string l;
   while (line(l)) {
     std::string_view t = base::TrimSpace(l);
-    if (!t.starts_with("data:")) continue;
-    t = base::TrimSpace(t.substr(5));
+    if (t.starts_with("data:")) {
+      t = base::TrimSpace(t.substr(5));
+    } else if (dataOnly_) {
+      continue;
+    }
     if (t == "[DONE]") return false;
     event.assign(t);
     return true;

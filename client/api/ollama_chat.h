@@ -42,7 +42,8 @@ struct toolAcc {
 // one, or a failed read, ends the events with `broken` set.
 class sseLines {
  public:
-  explicit sseLines(LocalAnswer& answer) : answer_(answer) {}
+  // `dataOnly` false: a line without the "data:" prefix is an event as well.
+  explicit sseLines(LocalAnswer& answer, bool dataOnly = true) : answer_(answer), dataOnly_(dataOnly) {}
   // The next event's text; false at "[DONE]", at the end of the body or when broken.
   bool next(std::string& event);
   // Why the events ended early; empty when they ended cleanly.
@@ -52,6 +53,7 @@ class sseLines {
   bool line(std::string& out);
 
   LocalAnswer& answer_;
+  const bool dataOnly_;
   std::string buf_;
   size_t at_ = 0;
   bool eof_ = false;

@@ -7,6 +7,7 @@
 #include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
+#include "client/api/responses.h"
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
@@ -126,7 +127,8 @@ base::http::Handler Server::Handler(std::string port) {
   registerPresetRoutes(*Presets, mux);
   registerOpenAIRoutes(*router, *Presets, mux);
   registerAnthropicRoutes(*router, *Presets, mux);
-  later(mux, {"POST /v1/responses", "POST /v1/audio/transcriptions",
+  registerResponsesRoutes(*router, *Presets, mux);
+  later(mux, {"POST /v1/audio/transcriptions",
               "POST /v1/audio/speech", "POST /v1/images/generations",
               "POST /api/image/install"});
   registerSpeechRoutes(*this, mux);
