@@ -32,6 +32,7 @@ constexpr std::string_view kSessionCookie = "tamsel_session";
 base::http::Handler Server::Handler(std::string port) {
   port_ = std::move(port);
   if (!router) router = std::make_shared<client::Router>(store, platform, Local);
+  if (!OllamaListener) OllamaListener = std::make_shared<OllamaPort>(store, *router, *Presets, Version);
   base::http::Mux mux;
 
   // The pages hand out the session: the browser, the desktop window and the command line
@@ -89,7 +90,10 @@ base::http::Handler Server::Handler(std::string port) {
   registerChatSearch(*this, mux);
   registerSettingsRoutes(*this, mux);
   registerDiagnostics(*this, mux);
-  later(mux, {"GET /api/notify", "POST /api/notify", "GET /api/ollama", "POST /api/ollama"});
+  later(mux, {"GET /api/notify", "POST /api/notify"});
+  for (const char* p : {"GET /api/ollama", "POST /api/ollama"}) {
+    mux.Handle(p, [port = OllamaListener](ResponseWriter& w, Request& r) { port->api(w, r); });
+  }
   registerOllamaRoutes(*router, *Presets, Version, mux);
   later(mux, {"GET /api/hive/agents", "POST /api/hive/agents", "GET /api/hive/agents/{id}",
               "POST /api/hive/agents/{id}/resolve", "POST /api/hive/agents/{id}/resume",
