@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "client/api/ollama_raw.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/reply.h"
 
@@ -322,8 +323,7 @@ void ollamaChat(Router& router, PresetStore& presets, ResponseWriter& w, Request
   if (mode == ollamaMode::generate) {
     const bool raw = body->contains("raw") && (*body)["raw"] == true;
     const bool suffix = body->contains("suffix") && !(*body)["suffix"].is_null() && (*body)["suffix"] != "";
-    // Raw and fill-in-the-middle generation come with their own route.
-    if (raw || suffix) return ollamaErr(w, 501, "not available in this build");
+    if (raw || suffix) return ollamaRawGenerate(router, w, r, *body, model, stream);
   }
   json up = chatBody(*body, mode, stream);
   presets.Apply(up);
