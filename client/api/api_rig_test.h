@@ -15,8 +15,11 @@
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
+#include "client/api/anthropic_routes.h"
+#include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
+#include "client/api/responses.h"
 #include "client/api/router.h"
 #include "client/platform/failover.h"
 #include "client/settings/store.h"
@@ -61,6 +64,9 @@ struct apiRig {
     base::http::Mux mux;
     registerOpenAIRoutes(*router, *presets, mux);
     registerPresetRoutes(*presets, mux);
+    registerOllamaRoutes(*router, *presets, "0.4.31", mux);
+    registerAnthropicRoutes(*router, *presets, mux);
+    registerResponsesRoutes(*router, *presets, mux);
     http = std::make_unique<base::http::Server>([mux](base::http::ResponseWriter& w, base::http::Request& r) { mux.ServeHTTP(w, r); });
     EXPECT_TRUE(http->Listen("127.0.0.1:0"));
     url = "http://127.0.0.1:" + std::to_string(http->port());

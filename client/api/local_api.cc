@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "base/fs.h"
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace client {
@@ -16,12 +17,28 @@ bool sameToken(std::string_view got, std::string_view want) {
 
 bool localAuthed(const Store& store, const base::http::Request& r) {
   if (!store.Get().LocalAPI) return false;
-  auto file = base::fs::ReadFile(base::fs::Join(store.Dir(), "local-api.token"));
-  if (!file) return false;
-  const std::string_view token = base::TrimSpace(*file);
+  const std::string token = store.LocalToken();
   const std::string auth = r.header().Get("Authorization");
-  if (auth.starts_with("Bearer ") && sameToken(std::string_view(auth).substr(7), token)) return true;
+  // A bearer header that does not match does not fall back to x-api-key: the caller
+  // presented one token, and that one decides.
+  if (auth.starts_with("Bearer ")) return sameToken(std::string_view(auth).substr(7), token);
   return sameToken(r.header().Get("x-api-key"), token);
+}
+
+std::string localBase(std::string_view lanHost, std::string_view port) {
+  std::string host = lanHost.empty() ? "127.0.0.1" : std::string(lanHost);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::string(port);
+}
+
+nlohmann::ordered_json localAPIView(const Store& store, std::string_view lanHost, std::string_view port) {
+  const bool on = store.Get().LocalAPI;
+  nlohmann::ordered_json o;
+  o["on"] = on;
+  o["base"] = localBase(lanHost, port) + "/v1";
+  o["base_local"] = "http://127.0.0.1:" + std::string(port) + "/v1";
+  if (on) o["token"] = store.LocalToken();
+  return o;
 }
 
 }  // namespace client

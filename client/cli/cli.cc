@@ -5,6 +5,10 @@
 #include <ostream>
 
 #include "client/cli/email.h"
+#include "client/cli/local_cmd.h"
+#include "client/settings/brand.h"
+#include "client/settings/datadir.h"
+#include "client/settings/store.h"
 
 namespace client {
 namespace {
@@ -38,7 +42,21 @@ bool IsCLI(const std::vector<std::string>& args) {
   return isCommandWord(args[i]) || isEmailArg(args[i]);
 }
 
-int RunCLI(const std::vector<std::string>& args, std::istream&, std::ostream&, std::ostream& err) {
+namespace {
+
+// The data folder of a command: the last leading "-data", else the default folder.
+base::Result<std::string> dataDirOf(const std::vector<std::string>& args) {
+  std::string dir;
+  for (size_t i = 1; i + 1 < args.size() && args[i] == "-data"; i += 2) dir = args[i + 1];
+  if (!dir.empty()) return dir;
+  auto config = userConfigDir();
+  if (!config) return config.error();
+  return defaultDataDir(*config, {});
+}
+
+}  // namespace
+
+int RunCLI(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   std::string word;
   if (args.size() > 1 && args[1] == "terminal-path") {
     word = "terminal-path";
@@ -50,6 +68,24 @@ int RunCLI(const std::vector<std::string>& args, std::istream&, std::ostream&, s
     word = args[i];
   } else {
     return 2;
+  }
+  if (word == "local") {
+    auto dir = dataDirOf(args);
+    if (!dir) {
+      err << dir.error().message() << "\n";
+      return 1;
+    }
+    auto store = OpenStore(*dir, kDefaultGateway);
+    if (!store) {
+      err << store.error().message() << "\n";
+      return 1;
+    }
+    const size_t at = commandAt(args) + 1;
+    const int code = cliLocalAPI(**store, std::vector<std::string>(args.begin() + long(std::min(at, args.size())), args.end()),
+                                 out, err);
+    out.flush();
+    err.flush();
+    return code;
   }
   err << word << ": not available in this build\n";
   err.flush();

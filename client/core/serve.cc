@@ -119,6 +119,7 @@ int serve(Startup& s) {
   task([endpoints, gateway, ctx, &store] { endpoints->RunSites(ctx, gateway, [&store] { return store.Get().Tor; }); });
 
   manager->Apply();
+  task([port = server->OllamaListener, ctx] { port->Watch(ctx); });
   if (cfg.Hive && cfg.Hive->VMShareIdle && !key.empty()) {
     task([ctx, &store] {  // the store lives as long as the process
       auto [limited, cancel] = base::WithTimeout(ctx, kVMShareStartLimit);

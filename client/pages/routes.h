@@ -18,6 +18,9 @@ void registerDiagnostics(Server& s, base::http::Mux& mux);
 // The speech kit install.
 void registerSpeechRoutes(Server& s, base::http::Mux& mux);
 
+// The local API switch and token, and the Tor proxy setting.
+void registerLocalAPIRoutes(Server& s, base::http::Mux& mux);
+
 // The diagnostics report, redacted.
 std::string diagnosticsReport(Server& s);
 

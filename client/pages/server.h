@@ -36,6 +36,7 @@
 #include "client/gpu/machine.h"
 #include "client/sharing/contrib.h"
 #include "client/update/drain.h"
+#include "client/api/ollama_port.h"
 #include "client/api/presets.h"
 #include "client/api/reply.h"
 #include "client/api/router.h"
@@ -76,6 +77,9 @@ class Server {
   std::shared_ptr<PresetStore> Presets;
   // The road of every model request; `Handler` makes it over `Local` unless set before.
   std::shared_ptr<client::Router> router;
+  // The listener on Ollama's port; `Handler` makes it unless set before, and the entry
+  // starts its watch.
+  std::shared_ptr<OllamaPort> OllamaListener;
 
   // This computer's device ID, made and kept in the settings on first use.
   base::Result<std::string> deviceID();
@@ -92,6 +96,8 @@ class Server {
   // Whether the request carries this run's session cookie.
   bool hasSession(const base::http::Request& r) const;
   const std::string& session() const { return session_; }
+  // The listening port's text, known once `Handler` was made.
+  const std::string& port() const { return port_; }
 
   // Forwards the request to the gateway with the stored key.
   void proxy(base::http::ResponseWriter& w, base::http::Request& r) const;

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "client/api/anthropic_routes.h"
+#include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
+#include "client/api/responses.h"
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
@@ -29,6 +32,7 @@ constexpr std::string_view kSessionCookie = "tamsel_session";
 base::http::Handler Server::Handler(std::string port) {
   port_ = std::move(port);
   if (!router) router = std::make_shared<client::Router>(store, platform, Local);
+  if (!OllamaListener) OllamaListener = std::make_shared<OllamaPort>(store, *router, *Presets, Version);
   base::http::Mux mux;
 
   // The pages hand out the session: the browser, the desktop window and the command line
@@ -86,9 +90,11 @@ base::http::Handler Server::Handler(std::string port) {
   registerChatSearch(*this, mux);
   registerSettingsRoutes(*this, mux);
   registerDiagnostics(*this, mux);
-  later(mux, {"GET /api/notify", "POST /api/notify", "GET /api/ollama", "POST /api/ollama"});
-  later(mux, {"/api/chat", "/api/generate", "/api/tags", "/api/show", "/api/ps", "/api/version", "/api/embed",
-              "/api/pull", "/api/delete", "/api/copy", "/api/embeddings", "/api/create", "/api/blobs/"});
+  later(mux, {"GET /api/notify", "POST /api/notify"});
+  for (const char* p : {"GET /api/ollama", "POST /api/ollama"}) {
+    mux.Handle(p, [port = OllamaListener](ResponseWriter& w, Request& r) { port->api(w, r); });
+  }
+  registerOllamaRoutes(*router, *Presets, Version, mux);
   later(mux, {"GET /api/hive/agents", "POST /api/hive/agents", "GET /api/hive/agents/{id}",
               "POST /api/hive/agents/{id}/resolve", "POST /api/hive/agents/{id}/resume",
               "POST /api/hive/agents/{id}/stop", "GET /api/hive/agents/{id}/panel", "GET /api/hive/templates",
@@ -113,9 +119,9 @@ base::http::Handler Server::Handler(std::string port) {
               "POST /api/hive/agents/{id}/sync", "POST /api/hive/agents/{id}/bring-here",
               "GET /api/hive/agents/{id}/files", "POST /api/hive/agents/{id}/files",
               "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
-  later(mux, {"GET /api/tor", "POST /api/tor", "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
-              "POST /api/modelurl", "GET /api/modelbrowse", "GET /api/localapi", "POST /api/localapi",
-              "GET /api/launch", "POST /api/launch", "POST /api/autostart", "POST /api/uninstall"});
+  registerLocalAPIRoutes(*this, mux);
+  later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
+              "POST /api/modelurl", "GET /api/modelbrowse", "GET /api/launch", "POST /api/launch", "POST /api/autostart", "POST /api/uninstall"});
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {
     writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
     (void)w.Flush();  // the answer goes out before the client begins to stop
@@ -124,7 +130,9 @@ base::http::Handler Server::Handler(std::string port) {
   mux.Handle("GET /api/machine", [this](ResponseWriter& w, Request&) { writeJSON(w, 200, ToJSON(Machine->get())); });
   registerPresetRoutes(*Presets, mux);
   registerOpenAIRoutes(*router, *Presets, mux);
-  later(mux, {"POST /v1/messages", "POST /v1/messages/count_tokens", "POST /v1/responses", "POST /v1/audio/transcriptions",
+  registerAnthropicRoutes(*router, *Presets, mux);
+  registerResponsesRoutes(*router, *Presets, mux);
+  later(mux, {"POST /v1/audio/transcriptions",
               "POST /v1/audio/speech", "POST /v1/images/generations",
               "POST /api/image/install"});
   registerSpeechRoutes(*this, mux);

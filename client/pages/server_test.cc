@@ -89,7 +89,7 @@ TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {
   Reply models = call("GET", "/v1/models/m", token);
   EXPECT_EQ(models.status, 200) << models.body;
   EXPECT_EQ(testing::Requests(gateway).back()["header"]["Authorization"], "Bearer sk-user") << "the user's key, not the token";
-  EXPECT_EQ(call("POST", "/api/chat", {{"x-api-key", "tok-123"}}).status, 501) << "the Ollama paths take the token";
+  EXPECT_EQ(call("POST", "/api/chat", {{"x-api-key", "tok-123"}}).status, 400) << "the Ollama paths take the token, and the empty body is read";
   EXPECT_EQ(call("GET", "/v1/account", token).body, "{\"error\":{\"message\":\"not available here\"}}\n");
   EXPECT_EQ(call("GET", "/api/state", token).status, 401) << "the pages' API needs the session";
   EXPECT_EQ(call("GET", "/v1/models/m", {{"Authorization", "Bearer tok-1234"}}).status, 401);

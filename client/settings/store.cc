@@ -1,5 +1,10 @@
 #include "client/settings/store.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "client/settings/write_file.h"
@@ -9,6 +14,7 @@ namespace {
 
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kKeyFile = "api.key";
+constexpr const char* kTokenFile = "local-api.token";
 
 }  // namespace
 
@@ -53,6 +59,33 @@ base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dir, std::stri
   if (cfg.Gateway.empty()) cfg.Gateway = std::string(defaultGateway);
   while (!cfg.Gateway.empty() && cfg.Gateway.back() == '/') cfg.Gateway.pop_back();
   return std::make_unique<Store>(dir, std::move(cfg));
+}
+
+std::string Store::LocalToken() const {
+  auto bytes = base::fs::ReadFile(base::fs::Join(dir_, kTokenFile));
+  if (!bytes) return "";
+  return std::string(base::TrimSpace(*bytes));
+}
+
+base::Result<std::string> Store::NewLocalToken() {
+  unsigned char raw[24];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error("read random bytes: " + std::string(std::strerror(errno)));
+    }
+    got += size_t(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token = "duvra-local-";
+  for (unsigned char b : raw) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  if (auto r = writeFileAtomic(base::fs::Join(dir_, kTokenFile), token + "\n", 0600); !r) return r.error();
+  return token;
 }
 
 }  // namespace client

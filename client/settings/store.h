@@ -46,6 +46,13 @@ class Store {
   // Stores the key as its own line (0600); an empty key removes the file.
   base::Result<void> SetKey(std::string_view key);
 
+  // The local API token from "local-api.token", trimmed; empty when the file is missing
+  // or unreadable, which no request can match.
+  std::string LocalToken() const;
+  // Makes a new token ("duvra-local-" and 48 hex digits from 24 random bytes) and saves
+  // it (0600), replacing any old one.
+  base::Result<std::string> NewLocalToken();
+
  private:
   const std::string dir_;
   mutable std::mutex mu_;

@@ -1,0 +1,151 @@
+// The Ollama port listener: it opens only with no Ollama about, serves the router behind
+// its guard, and gives way, switching the setting off, to an Ollama that runs or is
+// installed, or to another program on the port.
+#include "client/api/ollama_port.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "client/api/api_rig_test.h"
+
+namespace client {
+namespace {
+
+using nlohmann::json;
+using testing::apiRig;
+
+// A port nothing listens on.
+std::string closedAddr() {
+  base::http::Server s([](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(200); });
+  EXPECT_TRUE(s.Listen("127.0.0.1:0"));
+  return "127.0.0.1:" + std::to_string(s.port());
+}
+
+struct portRig {
+  apiRig api{LLAMA_STANDIN};
+  OllamaPort port{*api.store, *api.router, *api.presets, "0.4.31"};
+  std::vector<std::string> installed;
+  portRig() {
+    port.ListenAddr = "127.0.0.1:0";
+    port.ProbeAddr = closedAddr();
+    port.InstallPaths = [this] { return installed; };
+    port.LookPath = [] { return std::string(); };
+  }
+  void setting(bool on) { ASSERT_TRUE(api.store->Update([on](Config& c) { c.OllamaPort = on; })); }
+  testing::apiReply call(const std::string& path, base::http::Header header = {}) {
+    base::http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port.port()) + path;
+    req.header = std::move(header);
+    auto resp = api.client.Do(base::Background(), req);
+    if (!resp) {
+      ADD_FAILURE() << resp.error().message();
+      return {};
+    }
+    testing::apiReply r{resp->status(), resp->header(), resp->ReadAll(1 << 20).value_or("")};
+    return r;
+  }
+};
+
+TEST(OllamaPort, OpensWithNoOllamaAboutAndGuardsItsAddress) {
+  portRig rig;
+  EXPECT_EQ(rig.port.sync(base::Background()), "") << "off: nothing to do";
+  EXPECT_FALSE(rig.port.open());
+  rig.setting(true);
+  EXPECT_EQ(rig.port.sync(base::Background()), "");
+  ASSERT_TRUE(rig.port.open());
+  const std::string p = std::to_string(rig.port.port());
+
+  auto root = rig.call("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "Tembra is running (Ollama-compatible API)\n");
+  auto version = rig.call("/api/version");
+  EXPECT_EQ(version.json(), (json{{"version", "0.4.31"}}));
+  EXPECT_EQ(version.header.Get("X-Duvra"), "1");
+  EXPECT_EQ(rig.call("/v1/models").json()["error"]["message"], "sign in first") << "the OpenAI routes are there too";
+
+  base::http::Header localhost, lan, origin;
+  localhost.Set("Host", "localhost:" + p);
+  lan.Set("Host", "192.168.1.20:" + p);
+  origin.Set("Origin", "http://127.0.0.1:" + p);
+  EXPECT_EQ(rig.call("/api/version", localhost).status, 200);
+  auto far = rig.call("/api/version", lan);
+  EXPECT_EQ(far.status, 403);
+  EXPECT_EQ(far.body, "this address is for programs on this computer\n");
+  auto page = rig.call("/api/version", origin);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.body, "web pages may not use this address\n");
+
+  // An install found while open: closed, and the setting off with the reason.
+  rig.installed = {rig.api.tmp.Path("home/.ollama")};
+  ASSERT_TRUE(base::fs::MkdirAll(rig.installed[0]));
+  EXPECT_EQ(rig.port.sync(base::Background()),
+            "这台电脑上装了 Ollama（" + rig.installed[0] +
+                "）。为了不和它冲突，不会占用 11434 端口；本机接口的 Ollama 兼容仍可用在客户端自己的端口上。");
+  EXPECT_FALSE(rig.port.open());
+  EXPECT_FALSE(rig.api.store->Get().OllamaPort);
+}
+
+TEST(OllamaPort, GivesWayToOllamaAndToAnotherProgram) {
+  portRig rig;
+  // An Ollama stand-in, and a program that is neither Ollama nor this client.
+  base::http::Server ollama([](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.WriteHeader(200);
+    (void)w.Write(r.path() == "/" ? "Ollama is running" : "404 page not found");
+  });
+  ASSERT_TRUE(ollama.Listen("127.0.0.1:0"));
+  base::http::Server client([](base::http::ResponseWriter& w, base::http::Request&) {
+    w.header().Set("X-Duvra", "1");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"version":"0.4.31"})");
+  });
+  ASSERT_TRUE(client.Listen("127.0.0.1:0"));
+
+  // The settings route, as the page server mounts it.
+  base::http::Server route([&](base::http::ResponseWriter& w, base::http::Request& r) { rig.port.api(w, r); });
+  ASSERT_TRUE(route.Listen("127.0.0.1:0"));
+  auto post = [&](const json& body) {
+    auto resp = rig.api.client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(route.port()) + "/api/ollama",
+                                    "application/json", body.dump());
+    EXPECT_TRUE(resp);
+    return testing::apiReply{resp->status(), resp->header(), resp->ReadAll(1 << 20).value_or("")};
+  };
+
+  rig.port.ProbeAddr = "127.0.0.1:" + std::to_string(ollama.port());
+  auto running = post({{"on", true}});
+  EXPECT_EQ(running.status, 409);
+  EXPECT_EQ(running.json()["error"]["message"], "这台电脑上的 Ollama 正在运行，11434 端口是它的。");
+  EXPECT_FALSE(rig.api.store->Get().OllamaPort);
+  EXPECT_FALSE(rig.port.open());
+
+  rig.port.ProbeAddr = "127.0.0.1:" + std::to_string(client.port());
+  auto busy = post({{"on", true}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json()["error"]["message"], "11434 端口已被别的程序占用。") << "a version with X-Duvra is no Ollama";
+
+  auto off = post({{"on", false}});
+  EXPECT_EQ(off.status, 200);
+  const json view = off.json();
+  EXPECT_EQ(view["on"], false);
+  EXPECT_EQ(view["open"], false);
+  EXPECT_EQ(view["detected"], (json{{"installed", false}, {"running", false}, {"port_busy", true}}));
+  EXPECT_EQ(view["blocked"], "11434 端口已被别的程序占用。");
+}
+
+TEST(DetectOllama, InstallPathsThenTheSearchPath) {
+  base::fs::TempDir tmp;
+  const std::string there = tmp.Path(".ollama");
+  ASSERT_TRUE(base::fs::MkdirAll(there));
+  auto none = [](const base::Context&) { return probeResult{}; };
+  auto s = DetectOllama(base::Background(), none, {tmp.Path("missing"), there}, [] { return std::string("/usr/bin/ollama"); });
+  EXPECT_TRUE(s.Installed);
+  EXPECT_EQ(s.Where, there);
+  s = DetectOllama(base::Background(), none, {tmp.Path("missing")}, [] { return std::string("/usr/bin/ollama"); });
+  EXPECT_EQ(s.Where, "/usr/bin/ollama");
+  s = DetectOllama(base::Background(), none, {}, [] { return std::string(); });
+  EXPECT_FALSE(s.Installed);
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,48 @@
+// The Ollama dialect of the local model API: one router of the Ollama paths, which the
+// page server mounts under each of `ollamaPaths` and the Ollama port listener serves
+// whole. Its answers are the flat {"error": text} that Ollama's clients read, except where
+// a small body cannot be read at all (the page server's nested form).
+//
+//   base::http::Mux ollama = client::ollamaMux(router, presets, version);
+//   client::registerOllamaRoutes(router, presets, version, pageMux);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/http/mux.h"
+#include "client/api/presets.h"
+#include "client/api/router.h"
+
+namespace client {
+
+// The 13 paths the page server hands to the Ollama router; "/api/blobs/" stands for
+// itself and every path beneath it.
+const std::vector<std::string_view>& ollamaPaths();
+
+// {"error": message} with the status.
+void ollamaErr(base::http::ResponseWriter& w, int status, std::string_view message);
+
+// The Ollama router: version, tags, ps, show, chat, generate, embed, pull, delete, copy,
+// embeddings, create, the blob pair and the Anthropic pair. `router` and `presets` must
+// outlive it.
+base::http::Mux ollamaMux(Router& router, PresetStore& presets, std::string version);
+
+// Mounts one Ollama router under every path of `ollamaPaths`, for any method.
+void registerOllamaRoutes(Router& router, PresetStore& presets, std::string version, base::http::Mux& mux);
+
+// The body as one JSON object of at most `limit` bytes, or none with 400 "unreadable
+// request" answered in the flat form.
+std::optional<nlohmann::json> readObject(base::http::ResponseWriter& w, base::http::Request& r, int64_t limit);
+
+// The details record of a model the local library does not hold.
+nlohmann::ordered_json defaultDetails();
+
+// A local time as RFC 3339 to the second with its offset: "2026-05-01T14:03:09+02:00".
+std::string localRFC(int64_t unixSeconds);
+
+}  // namespace client
