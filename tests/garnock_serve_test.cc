@@ -468,4 +468,68 @@ TEST(GarnockServe, AFailedPassLeavesNoDecryptedCopy) {
   EXPECT_TRUE(sealedCopies(rig.tmp).empty());
 }
 
+// Two nodes on this machine share a split model: the worker's real RPC server carries the
+// model's layers through the tunnel, and the head's engine answers a completion.
+TEST(GarnockServe, ASplitModelAnswersThroughTheWorkersRPCServer) {
+  testmodel::QuietThreads();
+  base::fs::TempDir dir;
+  auto model = base::fs::ReadFile(testmodel::TestModel());
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"),
+                                    R"([{"name":"tiny","file":")" + testmodel::TestModel() + R"(","sha256":")" +
+                                        base::HexEncode(base::crypto::SHA256(*model)) + R"(","size":)" +
+                                        std::to_string(model->size()) +
+                                        R"(,"vram_gib":0,"cpu_ok":true,"replicas":1,"split":2}])",
+                                    0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), "NODETOKEN\n", 0600));
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-state", "s.json", "-tls-dir", "tls",
+                           "-join-tokens", "operator=OP,node=NODETOKEN", "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  const int portA = standin::FreePort(), portB = standin::FreePort();
+  auto node = [&](const std::string& key, int port) {
+    return std::make_unique<program>(
+        dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                         "-controller", "https://" + addr, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", key,
+                         "-port", std::to_string(port)});
+  };
+  auto a = node("a.key", portA);
+  auto b = node("b.key", portB);
+  ASSERT_TRUE(a->await("INFO registered")) << a->output();
+  ASSERT_TRUE(b->await("INFO registered")) << b->output();
+
+  // Whichever became the head starts its engine once the worker's RPC server is up.
+  program* head = nullptr;
+  int headPort = 0;
+  for (int i = 0; i < 1200 && !head; i++) {
+    if (a->output().find("pipeline head: tunnels to workers ready") != std::string::npos) head = a.get(), headPort = portA;
+    if (b->output().find("pipeline head: tunnels to workers ready") != std::string::npos) head = b.get(), headPort = portB;
+    if (!head) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(head, nullptr) << a->output() << "\n----\n" << b->output() << "\n----\n" << ctl.output();
+  program* worker = head == a.get() ? b.get() : a.get();
+  EXPECT_TRUE(worker->await("INFO pipeline worker assignment accepted model=tiny")) << worker->output();
+
+  base::http::Client client({.timeout = base::kSecond * 60});
+  const std::string url = "http://127.0.0.1:" + std::to_string(headPort + 1000);
+  bool answered = false;
+  std::string last;
+  for (int i = 0; i < 600 && !answered; i++) {
+    auto resp = client.Post(base::Background(), url + "/v1/chat/completions", "application/json",
+                            R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+    if (resp) {
+      auto body = resp->ReadAll();
+      last = body ? *body : "";
+      answered = resp->status() == 200;
+    }
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(answered) << last << "\n" << head->output() << "\n----\n" << worker->output();
+
+  a->signal(SIGINT);
+  b->signal(SIGINT);
+  EXPECT_EQ(a->wait(), 0) << a->output();
+  EXPECT_EQ(b->wait(), 0) << b->output();
+}
+
 }  // namespace

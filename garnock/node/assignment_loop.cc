@@ -8,16 +8,12 @@
 #include "garnock/node/assignment_fetch.h"
 #include "garnock/node/own_models.h"
 #include "garnock/node/models/model_fetcher.h"
+#include "garnock/node/pipeline/rpc_server.h"
 #include "pki/enroll.h"
 
 namespace garnock {
 
-std::string assignmentKey(const std::optional<Assignment>& a) {
-  if (!a) return "";
-  std::string k = a->Model + "|" + a->Engine + "|" + a->Role + "|" + a->Head;
-  for (const RPCPeer& p : a->RPC) k += "|" + p.NodeID + "@" + p.Addr + "#" + std::to_string(p.Epoch);
-  return k;
-}
+std::string assignmentKey(const std::optional<Assignment>& a) { return assignmentKey(a ? &*a : nullptr); }
 
 assignmentLoop::assignmentLoop(const serveConfig& c, const links& l, std::string key, std::string nodeID,
                                std::string endpoint, const std::atomic<bool>& quickStop, swapHandler& swap,
@@ -100,7 +96,11 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
 void assignmentLoop::serveCurrent(const base::Context& ctx) {
   const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
   auto kind = kindFor(*current_, c_.specs);
-  const bool up = sup_->proc() != nullptr && kind->healthy(ctx, engineBase);
+  const bool worker = current_->Role == "rpc";
+  // A worker serves no HTTP: its RPC server is up when it accepts connections, or while
+  // it is busy carrying a tunnel.
+  const bool up = sup_->proc() != nullptr &&
+                  (worker ? workerHealthy(c_.port + 1000, sup_->proc()) : kind->healthy(ctx, engineBase));
   const int step = sup_->Step(up);
   if (step == 2) {
     report(ctx, current_->Model, "engine crash loop: " + sup_->LastOutput);
@@ -112,7 +112,11 @@ void assignmentLoop::serveCurrent(const base::Context& ctx) {
   Instance in{.Model = current_->Model, .Endpoint = endpoint_, .Engine = current_->Engine, .GPU = current_->GPU,
               .Role = current_->Role, .Search = c_.search && current_->Role != "rpc"};
   if (l_.relay) in.Relay = l_.relay->Current().Addr;
-  if (current_->Kind.empty() && !c_.noModelBench) {
+  if (worker) {
+    in.Endpoint = tunnelListener_->Addr();
+    in.Epoch = rpcEpoch.load();
+  }
+  if (current_->Kind.empty() && !c_.noModelBench && !worker) {
     if (!bencher_) bencher_ = std::make_unique<modelBencher>();
     in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed);
   }
@@ -132,12 +136,18 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
       report(ctx, a.Model, "pipelines need mTLS", false);
       return;
     }
-    base::log::Error("cannot run the assigned model", {{"model", a.Model}, {"reason", "pipelines not available in this build"}});
-    report(ctx, a.Model, "pipelines not available in this build");
-    return;
   }
   auto kind = kindFor(a, c_.specs);
   const std::string dir = kind->dir(c_.engines.at(a.Engine));
+  if (a.Role == "rpc") {
+    acceptWorker(std::move(a), dir);
+    return;
+  }
+  if (a.Role == "head" && a.RPC.size() < a.Workers.size()) {
+    base::log::Info("pipeline head waiting for workers",
+                    {{"model", a.Model}, {"ready", std::to_string(a.RPC.size())}, {"workers", std::to_string(a.Workers.size())}});
+    return;
+  }
   if (fetcher_) {
     auto [sha256, size] = catalogSums(l_.caPEM, a);
     // The node's own context: a download outlives the pass that started it.
@@ -187,6 +197,19 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     }
     w = std::move(*made);
   }
+  std::vector<std::string> entrances;
+  std::function<void()> closeEntrances;
+  if (a.Role == "head") {
+    auto t = dialTunnelsWithDrop(l_.id, a.RPC);
+    if (!t) {
+      base::log::Error("rpc tunnels", {{"model", a.Model}, {"err", t.error()}});
+      if (w) w->close();
+      return;
+    }
+    base::log::Info("pipeline head: tunnels to workers ready", {{"model", a.Model}, {"workers", std::to_string(t->addrs.size())}});
+    entrances = t->addrs;
+    closeEntrances = t->close;
+  }
   const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
   auto api = openNodeAPI(c_, l_, key_, a, engineBase, [this](base::http::Handler h) { swap_.set(std::move(h)); });
   if (!api) {
@@ -194,17 +217,20 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     // Weights opened for a pass that then fails are closed now, so no pass leaves a
     // decrypted copy behind for the next one to pile another on.
     if (w) w->close();
+    if (closeEntrances) closeEntrances();
     return;
   }
   weights_ = std::move(w);
+  closeEntrances_ = std::move(closeEntrances);
   api_ = std::move(*api);
   current_ = std::move(a);
   sup_ = std::make_unique<supervisor>(
-      [this, dir]() -> base::Result<std::unique_ptr<engineProc>> {
+      [this, dir, entrances]() -> base::Result<std::unique_ptr<engineProc>> {
         base::log::Info("starting engine", {{"model", current_->Model}, {"engine", current_->Engine}});
         auto k = kindFor(*current_, c_.specs);
         launch l{.dir = dir, .a = *current_, .port = c_.port + 1000, .comfyKeep = c_.comfyKeep,
                  .engineRoot = c_.engineRoot, .comfyStart = startComfy};
+        l.rpc = entrances;
         if (k->needsFile() && weights_) {
           auto f = weights_->open(base::Background());
           if (!f) return f.error();
@@ -218,11 +244,40 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
                   {{"model", current_->Model}, {"engine", current_->Engine}, {"endpoint", endpoint_}});
 }
 
+// A worker needs no model file and no node API: its port carries the tunnel listener, and
+// its RPC server sits on the engine port behind it.
+void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
+  auto l = tcpListener::Listen("127.0.0.1:" + std::to_string(c_.port));
+  if (!l) {
+    base::log::Error("listen", {{"err", l.error()}});
+    return;
+  }
+  tunnelListener_ = std::move(*l);
+  tunnelServer_ = std::thread([this, head = a.Head, target = "127.0.0.1:" + std::to_string(c_.port + 1000)] {
+    serveTunnel(l_.id, *tunnelListener_, head, target);
+  });
+  current_ = std::move(a);
+  sup_ = std::make_unique<supervisor>(
+      [this, dir]() -> base::Result<std::unique_ptr<engineProc>> {
+        base::log::Info("starting rpc server for pipeline",
+                        {{"model", current_->Model}, {"head", current_->Head}, {"engine", current_->Engine}});
+        return startRPCServer(dir, c_.port + 1000, current_->Device, current_->RPCCache, rpcEpoch);
+      },
+      clock_);
+  base::log::Info("pipeline worker assignment accepted",
+                  {{"model", current_->Model}, {"head", current_->Head}, {"listen", tunnelListener_->Addr()}});
+}
+
 void assignmentLoop::releaseAssignment() {
   const base::Duration drain = drainTime();
   swap_.drain(drain);
   if (api_) api_->shutdown(drain);
   api_.reset();
+  if (tunnelListener_) tunnelListener_->Close();
+  if (tunnelServer_.joinable()) tunnelServer_.join();
+  tunnelListener_.reset();
+  if (closeEntrances_) closeEntrances_();
+  closeEntrances_ = nullptr;
   if (sup_) sup_->Stop();
   sup_.reset();
   bencher_.reset();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,7 @@
 #include "garnock/node/links.h"
 #include "garnock/node/models/model_fetcher.h"
 #include "garnock/node/node_api.h"
+#include "garnock/node/pipeline/tunnel.h"
 #include "garnock/node/serve.h"
 #include "garnock/node/weights.h"
 #include "garnock/records/records.h"
@@ -53,6 +55,7 @@ class assignmentLoop {
 
  private:
   void accept(const base::Context& ctx, Assignment a);
+  void acceptWorker(Assignment a, const std::string& dir);
   void serveCurrent(const base::Context& ctx);
   void report(const base::Context& ctx, const std::string& model, const std::string& reason, bool logFailure = true);
   base::Duration drainTime() const;
@@ -73,6 +76,10 @@ class assignmentLoop {
   assignmentCache cache_;
   base::Time since_{};
   base::Time lastProgress_{};
+  // A pipeline worker's tunnel listener and the thread serving it; a head's entrances.
+  std::unique_ptr<tcpListener> tunnelListener_;
+  std::thread tunnelServer_;
+  std::function<void()> closeEntrances_;
 };
 
 // The identity of an engine: two assignments with equal keys are the same engine, however

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto/ed25519.h"
+#include "base/fs.h"
+#include "base/http/dial.h"
+#include "base/log.h"
+#include "garnock/node/pipeline/rpc_server.h"
+#include "garnock/node/pipeline/tunnel.h"
+#include "pki/ca.h"
+#include "pki/identity.h"
+
+namespace garnock {
+namespace {
+
+// Collects the process-wide log while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::Default().SetSink([this](std::string_view r) {
+      std::lock_guard lock(mu_);
+      text_ += r;
+    });
+  }
+  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 3000; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int freePort() {
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  std::string a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+// A build folder holding the echo under `name`.
+struct EchoBuild {
+  base::fs::TempDir dir;
+  explicit EchoBuild(const std::string& name = "rpc-server", const std::string& mode = "") {
+    if (::symlink(RPC_ECHO_STANDIN, base::fs::Join(dir.path(), name).c_str()) != 0) abort();
+    if (!mode.empty()) std::ofstream(base::fs::Join(dir.path(), "rpc-server.mode")) << mode;
+  }
+  std::string args() { return readFile(base::fs::Join(dir.path(), "rpc-server.args")); }
+  // Connections the echo accepted, health checks included.
+  size_t conns() {
+    std::string s = readFile(base::fs::Join(dir.path(), "rpc-server.conns"));
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+  }
+};
+
+TEST(RPCServer, ArgsAndKey) {
+  struct Case {
+    int port;
+    std::string device;
+    bool cache;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {19101, "CUDA0", true, {"-H", "127.0.0.1", "-p", "19101", "-d", "CUDA0", "-c"}},
+           {20101, "", false, {"-H", "127.0.0.1", "-p", "20101"}},
+           {20101, "", true, {"-H", "127.0.0.1", "-p", "20101", "-c"}},
+       }) {
+    EXPECT_EQ(rpcServerArgs(c.port, c.device, c.cache), c.want);
+  }
+
+  EXPECT_EQ(assignmentKey(nullptr), "");
+  Assignment a{.Model = "m", .Engine = "b1"};
+  a.Role = "head";
+  a.RPC = {{.NodeID = "w1", .Addr = "10.0.0.2:19101", .Epoch = 7}, {.NodeID = "w2", .Addr = "10.0.0.3:19101", .Epoch = 9}};
+  EXPECT_EQ(assignmentKey(&a), "m|b1|head||w1@10.0.0.2:19101#7|w2@10.0.0.3:19101#9");
+  Assignment restarted = a;
+  restarted.RPC[1].Epoch = 10;
+  Assignment moved = a;
+  moved.RPC[0].Addr = "10.0.0.4:19101";
+  EXPECT_NE(assignmentKey(&restarted), assignmentKey(&a));
+  EXPECT_NE(assignmentKey(&moved), assignmentKey(&a));
+}
+
+TEST(RPCServer, StartAndHealth) {
+  {  // the echo listens: healthy, arguments as given, epoch stored
+    EchoBuild b;
+    std::atomic<int64_t> epoch{0};
+    int port = freePort();
+    auto p = startRPCServer(b.dir.path(), port, "CUDA0", true, epoch);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_GT(epoch.load(), 0);
+    EXPECT_TRUE(eventually([&] { return workerHealthy(port, p->get()); }));
+    EXPECT_EQ(b.args(), "-H\n127.0.0.1\n-p\n" + std::to_string(port) + "\n-d\nCUDA0\n-c\n");
+    (*p)->Kill();
+  }
+  {  // ggml-rpc-server wins over rpc-server when both are there
+    EchoBuild b("ggml-rpc-server");
+    std::ofstream(base::fs::Join(b.dir.path(), "rpc-server")) << "not a program";
+    std::atomic<int64_t> epoch{0};
+    auto p = startRPCServer(b.dir.path(), freePort(), "", false, epoch);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(eventually([&] { return !b.args().empty(); }));
+  }
+  {  // a server that exits at once is not healthy
+    EchoBuild b("rpc-server", "exit");
+    std::atomic<int64_t> epoch{0};
+    int port = freePort();
+    auto p = startRPCServer(b.dir.path(), port, "", false, epoch);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(eventually([&] { return (*p)->Exited(); }));
+    EXPECT_FALSE(workerHealthy(port, p->get()));
+  }
+  {  // running but not listening, no tunnel: not healthy
+    EchoBuild b("rpc-server", "no-listen");
+    std::atomic<int64_t> epoch{0};
+    int port = freePort();
+    auto p = startRPCServer(b.dir.path(), port, "", false, epoch);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(eventually([&] { return !b.args().empty(); }));
+    EXPECT_FALSE(workerHealthy(port, p->get()));
+    (*p)->Kill();
+  }
+  {  // no program at all
+    base::fs::TempDir empty;
+    std::atomic<int64_t> epoch{0};
+    auto p = startRPCServer(empty.path(), freePort(), "", false, epoch);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message().rfind("rpc server: ", 0), 0u) << p.error().message();
+    EXPECT_EQ(epoch.load(), 0);
+  }
+}
+
+struct Nodes {
+  base::fs::TempDir dir;
+  std::shared_ptr<const pki::CA> ca = *pki::LoadOrCreateCA(dir.path() + "/ca");
+  std::shared_ptr<pki::Identity> head = identity("node"), worker = identity("node"), other = identity("node"),
+                                 gateway = identity("gateway");
+  std::shared_ptr<pki::Identity> identity(const std::string& role) {
+    std::string key = base::crypto::Ed25519GenerateKey();
+    auto pem = ca->Issue(base::crypto::Ed25519PublicOf(key), role, base::kHour);
+    if (!pem) abort();
+    return *pki::NewIdentity(key, *pem, ca->PEM);
+  }
+};
+
+// Writes `msg` to `addr` and reads back as many bytes; empty when the connection ends first.
+std::string roundTrip(const std::string& addr, const std::string& msg) {
+  auto fd = base::http::DialTCP(base::Background(), addr, base::kSecond * 10, base::Duration());
+  if (!fd) return "";
+  timeval tv{30, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(*fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.size() < msg.size()) {
+    ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return got;
+}
+
+TEST(Tunnel, HeadThroughWorkerToRPCServer) {
+  LogCapture log;
+  Nodes n;
+  EchoBuild b;
+  std::atomic<int64_t> epoch{0};
+  int rpcPort = freePort();
+  auto proc = startRPCServer(b.dir.path(), rpcPort, "", false, epoch);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(eventually([&] { return tcpUp("127.0.0.1:" + std::to_string(rpcPort)); }));
+  ASSERT_TRUE(eventually([&] { return b.conns() == 1; }));
+
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread serving([&] { serveTunnel(n.worker, **l, n.head->Self.ID, "127.0.0.1:" + std::to_string(rpcPort)); });
+
+  RPCPeer peer{.NodeID = n.worker->Self.ID, .Addr = (*l)->Addr(), .Epoch = epoch.load()};
+  auto t = dialTunnelsWithDrop(n.head, {peer, peer});
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(t->addrs.size(), 2u);
+  EXPECT_NE(t->addrs[0], t->addrs[1]);
+
+  // Bytes cross both ways, through each entrance, and a large write arrives whole.
+  EXPECT_EQ(roundTrip(t->addrs[0], "hello rpc"), "hello rpc");
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 977) big[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(roundTrip(t->addrs[1], big), big);
+  EXPECT_TRUE(eventually([&] { return b.conns() == 3; })) << b.conns();
+
+  // A tunnel counts while it is spliced.
+  {
+    auto fd = base::http::DialTCP(base::Background(), t->addrs[0], base::kSecond * 10, base::Duration());
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(eventually([&] { return activeTunnels.load() == 1; }));
+    ::close(*fd);
+    EXPECT_TRUE(eventually([&] { return activeTunnels.load() == 0; }));
+  }
+  ASSERT_TRUE(eventually([&] { return b.conns() == 4; }));
+
+  // Another node, and a gateway, are refused before the RPC server sees anything.
+  for (const auto& who : {n.other, n.gateway}) {
+    auto wrong = dialTunnelsWithDrop(who, {peer});
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(roundTrip(wrong->addrs[0], "sneak"), "");
+    wrong->close();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::string s = log.text();
+    size_t first = s.find("rpc tunnel refused");
+    return first != std::string::npos && s.find("rpc tunnel refused", first + 1) != std::string::npos;
+  })) << log.text();
+  EXPECT_NE(log.text().find(n.other->Self.ID), std::string::npos);
+  EXPECT_NE(log.text().find("want_head=" + n.head->Self.ID), std::string::npos) << log.text();
+  EXPECT_EQ(b.conns(), 4u);
+
+  // A worker that is not the one named: the head's check fails, the entrance stays open.
+  RPCPeer impostor = peer;
+  impostor.NodeID = n.other->Self.ID;
+  auto bad = dialTunnelsWithDrop(n.head, {impostor});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(roundTrip(bad->addrs[0], "x"), "");
+  EXPECT_TRUE(eventually([&] { return log.text().find("rpc tunnel to worker failed") != std::string::npos; }));
+  EXPECT_TRUE(tcpUp(bad->addrs[0]));
+  bad->close();
+
+  // Closing the entrances stops new connections; closing the listener ends serveTunnel.
+  t->close();
+  EXPECT_TRUE(eventually([&] { return !tcpUp(t->addrs[0]) && !tcpUp(t->addrs[1]); }));
+  (*l)->Close();
+  serving.join();
+  (*proc)->Kill();
+}
+
+}  // namespace
+}  // namespace garnock

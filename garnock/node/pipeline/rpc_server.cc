@@ -1,0 +1,47 @@
+#include "garnock/node/pipeline/rpc_server.h"
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/time.h"
+#include "garnock/node/pipeline/tunnel.h"
+
+namespace garnock {
+
+std::atomic<int64_t> rpcEpoch{0};
+
+std::vector<std::string> rpcServerArgs(int port, const std::string& device, bool cache) {
+  std::vector<std::string> args = {"-H", "127.0.0.1", "-p", std::to_string(port)};
+  if (!device.empty()) {
+    args.push_back("-d");
+    args.push_back(device);
+  }
+  if (cache) args.push_back("-c");
+  return args;
+}
+
+base::Result<std::unique_ptr<engineProc>> startRPCServer(const std::string& dir, int port, const std::string& device,
+                                                         bool cache, std::atomic<int64_t>& epoch) {
+  std::string path = base::fs::Join(dir, "ggml-rpc-server");
+  if (!base::fs::Exists(path)) path = base::fs::Join(dir, "rpc-server");
+  base::proc::Command cmd{.path = path, .args = rpcServerArgs(port, device, cache), .env = engineEnvironment({})};
+  auto p = startExec(std::move(cmd), 2048);
+  if (!p) return base::Wrapf(p.error(), "rpc server: {}", p.error().message());
+  epoch.store(base::SystemClock().Now().UnixNano());
+  return std::unique_ptr<engineProc>(std::move(*p));
+}
+
+bool workerHealthy(int port, const engineProc* proc) {
+  if (tcpUp("127.0.0.1:" + std::to_string(port))) return true;
+  return proc && !proc->Exited() && activeTunnels.load() > 0;
+}
+
+std::string assignmentKey(const Assignment* a) {
+  if (!a) return "";
+  std::string k = a->Model + "|" + a->Engine + "|" + a->Role + "|" + a->Head;
+  for (const auto& p : a->RPC) k += fmt::format("|{}@{}#{}", p.NodeID, p.Addr, p.Epoch);
+  return k;
+}
+
+}  // namespace garnock

@@ -1,0 +1,69 @@
+// The tunnels of a pipeline split. The RPC protocol never leaves loopback: a worker's RPC
+// server listens on 127.0.0.1, and the head reaches it through mutual TLS between the two
+// node identities.
+//
+//   // worker
+//   auto l = tcpListener::Listen("127.0.0.1:" + std::to_string(port));
+//   std::thread([&] { serveTunnel(id, **l, a.Head, "127.0.0.1:" + std::to_string(port + 1000)); });
+//   // head
+//   auto t = dialTunnelsWithDrop(id, a.RPC);   // t->addrs go to the head's llama-server
+//   ...
+//   t->close();
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/tls_conn.h"
+#include "garnock/records/records.h"
+#include "pki/identity.h"
+
+namespace garnock {
+
+// Tunnels currently spliced on this node as a worker.
+extern std::atomic<int64_t> activeTunnels;
+
+// A listening TCP socket whose Accept ends with an error once Close is called (from any
+// thread).
+class tcpListener {
+ public:
+  static base::Result<std::unique_ptr<tcpListener>> Listen(const std::string& address);
+  ~tcpListener();
+  base::Result<int> Accept();
+  void Close();
+  // "127.0.0.1:PORT", the port the system chose when asked for 0.
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  tcpListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+// Serves the worker's side until `l` is closed: each connection must complete TLS within
+// 10 seconds as the head `headID`'s node certificate, and is then spliced to `target`.
+void serveTunnel(const std::shared_ptr<pki::Identity>& id, tcpListener& l, const std::string& headID,
+                 const std::string& target);
+
+struct headTunnels {
+  std::vector<std::string> addrs;  // one loopback entrance per peer, in peer order
+  std::function<void()> close;     // closes every entrance
+};
+
+// Opens an entrance per peer; each local connection to one dials TLS to that worker.
+base::Result<headTunnels> dialTunnelsWithDrop(const std::shared_ptr<pki::Identity>& id,
+                                              const std::vector<RPCPeer>& peers);
+
+// Copies bytes both ways until either side ends, then closes both; returns when both
+// copies have ended.
+void splice(base::http::TLSConn& tls, int fd);
+
+// Whether a TCP connection to `address` opens within 1 second.
+bool tcpUp(const std::string& address);
+
+}  // namespace garnock
