@@ -17,17 +17,6 @@ using base::http::ResponseWriter;
 constexpr int64_t kModelListLimit = int64_t(1) << 20;
 constexpr int64_t kEmbedAnswerLimit = int64_t(64) << 20;
 
-std::string readUpTo(LocalAnswer& answer, int64_t limit) {
-  std::string out;
-  char buf[16 * 1024];
-  while (int64_t(out.size()) < limit) {
-    auto n = answer.Read(buf, size_t(std::min<int64_t>(sizeof buf, limit - int64_t(out.size()))));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 std::string idText(const nlohmann::ordered_json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
 // Answers the router's result: its error as 503 (a local engine) or 502 (the gateway),

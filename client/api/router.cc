@@ -23,7 +23,15 @@ constexpr std::string_view kLocalPrefix = "local/";
 
 bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(std::string(a)) == lowerASCII(std::string(b)); }
 
-// The first `limit` bytes of the answer's body, whatever the body holds beyond them.
+// The "data" list of a model list, or nothing.
+std::optional<nlohmann::json> modelListData(LocalAnswer& answer) {
+  auto doc = nlohmann::json::parse(readUpTo(answer, kModelListLimit), nullptr, false);
+  if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return std::nullopt;
+  return doc["data"];
+}
+
+}  // namespace
+
 std::string readUpTo(LocalAnswer& answer, int64_t limit) {
   std::string out;
   char buf[16 * 1024];
@@ -34,15 +42,6 @@ std::string readUpTo(LocalAnswer& answer, int64_t limit) {
   }
   return out;
 }
-
-// The "data" list of a model list, or nothing.
-std::optional<nlohmann::json> modelListData(LocalAnswer& answer) {
-  auto doc = nlohmann::json::parse(readUpTo(answer, kModelListLimit), nullptr, false);
-  if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return std::nullopt;
-  return doc["data"];
-}
-
-}  // namespace
 
 Router::Router(Store& s, std::shared_ptr<Platform> p, std::shared_ptr<LocalRunner> r)
     : store(s), platform(std::move(p)), runner(std::move(r)) {}

@@ -117,4 +117,7 @@ localReq localReqFrom(const nlohmann::json& request);
 // Now in UTC as RFC 3339 with up to nine fraction digits.
 std::string nowRFC();
 
+// The first `limit` bytes of the answer's body, whatever the body holds beyond them.
+std::string readUpTo(LocalAnswer& answer, int64_t limit);
+
 }  // namespace client
