@@ -180,6 +180,9 @@ TEST(SDPicture, RefusalsAndEngineFailuresSayNothingOfTheEngine) {
 TEST(SDPicture, AnEngineThatDiesLeavesItsLastWords) {
   sdFolder f(false);
   ASSERT_TRUE(base::fs::Remove(f.a.Aux[0].File));
+  // The dead engine's port stays ours, so its health is asked of nothing else.
+  const int held = sdFolder::bindOnly(f.port + 1000);
+  ASSERT_GE(held, 0);
   auto proc = startSD(f.engine, f.port, f.a);
   ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_TRUE(eventually([&] { return (*proc)->Exited(); }));
@@ -196,6 +199,7 @@ TEST(SDPicture, AnEngineThatDiesLeavesItsLastWords) {
   auto none = startSD(f.engine, f.port, f.a);
   EXPECT_FALSE(none);
   EXPECT_EQ(f.get("/health").status, 0);
+  ::close(held);
 }
 
 }  // namespace

@@ -47,14 +47,24 @@ struct sdFolder {
   }
 
   static bool portFree(int port) {
+    const int fd = bindOnly(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+
+  // A socket bound to the loopback port without listening, or -1: while it is held the
+  // port refuses connections, and no parallel test's server can take it.
+  static int bindOnly(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
