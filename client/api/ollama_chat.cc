@@ -33,11 +33,6 @@ bool emptyRequest(const json& body, ollamaMode mode) {
   return !body.contains("messages") || !body["messages"].is_array() || body["messages"].empty();
 }
 
-void writeLine(ResponseWriter& w, const ordered_json& line) {
-  (void)w.Write(line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n");
-  (void)w.Flush();
-}
-
 // A chat or generate line with the content, not yet done.
 ordered_json lineOf(const std::string& model, ollamaMode mode, const std::string& content, const std::string& thinking,
                     const ordered_json& calls = nullptr) {
@@ -163,6 +158,11 @@ void answerWhole(ResponseWriter& w, LocalAnswer& answer, const std::string& mode
 }
 
 }  // namespace
+
+void writeLine(base::http::ResponseWriter& w, const nlohmann::ordered_json& line) {
+  (void)w.Write(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  (void)w.Flush();
+}
 
 json toolAcc::call() const {
   json parsed = args.empty() ? json::object() : json::parse(args, nullptr, false);

@@ -63,4 +63,7 @@ class sseLines {
 // The line that ends a stream that broke off, in place of the final line.
 nlohmann::ordered_json brokenLine(const std::string& cause);
 
+// One NDJSON line of a streamed Ollama answer, flushed at once so the client sees it.
+void writeLine(base::http::ResponseWriter& w, const nlohmann::ordered_json& line);
+
 }  // namespace client

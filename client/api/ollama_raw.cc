@@ -19,11 +19,6 @@ using nlohmann::ordered_json;
 // A whole answer is read up to this; a larger one is unreadable.
 constexpr int64_t kWholeLimit = int64_t(64) << 20;
 
-void writeLine(ResponseWriter& w, const ordered_json& line) {
-  (void)w.Write(line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n");
-  (void)w.Flush();
-}
-
 ordered_json finalLine(const std::string& model, const std::string& text, const rawCounters& c,
                        std::chrono::steady_clock::time_point start) {
   return ordered_json{
