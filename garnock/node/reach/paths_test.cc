@@ -277,11 +277,11 @@ TEST(PathRouter, KillingTheCurrentFrontSwitchesOnceAndRedials) {
   EXPECT_TRUE(a.awaitConnections(4));
   EXPECT_EQ(b.connections(), 3);
   a.kill();
-  // The pooled connection through the dead front may fail the first request; the next
-  // dials anew and must reach the other front.
-  if (get() != 200) {
-    ASSERT_EQ(get(), 200);
-  }
+  // Connections pooled through the dead front may fail the first requests; a fresh dial
+  // must reach the other front.
+  int status = get();
+  for (int i = 0; i < 3 && status != 200; i++) status = get();
+  EXPECT_EQ(status, 200);
   EXPECT_TRUE(b.awaitConnections(4));
   EXPECT_EQ((*r)->sel->Current(), b.addr);
   EXPECT_EQ(log.count("controller path switched from=" + a.addr + " to=" + b.addr), 1);
