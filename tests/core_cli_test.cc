@@ -1,6 +1,7 @@
 // `tembramesh-core` as a program: command mode, flags and refusals, serving, the guard,
 // the ways it stops, and the children that end with it.
 #include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "client/cli/cli_share.h"
+#include "client/cli/running_client.h"
 #include "core_support.h"
 #include "testing/standin/child.h"
 
@@ -82,15 +90,35 @@ TEST(Core, ListenAddressMustBeLoopback) {
   EXPECT_FALSE(base::fs::Exists(home.Path("d")));
 }
 
-TEST(Core, CommandWordsAreNotInThisBuild) {
+TEST(Core, CommandModeAnswersItsWords) {
   base::fs::TempDir home;
-  auto o = runCore(home, {"-data", home.Path("d"), "models"});
+  const std::string d = home.Path("d");
+  auto help = runCore(home, {"-data", d, "help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("用法：tembra <命令>\n\n")) << help.out;
+  EXPECT_TRUE(base::fs::Exists(d)) << "help opens the settings, which makes the folder";
+
+  auto o = runCore(home, {"-data", d, "models"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "models: not available in this build\n");
-  EXPECT_FALSE(base::fs::Exists(home.Path("d")));
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
   EXPECT_EQ(join.out, "join: not available in this build\n");
+  EXPECT_TRUE(base::fs::Exists(home.Path("config/Tembra"))) << "the default data folder";
+  auto keys = runCore(home, {"-data", d, "keys"});
+  EXPECT_EQ(keys.code, 1);
+  EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");
+  auto service = runCore(home, {"-data", d, "service", "x"});
+  EXPECT_EQ(service.code, 2);
+  EXPECT_EQ(service.out, "service: not available in this build\n");
+
+  // Without --yes the consent is only shown; nothing is changed.
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "sk-1\n"));
+  const std::string before = base::fs::ReadFile(d + "/config.json").value_or("");
+  auto ask = runCore(home, {"-data", d, "share", "on", "--always"});
+  EXPECT_EQ(ask.code, 2);
+  EXPECT_TRUE(ask.out.ends_with("不加 --yes 什么也不会改变。\n")) << ask.out;
+  EXPECT_EQ(base::fs::ReadFile(d + "/config.json").value_or(""), before);
 }
 
 TEST(Core, DamagedSettingsStopTheStartAndStayAsTheyAre) {
@@ -312,6 +340,115 @@ TEST(Core, TerminateSignalShutsDownWithZero) {
   base::http::Server again([](base::http::ResponseWriter&, base::http::Request&) {});
   EXPECT_TRUE(again.Listen(listen));
   (void)again.Shutdown(base::Duration());
+}
+
+// "login" from the program: the key goes to the platform (the gateway stand-in, plain
+// http on this computer), and the account it names is kept with the key.
+TEST(CoreCommands, LoginAsksThePlatformAndKeepsTheKey) {
+  auto gateway = standin::Start(GATEWAY_STANDIN, {});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/config.json", "{\"gateway\": \"" + gateway->url + "\"}"));
+  auto o = runCore(home, {"-data", d, "login", "--key", "sk-typed"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  // A client of this user may be running on the usual ports, which adds a line.
+  EXPECT_TRUE(o.out.starts_with("已登录：acct-sk-typed\n")) << o.out;
+  EXPECT_EQ(*base::fs::ReadFile(d + "/api.key"), "sk-typed\n");
+  EXPECT_NE(base::fs::ReadFile(d + "/config.json")->find("\"account\": \"acct-sk-typed\""), std::string::npos);
+  auto keys = runCore(home, {"-data", d, "key"});
+  EXPECT_EQ(keys.code, 0);
+  EXPECT_EQ(keys.out, "sk-typed\n");
+}
+
+// Polls the core's health until it answers; false when it never does.
+bool waitServing(const std::string& listen) {
+  base::http::ClientOptions opts;
+  opts.timeout = base::kSecond;
+  base::http::Client client(opts);
+  for (int tries = 0; tries < 1500; ++tries) {
+    auto r = client.Get(base::Background(), "http://" + listen + "/healthz");
+    if (r && r->status() == 200) return true;
+    base::Background().Wait(base::kMillisecond * 20);
+  }
+  return false;
+}
+
+nlohmann::json consentIn(const std::string& data) {
+  auto cfg = nlohmann::json::parse(base::fs::ReadFile(data + "/config.json").value_or("{}"), nullptr, false);
+  return cfg.is_object() ? cfg.value("consent", nlohmann::json()) : nlohmann::json();
+}
+
+// The share commands against a serving core: the consent and the switch reach its
+// routes, and the core, which owns the settings, records them.
+TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "sk-1\n"));
+  const std::string listen = "127.0.0.1:" + std::to_string(standin::FreePort());
+  Core core(home, {"-no-browser", "-data", d, "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  ASSERT_TRUE(waitServing(listen));
+
+  auto store = client::OpenStore(d, "https://gateway.example");
+  ASSERT_TRUE(store);
+  const client::cliReach reach{.addrs = {listen}, .tools = {.nvidiaSMI = home.Path("no/nvidia-smi"), .root = home.Path("root")}};
+  auto share = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = client::cliShare(**store, args, out, err, reach);
+    return std::tuple{code, out.str(), err.str()};
+  };
+
+  auto [code, out, err] = share({"on", "--yes", "--always", "--cpu"});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_TRUE(out.ends_with("\n\n已同意，客户端（http://" + listen + "）开始共享；tembra share status 看状态。\n")) << out;
+  nlohmann::json c = consentIn(d);
+  EXPECT_EQ(c["version"], 2) << c;
+  EXPECT_EQ(c["share"], true);
+  EXPECT_EQ(c["idle_only"], false);
+  EXPECT_EQ(c["share_cpu"], true);
+  EXPECT_NE(c["at"], "0001-01-01T00:00:00Z") << "the core dates it";
+
+  std::tie(code, out, err) = share({"status"});
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("\n客户端：运行中（http://" + listen + "），节点状态 "), std::string::npos) << out;
+
+  std::tie(code, out, err) = share({"on", "--yes", "--disk-gib", "200000"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "出错： a number is out of range\n");
+
+  std::tie(code, out, err) = share({"off"});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "已停止共享。\n");
+  EXPECT_EQ(consentIn(d)["share"], false);
+
+  ASSERT_TRUE(core.proc->Kill(SIGTERM));
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
+// A core that another user runs on this computer answers like a client, but commands
+// hand it nothing: its listening socket is not this user's.
+TEST(CoreCommands, ACoreOfAnotherUserIsNotTheRunningClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a core as another user";
+  base::fs::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(standin::FreePort());
+  base::proc::Command cmd{.path = "/usr/bin/setpriv",
+                          .args = {"--reuid=65534", "--regid=65534", "--clear-groups", CORE_PATH, "-no-browser",
+                                   "-data", home.Path("d"), "-listen", listen}};
+  cmd.extraEnv = coretest::isolatedEnv(home);
+  auto foreign = base::proc::Start(cmd);
+  ASSERT_TRUE(foreign) << foreign.error().message();
+  ASSERT_TRUE(waitServing(listen));
+  EXPECT_EQ(call(std::stoi(listen.substr(listen.rfind(':') + 1)), "GET", "/").header.Get("X-Duvra"), "1");
+  EXPECT_FALSE(client::runningClient({listen})) << "a client of someone else";
+  EXPECT_FALSE(client::listenerIsOwnedBy(listen, ::geteuid()));
+  EXPECT_TRUE(client::listenerIsOwnedBy(listen, 65534));
+
+  ASSERT_TRUE((*foreign)->Kill(SIGTERM));
+  EXPECT_EQ((*foreign)->Wait().code, 0);
 }
 
 TEST(CoreChildren, TiedChildrenEndWithTheClientFreeOnesDoNot) {

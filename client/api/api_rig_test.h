@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
+#include "base/proc.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
@@ -101,5 +102,22 @@ struct apiRig {
     return out;
   }
 };
+
+// Runs a script of testing/peers under node with `input` on its standard input; what it
+// printed, as JSON (the test fails when it is not an object).
+inline nlohmann::json runPeer(const std::string& script, const nlohmann::json& input) {
+  auto text = base::fs::ReadFile(std::string(PEER_SCRIPTS_DIR) + "/" + script);
+  EXPECT_TRUE(text);
+  base::proc::Command node{.path = "node", .dir = PEERS_DIR};
+  node.args = {"--input-type=module", "-e", text.value_or("")};
+  node.input = base::proc::Input::kBytes;
+  node.stdinBytes = input.dump();
+  node.output = base::proc::Output::kCombined;
+  auto run = base::proc::Run(base::Background(), node);
+  EXPECT_TRUE(run.ok()) << run.output;
+  nlohmann::json out = nlohmann::json::parse(run.output, nullptr, false);
+  EXPECT_TRUE(out.is_object()) << run.output;
+  return out;
+}
 
 }  // namespace client::testing

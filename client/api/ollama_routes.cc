@@ -13,6 +13,8 @@
 #include "client/api/views.h"
 #include "client/models/gguf.h"
 #include "client/models/pulled.h"
+#include "client/pull/blobs.h"
+#include "client/pull/pull.h"
 
 namespace client {
 namespace {
@@ -23,8 +25,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr int64_t kCreateLimit = int64_t(1) << 20;
-
-void notYet(ResponseWriter& w, Request&) { ollamaErr(w, 501, "not available in this build"); }
+constexpr int64_t kBlobLimit = int64_t(1) << 40;
 
 // The text of a member, or empty when it is absent or not text.
 std::string text(const json& body, const char* key) {
@@ -216,14 +217,79 @@ void ollamaCreate(Router& router, PresetStore& presets, ResponseWriter& w, Reque
     if (!files.is_object() || files.size() != 1 || !from.empty() || extras) {
       return ollamaErr(w, 400, "import one GGUF file on its own; then put SYSTEM and PARAMETER in a second model FROM it");
     }
-    // Importing an uploaded file comes with the pull and blob routes.
-    return ollamaErr(w, 501, "not available in this build");
+    const json& digest = files.begin().value();
+    done = Import(*router.runner, model, digest.is_string() ? digest.get<std::string>() : "");
   }
   if (!done) return ollamaErr(w, 400, done.error().message());
   writeJSON(w, 200, ordered_json{{"status", "success"}});
 }
 
+void ollamaPull(Router& router, ResponseWriter& w, Request& r) {
+  json body;
+  if (!readJSON(w, r, body)) return;
+  const std::string name = modelName(body);
+  if (!router.runner || name.empty()) return ollamaErr(w, 400, "model is required");
+  bool stream = true;
+  if (body.is_object()) {
+    if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) stream = it->get<bool>();
+  }
+  // The pull runs under the request's context: a client that goes away cancels it, and
+  // the part file stays for the next try.
+  Fetcher f = NewPullFetcher();
+  if (!stream) {
+    auto got = Pull(*router.runner, r.context(), f, name, nullptr);
+    if (!got) return ollamaErr(w, 502, got.error().message());
+    return writeJSON(w, 200, ordered_json{{"status", "success"}});
+  }
+  w.header().Set("Content-Type", "application/x-ndjson");
+  w.WriteHeader(200);
+  (void)w.Flush();
+  pullLines lines(w);
+  auto got = Pull(*router.runner, r.context(), f, name,
+                  [&lines](const std::string& status, int64_t done, int64_t total) { lines.report(status, done, total); });
+  if (!got) lines.fail(got.error().message());
+}
+
+void ollamaBlobHead(Router& router, ResponseWriter& w, Request& r) {
+  const bool known = router.runner && HasBlob(router.runner->Dir, r.PathValue("digest"));
+  w.WriteHeader(known ? 200 : 404);
+}
+
+void ollamaBlobPut(Router& router, ResponseWriter& w, Request& r) {
+  if (!router.runner) return ollamaErr(w, 503, "local models are off");
+  if (r.contentLength() > kBlobLimit) return ollamaErr(w, 400, base::http::ErrBodyTooLarge.message());
+  // Passed through piece by piece: a blob of many gigabytes is never held here.
+  int64_t seen = 0;
+  auto read = [&r, &seen](char* buf, size_t n) -> base::Result<size_t> {
+    auto got = r.Read(buf, n);
+    if (!got) return got;
+    seen += int64_t(*got);
+    if (seen > kBlobLimit) return base::http::ErrBodyTooLarge;
+    return got;
+  };
+  if (auto put = PutBlob(router.runner->Dir, r.PathValue("digest"), read); !put) {
+    return ollamaErr(w, 400, put.error().message());
+  }
+  w.WriteHeader(201);
+}
+
 }  // namespace
+
+void pullLines::report(const std::string& status, int64_t completed, int64_t total) {
+  const base::Time now = clock_.Now();
+  if (status == last_ && total > 0 && completed < total && at_ && now - *at_ < base::kMillisecond * 500) return;
+  last_ = status;
+  at_ = now;
+  ordered_json line{{"status", status}};
+  if (total > 0) {
+    if (status.starts_with("pulling ")) line["digest"] = "sha256:" + status.substr(8);
+    line["total"] = total;
+    line["completed"] = completed;
+  }
+  writeLine(w_, line);
+}
+
+void pullLines::fail(std::string_view message) { writeLine(w_, ordered_json{{"error", message}}); }
 
 const std::vector<std::string_view>& ollamaPaths() {
   static const std::vector<std::string_view> paths = {"/api/chat",   "/api/generate", "/api/tags",       "/api/show",
@@ -268,14 +334,13 @@ base::http::Mux ollamaMux(Router& router, PresetStore& presets, std::string vers
   mux.Handle("POST /api/generate",
              [rt, ps](ResponseWriter& w, Request& r) { ollamaChat(*rt, *ps, w, r, ollamaMode::generate); });
   mux.Handle("POST /api/embed", [rt](ResponseWriter& w, Request& r) { ollamaEmbed(*rt, w, r); });
-  // Pulls and uploaded blobs are served by the model pull routes, which come later.
-  mux.Handle("POST /api/pull", notYet);
+  mux.Handle("POST /api/pull", [rt](ResponseWriter& w, Request& r) { ollamaPull(*rt, w, r); });
   mux.Handle("DELETE /api/delete", [rt](ResponseWriter& w, Request& r) { ollamaDelete(*rt, w, r); });
   mux.Handle("POST /api/copy", [rt](ResponseWriter& w, Request& r) { ollamaCopy(*rt, w, r); });
   mux.Handle("POST /api/embeddings", [rt](ResponseWriter& w, Request& r) { ollamaEmbeddings(*rt, w, r); });
   mux.Handle("POST /api/create", [rt, ps](ResponseWriter& w, Request& r) { ollamaCreate(*rt, *ps, w, r); });
-  mux.Handle("HEAD /api/blobs/{digest}", notYet);
-  mux.Handle("POST /api/blobs/{digest}", notYet);
+  mux.Handle("HEAD /api/blobs/{digest}", [rt](ResponseWriter& w, Request& r) { ollamaBlobHead(*rt, w, r); });
+  mux.Handle("POST /api/blobs/{digest}", [rt](ResponseWriter& w, Request& r) { ollamaBlobPut(*rt, w, r); });
   registerAnthropicRoutes(router, presets, mux);
   return mux;
 }

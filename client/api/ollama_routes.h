@@ -7,6 +7,7 @@
 //   client::registerOllamaRoutes(router, presets, version, pageMux);
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/http/mux.h"
+#include "base/time.h"
 #include "client/api/presets.h"
 #include "client/api/router.h"
 
@@ -38,6 +40,24 @@ void registerOllamaRoutes(Router& router, PresetStore& presets, std::string vers
 // The body as one JSON object of at most `limit` bytes, or none with 400 "unreadable
 // request" answered in the flat form.
 std::optional<nlohmann::json> readObject(base::http::ResponseWriter& w, base::http::Request& r, int64_t limit);
+
+// The NDJSON progress lines of one streamed pull. A report is skipped while its file is
+// still under way, its status is the last one written and the last line went out under
+// 500 ms ago; every new status and every file's end is written, each line flushed.
+class pullLines {
+ public:
+  explicit pullLines(base::http::ResponseWriter& w, const base::Clock& clock = base::SystemClock())
+      : w_(w), clock_(clock) {}
+  void report(const std::string& status, int64_t completed, int64_t total);
+  // The last line of a pull that failed.
+  void fail(std::string_view message);
+
+ private:
+  base::http::ResponseWriter& w_;
+  const base::Clock& clock_;
+  std::string last_;
+  std::optional<base::Time> at_;
+};
 
 // The details record of a model the local library does not hold.
 nlohmann::ordered_json defaultDetails();

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/proc.h"
 #include "client/api/api_rig_test.h"
 #include "testing/test_model/real_llama.h"
 
@@ -13,21 +12,7 @@ namespace {
 
 using nlohmann::json;
 using testing::apiRig;
-
-json runPeer(const std::string& script, const json& input) {
-  auto text = base::fs::ReadFile(std::string(PEER_SCRIPTS_DIR) + "/" + script);
-  EXPECT_TRUE(text);
-  base::proc::Command node{.path = "node", .dir = PEERS_DIR};
-  node.args = {"--input-type=module", "-e", text.value_or("")};
-  node.input = base::proc::Input::kBytes;
-  node.stdinBytes = input.dump();
-  node.output = base::proc::Output::kCombined;
-  auto run = base::proc::Run(base::Background(), node);
-  EXPECT_TRUE(run.ok()) << run.output;
-  json out = json::parse(run.output, nullptr, false);
-  EXPECT_TRUE(out.is_object()) << run.output;
-  return out;
-}
+using testing::runPeer;
 
 class PeersRealLlama : public ::testing::Test {
  protected:

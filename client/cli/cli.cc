@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <string_view>
 
+#include "client/cli/cli_share.h"
 #include "client/cli/email.h"
 #include "client/cli/local_cmd.h"
 #include "client/settings/brand.h"
@@ -44,51 +46,120 @@ bool IsCLI(const std::vector<std::string>& args) {
 
 namespace {
 
-// The data folder of a command: the last leading "-data", else the default folder.
-base::Result<std::string> dataDirOf(const std::vector<std::string>& args) {
-  std::string dir;
-  for (size_t i = 1; i + 1 < args.size() && args[i] == "-data"; i += 2) dir = args[i + 1];
-  if (!dir.empty()) return dir;
-  auto config = userConfigDir();
-  if (!config) return config.error();
-  return defaultDataDir(*config, {});
-}
+constexpr std::string_view kHelpText = R"(用法：tembra <命令>
+
+  tembra models                             列出网络现在提供的模型
+  tembra run [模型] [提问...]               在终端里聊天（不写模型就是 auto，由Tembra替你选）；带上提问就回答一次后退出，也可以从管道读入
+  tembra pull <模型>                        下载模型到本机，不联网也能用：库里的名字（如 qwen3:8b），或 Hugging Face 仓库，可带量化（如 Q4_K_M）
+  tembra pull minimax-h3 [--comfy]          ComfyUI 用的一整套文件（视频模型 + 文字编码器 + VAE + LoRA），按内存选量化；--comfy 让 ComfyUI 直接认得
+  tembra pull -f <清单>                     照模型页上的文件清单下载并放进 models/<类别>/（清单从页面复制即可）
+  tembra rm <模型>                          删除用 pull 下载的模型
+  tembra cp <模型> <新名字>                 给本机模型起个别名，不多占磁盘
+  tembra ps                                 本机正在运行的模型
+  tembra show <模型>                        模型的架构、上下文长度、能力
+  tembra stop <模型>                        马上卸载本机模型，腾出显存
+  tembra create <名字> -f Modelfile         导入自己的 GGUF 文件（FROM ./x.gguf），或在模型上加 SYSTEM、PARAMETER（存成预设）
+  tembra presets                            列出本机保存的预设（在客户端账户页里新建）
+  tembra connect <软件>                     把开发工具接到Tembra（支持 --apply 自动写入）：claude、deepseek、minimax、qwen、kimi、aider、codex、workbuddy、continue、ollama、openwebui、cursor、python
+  tembra launch claude                      选好模型、设好环境，直接启动 Claude Code（不带 --model 时会问你选哪个；--yes 不问，--config 只打印设置）
+  tembra launch codex                       同样启动 Codex（经本机客户端；参数和上面一样，没有 --gateway）
+  tembra 你的邮箱                           用邮箱加入账户：发验证码，按提示输入就加入了（没有键盘的服务器：tembra 你的邮箱 验证码）；一个邮箱下可以有很多台机器
+  tembra status                             显示这台机器登录的账户和邮箱
+  tembra login                              登录（没有桌面的服务器：echo 你的API密钥 | tembra login）
+  tembra share status|on|off                查看、同意并开始、停止共享本机的 GPU（服务器用：tembra share on --yes --always）
+  tembra service install                    Linux：把客户端装成开机自启的 systemd 用户服务
+  tembra agent run <任务>                   在后台开始一个智能体（用一句话描述任务）；tembra agent 看全部命令
+  tembra app init|validate|list|install|rm  管理 Tembra AI OS 原生应用（.tapp）
+  tembra square read                        看广场（Square）时间线；tembra square 看全部命令
+  tembra key                                显示这台电脑登录用的 API 密钥（小心，别贴到公开的地方）
+  tembra                                    （不带命令）打开客户端的页面
+
+加 -data <目录> 可以指定客户端的数据目录。需要先在客户端里登录；账户页里开着“经 Tor 访问”时，这里也走 Tor。
+)";
 
 }  // namespace
 
-int RunCLI(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  std::string word;
+CLIArgs cliDataDir(const std::vector<std::string>& args) {
+  CLIArgs out;
+  std::string named;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-data" && i + 1 < args.size()) {
+      named = args[++i];
+      continue;
+    }
+    out.rest.push_back(args[i]);
+  }
+  if (!named.empty()) {
+    out.data = named;
+    return out;
+  }
+  auto config = userConfigDir();
+  if (!config) {
+    out.err = config.error();
+    return out;
+  }
+  // The earlier product's client answers on the default page address.
+  out.data = defaultDataDir(*config, [] { return runningClient({std::string(kDefaultListen)}).has_value(); });
+  return out;
+}
+
+int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  const int code = runCommand(args, in, out, err);
+  out.flush();
+  err.flush();
+  return code;
+}
+
+int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+               const cliReach& reach) {
   if (args.size() > 1 && args[1] == "terminal-path") {
-    word = "terminal-path";
-  } else if (size_t i = commandAt(args); i >= args.size()) {
-    word = "help";
-  } else if (isEmailArg(args[i])) {
+    err << "terminal-path: not available in this build\n";
+    return 1;
+  }
+  CLIArgs a = cliDataDir(std::vector<std::string>(args.begin() + long(std::min<size_t>(1, args.size())), args.end()));
+  if (a.err) {
+    err << "no config folder: " << a.err->message() << "\n";
+    return 1;
+  }
+  if (a.rest.empty()) {
+    out << kHelpText;
+    return 0;
+  }
+  std::string word = a.rest[0];
+  std::vector<std::string> rest(a.rest.begin() + 1, a.rest.end());
+  if (isEmailArg(word)) {
+    rest.insert(rest.begin(), word);
     word = "join";
-  } else if (isCommandWord(args[i])) {
-    word = args[i];
-  } else {
+  }
+  auto store = OpenStore(a.data, kDefaultGateway);
+  if (!store) {
+    err << store.error().message() << "\n";
+    return 1;
+  }
+  Store& s = **store;
+  if (word == "help") {
+    out << kHelpText;
+    return 0;
+  }
+  if (word == "service") {
+    // Running as a login service is the desktop's autostart entry on this build.
+    err << "service: not available in this build\n";
     return 2;
   }
-  if (word == "local") {
-    auto dir = dataDirOf(args);
-    if (!dir) {
-      err << dir.error().message() << "\n";
+  if ((word == "key" || word == "keys") && rest.empty()) {
+    const std::string key = s.Key();
+    if (key.empty()) {
+      err << "没有登录。先打开Tembra注册或登录。\n";
       return 1;
     }
-    auto store = OpenStore(*dir, kDefaultGateway);
-    if (!store) {
-      err << store.error().message() << "\n";
-      return 1;
-    }
-    const size_t at = commandAt(args) + 1;
-    const int code = cliLocalAPI(**store, std::vector<std::string>(args.begin() + long(std::min(at, args.size())), args.end()),
-                                 out, err);
-    out.flush();
-    err.flush();
-    return code;
+    out << key << "\n";
+    return 0;
   }
+  if (word == "login") return cliLogin(s, rest, in, out, err, reach);
+  if (word == "share") return cliShare(s, rest, out, err, reach);
+  if (word == "local") return cliLocalAPI(s, rest, out, err, reach.addrs);
+  if (word == "terminal-path" || !isCommandWord(word)) return 2;
   err << word << ": not available in this build\n";
-  err.flush();
   return 1;
 }
 

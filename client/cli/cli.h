@@ -2,14 +2,19 @@
 // D run`, `tembramesh-core you@example.com`. The entry asks IsCLI before it parses its own
 // flags; a command runs through RunCLI and the process ends with its code.
 //
-// This build knows which words are commands, but carries none of them yet: each one says
-// "<word>: not available in this build" on standard error and ends with 1.
+// The words this build carries: "help", "key"/"keys" without arguments, "login", "share"
+// and "local". Every other command word says "<word>: not available in this build" on
+// standard error and ends with 1; a word that is not a command ends with 2 and no output.
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "client/cli/cli_share.h"
 
 namespace client {
 
@@ -23,7 +28,20 @@ bool isEmailArg(std::string_view word);
 // leading pairs of exactly "-data" and a folder are skipped before the command word.
 bool IsCLI(const std::vector<std::string>& args);
 
+// The data folder of a command and its arguments without the "-data" pairs, wherever
+// they stand (a later pair wins; a last "-data" with nothing after it stays). Without a
+// named folder, the default one; `err` is set when the user has no configuration folder.
+struct CLIArgs {
+  std::string data;
+  std::vector<std::string> rest;
+  std::optional<base::Error> err;
+};
+CLIArgs cliDataDir(const std::vector<std::string>& args);
+
 // Runs one command and returns the exit code; `args` is the whole argument list.
 int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+// RunCLI with the running client looked for, and the GPUs found, where `reach` says.
+int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+               const cliReach& reach = {});
 
 }  // namespace client

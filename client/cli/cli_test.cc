@@ -1,9 +1,11 @@
 #include "client/cli/cli.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "client/cli/email.h"
 
 namespace client {
@@ -45,23 +47,121 @@ TEST(CLI, CommandModeDecision) {
   }
 }
 
-TEST(CLI, EveryWordSaysItIsNotInThisBuild) {
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran run(const std::vector<std::string>& args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const cliReach none{.addrs = {}};  // no running client anywhere
+  int code = runCommand(args, in, out, err, none);
+  return {code, out.str(), err.str()};
+}
+
+TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
+  base::fs::TempDir tmp;
+  const std::string d = tmp.Path("d");
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // after the program name
     int code;
-    std::string err;
+    std::string out, err;
   };
   for (const Case& c : std::vector<Case>{
-           {{"p", "-data", "D", "models"}, 1, "models: not available in this build\n"},
-           {{"p", "you@example.com"}, 1, "join: not available in this build\n"},
-           {{"p", "terminal-path", "add"}, 1, "terminal-path: not available in this build\n"},
-           {{"p", "nosuch"}, 2, ""},
+           {{"-data", d, "models"}, 1, "", "models: not available in this build\n"},
+           {{"-data", d, "you@example.com"}, 1, "", "join: not available in this build\n"},
+           {{"-data", d, "keys", "list"}, 1, "", "keys: not available in this build\n"},
+           {{"-data", d, "key"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},
+           {{"-data", d, "keys"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},
+           {{"-data", d, "service"}, 2, "", "service: not available in this build\n"},
+           {{"-data", d, "service", "install", "--now"}, 2, "", "service: not available in this build\n"},
+           {{"-data", d, "nosuch"}, 2, "", ""},
+           {{"-data", d, "Models"}, 2, "", ""},
+           {{"-data", d, "terminal-path", "add"}, 2, "", ""},
+           {{"terminal-path", "add"}, 1, "", "terminal-path: not available in this build\n"},
+           {{"-data", d, "share"}, 2, "",
+            "用法：tembra share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
+            "[--cpu-threads N]] | off\n"},
+           {{"-data", d, "share", "maybe"}, 2, "", "不认识的子命令： maybe\n"},
        }) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    EXPECT_EQ(RunCLI(c.args, in, out, err), c.code);
-    EXPECT_EQ(err.str(), c.err);
-    EXPECT_EQ(out.str(), "");
+    std::vector<std::string> args = {"/opt/tembramesh-core"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = run(args);
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(r.code, c.code) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "  sk-abc \n"));
+  for (const char* word : {"key", "keys"}) {
+    Ran r = run({"p", word, "-data", d});
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.out, "sk-abc\n") << word;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CLI, HelpTextAndTheDataFolderItMakes) {
+  base::fs::TempDir tmp;
+  Ran h = run({"p", "-data", tmp.Path("a"), "help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_EQ(h.err, "");
+  EXPECT_TRUE(h.out.starts_with("用法：tembra <命令>\n\n  tembra models    ")) << h.out;
+  EXPECT_TRUE(h.out.ends_with("\n\n加 -data <目录> 可以指定客户端的数据目录。需要先在客户端里登录；账户页里开着“经 Tor "
+                              "访问”时，这里也走 Tor。\n"))
+      << h.out;
+  EXPECT_NE(h.out.find("\n  tembra share status|on|off    "), std::string::npos);
+  EXPECT_NE(h.out.find("（不带命令）打开客户端的页面\n"), std::string::npos);
+  EXPECT_TRUE(base::fs::Exists(tmp.Path("a"))) << "help opens the store, which makes the folder";
+  EXPECT_EQ(run({"p", "-data", tmp.Path("b")}).out, h.out) << "only a data folder: the help text";
+
+  // The settings must open even for help.
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("a/config.json"), "{\"gateway\": tru"));
+  Ran damaged = run({"p", "-data", tmp.Path("a"), "help"});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_TRUE(damaged.err.starts_with("config.json is damaged: ")) << damaged.err;
+}
+
+TEST(CLI, DataFolderPairsAreTakenOutWhereverTheyStand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string data;
+    std::vector<std::string> rest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-data", "A", "models"}, "A", {"models"}},
+           {{"-data", "A", "-data", "B", "run", "x"}, "B", {"run", "x"}},
+           {{"models", "-data", "A"}, "A", {"models"}},
+           {{"-data", "A", "models", "-data"}, "A", {"models", "-data"}},
+           {{"run", "-data", "A", "q", "-data", "B"}, "B", {"run", "q"}},
+       }) {
+    CLIArgs a = cliDataDir(c.args);
+    EXPECT_FALSE(a.err.has_value());
+    EXPECT_EQ(a.data, c.data);
+    EXPECT_EQ(a.rest, c.rest);
+  }
+
+  // Without a folder named, the one in the user's configuration folder.
+  base::fs::TempDir home;
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = oldConfig ? oldConfig : "";
+  ::setenv("XDG_CONFIG_HOME", home.Path("cfg").c_str(), 1);
+  CLIArgs a = cliDataDir({"models", "-data", ""});
+  EXPECT_EQ(a.data, home.Path("cfg") + "/Tembra");
+  EXPECT_EQ(a.rest, std::vector<std::string>{"models"});
+  // A relative configuration folder is no folder at all.
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  Ran r = run({"p", "keys"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("no config folder: ")) << r.err;
+  if (oldConfig) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 

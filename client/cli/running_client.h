@@ -4,13 +4,21 @@
 //   auto running = client::runningClient();
 //   if (running) {
 //     nlohmann::json answer;
-//     auto r = client::callClient(*running, "POST", "/api/localapi", body, &answer);
+//     auto r = client::callClient(*running, "POST", "/api/localapi", &body, &answer);
 //   }
+//
+// Any program on this computer can answer "X-Duvra" on one of the client's ports, and a
+// command hands the client the user's choices (consent to share, the local API switch).
+// So a port counts only when the socket listening on it belongs to the user running the
+// command, as the kernel's socket tables tell.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,18 +34,31 @@ struct RunningClient {
   std::string cookie;  // the session cookies, as a Cookie header value
 };
 
-// The addresses a client core listens on, in the order it tries them.
+// The addresses a client core listens on, in the order they are tried: 127.0.0.1 with
+// the ports 18650 to 18699.
 std::vector<std::string> clientAddrs();
 
-// The first of `addrs` whose "/" answers with "X-Duvra" and sets a cookie; none when no
-// address answers so.
+// The owners of the sockets that a connection to `host:port` (an IPv4 address) could
+// reach: the listening rows of /proc/net/tcp (`tcp`) and tcp6 (`tcp6`) bound to that
+// address, to the wildcard address, or to its IPv4-mapped form, with that port.
+std::vector<uid_t> listenerUIDs(std::string_view tcp, std::string_view tcp6, std::string_view host, int port);
+
+// Whether something listens on `address` ("127.0.0.1:18650") and every socket a
+// connection there could reach belongs to `uid`.
+bool listenerIsOwnedBy(std::string_view address, uid_t uid);
+
+// The first of `addrs` that this user listens on and whose "/" answers with "X-Duvra"
+// and sets a cookie; none when no address answers so.
 std::optional<RunningClient> runningClient(const std::vector<std::string>& addrs = clientAddrs());
 
 // Sends the method and path to the running client with "X-Tamsel" and the session, and
 // the body as JSON when given; a 2xx answer (at most 1 MiB) is decoded into `target`
-// when given. Another status fails with the answer's "error"."message", else the status
-// and the trimmed text.
+// when given. Another status fails with the answer's "error"."message", else with the
+// status line and the trimmed text ("404 Not Found: no such route").
 base::Result<void> callClient(const RunningClient& c, const std::string& method, const std::string& path,
                               const nlohmann::json* body, nlohmann::json* target);
+// The same with an ordered record as the body.
+base::Result<void> callClient(const RunningClient& c, const std::string& method, const std::string& path,
+                              const nlohmann::ordered_json& body, nlohmann::json* target);
 
 }  // namespace client

@@ -64,7 +64,7 @@ int serve(Startup& s) {
   std::shared_ptr<Onions> onions = OpenOnions(s.data);
   const base::http::RoundTripFunc gateway = GatewayTransport(store, endpoints, onions);
   auto platform = std::make_shared<Platform>(cfg.Gateway, gateway);
-  std::shared_ptr<Manager> manager = NewManager(store, s.data, s.flags.garnock);
+  std::shared_ptr<Manager> manager = NewManager(store, platform, s.data, s.flags.garnock);
   // A build without real release keys has no registry and installs the built-in builds.
   std::vector<std::string> registryBases{cfg.Gateway};
   for (const std::string& u : endpoints->URLs()) registryBases.push_back(u);
@@ -79,6 +79,7 @@ int serve(Startup& s) {
   local->OllamaDir = defaultOllamaDir();
   local->Install = localEngineInstaller(registry, s.data);
   local->Background = true;
+  manager->LocalModels = [local] { return local->Models(); };
   std::shared_ptr<Server> server = NewServer(store, platform, manager, version);
   server->endpoints = endpoints;
   server->ProxyTransport = GatewayTransport(store, endpoints, onions);

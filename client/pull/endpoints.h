@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/http/client.h"
+
 namespace client {
 
 struct pullEndpoints {
@@ -20,6 +22,8 @@ struct pullEndpoints {
   std::string ollamaSiteBase = "https://ollama.com";
   std::string ollamaRegistryHost = "registry.ollama.ai";
   std::string ollamaRegistryBase = "https://registry.ollama.ai";
+  // The HTTP client of every pull; tests make it trust a stand-in's authority.
+  base::http::ClientOptions client{};
 };
 
 pullEndpoints& endpointsForPulls();

@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "client/models/hash_cache.h"
 #include "client/models/pulled.h"
+#include "client/pull/endpoints.h"
 #include "client/pull/library.h"
 #include "client/system/filelock.h"
 
@@ -59,11 +60,17 @@ pullFiles filesFor(const std::string& dir, const pullPlan& plan) {
 
 }  // namespace
 
+Fetcher NewPullFetcher() {
+  Fetcher f = NewFetcher();
+  f.Client = std::make_shared<base::http::Client>(endpointsForPulls().client);
+  return f;
+}
+
 base::Result<LocalModel> Pull(LocalRunner& runner, const base::Context& ctx, Fetcher& f, std::string_view name,
                               const PullProgress& progress) {
   const PullProgress say = progress ? progress : [](const std::string&, int64_t, int64_t) {};
   say("pulling manifest", 0, 0);
-  if (!f.Client) f.Client = std::make_shared<base::http::Client>();
+  if (!f.Client) f.Client = std::make_shared<base::http::Client>(endpointsForPulls().client);
   auto plan = resolvePull(ctx, *f.Client, name);
   if (!plan) return plan.error();
   const std::string folder = base::fs::Join(runner.Dir, "local-models");

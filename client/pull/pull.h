@@ -4,7 +4,7 @@
 // status words Ollama clients know: "pulling manifest", "pulling <12 hex>", "verifying
 // sha256 digest", "writing manifest", "success".
 //
-//   client::Fetcher f = client::NewFetcher();
+//   client::Fetcher f = client::NewPullFetcher();
 //   auto model = client::Pull(runner, ctx, f, "qwen3:8b",
 //                             [](const std::string& status, int64_t done, int64_t total) { ... });
 #pragma once
@@ -23,6 +23,9 @@ namespace client {
 
 // A status text with the bytes done and expected (0 and 0 for a plain status step).
 using PullProgress = std::function<void(const std::string& status, int64_t completed, int64_t total)>;
+
+// A fetcher for one pull, its HTTP client made from `endpointsForPulls().client`.
+Fetcher NewPullFetcher();
 
 base::Result<LocalModel> Pull(LocalRunner& runner, const base::Context& ctx, Fetcher& f, std::string_view name,
                               const PullProgress& progress);

@@ -13,7 +13,7 @@ class CPUGate : public ::testing::Test {
     auto s = OpenStore(tmp.Path("data"), "https://gateway.tembra.net");
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
-    m = NewManager(*store, tmp.Path("data"), "garnock");
+    m = NewManager(*store, nullptr, tmp.Path("data"), "garnock");
     m->clock = &clock;
     m->CPUUse = [this] {
       ++reads;
@@ -31,8 +31,8 @@ class CPUGate : public ::testing::Test {
 
   base::fs::TempDir tmp;
   std::unique_ptr<Store> store;
-  std::unique_ptr<Manager> m;
   base::FakeClock clock;
+  std::unique_ptr<Manager> m;
   CPUUse reading;
   int reads = 0;
   Config cfg;
@@ -76,7 +76,7 @@ TEST_F(CPUGate, NoReadingRefuses) {
 TEST_F(CPUGate, AllowsWithoutReadingWhenNotIdleOnlyOrWhileTheNodeRuns) {
   auto child = base::proc::Start(base::proc::Command{.path = "sleep", .args = {"30"}});
   ASSERT_TRUE(child) << child.error().message();
-  m->child = std::move(*child);
+  m->child = std::make_shared<process>(std::move(*child));
   EXPECT_EQ(at(95), std::make_pair(true, std::string()));
   m->child.reset();
 

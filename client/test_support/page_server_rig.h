@@ -34,7 +34,7 @@ class PageServer : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
     auto platform = std::make_shared<Platform>(gateway.url, DefaultTransport(testing::Trusting({&gateway})));
-    manager = NewManager(*store, tmp.Path("data"), "garnock");
+    manager = NewManager(*store, nullptr, tmp.Path("data"), "garnock");
     manager->Detect = [] { return std::vector<GPU>{}; };
     server = NewServer(*store, platform, manager, "1.2.3");
     server->Drain = NewDrainTracker();

@@ -78,6 +78,10 @@ struct Gateway::State {
   std::map<std::string, std::string> tenants;  // keys handed out with their tenant
   std::set<std::string> challenges;            // trial challenges not yet answered
   int trials = 0;
+  // The join route: the controller, its CA and the one-time tokens still to hand out.
+  std::string controller;
+  std::string controllerCA;
+  std::deque<std::string> joinTokens;
 
   std::string tenantOf(const std::string& key) {
     std::lock_guard lock(mu);
@@ -163,6 +167,15 @@ base::http::Handler Gateway::handler() {
     reply(w, 200, json{{"ok", true}});
   });
 
+  mux.Handle("POST /standin/contribute", [s](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object()) return fail(w, 400, "bad contribute setting");
+    std::lock_guard lock(s->mu);
+    if (doc.contains("controller")) s->controller = doc.value("controller", "");
+    if (doc.contains("ca_pem")) s->controllerCA = doc.value("ca_pem", "");
+    for (const auto& t : doc.value("tokens", json::array())) s->joinTokens.push_back(t.get<std::string>());
+    reply(w, 200, json{{"tokens", s->joinTokens.size()}});
+  });
   mux.Handle("GET /ca.pem", [s](ResponseWriter& w, Request&) {
     w.header().Set("Content-Type", "application/x-pem-file");
     (void)w.Write(s->caPEM);
@@ -189,6 +202,25 @@ base::http::Handler Gateway::handler() {
       answer(w, r);
     };
   };
+  mux.Handle("POST /v1/contribute", keyed([s](ResponseWriter& w, Request& r) {
+               if (s->isRetired(bearer(r))) return fail(w, 401, "invalid api key");
+               const std::string account = s->tenantOf(bearer(r));
+               std::lock_guard lock(s->mu);
+               if (s->controller.empty()) return fail(w, 503, "no controller");
+               std::string token;
+               if (!s->joinTokens.empty()) {
+                 token = s->joinTokens.front();
+                 s->joinTokens.pop_front();
+               }
+               reply(w, 200, json{{"account", account}, {"join_token", token}, {"controller", s->controller},
+                                  {"ca_url", "/v1/contribute/ca.pem"}});
+             }));
+  mux.Handle("GET /v1/contribute/ca.pem", [s](ResponseWriter& w, Request&) {
+    std::lock_guard lock(s->mu);
+    if (s->controllerCA.empty()) return fail(w, 404, "no controller CA");
+    w.header().Set("Content-Type", "application/x-pem-file");
+    (void)w.Write(s->controllerCA);
+  });
   mux.Handle("POST /v1/trial/claim", keyed([](ResponseWriter& w, Request&) {
                reply(w, 200, json{{"api_key", "sk-claimed"}, {"recovery_code", "rc-claim"}});
              }));

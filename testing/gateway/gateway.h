@@ -11,6 +11,10 @@
 //                          read, "action":"stream" answers the event stream below,
 //                          "delay_ms" holds the answer back that long
 //   GET  /standin/requests {"requests":[{"method","path","query","header":{...},"body"}]}
+//   POST /standin/contribute {"controller","ca_pem","tokens":[...]} sets the join route:
+//                          each POST "/v1/contribute" takes the next token (none left:
+//                          an empty one) and names "/v1/contribute/ca.pem" as "ca_url",
+//                          which serves "ca_pem"
 //   POST /standin/release  lets a held stream go on by one piece
 //                          "action":"apply" serves the request as usual for its effects
 //                          (a merge still merges) and answers the script instead

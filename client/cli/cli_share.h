@@ -1,0 +1,40 @@
+// `login` and `share`: signing this computer in with an API key, and the user's consent to
+// lend its GPU. With a client running, the share commands go through its routes so the
+// change takes effect at once; with none, they write "config.json" and the next start of
+// the client follows it.
+//
+//   client::cliShare(store, {"on", "--yes", "--always"}, std::cout, std::cerr);
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/cli/running_client.h"
+#include "client/gpu/machine.h"
+#include "client/settings/store.h"
+
+namespace client {
+
+// What the commands reach besides the settings: where a running client is looked for and
+// the tools through which the GPUs are found.
+struct cliReach {
+  std::vector<std::string> addrs = clientAddrs();
+  Tools tools{};
+};
+
+// `args`: the words after "login".
+int cliLogin(Store& store, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+             std::ostream& err, const cliReach& reach = {});
+
+// `args`: the words after "share".
+int cliShare(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const cliReach& reach = {});
+
+// How many nodes sharing would run, one per GPU, for these GPUs and the "gpu_split"
+// setting: the NVIDIA cards of at least 4 GiB, at most 16, when there are two or more
+// and every card is NVIDIA; otherwise 0 (one node for the whole computer).
+int perGPUNodes(const std::vector<MachineGPU>& gpus, std::string_view gpuSplit);
+
+}  // namespace client
