@@ -22,6 +22,7 @@ namespace client {
 namespace {
 
 constexpr base::Duration kRescanAfter = base::kSecond * 30;
+constexpr base::Duration kDeadEngineGrace = base::kSecond;
 
 // Models of Ollama's store whose local start failed while a real Ollama ran; their
 // requests go to Ollama for as long as it runs. Never emptied.
@@ -140,6 +141,15 @@ base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_
   }
   std::shared_ptr<localProc> p = *proc;
   auto answer = base::http::DefaultClient().Post(ctx, p->base + std::string(path), "application/json", body);
+  // A crashed engine ends its stream before its exit is seen, so the next request can pick it
+  // while it is dying: when the failed engine turns out dead, start a fresh one once.
+  if (!answer && !ctx.Done() && p->done.Wait(kDeadEngineGrace)) {
+    release(p);
+    proc = ensure(ctx, req, embed, model);
+    if (!proc) return proc.error();
+    p = *proc;
+    answer = base::http::DefaultClient().Post(ctx, p->base + std::string(path), "application/json", body);
+  }
   if (!answer) {
     release(p);
     return answer.error();
