@@ -1,4 +1,4 @@
-// The whole road of sharing: consent through the page server's route, preparation against
+// The whole road of sharing: consent from the command line through the page server's route, preparation against
 // the gateway stand-in (join token minted by a real controller, its CA at "ca_url"), the
 // real llama.cpp build and the tiny model installed over HTTPS under a test-key registry,
 // the real `garnock serve` as the node, enrolment, restarts, share off, and a fresh join
@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/server.h"
+#include "client/cli/cli_share.h"
 #include "client/install/install.h"
 #include "client/pages/server.h"
 #include "client/platform/failover.h"
@@ -204,8 +207,16 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
                             {"body", json{{"account", "acct-sk-road"}, {"join_token", first}, {"controller", ctlURL},
                                           {"ca_url", "/v1/contribute/ca.pem"}}
                                          .dump()}});
-  json consent = call("POST", "/api/consent", {{"share", true}, {"idle_only", false}, {"share_cpu", true}});
-  ASSERT_EQ(consent, (json{{"ok", true}}));
+  // The consent comes from the command line, which finds this page server as the running client.
+  const cliReach reach{.addrs = {"127.0.0.1:" + std::to_string(page->port())},
+                       .tools = {.nvidiaSMI = tmp.Path("no/nvidia-smi"), .root = tmp.Path("root")}};
+  auto shareCmd = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int code = cliShare(*store, args, out, err, reach);
+    return std::pair{code, out.str() + err.str()};
+  };
+  auto [code, said] = shareCmd({"on", "--yes", "--always", "--cpu"});
+  ASSERT_EQ(code, 0) << said;
   bool sawPreparing = false;
   ASSERT_TRUE(eventually([&] {
     json s = share();
@@ -224,7 +235,8 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
                                             "-relay", "auto", "-key", data + "/node.key", "-name", "road-box", "-port",
                                             port, "-model-dir", data + "/models", "-engine", "cpu=" + data + "/llama/cpu",
                                             "-ref-model", data + "/ref/qwen2.5-1.5b-instruct-q4_k_m.gguf",
-                                            "-join-token", "@" + data + "/join.token"}));
+                                            "-join-token", "@" + data + "/join.token", "-max-model-disk-gib", "20"}))
+      << "the command's disk cap of 20 GiB is the last row";
   EXPECT_GT(std::stoi(port), 0);
   EXPECT_EQ(*base::fs::ReadFile(data + "/ca.pem"), ca_->PEM);
   ASSERT_TRUE(eventually([&] { return enrolled("road-box"); })) << manager->LogTail(8192);
@@ -243,7 +255,9 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "-join-token"), 0) << "enrolled already";
 
   // Share off stops the node and removes its process-ID file.
-  EXPECT_EQ(call("POST", "/api/share", {{"share", false}}), (json{{"share", false}}));
+  std::tie(code, said) = shareCmd({"off"});
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_EQ(said, "已停止共享。\n");
   EXPECT_EQ(share()["state"], "off");
   EXPECT_FALSE(base::fs::Exists(data + "/node.pid"));
   EXPECT_NE(::kill(again, 0), 0) << "the node has ended";
