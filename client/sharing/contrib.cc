@@ -40,7 +40,6 @@ base::Duration grow(base::Duration last, int factor, base::Duration lo, base::Du
   return std::clamp(last * factor, lo, hi);
 }
 
-
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
