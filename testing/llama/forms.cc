@@ -33,19 +33,27 @@ json usage(const std::string& body, int completion) {
   return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
-void toolCall(const json& call, const std::string& body, ResponseWriter& w) {
+void toolCalls(const json& behaviour, const std::string& body, ResponseWriter& w) {
   sseHead(w);
-  if (!event(w, chatChunk({{"role", "assistant"},
-                           {"tool_calls", {{{"index", 0}, {"id", "call_standin"}, {"type", "function"},
-                                            {"function", {{"name", call.value("name", "")}, {"arguments", ""}}}}}}})))
-    return;
   int n = 0;
-  for (const json& piece : call.value("arguments", json::array())) {
+  if (std::string text = behaviour.value("text", ""); !text.empty()) {
     ++n;
-    if (!event(w, chatChunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", piece}}}}}}}))) return;
+    if (!event(w, chatChunk({{"role", "assistant"}, {"content", text}}))) return;
+  }
+  json calls = behaviour["tool_call"];
+  if (!calls.is_array()) calls = json::array({calls});
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const json& call = calls[i];
+    if (!event(w, chatChunk({{"tool_calls", {{{"index", i}, {"id", "call_standin_" + std::to_string(i)}, {"type", "function"},
+                                              {"function", {{"name", call.value("name", "")}, {"arguments", ""}}}}}}})))
+      return;
+    for (const json& piece : call.value("arguments", json::array())) {
+      ++n;
+      if (!event(w, chatChunk({{"tool_calls", {{{"index", i}, {"function", {{"arguments", piece}}}}}}}))) return;
+    }
   }
   (void)event(w, chatChunk(json::object(), "tool_calls"));
-  (void)event(w, {{"object", "chat.completion.chunk"}, {"choices", json::array()}, {"usage", usage(body, n + 1)}});
+  (void)event(w, {{"object", "chat.completion.chunk"}, {"choices", json::array()}, {"usage", usage(body, n)}});
   (void)w.Write("data: [DONE]\n\n");
   (void)w.Flush();
 }
@@ -111,7 +119,7 @@ base::http::Handler WithForms(const json& behaviour, std::string modelFile, base
     if (!body) return base::http::WriteError(w, "bad body", 400);
     if (r.path() == "/infill") return infill(*body, modelFile, w);
     if (b->contains("big_line_mib")) return bigLine((*b)["big_line_mib"].get<int>(), chat, *body, w);
-    toolCall((*b)["tool_call"], *body, w);
+    toolCalls(*b, *body, w);
   };
 }
 

@@ -1,8 +1,9 @@
 // What the real llama-server shows only with a model that has the matching abilities, so
 // a test asks for it in the model's behaviour file (see main.cc):
-//   "tool_call": {"name": "read", "arguments": ["{\"pa", "th\":\"a.", "txt\"}"]}
-//       a streamed chat answer is one tool call: its name, then its arguments in those
-//       fragments, finish reason "tool_calls";
+//   "tool_call": {"name": "read", "arguments": ["{\"pa", "th\":\"a.", "txt\"}"]}, or a list
+//       of such calls, with "text": "Let me look." beside it when wanted
+//       a streamed chat answer is that text, then each tool call: its name, then its
+//       arguments in those fragments; finish reason "tool_calls";
 //   "big_line_mib": 9
 //       a streamed chat or text answer carries one event line of that many MiB after
 //       its first piece;
