@@ -165,6 +165,7 @@ TEST(AnthropicMessages, WholeAnswersAndErrors) {
     EXPECT_EQ(got.json(), (json{{"type", "error"}, {"error", {{"type", r.kind}, {"message", r.message}}}})) << r.what;
   }
   EXPECT_EQ(rig.call("GET", "/api/ps").json()["models"], json::array());
+  EXPECT_TRUE(rig.runner->Loaded().empty());
   EXPECT_EQ(rig.post("/v1/messages/count_tokens", {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}}).json(),
             (json{{"input_tokens", 5}}));
 
