@@ -255,6 +255,17 @@ TEST(AnthropicMessages, OllamaStoreModelsThatDoNotStartHerePassThroughToOllama) 
   }
   EXPECT_EQ(keep, (json{{"model", "gemma-native:2b"}, {"keep_alive", "30m"}}));
 
+  // A caller that asks for it leaves no record.
+  ASSERT_TRUE(base::fs::Remove(rig.data() + "/cc-prewarm/gemma-native_2b.json"));
+  base::http::ClientRequest quiet{.method = "POST", .url = rig.url + "/v1/messages", .body = req.dump()};
+  quiet.header.Set("X-Tembra-No-Record", "1");
+  auto unrecorded = rig.client.Do(base::Background(), quiet);
+  ASSERT_TRUE(unrecorded);
+  EXPECT_EQ(unrecorded->status(), 200);
+  (void)unrecorded->ReadAll();
+  EXPECT_FALSE(base::fs::Exists(rig.data() + "/cc-prewarm/gemma-native_2b.json"));
+  EXPECT_EQ(ollama.requests("/v1/messages").size(), 2u);
+
   ollama.stop();
   auto down = rig.post("/v1/messages", req);
   EXPECT_EQ(down.status, 503);
