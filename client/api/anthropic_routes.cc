@@ -6,6 +6,7 @@
 
 #include "client/api/ollama_chat.h"
 #include "client/api/reply.h"
+#include "client/engines/native_messages.h"
 
 namespace client {
 namespace {
@@ -302,6 +303,10 @@ void anthropicMessages(Router& router, PresetStore& presets, ResponseWriter& w, 
   if (model.empty() || !has(*req, "max_tokens")) {
     return anthropicErr(w, 400, "invalid_request_error", "model and max_tokens are required");
   }
+  auto native = mlxModel(router.runner.get(), model, [&router](const LocalModel& m) {
+    return router.listedName(m, router.catalog());
+  });
+  if (native) return mlxMessages(w, r, std::move(*req), *native, router.runner->Dir);
   const bool stream = req->value("stream", json()) == true;
   json up = anthropicToOpenAI(*req, stream);
   presets.Apply(up);

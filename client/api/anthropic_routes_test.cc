@@ -1,6 +1,10 @@
 // The Anthropic messages form: the request translation, the token estimate, the event
-// stream of text and a tool call, whole answers, bad input and a broken stream.
+// stream of text and a tool call, whole answers, bad input, a broken stream, and the
+// pass-through to a running Ollama for the models of its store that do not start here.
 #include "client/api/anthropic_routes.h"
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "client/api/api_rig_test.h"
+#include "client/test_support/ollama_rig.h"
 #include "testing/test_model/real_llama.h"
 
 namespace client {
@@ -160,6 +165,7 @@ TEST(AnthropicMessages, WholeAnswersAndErrors) {
     EXPECT_EQ(got.json(), (json{{"type", "error"}, {"error", {{"type", r.kind}, {"message", r.message}}}})) << r.what;
   }
   EXPECT_EQ(rig.call("GET", "/api/ps").json()["models"], json::array());
+  EXPECT_TRUE(rig.runner->Loaded().empty());
   EXPECT_EQ(rig.post("/v1/messages/count_tokens", {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}}).json(),
             (json{{"input_tokens", 5}}));
 
@@ -189,6 +195,81 @@ TEST(AnthropicMessages, ACutOffStreamEndsWithAnErrorEvent) {
   EXPECT_EQ(ev.back().first, "error") << got.body;
   EXPECT_EQ(ev.back().second["error"]["type"], "api_error");
   for (const auto& [n, e] : ev) EXPECT_NE(n, "message_stop");
+}
+
+// A model in Ollama's store at `store`, its weights a file of `bytes`; the weights' path.
+std::string ollamaStoreModel(const std::string& store, const std::string& model, const std::string& tag,
+                             const std::string& bytes) {
+  const std::string hex(64, 'c');  // the store is read in place, never checked
+  const std::string blob = store + "/blobs/sha256-" + hex;
+  EXPECT_TRUE(base::fs::MkdirAll(store + "/blobs"));
+  EXPECT_TRUE(base::fs::WriteAtomic(blob, bytes, 0644));
+  const std::string dir = store + "/manifests/registry.ollama.ai/library/" + model;
+  EXPECT_TRUE(base::fs::MkdirAll(dir));
+  const json manifest = {{"layers", {{{"mediaType", "application/vnd.ollama.image.model"}, {"digest", "sha256:" + hex},
+                                      {"size", bytes.size()}}}}};
+  EXPECT_TRUE(base::fs::WriteAtomic(dir + "/" + tag, manifest.dump(), 0644));
+  return blob;
+}
+
+TEST(AnthropicMessages, OllamaStoreModelsThatDoNotStartHerePassThroughToOllama) {
+  apiRig rig(LLAMA_STANDIN);
+  testing::ollamaRig ollama;
+  const std::string blob = ollamaStoreModel(rig.runner->OllamaDir, "gemma-native", "2b", "GGUF");
+  ASSERT_TRUE(base::fs::WriteAtomic(blob + ".standin.json", R"({"exit_at_load": true})", 0644));
+  const json req = {{"model", "Gemma-Native:2b"}, {"max_tokens", 16}, {"stream", true}, {"tools", {{{"name", "read"}}}},
+                    {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+  // The first request finds the engine failing and Ollama answering the chat instead.
+  auto first = rig.post("/v1/messages", req);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(ollama.requests("/v1/chat/completions").size(), 1u);
+  EXPECT_TRUE(ollama.requests("/v1/messages").empty());
+
+  // From then on Ollama takes the messages request itself, unchanged but for the name.
+  const std::string stream = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  ollama.script({{"path", "/v1/messages"}, {"status", 200}, {"content_type", "text/event-stream"}, {"body", stream}});
+  base::http::ClientRequest call{.method = "POST", .url = rig.url + "/v1/messages", .body = req.dump()};
+  call.header.Set("anthropic-beta", "tools-2024-04-04");
+  call.header.Set("anthropic-version", "2099-01-01");
+  auto resp = rig.client.Do(base::Background(), call);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(*resp->ReadAll(), stream) << "the body passes through";
+  auto seen = ollama.requests("/v1/messages");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["header"]["Anthropic-Version"], "2023-06-01");
+  EXPECT_EQ(seen[0]["header"]["Anthropic-Beta"], "tools-2024-04-04");
+  json sent = json::parse(seen[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["model"], "gemma-native:2b") << "the local name";
+  sent["model"] = req["model"];
+  EXPECT_EQ(sent, req) << "the rest as it came";
+  EXPECT_TRUE(base::fs::Exists(rig.data() + "/cc-prewarm/gemma-native_2b.json")) << "a first turn with tools is kept";
+
+  // Afterwards Ollama is asked to keep the model; that call runs on its own.
+  json keep;
+  for (int i = 0; i < 1000 && keep.is_null(); ++i) {
+    for (const json& q : ollama.requests("/api/generate")) keep = json::parse(q["body"].get<std::string>());
+    if (keep.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(keep, (json{{"model", "gemma-native:2b"}, {"keep_alive", "30m"}}));
+
+  // A caller that asks for it leaves no record.
+  ASSERT_TRUE(base::fs::Remove(rig.data() + "/cc-prewarm/gemma-native_2b.json"));
+  base::http::ClientRequest quiet{.method = "POST", .url = rig.url + "/v1/messages", .body = req.dump()};
+  quiet.header.Set("X-Tembra-No-Record", "1");
+  auto unrecorded = rig.client.Do(base::Background(), quiet);
+  ASSERT_TRUE(unrecorded);
+  EXPECT_EQ(unrecorded->status(), 200);
+  (void)unrecorded->ReadAll();
+  EXPECT_FALSE(base::fs::Exists(rig.data() + "/cc-prewarm/gemma-native_2b.json"));
+  EXPECT_EQ(ollama.requests("/v1/messages").size(), 2u);
+
+  ollama.stop();
+  auto down = rig.post("/v1/messages", req);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.json(), (json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "Ollama 没有在运行"}}}}));
 }
 
 TEST(AnthropicMessagesRealLlama, AnswersWholeAndStreamed) {

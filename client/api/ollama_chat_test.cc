@@ -132,6 +132,25 @@ TEST(OllamaChat, AStreamedToolCallArrivesWholeAfterTheContent) {
   EXPECT_EQ(gen[0]["thinking"], "");
 }
 
+TEST(OllamaChat, AToolCallInFragmentsFromTheEngineIsOneLine) {
+  apiRig rig(LLAMA_STANDIN);
+  const std::string file = rig.data() + "/models/tiny.gguf";
+  ASSERT_TRUE(base::fs::WriteAtomic(file, "GGUF", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      file + ".standin.json", R"({"tool_call": {"name": "read", "arguments": ["{\"pa", "th\":\"a.", "txt\"}"]}})", 0644));
+  auto got = rig.post("/api/chat", {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "read a.txt"}}}},
+                                    {"tools", {{{"type", "function"}, {"function", {{"name", "read"}}}}}}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto out = lines(got.body);
+  std::vector<json> calls;
+  for (const json& l : out) {
+    if (l["message"].contains("tool_calls")) calls.push_back(l["message"]["tool_calls"]);
+  }
+  ASSERT_EQ(calls.size(), 1u) << got.body;
+  EXPECT_EQ(calls[0], (json{{{"function", {{"name", "read"}, {"arguments", {{"path", "a.txt"}}}}}}}));
+  EXPECT_EQ(out.back()["done"], true) << got.body;
+}
+
 TEST(OllamaChat, AWholeAnswerIsOneObject) {
   apiRig rig(LLAMA_STANDIN);
   rig.signIn();

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "client/api/api_rig_test.h"
+#include "client/test_support/ollama_rig.h"
 
 namespace client {
 namespace {
@@ -89,12 +90,8 @@ TEST(OllamaPort, OpensWithNoOllamaAboutAndGuardsItsAddress) {
 
 TEST(OllamaPort, GivesWayToOllamaAndToAnotherProgram) {
   portRig rig;
-  // An Ollama stand-in, and a program that is neither Ollama nor this client.
-  base::http::Server ollama([](base::http::ResponseWriter& w, base::http::Request& r) {
-    w.WriteHeader(200);
-    (void)w.Write(r.path() == "/" ? "Ollama is running" : "404 page not found");
-  });
-  ASSERT_TRUE(ollama.Listen("127.0.0.1:0"));
+  // A real Ollama's stand-in, and a program that is neither Ollama nor this client.
+  testing::ollamaRig ollama;
   base::http::Server client([](base::http::ResponseWriter& w, base::http::Request&) {
     w.header().Set("X-Duvra", "1");
     w.WriteHeader(200);
@@ -112,7 +109,7 @@ TEST(OllamaPort, GivesWayToOllamaAndToAnotherProgram) {
     return testing::apiReply{resp->status(), resp->header(), resp->ReadAll(1 << 20).value_or("")};
   };
 
-  rig.port.ProbeAddr = "127.0.0.1:" + std::to_string(ollama.port());
+  rig.port.ProbeAddr = ollama.addr;
   auto running = post({{"on", true}});
   EXPECT_EQ(running.status, 409);
   EXPECT_EQ(running.json()["error"]["message"], "这台电脑上的 Ollama 正在运行，11434 端口是它的。");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "client/api/api_rig_test.h"
 
@@ -88,6 +89,40 @@ TEST(OllamaRaw, NetworkRoadsAndTheInfillRefusal) {
   auto bad = rig.post("/api/generate", {{"model", "net"}, {"prompt", "x"}, {"raw", true}, {"stream", false}});
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.json(), (json{{"error", "unreadable answer"}}));
+}
+
+TEST(OllamaRaw, InfillRunsOnTheLocalEngine) {
+  apiRig rig(LLAMA_STANDIN);
+  const std::string file = rig.data() + "/models/tiny.gguf";
+  ASSERT_TRUE(base::fs::WriteAtomic(file, "GGUF", 0644));
+  const json req = {{"model", "tiny"}, {"prompt", "def add(a, b):\n"}, {"suffix", "\nprint(add(1, 2))\n"},
+                    {"system", "S"}, {"options", {{"num_predict", 64}}}};
+  auto got = rig.post("/api/generate", req);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json sent = json::parse(base::fs::ReadFile(file + ".infill.json").value_or("null"), nullptr, false);
+  EXPECT_EQ(sent, (json{{"model", "tiny"}, {"stream", true}, {"n_predict", 64}, {"input_prefix", "def add(a, b):\n"},
+                        {"input_suffix", "\nprint(add(1, 2))\n"}, {"prompt", ""}}));
+  std::vector<json> lines;
+  for (const auto& l : base::Split(got.body, "\n")) {
+    if (!l.empty()) lines.push_back(json::parse(l));
+  }
+  ASSERT_EQ(lines.size(), 6u) << got.body;
+  std::string text;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) text += lines[i]["response"].get<std::string>();
+  EXPECT_EQ(text, "    return a + b\n");
+  EXPECT_EQ(lines.back()["done"], true);
+  EXPECT_EQ(lines.back()["done_reason"], "stop");
+  EXPECT_EQ(lines.back()["eval_count"], 5);
+
+  // A whole answer that reached its limit.
+  json whole = req;
+  whole["stream"] = false;
+  whole["options"]["num_predict"] = 2;
+  auto cut = rig.post("/api/generate", whole);
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  EXPECT_EQ(cut.json()["response"], "    return a");
+  EXPECT_EQ(cut.json()["done_reason"], "length");
+  EXPECT_EQ(cut.json()["eval_count"], 2);
 }
 
 }  // namespace

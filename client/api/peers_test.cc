@@ -1,5 +1,6 @@
-// The npm `ollama` and `@anthropic-ai/sdk` clients, unchanged, against the routes and the
-// real engine on the tiny model.
+// The npm `ollama`, `openai` (Responses) and `@anthropic-ai/sdk` clients, unchanged,
+// against the routes: with the real engine on the tiny model, and with the llama.cpp
+// server stand-in for tool calls and cut-off streams.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,70 @@ TEST_F(PeersRealLlama, TheAnthropicClient) {
   EXPECT_EQ(out["stream"]["events"].front(), "message_start") << out.dump();
   EXPECT_EQ(out["stream"]["events"].back(), "message_stop") << out.dump();
   EXPECT_EQ(out["count"], (json{{"input_tokens", 5}})) << out.dump();
+}
+
+std::vector<std::string> field(const json& events, const char* key) {
+  std::vector<std::string> out;
+  for (const json& e : events) out.push_back(e[key].is_string() ? e[key].get<std::string>() : e[key].dump());
+  return out;
+}
+
+TEST(PeersStandIn, ResponsesAndMessagesWithToolCallsAndCutOffStreams) {
+  ASSERT_TRUE(base::fs::Exists(std::string(PEERS_DIR) + "/node_modules/openai"))
+      << "run scripts/install-test-peers " << PEERS_DIR << "/..";
+  apiRig rig(LLAMA_STANDIN);
+  auto model = [&](const std::string& name, const std::string& behaviour) {
+    const std::string file = rig.data() + "/models/" + name + ".gguf";
+    ASSERT_TRUE(base::fs::WriteAtomic(file, "GGUF", 0644));
+    if (!behaviour.empty()) ASSERT_TRUE(base::fs::WriteAtomic(file + ".standin.json", behaviour, 0644));
+  };
+  model("plain", "");
+  model("one-call", R"({"text": "Let me look.", "tool_call": {"name": "read", "arguments": ["{\"pa", "th\":\"a.", "txt\"}"]}})");
+  model("two-calls", R"({"text": "Hello", "tool_call": [{"name": "a", "arguments": ["{\"x\"", ":1}"]}, {"name": "b", "arguments": ["{}"]}]})");
+  model("cut", R"({"chunks": 8, "crash_after": 3})");
+  const json hi = {{{"role", "user"}, {"content", "hi"}}};
+  const json steps = {
+      {{"name", "whole"}, {"kind", "responses.create"}, {"body", {{"model", "plain"}, {"input", "hi"}}}},
+      {{"name", "previous"}, {"kind", "responses.create"}, {"body", {{"model", "plain"}, {"input", "hi"}, {"previous_response_id", "resp_1"}}}},
+      {{"name", "calls"}, {"kind", "responses.stream"}, {"body", {{"model", "two-calls"}, {"input", "hi"}}}},
+      {{"name", "responses_cut"}, {"kind", "responses.stream"}, {"body", {{"model", "cut"}, {"input", "hi"}}}},
+      {{"name", "tool"}, {"kind", "messages.stream"}, {"body", {{"model", "one-call"}, {"max_tokens", 64}, {"messages", hi}}}},
+      {{"name", "messages_cut"}, {"kind", "messages.stream"}, {"body", {{"model", "cut"}, {"max_tokens", 64}, {"messages", hi}}}},
+  };
+  const json out = runPeer("dialect_steps_peer.mjs", {{"base", rig.url}, {"key", "local-token"}, {"steps", steps}});
+
+  EXPECT_EQ(out["whole"]["status"], "completed") << out.dump();
+  EXPECT_EQ(out["whole"]["output"], json::array({"message"})) << out.dump();
+  EXPECT_EQ(out["previous"]["status"], 400) << out.dump();
+  EXPECT_NE(out["previous"]["error"].get<std::string>().find("previous_response_id is not supported"), std::string::npos);
+
+  const json& calls = out["calls"]["events"];
+  EXPECT_EQ(field(calls, "type"),
+            (std::vector<std::string>{"response.created", "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.output_item.added",
+                                      "response.function_call_arguments.done", "response.output_item.done",
+                                      "response.output_item.added", "response.function_call_arguments.done",
+                                      "response.output_item.done", "response.completed"}))
+      << out.dump();
+  EXPECT_EQ(field(calls, "output_index"),
+            (std::vector<std::string>{"null", "0", "0", "0", "0", "0", "0", "1", "1", "1", "2", "2", "2", "null"}));
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i]["sequence_number"], i);
+  const json& cut = out["responses_cut"]["events"];
+  ASSERT_FALSE(cut.empty()) << out.dump();
+  EXPECT_EQ(cut.back()["type"], "response.failed") << out.dump();
+
+  const json& tool = out["tool"];
+  EXPECT_EQ(field(tool["events"], "type"),
+            (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta", "content_block_stop",
+                                      "content_block_start", "content_block_delta", "content_block_delta",
+                                      "content_block_delta", "content_block_stop", "message_delta", "message_stop"}))
+      << out.dump();
+  EXPECT_EQ(field(tool["events"], "index"), (std::vector<std::string>{"null", "0", "0", "0", "1", "1", "1", "1", "1", "null", "null"}));
+  EXPECT_EQ(tool["events"][5]["delta"], "input_json_delta");
+  EXPECT_EQ(tool["stop_reason"], "tool_use");
+  EXPECT_EQ(tool["content"][1]["input"], (json{{"path", "a.txt"}})) << "the SDK put the three pieces together";
+  EXPECT_TRUE(out["messages_cut"].contains("error")) << "the SDK raises on a cut-off stream: " << out.dump();
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string
   return post(ctx, base + std::string(path), std::move(out));
 }
 
+bool ollamaServes(const std::string& name) { return localFailed().has(name); }
+
 base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view path, const std::string& body,
                                       const LocalModel& model) {
   return doOllamaAt(ctx, ollamaAddr, path, body, model);

@@ -193,6 +193,9 @@ inline constexpr std::string_view kEngineRetryText =
 // process and no speed is recorded.
 base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string& base, std::string_view path,
                                      const std::string& body, const LocalModel& model);
+// Whether the model is one of Ollama's store that failed to start here while Ollama ran,
+// so that Ollama answers it from then on.
+bool ollamaServes(const std::string& name);
 // doOllamaAt with the real Ollama's address.
 base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view path, const std::string& body,
                                       const LocalModel& model);

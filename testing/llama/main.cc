@@ -19,6 +19,7 @@
 //    "tps": 41.7,           the "predicted_per_second" of every answer's timings
 //    "crash_after": 3,      the process ends in the middle of a stream after 3 pieces
 //    "delay_ms": 100}       the pause before each piece of a stream
+// and the forms of forms.h: "tool_call", "big_line_mib", and "/infill" always.
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 
 #include "base/http/server.h"
 #include "testing/engine/engine.h"
+#include "testing/llama/forms.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
                              .tokensPerSecond = behaviour.value("tps", 0.0),
                              .loaded = [=] { return std::chrono::steady_clock::now() - started >= loadTime; },
                              .exitAfter = behaviour.value("crash_after", -1)};
-  base::http::Server srv(standin::engine::NewHandler(o));
+  base::http::Server srv(standin::llama::WithForms(behaviour, args["-m"], standin::engine::NewHandler(o)));
   const std::string host = args["--host"].empty() ? "127.0.0.1" : args["--host"];
   if (auto ok = srv.Listen(host + ":" + args["--port"]); !ok) return fail(ok.error().message());
   std::printf("llama_server_standin: listening on %s\n", srv.address().c_str());
