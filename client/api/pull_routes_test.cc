@@ -150,7 +150,7 @@ TEST(PullRoutes, AFailureAfterTheStartIsTheStreamsLastLine) {
   lines = linesOf(again.body);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (json{{"status", "success"}})) << again.body;
-  EXPECT_EQ(testing::Steer(hosts.hub, "requests")["requests"].back()["range"], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(testing::LastRange(hosts.hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), "bytes=" + std::to_string(kept) + "-");
 
   // The host serves other bytes than its listing names.
   const std::string changed = rig.tmp.Path("changed.gguf");

@@ -148,7 +148,7 @@ TEST_F(PullTest, ResumesAfterACutAndRefusesAChangedFile) {
   EXPECT_GT(kept, 0);
   EXPECT_TRUE(loadPulled(runner.Dir).empty());
   ASSERT_TRUE(pull("hf.co/Owner/Tiny-GGUF"));
-  EXPECT_EQ(testing::Steer(hub, "requests")["requests"].back()["range"], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(testing::LastRange(hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), "bytes=" + std::to_string(kept) + "-");
 
   // The host serves other bytes than the listing's digest names.
   publish("Owner/Changed-GGUF", {{"c-Q4_K_M.gguf", model}});

@@ -53,4 +53,15 @@ inline nlohmann::json Steer(const Hub& h, const std::string& what, const nlohman
   return nlohmann::json::parse(resp->ReadAll(1 << 24).value_or(""), nullptr, false);
 }
 
+// The Range header of the last request for `path`; listings of the other base can still be
+// arriving after a download, so the last request of all may be another.
+inline std::string LastRange(const Hub& h, const std::string& path) {
+  std::string range = "(no request)";
+  const nlohmann::json seen = Steer(h, "requests");
+  for (const auto& r : seen["requests"]) {
+    if (r["path"] == path) range = r["range"].get<std::string>();
+  }
+  return range;
+}
+
 }  // namespace client::testing
