@@ -39,7 +39,7 @@ class client : public Client {
 
   base::Result<void> dial(const std::string& address, ClientOptions o) {
     opts_ = std::move(o);
-    auto to = resolveUDP(address);
+    auto to = ResolveUDP(address);
     if (!to) return to.error();
     remote_ = *to;
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -143,7 +143,7 @@ class client : public Client {
     while (ngtcp2_conn_open_bidi_stream(q_, &r.id, nullptr) != 0) {
       if (auto ok = step(deadline); !ok) return ok.error();
     }
-    std::string authority = addrText(remote_);
+    std::string authority = AddrText(remote_);
     std::vector<std::pair<std::string, std::string>> f = {
         {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
     for (const auto& [k, v] : header) {
@@ -247,8 +247,10 @@ class client : public Client {
     };
     nghttp3_settings s;
     nghttp3_settings_default(&s);
-    s.qpack_max_dtable_capacity = 4096;
-    s.qpack_blocked_streams = 100;
+    // No dynamic table for answers: an answer then never waits on the server's encoder
+    // stream.
+    s.qpack_max_dtable_capacity = 0;
+    s.qpack_blocked_streams = 0;
     if (nghttp3_conn_client_new(&h3_, &cb, &s, nullptr, this) != 0) return base::Error("http3: setup");
     int64_t ctrl, qenc, qdec;
     if (ngtcp2_conn_open_uni_stream(q_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 ||

@@ -84,7 +84,7 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
   base::Result<void> SendPlain(const sockaddr_in& to, std::string_view data) override {
     if (closed_) return base::Error("udp: endpoint closed");
     ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n < 0) return base::Errorf("udp send to {}: {}", addrText(to), base::ErrnoText(errno));
+    if (n < 0) return base::Errorf("udp send to {}: {}", AddrText(to), base::ErrnoText(errno));
     return base::Ok();
   }
 
@@ -459,6 +459,9 @@ bool endpoint::setupH3(conn& c) {
   nghttp3_settings_default(&s);
   s.qpack_max_dtable_capacity = 4096;
   s.qpack_blocked_streams = 100;
+  // Answers are encoded without the dynamic table, so no answer waits on our encoder
+  // stream at the peer.
+  s.qpack_encoder_max_dtable_capacity = 0;
   if (nghttp3_conn_server_new(&c.h3, &cb, &s, nullptr, &c) != 0) return false;
   nghttp3_conn_set_max_client_streams_bidi(c.h3, uint64_t(opts_.maxStreams));
   int64_t ctrl = -1, qenc = -1, qdec = -1;
@@ -502,7 +505,7 @@ void endpoint::dispatch(conn& c, const std::shared_ptr<h3Stream>& st) {
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && v >= 0) p.contentLength = v;
   }
-  p.remoteAddr = addrText(c.remote);
+  p.remoteAddr = AddrText(c.remote);
   http::TLSState tls;
   tls.version = "TLSv1.3";
   tls.alpn = "h3";
@@ -643,7 +646,9 @@ void endpoint::accept(const uint8_t* data, size_t len, const sockaddr_in& from) 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = 1 << 20;
-  p.initial_max_stream_data_bidi_remote = 1 << 20;
+  // Above the head limit, so that a head just over it arrives whole and is answered 431;
+  // nghttp3 holds a header block until it ends.
+  p.initial_max_stream_data_bidi_remote = 2 * std::max<uint64_t>(opts_.maxHeaderBytes, 1 << 20);
   p.initial_max_stream_data_uni = 1 << 20;
   p.initial_max_data = 4 << 20;
   p.initial_max_streams_bidi = uint64_t(opts_.maxStreams);

@@ -85,6 +85,10 @@ class Endpoint {
   virtual void Close() = 0;
 };
 
+// "host:port" as an IPv4 UDP address, and back.
+base::Result<sockaddr_in> ResolveUDP(const std::string& hostPort);
+std::string AddrText(const sockaddr_in& a);
+
 struct ClientOptions {
   std::optional<CertKey> certificate;
   // The server's chain; without it any server is accepted (a test client).

@@ -24,8 +24,6 @@ void fillRandom(uint8_t* dest, size_t n);
 void ngRand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx* ctx);
 int ngNewConnectionID(ngtcp2_conn* conn, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
 
-std::string addrText(const sockaddr_in& a);
-base::Result<sockaddr_in> resolveUDP(const std::string& hostPort);
 
 // A certificate and key in GnuTLS's form, shared by the sessions that present it.
 class Credentials {

@@ -72,13 +72,13 @@ int ngNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidl
   return 0;
 }
 
-std::string addrText(const sockaddr_in& a) {
+std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return fmt::format("{}:{}", ip, ntohs(a.sin_port));
 }
 
-base::Result<sockaddr_in> resolveUDP(const std::string& hostPort) {
+base::Result<sockaddr_in> ResolveUDP(const std::string& hostPort) {
   auto colon = hostPort.rfind(':');
   if (colon == std::string::npos) return base::Errorf("address {}: missing port", hostPort);
   std::string host = hostPort.substr(0, colon), port = hostPort.substr(colon + 1);
