@@ -25,6 +25,7 @@ struct request {
   bool bodyGiven = false;
   ClientResponse resp;
   std::function<void(std::string_view)> onData;
+  std::function<void(const ClientResponse&)> onHead;
   bool done = false;
   uint64_t error = 0;
 };
@@ -135,8 +136,10 @@ class client : public Client {
 
   base::Result<ClientResponse> Do(const std::string& method, const std::string& path,
                                   const std::vector<std::pair<std::string, std::string>>& header, std::string body,
-                                  std::function<void(std::string_view)> onData) override {
+                                  std::function<void(std::string_view)> onData,
+                                  std::function<void(const ClientResponse&)> onHead) override {
     request r;
+    r.onHead = std::move(onHead);
     r.body = std::move(body);
     r.onData = std::move(onData);
     base::Time deadline = base::SystemClock().Now() + opts_.timeout;
@@ -210,6 +213,11 @@ class client : public Client {
       } else {
         r->resp.header.emplace_back(std::move(k), std::move(val));
       }
+      return 0;
+    };
+    cb.end_headers = [](nghttp3_conn*, int64_t, int, void*, void* sud) {
+      auto* r = static_cast<request*>(sud);
+      if (r != nullptr && r->onHead) r->onHead(r->resp);
       return 0;
     };
     cb.recv_data = [](nghttp3_conn*, int64_t id, const uint8_t* data, size_t n, void* cud, void* sud) {

@@ -111,11 +111,12 @@ class Client {
   static base::Result<std::unique_ptr<Client>> Dial(const std::string& address, ClientOptions options);
   virtual ~Client() = default;
   // Sends the request (with `body` unless empty) and reads the answer. With `onData`, body
-  // pieces go there as they arrive instead of into the response.
+  // pieces go there as they arrive instead of into the response; `onHead` sees the status
+  // and fields before the first piece.
   virtual base::Result<ClientResponse> Do(const std::string& method, const std::string& path,
                                           const std::vector<std::pair<std::string, std::string>>& header,
-                                          std::string body,
-                                          std::function<void(std::string_view)> onData = nullptr) = 0;
+                                          std::string body, std::function<void(std::string_view)> onData = nullptr,
+                                          std::function<void(const ClientResponse&)> onHead = nullptr) = 0;
   // The chain the server presented (DER, its own certificate first).
   virtual const std::vector<std::string>& ServerChain() const = 0;
 };

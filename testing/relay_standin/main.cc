@@ -19,7 +19,8 @@
 //
 // On the UDP port of the same number it reflects: a who-are-you query (byte 0,
 // "TAMSEL-WHO ", nonce) gets byte 0 + "TAMSEL-YOU", the nonce and the sender's host:port.
-// Its third line is "sink <port>", a second UDP port that only records. Every datagram
+// After those (and the registration's line) comes "sink <port>", a second UDP port that
+// only records. Every datagram
 // is printed as "who <len> <first byte> <rest>" or "punch <port> <len> <first byte> <rest>".
 //
 //   -reflect nonce+ok,silent,tabs   answers to the queries in turn, ok past the end:
@@ -274,9 +275,7 @@ int main(int argc, char** argv) {
   }
   say(std::to_string(relayPort));
   say("gateway " + std::to_string(gwPort));
-  say("sink " + std::to_string(sinkPort));
-  std::thread(reflect, udpFD, udpPort, answers, true).detach();
-  std::thread(reflect, sinkFD, sinkPort, std::vector<std::string>{}, false).detach();
+
   if (!registerAt.empty()) {
     // As a relay registers: its own certificate, the controller checked as the controller.
     auto resp = (*id)->HTTPClient(pki::ExpectRole("controller"))
@@ -289,6 +288,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  say("sink " + std::to_string(sinkPort));
+  std::thread(reflect, udpFD, udpPort, answers, true).detach();
+  std::thread(reflect, sinkFD, sinkPort, std::vector<std::string>{}, false).detach();
   std::thread([gwFD] {
     for (;;) {
       int c = ::accept4(gwFD, nullptr, nullptr, SOCK_CLOEXEC);
