@@ -314,6 +314,41 @@ TEST(ServeHTTP3, AnswersStreamPieceByPiece) {
   EXPECT_THAT(pieces, ::testing::ElementsAre("piece 0\n", "piece 1\n", "piece 2\n"));
 }
 
+TEST(ServeHTTP3, ShutdownLetsARunningRequestFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  H3 srv([&](base::http::ResponseWriter& w, base::http::Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    (void)w.Write("done");
+  });
+  auto c = quic::Client::Dial(srv.addr(), as(*srv.certs.identity("gateway")));
+  ASSERT_TRUE(c);
+  base::Result<quic::ClientResponse> got = base::Error("not run");
+  std::thread call([&] { got = (*c)->Do("GET", "/slow", {}, ""); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  srv.cancel();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  call.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "done");
+  c->reset();  // its close ends the wait for the last acknowledgements
+  srv.serve.join();
+  EXPECT_TRUE(srv.served);
+  srv.serve = std::thread([] {});
+}
+
 TEST(ServeHTTP3, EndsWithoutErrorWhenItsContextEnds) {
   auto srv = std::make_unique<H3>(echo);
   srv->cancel();

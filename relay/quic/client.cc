@@ -33,6 +33,15 @@ struct request {
 class client : public Client {
  public:
   ~client() override {
+    // Tells the server at once, so it need not wait for the idle time-out.
+    if (q_ != nullptr && handshakeDone_) {
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_set_application_error(&ce, NGHTTP3_H3_NO_ERROR, nullptr, 0);
+      uint8_t buf[1500];
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize n = ngtcp2_conn_write_connection_close(q_, &path_, &pi, buf, sizeof buf, &ce, nowNS());
+      if (n > 0) (void)::send(fd_, buf, size_t(n), 0);
+    }
     if (h3_ != nullptr) nghttp3_conn_del(h3_);
     if (q_ != nullptr) ngtcp2_conn_del(q_);
     if (fd_ >= 0) ::close(fd_);

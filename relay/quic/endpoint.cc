@@ -113,6 +113,7 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
   }
 
   void Shutdown(base::Duration grace) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.nanoseconds());
     post([this] {
       stopping_ = true;
       for (auto& c : conns_) {
@@ -121,21 +122,27 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
     });
     {
       std::unique_lock lock(mu_);
-      activeCv_.wait_for(lock, std::chrono::nanoseconds(grace.nanoseconds()), [&] { return active_ == 0; });
+      activeCv_.wait_until(lock, deadline, [&] { return active_ == 0; });
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    post([&] {
+    // Answers whose handlers have returned may still be on their way: wait, within the
+    // grace, until the peer has acknowledged every answer's bytes.
+    while (std::chrono::steady_clock::now() < deadline && !onLoopSync([this] {
+      for (auto& c : conns_) {
+        for (auto& [id, st] : c->streams) {
+          std::lock_guard lock(st->mu);
+          if (!st->closed && !(st->handlerDone && st->out.empty() && st->sent.empty())) return false;
+        }
+      }
+      return true;
+    })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    onLoopSync([this] {
       for (auto& c : std::vector<std::shared_ptr<conn>>(conns_.begin(), conns_.end())) closeConn(c, true);
       std::lock_guard lock(mu_);
       serving_ = false;
-      std::lock_guard l2(m);
-      done = true;
-      cv.notify_all();
+      return true;
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done || closed_.load(); });
   }
 
   void Close() override {
@@ -148,6 +155,23 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
   }
 
  public:
+  // Runs `f` on the loop thread and returns its answer; false once the endpoint is closed.
+  bool onLoopSync(std::function<bool()> f) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, answer = false;
+    post([&] {
+      bool a = f();
+      std::lock_guard lock(m);
+      answer = a;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    while (!done && !closed_) cv.wait_for(lock, std::chrono::milliseconds(50));
+    return done && answer;
+  }
+
   // Queues work for the loop thread.
   void post(std::function<void()> f) {
     {
