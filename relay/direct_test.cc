@@ -314,6 +314,22 @@ TEST(ServeHTTP3, AnswersStreamPieceByPiece) {
   EXPECT_THAT(pieces, ::testing::ElementsAre("piece 0\n", "piece 1\n", "piece 2\n"));
 }
 
+TEST(ServeHTTP3, DeclaredTrailersFollowTheBody) {
+  H3 srv([](base::http::ResponseWriter& w, base::http::Request&) {
+    w.DeclareTrailer("X-Duvra-Usage");
+    (void)w.Write("answer");
+    w.SetTrailer("X-Duvra-Usage", "12,34");
+    w.SetTrailer("X-Undeclared", "no");
+  });
+  auto c = quic::Client::Dial(srv.addr(), as(*srv.certs.identity("gateway")));
+  ASSERT_TRUE(c);
+  auto got = (*c)->Do("GET", "/", {}, "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "answer");
+  using Field = std::pair<std::string, std::string>;
+  EXPECT_THAT(got->trailer, ::testing::ElementsAre(Field{"x-duvra-usage", "12,34"}));
+}
+
 TEST(ServeHTTP3, ShutdownLetsARunningRequestFinish) {
   std::mutex mu;
   std::condition_variable cv;

@@ -224,6 +224,15 @@ class client : public Client {
       }
       return 0;
     };
+    cb.recv_trailer = [](nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void*,
+                         void* sud) {
+      auto* r = static_cast<request*>(sud);
+      if (r == nullptr) return 0;
+      nghttp3_vec n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
+      r->resp.trailer.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
+                                   std::string(reinterpret_cast<const char*>(v.base), v.len));
+      return 0;
+    };
     cb.end_headers = [](nghttp3_conn*, int64_t, int, void*, void* sud) {
       auto* r = static_cast<request*>(sud);
       if (r != nullptr && r->onHead) r->onHead(r->resp);

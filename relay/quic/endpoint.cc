@@ -53,6 +53,7 @@ struct conn : streamOwner, std::enable_shared_from_this<conn> {
   }
 
   void submitHead(int64_t id, std::vector<std::pair<std::string, std::string>> fields) override;
+  void submitTrailers(int64_t id, std::vector<std::pair<std::string, std::string>> fields) override;
   void resume(int64_t id) override;
   void consumed(int64_t id, size_t n) override;
   void reset(int64_t id) override;
@@ -256,7 +257,7 @@ nghttp3_ssize readData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
     vec[n].len = st->sent.back().size();
     n++;
   }
-  if (st->out.empty() && st->finished) {
+  if (st->out.empty() && st->finished && (!st->wantTrailers || st->trailersSubmitted)) {
     *pflags |= NGHTTP3_DATA_FLAG_EOF;
     return nghttp3_ssize(n);
   }
@@ -264,19 +265,40 @@ nghttp3_ssize readData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
   return nghttp3_ssize(n);
 }
 
+std::vector<nghttp3_nv> nvs(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<nghttp3_nv> nva;
+  for (const auto& [k, v] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
+  }
+  return nva;
+}
+
 void conn::submitHead(int64_t id, std::vector<std::pair<std::string, std::string>> fields) {
   onLoop([id, fields = std::move(fields)](conn& c) {
     if (!c.streams.count(id)) return;
-    std::vector<nghttp3_nv> nva;
-    for (const auto& [k, v] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                     NGHTTP3_NV_FLAG_NONE});
-    }
+    auto nva = nvs(fields);
     nghttp3_data_reader dr{readData};
     if (nghttp3_conn_submit_response(c.h3, id, nva.data(), nva.size(), &dr) != 0) {
       (void)ngtcp2_conn_shutdown_stream(c.q, id, NGHTTP3_H3_INTERNAL_ERROR);
     }
+  });
+}
+
+void conn::submitTrailers(int64_t id, std::vector<std::pair<std::string, std::string>> fields) {
+  onLoop([id, fields = std::move(fields)](conn& c) {
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return;
+    auto nva = nvs(fields);
+    if (nghttp3_conn_submit_trailers(c.h3, id, nva.data(), nva.size()) != 0) {
+      (void)ngtcp2_conn_shutdown_stream(c.q, id, NGHTTP3_H3_INTERNAL_ERROR);
+      return;
+    }
+    {
+      std::lock_guard lock(it->second->mu);
+      it->second->trailersSubmitted = true;
+    }
+    (void)nghttp3_conn_resume_stream(c.h3, id);
   });
 }
 
@@ -338,6 +360,12 @@ int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void
 int onStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
   conn& c = of(user);
   if (c.h3 != nullptr && nghttp3_conn_shutdown_stream_read(c.h3, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int onExtendRemoteStreams(ngtcp2_conn*, uint64_t max, void* user) {
+  conn& c = of(user);
+  if (c.h3 != nullptr) nghttp3_conn_set_max_client_streams_bidi(c.h3, max);
   return 0;
 }
 
@@ -657,6 +685,7 @@ void endpoint::accept(const uint8_t* data, size_t len, const sockaddr_in& from) 
   cb.stream_reset = onStreamReset;
   cb.stream_stop_sending = onStopSending;
   cb.extend_max_stream_data = onExtendStreamData;
+  cb.extend_max_remote_streams_bidi = onExtendRemoteStreams;
   cb.handshake_completed = onHandshakeDone;
   cb.get_new_connection_id = onNewCID;
   cb.remove_connection_id = onRemoveCID;

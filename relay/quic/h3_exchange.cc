@@ -111,10 +111,13 @@ class writer : public http::ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     return push();
   }
-  // Trailers need a chunked HTTP/1.1 body or an HTTP/3 trailer section; this path sends
-  // none, so a declared trailer is simply left out.
-  void DeclareTrailer(std::string_view) override {}
-  void SetTrailer(std::string_view, std::string_view) override {}
+  void DeclareTrailer(std::string_view name) override {
+    if (status_ == 0) declared_.push_back(lower(name));
+  }
+  void SetTrailer(std::string_view name, std::string_view value) override {
+    std::string n = lower(name);
+    if (std::find(declared_.begin(), declared_.end(), n) != declared_.end()) trailers_.emplace_back(n, value);
+  }
   http::Resumer Suspend() override {
     auto s = std::make_shared<suspension>();
     suspended_ = s;
@@ -143,6 +146,13 @@ class writer : public http::ResponseWriter {
     if (aborted_) return;
     if (status_ == 0) WriteHeader(200);
     (void)push();
+    if (!trailers_.empty()) {
+      {
+        std::lock_guard lock(st_->mu);
+        st_->wantTrailers = true;
+      }
+      owner_.submitTrailers(st_->id, std::move(trailers_));
+    }
     {
       std::lock_guard lock(st_->mu);
       st_->finished = true;
@@ -172,6 +182,8 @@ class writer : public http::ResponseWriter {
   streamOwner& owner_;
   http::Header header_;
   std::string pending_;
+  std::vector<std::string> declared_;
+  std::vector<std::pair<std::string, std::string>> trailers_;
   int status_ = 0;
   bool aborted_ = false;
   std::shared_ptr<suspension> suspended_;

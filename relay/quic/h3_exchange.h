@@ -24,6 +24,8 @@ class streamOwner {
   virtual ~streamOwner() = default;
   // The answer head: ":status" and the fields.
   virtual void submitHead(int64_t id, std::vector<std::pair<std::string, std::string>> fields) = 0;
+  // The answer's trailer fields, sent after its body.
+  virtual void submitTrailers(int64_t id, std::vector<std::pair<std::string, std::string>> fields) = 0;
   // New answer bytes or the answer's end are queued.
   virtual void resume(int64_t id) = 0;
   // `n` body bytes were read: the peer may send that many more.
@@ -54,6 +56,8 @@ struct h3Stream {
   size_t sentAcked = 0;  // bytes of sent.front() already acknowledged
   size_t buffered = 0;   // bytes in out and sent
   bool finished = false;  // the handler returned and everything is queued
+  // Trailers are coming; the body's end waits until they are submitted.
+  bool wantTrailers = false, trailersSubmitted = false;
   bool handlerDone = false;
 
   base::Context ctx;

@@ -99,7 +99,7 @@ struct ClientOptions {
 
 struct ClientResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> header;
+  std::vector<std::pair<std::string, std::string>> header, trailer;
   std::string body;  // unless the caller took the pieces
   std::string get(std::string_view name) const;
 };
