@@ -56,7 +56,11 @@ void overHTTP3(benchmark::State& state, const std::string& path, size_t size) {
   if (!c) return state.SkipWithError("no HTTP/3 connection");
   for (auto _ : state) {
     auto r = c->Do("GET", path, {}, "");
-    if (!r || r->body.size() != size) return state.SkipWithError(r ? "short answer" : r.error().message().c_str());
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    if (r->body.size() != size) {
+      std::string why = "request " + std::to_string(state.iterations()) + " answer " + std::to_string(r->status) + " of " + std::to_string(r->body.size()) + " bytes";
+      return state.SkipWithError(why.c_str());
+    }
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));

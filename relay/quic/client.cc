@@ -177,10 +177,13 @@ class client : public Client {
     while (!r.done) {
       if (auto ok = step(deadline); !ok) {
         cur_ = nullptr;
+        (void)nghttp3_conn_set_stream_user_data(h3_, r.id, nullptr);
         return ok.error();
       }
     }
     cur_ = nullptr;
+    // The stream's last events (its close) may come during the next request.
+    (void)nghttp3_conn_set_stream_user_data(h3_, r.id, nullptr);
     if (r.error != 0 && r.error != NGHTTP3_H3_NO_ERROR && r.resp.status == 0) {
       return base::Errorf("http3: stream reset ({:#x})", r.error);
     }
