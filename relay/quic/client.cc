@@ -327,42 +327,8 @@ class client : public Client {
   }
 
   base::Result<void> flush() {
-    uint8_t buf[1500];
-    ngtcp2_tstamp ts = nowNS();
-    ngtcp2_pkt_info pi{};
-    for (int i = 0; i < 512; i++) {
-      int64_t sid = -1;
-      int fin = 0;
-      nghttp3_vec vec[16];
-      nghttp3_ssize nvec = 0;
-      if (h3_ != nullptr && ngtcp2_conn_get_max_data_left(q_) > 0) {
-        nvec = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
-        if (nvec < 0) return base::Error("http3: write");
-      }
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      ngtcp2_ssize ndata = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(q_, &path_, &pi, buf, sizeof buf, &ndata, flags, sid,
-                                                 reinterpret_cast<const ngtcp2_vec*>(vec), size_t(nvec), ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          nghttp3_conn_block_stream(h3_, sid);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-          nghttp3_conn_shutdown_stream_write(h3_, sid);
-          continue;
-        }
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          (void)nghttp3_conn_add_write_offset(h3_, sid, size_t(ndata));
-          continue;
-        }
-        return closed(int(n));
-      }
-      if (ndata >= 0 && h3_ != nullptr) (void)nghttp3_conn_add_write_offset(h3_, sid, size_t(ndata));
-      if (n == 0) break;
-      (void)::send(fd_, buf, size_t(n), 0);
-    }
-    ngtcp2_conn_update_pkt_tx_time(q_, ts);
+    int rv = writePackets(q_, h3_, &path_, 1500, 512, [&](const uint8_t* p, size_t n) { (void)::send(fd_, p, n, 0); });
+    if (rv != 0) return closed(rv);
     return base::Ok();
   }
 

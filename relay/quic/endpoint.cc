@@ -139,7 +139,7 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     onLoopSync([this] {
-      for (auto& c : std::vector<std::shared_ptr<conn>>(conns_.begin(), conns_.end())) closeConn(c, true);
+      for (auto& c : std::vector<std::shared_ptr<conn>>(conns_.begin(), conns_.end())) closeConn(c);
       std::lock_guard lock(mu_);
       serving_ = false;
       return true;
@@ -190,7 +190,8 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
   void onDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
   void accept(const uint8_t* data, size_t len, const sockaddr_in& from);
   void writeConn(const std::shared_ptr<conn>& c);
-  void closeConn(const std::shared_ptr<conn>& c, bool graceful);
+  void closeConn(const std::shared_ptr<conn>& c);
+  void sendClose(const std::shared_ptr<conn>& c, const ngtcp2_connection_close_error& ccerr);
   void fail(const std::shared_ptr<conn>& c, int liberr);
   void drop(const std::shared_ptr<conn>& c);
   std::shared_ptr<Credentials> credentials();
@@ -626,7 +627,7 @@ void endpoint::run() {
       if (!c->dead) writeConn(c);
     }
   }
-  for (auto& c : std::vector<std::shared_ptr<conn>>(conns_.begin(), conns_.end())) closeConn(c, false);
+  for (auto& c : std::vector<std::shared_ptr<conn>>(conns_.begin(), conns_.end())) closeConn(c);
 }
 
 void endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -735,46 +736,11 @@ void endpoint::accept(const uint8_t* data, size_t len, const sockaddr_in& from) 
 }
 
 void endpoint::writeConn(const std::shared_ptr<conn>& c) {
-  uint8_t buf[kMaxPacket];
-  ngtcp2_tstamp ts = nowNS();
-  ngtcp2_pkt_info pi{};
-  size_t maxPkt = std::min(sizeof buf, ngtcp2_conn_get_path_max_tx_udp_payload_size(c->q));
-  for (int packets = 0; packets < 256; packets++) {
-    int64_t sid = -1;
-    int fin = 0;
-    nghttp3_vec vec[16];
-    nghttp3_ssize nvec = 0;
-    if (c->h3 != nullptr && ngtcp2_conn_get_max_data_left(c->q) > 0) {
-      nvec = nghttp3_conn_writev_stream(c->h3, &sid, &fin, vec, 16);
-      if (nvec < 0) return fail(c, NGTCP2_ERR_CALLBACK_FAILURE);
-    }
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    ngtcp2_ssize ndata = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->q, &c->path, &pi, buf, maxPkt, &ndata, flags, sid,
-                                               reinterpret_cast<const ngtcp2_vec*>(vec), size_t(nvec), ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        nghttp3_conn_block_stream(c->h3, sid);
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-        nghttp3_conn_shutdown_stream_write(c->h3, sid);
-        continue;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (nghttp3_conn_add_write_offset(c->h3, sid, size_t(ndata)) != 0) return fail(c, NGTCP2_ERR_CALLBACK_FAILURE);
-        continue;
-      }
-      return fail(c, int(n));
-    }
-    if (ndata >= 0 && nghttp3_conn_add_write_offset(c->h3, sid, size_t(ndata)) != 0) {
-      return fail(c, NGTCP2_ERR_CALLBACK_FAILURE);
-    }
-    if (n == 0) break;
-    (void)::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&c->remote), sizeof c->remote);
-  }
-  ngtcp2_conn_update_pkt_tx_time(c->q, ts);
+  int rv = writePackets(c->q, c->h3, &c->path, ngtcp2_conn_get_path_max_tx_udp_payload_size(c->q), 256,
+                        [&](const uint8_t* p, size_t n) {
+                          (void)::sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&c->remote), sizeof c->remote);
+                        });
+  if (rv != 0) fail(c, rv);
 }
 
 void endpoint::fail(const std::shared_ptr<conn>& c, int liberr) {
@@ -785,22 +751,21 @@ void endpoint::fail(const std::shared_ptr<conn>& c, int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
-  uint8_t buf[kMaxPacket];
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c->q, &c->path, &pi, buf, sizeof buf, &ccerr, nowNS());
-  if (n > 0) (void)::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&c->remote), sizeof c->remote);
-  drop(c);
+  sendClose(c, ccerr);
 }
 
-void endpoint::closeConn(const std::shared_ptr<conn>& c, bool graceful) {
+void endpoint::closeConn(const std::shared_ptr<conn>& c) {
   if (c->dead) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr, 0);
+  sendClose(c, ccerr);
+}
+
+void endpoint::sendClose(const std::shared_ptr<conn>& c, const ngtcp2_connection_close_error& ccerr) {
   uint8_t buf[kMaxPacket];
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c->q, &c->path, &pi, buf, sizeof buf, &ccerr, nowNS());
   if (n > 0) (void)::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&c->remote), sizeof c->remote);
-  (void)graceful;
   drop(c);
 }
 

@@ -4,10 +4,12 @@
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,12 @@ struct TLSSession {
 
 base::Result<void> initSession(TLSSession& t, bool server, const std::vector<std::string>& alpn);
 std::string negotiatedALPN(const TLSSession& t);
+
+// Writes the packets that the connection and its HTTP/3 session (none before the
+// handshake) have ready, at most `limit`, handing each to `send`. 0, or the ngtcp2 error
+// that ends the connection.
+int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path, size_t maxPacket, int limit,
+                 const std::function<void(const uint8_t*, size_t)>& send);
 
 // The ngtcp2 callbacks that only the crypto library answers.
 void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server);

@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -175,6 +176,48 @@ std::string negotiatedALPN(const TLSSession& t) {
   gnutls_datum_t p{};
   if (gnutls_alpn_get_selected_protocol(t.s, &p) != 0) return "";
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
+}
+
+int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path, size_t maxPacket, int limit,
+                 const std::function<void(const uint8_t*, size_t)>& send) {
+  uint8_t buf[1500];
+  maxPacket = std::min(maxPacket, sizeof buf);
+  ngtcp2_tstamp ts = nowNS();
+  ngtcp2_pkt_info pi{};
+  for (int packets = 0; packets < limit; packets++) {
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    nghttp3_ssize nvec = 0;
+    if (h3 != nullptr && ngtcp2_conn_get_max_data_left(q) > 0) {
+      nvec = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
+      if (nvec < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize ndata = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(q, path, &pi, buf, maxPacket, &ndata, flags, sid,
+                                               reinterpret_cast<const ngtcp2_vec*>(vec), size_t(nvec), ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        nghttp3_conn_block_stream(h3, sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        nghttp3_conn_shutdown_stream_write(h3, sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (nghttp3_conn_add_write_offset(h3, sid, size_t(ndata)) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+        continue;
+      }
+      return int(n);
+    }
+    if (ndata >= 0 && nghttp3_conn_add_write_offset(h3, sid, size_t(ndata)) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (n == 0) break;
+    send(buf, size_t(n));
+  }
+  ngtcp2_conn_update_pkt_tx_time(q, ts);
+  return 0;
 }
 
 void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server) {
