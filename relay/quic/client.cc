@@ -124,6 +124,9 @@ class client : public Client {
     p.initial_max_streams_bidi = 0;
     p.initial_max_streams_uni = 3;
     p.max_idle_timeout = ngtcp2_duration(opts_.timeout.nanoseconds());
+    // Requests follow each other on one connection: acknowledging at once keeps the
+    // server from waiting on our delayed acknowledgements between them.
+    p.max_ack_delay = NGTCP2_MILLISECONDS;
     if (ngtcp2_conn_client_new(&q_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this) != 0) {
       return base::Error("quic: client setup");
     }
