@@ -16,3 +16,5 @@ if(TEMBRA_BENCH)
 endif()
 include(GoogleTest)
 find_package(PNG REQUIRED)
+# QUIC and HTTP/3 of the direct UDP path; GnuTLS is the only crypto backend of Debian's ngtcp2.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)

@@ -53,7 +53,7 @@ base::Result<std::string> readLine(http::TLSConn& conn, size_t limit) {
   }
 }
 
-Listener::Listener(std::shared_ptr<const pki::Identity> id, std::shared_ptr<Selector> sel, int pool, Direct* direct,
+Listener::Listener(std::shared_ptr<const pki::Identity> id, std::shared_ptr<Selector> sel, int pool, PunchAnswerer* direct,
                    const base::Clock& clock)
     : id_(std::move(id)), sel_(std::move(sel)), pool_(pool), direct_(direct), clock_(clock) {}
 
@@ -65,7 +65,7 @@ void Listener::start(const base::Context& parent) {
 }
 
 std::shared_ptr<Listener> ListenVia(const base::Context& ctx, std::shared_ptr<const pki::Identity> id,
-                                    std::shared_ptr<Selector> sel, int pool, Direct* direct, const base::Clock& clock) {
+                                    std::shared_ptr<Selector> sel, int pool, PunchAnswerer* direct, const base::Clock& clock) {
   auto l = std::make_shared<Listener>(std::move(id), std::move(sel), pool, direct, clock);
   l->start(ctx);
   return l;
@@ -131,7 +131,7 @@ base::Result<std::unique_ptr<http::TLSConn>> Listener::offer(const RelayInfo& r)
     std::string cands = line->substr(6);
     if (direct_ != nullptr) {
       hook.reset();
-      direct_->AnswerPunch(std::move(conn), r.Addr, cands);
+      direct_->answerPunch(ctx_, std::move(conn), r.Addr, cands);
       return errRenew;
     }
     conn->SetDeadline(kAnswerTimeout);

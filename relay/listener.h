@@ -40,13 +40,14 @@ class Identity;
 
 namespace relay {
 
-// The direct UDP path's answer to a punch request: it writes the node's candidates on
-// the connection, closes it and punches towards `cands` (the gateway's, comma-separated).
-class Direct {
+// What answers a punch request (the direct UDP path, relay/direct.h): it writes the node's
+// candidates on the connection, closes it and punches towards `cands` (the gateway's,
+// comma-separated).
+class PunchAnswerer {
  public:
-  virtual ~Direct() = default;
-  virtual void AnswerPunch(std::unique_ptr<base::http::TLSConn> conn, const std::string& relayAddr,
-                           const std::string& cands) = 0;
+  virtual ~PunchAnswerer() = default;
+  virtual void answerPunch(const base::Context& ctx, std::unique_ptr<base::http::TLSConn> conn,
+                           const std::string& relayAddr, const std::string& cands) = 0;
 };
 
 // Reads one line byte by byte up to "\n" (not included; a "\r" stays), so nothing after
@@ -55,7 +56,7 @@ base::Result<std::string> readLine(base::http::TLSConn& conn, size_t limit);
 
 class Listener : public base::http::Listener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::shared_ptr<const pki::Identity> id, std::shared_ptr<Selector> sel, int pool, Direct* direct,
+  Listener(std::shared_ptr<const pki::Identity> id, std::shared_ptr<Selector> sel, int pool, PunchAnswerer* direct,
            const base::Clock& clock);
   ~Listener() override;
 
@@ -80,7 +81,7 @@ class Listener : public base::http::Listener, public std::enable_shared_from_thi
   const std::shared_ptr<const pki::Identity> id_;
   const std::shared_ptr<Selector> sel_;
   const int pool_;
-  Direct* const direct_;
+  PunchAnswerer* const direct_;
   const base::Clock& clock_;
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -95,7 +96,7 @@ class Listener : public base::http::Listener, public std::enable_shared_from_thi
 
 // Starts `pool` offer tasks at the selector's relay; the listener lives until Close.
 std::shared_ptr<Listener> ListenVia(const base::Context& ctx, std::shared_ptr<const pki::Identity> id,
-                                    std::shared_ptr<Selector> sel, int pool, Direct* direct,
+                                    std::shared_ptr<Selector> sel, int pool, PunchAnswerer* direct,
                                     const base::Clock& clock = base::SystemClock());
 
 }  // namespace relay

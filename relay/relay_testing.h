@@ -60,17 +60,24 @@ struct Relay {
   std::vector<std::string> events;
   std::thread reader;
 
-  Relay(Certs& certs, const std::string& script, const std::string& name = "relay") {
+  uint16_t sinkPort = 0;
+
+  Relay(Certs& certs, const std::string& script, const std::string& name = "relay",
+        std::vector<std::string> extra = {}) {
     std::string key;
     std::string pem = *certs.ca->Issue(base::crypto::Ed25519PublicOf(key = base::crypto::Ed25519GenerateKey()),
                                       "relay", base::kHour);
     id = pki::ID(base::crypto::Ed25519PublicOf(key));
-    auto c = standin::Start(RELAY_STANDIN, {"-cert", certs.write(name + ".pem", pem), "-key",
-                                            certs.write(name + ".key", key), "-ca", certs.caFile, "-script", script});
+    std::vector<std::string> args = {"-cert", certs.write(name + ".pem", pem), "-key", certs.write(name + ".key", key),
+                                     "-ca",   certs.caFile,                    "-script", script};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto c = standin::Start(RELAY_STANDIN, args);
     if (!c) abort();
     child = std::move(*c);
     std::string second = line();
     gatewayPort = uint16_t(std::stoi(second.substr(second.find(' ') + 1)));
+    std::string third = line();
+    sinkPort = uint16_t(std::stoi(third.substr(third.find(' ') + 1)));
     reader = std::thread([this] {
       for (std::string l; !(l = line()).empty();) {
         std::lock_guard lock(mu);
@@ -98,6 +105,24 @@ struct Relay {
       int n = 0;
       for (const auto& e : events) n += e == want;
       return n >= count;
+    });
+  }
+  // The event lines that begin with `prefix`, as they stand.
+  std::vector<std::string> matching(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until `n` event lines begin with `prefix`, up to 30 s.
+  bool awaitPrefix(const std::string& prefix, size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t k = 0;
+      for (const auto& e : events) k += e.rfind(prefix, 0) == 0;
+      return k >= n;
     });
   }
   // A gateway's TCP connection to the relay that has sent `first`.

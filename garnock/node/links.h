@@ -29,6 +29,10 @@
 #include "pki/identity.h"
 #include "relay/selector.h"
 
+namespace relay {
+class Direct;
+}
+
 namespace garnock {
 
 struct serveConfig;
@@ -48,6 +52,8 @@ struct links {
   // With -relay (set by serve after the links): the relay the node API is offered at; the
   // node then opens no inbound port.
   std::shared_ptr<relay::Selector> relay;
+  // With -relay: the direct UDP path, which answers the relay's punch requests.
+  relay::Direct* direct = nullptr;
 
   // The identity's upkeep, with path selection the router's rounds and the front list
   // refresher; they end with the context given to mtlsLinks.

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "garnock/node/search/search_service.h"
+#include "relay/direct.h"
 #include "relay/listener.h"
 
 namespace garnock {
@@ -43,7 +44,7 @@ base::Result<std::unique_ptr<nodeAPI>> openNodeAPI(const serveConfig& c, const l
   if (l.relay) {
     // Gateways come in through standing offers at the relay; the server's shutdown closes
     // the listener, which ends the offers.
-    auto offers = relay::ListenVia(base::Background(), l.id, l.relay, kRelayOffers, nullptr);
+    auto offers = relay::ListenVia(base::Background(), l.id, l.relay, kRelayOffers, l.direct);
     if (auto ok = srv->Serve(offers); !ok) {
       (void)offers->Close();
       return ok.error();

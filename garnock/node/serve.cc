@@ -17,6 +17,7 @@
 #include "garnock/node/registration.h"
 #include "garnock/node/stop_signals.h"
 #include "pki/keyfile.h"
+#include "relay/direct.h"
 
 namespace garnock {
 
@@ -102,11 +103,37 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
     }
     endpoint = "https://" + nodeID + ".relay";
   }
-  // Served by the direct path once it exists; until then it only drains.
+  // The chain of the current assignment, for the direct path's HTTP/3 server.
   swapHandler swap;
+  std::unique_ptr<relay::Direct> direct;
+  std::thread h3;
+  auto [h3ctx, endH3] = base::WithCancel(ctx);
+  if (!c.relay.empty()) {
+    auto d = relay::NewDirect(l->id, 0);
+    if (!d) {
+      endTasks();
+      if (retry.joinable()) retry.join();
+      return d.error().wrap("direct path socket");
+    }
+    direct = std::move(*d);
+    l->direct = direct.get();
+    h3 = std::thread([&, h3ctx = h3ctx] {
+      auto served = direct->ServeHTTP3(h3ctx, [&swap](base::http::ResponseWriter& w, base::http::Request& r) {
+        swap.ServeHTTP(w, r);
+      });
+      if (!served) base::log::Warn("direct path unavailable; relay only", {{"err", served.error()}});
+    });
+    base::log::Info("direct path ready", {{"udp_port", direct->LocalPort()}});
+  }
   assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
   loop.ownFiles = std::move(own->files);
   base::Result<void> result = loop.run(ctx);
+  if (direct) {
+    endH3();
+    h3.join();
+    (void)direct->Close();
+    l->direct = nullptr;
+  }
   endTasks();
   if (retry.joinable()) retry.join();
   return result;

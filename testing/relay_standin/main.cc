@@ -10,11 +10,24 @@
 //
 //   -cert relay.pem -key relay.key -ca ca.pem
 //   -script punch:a:1,b:2;unknown:HELLO;long:2048;line:2047;silent;refuse
+//                  (in punch candidates SELF and SINK stand for the UDP ports below)
 //   -register https://ctl:18000   registers the TLS address with the controller
 //                                 ("registered <status>" or "register failed: <err>")
 //
 // The script answers the offers in turn (a refused one is a TCP connection closed before
 // the handshake); offers past its end, and "hold", wait to be paired.
+//
+// On the UDP port of the same number it reflects: a who-are-you query (byte 0,
+// "TAMSEL-WHO ", nonce) gets byte 0 + "TAMSEL-YOU", the nonce and the sender's host:port.
+// After those (and the registration's line) comes "sink <port>", a second UDP port that
+// only records. Every datagram
+// is printed as "who <len> <first byte> <rest>" or "punch <port> <len> <first byte> <rest>".
+//
+//   -reflect nonce+ok,silent,tabs   answers to the queries in turn, ok past the end:
+//                                   ok, tabs, newlines (as separators), nonce (another
+//                                   nonce), four (a fourth field), silent; "+" sends
+//                                   several datagrams for one query
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,10 +87,67 @@ std::string drain(http::TLSConn& c, std::string_view until = "") {
   return fmt::format("{:?}", got);
 }
 
+int bindUDP(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string youAre(const std::string& kind, const std::string& nonce, const std::string& from) {
+  const std::string you("\0TAMSEL-YOU", 11);
+  if (kind == "tabs") return you + "\t" + nonce + "\t" + from;
+  if (kind == "newlines") return you + "\n" + nonce + "\n" + from + "\n";
+  if (kind == "nonce") return you + " " + std::string(nonce == "ffffffffffffffff" ? "0000000000000000" : "ffffffffffffffff") + " " + from;
+  if (kind == "four") return you + " " + nonce + " " + from + " extra";
+  return you + " " + nonce + " " + from;
+}
+
+// Reflects queries on `fd` with the scripted answers; records every datagram.
+void reflect(int fd, uint16_t port, std::vector<std::string> answers, bool answer) {
+  size_t n = 0;
+  for (;;) {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t k = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (k <= 0) continue;
+    std::string d(buf, size_t(k));
+    std::string rest = d.substr(1);
+    const bool who = answer && d.rfind(std::string("\0TAMSEL-WHO ", 12), 0) == 0;
+    if (!who) {
+      say(fmt::format("punch {} {} {} {}", port, d.size(), int(static_cast<unsigned char>(d[0])), rest));
+      continue;
+    }
+    say(fmt::format("who {} {} {}", d.size(), int(static_cast<unsigned char>(d[0])), rest));
+    std::string nonce = d.substr(12);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    std::string addr = fmt::format("{}:{}", ip, ntohs(from.sin_port));
+    std::string script = n < answers.size() ? answers[n] : "ok";
+    n++;
+    for (std::string_view kind : base::Split(script, "+")) {
+      if (kind == "silent") continue;
+      std::string a = youAre(std::string(kind), nonce, addr);
+      (void)::sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+}
+
 struct Offer {
   int n;
   std::unique_ptr<http::TLSConn> conn;
 };
+
+uint16_t udpPortNumber = 0, sinkPortNumber = 0;
 
 std::mutex offersMu;
 std::condition_variable offersCv;
@@ -98,7 +168,16 @@ void serveOffer(int n, std::unique_ptr<http::TLSConn> conn, std::string step) {
   std::string arg = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
   if (kind == "punch" || kind == "unknown" || kind == "long" || kind == "line") {
     std::string text;
-    if (kind == "punch") text = "PUNCH " + arg + "\n";
+    if (kind == "punch") {
+      // SELF and SINK name this stand-in's own UDP ports, which the test cannot know
+      // before it starts.
+      for (auto [word, port] : {std::pair<std::string, uint16_t>{"SELF", udpPortNumber}, {"SINK", sinkPortNumber}}) {
+        for (size_t at; (at = arg.find(word)) != std::string::npos;) {
+          arg.replace(at, word.size(), "127.0.0.1:" + std::to_string(port));
+        }
+      }
+      text = "PUNCH " + arg + "\n";
+    }
     if (kind == "unknown") text = arg + "\n";
     if (kind == "long") text = std::string(size_t(std::stoi(arg)), 'x');
     if (kind == "line") text = std::string(size_t(std::stoi(arg)), 'x') + "\n";
@@ -153,6 +232,7 @@ int main(int argc, char** argv) {
   auto& keyFile = fs.String("key", "", "relay private key `file` (64 bytes)");
   auto& caFile = fs.String("ca", "", "CA certificate `file` the nodes' certificates chain to");
   auto& script = fs.String("script", "", "answers to the offers in turn, separated by ';'");
+  auto& reflectScript = fs.String("reflect", "", "answers to the who-are-you queries in turn, separated by ','");
   auto& registerAt = fs.String("register", "", "controller `URL` to register this relay's address with, once");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
@@ -181,8 +261,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_standin: cannot listen\n");
     return 1;
   }
+  uint16_t udpPort = relayPort, sinkPort = 0;
+  int udpFD = bindUDP(udpPort), sinkFD = bindUDP(sinkPort);
+  if (udpFD < 0 || sinkFD < 0) {
+    std::fprintf(stderr, "relay_standin: cannot bind udp\n");
+    return 1;
+  }
+  udpPortNumber = udpPort;
+  sinkPortNumber = sinkPort;
+  std::vector<std::string> answers;
+  for (std::string_view s : base::Split(reflectScript, ",")) {
+    if (!s.empty()) answers.emplace_back(s);
+  }
   say(std::to_string(relayPort));
   say("gateway " + std::to_string(gwPort));
+
   if (!registerAt.empty()) {
     // As a relay registers: its own certificate, the controller checked as the controller.
     auto resp = (*id)->HTTPClient(pki::ExpectRole("controller"))
@@ -195,6 +288,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  say("sink " + std::to_string(sinkPort));
+  std::thread(reflect, udpFD, udpPort, answers, true).detach();
+  std::thread(reflect, sinkFD, sinkPort, std::vector<std::string>{}, false).detach();
   std::thread([gwFD] {
     for (;;) {
       int c = ::accept4(gwFD, nullptr, nullptr, SOCK_CLOEXEC);
