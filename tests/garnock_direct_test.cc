@@ -76,14 +76,11 @@ struct rig {
                                             dir.Path("tls/ca.pem")});
     if (!r) return;
     relay = std::move(*r);
-    // The engine listens at -port + 1000, so that is the port that must be free; with
-    // -relay the node itself listens on no TCP port.
-    int engine = 0;
-    while (engine < 21000) engine = standin::FreePort();
+    const int nodePort = standin::NodePortWithFreeEngine();
     node = std::make_unique<program>(
         dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
                          "-controller", "https://" + addr, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key",
-                         "node.key", "-port", std::to_string(engine - 1000), "-relay", "127.0.0.1:" + std::to_string(relay->port)});
+                         "node.key", "-port", std::to_string(nodePort), "-relay", "127.0.0.1:" + std::to_string(relay->port)});
     std::string port = node->field("INFO direct path ready", "udp_port");
     udpPort = port.empty() ? 0 : std::stoi(port);
   }

@@ -108,7 +108,8 @@ TEST(GarnockReach, ANodeBehindARelayOpensNoPortAndAnswersGatewaysThroughIt) {
 
     program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
                               "-controller", ctl.url, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", "node.key",
-                              "-port", "0", "-relay", autoRelay ? "auto" : relayAddr});
+                              "-port", std::to_string(standin::NodePortWithFreeEngine()), "-relay",
+                              autoRelay ? "auto" : relayAddr});
     const std::string nodeID = node.field("INFO enrolled", "id");
     ASSERT_EQ(nodeID.size(), 32u) << node.output();
     if (autoRelay) {

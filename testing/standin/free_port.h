@@ -15,6 +15,8 @@
 
 namespace standin {
 
+constexpr int kFirstEnginePort = 21000;
+
 // A port that was free a moment ago, or 0 when none of 200 tries was.
 inline int FreePort() {
   static std::mt19937 pick(std::random_device{}());
@@ -30,6 +32,18 @@ inline int FreePort() {
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     if (ok) return port;
+  }
+  return 0;
+}
+
+// A "-port" for a node behind a relay: such a node listens on no TCP port of its own, but its
+// engine listens 1000 above it, so that port must be free (with "-port 0" every such node's
+// engine would share port 1000). 0 when no free port was found.
+inline int NodePortWithFreeEngine() {
+  for (int tries = 0; tries < 50; ++tries) {
+    const int engine = FreePort();
+    if (engine == 0) return 0;
+    if (engine >= kFirstEnginePort) return engine - 1000;
   }
   return 0;
 }

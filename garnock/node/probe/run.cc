@@ -1,5 +1,7 @@
 #include "garnock/node/probe/run.h"
 
+#include <csignal>
+
 #include "base/fs.h"
 #include "base/proc.h"
 
@@ -12,6 +14,8 @@ RunOutput run(const base::Context& ctx, bool combined, const std::string& progra
   cmd.path = program;
   cmd.args = args;
   cmd.output = combined ? base::proc::Output::kCombined : base::proc::Output::kStdout;
+  // A node that is killed outright must not leave a benchmark running on the GPU.
+  cmd.parentDeathSignal = SIGKILL;
   base::proc::RunResult r = base::proc::Run(limited, cmd);
   cancel();
   return RunOutput{std::move(r.output), std::move(r.err)};
