@@ -33,14 +33,27 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 
 namespace internal {
 
-ServerState::ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+ServerState::ServerState(Handler h, ServerOptions o, size_t runners)
+    : handler(std::move(h)), opts(std::move(o)), counts(new Counts[runners]), slots(runners) {
   auto [ctx, cancel] = WithCancel(Background());
   base = ctx;
   cancelBase = cancel;
 }
 
-void ServerState::exchangeClosed() {
-  openExchanges--;
+int64_t ServerState::running() const {
+  int64_t n = 0;
+  for (size_t i = 0; i < slots; i++) n += counts[i].running.load();
+  return n;
+}
+
+int64_t ServerState::openExchanges() const {
+  int64_t n = 0;
+  for (size_t i = 0; i < slots; i++) n += counts[i].open.load();
+  return n;
+}
+
+void ServerState::exchangeClosed(size_t slot) {
+  counts[slot].open--;
   countChanged();
 }
 
@@ -55,11 +68,15 @@ int64_t EnterBlocking();
 void LeaveBlocking(int64_t);
 
 bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
-  std::shared_lock lock(runnerMu);
-  if (!accepting) return false;
-  ex->activationStarted();
+  std::atomic<int64_t>& running = counts[ex->runner()->slot].running;
   running++;
-  ex->runner()->Run([this, ex, h = std::move(h)]() mutable {
+  if (!accepting) {
+    running--;
+    countChanged();
+    return false;
+  }
+  ex->activationStarted();
+  ex->runner()->Run([this, ex, &running, h = std::move(h)]() mutable {
     bool threw = false;
     try {
       h(*ex, ex->request());
@@ -798,10 +815,7 @@ struct Server::Impl {
       work.emplace_back(iocs[i]->get_executor());
       threads[i]->Start();
     }
-    {
-      std::unique_lock rlock(state->runnerMu);
-      state->accepting = true;
-    }
+    state->accepting = true;
     listening = true;
   }
 
@@ -833,13 +847,13 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options));
-  const auto& opts = impl_->state->opts;
-  int n = opts.ioThreads > 0 ? opts.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
-  size_t perContext = size_t(std::max(1, opts.maxWorkers / n));
+  int n = options.ioThreads > 0 ? options.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
+  size_t perContext = size_t(std::max(1, options.maxWorkers / n));
+  impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options), size_t(n));
   for (int i = 0; i < n; i++) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>());
     impl_->threads.push_back(std::make_unique<internal::IoThreads>(*impl_->iocs.back(), 1, perContext));
+    impl_->threads.back()->slot = size_t(i);
   }
 }
 
@@ -933,8 +947,8 @@ Result<void> Server::Shutdown(Duration grace) {
   auto until = std::chrono::steady_clock::now() + grace.chrono();
   {
     std::unique_lock slock(st.mu);
-    st.changed.wait_until(slock, until, [&] { return st.openExchanges == 0 && st.openConns == 0; });
-    left = st.openExchanges;
+    st.changed.wait_until(slock, until, [&] { return st.openExchanges() == 0 && st.openConns == 0; });
+    left = size_t(std::max<int64_t>(st.openExchanges(), 0));
   }
   st.cancelBase();
   for (auto& c : impl_->liveConns()) c->forceClose();
@@ -945,15 +959,12 @@ Result<void> Server::Shutdown(Duration grace) {
   {
     // Handlers still running see their context ended and their sockets closed.
     std::unique_lock slock(st.mu);
-    st.changed.wait(slock, [&] { return st.running == 0; });
+    st.changed.wait(slock, [&] { return st.running() == 0; });
   }
-  {
-    std::unique_lock rlock(st.runnerMu);
-    st.accepting = false;  // a late Resume now finishes without running
-  }
+  st.accepting = false;  // a late Resume now finishes without running
   {
     std::unique_lock slock(st.mu);
-    st.changed.wait(slock, [&] { return st.running == 0; });
+    st.changed.wait(slock, [&] { return st.running() == 0; });
   }
   impl_->work.clear();
   for (auto& ioc : impl_->iocs) ioc->stop();
