@@ -196,13 +196,14 @@ TEST(Server, DeadlinesFollowTheConnectionsState) {
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     return c.ReadUntil("done!").find("200 OK") != std::string::npos;
   };
+  const auto serve = [&](Duration header, Duration idle, Duration io) {
+    auto srv = std::make_unique<Server>(mux, ServerOptions{.headerTimeout = header, .idleTimeout = idle, .ioTimeout = io});
+    EXPECT_TRUE(srv->Listen("127.0.0.1:0"));
+    return srv;
+  };
 
-  ServerOptions shortHead;
-  shortHead.headerTimeout = kMillisecond * 100;
-  shortHead.idleTimeout = kSecond * 120;
-  Server head(mux, shortHead);
-  ASSERT_TRUE(head.Listen("127.0.0.1:0"));
-  RawConn c(head.port());
+  auto head = serve(kMillisecond * 100, kSecond * 120, kSecond * 60);
+  RawConn c(head->port());
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(roundTrip(c)) << "request " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // idle past the head's deadline
@@ -210,23 +211,16 @@ TEST(Server, DeadlinesFollowTheConnectionsState) {
   c.Send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(c.Closed());
 
-  ServerOptions shortWrite;
   // Long enough that a reader slowed by a loaded machine still keeps the write moving.
-  shortWrite.ioTimeout = kMillisecond * 400;
-  Server write(mux, shortWrite);
-  ASSERT_TRUE(write.Listen("127.0.0.1:0"));
-  RawConn w(write.port());
+  auto write = serve(kSecond * 10, kSecond * 120, kMillisecond * 400);
+  RawConn w(write->port());
   w.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(w.ReadUntil("done!").find("200 OK"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle past the write's deadline
   EXPECT_TRUE(roundTrip(w));
 
-  ServerOptions shortIdle;
-  shortIdle.headerTimeout = kSecond * 120;
-  shortIdle.idleTimeout = kMillisecond * 100;
-  Server idle(mux, shortIdle);
-  ASSERT_TRUE(idle.Listen("127.0.0.1:0"));
-  RawConn d(idle.port());
+  auto idle = serve(kSecond * 120, kMillisecond * 100, kSecond * 60);
+  RawConn d(idle->port());
   ASSERT_TRUE(roundTrip(d));
   EXPECT_TRUE(d.Closed());
 }

@@ -7,11 +7,7 @@
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench core_start_bench && build-bench/client/core/core_start_bench
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/http/testing_helpers.h"
 #include "base/proc.h"
 #include "testing/standin/free_port.h"
 
@@ -35,23 +32,11 @@ constexpr auto kGiveUp = std::chrono::seconds(10);
 
 // The status of one "GET /healthz", or 0 when nothing answered.
 int healthz(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-      char buf[64];
-      ssize_t n = ::recv(fd, buf, sizeof buf - 1, MSG_WAITALL);
-      if (n >= 12) status = std::atoi(std::string(buf + 9, 3).c_str());
-    }
-  }
-  ::close(fd);
-  return status;
+  base::http::testing::RawConn c{uint16_t(port)};
+  if (!c.ok()) return 0;
+  c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  std::string answer = c.ReadAll();
+  return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
 
 long residentKiB(pid_t pid) {
