@@ -25,17 +25,35 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// Concrete executor types rather than asio's type-erased ones: every completion would
+// otherwise pay for erasing and copying the strand.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace internal {
 
-ServerState::ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+ServerState::ServerState(Handler h, ServerOptions o, size_t runners)
+    : handler(std::move(h)), opts(std::move(o)), counts(new Counts[runners]), slots(runners) {
   auto [ctx, cancel] = WithCancel(Background());
   base = ctx;
   cancelBase = cancel;
 }
 
-void ServerState::exchangeClosed() {
-  openExchanges--;
+int64_t ServerState::running() const {
+  int64_t n = 0;
+  for (size_t i = 0; i < slots; i++) n += counts[i].running.load();
+  return n;
+}
+
+int64_t ServerState::openExchanges() const {
+  int64_t n = 0;
+  for (size_t i = 0; i < slots; i++) n += counts[i].open.load();
+  return n;
+}
+
+void ServerState::exchangeClosed(size_t slot) {
+  counts[slot].open--;
   countChanged();
 }
 
@@ -50,11 +68,15 @@ int64_t EnterBlocking();
 void LeaveBlocking(int64_t);
 
 bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
-  std::shared_lock lock(runnerMu);
-  if (!accepting) return false;
-  ex->activationStarted();
+  std::atomic<int64_t>& running = counts[ex->runner()->slot].running;
   running++;
-  ex->runner()->Run([this, ex, h = std::move(h)]() mutable {
+  if (!accepting) {
+    running--;
+    countChanged();
+    return false;
+  }
+  ex->activationStarted();
+  ex->runner()->Run([this, ex, &running, h = std::move(h)]() mutable {
     bool threw = false;
     try {
       h(*ex, ex->request());
@@ -96,11 +118,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 template <bool TLS>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
  public:
-  using Stream = std::conditional_t<TLS, ssl::stream<tcp::socket>, tcp::socket>;
+  using Stream = std::conditional_t<TLS, ssl::stream<Socket>, Socket>;
 
-  Conn(std::shared_ptr<ServerState> srv, tcp::socket sock, ssl::context* tls, TaskRunner* runner)
-      : srv_(std::move(srv)), runner_(runner), stream_(makeStream(std::move(sock), tls)), readTimer_(stream_.get_executor()),
-        writeTimer_(stream_.get_executor()) {}
+  Conn(std::shared_ptr<ServerState> srv, Socket sock, ssl::context* tls, TaskRunner* runner)
+      : srv_(std::move(srv)), runner_(runner), stream_(makeStream(std::move(sock), tls)), timer_(stream_.get_executor()) {
+    const auto& o = srv_->opts;
+    tick_ = std::max(std::min({o.headerTimeout, o.idleTimeout, o.ioTimeout}).chrono(), std::chrono::nanoseconds(kMinTick));
+  }
 
   ~Conn() override {
     std::lock_guard lock(srv_->mu);
@@ -125,6 +149,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     auto ep = lowest().remote_endpoint(ec);
     remote_ = !remote.empty() ? std::move(remote) : ec ? "" : endpointText(ep);
     lowest().set_option(tcp::no_delay(true), ec);
+    // Plain answers are written without waiting when the socket takes them (sendNow);
+    // the asynchronous operations do not depend on this mode.
+    if constexpr (!TLS) lowest().non_blocking(true, ec);
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
   }
 
@@ -134,8 +161,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     });
   }
 
+  // Dispatched, not posted: from a handler on one of this context's threads, with the
+  // strand idle, the answer goes out at once instead of waiting for another turn.
   void send(std::string bytes, bool final, bool keepAlive, std::function<void(Result<void>)> done) override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
                                         done = std::move(done)]() mutable {
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
@@ -163,7 +192,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
  private:
-  static Stream makeStream(tcp::socket sock, ssl::context* tls) {
+  static Stream makeStream(Socket sock, ssl::context* tls) {
     if constexpr (TLS) {
       return Stream(std::move(sock), *tls);
     } else {
@@ -172,7 +201,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     }
   }
 
-  tcp::socket& lowest() {
+  Socket& lowest() {
     if constexpr (TLS) {
       return stream_.next_layer();
     } else {
@@ -180,25 +209,52 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     }
   }
 
-  // Arms a timer that closes the connection unless disarmed first.
-  void arm(asio::steady_timer& t, Duration d, uint64_t& gen) {
-    uint64_t mine = ++gen;
-    t.expires_after(d.chrono());
-    t.async_wait([self = this->shared_from_this(), mine, &gen](error_code ec) {
-      if (!ec && mine == gen) self->close();
-    });
+  // Deadlines: the connection closes when an armed one passes. Arming and disarming only
+  // set a time; one timer per connection wakes at least every `tick_` while a deadline is
+  // armed and checks them, so a request costs no timer operations of its own. A deadline
+  // shorter than the timer's next wake (the close's linger) moves the wake earlier.
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kMinTick = std::chrono::milliseconds(1);
+  static constexpr Clock::time_point kUnarmed{};
+
+  void arm(Clock::time_point& due, Duration d) {
+    due = Clock::now() + d.chrono();
+    if (!timerWaiting_) return waitTimer();
+    if (due < timerAt_) {
+      timerAt_ = due;
+      timer_.expires_at(due);  // the pending wait ends early and waits again from there
+    }
   }
-  void disarm(asio::steady_timer& t, uint64_t& gen) {
-    ++gen;
-    t.cancel();
+  void disarm(Clock::time_point& due) { due = kUnarmed; }
+
+  void waitTimer() {
+    Clock::time_point next = Clock::time_point::max();
+    if (readDue_ != kUnarmed) next = readDue_;
+    if (writeDue_ != kUnarmed) next = std::min(next, writeDue_);
+    if (next == Clock::time_point::max()) {
+      timerWaiting_ = false;
+      return;
+    }
+    timerWaiting_ = true;
+    timerAt_ = std::min(next, Clock::now() + tick_);
+    timer_.expires_at(timerAt_);
+    timer_.async_wait([self = this->shared_from_this()](error_code) { self->onTimer(); });
+  }
+
+  void onTimer() {
+    timerWaiting_ = false;
+    if (closed_) return;
+    auto now = Clock::now();
+    if ((readDue_ != kUnarmed && readDue_ <= now) || (writeDue_ != kUnarmed && writeDue_ <= now)) return close();
+    waitTimer();
   }
 
   void handshake() {
     if constexpr (TLS) {
       internal::SetPeerInfo(stream_.native_handle(), &peerInfo_);
-      arm(readTimer_, srv_->opts.headerTimeout, readGen_);
+      arm(readDue_, srv_->opts.headerTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        self->disarm(self->readTimer_, self->readGen_);
+        self->disarm(self->readDue_);
         if (ec) return self->close();
         TLSState state = internal::StateOf(self->stream_.native_handle());
         state.peerCertificates = std::move(self->peerInfo_.chain);
@@ -218,14 +274,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     // No server-wide body limit: handlers choose theirs. (A maximum rather than "none":
     // Beast 1.74 compares lengths against an empty limit as if it were exceeded.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    arm(readTimer_, srv_->opts.headerTimeout, readGen_);
+    arm(readDue_, srv_->opts.headerTimeout);
+    if (buf_.size() > 0) {
+      // The head is usually here already (read ahead while the last answer went out, or
+      // pipelined): parsed at once rather than through another completion.
+      error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec != bhttp::error::need_more) return onHeader(ec);
+    }
     bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
       self->onHeader(ec);
     });
   }
 
   void onHeader(error_code ec) {
-    disarm(readTimer_, readGen_);
+    disarm(readDue_);
     if (closed_) return;
     if (ec) {
       if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
@@ -274,10 +337,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (unsentContinue_) {
       unsentContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      arm(writeTimer_, srv_->opts.ioTimeout, writeGen_);
+      arm(writeDue_, srv_->opts.ioTimeout);
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
-                          self->disarm(self->writeTimer_, self->writeGen_);
+                          self->disarm(self->writeDue_);
                           if (ec) {
                             self->close();
                             return done(base::Error("http: " + ec.message()));
@@ -290,10 +353,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     body.data = out;
     body.size = n;
     body.more = true;
-    arm(readTimer_, srv_->opts.ioTimeout, readGen_);
+    arm(readDue_, srv_->opts.ioTimeout);
     bhttp::async_read_some(stream_, buf_, *parser_,
                            [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
-                             self->disarm(self->readTimer_, self->readGen_);
+                             self->disarm(self->readDue_);
                              if (ec == bhttp::error::need_buffer) ec = {};
                              size_t got = n - self->parser_->get().body().size;
                              if (ec) {
@@ -334,7 +397,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
       // The close began while this read waited, and cancelled it to take the socket over.
       if (self->lingering_) return self->shutdownWrite();
-      self->disarm(self->readTimer_, self->readGen_);
+      self->disarm(self->readDue_);
       if (ec) {
         self->peek_ = Peek::Failed;
         if (auto ex = self->ex_.lock()) ex->cancelContext();
@@ -355,11 +418,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (final) responseFinished(keepAlive);
       return;
     }
-    arm(writeTimer_, srv_->opts.ioTimeout, writeGen_);
+    if constexpr (!TLS) {
+      // Most answers fit the socket's buffer: written now, without a completion.
+      error_code ec;
+      size_t n = lowest().write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset), ec);
+      if (!ec) return sendNow(std::move(bytes), offset + n, final, keepAlive, std::move(done));
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return done(base::Error("http: writing answer: " + ec.message()));
+      }
+    }
+    arm(writeDue_, srv_->opts.ioTimeout);
     stream_.async_write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset),
                              [self = this->shared_from_this(), bytes, offset, final, keepAlive,
                               done = std::move(done)](error_code ec, size_t n) mutable {
-                               self->disarm(self->writeTimer_, self->writeGen_);
+                               self->disarm(self->writeDue_);
                                if (ec) {
                                  self->close();
                                  return done(base::Error("http: writing answer: " + ec.message()));
@@ -382,10 +455,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     switch (peek_) {
       case Peek::Data: return readHeader();
       case Peek::Failed: return close();
-      case Peek::Waiting: return arm(readTimer_, srv_->opts.idleTimeout, readGen_);
+      case Peek::Waiting: return arm(readDue_, srv_->opts.idleTimeout);
       case Peek::None:
         peek();
-        arm(readTimer_, srv_->opts.idleTimeout, readGen_);
+        arm(readDue_, srv_->opts.idleTimeout);
         return;
     }
   }
@@ -398,9 +471,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     body.data = scratch_;
     body.size = sizeof scratch_;
     body.more = true;
-    arm(readTimer_, srv_->opts.ioTimeout, readGen_);
+    arm(readDue_, srv_->opts.ioTimeout);
     bhttp::async_read_some(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->disarm(self->readTimer_, self->readGen_);
+      self->disarm(self->readDue_);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->close();
       self->drained_ += sizeof self->scratch_ - self->parser_->get().body().size;
@@ -434,7 +507,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     lingering_ = true;
     draining_ = false;
     lingerLeft_ = kLingerBytes;
-    arm(readTimer_, Duration::From(bodyDone_ ? std::chrono::nanoseconds(kCloseLinger) : kBodyLinger), readGen_);
+    arm(readDue_, Duration::From(bodyDone_ ? std::chrono::nanoseconds(kCloseLinger) : kBodyLinger));
     if (peek_ == Peek::Failed) return close();  // the peer is gone
     if (peek_ == Peek::Waiting) {
       // The read ahead holds the socket; its handler goes on once cancelled.
@@ -479,8 +552,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    readTimer_.cancel();
-    writeTimer_.cancel();
+    timer_.cancel();
     error_code ec;
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
@@ -495,8 +567,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   std::shared_ptr<ServerState> srv_;
   TaskRunner* runner_;
   Stream stream_;
-  asio::steady_timer readTimer_, writeTimer_;
-  uint64_t readGen_ = 0, writeGen_ = 0;
+  Timer timer_;
+  Clock::time_point readDue_ = kUnarmed, writeDue_ = kUnarmed;
+  Clock::time_point timerAt_{};
+  Clock::duration tick_{};
+  bool timerWaiting_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string remote_;
@@ -689,7 +764,7 @@ struct Server::Impl {
   std::shared_ptr<Listener> handed;  // Serve's listener
   std::thread handedLoop;
 
-  void startConn(size_t i, tcp::socket sock, std::string remote = "") {
+  void startConn(size_t i, Socket sock, std::string remote = "") {
     if (tls) {
       std::make_shared<internal::Conn<true>>(state, std::move(sock), tls.get(), threads[i].get())->start(std::move(remote));
     } else {
@@ -709,14 +784,14 @@ struct Server::Impl {
       size_t i = next++ % iocs.size();
       // The socket may be of any stream family (a socketpair, say); asio only reads and
       // writes it, so it is adopted as a TCP socket.
-      tcp::socket sock(asio::make_strand(*iocs[i]));
+      Socket sock(asio::make_strand(*iocs[i]));
       error_code ec;
       sock.assign(tcp::v4(), got->fd, ec);
       if (ec) {
         ::close(got->fd);
         continue;
       }
-      asio::post(sock.get_executor(), [this, i, s = std::make_shared<tcp::socket>(std::move(sock)),
+      asio::post(sock.get_executor(), [this, i, s = std::make_shared<Socket>(std::move(sock)),
                                        remote = std::move(got->remote)]() mutable {
         startConn(i, std::move(*s), std::move(remote));
       });
@@ -740,16 +815,13 @@ struct Server::Impl {
       work.emplace_back(iocs[i]->get_executor());
       threads[i]->Start();
     }
-    {
-      std::unique_lock rlock(state->runnerMu);
-      state->accepting = true;
-    }
+    state->accepting = true;
     listening = true;
   }
 
   void accept() {
     size_t i = next++ % iocs.size();
-    acceptor->async_accept(asio::make_strand(*iocs[i]), [this, i](error_code ec, tcp::socket sock) {
+    acceptor->async_accept(asio::make_strand(*iocs[i]), [this, i](error_code ec, Socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors or a similar passing trouble: wait a little and go on.
@@ -775,13 +847,13 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options));
-  const auto& opts = impl_->state->opts;
-  int n = opts.ioThreads > 0 ? opts.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
-  size_t perContext = size_t(std::max(1, opts.maxWorkers / n));
+  int n = options.ioThreads > 0 ? options.ioThreads : int(std::max(1u, std::thread::hardware_concurrency()));
+  size_t perContext = size_t(std::max(1, options.maxWorkers / n));
+  impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options), size_t(n));
   for (int i = 0; i < n; i++) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>());
     impl_->threads.push_back(std::make_unique<internal::IoThreads>(*impl_->iocs.back(), 1, perContext));
+    impl_->threads.back()->slot = size_t(i);
   }
 }
 
@@ -875,8 +947,8 @@ Result<void> Server::Shutdown(Duration grace) {
   auto until = std::chrono::steady_clock::now() + grace.chrono();
   {
     std::unique_lock slock(st.mu);
-    st.changed.wait_until(slock, until, [&] { return st.openExchanges == 0 && st.openConns == 0; });
-    left = st.openExchanges;
+    st.changed.wait_until(slock, until, [&] { return st.openExchanges() == 0 && st.openConns == 0; });
+    left = size_t(std::max<int64_t>(st.openExchanges(), 0));
   }
   st.cancelBase();
   for (auto& c : impl_->liveConns()) c->forceClose();
@@ -887,15 +959,12 @@ Result<void> Server::Shutdown(Duration grace) {
   {
     // Handlers still running see their context ended and their sockets closed.
     std::unique_lock slock(st.mu);
-    st.changed.wait(slock, [&] { return st.running == 0; });
+    st.changed.wait(slock, [&] { return st.running() == 0; });
   }
-  {
-    std::unique_lock rlock(st.runnerMu);
-    st.accepting = false;  // a late Resume now finishes without running
-  }
+  st.accepting = false;  // a late Resume now finishes without running
   {
     std::unique_lock slock(st.mu);
-    st.changed.wait(slock, [&] { return st.running == 0; });
+    st.changed.wait(slock, [&] { return st.running() == 0; });
   }
   impl_->work.clear();
   for (auto& ioc : impl_->iocs) ioc->stop();

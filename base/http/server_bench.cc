@@ -1,7 +1,8 @@
 // Requests per second for a small JSON answer over keep-alive connections, from our
 // server and from nginx serving the same bytes, plain and over TLS 1.3 (Ed25519
 // certificate, X25519). The load comes from blocking clients on 127.0.0.1, one
-// connection per thread.
+// connection per thread; both servers have the same threads. nginx comes from
+// `scripts/install-deps bench`; without it the benchmarks say so and stop.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench server_bench && build-bench/base/http/server_bench
@@ -12,9 +13,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,7 +37,8 @@ namespace {
 constexpr std::string_view kAnswer = "{\"ok\":true,\"count\":42,\"name\":\"tembra\"}\n";
 constexpr int kServerThreads = 4;
 constexpr int kConnections = 32;
-constexpr auto kRun = std::chrono::seconds(3);
+constexpr int kRounds = 9;
+constexpr auto kRound = std::chrono::milliseconds(1000);
 
 uint16_t freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -120,15 +126,26 @@ http {{
                                                      kServerThreads, dir.string(), nginxPlain, nginxTLS, body);
     std::string conf = (dir / "nginx.conf").string(), prefix = dir.string();
     const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr};
+    // Debian installs nginx in /usr/sbin, which an ordinary user's PATH may leave out.
+    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
+    setenv("PATH", path.c_str(), 1);
     if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      std::fprintf(stderr, "server_bench: cannot start nginx: %s\n", std::strerror(errno));
       nginx = -1;
       return;
     }
     for (int i = 0; i < 500; i++) {  // ready when it accepts
       testing::RawConn probe(nginxTLS);
       if (probe.ok()) return;
+      if (waitpid(nginx, nullptr, WNOHANG) == nginx) break;  // it gave up (see its error.log)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::ifstream log(dir / "error.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "server_bench: nginx did not start:\n%s\n", text.c_str());
+    kill(nginx, SIGTERM);
+    waitpid(nginx, nullptr, 0);
+    nginx = -1;
   }
 };
 
@@ -195,48 +212,81 @@ class LoadConn {
   std::string buf_;
 };
 
-void load(benchmark::State& state, uint16_t port, bool tls) {
+// Requests per second over kConnections connections for `run`.
+double rate(uint16_t port, bool tls, std::chrono::milliseconds run, int64_t& failed) {
+  std::atomic<int64_t> done{0}, bad{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; i++) {
+    threads.emplace_back([&] {
+      LoadConn c(port, tls);
+      if (!c.ok()) {
+        bad++;
+        return;
+      }
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!c.roundTrip()) {
+          bad++;
+          break;
+        }
+        n++;
+      }
+      done += n;
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(run);
+  stop = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  failed += bad.load();
+  return double(done.load()) / secs;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Our server and nginx take turns in short rounds, so that a change in the machine's
+// other load falls on both alike; the figures are medians over the rounds, the ratio
+// the median of each round's ratio.
+void sideBySide(benchmark::State& state, uint16_t ours, uint16_t nginx, bool tls) {
   for (auto _ : state) {
-    std::atomic<int64_t> done{0}, failed{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kConnections; i++) {
-      threads.emplace_back([&] {
-        LoadConn c(port, tls);
-        if (!c.ok()) {
-          failed++;
-          return;
-        }
-        int64_t n = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (!c.roundTrip()) {
-            failed++;
-            break;
-          }
-          n++;
-        }
-        done += n;
-      });
+    if (targets().nginx <= 0) {
+      state.SkipWithError("nginx did not start (scripts/install-deps bench installs it)");
+      return;
     }
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kRun);
-    stop = true;
-    for (auto& t : threads) t.join();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["req/s"] = double(done.load()) / secs;
-    state.counters["failed"] = double(failed.load());
+    std::vector<double> a, b, ratio;
+    int64_t failed = 0;
+    (void)rate(ours, tls, kRound / 3, failed);  // warms both up: threads, caches, sessions
+    (void)rate(nginx, tls, kRound / 3, failed);
+    for (int round = 0; round < kRounds; round++) {
+      double x, y;
+      if (round % 2 == 0) {
+        x = rate(ours, tls, kRound, failed);
+        y = rate(nginx, tls, kRound, failed);
+      } else {
+        y = rate(nginx, tls, kRound, failed);
+        x = rate(ours, tls, kRound, failed);
+      }
+      a.push_back(x);
+      b.push_back(y);
+      ratio.push_back(y > 0 ? x / y : 0);
+    }
+    state.counters["tembra_req/s"] = median(a);
+    state.counters["nginx_req/s"] = median(b);
+    state.counters["ratio"] = median(ratio);
+    state.counters["failed"] = double(failed);
   }
 }
 
-void BM_Tembra_Plain(benchmark::State& s) { load(s, targets().plain->port(), false); }
-void BM_Nginx_Plain(benchmark::State& s) { load(s, targets().nginxPlain, false); }
-void BM_Tembra_TLS(benchmark::State& s) { load(s, targets().tls->port(), true); }
-void BM_Nginx_TLS(benchmark::State& s) { load(s, targets().nginxTLS, true); }
+void BM_Plain(benchmark::State& s) { sideBySide(s, targets().plain->port(), targets().nginxPlain, false); }
+void BM_TLS(benchmark::State& s) { sideBySide(s, targets().tls->port(), targets().nginxTLS, true); }
 
-BENCHMARK(BM_Tembra_Plain)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_Plain)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Tembra_TLS)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_TLS)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Plain)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TLS)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace base::http

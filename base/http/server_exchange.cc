@@ -93,10 +93,10 @@ class resumeTarget : public Resumer::Target {
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<ServerState> srv, std::shared_ptr<ConnBase> conn, TaskRunner* runner)
-    : srv_(std::move(srv)), runner_(runner), conn_(std::move(conn)) {}
+    : srv_(std::move(srv)), runner_(runner), slot_(runner->slot), conn_(std::move(conn)) {}
 
 Exchange::~Exchange() {
-  if (!finished_ && registered_) srv_->exchangeClosed();
+  if (!finished_ && registered_) srv_->exchangeClosed(slot_);
 }
 
 void Exchange::detach() {
@@ -118,7 +118,7 @@ Result<void> Exchange::init(ExchangeInit in) {
   if (!r) return r.error();
   req_ = std::move(*r);
   registered_ = true;
-  srv_->exchangeOpened();
+  srv_->exchangeOpened(slot_);
   return Ok();
 }
 
@@ -382,14 +382,14 @@ void Exchange::finish(bool threw) {
     finished_ = true;
     withConn([](ConnBase& c) { c.forceClose(); });
     cancelContext();
-    srv_->exchangeClosed();
+    srv_->exchangeClosed(slot_);
     return;
   }
   if (status_ == 0) WriteHeader(200);
   (void)sendBuffered(true);
   finished_ = true;
   cancelContext();
-  srv_->exchangeClosed();
+  srv_->exchangeClosed(slot_);
 }
 
 }  // namespace base::http::internal

@@ -19,7 +19,6 @@
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
-#include <shared_mutex>
 
 namespace base::http::internal {
 
@@ -59,6 +58,8 @@ class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
   virtual void Run(std::function<void()> task) = 0;
+  // Which of the server's counts (ServerState::Counts) this runner's exchanges use.
+  size_t slot = 0;
 };
 
 struct ServerState {
@@ -67,22 +68,33 @@ struct ServerState {
   Context base;
   CancelFunc cancelBase;
 
-  // Cleared once the server has stopped: then nothing is dispatched.
-  std::shared_mutex runnerMu;
-  bool accepting = false;
-  std::atomic<size_t> running{0};  // handler runs in progress
+  // Cleared once the server has stopped: then nothing is dispatched. A dispatch counts
+  // itself as running before it looks, and shutdown clears it before it waits for the
+  // running count, so no dispatch slips between the two.
+  std::atomic<bool> accepting{false};
+
+  // Handler runs in progress and open exchanges, counted per runner, each runner's on a
+  // cache line of its own: every request changes them, and one count for all threads
+  // would move its line between processors at each change. Shutdown sums them.
+  struct alignas(64) Counts {
+    std::atomic<int64_t> running{0};
+    std::atomic<int64_t> open{0};
+  };
+  std::unique_ptr<Counts[]> counts;
+  size_t slots = 0;
+  int64_t running() const;
+  int64_t openExchanges() const;
 
   std::mutex mu;
   std::condition_variable changed;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
-  std::atomic<size_t> openExchanges{0};
   size_t openConns = 0;  // accepted and not yet closed
   std::atomic<bool> shuttingDown{false};
 
-  ServerState(Handler h, ServerOptions o);
+  ServerState(Handler h, ServerOptions o, size_t runners);
   // Counted for shutdown, which waits for them.
-  void exchangeOpened() { openExchanges++; }
-  void exchangeClosed();
+  void exchangeOpened(size_t slot) { counts[slot].open++; }
+  void exchangeClosed(size_t slot);
   // Wakes a shutdown waiting for the counts above.
   void countChanged();
   // Runs the handler (or a resumed one) for an exchange; false once the server stopped.
@@ -145,6 +157,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
 
   std::shared_ptr<ServerState> srv_;
   TaskRunner* runner_;
+  size_t slot_;  // kept: the runner may be gone before a held exchange is
   std::mutex connMu_;
   std::shared_ptr<ConnBase> conn_;
   std::unique_ptr<Request> req_;

@@ -180,6 +180,51 @@ TEST(Server, TimeoutsEndStalledPeers) {
   EXPECT_FALSE(r);
 }
 
+// A keep-alive connection moves between deadlines: the head's while a request comes in,
+// the idle one between requests. Waiting between requests longer than the head's
+// deadline keeps the connection; a head that then stalls ends it by the head's deadline
+// although the idle one is far off; a connection left idle ends by the idle deadline; an
+// answer too large for the socket's buffer has a write deadline that ends with the write.
+TEST(Server, DeadlinesFollowTheConnectionsState) {
+  Mux mux;
+  mux.Handle("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("done!"); });
+  mux.Handle("GET /large", [](ResponseWriter& w, Request&) {
+    (void)w.Write(std::string(8 << 20, 'x'));
+    (void)w.Write("done!");
+  });
+  const auto roundTrip = [](RawConn& c) {
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadUntil("done!").find("200 OK") != std::string::npos;
+  };
+  const auto serve = [&](Duration header, Duration idle, Duration io) {
+    auto srv = std::make_unique<Server>(mux, ServerOptions{.headerTimeout = header, .idleTimeout = idle, .ioTimeout = io});
+    EXPECT_TRUE(srv->Listen("127.0.0.1:0"));
+    return srv;
+  };
+
+  auto head = serve(kMillisecond * 100, kSecond * 120, kSecond * 60);
+  RawConn c(head->port());
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(roundTrip(c)) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // idle past the head's deadline
+  }
+  c.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(c.Closed());
+
+  // Long enough that a reader slowed by a loaded machine still keeps the write moving.
+  auto write = serve(kSecond * 10, kSecond * 120, kMillisecond * 400);
+  RawConn w(write->port());
+  w.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(w.ReadUntil("done!").find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle past the write's deadline
+  EXPECT_TRUE(roundTrip(w));
+
+  auto idle = serve(kSecond * 120, kMillisecond * 100, kSecond * 60);
+  RawConn d(idle->port());
+  ASSERT_TRUE(roundTrip(d));
+  EXPECT_TRUE(d.Closed());
+}
+
 TEST(Server, ContextEndsWhenCallerLeaves) {
   std::promise<void> entered, ended;
   Mux mux;

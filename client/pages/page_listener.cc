@@ -3,6 +3,11 @@
 #include "base/http/server.h"
 
 namespace client {
+namespace {
+
+constexpr int kIOThreads = 2;
+
+}  // namespace
 
 base::Result<std::unique_ptr<PageListener>> PageListener::Listen(const std::string& address) {
   std::unique_ptr<PageListener> l(new PageListener);
@@ -22,6 +27,10 @@ base::Result<std::unique_ptr<PageListener>> PageListener::Listen(const std::stri
   };
   base::http::ServerOptions opts;
   opts.headerTimeout = base::kSecond * 10;
+  // One person's browser and local tools: a few I/O threads carry them, and handlers that
+  // block still get threads of their own. One per processor would start dozens of threads
+  // before the first answer on a large machine, for nothing.
+  opts.ioThreads = kIOThreads;
   l->server_ = std::make_unique<base::http::Server>(waitForHandler, opts);
   BASE_RETURN_IF_ERROR(l->server_->Listen(address));
   return l;
