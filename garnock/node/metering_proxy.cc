@@ -2,7 +2,6 @@
 
 #include <array>
 #include <map>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -190,10 +189,12 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
     return w.Write(piece) && w.Flush();
   });
   if (!whole || status != 200) return;
+  // The receipt is built, signed and spooled by the submitter's own task, so the answer's
+  // end goes out to the caller as soon as this returns.
+  startSubmitter();
   auto self = shared_from_this();
-  std::thread([self, h = r.header(), request = std::move(*body), answer = std::move(captured),
-               digest = base::HexEncode(hash.Sum())] { self->attest(h, request, answer, digest); })
-      .detach();
+  sub_->SubmitLater([self, h = r.header(), request = std::move(*body), answer = std::move(captured),
+                     digest = base::HexEncode(hash.Sum())] { return self->attest(h, request, answer, digest); });
 }
 
 bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
@@ -214,16 +215,16 @@ bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::Re
   }
 }
 
-void MeteringProxy::attest(const base::http::Header& h, const std::string& request, const std::string& answer,
-                           const std::string& answerHash) {
+std::optional<receipt::Attestation> MeteringProxy::attest(const base::http::Header& h, const std::string& request,
+                                                         const std::string& answer, const std::string& answerHash) {
   auto at = receiptTime(h);
-  if (!at) return;
+  if (!at) return std::nullopt;
   ModelOnly m;
   (void)base::json::Decode(request, m);
   receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName_, h.Get(gateway::kDataClass),
                                           nodeID_, h.Get(gateway::kGatewayID), request, answer);
   rec.ResponseHash = answerHash;
-  submit(h, std::move(rec));
+  return sign(h, std::move(rec));
 }
 
 std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h) const {
@@ -235,11 +236,10 @@ std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h
   return *at;
 }
 
-void MeteringProxy::submit(const base::http::Header& h, receipt::Receipt rec) {
+receipt::Attestation MeteringProxy::sign(const base::http::Header& h, receipt::Receipt rec) const {
   rec.Tenant = h.Get(gateway::kTenant);
   rec.Attestation = h.Get(gateway::kAttestation);
-  startSubmitter();
-  sub_->Submit(receipt::Attest(key_, rec));
+  return receipt::Attest(key_, rec);
 }
 
 }  // namespace garnock

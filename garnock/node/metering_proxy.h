@@ -83,8 +83,9 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
 
   bool metered(const base::http::Request& r) const;
   void serveMetered(base::http::ResponseWriter& w, base::http::Request& r);
-  void attest(const base::http::Header& h, const std::string& request, const std::string& answer,
-              const std::string& answerHash);
+  // The signed receipt of a metered answer; none without a valid gateway time.
+  std::optional<receipt::Attestation> attest(const base::http::Header& h, const std::string& request,
+                                             const std::string& answer, const std::string& answerHash);
   // Reads the engine's answer in pieces of `pieceSize` bytes, keeps the first 64 MiB (and
   // one piece more) in `captured` for counting tokens, and hands each piece to
   // `forward`. True once the answer has ended whole; false when `forward` fails or the
@@ -93,12 +94,13 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
                           std::string& captured, const std::function<bool(std::string_view)>& forward);
   // The gateway's time of the request, or none (and the warning) when it has no valid one.
   std::optional<base::Time> receiptTime(const base::http::Header& h) const;
-  // Signs the receipt with the gateway's tenant and attestation and queues it.
-  void submit(const base::http::Header& h, receipt::Receipt rec);
+  // Signs the receipt with the gateway's tenant and attestation.
+  receipt::Attestation sign(const base::http::Header& h, receipt::Receipt rec) const;
   // The end-to-end road (e2e_serve.cc).
   void serveE2E(base::http::ResponseWriter& w, base::http::Request& r);
-  void attestSealed(const base::http::Header& h, const std::string& model, const std::string& envelope,
-                    int64_t in, int64_t out, const std::string& framesDigest);
+  std::optional<receipt::Attestation> attestSealed(const base::http::Header& h, const std::string& model,
+                                                  const std::string& envelope, int64_t in, int64_t out,
+                                                  const std::string& framesDigest);
 
   base::http::URL engine_;
   std::string engineText_;

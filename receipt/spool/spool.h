@@ -86,12 +86,18 @@ class Journal {
 
   // One line and its line feed, in a single write, when the journal is open.
   base::Result<void> Append(std::string_view line);
+  // Many lines, each with its line feed, in a single write, then synced to disk once, so
+  // that changes arriving together share the cost of their durability. A crash in the
+  // middle leaves the lines before the tear whole.
+  base::Result<void> AppendSynced(const std::vector<std::string>& lines);
   base::Result<void> Close();
 
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
  private:
+  base::Result<void> writeLines(const std::string_view* lines, size_t count);
+
   std::string path_;
   int fd_ = -1;
   bool torn_ = false;  // the last append was cut short
@@ -150,6 +156,26 @@ class Spool {
     if (journal_.isOpen()) {
       BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, Codec<V>::Encode(it->second))));
     }
+    return finishChangeLocked();
+  }
+
+  // Sets every pair, in order, with one append to the file that is synced to disk before
+  // it returns: what it returned for outlives a crash of the process and of the machine.
+  base::Result<void> SetAll(std::vector<std::pair<std::string, V>> pairs) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> lines;
+    lines.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+      auto it = live_.find(key);
+      if (it != live_.end()) {
+        ++dead_;
+        it->second = std::move(value);
+      } else {
+        it = live_.emplace(key, std::move(value)).first;
+      }
+      if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(it->second)));
+    }
+    if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendSynced(lines));
     return finishChangeLocked();
   }
 
