@@ -1,7 +1,7 @@
 #include "receipt/submitter.h"
 
 #include <algorithm>
-#include <semaphore>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -237,29 +237,31 @@ void Submitter::flush() {
   }
   if (due.empty()) return;
 
-  std::counting_semaphore<kParallelSends> permits(kParallelSends);
-  std::vector<std::thread> tasks;
-  tasks.reserve(due.size());
-  for (auto& d : due) {
-    permits.acquire();
-    tasks.emplace_back([this, &permits, &d] {
+  // At most 8 sends at once, in queue order: each sender takes the next due entry when
+  // its last send is done. A lone receipt is sent on this task, without a thread.
+  std::atomic<size_t> next{0};
+  auto sender = [this, &due, &next] {
+    for (size_t i; (i = next++) < due.size();) {
+      const Due& d = due[i];
       const Outcome out = send(d.a);
-      {
-        std::lock_guard lock(mu_);
-        if (out == Outcome::kDone) {
-          removeLocked(d.id, d.a.receipt.RequestID);
-        } else {
-          for (auto& e : q_) {
-            if (e.id != d.id) continue;
-            ++e.tries;
-            e.next = clock->Now() + backoff(e.tries);
-            break;
-          }
-        }
+      std::lock_guard lock(mu_);
+      if (out == Outcome::kDone) {
+        removeLocked(d.id, d.a.receipt.RequestID);
+        continue;
       }
-      permits.release();
-    });
-  }
+      for (auto& e : q_) {
+        if (e.id != d.id) continue;
+        ++e.tries;
+        e.next = clock->Now() + backoff(e.tries);
+        break;
+      }
+    }
+  };
+  const size_t extra = std::min<size_t>(kParallelSends, due.size()) - 1;
+  std::vector<std::thread> tasks;
+  tasks.reserve(extra);
+  for (size_t i = 0; i < extra; ++i) tasks.emplace_back(sender);
+  sender();
   for (auto& t : tasks) t.join();
 }
 
