@@ -90,19 +90,22 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
 
   if (!ledger_.empty() && !r.header().Get("X-Request-ID").empty()) {
     startSubmitter();
-    auto self = shared_from_this();
-    sub_->SubmitLater([self, h = r.header(), model, envelope = std::move(*body), in = counts.input, out = counts.output,
-                       digest = frames.Sum()] { return self->attestSealed(h, model, envelope, in, out, digest); });
+    sub_->SubmitLater([signer = signer_, h = r.header(), model, envelope = std::move(*body), in = counts.input,
+                       out = counts.output, digest = frames.Sum()] {
+      return signer->attestSealed(h, model, envelope, in, out, digest);
+    });
   }
   logger_->Debug("encrypted request served", {{"ref", env.Ref}, {"in", counts.input}, {"out", counts.output}});
 }
 
-std::optional<receipt::Attestation> MeteringProxy::attestSealed(const base::http::Header& h, const std::string& model,
-                                                                const std::string& envelope, int64_t in, int64_t out,
-                                                                const std::string& framesDigest) {
+std::optional<receipt::Attestation> MeteringProxy::Signer::attestSealed(const base::http::Header& h,
+                                                                        const std::string& model,
+                                                                        const std::string& envelope, int64_t in,
+                                                                        int64_t out,
+                                                                        const std::string& framesDigest) const {
   auto at = receiptTime(h);
   if (!at) return std::nullopt;
-  return sign(h, receipt::ObserveSealed(h.Get("X-Request-ID"), *at, model, engineName_, h.Get("X-Data-Class"), nodeID_,
+  return sign(h, receipt::ObserveSealed(h.Get("X-Request-ID"), *at, model, engineName, h.Get("X-Data-Class"), nodeID,
                                    h.Get("X-Gateway-ID"), envelope, receipt::StreamedSHA256{framesDigest}, in, out));
 }
 
