@@ -146,16 +146,8 @@ class Spool {
 
   base::Result<void> Set(const std::string& key, V value) {
     std::lock_guard lock(mu_);
-    auto it = live_.find(key);
-    if (it != live_.end()) {
-      ++dead_;
-      it->second = std::move(value);
-    } else {
-      it = live_.emplace(key, std::move(value)).first;
-    }
-    if (journal_.isOpen()) {
-      BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, Codec<V>::Encode(it->second))));
-    }
+    const V& stored = putLocked(key, std::move(value));
+    if (journal_.isOpen()) BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, Codec<V>::Encode(stored))));
     return finishChangeLocked();
   }
 
@@ -166,14 +158,8 @@ class Spool {
     std::vector<std::string> lines;
     lines.reserve(pairs.size());
     for (auto& [key, value] : pairs) {
-      auto it = live_.find(key);
-      if (it != live_.end()) {
-        ++dead_;
-        it->second = std::move(value);
-      } else {
-        it = live_.emplace(key, std::move(value)).first;
-      }
-      if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(it->second)));
+      const V& stored = putLocked(key, std::move(value));
+      if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(stored)));
     }
     if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendSynced(lines));
     return finishChangeLocked();
@@ -224,6 +210,18 @@ class Spool {
 
  private:
   explicit Spool(std::string path) : journal_(std::move(path)) {}
+
+  // Stores the value in memory; a replaced one leaves a superseded line in the file.
+  const V& putLocked(const std::string& key, V value) {
+    auto it = live_.find(key);
+    if (it != live_.end()) {
+      ++dead_;
+      it->second = std::move(value);
+    } else {
+      it = live_.emplace(key, std::move(value)).first;
+    }
+    return it->second;
+  }
 
   // After a change: compact when due, then tell a caller whose change missed the file.
   base::Result<void> finishChangeLocked() {
