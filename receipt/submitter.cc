@@ -1,6 +1,7 @@
 #include "receipt/submitter.h"
 
-#include <semaphore>
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace {
 constexpr int kMaxTries = 40;
 constexpr int kParallelSends = 8;
 constexpr base::Duration kSendDeadline = base::kSecond * 5;
+constexpr int64_t kDrainLimit = 64 << 10;
 
 base::Duration backoff(int tries) {
   int64_t s = int64_t(1) << std::min(tries, 5);
@@ -33,6 +35,13 @@ std::string trimSlashes(std::string s) {
 Submitter::Submitter() = default;
 
 Submitter::~Submitter() {
+  // Receipts handed in before the end are still spooled.
+  {
+    std::lock_guard lock(pendMu_);
+    stopCommit_ = true;
+  }
+  pendCv_.notify_all();
+  if (committer_.joinable()) committer_.join();
   {
     std::lock_guard lock(wakeMu_);
     stop_ = true;
@@ -67,26 +76,102 @@ void Submitter::init() {
     }
   }
   task_ = std::thread([this] { run(); });
+  committer_ = std::thread([this] { commit(); });
 }
 
 void Submitter::Submit(Attestation a) {
   Start();
   {
     std::lock_guard lock(mu_);
-    if (q_.size() >= static_cast<size_t>(Max)) {
-      const Entry& oldest = q_.front();
-      logger->Warn("attestation queue full; dropping the oldest", {{"request", oldest.a.receipt.RequestID}});
-      if (sp_) (void)sp_->Delete(oldest.a.receipt.RequestID);
-      q_.pop_front();
-    }
-    q_.push_back(Entry{++nextID_, std::move(a), clock->Now(), 0, base::Time()});
-    persistLocked(q_.back());
+    std::vector<Attestation> one;
+    one.push_back(std::move(a));
+    queueLocked(std::move(one), false);
   }
   {
     std::lock_guard lock(wakeMu_);
     wake_ = true;
   }
   wakeCv_.notify_one();
+}
+
+void Submitter::SubmitLater(Maker make) {
+  Start();
+  {
+    std::lock_guard lock(pendMu_);
+    pending_.push_back(std::move(make));
+    ++handed_;
+  }
+  pendCv_.notify_one();
+}
+
+void Submitter::Settle() {
+  Start();
+  std::unique_lock lock(pendMu_);
+  const uint64_t want = handed_;
+  settledCv_.wait(lock, [&] { return committed_ >= want; });
+}
+
+void Submitter::commit() {
+  std::vector<Maker> makers;
+  for (;;) {
+    {
+      std::unique_lock lock(pendMu_);
+      pendCv_.wait(lock, [this] { return !pending_.empty() || stopCommit_; });
+      if (pending_.empty()) return;
+      makers.swap(pending_);
+    }
+    // Signing happens here, outside every lock, so Submit and the sends go on meanwhile.
+    std::vector<Attestation> batch;
+    batch.reserve(makers.size());
+    for (auto& make : makers) {
+      if (auto a = make()) batch.push_back(std::move(*a));
+    }
+    if (!batch.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        queueLocked(std::move(batch), true);
+      }
+      {
+        std::lock_guard lock(wakeMu_);
+        wake_ = true;
+      }
+      wakeCv_.notify_one();
+    }
+    {
+      std::lock_guard lock(pendMu_);
+      committed_ += makers.size();
+    }
+    settledCv_.notify_all();
+    makers.clear();
+  }
+}
+
+void Submitter::queueLocked(std::vector<Attestation> batch, bool synced) {
+  const base::Time now = clock->Now();
+  const uint64_t firstID = nextID_ + 1;
+  for (auto& a : batch) {
+    if (q_.size() >= static_cast<size_t>(Max)) {
+      const Entry& oldest = q_.front();
+      logger->Warn("attestation queue full; dropping the oldest", {{"request", oldest.a.receipt.RequestID}});
+      if (sp_) (void)sp_->Delete(oldest.a.receipt.RequestID);
+      q_.pop_front();
+    }
+    q_.push_back(Entry{++nextID_, std::move(a), now, 0, base::Time()});
+    if (!synced) persistLocked(q_.back());
+  }
+  if (!synced || !sp_) return;
+  // The batch's entries still queued are the newest ones; a batch larger than Max has
+  // dropped its own first entries already.
+  std::vector<std::pair<std::string, Attestation>> pairs;
+  std::vector<std::string> ids;
+  for (auto it = q_.rbegin(); it != q_.rend() && it->id >= firstID; ++it) {
+    pairs.emplace_back(it->a.receipt.RequestID, it->a);
+  }
+  std::reverse(pairs.begin(), pairs.end());
+  for (const auto& [id, a] : pairs) ids.push_back(id);
+  if (auto r = sp_->SetAll(std::move(pairs)); !r) {
+    for (const auto& id : ids) logger->Warn("attestation not spooled", {{"request", id}, {"err", r.error()}});
+  }
 }
 
 void Submitter::persistLocked(const Entry& e) {
@@ -152,29 +237,31 @@ void Submitter::flush() {
   }
   if (due.empty()) return;
 
-  std::counting_semaphore<kParallelSends> permits(kParallelSends);
-  std::vector<std::thread> tasks;
-  tasks.reserve(due.size());
-  for (auto& d : due) {
-    permits.acquire();
-    tasks.emplace_back([this, &permits, &d] {
+  // At most 8 sends at once, in queue order: each sender takes the next due entry when
+  // its last send is done. A lone receipt is sent on this task, without a thread.
+  std::atomic<size_t> next{0};
+  auto sender = [this, &due, &next] {
+    for (size_t i; (i = next++) < due.size();) {
+      const Due& d = due[i];
       const Outcome out = send(d.a);
-      {
-        std::lock_guard lock(mu_);
-        if (out == Outcome::kDone) {
-          removeLocked(d.id, d.a.receipt.RequestID);
-        } else {
-          for (auto& e : q_) {
-            if (e.id != d.id) continue;
-            ++e.tries;
-            e.next = clock->Now() + backoff(e.tries);
-            break;
-          }
-        }
+      std::lock_guard lock(mu_);
+      if (out == Outcome::kDone) {
+        removeLocked(d.id, d.a.receipt.RequestID);
+        continue;
       }
-      permits.release();
-    });
-  }
+      for (auto& e : q_) {
+        if (e.id != d.id) continue;
+        ++e.tries;
+        e.next = clock->Now() + backoff(e.tries);
+        break;
+      }
+    }
+  };
+  const size_t extra = std::min<size_t>(kParallelSends, due.size()) - 1;
+  std::vector<std::thread> tasks;
+  tasks.reserve(extra);
+  for (size_t i = 0; i < extra; ++i) tasks.emplace_back(sender);
+  sender();
   for (auto& t : tasks) t.join();
 }
 
@@ -195,6 +282,9 @@ Submitter::Outcome Submitter::send(const Attestation& a) {
     return Outcome::kRetry;
   }
   const int code = resp->status();
+  // The answer's body means nothing to the node, but reading a short one to its end lets
+  // the connection serve the next post instead of being closed.
+  (void)resp->ReadAll(kDrainLimit);
   const std::string status = fmt::format("{} {}", code, base::http::StatusText(code));
   if (code < 300) return Outcome::kDone;
   if (code == 409) {

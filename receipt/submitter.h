@@ -12,6 +12,7 @@
 //   sub->SpoolPath = "/var/lib/node/node.attestations.spool";
 //   sub->Start();                              // sends what the spool kept from before
 //   sub->Submit(receipt::Attest(nodeKey, r));
+//   sub->SubmitLater([=] { return receipt::Attest(nodeKey, observe(...)); });  // off the caller's thread
 //
 // One running submitter per spool file: the spool expects a single owner, so a process
 // that builds many proxies hands them the same submitter.
@@ -19,11 +20,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/log.h"
@@ -61,6 +65,17 @@ class Submitter {
   // Queues one receipt; never waits for the ledger.
   void Submit(Attestation a);
 
+  // Builds a receipt; none when the request earns none.
+  using Maker = std::function<std::optional<Attestation>()>;
+  // Queues the receipt that `make` builds, without waiting for it to be built, signed or
+  // spooled: a task of the submitter runs the makers handed in while it was busy in one
+  // go, spools their receipts with one synced write and queues them as Submit does. A
+  // receipt counts as taken once that write has returned.
+  void SubmitLater(Maker make);
+  // Returns once every receipt handed to SubmitLater before the call is queued (and
+  // spooled).
+  void Settle();
+
   // One delivery pass now, as the background task runs at every tick; returns when its
   // sends have ended. For tests that move a fake clock instead of waiting for ticks.
   void Flush();
@@ -79,6 +94,10 @@ class Submitter {
 
   void init();
   void run();
+  void commit();
+  // Queues `batch`, dropping the oldest entries beyond Max, and spools it; `synced`: with
+  // one synced append instead of one line per receipt.
+  void queueLocked(std::vector<Attestation> batch, bool synced);
   void flush();
   Outcome send(const Attestation& a);
   void removeLocked(uint64_t id, const std::string& requestID);
@@ -96,6 +115,14 @@ class Submitter {
   bool wake_ = false;
   bool stop_ = false;
   std::thread task_;
+
+  // Makers waiting for the committing task, and how many were handed in and done.
+  std::mutex pendMu_;
+  std::condition_variable pendCv_, settledCv_;
+  std::vector<Maker> pending_;
+  uint64_t handed_ = 0, committed_ = 0;
+  bool stopCommit_ = false;
+  std::thread committer_;
 };
 
 }  // namespace receipt

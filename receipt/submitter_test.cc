@@ -1,5 +1,6 @@
 #include "receipt/submitter.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -213,6 +214,34 @@ TEST_F(SubmitterTest, SameRequestIDSharesOneSpoolRecord) {
   auto reopened = spool::Spool<Attestation>::Open(spoolPath());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->values.size(), 0u);
+}
+
+TEST_F(SubmitterTest, ReceiptsBuiltLaterAreTakenOffTheCallersThreadAndSpooled) {
+  // A busy ledger keeps every receipt queued and spooled.
+  Ledger ledger = startLedger({"-status", "503", "-count", "1000"});
+  auto s = make(ledger, spoolPath());
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> built{0}, onCaller{0};
+  for (int i = 0; i < 20; ++i) {
+    s->SubmitLater([&, i]() -> std::optional<Attestation> {
+      ++built;
+      if (std::this_thread::get_id() == caller) ++onCaller;
+      if (i % 5 == 4) return std::nullopt;  // a request that earns no receipt
+      return signedReceipt("later-" + std::to_string(i));
+    });
+  }
+  s->Settle();
+  EXPECT_EQ(built, 20);
+  EXPECT_EQ(onCaller, 0);
+  EXPECT_EQ(s->Len(), 16u);
+  // Handed in just before the end: still spooled.
+  s->SubmitLater([] { return std::optional<Attestation>(signedReceipt("last")); });
+  s.reset();
+  auto reopened = spool::Spool<Attestation>::Open(spoolPath());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->values.size(), 17u);
+  EXPECT_TRUE(reopened->spool->Get("last"));
+  EXPECT_FALSE(reopened->spool->Get("later-4"));
 }
 
 TEST_F(SubmitterTest, SpooledReceiptIsSentAfterARestart) {

@@ -442,6 +442,7 @@ ClientResponse::~ClientResponse() {
 int ClientResponse::status() const { return t_->status; }
 const Header& ClientResponse::header() const { return t_->header; }
 const Header& ClientResponse::trailer() const { return t_->trailer; }
+bool ClientResponse::Ended() const { return t_->done && t_->result == CURLE_OK && t_->bodyPos == t_->body.size(); }
 
 Result<size_t> ClientResponse::Read(char* buf, size_t n) {
   Transfer& t = *t_;

@@ -91,6 +91,9 @@ class ClientResponse {
   Result<void> ReadUpTo(std::string& out, size_t limit);
   // The trailer fields, known once the body has been read to its end.
   const Header& trailer() const;
+  // Whether the whole body has arrived whole and been read, so the next Read answers 0
+  // without waiting: a relay can leave its last piece to go out with the answer's end.
+  bool Ended() const;
 
  private:
   std::unique_ptr<Transfer> t_;

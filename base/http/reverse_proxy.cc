@@ -99,7 +99,10 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
       return;
     }
     if (*n == 0) break;
-    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) return;
+    if (!w.Write(std::string_view(buf, *n))) return;
+    // The last piece goes out with the answer's end, in one write, when the handler returns.
+    if (resp->Ended()) continue;
+    if (!w.Flush()) return;
   }
   for (const auto& [name, value] : resp->trailer()) w.SetTrailer(name, value);
 }

@@ -3,7 +3,6 @@
 // sealed frame by frame, the token counts in the trailer "X-Duvra-Usage". Its receipt
 // hashes only the encrypted bytes, so the plaintext never leaves the machine.
 #include <array>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -90,19 +89,23 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
   w.SetTrailer(gateway::kE2EUsage, fmt::format("{},{}", counts.input, counts.output));
 
   if (!ledger_.empty() && !r.header().Get("X-Request-ID").empty()) {
-    auto self = shared_from_this();
-    std::thread([self, h = r.header(), model, envelope = std::move(*body), in = counts.input, out = counts.output,
-                 digest = frames.Sum()] { self->attestSealed(h, model, envelope, in, out, digest); })
-        .detach();
+    startSubmitter();
+    sub_->SubmitLater([signer = signer_, h = r.header(), model, envelope = std::move(*body), in = counts.input,
+                       out = counts.output, digest = frames.Sum()] {
+      return signer->attestSealed(h, model, envelope, in, out, digest);
+    });
   }
   logger_->Debug("encrypted request served", {{"ref", env.Ref}, {"in", counts.input}, {"out", counts.output}});
 }
 
-void MeteringProxy::attestSealed(const base::http::Header& h, const std::string& model, const std::string& envelope,
-                                 int64_t in, int64_t out, const std::string& framesDigest) {
+std::optional<receipt::Attestation> MeteringProxy::Signer::attestSealed(const base::http::Header& h,
+                                                                        const std::string& model,
+                                                                        const std::string& envelope, int64_t in,
+                                                                        int64_t out,
+                                                                        const std::string& framesDigest) const {
   auto at = receiptTime(h);
-  if (!at) return;
-  submit(h, receipt::ObserveSealed(h.Get("X-Request-ID"), *at, model, engineName_, h.Get("X-Data-Class"), nodeID_,
+  if (!at) return std::nullopt;
+  return sign(h, receipt::ObserveSealed(h.Get("X-Request-ID"), *at, model, engineName, h.Get("X-Data-Class"), nodeID,
                                    h.Get("X-Gateway-ID"), envelope, receipt::StreamedSHA256{framesDigest}, in, out));
 }
 

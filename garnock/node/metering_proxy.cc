@@ -2,7 +2,6 @@
 
 #include <array>
 #include <map>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +77,7 @@ base::Result<std::shared_ptr<MeteringProxy>> MeteringProxy::New(std::string_view
   if (key.size() == 64) p->nodeID_ = pki::NodeID(base::crypto::Ed25519PublicOf(key));
   p->engineName_ = std::string(engineName);
   p->ledger_ = trimSlashes(ledger);
+  p->signer_ = std::make_shared<const Signer>(Signer{p->key_, p->nodeID_, p->engineName_, p->logger_});
   base::http::ClientOptions engineOptions, ledgerOptions;
   engineOptions.timeout = base::kMinute * 30;
   ledgerOptions.timeout = base::kSecond * 10;
@@ -190,10 +190,11 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
     return w.Write(piece) && w.Flush();
   });
   if (!whole || status != 200) return;
-  auto self = shared_from_this();
-  std::thread([self, h = r.header(), request = std::move(*body), answer = std::move(captured),
-               digest = base::HexEncode(hash.Sum())] { self->attest(h, request, answer, digest); })
-      .detach();
+  // The receipt is built, signed and spooled by the submitter's own task, so the answer's
+  // end goes out to the caller as soon as this returns.
+  startSubmitter();
+  sub_->SubmitLater([signer = signer_, h = r.header(), request = std::move(*body), answer = std::move(captured),
+                     digest = base::HexEncode(hash.Sum())] { return signer->attest(h, request, answer, digest); });
 }
 
 bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
@@ -214,32 +215,33 @@ bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::Re
   }
 }
 
-void MeteringProxy::attest(const base::http::Header& h, const std::string& request, const std::string& answer,
-                           const std::string& answerHash) {
+std::optional<receipt::Attestation> MeteringProxy::Signer::attest(const base::http::Header& h,
+                                                                 const std::string& request,
+                                                                 const std::string& answer,
+                                                                 const std::string& answerHash) const {
   auto at = receiptTime(h);
-  if (!at) return;
+  if (!at) return std::nullopt;
   ModelOnly m;
   (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName_, h.Get(gateway::kDataClass),
-                                          nodeID_, h.Get(gateway::kGatewayID), request, answer);
+  receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName, h.Get(gateway::kDataClass),
+                                          nodeID, h.Get(gateway::kGatewayID), request, answer);
   rec.ResponseHash = answerHash;
-  submit(h, std::move(rec));
+  return sign(h, std::move(rec));
 }
 
-std::optional<base::Time> MeteringProxy::receiptTime(const base::http::Header& h) const {
+std::optional<base::Time> MeteringProxy::Signer::receiptTime(const base::http::Header& h) const {
   auto at = base::ParseRFC3339(h.Get(gateway::kRequestTime));
   if (!at) {
-    logger_->Warn("request without a valid gateway time; no receipt", {{"request", h.Get(gateway::kRequestID)}});
+    logger->Warn("request without a valid gateway time; no receipt", {{"request", h.Get(gateway::kRequestID)}});
     return std::nullopt;
   }
   return *at;
 }
 
-void MeteringProxy::submit(const base::http::Header& h, receipt::Receipt rec) {
+receipt::Attestation MeteringProxy::Signer::sign(const base::http::Header& h, receipt::Receipt rec) const {
   rec.Tenant = h.Get(gateway::kTenant);
   rec.Attestation = h.Get(gateway::kAttestation);
-  startSubmitter();
-  sub_->Submit(receipt::Attest(key_, rec));
+  return receipt::Attest(key, rec);
 }
 
 }  // namespace garnock

@@ -53,6 +53,7 @@ struct Rig {
   std::shared_ptr<garnock::MeteringProxy> plain;  // no ledger: every request takes the plain road
   std::unique_ptr<base::http::Server> plainServer;
   std::string proxyURL, plainURL, nginxURL;
+  std::string nginxError;  // why nginx is not there; its benchmarks skip with it
   base::log::Logger quiet{[](std::string_view) {}};
 
   Rig() {
@@ -99,17 +100,28 @@ struct Rig {
     auto n = base::proc::Start({.path = "/usr/sbin/nginx",
                                 .args = {"-p", d, "-c", (dir / "nginx.conf").string(), "-e", d + "/error.log"},
                                 .output = base::proc::Output::kNull});
-    if (!n) std::abort();
+    if (!n) return noNginx(n.error().message());
     nginx = std::move(*n);
-    nginxURL = "http://127.0.0.1:" + std::to_string(port);
     // Ready once it answers.
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
     base::http::Client c;
     for (int i = 0; i < 500; ++i) {
-      if (auto r = c.Get(base::Context(), nginxURL + "/health"); r && r->status() == 200) return;
+      if (auto r = c.Get(base::Context(), url + "/health"); r && r->status() == 200) {
+        nginxURL = url;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::fprintf(stderr, "nginx did not start\n");
-    std::abort();
+    std::ifstream log(dir / "error.log");
+    std::string last, line;
+    while (std::getline(log, line)) last = line;
+    noNginx("it did not answer within 5 s" + (last.empty() ? "" : ": " + last));
+  }
+
+  // The comparison is the point of these benchmarks: say plainly why it is missing.
+  void noNginx(const std::string& why) {
+    nginxError = "nginx cannot start (" + why + "); scripts/install-deps bench installs it";
+    std::fprintf(stderr, "%s\n", nginxError.c_str());
   }
 };
 
@@ -247,12 +259,23 @@ BENCHMARK(BM_RealMeteringProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Direct(benchmark::State& s) { fetchStream(s, rig().engine.url); }
 void BM_MeteringProxy(benchmark::State& s) { fetchStream(s, rig().proxyURL); }
-void BM_Nginx(benchmark::State& s) { fetchStream(s, rig().nginxURL); }
+// Skips with the reason when nginx is not there.
+bool haveNginx(benchmark::State& s) {
+  if (!rig().nginxURL.empty()) return true;
+  s.SkipWithError(rig().nginxError.c_str());
+  return false;
+}
+
+void BM_Nginx(benchmark::State& s) {
+  if (haveNginx(s)) fetchStream(s, rig().nginxURL);
+}
 
 void BM_DirectSmall(benchmark::State& s) { fetchEmbedding(s, rig().engine.url); }
 void BM_MeteringProxySmall(benchmark::State& s) { fetchEmbedding(s, rig().proxyURL); }
 void BM_PlainProxySmall(benchmark::State& s) { fetchEmbedding(s, rig().plainURL); }
-void BM_NginxSmall(benchmark::State& s) { fetchEmbedding(s, rig().nginxURL); }
+void BM_NginxSmall(benchmark::State& s) {
+  if (haveNginx(s)) fetchEmbedding(s, rig().nginxURL);
+}
 
 BENCHMARK(BM_DirectSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MeteringProxySmall)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -366,6 +367,35 @@ TEST_F(MeteringProxyTest, ProxiesOnOneSpoolShareOneSubmitter) {
   ASSERT_TRUE(none);
   (*none)->startSubmitter();
   EXPECT_EQ((*none)->submitter(), nullptr) << "no ledger, no submitter";
+}
+
+// The receipt is built after the answer, on the submitter's task; a proxy dropped in
+// between (an assignment that ends) still has its receipt built, signed and delivered.
+TEST_F(MeteringProxyTest, ReceiptOfAnAnswerOutlivesItsProxy) {
+  start({"-chunks", "3"});
+  std::latch release(1);
+  // Holds the submitter's task, so the answer's receipt waits to be built.
+  proxy_->submitter()->SubmitLater([&]() -> std::optional<receipt::Attestation> {
+    release.wait();
+    return std::nullopt;
+  });
+  Answer a = send(client_, "POST", url_ + "/v1/chat/completions", R"({"model":"m","stream":true})", kGateway);
+  EXPECT_EQ(a.status, 200);
+  ASSERT_TRUE(server_->Shutdown(base::kSecond));
+  server_.reset();
+  // Dropping the proxy drops its submitter, which first builds what it was handed: the
+  // task is let go once the proxy is gone (or, should a receipt still hold the proxy, after
+  // a while, when the receipt's end would then end the submitter on its own task).
+  std::weak_ptr<MeteringProxy> gone = proxy_;
+  std::thread releaser([&] {
+    eventually([&] { return gone.expired(); });
+    release.count_down();
+  });
+  proxy_.reset();
+  releaser.join();
+  auto got = receipts(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].receipt.RequestID, "req-1");
 }
 
 }  // namespace

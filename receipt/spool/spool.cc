@@ -116,16 +116,30 @@ base::Result<void> Journal::Replay(const Apply& apply) const {
   });
 }
 
-base::Result<void> Journal::Append(std::string_view line) {
+base::Result<void> Journal::Append(std::string_view line) { return writeLines(&line, 1); }
+
+base::Result<void> Journal::AppendSynced(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  BASE_RETURN_IF_ERROR(writeLines(views.data(), views.size()));
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return fileError("sync", path_, errno);
+  return base::Ok();
+}
+
+base::Result<void> Journal::writeLines(const std::string_view* lines, size_t count) {
   if (fd_ < 0) return base::Ok();
   std::string whole;
+  size_t size = 1;
+  for (size_t i = 0; i < count; ++i) size += lines[i].size() + 1;
+  whole.reserve(size);
   // After a short write the file ends in a fragment; a line feed first makes it a damaged
   // line of its own, which replay skips, instead of swallowing this line too.
   if (torn_) whole += '\n';
-  whole += line;
-  whole += '\n';
-  // One write call: a line is whole in the file or, after a crash in the middle of it,
-  // the torn last line that the next replay drops.
+  for (size_t i = 0; i < count; ++i) {
+    whole += lines[i];
+    whole += '\n';
+  }
+  // One write call: the lines are whole in the file or, after a crash in the middle of
+  // them, end in the torn last line that the next replay drops.
   ssize_t n;
   do {
     n = ::write(fd_, whole.data(), whole.size());

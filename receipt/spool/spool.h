@@ -86,12 +86,18 @@ class Journal {
 
   // One line and its line feed, in a single write, when the journal is open.
   base::Result<void> Append(std::string_view line);
+  // Many lines, each with its line feed, in a single write, then synced to disk once, so
+  // that changes arriving together share the cost of their durability. A crash in the
+  // middle leaves the lines before the tear whole.
+  base::Result<void> AppendSynced(const std::vector<std::string>& lines);
   base::Result<void> Close();
 
   bool isOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
  private:
+  base::Result<void> writeLines(const std::string_view* lines, size_t count);
+
   std::string path_;
   int fd_ = -1;
   bool torn_ = false;  // the last append was cut short
@@ -140,16 +146,22 @@ class Spool {
 
   base::Result<void> Set(const std::string& key, V value) {
     std::lock_guard lock(mu_);
-    auto it = live_.find(key);
-    if (it != live_.end()) {
-      ++dead_;
-      it->second = std::move(value);
-    } else {
-      it = live_.emplace(key, std::move(value)).first;
+    const V& stored = putLocked(key, std::move(value));
+    if (journal_.isOpen()) BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, Codec<V>::Encode(stored))));
+    return finishChangeLocked();
+  }
+
+  // Sets every pair, in order, with one append to the file that is synced to disk before
+  // it returns: what it returned for outlives a crash of the process and of the machine.
+  base::Result<void> SetAll(std::vector<std::pair<std::string, V>> pairs) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> lines;
+    lines.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+      const V& stored = putLocked(key, std::move(value));
+      if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(stored)));
     }
-    if (journal_.isOpen()) {
-      BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, Codec<V>::Encode(it->second))));
-    }
+    if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendSynced(lines));
     return finishChangeLocked();
   }
 
@@ -198,6 +210,18 @@ class Spool {
 
  private:
   explicit Spool(std::string path) : journal_(std::move(path)) {}
+
+  // Stores the value in memory; a replaced one leaves a superseded line in the file.
+  const V& putLocked(const std::string& key, V value) {
+    auto it = live_.find(key);
+    if (it != live_.end()) {
+      ++dead_;
+      it->second = std::move(value);
+    } else {
+      it = live_.emplace(key, std::move(value)).first;
+    }
+    return it->second;
+  }
 
   // After a change: compact when due, then tell a caller whose change missed the file.
   base::Result<void> finishChangeLocked() {

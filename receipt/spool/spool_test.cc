@@ -149,6 +149,26 @@ TEST(Spool, LinesPerChangeUntilTheNextRewrite) {
   EXPECT_EQ(readFile(path), setLine("a", "2"));
 }
 
+TEST(Spool, SetAllAppendsItsBatchInOrderAndCountsReplacedKeys) {
+  base::fs::TempDir dir;
+  const std::string path = dir.Path("j");
+  auto opened = Spool<Blob>::Open(path);
+  ASSERT_TRUE(opened);
+  auto& s = *opened->spool;
+  ASSERT_TRUE(s.Set("a", Blob{"1"}));
+  ASSERT_TRUE(s.SetAll({{"b", Blob{"2"}}, {"a", Blob{"3"}}, {"c", Blob{"4"}}}));
+  EXPECT_EQ(readFile(path), setLine("a", "1") + setLine("b", "2") + setLine("a", "3") + setLine("c", "4"));
+  EXPECT_EQ(s.Len(), 3u);
+  ASSERT_TRUE(s.SetAll({}));
+  EXPECT_EQ(lineCount(readFile(path)), 4u);
+  ASSERT_TRUE(s.Close());
+  // After Close the batch stays in memory only, like any change.
+  ASSERT_TRUE(s.SetAll({{"d", Blob{"5"}}}));
+  EXPECT_EQ(s.Get("d"), Blob{"5"});
+  Content want = {{"a", "3"}, {"b", "2"}, {"c", "4"}};
+  EXPECT_EQ(contentOf(*Spool<Blob>::Open(path)->spool), want);
+}
+
 TEST(Spool, RewritesWhenDeadLinesExceedThousandAndTwiceTheLive) {
   base::fs::TempDir dir;
   {

@@ -1,6 +1,7 @@
 #include "testing/ledger/ledger.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,21 @@ struct Ledger::State {
   int64_t posts = 0;
   int inFlight = 0;
   int maxInFlight = 0;
+  std::set<std::string> remotes;
+  std::set<std::string> requestIDs;
+  int64_t repeats = 0;
 };
+
+namespace {
+
+// The receipt's request ID of a posted attestation; empty for another body.
+std::string requestIDOf(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("receipt") || !j["receipt"].is_object()) return "";
+  const auto& id = j["receipt"]["request_id"];
+  return id.is_string() ? id.get<std::string>() : "";
+}
+
+}  // namespace
 
 Ledger::Ledger(Options o) : s_(std::make_shared<State>()) { s_->o = o; }
 
@@ -33,6 +48,7 @@ base::http::Handler Ledger::handler() {
     {
       std::lock_guard lock(s->mu);
       ++s->posts;
+      s->remotes.insert(r.remoteAddr());
       s->maxInFlight = std::max(s->maxInFlight, ++s->inFlight);
       hold = s->o.hold;
       if (s->o.failCount > 0) {
@@ -44,7 +60,15 @@ base::http::Handler Ledger::handler() {
     {
       std::lock_guard lock(s->mu);
       --s->inFlight;
-      if (!body || !nlohmann::json::accept(*body)) status = 400;
+      nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+      if (j.is_discarded()) status = 400;
+      if (status < 300 && s->o.refuseRepeats) {
+        const std::string id = requestIDOf(j);
+        if (!id.empty() && !s->requestIDs.insert(id).second) {
+          ++s->repeats;
+          status = 409;
+        }
+      }
       if (status < 300) s->received.push_back(*body);
     }
     if (status < 300) {
@@ -72,7 +96,11 @@ base::http::Handler Ledger::handler() {
       std::lock_guard lock(s->mu);
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const auto& b : s->received) list.push_back(nlohmann::ordered_json::parse(b));
-      out = {{"received", list}, {"posts", s->posts}, {"max_in_flight", s->maxInFlight}};
+      out = {{"received", list},
+             {"posts", s->posts},
+             {"max_in_flight", s->maxInFlight},
+             {"connections", s->remotes.size()},
+             {"repeats", s->repeats}};
     }
     w.header().Set("Content-Type", "application/json");
     (void)w.Write(out.dump() + "\n");

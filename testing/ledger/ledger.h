@@ -4,11 +4,15 @@
 // told to answer another status for the next N posts. Tests steer and read it over HTTP:
 //
 //   POST /standin/fail      {"status":503,"count":3}   the next 3 posts get 503
-//   GET  /standin/received  {"received":[<body>,...],"posts":N,"max_in_flight":M}
+//   GET  /standin/received  {"received":[<body>,...],"posts":N,"max_in_flight":M,
+//                            "connections":C,"repeats":R}
 //
 // "received" holds the bodies answered with success, in arrival order; "posts" counts
-// every post; "max_in_flight" is the most posts it was serving at once. A `hold` keeps
-// each post open that long before it is answered, so overlapping posts can be seen.
+// every post; "max_in_flight" is the most posts it was serving at once; "connections" the
+// distinct connections the posts came on. A `hold` keeps each post open that long before
+// it is answered, so overlapping posts can be seen. With `refuseRepeats` a receipt whose
+// request ID was recorded before is answered 409, as the real ledger answers a duplicate,
+// and counted in "repeats" instead of recorded again.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ struct Options {
   int failStatus = 0;  // answered to the first `failCount` posts
   int failCount = 0;
   base::Duration hold;
+  bool refuseRepeats = false;
 };
 
 class Ledger {

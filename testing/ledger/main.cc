@@ -17,12 +17,13 @@ int main(int argc, char** argv) {
   auto& status = fs.Int("status", 0, "status answered to the first -count posts");
   auto& count = fs.Int("count", 0, "how many posts get -status");
   auto& hold = fs.Duration("hold", base::Duration(), "time each post is held before its answer");
+  auto& refuseRepeats = fs.Bool("refuse-repeats", false, "answer 409 to a receipt whose request ID was recorded before");
   auto& certFile = fs.String("tls-cert", "", "PEM `file` of the ledger's certificate (role ledger) and its chain");
   auto& keyFile = fs.String("tls-key", "", "`file` of the ledger's 64-byte Ed25519 private key");
   auto& rootsFile = fs.String("tls-roots", "", "PEM `file` of the CA bundle that callers' certificates chain to");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
-  standin::ledger::Ledger ledger({.failStatus = int(status), .failCount = int(count), .hold = hold});
+  standin::ledger::Ledger ledger({.failStatus = int(status), .failCount = int(count), .hold = hold, .refuseRepeats = refuseRepeats});
   base::http::ServerOptions options;
   if (!certFile.empty()) {
     auto cert = base::fs::ReadFile(certFile);
