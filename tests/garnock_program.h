@@ -2,12 +2,8 @@
 // so far (output and errors in one stream); killed when the test drops it.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,29 +18,13 @@
 
 namespace garnocktest {
 
-// llama.cpp's benchmark keeps all its threads spinning: two runs at once on one machine take
-// a minute where one takes a fraction of a second. A node probes with it at start-up, so the
-// nodes of tests running in parallel take turns until they have printed their probe.
-class probeTurn {
- public:
-  void take() {
-    fd_ = ::open("/tmp/tembra-test-llama-probe.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
-  }
-  void give() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  ~probeTurn() { give(); }
-
- private:
-  int fd_ = -1;
-};
-
 class program {
  public:
   program(const std::string& dir, const std::vector<std::string>& args) {
-    if (std::find(args.begin(), args.end(), "-ref-model") != args.end()) probe_.take();
+    // A node probes with llama.cpp's benchmark at start-up, whose OpenMP threads spin while
+    // they wait: two such runs at once on one machine take a minute where one takes a
+    // fraction of a second, so parallel tests' nodes wait passively.
+    ::setenv("OMP_WAIT_POLICY", "passive", 0);
     base::proc::Command cmd{.path = GARNOCK_PATH, .args = args, .output = base::proc::Output::kCombined};
     cmd.dir = dir;
     auto p = base::proc::Start(cmd);
@@ -56,13 +36,11 @@ class program {
         ssize_t n = ::read(proc_->outputFd(), buf, sizeof buf);
         std::lock_guard lock(mu_);
         if (n <= 0) {
-          probe_.give();
           ended_ = true;
           cv_.notify_all();
           return;
         }
         out_.append(buf, size_t(n));
-        if (out_.find("INFO probed") != std::string::npos) probe_.give();
         cv_.notify_all();
       }
     });
@@ -102,7 +80,6 @@ class program {
   }
 
  private:
-  probeTurn probe_;
   std::unique_ptr<base::proc::Process> proc_;
   std::thread reader_;
   std::mutex mu_;
