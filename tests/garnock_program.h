@@ -71,7 +71,15 @@ class program {
     std::lock_guard lock(mu_);
     return out_;
   }
-  int wait() { return proc_->Wait().code; }
+  // The exit code, once the output it printed has been read too: the pipe can still hold
+  // its last lines when the exit is seen. A child that kept the pipe open is waited for a
+  // few seconds only.
+  int wait() {
+    const int code = proc_->Wait().code;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
+    return code;
+  }
   void signal(int sig) { ::kill(proc_->pid(), sig); }
   pid_t pid() const { return proc_->pid(); }
   void kill() {
