@@ -17,6 +17,8 @@
 #include "garnock/node/e2e_endpoint.h"
 #include "pki/keyfile.h"
 #include "receipt/receipt.h"
+#include "receipt/attestation_codec.h"
+#include "receipt/spool/spool.h"
 #include "testing/engine/engine.h"
 #include "testing/standin/child.h"
 
@@ -393,9 +395,18 @@ TEST_F(MeteringProxyTest, ReceiptOfAnAnswerOutlivesItsProxy) {
   });
   proxy_.reset();
   releaser.join();
-  auto got = receipts(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].receipt.RequestID, "req-1");
+  // The stopped submitter sent it, or, when the stop came first, left it in the spool for
+  // the next start; its sends had ended when the proxy was gone.
+  std::vector<receipt::Attestation> kept;
+  const nlohmann::json state = ledgerState();
+  for (const auto& j : state["received"]) {
+    ASSERT_TRUE(base::json::Decode(j.dump(), kept.emplace_back()));
+  }
+  auto spooled = receipt::spool::Spool<receipt::Attestation>::Open((dir_ / "node.attestations.spool").string());
+  ASSERT_TRUE(spooled);
+  for (auto& a : spooled->values) kept.push_back(std::move(a));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].receipt.RequestID, "req-1");
 }
 
 }  // namespace
