@@ -203,7 +203,9 @@ base::Result<std::vector<std::string>> comfyAdapter::run(const base::Context& ct
   std::string answer;
   int status = 0;
   {
-    auto resp = client_.Post(ctx, base_ + "/prompt", "application/json", base::json::Canonical(prompt));
+    // Sent to its end even when the caller leaves meanwhile: ComfyUI may have queued the
+    // prompt already, and only its id lets the work be taken off the queue again.
+    auto resp = client_.Post(base::Background(), base_ + "/prompt", "application/json", base::json::Canonical(prompt));
     if (!resp) return resp.error();
     (void)resp->ReadUpTo(answer, kBodyLimit);
     status = resp->status();
