@@ -1,6 +1,7 @@
 // Helpers for the pki tests: certificates with chosen contents, and openssl runs.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,19 @@
 #include "base/proc.h"
 #include "pki/ca.h"
 #include "pki/certs.h"
+#include "pki/identity.h"
 #include "pki/peer.h"
 
 namespace pki::testing {
+
+// A fresh identity of `role` under `ca`, valid for an hour; null when issuing fails.
+inline std::shared_ptr<Identity> member(const CA& ca, const std::string& role) {
+  const std::string key = base::crypto::Ed25519GenerateKey();
+  auto cert = ca.Issue(base::crypto::Ed25519PublicOf(key), role, base::kHour);
+  if (!cert) return nullptr;
+  auto id = NewIdentity(key, *cert, ca.PEM);
+  return id ? *id : nullptr;
+}
 
 // A certificate with exactly the given URIs for `pub`, issued by `ca`.
 inline base::crypto::Certificate withURIs(const CA& ca, const std::string& caKey, std::string_view pub,

@@ -18,6 +18,7 @@
 #include "pki/ca.h"
 #include "pki/enroll.h"
 #include "pki/identity.h"
+#include "pki/pki_testing.h"
 #include "pki/verifier.h"
 #include "receipt/receipt.h"
 #include "testing/gateway_upstream/gateway.h"
@@ -97,13 +98,7 @@ class ServeMTLS : public ::testing::Test {
                                              "-model-bench=false"});
   }
 
-  std::shared_ptr<pki::Identity> member(const std::string& role) {
-    const std::string key = base::crypto::Ed25519GenerateKey();
-    auto cert = ca_->Issue(base::crypto::Ed25519PublicOf(key), role, base::kHour);
-    if (!cert) return nullptr;
-    auto id = pki::NewIdentity(key, *cert, ca_->PEM);
-    return id ? *id : nullptr;
-  }
+  std::shared_ptr<pki::Identity> member(const std::string& role) { return pki::testing::member(*ca_, role); }
 
   // A gateway's chat through the node API; the answer's body, empty when it failed.
   std::string chat(gwu::Gateway& gw, const std::string& tail) {

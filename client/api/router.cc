@@ -21,8 +21,6 @@ constexpr int64_t kModelListLimit = int64_t(1) << 20;
 constexpr int64_t kErrorTextLimit = 64 * 1024;
 constexpr std::string_view kLocalPrefix = "local/";
 
-bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(std::string(a)) == lowerASCII(std::string(b)); }
-
 // The "data" list of a model list, or nothing.
 std::optional<nlohmann::json> modelListData(LocalAnswer& answer) {
   auto doc = nlohmann::json::parse(readUpTo(answer, kModelListLimit), nullptr, false);
@@ -56,7 +54,7 @@ localChoice Router::localModel(std::string_view method, std::string_view path, s
   auto found = runner->Lookup(name);
   if (!found) return {};
   if (name.starts_with(kLocalPrefix)) return {true, std::move(found)};
-  if (!equalFold(name, listedName(*found, catalog()))) return {};
+  if (!sameNameFold(name, listedName(*found, catalog()))) return {};
   return {true, std::move(found)};
 }
 

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/http/dial.h"
 #include "base/http/handler.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace client {
@@ -23,17 +24,6 @@ constexpr std::string_view kListenState = "0A";
 // The address as the kernel's tables print it: each 32-bit word in hexadecimal, in the
 // machine's byte order.
 std::string tableWord(uint32_t networkOrder) { return fmt::format("{:08X}", networkOrder); }
-
-// The split "host:port" of an address; port 0 when it does not parse.
-std::pair<std::string, int> hostPort(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(address), 0};
-  std::string_view digits = address.substr(colon + 1);
-  int port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) port = 0;
-  return {std::string(address.substr(0, colon)), port};
-}
 
 // Adds the uid of every listening row of one table whose local address is one of
 // `locals` with `port`.
@@ -98,9 +88,11 @@ std::optional<socketTables> readSocketTables() {
 }
 
 bool ownedBy(const std::optional<socketTables>& tables, std::string_view address, uid_t uid) {
-  auto [host, port] = hostPort(address);
-  if (!tables || port == 0) return false;
-  std::vector<uid_t> owners = listenerUIDs(tables->tcp, tables->tcp6, host, port);
+  std::string host, portText;
+  if (!base::http::SplitHostPort(address, host, portText)) return false;
+  auto port = base::ParseUint(portText, 16);
+  if (!tables || !port || *port == 0) return false;
+  std::vector<uid_t> owners = listenerUIDs(tables->tcp, tables->tcp6, host, int(*port));
   if (owners.empty()) return false;
   for (uid_t o : owners) {
     if (o != uid) return false;

@@ -27,8 +27,6 @@ void apiError(base::http::ResponseWriter& w, int status, std::string_view messag
                 "\n");
 }
 
-bool sameFold(std::string_view a, std::string_view b) { return lowerASCII(std::string(a)) == lowerASCII(std::string(b)); }
-
 base::Result<std::string> target(const base::Context& ctx, const LocalModel& model) {
   if (model.Engine == "mlx") return mlxBase(ctx);
   if (!ollamaRunning(ctx)) return base::Error("Ollama 没有在运行");
@@ -53,7 +51,7 @@ std::optional<LocalModel> mlxModel(LocalRunner* runner, std::string_view name,
   if (!m) return std::nullopt;
   if (m->Engine != "mlx" && !ollamaServes(m->Name)) return std::nullopt;
   // Asked for without "local/", the name may belong to a different network model.
-  if (!name.starts_with("local/") && shownName && !sameFold(shownName(*m), name)) return std::nullopt;
+  if (!name.starts_with("local/") && shownName && !sameNameFold(shownName(*m), name)) return std::nullopt;
   return m;
 }
 

@@ -47,6 +47,10 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
+bool sameNameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lowerASCII(std::string(a)) == lowerASCII(std::string(b));
+}
+
 void to_json(nlohmann::ordered_json& j, const LocalModel& m) {
   j = nlohmann::ordered_json::object();
   j["name"] = m.Name;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,6 +36,9 @@ void to_json(nlohmann::ordered_json& j, const LocalModel& m);
 
 // ASCII letters lower-cased, the rest as it is: the case rule of local model names.
 std::string lowerASCII(std::string s);
+
+// Whether two local model names are the same under that rule.
+bool sameNameFold(std::string_view a, std::string_view b);
 
 // Every model found, in the order above, without empty or repeated names.
 std::vector<LocalModel> scanLocalModels(const std::string& dataDir, const std::string& ollamaDir);

@@ -30,6 +30,7 @@
 #include "client/test_support/registry_rig.h"
 #include "pki/ca.h"
 #include "pki/identity.h"
+#include "pki/pki_testing.h"
 #include "pki/verifier.h"
 #include "testing/fileserver/fileserver.h"
 #include "testing/fileserver/test_archives.h"
@@ -143,13 +144,7 @@ class ShareRoad : public ::testing::Test {
     ASSERT_TRUE(ctl->await("controller listening")) << ctl->output();
     ctlURL = "https://127.0.0.1:" + std::to_string(ctlPort);
   }
-  std::shared_ptr<pki::Identity> member(const std::string& role) {
-    const std::string key = base::crypto::Ed25519GenerateKey();
-    auto cert = ca_->Issue(base::crypto::Ed25519PublicOf(key), role, base::kHour);
-    if (!cert) return nullptr;
-    auto id = pki::NewIdentity(key, *cert, ca_->PEM);
-    return id ? *id : nullptr;
-  }
+  std::shared_ptr<pki::Identity> member(const std::string& role) { return pki::testing::member(*ca_, role); }
   // A one-time node token from the controller.
   std::string mint() {
     auto r = op->Post(base::Background(), ctlURL + "/v1/tokens", "application/json",
