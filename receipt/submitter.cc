@@ -276,8 +276,8 @@ Submitter::Outcome Submitter::send(const Attestation& a) {
   req.header.Set("Content-Type", "application/json");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kSendDeadline);
   auto resp = Client->Do(ctx, std::move(req));
-  cancel();
   if (!resp) {
+    cancel();
     logger->Warn("ledger unreachable; will retry", {{"request", id}, {"err", resp.error()}});
     return Outcome::kRetry;
   }
@@ -285,6 +285,7 @@ Submitter::Outcome Submitter::send(const Attestation& a) {
   // The answer's body means nothing to the node, but reading a short one to its end lets
   // the connection serve the next post instead of being closed.
   (void)resp->ReadAll(kDrainLimit);
+  cancel();
   const std::string status = fmt::format("{} {}", code, base::http::StatusText(code));
   if (code < 300) return Outcome::kDone;
   if (code == 409) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/http/client_wire.h"
 #include "base/http/tls_native.h"
 #include "base/http/url.h"
 
@@ -69,6 +70,7 @@ std::string_view trimSpace(std::string_view s) {
 
 struct Client::Pool {
   ClientOptions opts;
+  std::shared_ptr<internal::WirePool> wire;  // plainWire's connections
   std::atomic<std::shared_ptr<const RoundTripFunc>> layered;  // Use's chain; none: send
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;
@@ -127,7 +129,7 @@ struct Waker {
   }
 };
 
-struct ClientResponse::Transfer {
+struct Transfer {
   std::shared_ptr<Client::Pool> pool;
   std::unique_ptr<Slot> slot;
   Context ctx;
@@ -366,6 +368,12 @@ struct ClientResponse::Transfer {
     bool hasBody = !req.body.empty() || req.bodyReader || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hasBody && !req.bodyReader) {
+      // Handed to curl whole, a body goes out with the head in one write (and so reaches
+      // the server in one packet), and curl sends it again itself on a retried connection.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (hasBody) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
@@ -420,31 +428,46 @@ struct ClientResponse::Transfer {
   }
 };
 
-ClientResponse::ClientResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+// An answer read from a curl transfer; its connection goes back to the pool when the
+// body was read to its end.
+class CurlSource : public ClientResponse::Source {
+ public:
+  explicit CurlSource(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlSource() override {
+    bool clean = Ended();
+    auto pool = t_->pool;
+    t_->onDone.reset();
+    t_->waker->clear();
+    std::unique_ptr<Slot> slot = std::move(t_->slot);
+    if (t_->attached) {
+      curl_multi_remove_handle(slot->multi, slot->easy);
+      t_->attached = false;
+    }
+    t_.reset();
+    if (clean) pool->release(std::move(slot));
+  }
+  int status() const override { return t_->status; }
+  const Header& header() const override { return t_->header; }
+  const Header& trailer() const override { return t_->trailer; }
+  bool Ended() const override { return t_->done && t_->result == CURLE_OK && t_->bodyPos == t_->body.size(); }
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+ClientResponse::ClientResponse(std::unique_ptr<Source> s) : s_(std::move(s)) {}
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
 
-ClientResponse::~ClientResponse() {
-  if (!t_) return;
-  bool clean = t_->done && t_->result == CURLE_OK && t_->bodyPos == t_->body.size();
-  auto pool = t_->pool;
-  t_->onDone.reset();
-  t_->waker->clear();
-  std::unique_ptr<Slot> slot = std::move(t_->slot);
-  if (t_->attached) {
-    curl_multi_remove_handle(slot->multi, slot->easy);
-    t_->attached = false;
-  }
-  t_.reset();
-  if (clean) pool->release(std::move(slot));
-}
+int ClientResponse::status() const { return s_->status(); }
+const Header& ClientResponse::header() const { return s_->header(); }
+const Header& ClientResponse::trailer() const { return s_->trailer(); }
+bool ClientResponse::Ended() const { return s_->Ended(); }
+Result<size_t> ClientResponse::Read(char* buf, size_t n) { return s_->Read(buf, n); }
 
-int ClientResponse::status() const { return t_->status; }
-const Header& ClientResponse::header() const { return t_->header; }
-const Header& ClientResponse::trailer() const { return t_->trailer; }
-bool ClientResponse::Ended() const { return t_->done && t_->result == CURLE_OK && t_->bodyPos == t_->body.size(); }
-
-Result<size_t> ClientResponse::Read(char* buf, size_t n) {
+Result<size_t> CurlSource::Read(char* buf, size_t n) {
   Transfer& t = *t_;
   if (n == 0) return size_t(0);
   if (t.bodyPos == t.body.size()) {
@@ -494,6 +517,9 @@ Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>()) {
   globalInit();
   pool_->opts = std::move(options);
   if (pool_->opts.maxIdlePerHost < 0) pool_->opts.maxIdlePerHost = 0;
+  if (pool_->opts.plainWire) {
+    pool_->wire = std::make_shared<internal::WirePool>(pool_->opts.maxIdlePerHost, pool_->opts.idleTimeout);
+  }
 }
 
 Client::~Client() = default;
@@ -519,21 +545,25 @@ void Client::Use(ClientLayer layer) {
 }
 
 void Client::CloseIdleConnections() {
+  if (pool_->wire) pool_->wire->closeIdle();
   std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> drop;
   std::lock_guard lock(pool_->mu);
   drop.swap(pool_->idle);
 }
 
 Result<ClientResponse> Client::send(const Context& ctx, ClientRequest request) {
-  auto t = std::make_unique<ClientResponse::Transfer>();
+  auto u = ParseURL(request.url);
+  if (!u) return base::Errorf("{} \"{}\": {}", opName(request.method), request.url, u.error().message());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return base::Errorf("{} \"{}\": unsupported protocol scheme {:?}", opName(request.method), request.url, u->scheme);
+  }
+  if (pool_->wire && u->scheme == "http" && !pool_->opts.dial && pool_->opts.maxRedirects <= 0) {
+    return internal::WireSend(pool_->wire, pool_->opts, ctx, std::move(request), *u);
+  }
+  auto t = std::make_unique<Transfer>();
   t->pool = pool_;
   t->ctx = ctx;
   t->req = std::move(request);
-  auto u = ParseURL(t->req.url);
-  if (!u) return base::Errorf("{} \"{}\": {}", opName(t->req.method), t->req.url, u.error().message());
-  if (u->scheme != "http" && u->scheme != "https") {
-    return base::Errorf("{} \"{}\": unsupported protocol scheme {:?}", opName(t->req.method), t->req.url, u->scheme);
-  }
   t->url = *u;
   std::string hostname = t->url.hostname();
   t->hostPort = (hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname) + ":" + t->url.portOrDefault();
@@ -554,7 +584,7 @@ Result<ClientResponse> Client::send(const Context& ctx, ClientRequest request) {
       return t->transportError();
     }
   }
-  return ClientResponse(std::move(t));
+  return ClientResponse(std::make_unique<CurlSource>(std::move(t)));
 }
 
 Result<ClientResponse> Client::Get(const Context& ctx, std::string url) {

@@ -48,6 +48,10 @@ struct ClientOptions {
   // Redirects followed per request, to http and https addresses only, within the
   // request's time-out; one more is a transport error. Zero: a redirect is the answer.
   int maxRedirects = 0;
+  // Plain http requests go over this library's own HTTP/1.1 connections instead of
+  // curl's: a small request costs about half the work, which a proxy pays on every hop
+  // to its engine. Requests with a dial hook or redirects to follow still go through curl.
+  bool plainWire = false;
 };
 
 struct ClientRequest {
@@ -74,8 +78,17 @@ struct ClientRequest {
 // the connection instead of returning it to the pool.
 class ClientResponse {
  public:
-  struct Transfer;
-  explicit ClientResponse(std::unique_ptr<Transfer> t);
+  // What an answer is read from: one of the client's transfers.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual int status() const = 0;
+    virtual const Header& header() const = 0;
+    virtual const Header& trailer() const = 0;
+    virtual Result<size_t> Read(char* buf, size_t n) = 0;
+    virtual bool Ended() const = 0;
+  };
+  explicit ClientResponse(std::unique_ptr<Source> s);
   ClientResponse(ClientResponse&&) noexcept;
   ClientResponse& operator=(ClientResponse&&) noexcept;
   ~ClientResponse();
@@ -96,7 +109,7 @@ class ClientResponse {
   bool Ended() const;
 
  private:
-  std::unique_ptr<Transfer> t_;
+  std::unique_ptr<Source> s_;
 };
 
 // One step of sending a request: a Client's Do, or a layer over one that chooses where

@@ -17,7 +17,19 @@ namespace {
 
 std::string url(const Server& s, std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", s.port(), path); }
 
-TEST(Client, PoolsConnectionsAndCarriesBodiesAndTrailers) {
+// The cases that hold for both ways of sending plain http: through curl and over the
+// client's own connections (plainWire).
+class ClientBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientOptions options(ClientOptions o = {}) {
+    o.plainWire = GetParam();
+    return o;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Wire, ClientBoth, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnWire" : "Curl"; });
+
+TEST_P(ClientBoth, PoolsConnectionsAndCarriesBodiesAndTrailers) {
   std::mutex mu;
   std::set<std::string> remotes;
   Mux mux;
@@ -36,7 +48,7 @@ TEST(Client, PoolsConnectionsAndCarriesBodiesAndTrailers) {
   });
   Server srv(mux);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
-  Client client;
+  Client client(options());
 
   for (int i = 0; i < 3; i++) {
     auto resp = client.Post(Background(), url(srv, "/echo"), "text/plain", "hello");
@@ -110,7 +122,7 @@ TEST(Client, FollowsRedirectsOnlyWhenAskedAndOnlyToWebAddresses) {
   EXPECT_EQ(head, "arrived");
 }
 
-TEST(Client, StreamsTheAnswerAsItArrives) {
+TEST_P(ClientBoth, StreamsTheAnswerAsItArrives) {
   std::promise<void> firstRead;
   std::shared_future<void> firstReadF = firstRead.get_future().share();
   Mux mux;
@@ -122,7 +134,7 @@ TEST(Client, StreamsTheAnswerAsItArrives) {
   });
   Server srv(mux);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
-  Client client;
+  Client client(options());
   auto resp = client.Get(Background(), url(srv, "/stream"));
   ASSERT_TRUE(resp);
   char buf[64];
@@ -133,7 +145,7 @@ TEST(Client, StreamsTheAnswerAsItArrives) {
   EXPECT_EQ(*resp->ReadAll(), "second");
 }
 
-TEST(Client, FailuresNameTheRequest) {
+TEST_P(ClientBoth, FailuresNameTheRequest) {
   std::promise<void> release;
   std::shared_future<void> releaseF = release.get_future().share();
   Mux mux;
@@ -146,13 +158,13 @@ TEST(Client, FailuresNameTheRequest) {
 
   ClientOptions fastOpts;
   fastOpts.timeout = kMillisecond * 200;
-  Client fast(fastOpts);
+  Client fast(options(fastOpts));
   auto r = fast.Get(Background(), url(srv, "/hang"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("Get \"{}\": timeout after 200ms", url(srv, "/hang")));
 
   // A per-request limit and a context that ends both stop the request.
-  Client client;
+  Client client(options());
   ClientRequest req;
   req.url = url(srv, "/hang");
   req.timeout = kMillisecond * 100;
@@ -173,7 +185,7 @@ TEST(Client, FailuresNameTheRequest) {
 
 // onSend tells a request that never left (nothing listens, the handshake fails or
 // stalls) from one the server may have acted on (it broke off or answered late).
-TEST(Client, SendHookRunsOnlyOnceTheRequestCanGoOut) {
+TEST_P(ClientBoth, SendHookRunsOnlyOnceTheRequestCanGoOut) {
   Mux mux;
   mux.Handle("GET /hang", [](ResponseWriter& w, Request& r) {
     r.context().Wait();
@@ -207,7 +219,7 @@ TEST(Client, SendHookRunsOnlyOnceTheRequestCanGoOut) {
            {"stalled handshake", fmt::format("https://127.0.0.1:{}/", ntohs(a.sin_port)), false, false},
            {"plain server under https", fmt::format("https://127.0.0.1:{}/ok", srv.port()), false, false},
        }) {
-    Client client;
+    Client client(options());
     ClientRequest req;
     req.url = c.url;
     req.timeout = kMillisecond * 300;
@@ -253,7 +265,7 @@ TEST(Client, DialHookDecidesWhereConnectionsGo) {
   EXPECT_EQ(r.error().message(), "Get \"http://controller.invalid:4443/\": no front reachable");
 }
 
-TEST(Client, LayersSeeEveryOutcomeAndIdleConnectionsCanBeDropped) {
+TEST_P(ClientBoth, LayersSeeEveryOutcomeAndIdleConnectionsCanBeDropped) {
   std::mutex mu;
   std::vector<std::string> remotes;
   std::promise<void> release;
@@ -268,7 +280,7 @@ TEST(Client, LayersSeeEveryOutcomeAndIdleConnectionsCanBeDropped) {
     (void)w.Write("ok");
   });
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
-  Client client;
+  Client client(options());
   std::vector<std::string> seen;  // path=status, or path=error
   std::mutex seenMu;
   auto note = [&](std::string what) {

@@ -2,7 +2,8 @@
 //
 // A handler is a function of a ResponseWriter and the Request. It sets header fields,
 // optionally a status, then writes the body; writes are buffered until `Flush()` or until
-// the buffer fills, and a body written in pieces goes out chunked:
+// the buffer fills, and a body written in pieces goes out chunked (one written whole
+// gets a Content-Length, unless the handler set "Transfer-Encoding: chunked"):
 //
 //   void stream(base::http::ResponseWriter& w, base::http::Request& r) {
 //     w.header().Set("Content-Type", "application/duvra-e2e");

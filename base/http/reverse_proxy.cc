@@ -3,6 +3,8 @@
 namespace base::http {
 namespace {
 
+constexpr int64_t kHeldBody = 64 * 1024;
+
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
@@ -34,8 +36,16 @@ bool IsHopByHop(const Header& h, std::string_view name) {
   return false;
 }
 
+void ReverseProxy::fail(ResponseWriter& w, Request& r, const Error& err) const {
+  if (opts_.errorHandler) {
+    opts_.errorHandler(w, r, err);
+  } else {
+    w.WriteHeader(502);
+  }
+}
+
 ReverseProxy::ReverseProxy(URL target, ReverseProxyOptions options) : target_(std::move(target)), opts_(std::move(options)) {
-  if (!opts_.client && !opts_.transport) opts_.client = std::make_shared<Client>();
+  if (!opts_.client && !opts_.transport) opts_.client = std::make_shared<Client>(ClientOptions{.plainWire = true});
 }
 
 Result<ReverseProxy> ReverseProxy::New(std::string_view target, ReverseProxyOptions options) {
@@ -68,21 +78,19 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     out.header.Set("X-Forwarded-For", prior.empty() ? forwarded : prior + ", " + forwarded);
   }
   if (!r.host().empty()) out.header.Set("Host", r.host());
-  if (r.contentLength() != 0) {
+  if (r.contentLength() > 0 && r.contentLength() <= kHeldBody) {
+    // Small enough to hold: sent with the head in one write rather than after it.
+    auto body = r.ReadBody(kHeldBody);
+    if (!body) return fail(w, r, body.error());
+    out.body = std::move(*body);
+  } else if (r.contentLength() != 0) {
     out.contentLength = r.contentLength();
     out.bodyReader = [&r](char* buf, size_t n) { return r.Read(buf, n); };
   }
 
   if (opts_.rewrite) opts_.rewrite(out, r);
   auto resp = opts_.transport ? opts_.transport(r.context(), std::move(out)) : opts_.client->Do(r.context(), std::move(out));
-  if (!resp) {
-    if (opts_.errorHandler) {
-      opts_.errorHandler(w, r, resp.error());
-    } else {
-      w.WriteHeader(502);
-    }
-    return;
-  }
+  if (!resp) return fail(w, r, resp.error());
   for (const auto& [name, value] : resp->header()) {
     if (IsHopByHop(resp->header(), name)) continue;
     w.header().Add(name, value);

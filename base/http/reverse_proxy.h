@@ -46,6 +46,7 @@ class ReverseProxy {
   void operator()(ResponseWriter& w, Request& r) const { ServeHTTP(w, r); }
 
  private:
+  void fail(ResponseWriter& w, Request& r, const Error& err) const;
   ReverseProxy(URL target, ReverseProxyOptions options);
   URL target_;
   ReverseProxyOptions opts_;

@@ -6,9 +6,11 @@
 #include <boost/beast/http.hpp>
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -96,6 +98,8 @@ namespace {
 
 // A body the handler left is read away, to keep the connection, up to this much.
 constexpr size_t kBodyDrainLimit = 256 * 1024;
+// Bodies up to this length are read whole before their handler runs.
+constexpr uint64_t kPrereadLimit = 64 * 1024;
 // After the last answer on a connection the server shuts its sending side and reads
 // away what the peer still sends, so that closing does not reset the connection (a reset
 // can destroy the answer before the peer has read it). Bounded in time and bytes: short
@@ -168,6 +172,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
                                         done = std::move(done)]() mutable {
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
+  }
+
+  // Answers are written by one side at a time: the handler's writes wait for the strand's
+  // (sendNow) and the strand writes nothing else while a handler answers; the lock keeps
+  // the descriptor from being closed, and so perhaps reused, under a write.
+  size_t sendDirect(std::string_view bytes) override {
+    if constexpr (TLS) {
+      return (void)bytes, 0;
+    } else {
+      std::lock_guard lock(fdMu_);
+      if (fdClosed_) return 0;
+      const int fd = lowest().native_handle();
+      size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          done += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // full, or failed: the strand's write waits or reports it
+        }
+      }
+      return done;
+    }
   }
 
   bool unsentContinue() override { return unsentContinue_.load(); }
@@ -327,13 +356,56 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (auto ok = ex->init(std::move(in)); !ok) return answerAndClose(400, "Bad Request");
     ex_ = ex;
     inRequest_ = true;
-    if (bodyDone_) bodyFinished();
+    if (bodyDone_) {
+      bodyFinished();
+      ex->setBody("");
+      srv_->dispatch(std::move(ex), srv_->handler);
+      return;
+    }
+    // A small body is read before the handler runs, here on the strand and mostly from
+    // what came with the head: the handler then reads it without a hand-over per read.
+    // Not when the caller waits for 100-continue, which only the handler's first read
+    // sends, nor when its length is unknown or large (the handler may stream or refuse it).
+    auto length = parser_->content_length();
+    if (!unsentContinue_ && length && *length <= kPrereadLimit) {
+      return preread(std::move(ex), std::make_shared<std::string>(size_t(*length), '\0'), 0);
+    }
     srv_->dispatch(std::move(ex), srv_->handler);
+  }
+
+  void preread(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> body, size_t got) {
+    char* at = body->data() + got;
+    size_t left = body->size() - got;
+    readBodyNow(at, left, [self = this->shared_from_this(), ex = std::move(ex), body, got](Result<size_t> r) mutable {
+      if (!r) return;  // the connection is closed; the exchange goes with it
+      got += *r;
+      if (*r != 0 && got < body->size()) return self->preread(std::move(ex), std::move(body), got);
+      body->resize(got);
+      ex->setBody(std::move(*body));
+      self->srv_->dispatch(std::move(ex), self->srv_->handler);
+    });
   }
 
   void readBodyNow(char* out, size_t n, std::function<void(Result<size_t>)> done) {
     if (bodyDone_) return done(size_t(0));
     if (closed_) return done(base::Error("http: connection closed"));
+    if (!unsentContinue_ && buf_.size() > 0) {
+      // Body bytes already read with the head: parsed at once, without a completion.
+      auto& body = parser_->get().body();
+      body.data = out;
+      body.size = n;
+      body.more = true;
+      error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      size_t got = n - body.size;
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+        close();
+        return done(base::Error("http: reading request body: " + ec.message()));
+      }
+      if (parser_->is_done()) bodyFinished();
+      noteBodyLeft();
+      if (got > 0 || bodyDone_) return done(got);
+    }
     if (unsentContinue_) {
       unsentContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -554,8 +626,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     closed_ = true;
     timer_.cancel();
     error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close(ec);
+    {
+      std::lock_guard lock(fdMu_);
+      fdClosed_ = true;
+      lowest().shutdown(tcp::socket::shutdown_both, ec);
+      lowest().close(ec);
+    }
     if (auto ex = ex_.lock()) ex->cancelContext();
     std::lock_guard lock(srv_->mu);
     srv_->openConns--;
@@ -589,6 +665,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   size_t lingerLeft_ = 0;
   std::atomic<int64_t> bodyLeft_{0};
   bool started_ = false;
+  std::mutex fdMu_;  // sendDirect against close
+  bool fdClosed_ = false;
   Peek peek_ = Peek::None;
   size_t drained_ = 0;
   char scratch_[16 * 1024];
@@ -611,8 +689,11 @@ class IoThreads : public TaskRunner {
     monitor_ = std::thread([this] { monitor(); });
   }
 
+  // Deferred, not posted: from one of this context's threads (a connection's strand
+  // handing over a request) the task runs next on that thread instead of waking another;
+  // from any other thread it is queued as a post would be.
   void Run(std::function<void()> task) override {
-    asio::post(ioc_, [this, task = std::move(task)]() mutable {
+    asio::defer(ioc_, [this, task = std::move(task)]() mutable {
       Slot* slot = t_slot;
       if (slot) slot->since = nowNanos();
       busy_++;

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/http/server_internal.h"
@@ -145,6 +146,13 @@ void Exchange::cancelContext() {
 
 Result<size_t> Exchange::readBody(char* buf, size_t n) {
   if (n == 0 || bodyEOF_) return size_t(0);
+  if (body_) {
+    size_t k = std::min(n, body_->size() - bodyPos_);
+    std::memcpy(buf, body_->data() + bodyPos_, k);
+    bodyPos_ += k;
+    if (k == 0) bodyEOF_ = true;
+    return k;
+  }
   Waiter<Result<size_t>> w;
   if (!withConn([&](ConnBase& c) { c.readBody(buf, n, [&w](Result<size_t> r) { w.set(std::move(r)); }); })) {
     return base::Error("http: server stopped");
@@ -238,7 +246,7 @@ std::string Exchange::headLocked(bool final) {
   } else if (declaredLength_ >= 0) {
     framing_ = Framing::Length;
     length = declaredLength_;
-  } else if (final) {
+  } else if (final && !(http11_ && EqualFold(header_.Get("Transfer-Encoding"), "chunked"))) {
     framing_ = Framing::Length;
     length = int64_t(buf_.size());
   } else if (http11_) {
@@ -304,17 +312,27 @@ Result<void> Exchange::sendBuffered(bool final) {
   buf_.clear();
   if (final) {
     if (declaredLength_ >= 0 && written_ < declaredLength_ && framing_ == Framing::Length) keepAlive_ = false;
-    withConn([&](ConnBase& c) { c.send(std::move(out), true, keepAlive_ && !failure_, [](Result<void>) {}); });
+    withConn([&](ConnBase& c) {
+      out.erase(0, c.sendDirect(out));
+      c.send(std::move(out), true, keepAlive_ && !failure_, [](Result<void>) {});
+    });
     return Ok();
   }
   if (out.empty()) return Ok();
   Waiter<Result<void>> w;
+  bool sent = false;
   if (!withConn([&](ConnBase& c) {
+        out.erase(0, c.sendDirect(out));
+        if (out.empty()) {
+          sent = true;
+          return;
+        }
         c.send(std::move(out), false, keepAlive_, [&w](Result<void> r) { w.set(std::move(r)); });
       })) {
     failure_ = base::Error("http: server stopped");
     return *failure_;
   }
+  if (sent) return Ok();
   auto r = w.wait();
   if (!r) failure_ = r.error();
   return r;

@@ -33,6 +33,10 @@ class ConnBase {
   // Writes bytes of the answer; after the final piece the connection goes on with the
   // next request, or closes when `keepAlive` is false.
   virtual void send(std::string bytes, bool final, bool keepAlive, std::function<void(Result<void>)> done) = 0;
+  // From a handler's thread, before `send`: writes what the socket takes at once, so a
+  // small answer needs no hand-over to the connection's strand; returns how many bytes
+  // went out (0 where the connection cannot write this way). The bytes left go by `send`.
+  virtual size_t sendDirect(std::string_view bytes) { return (void)bytes, 0; }
   // Whether the request asked for 100-continue and no 100 was sent: the client may then
   // never send the body, so the connection cannot be kept.
   virtual bool unsentContinue() = 0;
@@ -136,6 +140,8 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   // Ends the request's context (the caller went away or the server stops).
   void cancelContext();
   Result<size_t> readBody(char* buf, size_t n);
+  // The whole body, read by the connection before the handler runs.
+  void setBody(std::string body) { body_ = std::move(body); }
   // Lets go of the connection once the server has stopped, so no socket outlives the
   // server's I/O context even when a Resumer is still held somewhere.
   void detach();
@@ -174,6 +180,8 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   std::string buf_;
   std::optional<base::Error> failure_;
   bool bodyEOF_ = false;
+  std::optional<std::string> body_;  // set before the handler runs: no reads from the connection
+  size_t bodyPos_ = 0;
   bool aborted_ = false;
   bool registered_ = false;
 

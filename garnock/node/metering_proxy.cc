@@ -81,6 +81,10 @@ base::Result<std::shared_ptr<MeteringProxy>> MeteringProxy::New(std::string_view
   base::http::ClientOptions engineOptions, ledgerOptions;
   engineOptions.timeout = base::kMinute * 30;
   ledgerOptions.timeout = base::kSecond * 10;
+  // Every request pays these hops: over the client's own connections (plain http only;
+  // a ledger with TLS gets the node's own client).
+  engineOptions.plainWire = true;
+  ledgerOptions.plainWire = true;
   p->client_ = std::make_shared<base::http::Client>(engineOptions);
   p->ledgerClient_ = std::make_shared<base::http::Client>(ledgerOptions);
   if (!p->ledger_.empty()) {
@@ -178,6 +182,8 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
     if (base::http::EqualFold(name, "Content-Length") || listed(skip, name)) continue;
     w.header().Add(base::http::CanonicalHeaderKey(name), value);
   }
+  // Never a declared length, even for an answer that ends in its first piece.
+  w.header().Set("Transfer-Encoding", "chunked");
   const int status = resp->status();
   w.WriteHeader(status);
 
@@ -187,7 +193,8 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
   std::string captured;
   const bool whole = relayAnswer(*resp, w, kPiece, captured, [&](std::string_view piece) {
     hash.Write(piece);
-    return w.Write(piece) && w.Flush();
+    // The last piece goes out with the answer's end, in one write.
+    return w.Write(piece) && (resp->Ended() || w.Flush());
   });
   if (!whole || status != 200) return;
   // The receipt is built, signed and spooled by the submitter's own task, so the answer's

@@ -239,6 +239,8 @@ TEST_F(MeteringProxyTest, RefusalsAndRoadsWithoutReceipts) {
                   gatewayWith("X-Request-Time", "yesterday"));
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(receipt::Usage(a.body).found);
+  // An answer that ends in its first piece is still sent without a declared length.
+  EXPECT_FALSE(a.header.Has("Content-Length"));
   EXPECT_TRUE(eventually([&] { return log_.has("request without a valid gateway time; no receipt request=req-1"); }));
 
   // A class within the clearance, and none at all (public), are served and receipted.
