@@ -139,6 +139,16 @@ TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
   EXPECT_NE(c.ReadUntil("ignored").find("ignored"), std::string::npos);
   c.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_NE(c.ReadUntil("got ok").find("got ok"), std::string::npos);
+  // A small body that comes after its head, in pieces, reaches the handler whole, and
+  // in the handler's own pieces.
+  c.Send("POST /bounded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send("llo");
+  EXPECT_NE(c.ReadUntil("got hello").find("got hello"), std::string::npos);
+  c.Send("POST /pieces HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send(" world");
+  EXPECT_NE(c.ReadUntil("largest 4.").find("[hello world] largest 4."), std::string::npos);
 
   // Expect: 100-continue is answered when the handler starts reading.
   RawConn e(srv.port());
