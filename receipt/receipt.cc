@@ -72,6 +72,14 @@ Attestation Attest(std::string_view privateKey, const Receipt& r) {
   return a;
 }
 
+Attestation Attest(const base::crypto::Ed25519Signer& signer, std::string_view publicKey, const Receipt& r) {
+  Attestation a;
+  a.receipt = r;
+  a.PublicKey = std::string(publicKey);
+  a.Signature = signer.Sign(r.Canonical()).value_or("");
+  return a;
+}
+
 bool Verify(const Attestation& a) {
   return base::crypto::Ed25519Verify(a.PublicKey, a.receipt.Canonical(), a.Signature);
 }

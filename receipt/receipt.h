@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/crypto/ed25519.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -62,6 +63,8 @@ std::string Hash(std::string_view bytes);
 
 // Signs with a 64-byte Ed25519 private key (seed, then public key).
 Attestation Attest(std::string_view privateKey, const Receipt& r);
+// The same, with the key loaded once for many receipts; `publicKey` is the key's own.
+Attestation Attest(const base::crypto::Ed25519Signer& signer, std::string_view publicKey, const Receipt& r);
 
 // Whether the signature of `a` verifies over its receipt's canonical bytes.
 bool Verify(const Attestation& a);

@@ -48,6 +48,12 @@ Submitter::~Submitter() {
   }
   wakeCv_.notify_all();
   if (task_.joinable()) task_.join();
+  {
+    std::lock_guard lock(helpMu_);
+    helpStop_ = true;
+  }
+  helpCv_.notify_all();
+  for (auto& t : helpers_) t.join();
 }
 
 void Submitter::Start() { std::call_once(once_, [this] { init(); }); }
@@ -258,11 +264,39 @@ void Submitter::flush() {
     }
   };
   const size_t extra = std::min<size_t>(kParallelSends, due.size()) - 1;
-  std::vector<std::thread> tasks;
-  tasks.reserve(extra);
-  for (size_t i = 0; i < extra; ++i) tasks.emplace_back(sender);
+  if (extra > 0) {
+    std::lock_guard lock(helpMu_);
+    while (helpers_.size() < kParallelSends - 1) helpers_.emplace_back([this] { help(); });
+    helpWork_ = sender;
+    ++helpGen_;
+    helpWanted_ = extra;
+    helpCv_.notify_all();
+  }
   sender();
-  for (auto& t : tasks) t.join();
+  if (extra > 0) {
+    // The work lives on this pass's stack: no helper may still be in it.
+    std::unique_lock lock(helpMu_);
+    helpWanted_ = 0;
+    helpIdleCv_.wait(lock, [this] { return helpBusy_ == 0; });
+    helpWork_ = nullptr;
+  }
+}
+
+void Submitter::help() {
+  uint64_t seen = 0;
+  std::unique_lock lock(helpMu_);
+  for (;;) {
+    helpCv_.wait(lock, [&] { return helpStop_ || (helpGen_ != seen && helpWanted_ > 0); });
+    if (helpStop_) return;
+    seen = helpGen_;
+    --helpWanted_;
+    ++helpBusy_;
+    auto work = helpWork_;
+    lock.unlock();
+    work();
+    lock.lock();
+    if (--helpBusy_ == 0) helpIdleCv_.notify_all();
+  }
 }
 
 Submitter::Outcome Submitter::send(const Attestation& a) {

@@ -99,6 +99,7 @@ class Submitter {
   // one synced append instead of one line per receipt.
   void queueLocked(std::vector<Attestation> batch, bool synced);
   void flush();
+  void help();
   Outcome send(const Attestation& a);
   void removeLocked(uint64_t id, const std::string& requestID);
   void persistLocked(const Entry& e);
@@ -123,6 +124,16 @@ class Submitter {
   uint64_t handed_ = 0, committed_ = 0;
   bool stopCommit_ = false;
   std::thread committer_;
+
+  // Threads that join a pass's sends, started at the first pass that has work for them
+  // and kept: a thread per send would cost more than the send.
+  std::mutex helpMu_;
+  std::condition_variable helpCv_, helpIdleCv_;
+  std::vector<std::thread> helpers_;
+  std::function<void()> helpWork_;
+  uint64_t helpGen_ = 0;
+  size_t helpWanted_ = 0, helpBusy_ = 0;
+  bool helpStop_ = false;
 };
 
 }  // namespace receipt

@@ -43,6 +43,12 @@ TEST(Ed25519, RFC8032Vector) {
   EXPECT_TRUE(Ed25519Verify(Ed25519PublicOf(key), "\x72", sig));
   EXPECT_FALSE(Ed25519Verify(Ed25519PublicOf(key), "\x73", sig));
   EXPECT_FALSE(Ed25519Verify(Ed25519PublicOf(key).substr(1), "\x72", sig));
+  // A key loaded once signs the same, as often as asked.
+  auto signer = Ed25519Signer::New(key);
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(*signer->Sign("\x72"), sig);
+  EXPECT_EQ(*signer->Sign("\x72"), sig);
+  EXPECT_FALSE(Ed25519Signer::New(key.substr(1)));
 }
 
 TEST(Ed25519, GeneratedKeysSignAndVerify) {

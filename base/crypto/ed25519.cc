@@ -40,14 +40,29 @@ std::string_view Ed25519PublicOf(std::string_view privateKey) {
   return privateKey.substr(kEd25519SeedSize);
 }
 
-Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
+struct Ed25519Signer::Key {
+  PKey pkey{nullptr, EVP_PKEY_free};
+};
+
+Result<Ed25519Signer> Ed25519Signer::New(std::string_view privateKey) {
   if (privateKey.size() != kEd25519PrivateKeySize) {
     return Errorf("ed25519: bad private key length: {}", privateKey.size());
   }
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(privateKey), kEd25519SeedSize),
-           EVP_PKEY_free);
+  auto key = std::make_shared<Key>();
+  key->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(privateKey), kEd25519SeedSize));
+  if (!key->pkey) return Error("ed25519: cannot load private key");
+  return Ed25519Signer(std::move(key));
+}
+
+Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
+  auto signer = Ed25519Signer::New(privateKey);
+  if (!signer) return signer.error();
+  return signer->Sign(message);
+}
+
+Result<std::string> Ed25519Signer::Sign(std::string_view message) const {
   MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
     return Error("ed25519: cannot start signing");
   }
   std::string sig(kEd25519SignatureSize, '\0');

@@ -4,6 +4,7 @@
 // form that key files store.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,20 @@ Result<std::string> Ed25519KeyFromSeed(std::string_view seed);
 std::string_view Ed25519PublicOf(std::string_view privateKey);
 // Signs with the seed of a 64-byte private key (plain Ed25519, no context, no pre-hash).
 Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message);
+// A private key loaded once for many signatures: loading derives the public key, which
+// costs as much as a signature. Safe for concurrent use.
+class Ed25519Signer {
+ public:
+  static Result<Ed25519Signer> New(std::string_view privateKey);
+  // The same signature as Ed25519Sign with the key.
+  Result<std::string> Sign(std::string_view message) const;
+
+ private:
+  struct Key;
+  explicit Ed25519Signer(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  std::shared_ptr<const Key> key_;
+};
+
 // False for a bad signature and for keys or signatures of the wrong length.
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 

@@ -69,6 +69,10 @@ class ResponseWriter {
   virtual Result<void> Write(std::string_view data) = 0;
   // Sends everything written so far to the caller now.
   virtual Result<void> Flush() = 0;
+  // Ends the answer now, with what is written, as if the handler had returned: a handler
+  // with work left that the caller need not wait for (bookkeeping) does it afterwards.
+  // Writes fail from then on. A writer that cannot end early sends what it has.
+  virtual Result<void> End() { return Flush(); }
   // Announces a trailer field before the body; only declared trailers are sent, after
   // the body, which then goes out chunked. Must come before the status is written.
   virtual void DeclareTrailer(std::string_view name) = 0;

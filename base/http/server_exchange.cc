@@ -212,6 +212,14 @@ Result<void> Exchange::Flush() {
   return sendBuffered(false);
 }
 
+Result<void> Exchange::End() {
+  if (failure_) return *failure_;
+  if (finished_) return Ok();
+  finish(false);
+  if (failure_) return *failure_;
+  return Ok();
+}
+
 std::string Exchange::headLocked(bool final) {
   std::vector<std::string> trailers = HeaderTokens(header_, "Trailer");
   if (declaredLength_ < 0) {

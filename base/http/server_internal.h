@@ -126,6 +126,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   void WriteHeader(int status) override;
   Result<void> Write(std::string_view data) override;
   Result<void> Flush() override;
+  Result<void> End() override;
   void DeclareTrailer(std::string_view name) override;
   void SetTrailer(std::string_view name, std::string_view value) override;
   Resumer Suspend() override;

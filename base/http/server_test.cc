@@ -235,6 +235,33 @@ TEST(Server, DeadlinesFollowTheConnectionsState) {
   EXPECT_TRUE(d.Closed());
 }
 
+// A handler that ends its answer early goes on working while the caller already has
+// the whole answer and the connection serves its next request.
+TEST(Server, AnswerEndedEarlyReachesTheCallerBeforeTheHandlerReturns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  Mux mux;
+  mux.Handle("GET /early", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("done");
+    EXPECT_TRUE(w.End());
+    EXPECT_FALSE(w.Write("late"));
+    released.wait();
+    returned = true;
+  });
+  mux.Handle("GET /next", [](ResponseWriter& w, Request&) { (void)w.Write("next"); });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  RawConn c(srv.port());
+  c.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.ReadUntil("done");
+  EXPECT_NE(first.find("Content-Length: 4\r\n"), std::string::npos) << first;
+  c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("next").find("200 OK"), std::string::npos);
+  EXPECT_FALSE(returned);
+  release.set_value();
+}
+
 TEST(Server, ContextEndsWhenCallerLeaves) {
   std::promise<void> entered, ended;
   Mux mux;

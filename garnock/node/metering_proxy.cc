@@ -77,7 +77,9 @@ base::Result<std::shared_ptr<MeteringProxy>> MeteringProxy::New(std::string_view
   if (key.size() == 64) p->nodeID_ = pki::NodeID(base::crypto::Ed25519PublicOf(key));
   p->engineName_ = std::string(engineName);
   p->ledger_ = trimSlashes(ledger);
-  p->signer_ = std::make_shared<const Signer>(Signer{p->key_, p->nodeID_, p->engineName_, p->logger_});
+  Signer signer{p->key_, p->nodeID_, p->engineName_, p->logger_, std::nullopt};
+  if (auto loaded = base::crypto::Ed25519Signer::New(key)) signer.loaded = std::move(*loaded);
+  p->signer_ = std::make_shared<const Signer>(std::move(signer));
   base::http::ClientOptions engineOptions, ledgerOptions;
   engineOptions.timeout = base::kMinute * 30;
   ledgerOptions.timeout = base::kSecond * 10;
@@ -197,8 +199,9 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
     return w.Write(piece) && (resp->Ended() || w.Flush());
   });
   if (!whole || status != 200) return;
-  // The receipt is built, signed and spooled by the submitter's own task, so the answer's
-  // end goes out to the caller as soon as this returns.
+  // The answer's end goes out first; the receipt is built, signed and spooled by the
+  // submitter's own task after.
+  (void)w.End();
   startSubmitter();
   sub_->SubmitLater([signer = signer_, h = r.header(), request = std::move(*body), answer = std::move(captured),
                      digest = base::HexEncode(hash.Sum())] { return signer->attest(h, request, answer, digest); });
@@ -248,6 +251,7 @@ std::optional<base::Time> MeteringProxy::Signer::receiptTime(const base::http::H
 receipt::Attestation MeteringProxy::Signer::sign(const base::http::Header& h, receipt::Receipt rec) const {
   rec.Tenant = h.Get(gateway::kTenant);
   rec.Attestation = h.Get(gateway::kAttestation);
+  if (loaded) return receipt::Attest(*loaded, base::crypto::Ed25519PublicOf(key), rec);
   return receipt::Attest(key, rec);
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/ed25519.h"
 #include "base/error.h"
 #include "base/http/client.h"
 #include "base/http/handler.h"
@@ -98,6 +99,7 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   struct Signer {
     std::string key, nodeID, engineName;
     base::log::Logger* logger;
+    std::optional<base::crypto::Ed25519Signer> loaded;  // `key` made ready once; none for a bad key
     // The signed receipt of a metered answer; none without a valid gateway time.
     std::optional<receipt::Attestation> attest(const base::http::Header& h, const std::string& request,
                                                const std::string& answer, const std::string& answerHash) const;
