@@ -19,6 +19,10 @@ constexpr int kMaxTries = 40;
 constexpr int kParallelSends = 8;
 constexpr base::Duration kSendDeadline = base::kSecond * 5;
 constexpr int64_t kDrainLimit = 64 << 10;
+// How long the committer waits after a commit for further receipts to share the next.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+// How long a delivery pass runs alone before helpers join it.
+constexpr auto kHelpAfter = std::chrono::milliseconds(2);
 
 base::Duration backoff(int tries) {
   int64_t s = int64_t(1) << std::min(tries, 5);
@@ -106,6 +110,9 @@ void Submitter::SubmitLater(Maker make) {
     std::lock_guard lock(pendMu_);
     pending_.push_back(std::move(make));
     ++handed_;
+    // A committer that just committed looks again by itself within kLinger; only an idle
+    // one is woken, so a steady flow of answers pays no wake-up each.
+    if (!committerIdle_) return;
   }
   pendCv_.notify_one();
 }
@@ -114,15 +121,26 @@ void Submitter::Settle() {
   Start();
   std::unique_lock lock(pendMu_);
   const uint64_t want = handed_;
+  hurry_ = true;  // no lingering for more: this caller waits
+  pendCv_.notify_one();
   settledCv_.wait(lock, [&] { return committed_ >= want; });
 }
 
 void Submitter::commit() {
   std::vector<Maker> makers;
+  bool justCommitted = false;
   for (;;) {
     {
       std::unique_lock lock(pendMu_);
+      if (pending_.empty() && justCommitted && !stopCommit_ && !hurry_) {
+        // Receipts that arrive within a moment of each other share one synced write.
+        pendCv_.wait_for(lock, kLinger, [this] { return stopCommit_ || hurry_; });
+      }
+      hurry_ = false;
+      committerIdle_ = pending_.empty();
       pendCv_.wait(lock, [this] { return !pending_.empty() || stopCommit_; });
+      committerIdle_ = false;
+      justCommitted = !pending_.empty();
       if (pending_.empty()) return;
       makers.swap(pending_);
     }
@@ -244,35 +262,44 @@ void Submitter::flush() {
   if (due.empty()) return;
 
   // At most 8 sends at once, in queue order: each sender takes the next due entry when
-  // its last send is done. A lone receipt is sent on this task, without a thread.
+  // its last send is done. The pass starts alone on this task and calls helpers in once
+  // it has lasted kHelpAfter: a ledger that answers at once clears a batch sooner than
+  // helpers wake up, and each wake-up costs the node's other work its share.
   std::atomic<size_t> next{0};
-  auto sender = [this, &due, &next] {
+  const auto started = std::chrono::steady_clock::now();
+  // `lead`: this task's own sender, which returns early to call the helpers in.
+  auto sender = [this, &due, &next, started](bool lead) {
     for (size_t i; (i = next++) < due.size();) {
       const Due& d = due[i];
       const Outcome out = send(d.a);
-      std::lock_guard lock(mu_);
-      if (out == Outcome::kDone) {
-        removeLocked(d.id, d.a.receipt.RequestID);
-        continue;
+      {
+        std::lock_guard lock(mu_);
+        if (out == Outcome::kDone) {
+          removeLocked(d.id, d.a.receipt.RequestID);
+        } else {
+          for (auto& e : q_) {
+            if (e.id != d.id) continue;
+            ++e.tries;
+            e.next = clock->Now() + backoff(e.tries);
+            break;
+          }
+        }
       }
-      for (auto& e : q_) {
-        if (e.id != d.id) continue;
-        ++e.tries;
-        e.next = clock->Now() + backoff(e.tries);
-        break;
-      }
+      if (lead && next.load() < due.size() && std::chrono::steady_clock::now() - started >= kHelpAfter) return;
     }
   };
-  const size_t extra = std::min<size_t>(kParallelSends, due.size()) - 1;
+  sender(true);
+  const size_t left = due.size() - std::min(due.size(), next.load());
+  const size_t extra = left == 0 ? 0 : std::min<size_t>(kParallelSends, left) - 1;
   if (extra > 0) {
     std::lock_guard lock(helpMu_);
     while (helpers_.size() < kParallelSends - 1) helpers_.emplace_back([this] { help(); });
-    helpWork_ = sender;
+    helpWork_ = [&sender] { sender(false); };
     ++helpGen_;
     helpWanted_ = extra;
-    helpCv_.notify_all();
+    for (size_t k = 0; k < extra; ++k) helpCv_.notify_one();
   }
-  sender();
+  if (left > 0) sender(false);
   if (extra > 0) {
     // The work lives on this pass's stack: no helper may still be in it.
     std::unique_lock lock(helpMu_);

@@ -69,8 +69,9 @@ class Submitter {
   using Maker = std::function<std::optional<Attestation>()>;
   // Queues the receipt that `make` builds, without waiting for it to be built, signed or
   // spooled: a task of the submitter runs the makers handed in while it was busy in one
-  // go, spools their receipts with one synced write and queues them as Submit does. A
-  // receipt counts as taken once that write has returned.
+  // go, spools their receipts with one synced write and queues them as Submit does (after
+  // a commit it waits a millisecond for more to join the next). A receipt counts as taken
+  // once that write has returned.
   void SubmitLater(Maker make);
   // Returns once every receipt handed to SubmitLater before the call is queued (and
   // spooled).
@@ -123,6 +124,8 @@ class Submitter {
   std::vector<Maker> pending_;
   uint64_t handed_ = 0, committed_ = 0;
   bool stopCommit_ = false;
+  bool committerIdle_ = true;  // waiting without a time limit: SubmitLater wakes it
+  bool hurry_ = false;         // Settle waits: commit without lingering
   std::thread committer_;
 
   // Threads that join a pass's sends, started at the first pass that has work for them
