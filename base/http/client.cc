@@ -49,12 +49,6 @@ struct Slot {
   }
 };
 
-std::string opName(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); i++) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
-
 std::string_view trimCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -167,7 +161,7 @@ struct Transfer {
   }
 
   base::Error fail(std::string_view why, const base::Error* cause = nullptr) {
-    std::string text = fmt::format("{} \"{}\": {}", opName(req.method), req.url, why);
+    std::string text = fmt::format("{} \"{}\": {}", internal::OpName(req.method), req.url, why);
     return cause ? base::Error(text, *cause) : base::Error(text);
   }
 
@@ -553,9 +547,10 @@ void Client::CloseIdleConnections() {
 
 Result<ClientResponse> Client::send(const Context& ctx, ClientRequest request) {
   auto u = ParseURL(request.url);
-  if (!u) return base::Errorf("{} \"{}\": {}", opName(request.method), request.url, u.error().message());
+  if (!u) return base::Errorf("{} \"{}\": {}", internal::OpName(request.method), request.url, u.error().message());
   if (u->scheme != "http" && u->scheme != "https") {
-    return base::Errorf("{} \"{}\": unsupported protocol scheme {:?}", opName(request.method), request.url, u->scheme);
+    return base::Errorf("{} \"{}\": unsupported protocol scheme {:?}", internal::OpName(request.method), request.url,
+                        u->scheme);
   }
   if (pool_->wire && u->scheme == "http" && !pool_->opts.dial && pool_->opts.maxRedirects <= 0) {
     return internal::WireSend(pool_->wire, pool_->opts, ctx, std::move(request), *u);

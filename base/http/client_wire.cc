@@ -28,12 +28,6 @@ constexpr size_t kUploadPiece = 64 * 1024;
 constexpr uint32_t kHeadLimit = 1 << 20;
 constexpr auto kDefaultIdleLife = std::chrono::seconds(90);
 
-std::string opName(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); i++) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
-
 // Shuts the connection down when the request's context ends during a wait on it, so
 // that the wait returns at once. Only then: an answer already read stays readable after
 // its context ends, and its connection can be kept. The context may end on another
@@ -186,7 +180,7 @@ class WireAnswer : public ClientResponse::Source {
 
   // The error of a request that failed for `why`, naming what ended it first.
   base::Error error(std::string_view why) {
-    std::string text = fmt::format("{} \"{}\": ", opName(req_.method), req_.url);
+    std::string text = fmt::format("{} \"{}\": ", OpName(req_.method), req_.url);
     if (bodyError_) return base::Error(text + bodyError_->message(), *bodyError_);
     if (auto err = ctx_.Err()) return base::Error(text + err->message(), *err);
     if (timedOut_ && deadlineFromContext_) return base::Error(text + ErrDeadlineExceeded.message(), ErrDeadlineExceeded);
@@ -456,6 +450,12 @@ class WireAnswer : public ClientResponse::Source {
 };
 
 }  // namespace
+
+std::string OpName(const std::string& method) {
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); i++) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
 
 WirePool::WirePool(int maxIdlePerHost, Duration idleLife)
     : max_(size_t(std::max(0, maxIdlePerHost))),

@@ -37,6 +37,9 @@ class WirePool {
   std::unordered_map<std::string, std::vector<Idle>> idle_;
 };
 
+// "Post" for "POST": how a request's errors name its method.
+std::string OpName(const std::string& method);
+
 Result<ClientResponse> WireSend(const std::shared_ptr<WirePool>& pool, const ClientOptions& opts, const Context& ctx,
                                 ClientRequest req, const URL& url);
 
