@@ -151,6 +151,7 @@ void Submitter::commit() {
       if (auto a = make()) batch.push_back(std::move(*a));
     }
     if (!batch.empty()) {
+      spoolSynced(batch);
       {
         std::lock_guard lock(mu_);
         queueLocked(std::move(batch), true);
@@ -170,9 +171,8 @@ void Submitter::commit() {
   }
 }
 
-void Submitter::queueLocked(std::vector<Attestation> batch, bool synced) {
+void Submitter::queueLocked(std::vector<Attestation> batch, bool spooled) {
   const base::Time now = clock->Now();
-  const uint64_t firstID = nextID_ + 1;
   for (auto& a : batch) {
     if (q_.size() >= static_cast<size_t>(Max)) {
       const Entry& oldest = q_.front();
@@ -181,20 +181,19 @@ void Submitter::queueLocked(std::vector<Attestation> batch, bool synced) {
       q_.pop_front();
     }
     q_.push_back(Entry{++nextID_, std::move(a), now, 0, base::Time()});
-    if (!synced) persistLocked(q_.back());
+    if (!spooled) persistLocked(q_.back());
   }
-  if (!synced || !sp_) return;
-  // The batch's entries still queued are the newest ones; a batch larger than Max has
-  // dropped its own first entries already.
+}
+
+void Submitter::spoolSynced(const std::vector<Attestation>& batch) {
+  if (!sp_) return;
   std::vector<std::pair<std::string, Attestation>> pairs;
-  std::vector<std::string> ids;
-  for (auto it = q_.rbegin(); it != q_.rend() && it->id >= firstID; ++it) {
-    pairs.emplace_back(it->a.receipt.RequestID, it->a);
-  }
-  std::reverse(pairs.begin(), pairs.end());
-  for (const auto& [id, a] : pairs) ids.push_back(id);
+  pairs.reserve(batch.size());
+  for (const auto& a : batch) pairs.emplace_back(a.receipt.RequestID, a);
   if (auto r = sp_->SetAll(std::move(pairs)); !r) {
-    for (const auto& id : ids) logger->Warn("attestation not spooled", {{"request", id}, {"err", r.error()}});
+    for (const auto& a : batch) {
+      logger->Warn("attestation not spooled", {{"request", a.receipt.RequestID}, {"err", r.error()}});
+    }
   }
 }
 

@@ -96,9 +96,12 @@ class Submitter {
   void init();
   void run();
   void commit();
-  // Queues `batch`, dropping the oldest entries beyond Max, and spools it; `synced`: with
-  // one synced append instead of one line per receipt.
-  void queueLocked(std::vector<Attestation> batch, bool synced);
+  // Queues `batch`, dropping the oldest entries beyond Max, and spools it unless
+  // `spooled` (spoolSynced has).
+  void queueLocked(std::vector<Attestation> batch, bool spooled);
+  // Spools a batch with one synced append, outside the queue's lock: a sync takes
+  // milliseconds, and deliveries must not wait on it.
+  void spoolSynced(const std::vector<Attestation>& batch);
   void flush();
   void help();
   Outcome send(const Attestation& a);
