@@ -201,7 +201,7 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
   if (!whole || status != 200) return;
   // The answer's end goes out first; the receipt is built, signed and spooled by the
   // submitter's own task after.
-  (void)w.End();
+  if (!w.End()) return;
   startSubmitter();
   sub_->SubmitLater([signer = signer_, h = r.header(), request = std::move(*body), answer = std::move(captured),
                      digest = base::HexEncode(hash.Sum())] { return signer->attest(h, request, answer, digest); });
