@@ -51,9 +51,13 @@ Result<std::unique_ptr<Request>> Request::New(RequestParts parts) {
 }
 
 const Context& Request::context() const {
-  std::call_once(contextOnce_, [this] {
+  // A lock rather than call_once: glibc's once makes a futex call each first time, and
+  // every request takes this path once.
+  std::lock_guard lock(contextMu_);
+  if (!contextMade_) {
     if (p_.context) context_ = p_.context();
-  });
+    contextMade_ = true;
+  }
   return context_;
 }
 

@@ -97,7 +97,8 @@ class Request {
   std::string path_, rawPath_, rawQuery_, host_;
   Query query_;
   std::map<std::string, std::string, std::less<>> pathValues_;
-  mutable std::once_flag contextOnce_;
+  mutable std::mutex contextMu_;
+  mutable bool contextMade_ = false;
   mutable Context context_;
 };
 
