@@ -62,21 +62,22 @@ void Attestation::ReadJSON(const base::json::Reader& r) {
 
 std::string Hash(std::string_view bytes) { return base::HexEncode(base::crypto::SHA256(bytes)); }
 
-Attestation Attest(std::string_view privateKey, const Receipt& r) {
-  Attestation a;
-  a.receipt = r;
-  a.PublicKey = std::string(base::crypto::Ed25519PublicOf(privateKey));
-  // A key of another length is the caller's mistake; the signature is then left empty
-  // and the ledger refuses the receipt rather than the node crashing.
-  a.Signature = base::crypto::Ed25519Sign(privateKey, r.Canonical()).value_or("");
-  return a;
-}
-
 Attestation Attest(const base::crypto::Ed25519Signer& signer, std::string_view publicKey, const Receipt& r) {
   Attestation a;
   a.receipt = r;
   a.PublicKey = std::string(publicKey);
   a.Signature = signer.Sign(r.Canonical()).value_or("");
+  return a;
+}
+
+Attestation Attest(std::string_view privateKey, const Receipt& r) {
+  const std::string_view publicKey = base::crypto::Ed25519PublicOf(privateKey);
+  if (auto signer = base::crypto::Ed25519Signer::New(privateKey)) return Attest(*signer, publicKey, r);
+  // A key of another length is the caller's mistake; the signature is then left empty
+  // and the ledger refuses the receipt rather than the node crashing.
+  Attestation a;
+  a.receipt = r;
+  a.PublicKey = std::string(publicKey);
   return a;
 }
 

@@ -289,6 +289,9 @@ class WireAnswer : public ClientResponse::Source {
       }
     }
     head.append("\r\n");
+    // A body held in memory goes with the head, in one write: the server gets the
+    // request in one piece (and a resend on a new connection sends the same bytes).
+    if (m != "HEAD" && !req_.bodyReader) head.append(req_.body);
     return Ok();
   }
 
@@ -309,16 +312,8 @@ class WireAnswer : public ClientResponse::Source {
     return Ok();
   }
 
-  Result<void> sendRequest(std::string& head) {
-    if (!req_.bodyReader) {
-      if (req_.method == "HEAD" || req_.body.empty()) return write(head);
-      // One write for head and body: the server gets the request in one piece.
-      std::string whole;
-      whole.reserve(head.size() + req_.body.size());
-      whole.append(head).append(req_.body);
-      return write(whole);
-    }
-    if (auto ok = write(head); !ok) return ok;
+  Result<void> sendRequest(const std::string& head) {
+    if (auto ok = write(head); !ok || !req_.bodyReader) return ok;
     const bool chunked = req_.contentLength < 0;
     std::string piece(kUploadPiece, '\0');
     int64_t sent = 0;
@@ -358,15 +353,15 @@ class WireAnswer : public ClientResponse::Source {
       rpos_ = 0;
     }
     for (;;) {
-      size_t have = rbuf_.size();
-      rbuf_.resize(have + kReadChunk);
-      ssize_t n = ::recv(fd_, rbuf_.data() + have, kReadChunk, 0);
+      // Read on the stack and appended: growing the buffer by a whole chunk would clear
+      // 16 KiB for each small piece of a stream.
+      char piece[kReadChunk];
+      ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
       if (n > 0) {
-        rbuf_.resize(have + size_t(n));
+        rbuf_.append(piece, size_t(n));
         received_ += size_t(n);
         return Ok();
       }
-      rbuf_.resize(have);
       if (n == 0) {
         if (ctx_.Done()) return error("");
         if (!parser_->headDone) return error("Empty reply from server");
@@ -464,28 +459,23 @@ WirePool::WirePool(int maxIdlePerHost, Duration idleLife)
 WirePool::~WirePool() { closeIdle(); }
 
 int WirePool::take(const std::string& key) {
-  std::vector<int> stale;
-  int got = -1;
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    auto now = std::chrono::steady_clock::now();
-    while (it != idle_.end() && !it->second.empty()) {
-      Idle c = it->second.back();
+  for (;;) {
+    Idle c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return -1;
+      c = it->second.back();
       it->second.pop_back();
-      // A connection the server closed (or wrote to unasked) while it was idle is no use.
-      char probe;
-      ssize_t n = ::recv(c.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (now - c.since > life_ || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        stale.push_back(c.fd);
-        continue;
-      }
-      got = c.fd;
-      break;
     }
+    // A connection the server closed (or wrote to unasked) while it was idle is no use.
+    // Probed outside the lock, which every request to every host takes.
+    char probe;
+    ssize_t n = ::recv(c.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (open && std::chrono::steady_clock::now() - c.since <= life_) return c.fd;
+    ::close(c.fd);
   }
-  for (int fd : stale) ::close(fd);
-  return got;
 }
 
 void WirePool::put(const std::string& key, int fd) {

@@ -28,7 +28,7 @@ class WirePool {
 
  private:
   struct Idle {
-    int fd;
+    int fd = -1;
     std::chrono::steady_clock::time_point since;
   };
   const size_t max_;
