@@ -73,8 +73,11 @@ class DeadlineTimer {
 
   void Add(Steady::time_point at, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
+    // The loop sleeps until the earliest deadline; a later one needs no wake-up, and most
+    // deadlines are later than those before them, since they share a few lengths.
+    const bool earliest = q_.empty() || at < q_.top().at;
     q_.push({at, std::move(s)});
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

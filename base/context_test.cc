@@ -51,5 +51,19 @@ TEST(Context, ChildInheritsEarlierDeadlineAndDroppedCallbackNeverRuns) {
   EXPECT_TRUE(expired.Done());
 }
 
+TEST(Context, DeadlinesEndInTheirOwnOrderWhateverOrderTheyAreSet) {
+  // The timer sleeps until its earliest deadline: one set later but due sooner must wake it.
+  auto [late, cancelLate] = WithTimeout(Background(), kHour);
+  auto [soon, cancelSoon] = WithTimeout(Background(), kMillisecond * 20);
+  auto [next, cancelNext] = WithTimeout(Background(), kMillisecond * 40);
+  EXPECT_TRUE(soon.Wait(kSecond * 10));
+  EXPECT_TRUE(next.Wait(kSecond * 10));
+  EXPECT_TRUE(next.Err()->is(ErrDeadlineExceeded));
+  EXPECT_FALSE(late.Done());
+  cancelLate();
+  cancelSoon();
+  cancelNext();
+}
+
 }  // namespace
 }  // namespace base
