@@ -118,9 +118,13 @@ base::Result<void> Journal::Replay(const Apply& apply) const {
 
 base::Result<void> Journal::Append(std::string_view line) { return writeLines(&line, 1); }
 
-base::Result<void> Journal::AppendSynced(const std::vector<std::string>& lines) {
+base::Result<void> Journal::AppendAll(const std::vector<std::string>& lines) {
   std::vector<std::string_view> views(lines.begin(), lines.end());
-  BASE_RETURN_IF_ERROR(writeLines(views.data(), views.size()));
+  return writeLines(views.data(), views.size());
+}
+
+base::Result<void> Journal::Sync() {
+  std::lock_guard lock(syncMu_);
   if (fd_ >= 0 && ::fdatasync(fd_) != 0) return fileError("sync", path_, errno);
   return base::Ok();
 }
@@ -173,6 +177,8 @@ base::Result<void> Journal::Rewrite(const Lines& lines, bool& renamed) {
   // A failed temporary file stays behind; the next rewrite empties it.
   if (!r) return r;
 
+  // A sync that comes after this finds the new file, which holds its lines and is synced.
+  std::lock_guard sync(syncMu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -194,6 +200,7 @@ base::Result<void> Journal::Rewrite(const Lines& lines, bool& renamed) {
 }
 
 base::Result<void> Journal::Close() {
+  std::lock_guard sync(syncMu_);
   if (fd_ < 0) return base::Ok();
   int fd = fd_;
   fd_ = -1;

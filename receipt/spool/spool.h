@@ -18,7 +18,8 @@
 // written and read through Codec<V>, specialised next to the value type; base::Time has one
 // here (RFC 3339 with nanoseconds).
 //
-// Every operation holds the spool's own mutex for its whole run, file writes included. The
+// Every operation holds the spool's own mutex for its whole run, file writes included; only
+// the disk sync of SetAll runs after it, so changes behind a sync need not wait for it. The
 // function given to Range runs under it and must not call the same spool. A caller that
 // holds a lock of its own takes it before the spool's.
 #pragma once
@@ -86,10 +87,13 @@ class Journal {
 
   // One line and its line feed, in a single write, when the journal is open.
   base::Result<void> Append(std::string_view line);
-  // Many lines, each with its line feed, in a single write, then synced to disk once, so
-  // that changes arriving together share the cost of their durability. A crash in the
-  // middle leaves the lines before the tear whole.
-  base::Result<void> AppendSynced(const std::vector<std::string>& lines);
+  // Many lines, each with its line feed, in a single write. A crash in the middle leaves
+  // the lines before the tear whole.
+  base::Result<void> AppendAll(const std::vector<std::string>& lines);
+  // Brings every line written so far to disk. Unlike the other calls it needs no lock of
+  // the owner's and may run beside appends: a sync takes milliseconds, and the changes
+  // behind it should not wait for it. After a rewrite the lines are on disk already.
+  base::Result<void> Sync();
   base::Result<void> Close();
 
   bool isOpen() const { return fd_ >= 0; }
@@ -99,7 +103,9 @@ class Journal {
   base::Result<void> writeLines(const std::string_view* lines, size_t count);
 
   std::string path_;
+  // Changed under the owner's lock and syncMu_ both; Sync reads it under syncMu_ alone.
   int fd_ = -1;
+  std::mutex syncMu_;
   bool torn_ = false;  // the last append was cut short
 };
 
@@ -154,15 +160,19 @@ class Spool {
   // Sets every pair, in order, with one append to the file that is synced to disk before
   // it returns: what it returned for outlives a crash of the process and of the machine.
   base::Result<void> SetAll(std::vector<std::pair<std::string, V>> pairs) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> lines;
-    lines.reserve(pairs.size());
-    for (auto& [key, value] : pairs) {
-      const V& stored = putLocked(key, std::move(value));
-      if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(stored)));
+    {
+      std::lock_guard lock(mu_);
+      std::vector<std::string> lines;
+      lines.reserve(pairs.size());
+      for (auto& [key, value] : pairs) {
+        const V& stored = putLocked(key, std::move(value));
+        if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(stored)));
+      }
+      if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
+      BASE_RETURN_IF_ERROR(finishChangeLocked());
+      if (lines.empty()) return base::Ok();
     }
-    if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendSynced(lines));
-    return finishChangeLocked();
+    return journal_.Sync();
   }
 
   base::Result<void> Delete(const std::string& key) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +167,35 @@ TEST(Spool, SetAllAppendsItsBatchInOrderAndCountsReplacedKeys) {
   ASSERT_TRUE(s.SetAll({{"d", Blob{"5"}}}));
   EXPECT_EQ(s.Get("d"), Blob{"5"});
   Content want = {{"a", "3"}, {"b", "2"}, {"c", "4"}};
+  EXPECT_EQ(contentOf(*Spool<Blob>::Open(path)->spool), want);
+}
+
+TEST(Spool, BatchesSyncedBesideDeletesAndRewritesKeepEveryChange) {
+  // SetAll syncs after letting go of the spool, while other threads delete and the file
+  // is rewritten under it: every change must still be in the file once all have returned.
+  base::fs::TempDir dir;
+  const std::string path = dir.Path("j");
+  auto opened = Spool<Blob>::Open(path);
+  ASSERT_TRUE(opened);
+  auto& s = *opened->spool;
+  constexpr int kThreads = 4, kBatches = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        const std::string k = std::to_string(t) + "." + std::to_string(b);
+        EXPECT_TRUE(s.SetAll({{k + "a", Blob{"x"}}, {k + "b", Blob{"y"}}}));
+        EXPECT_TRUE(s.Delete(k + "a"));  // enough dead lines for several rewrites
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Content want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int b = 0; b < kBatches; ++b) want[std::to_string(t) + "." + std::to_string(b) + "b"] = "y";
+  }
+  EXPECT_EQ(contentOf(s), want);
+  ASSERT_TRUE(s.Close());
   EXPECT_EQ(contentOf(*Spool<Blob>::Open(path)->spool), want);
 }
 
