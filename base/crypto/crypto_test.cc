@@ -49,6 +49,10 @@ TEST(Ed25519, RFC8032Vector) {
   EXPECT_EQ(*signer->Sign("\x72"), sig);
   EXPECT_EQ(*signer->Sign("\x72"), sig);
   EXPECT_FALSE(Ed25519Signer::New(key.substr(1)));
+  // Only the seed counts: a wrong public half does not change the signature.
+  std::string wrongHalf = key;
+  wrongHalf[40] ^= 1;
+  EXPECT_EQ(*Ed25519Signer::New(wrongHalf)->Sign("\x72"), sig);
 }
 
 TEST(Ed25519, GeneratedKeysSignAndVerify) {
