@@ -79,7 +79,10 @@ void Submitter::init() {
       std::lock_guard lock(mu_);
       sp_ = std::move(opened->spool);
       const base::Time now = clock->Now();
-      for (auto& a : opened->values) q_.push_back(Entry{++nextID_, std::move(a), now, 0, base::Time()});
+      for (auto& a : opened->values) {
+        auto e = encode(std::move(a));
+        q_.push_back(Entry{++nextID_, std::move(e.a), std::move(e.body), now, 0, base::Time()});
+      }
       if (!opened->values.empty()) {
         logger->Info("attestations from before the restart are queued", {{"count", opened->values.size()}});
       }
@@ -93,8 +96,8 @@ void Submitter::Submit(Attestation a) {
   Start();
   {
     std::lock_guard lock(mu_);
-    std::vector<Attestation> one;
-    one.push_back(std::move(a));
+    std::vector<Encoded> one;
+    one.push_back(encode(std::move(a)));
     queueLocked(std::move(one), false);
   }
   {
@@ -145,10 +148,10 @@ void Submitter::commit() {
       makers.swap(pending_);
     }
     // Signing happens here, outside every lock, so Submit and the sends go on meanwhile.
-    std::vector<Attestation> batch;
+    std::vector<Encoded> batch;
     batch.reserve(makers.size());
     for (auto& make : makers) {
-      if (auto a = make()) batch.push_back(std::move(*a));
+      if (auto a = make()) batch.push_back(encode(std::move(*a)));
     }
     if (!batch.empty()) {
       spoolSynced(batch);
@@ -171,28 +174,33 @@ void Submitter::commit() {
   }
 }
 
-void Submitter::queueLocked(std::vector<Attestation> batch, bool spooled) {
+Submitter::Encoded Submitter::encode(Attestation a) {
+  std::string body = spool::Codec<Attestation>::Encode(a);
+  return Encoded{std::move(a), std::move(body)};
+}
+
+void Submitter::queueLocked(std::vector<Encoded> batch, bool spooled) {
   const base::Time now = clock->Now();
-  for (auto& a : batch) {
+  for (auto& [a, body] : batch) {
     if (q_.size() >= static_cast<size_t>(Max)) {
       const Entry& oldest = q_.front();
       logger->Warn("attestation queue full; dropping the oldest", {{"request", oldest.a.receipt.RequestID}});
       if (sp_) (void)sp_->Delete(oldest.a.receipt.RequestID);
       q_.pop_front();
     }
-    q_.push_back(Entry{++nextID_, std::move(a), now, 0, base::Time()});
+    q_.push_back(Entry{++nextID_, std::move(a), std::move(body), now, 0, base::Time()});
     if (!spooled) persistLocked(q_.back());
   }
 }
 
-void Submitter::spoolSynced(const std::vector<Attestation>& batch) {
+void Submitter::spoolSynced(const std::vector<Encoded>& batch) {
   if (!sp_) return;
-  std::vector<std::pair<std::string, Attestation>> pairs;
-  pairs.reserve(batch.size());
-  for (const auto& a : batch) pairs.emplace_back(a.receipt.RequestID, a);
-  if (auto r = sp_->SetAll(std::move(pairs)); !r) {
-    for (const auto& a : batch) {
-      logger->Warn("attestation not spooled", {{"request", a.receipt.RequestID}, {"err", r.error()}});
+  std::vector<spool::Spool<Attestation>::Encoded> items;
+  items.reserve(batch.size());
+  for (const auto& [a, body] : batch) items.push_back({a.receipt.RequestID, a, body});
+  if (auto r = sp_->SetAllEncoded(std::move(items)); !r) {
+    for (const auto& e : batch) {
+      logger->Warn("attestation not spooled", {{"request", e.a.receipt.RequestID}, {"err", r.error()}});
     }
   }
 }
@@ -240,7 +248,7 @@ void Submitter::flush() {
   std::lock_guard pass(passMu_);
   struct Due {
     uint64_t id;
-    Attestation a;
+    std::string requestID, body;
   };
   std::vector<Due> due;
   {
@@ -254,7 +262,7 @@ void Submitter::flush() {
         it = q_.erase(it);
         continue;
       }
-      if (!(it->next > now)) due.push_back(Due{it->id, it->a});
+      if (!(it->next > now)) due.push_back(Due{it->id, it->a.receipt.RequestID, it->body});
       ++it;
     }
   }
@@ -270,11 +278,11 @@ void Submitter::flush() {
   auto sender = [this, &due, &next, started](bool lead) {
     for (size_t i; (i = next++) < due.size();) {
       const Due& d = due[i];
-      const Outcome out = send(d.a);
+      const Outcome out = send(d.requestID, d.body);
       {
         std::lock_guard lock(mu_);
         if (out == Outcome::kDone) {
-          removeLocked(d.id, d.a.receipt.RequestID);
+          removeLocked(d.id, d.requestID);
         } else {
           for (auto& e : q_) {
             if (e.id != d.id) continue;
@@ -325,14 +333,13 @@ void Submitter::help() {
   }
 }
 
-Submitter::Outcome Submitter::send(const Attestation& a) {
-  const std::string& id = a.receipt.RequestID;
+Submitter::Outcome Submitter::send(const std::string& id, const std::string& body) {
   const std::string url = trimSlashes(URL) + "/v1/attestations";
   if (!base::http::ParseURL(url)) return Outcome::kDone;
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = url;
-  req.body = base::json::Canonical(a.ToJSON());
+  req.body = body;
   req.header.Set("Content-Type", "application/json");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kSendDeadline);
   auto resp = Client->Do(ctx, std::move(req));

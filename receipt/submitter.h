@@ -87,6 +87,7 @@ class Submitter {
   struct Entry {
     uint64_t id = 0;  // tells this entry from a later one with the same request ID
     Attestation a;
+    std::string body;  // its JSON: the spool's line and the post to the ledger alike
     base::Time first;
     int tries = 0;
     base::Time next;
@@ -96,15 +97,21 @@ class Submitter {
   void init();
   void run();
   void commit();
+  // A receipt with its JSON, made once.
+  struct Encoded {
+    Attestation a;
+    std::string body;
+  };
+  static Encoded encode(Attestation a);
   // Queues `batch`, dropping the oldest entries beyond Max, and spools it unless
   // `spooled` (spoolSynced has).
-  void queueLocked(std::vector<Attestation> batch, bool spooled);
+  void queueLocked(std::vector<Encoded> batch, bool spooled);
   // Spools a batch with one synced append, outside the queue's lock: a sync takes
   // milliseconds, and deliveries must not wait on it.
-  void spoolSynced(const std::vector<Attestation>& batch);
+  void spoolSynced(const std::vector<Encoded>& batch);
   void flush();
   void help();
-  Outcome send(const Attestation& a);
+  Outcome send(const std::string& requestID, const std::string& body);
   void removeLocked(uint64_t id, const std::string& requestID);
   void persistLocked(const Entry& e);
 

@@ -160,13 +160,30 @@ class Spool {
   // Sets every pair, in order, with one append to the file that is synced to disk before
   // it returns: what it returned for outlives a crash of the process and of the machine.
   base::Result<void> SetAll(std::vector<std::pair<std::string, V>> pairs) {
+    std::vector<Encoded> items;
+    items.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+      std::string json = Codec<V>::Encode(value);
+      items.push_back(Encoded{std::move(key), std::move(value), std::move(json)});
+    }
+    return SetAllEncoded(std::move(items));
+  }
+
+  // A value with its Codec<V>::Encode text, for a caller that needs the same bytes too.
+  struct Encoded {
+    std::string key;
+    V value;
+    std::string json;
+  };
+  // SetAll, with the encodings made by the caller, outside the spool's lock.
+  base::Result<void> SetAllEncoded(std::vector<Encoded> items) {
     {
       std::lock_guard lock(mu_);
       std::vector<std::string> lines;
-      lines.reserve(pairs.size());
-      for (auto& [key, value] : pairs) {
-        const V& stored = putLocked(key, std::move(value));
-        if (journal_.isOpen()) lines.push_back(SetLine(key, Codec<V>::Encode(stored)));
+      lines.reserve(items.size());
+      for (auto& item : items) {
+        putLocked(item.key, std::move(item.value));
+        if (journal_.isOpen()) lines.push_back(SetLine(item.key, item.json));
       }
       if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
       BASE_RETURN_IF_ERROR(finishChangeLocked());
