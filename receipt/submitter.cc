@@ -1,5 +1,8 @@
 #include "receipt/submitter.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -23,6 +26,14 @@ constexpr int64_t kDrainLimit = 64 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(1);
 // How long a delivery pass runs alone before helpers join it.
 constexpr auto kHelpAfter = std::chrono::milliseconds(2);
+
+// The receipt threads do bookkeeping that no caller waits for. SCHED_BATCH says so: they
+// keep their share of the CPU but do not preempt the threads that answer, whose round trips
+// with the engine are cheapest when the scheduler keeps them together on one CPU.
+void runInBackground() {
+  sched_param p{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
+}
 
 base::Duration backoff(int tries) {
   int64_t s = int64_t(1) << std::min(tries, 5);
@@ -88,8 +99,14 @@ void Submitter::init() {
       }
     }
   }
-  task_ = std::thread([this] { run(); });
-  committer_ = std::thread([this] { commit(); });
+  task_ = std::thread([this] {
+    runInBackground();
+    run();
+  });
+  committer_ = std::thread([this] {
+    runInBackground();
+    commit();
+  });
 }
 
 void Submitter::Submit(Attestation a) {
@@ -300,7 +317,10 @@ void Submitter::flush() {
   const size_t extra = left == 0 ? 0 : std::min<size_t>(kParallelSends, left) - 1;
   if (extra > 0) {
     std::lock_guard lock(helpMu_);
-    while (helpers_.size() < kParallelSends - 1) helpers_.emplace_back([this] { help(); });
+    while (helpers_.size() < kParallelSends - 1) helpers_.emplace_back([this] {
+      runInBackground();
+      help();
+    });
     helpWork_ = [&sender] { sender(false); };
     ++helpGen_;
     helpWanted_ = extra;
