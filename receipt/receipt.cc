@@ -118,21 +118,22 @@ TokenCounts usageOfObject(std::string_view text) {
 TokenCounts Usage(std::string_view answer) {
   std::string_view trimmed = trim(answer);
   if (trimmed.starts_with('{')) return usageOfObject(trimmed);
-  TokenCounts counts;
-  size_t start = 0;
+  // The last event with counts wins, and engines send them at the end of the stream: read
+  // from the end, so a long stream costs a parse of its last events instead of all of them.
+  size_t end = answer.size();  // one past the line's last byte
   for (;;) {
-    size_t end = answer.find('\n', start);
-    std::string_view line = trim(answer.substr(start, end == std::string_view::npos ? end : end - start));
+    const size_t newline = end == 0 ? std::string_view::npos : answer.rfind('\n', end - 1);
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view line = trim(answer.substr(start, end - start));
     if (line.starts_with("data:")) {
       std::string_view payload = trim(line.substr(5));
       if (payload.starts_with('{')) {
-        if (TokenCounts c = usageOfObject(payload); c.found) counts = c;
+        if (TokenCounts c = usageOfObject(payload); c.found) return c;
       }
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    if (newline == std::string_view::npos) return {};
+    end = newline;
   }
-  return counts;
 }
 
 namespace {
@@ -162,6 +163,15 @@ Receipt Observe(std::string_view requestID, base::Time at, std::string_view mode
                 std::string_view request, std::string_view answer) {
   TokenCounts c = Usage(answer);
   return observed(requestID, at, model, engine, dataClass, nodeID, gatewayID, request, answer, c.input, c.output);
+}
+
+Receipt Observe(std::string_view requestID, base::Time at, std::string_view model, std::string_view engine,
+                std::string_view dataClass, std::string_view nodeID, std::string_view gatewayID,
+                std::string_view request, std::string_view answerCopy, const StreamedSHA256& answer) {
+  TokenCounts c = Usage(answerCopy);
+  Receipt r = observed(requestID, at, model, engine, dataClass, nodeID, gatewayID, request, "", c.input, c.output);
+  r.ResponseHash = base::HexEncode(answer.digest);
+  return r;
 }
 
 Receipt ObserveSealed(std::string_view requestID, base::Time at, std::string_view model, std::string_view engine,

@@ -84,17 +84,23 @@ Receipt Observe(std::string_view requestID, base::Time at, std::string_view mode
                 std::string_view dataClass, std::string_view nodeID, std::string_view gatewayID,
                 std::string_view request, std::string_view answer);
 
+// The 32-byte SHA-256 of bytes that were hashed as they streamed past, too many to keep.
+struct StreamedSHA256 {
+  std::string digest;
+};
+
+// The same receipt for an answer hashed as it was sent, of which only a bounded copy was
+// kept: the copy gives the counts, the digest the answer's hash.
+Receipt Observe(std::string_view requestID, base::Time at, std::string_view model, std::string_view engine,
+                std::string_view dataClass, std::string_view nodeID, std::string_view gatewayID,
+                std::string_view request, std::string_view answerCopy, const StreamedSHA256& answer);
+
 // A receipt for an end-to-end encrypted request: the hashes cover the encrypted bytes and
 // the counts are the caller's, read from the plaintext answer that never leaves the node.
 Receipt ObserveSealed(std::string_view requestID, base::Time at, std::string_view model, std::string_view engine,
                       std::string_view dataClass, std::string_view nodeID, std::string_view gatewayID,
                       std::string_view sealedRequest, std::string_view sealedAnswer, int64_t inputTokens,
                       int64_t outputTokens);
-
-// The 32-byte SHA-256 of bytes that were hashed as they streamed past, too many to keep.
-struct StreamedSHA256 {
-  std::string digest;
-};
 
 // The same receipt, byte for byte, from the digest of the sealed answer taken while it was
 // sent, so the node never holds the whole answer for it.

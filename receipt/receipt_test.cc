@@ -69,6 +69,9 @@ TEST(Receipt, UsageTable) {
             "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}\n\ndata: [DONE]\n",
             {5, 6, true}},
            {"data:{\"usage\":{\"prompt_tokens\":9}}", {9, 0, true}},
+           // A later event without a prompt count leaves the earlier counts standing.
+           {"data: {\"usage\":{\"prompt_tokens\":5}}\ndata: {\"usage\":{\"completion_tokens\":2}}\n\n", {5, 0, true}},
+           {"\ndata: {\"usage\":{\"prompt_tokens\":4}}", {4, 0, true}},
            {"Data: {\"usage\":{\"prompt_tokens\":9}}\n", {0, 0, false}},
            {"data: {\"choices\":[]}\ndata: {broken\n", {0, 0, false}},
            {"", {0, 0, false}},
@@ -99,6 +102,11 @@ TEST(Receipt, ObserveFillsHashesAndCounts) {
   streamed.Write("mes");
   Receipt t = ObserveSealed("id", at, "m", "e", "", "node", "gw", "env", StreamedSHA256{streamed.Sum()}, 4, 5);
   EXPECT_EQ(t.Canonical(), s.Canonical());
+  // A plain answer hashed as it went out, of which a cut copy was kept: the same receipt.
+  const std::string answer = R"({"usage":{"prompt_tokens":2,"completion_tokens":3}})";
+  Receipt u = Observe("id", at, "m", "e", "secret", "node", "gw", "req", answer.substr(0, answer.size() - 1) + "}",
+                      StreamedSHA256{base::crypto::SHA256(answer)});
+  EXPECT_EQ(u.Canonical(), r.Canonical());
 }
 
 }  // namespace

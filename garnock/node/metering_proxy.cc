@@ -204,7 +204,7 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
   if (!w.End()) return;
   startSubmitter();
   sub_->SubmitLater([signer = signer_, h = r.header(), request = std::move(*body), answer = std::move(captured),
-                     digest = base::HexEncode(hash.Sum())] { return signer->attest(h, request, answer, digest); });
+                     digest = hash.Sum()] { return signer->attest(h, request, answer, digest); });
 }
 
 bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
@@ -228,14 +228,14 @@ bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::Re
 std::optional<receipt::Attestation> MeteringProxy::Signer::attest(const base::http::Header& h,
                                                                  const std::string& request,
                                                                  const std::string& answer,
-                                                                 const std::string& answerHash) const {
+                                                                 const std::string& answerDigest) const {
   auto at = receiptTime(h);
   if (!at) return std::nullopt;
   ModelOnly m;
   (void)base::json::Decode(request, m);
-  receipt::Receipt rec = receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName, h.Get(gateway::kDataClass),
-                                          nodeID, h.Get(gateway::kGatewayID), request, answer);
-  rec.ResponseHash = answerHash;
+  receipt::Receipt rec =
+      receipt::Observe(h.Get(gateway::kRequestID), *at, m.model, engineName, h.Get(gateway::kDataClass), nodeID,
+                       h.Get(gateway::kGatewayID), request, answer, receipt::StreamedSHA256{answerDigest});
   return sign(h, std::move(rec));
 }
 

@@ -100,9 +100,10 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
     std::string key, nodeID, engineName;
     base::log::Logger* logger;
     std::optional<base::crypto::Ed25519Signer> loaded;  // `key` made ready once; none for a bad key
-    // The signed receipt of a metered answer; none without a valid gateway time.
+    // The signed receipt of a metered answer, from the bounded copy of the answer and the
+    // SHA-256 of all of it; none without a valid gateway time.
     std::optional<receipt::Attestation> attest(const base::http::Header& h, const std::string& request,
-                                               const std::string& answer, const std::string& answerHash) const;
+                                               const std::string& answer, const std::string& answerDigest) const;
     std::optional<receipt::Attestation> attestSealed(const base::http::Header& h, const std::string& model,
                                                      const std::string& envelope, int64_t in, int64_t out,
                                                      const std::string& framesDigest) const;
