@@ -204,7 +204,11 @@ base::Result<void> Journal::Close() {
   if (fd_ < 0) return base::Ok();
   int fd = fd_;
   fd_ = -1;
+  // A batch written just before may not have reached its own sync yet.
+  const bool synced = ::fdatasync(fd) == 0;
+  const int syncErr = errno;
   if (::close(fd) != 0) return fileError("close", path_, errno);
+  if (!synced) return fileError("sync", path_, syncErr);
   return base::Ok();
 }
 
