@@ -76,7 +76,7 @@ class ServeMTLS : public ::testing::Test {
     ledgerURL = "https://127.0.0.1:" + std::to_string(ledger_.port);
 
     gateway = member("gateway");
-    nodePort = standin::FreePort();
+    nodePort = standin::NodePortWithFreeEngine();
     nodeURL = "https://127.0.0.1:" + std::to_string(nodePort);
   }
 

@@ -45,7 +45,7 @@ TEST(GarnockServeStop, AnInterruptDrainsTheStreamAndATerminateCutsIt) {
     SCOPED_TRACE(c.sig);
     ASSERT_TRUE(base::fs::WriteAtomic(model + ".standin.json",
                                       R"({"delay_ms":100,"chunks":)" + std::to_string(c.pieces) + "}", 0644));
-    const int port = standin::FreePort();
+    const int port = standin::NodePortWithFreeEngine();
     const std::string api = "http://127.0.0.1:" + std::to_string(port);
     program node(dir.path(), {"serve", "-engine", "cpu=" + bin, "-ref-model", model, "-controller", "http://" + addr,
                               "-key", "node.key", "-port", std::to_string(port), "-model-bench=false"});

@@ -121,7 +121,7 @@ TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
   program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-listen", "127.0.0.1:0"});
   const std::string addr = ctl.field("controller listening", "addr");
   ASSERT_FALSE(addr.empty()) << ctl.output();
-  const int port = standin::FreePort();
+  const int port = standin::NodePortWithFreeEngine();
   program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
                             "-controller", "http://" + addr, "-key", "node.key", "-port", std::to_string(port),
                             "-search"});
@@ -220,7 +220,7 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
     auto token = nlohmann::json::parse(text(op->Post(base::Background(), url + "/v1/tokens", "application/json",
                                                      R"({"role":"node","ttl":3600000000000,"owner":"alice"})")));
     ASSERT_TRUE(base::fs::WriteAtomic(dir.Path(n + ".tok"), token["token"].get<std::string>()));
-    ports.push_back(standin::FreePort());
+    ports.push_back(standin::NodePortWithFreeEngine());
     nodes.push_back(std::make_unique<program>(
         dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
                          "-controller", url, "-key", n + ".key", "-port", std::to_string(ports.back()), "-ca",
@@ -413,7 +413,7 @@ TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
   ASSERT_NO_FATAL_FAILURE(rig.start());
   program& ctl = *rig.ctl;
   const std::string& tmp = rig.tmp;
-  const int port = standin::FreePort();
+  const int port = standin::NodePortWithFreeEngine();
   auto nodeProc = rig.node(port);
   program& node = *nodeProc;
   ASSERT_TRUE(node.await("INFO assignment accepted model=tiny")) << node.output() << ctl.output();
@@ -486,7 +486,7 @@ TEST(GarnockServe, ASplitModelAnswersThroughTheWorkersRPCServer) {
                            "-join-tokens", "operator=OP,node=NODETOKEN", "-listen", "127.0.0.1:0"});
   const std::string addr = ctl.field("controller listening", "addr");
   ASSERT_FALSE(addr.empty()) << ctl.output();
-  const int portA = standin::FreePort(), portB = standin::FreePort();
+  const int portA = standin::NodePortWithFreeEngine(), portB = standin::NodePortWithFreeEngine();
   auto node = [&](const std::string& key, int port) {
     return std::make_unique<program>(
         dir.path(), Args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
