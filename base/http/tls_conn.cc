@@ -103,7 +103,7 @@ Result<void> TLSConn::handshake(const Context& ctx, bool client) {
   m.ssl = SSL_new(m.ctx);
   if (!m.ssl) return Error("tls: " + internal::LastSSLError());
   internal::SetPeerInfo(m.ssl, &m.peer);
-  SSL_set_fd(m.ssl, m.fd);
+  if (!internal::SetSocket(m.ssl, m.fd)) return Error("tls: " + internal::LastSSLError());
   setNonBlocking(m.fd);
   int64_t deadline = 0;
   if (auto d = ctx.Deadline()) deadline = steadyNow() + (*d - SystemClock().Now()).nanoseconds();

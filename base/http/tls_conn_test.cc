@@ -104,6 +104,19 @@ TEST(TLSConn, DeadlineAndCloseEndAPendingRead) {
   EXPECT_TRUE(got.error().is(ErrClosed)) << got.error().message();
 }
 
+TEST(TLSConn, WritingToAPeerThatHasGoneFailsInsteadOfRaisingSIGPIPE) {
+  // SIGPIPE's default action would end this test's process.
+  TLSPair f;
+  auto p = f.make();
+  ASSERT_TRUE(p.client);
+  p.client.reset();
+  const std::string piece(64 << 10, 'x');
+  Result<void> wrote;
+  for (int i = 0; i < 100 && wrote; ++i) wrote = p.server->WriteAll(piece);
+  EXPECT_FALSE(wrote);
+  p.server->Close();  // its close_notify meets the closed peer too
+}
+
 TEST(TLSConn, RefusedPeerFailsTheHandshakeWithTheReason) {
   TLSPair f;
   TestCA other;

@@ -59,7 +59,7 @@ Result<void> HandshakeTLS(const Context& ctx, int fd, std::string_view serverNam
     SSL_set_tlsext_host_name(ssl.get(), name.c_str());
     SSL_set1_host(ssl.get(), name.c_str());
   }
-  SSL_set_fd(ssl.get(), fd);
+  if (!internal::SetSocket(ssl.get(), fd)) return Error("tls: " + internal::LastSSLError());
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 

@@ -48,5 +48,9 @@ TLSState StateOf(SSL* ssl);
 // The most recent OpenSSL error as text; clears the queue.
 std::string LastSSLError();
 
+// SSL_set_fd, but writes that meet a closed peer fail instead of raising SIGPIPE. The
+// descriptor stays the caller's to close. False when OpenSSL could not make the BIO.
+bool SetSocket(SSL* ssl, int fd);
+
 }  // namespace internal
 }  // namespace base::http
