@@ -19,9 +19,9 @@
 // here (RFC 3339 with nanoseconds).
 //
 // Every operation holds the spool's own mutex for its whole run, file writes included; only
-// the disk sync of SetAll runs after it, so changes behind a sync need not wait for it. The
-// function given to Range runs under it and must not call the same spool. A caller that
-// holds a lock of its own takes it before the spool's.
+// the disk sync of SetAll and SetAllEncoded runs after it, so changes behind a sync need not
+// wait for it. The function given to Range runs under it and must not call the same spool.
+// A caller that holds a lock of its own takes it before the spool's.
 #pragma once
 
 #include <cstdint>
