@@ -149,12 +149,15 @@ void Submitter::Settle() {
 void Submitter::commit() {
   std::vector<Maker> makers;
   bool justCommitted = false;
+  std::chrono::steady_clock::time_point lastStart;
   for (;;) {
     {
       std::unique_lock lock(pendMu_);
-      if (pending_.empty() && justCommitted && !stopCommit_ && !hurry_) {
-        // Receipts that arrive within a moment of each other share one synced write.
-        pendCv_.wait_for(lock, kLinger, [this] { return stopCommit_ || hurry_; });
+      if (justCommitted && !stopCommit_ && !hurry_) {
+        // Receipts that arrive within a moment of each other share one synced write: at
+        // most one starts per kLinger under a steady flow. Without the pause a sync, which
+        // takes longer than the gap between answers, would be shared by two receipts at most.
+        pendCv_.wait_until(lock, lastStart + kLinger, [this] { return stopCommit_ || hurry_; });
       }
       hurry_ = false;
       committerIdle_ = pending_.empty();
@@ -164,6 +167,7 @@ void Submitter::commit() {
       if (pending_.empty()) return;
       makers.swap(pending_);
     }
+    lastStart = std::chrono::steady_clock::now();
     // Signing happens here, outside every lock, so Submit and the sends go on meanwhile.
     std::vector<Encoded> batch;
     batch.reserve(makers.size());

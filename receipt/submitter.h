@@ -69,9 +69,9 @@ class Submitter {
   using Maker = std::function<std::optional<Attestation>()>;
   // Queues the receipt that `make` builds, without waiting for it to be built, signed or
   // spooled: a task of the submitter runs the makers handed in while it was busy in one
-  // go, spools their receipts with one synced write and queues them as Submit does (after
-  // a commit it waits a millisecond for more to join the next). A receipt counts as taken
-  // once that write has returned.
+  // go, spools their receipts with one synced write and queues them as Submit does (while
+  // receipts keep coming, such a commit starts at most once a millisecond). A receipt
+  // counts as taken once that write has returned.
   void SubmitLater(Maker make);
   // Returns once every receipt handed to SubmitLater before the call is queued (and
   // spooled).
