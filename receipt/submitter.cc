@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@ constexpr base::Duration kSendDeadline = base::kSecond * 5;
 constexpr int64_t kDrainLimit = 64 << 10;
 // How long the committer waits after a commit for further receipts to share the next.
 constexpr auto kLinger = std::chrono::milliseconds(1);
+// At most this many delivered receipts wait to leave the queue together.
+constexpr size_t kRemoveBatch = 32;
 // How long a delivery pass runs alone before helpers join it.
 constexpr auto kHelpAfter = std::chrono::milliseconds(2);
 
@@ -233,12 +236,19 @@ void Submitter::persistLocked(const Entry& e) {
   }
 }
 
-void Submitter::removeLocked(uint64_t id, const std::string& requestID) {
-  if (sp_) (void)sp_->Delete(requestID);
-  for (auto it = q_.begin(); it != q_.end(); ++it) {
-    if (it->id == id) {
-      q_.erase(it);
-      return;
+void Submitter::removeAllLocked(const std::vector<Delivered>& done) {
+  std::unordered_set<uint64_t> ids;
+  std::vector<std::string> keys;
+  for (const auto& d : done) {
+    ids.insert(d.id);
+    keys.push_back(d.requestID);
+  }
+  if (sp_) (void)sp_->DeleteAll(keys);
+  for (auto it = q_.begin(); it != q_.end() && !ids.empty();) {
+    if (ids.erase(it->id) > 0) {
+      it = q_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -297,24 +307,34 @@ void Submitter::flush() {
   const auto started = std::chrono::steady_clock::now();
   // `lead`: this task's own sender, which returns early to call the helpers in.
   auto sender = [this, &due, &next, started](bool lead) {
+    // Delivered entries leave the queue and the spool a few at a time, with one lock and
+    // one journal write for all: one each, between the sends, kept the committer waiting
+    // for the queue. One delivered but not yet removed when the node dies is sent again
+    // after the restart, and the ledger refuses it as a repeat.
+    std::vector<Delivered> done;
+    auto removeDone = [&] {
+      if (done.empty()) return;
+      std::lock_guard lock(mu_);
+      removeAllLocked(done);
+      done.clear();
+    };
     for (size_t i; (i = next++) < due.size();) {
       const Due& d = due[i];
-      const Outcome out = send(d.requestID, d.body);
-      {
+      if (send(d.requestID, d.body) == Outcome::kDone) {
+        done.push_back(Delivered{d.id, d.requestID});
+        if (done.size() >= kRemoveBatch) removeDone();
+      } else {
         std::lock_guard lock(mu_);
-        if (out == Outcome::kDone) {
-          removeLocked(d.id, d.requestID);
-        } else {
-          for (auto& e : q_) {
-            if (e.id != d.id) continue;
-            ++e.tries;
-            e.next = clock->Now() + backoff(e.tries);
-            break;
-          }
+        for (auto& e : q_) {
+          if (e.id != d.id) continue;
+          ++e.tries;
+          e.next = clock->Now() + backoff(e.tries);
+          break;
         }
       }
-      if (lead && next.load() < due.size() && std::chrono::steady_clock::now() - started >= kHelpAfter) return;
+      if (lead && next.load() < due.size() && std::chrono::steady_clock::now() - started >= kHelpAfter) break;
     }
+    removeDone();
   };
   sender(true);
   const size_t left = due.size() - std::min(due.size(), next.load());

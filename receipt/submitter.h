@@ -112,7 +112,11 @@ class Submitter {
   void flush();
   void help();
   Outcome send(const std::string& requestID, const std::string& body);
-  void removeLocked(uint64_t id, const std::string& requestID);
+  struct Delivered {
+    uint64_t id;
+    std::string requestID;
+  };
+  void removeAllLocked(const std::vector<Delivered>& done);
   void persistLocked(const Entry& e);
 
   std::once_flag once_;

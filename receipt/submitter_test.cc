@@ -263,6 +263,22 @@ TEST_F(SubmitterTest, SpooledReceiptIsSentAfterARestart) {
   EXPECT_EQ(got[0].dump(), nlohmann::json::parse(base::json::Canonical(a.ToJSON())).dump());
 }
 
+TEST_F(SubmitterTest, DeliveredReceiptsLeaveTheQueueAndTheSpool) {
+  // More than one removal batch, so both a full batch and the rest at the pass's end count.
+  Ledger ledger = startLedger();
+  constexpr int kReceipts = 70;
+  {
+    auto s = make(ledger, spoolPath());
+    for (int i = 0; i < kReceipts; ++i) s->Submit(signedReceipt("d" + std::to_string(i)));
+    s->Flush();
+    EXPECT_EQ(s->Len(), 0u);
+  }
+  EXPECT_EQ(ledger.state()["received"].size(), size_t(kReceipts));
+  auto reopened = spool::Spool<Attestation>::Open(spoolPath());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->values.empty());
+}
+
 TEST_F(SubmitterTest, UnusableSpoolKeepsTheQueueInMemory) {
   Ledger ledger = startLedger();
   std::filesystem::create_directories(dir_ / "blocker");

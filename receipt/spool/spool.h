@@ -1,9 +1,10 @@
 // A keyed journal that survives a crash of its process.
 //
 // A Spool<V> is a map from text keys to values of type V. Every Set and Delete appends one
-// JSON line to the journal file before it returns; Open replays the file (a torn last line,
-// from a crash in the middle of a write, is dropped) and rewrites it compactly, and the file
-// is rewritten again whenever superseded lines exceed both 1000 and twice the live entries.
+// JSON line to the journal file before it returns (SetAll and DeleteAll write all their
+// lines at once); Open replays the file (a torn last line, from a crash in the middle of a
+// write, is dropped) and rewrites it compactly, and the file is rewritten again whenever
+// superseded lines exceed both 1000 and twice the live entries.
 // Appends are not flushed to disk one by one: a crash of the process loses nothing, a power
 // failure may lose the latest lines. A spool opened on an empty path lives in memory only.
 //
@@ -192,11 +193,19 @@ class Spool {
     return journal_.Sync();
   }
 
-  base::Result<void> Delete(const std::string& key) {
+  base::Result<void> Delete(const std::string& key) { return DeleteAll({key}); }
+
+  // Deletes every key with one append to the file.
+  base::Result<void> DeleteAll(const std::vector<std::string>& keys) {
     std::lock_guard lock(mu_);
-    if (live_.erase(key) == 0) return base::Ok();
-    dead_ += 2;  // its "set" line and the "del" line
-    if (journal_.isOpen()) BASE_RETURN_IF_ERROR(journal_.Append(DelLine(key)));
+    std::vector<std::string> lines;
+    for (const auto& key : keys) {
+      if (live_.erase(key) == 0) continue;
+      dead_ += 2;  // its "set" line and the "del" line
+      lines.push_back(DelLine(key));
+    }
+    if (lines.empty()) return base::Ok();
+    if (journal_.isOpen()) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
     return finishChangeLocked();
   }
 

@@ -170,6 +170,23 @@ TEST(Spool, SetAllAppendsItsBatchInOrderAndCountsReplacedKeys) {
   EXPECT_EQ(contentOf(*Spool<Blob>::Open(path)->spool), want);
 }
 
+TEST(Spool, DeleteAllWritesOneLinePerLiveKeyAndSkipsTheRest) {
+  base::fs::TempDir dir;
+  const std::string path = dir.Path("j");
+  auto opened = Spool<Blob>::Open(path);
+  ASSERT_TRUE(opened);
+  auto& s = *opened->spool;
+  ASSERT_TRUE(s.SetAll({{"a", Blob{"1"}}, {"b", Blob{"2"}}, {"c", Blob{"3"}}}));
+  const std::string before = readFile(path);
+  ASSERT_TRUE(s.DeleteAll({"c", "nope", "a", "c"}));
+  EXPECT_EQ(readFile(path), before + DelLine("c") + "\n" + DelLine("a") + "\n");
+  ASSERT_TRUE(s.DeleteAll({"nope"}));
+  EXPECT_EQ(lineCount(readFile(path)), 5u);
+  ASSERT_TRUE(s.Close());
+  Content want = {{"b", "2"}};
+  EXPECT_EQ(contentOf(*Spool<Blob>::Open(path)->spool), want);
+}
+
 TEST(Spool, BatchesSyncedBesideDeletesAndRewritesKeepEveryChange) {
   // SetAll syncs after letting go of the spool, while other threads delete and the file
   // is rewritten under it: every change must still be in the file once all have returned.
