@@ -23,7 +23,8 @@ constexpr int kMaxTries = 40;
 constexpr int kParallelSends = 8;
 constexpr base::Duration kSendDeadline = base::kSecond * 5;
 constexpr int64_t kDrainLimit = 64 << 10;
-// How long the committer waits after a commit for further receipts to share the next.
+// The least time from the start of one commit to the start of the next: the receipts that
+// arrive in between share the next one's synced write.
 constexpr auto kLinger = std::chrono::milliseconds(1);
 // At most this many delivered receipts wait to leave the queue together.
 constexpr size_t kRemoveBatch = 32;
