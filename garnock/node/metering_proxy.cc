@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -209,9 +210,11 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
 
 bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
                                 std::string& captured, const std::function<bool(std::string_view)>& forward) {
-  std::string buf(pieceSize, '\0');
+  // Not zeroed: only what the engine wrote is read back, and zeroing 32 KiB for each
+  // request would be work for nothing on the answer's own thread.
+  auto buf = std::make_unique_for_overwrite<char[]>(pieceSize);
   for (;;) {
-    auto n = resp.Read(buf.data(), buf.size());
+    auto n = resp.Read(buf.get(), pieceSize);
     if (!n) {
       // The engine's answer broke off: ending ours cleanly would pass a cut answer off as
       // whole, so the caller sees it cut short too, and nothing is receipted.
@@ -219,7 +222,7 @@ bool MeteringProxy::relayAnswer(base::http::ClientResponse& resp, base::http::Re
       return false;
     }
     if (*n == 0) return true;
-    std::string_view piece(buf.data(), *n);
+    std::string_view piece(buf.get(), *n);
     if (static_cast<int64_t>(captured.size()) < kMeteredBodyLimit) captured.append(piece);
     if (!forward(piece)) return false;
   }
