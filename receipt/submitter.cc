@@ -152,22 +152,18 @@ void Submitter::Settle() {
 
 void Submitter::commit() {
   std::vector<Maker> makers;
-  bool justCommitted = false;
-  std::chrono::steady_clock::time_point lastStart;
+  std::chrono::steady_clock::time_point lastStart;  // before any commit: long past
   for (;;) {
     {
       std::unique_lock lock(pendMu_);
-      if (justCommitted && !stopCommit_ && !hurry_) {
-        // Receipts that arrive within a moment of each other share one synced write: at
-        // most one starts per kLinger under a steady flow. Without the pause a sync, which
-        // takes longer than the gap between answers, would be shared by two receipts at most.
-        pendCv_.wait_until(lock, lastStart + kLinger, [this] { return stopCommit_ || hurry_; });
-      }
+      // Receipts that arrive within a moment of each other share one synced write: at most
+      // one starts per kLinger under a steady flow. Without the pause a sync, which takes
+      // longer than the gap between answers, would be shared by two receipts at most.
+      pendCv_.wait_until(lock, lastStart + kLinger, [this] { return stopCommit_ || hurry_; });
       hurry_ = false;
       committerIdle_ = pending_.empty();
       pendCv_.wait(lock, [this] { return !pending_.empty() || stopCommit_; });
       committerIdle_ = false;
-      justCommitted = !pending_.empty();
       if (pending_.empty()) return;
       makers.swap(pending_);
     }
