@@ -228,7 +228,7 @@ void Submitter::spoolSynced(const std::vector<Encoded>& batch) {
 
 void Submitter::persistLocked(const Entry& e) {
   if (!sp_) return;
-  if (auto r = sp_->Set(e.a.receipt.RequestID, e.a); !r) {
+  if (auto r = sp_->SetEncoded(e.a.receipt.RequestID, e.a, e.body); !r) {
     logger->Warn("attestation not spooled", {{"request", e.a.receipt.RequestID}, {"err", r.error()}});
   }
 }

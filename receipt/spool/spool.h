@@ -152,9 +152,15 @@ class Spool {
   }
 
   base::Result<void> Set(const std::string& key, V value) {
+    const std::string json = Codec<V>::Encode(value);
+    return SetEncoded(key, std::move(value), json);
+  }
+
+  // Set, with the value's Codec<V>::Encode text made by a caller that has it already.
+  base::Result<void> SetEncoded(const std::string& key, V value, const std::string& json) {
     std::lock_guard lock(mu_);
-    const V& stored = putLocked(key, std::move(value));
-    if (journal_.isOpen()) BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, Codec<V>::Encode(stored))));
+    putLocked(key, std::move(value));
+    if (journal_.isOpen()) BASE_RETURN_IF_ERROR(journal_.Append(SetLine(key, json)));
     return finishChangeLocked();
   }
 
@@ -248,15 +254,14 @@ class Spool {
   explicit Spool(std::string path) : journal_(std::move(path)) {}
 
   // Stores the value in memory; a replaced one leaves a superseded line in the file.
-  const V& putLocked(const std::string& key, V value) {
+  void putLocked(const std::string& key, V value) {
     auto it = live_.find(key);
     if (it != live_.end()) {
       ++dead_;
       it->second = std::move(value);
     } else {
-      it = live_.emplace(key, std::move(value)).first;
+      live_.emplace(key, std::move(value));
     }
-    return it->second;
   }
 
   // After a change: compact when due, then tell a caller whose change missed the file.
