@@ -37,10 +37,13 @@ TEST(DataKey, WrapIsBoundToKeyAndName) {
     const char* what;
     std::string kek, wrapped, model, err;
   };
+  // Xor, not a fixed value: a byte that already held the fixed value would stay the same.
+  std::string flipped = *wrapped;
+  flipped[20] ^= 0x01;
   const tc cases[] = {
       {"another name", kek, *wrapped, "llama-8b", "wrapped key does not open for model \"llama-8b\""},
       {"another master key", NewDEK(), *wrapped, "llama-70b", "wrapped key does not open for model \"llama-70b\""},
-      {"a flipped byte", kek, std::string(*wrapped).replace(20, 1, "\xff"), "llama-70b",
+      {"a flipped byte", kek, flipped, "llama-70b",
        "wrapped key does not open for model \"llama-70b\""},
       {"shorter than a nonce", kek, wrapped->substr(0, 11), "llama-70b", ErrCorrupt.message()},
       {"a short master key", kek.substr(0, 31), *wrapped, "llama-70b", "key must be 32 bytes"},
