@@ -92,6 +92,7 @@ void Controller::revokeLocked(const std::string& id, const std::string& reason, 
 void Controller::revoke(base::http::ResponseWriter& w, base::http::Request& r) {
   revokeRequest req;
   auto body = r.ReadBody(kRevokeBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req) || !isIdentityID(req.ID)) {
     return base::http::WriteError(w, "need a 32-hex-digit identity ID", 400);
   }
