@@ -275,6 +275,55 @@ TEST(ControllerCommand, HandsNodesTheLedgerItWasGiven) {
   EXPECT_EQ(got["ledger"], "https://ledger.example");
 }
 
+// Without TLS the controller is for the programs of this machine: a page in the user's
+// browser can neither send it a blind cross-site request nor read it through a name of its
+// own pointed at 127.0.0.1.
+TEST(ControllerCommand, PlainControllerRefusesWebPages) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  controller c(dir.path(), {"-catalog", "cat.json", "-state", "s.json", "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  auto client = plainClient();
+  auto send = [&](const std::string& method, const std::string& path, const std::string& type, std::string body,
+                  const std::string& host, const std::string& origin) {
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = url + path;
+    req.body = std::move(body);
+    if (!type.empty()) req.header.Set("Content-Type", type);
+    if (!host.empty()) req.header.Set("Host", host);
+    if (!origin.empty()) req.header.Set("Origin", origin);
+    auto resp = client->Do(base::Background(), std::move(req));
+    if (!resp) return answer{-1, resp.error().message()};
+    auto b = resp->ReadAll(1 << 20);
+    return answer{resp->status(), b ? *b : ""};
+  };
+  const std::string credit = R"({"credits":5,"source":"gift"})";
+  const std::string hostRefused = "the controller without TLS answers only at its loopback address\n";
+
+  answer a = send("POST", "/v1/accounts/evil/credit", "text/plain", credit, "", "http://evil.com");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "cross-site request refused\n");
+  a = send("POST", "/v1/tokens", "text/plain", R"({"role":"node","ttl":3600000000000})", "attacker.example:" + port,
+           "http://attacker.example:" + port);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, hostRefused);
+  a = send("GET", "/v1/balances", "", "", "attacker.example:" + port, "");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, hostRefused);
+  a = send("GET", "/v1/accounts/evil", "", "", "", "");
+  EXPECT_EQ(a.status, 404) << "a refused credit made the account: " << a.body;
+
+  // The programs of this machine are served as before.
+  a = send("POST", "/v1/accounts/evil/credit", "application/json", credit, "localhost:" + port, "");
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = send("POST", "/v1/accounts/evil/credit", "application/json", std::string(4097, ' '), "", "");
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "request body too large\n");
+}
+
 // `garnock <word> args...` in `dir`.
 Outcome garnock(const std::string& dir, const std::string& word, const Args& args) {
   base::proc::Command cmd = command(dir, args);

@@ -130,6 +130,7 @@ std::string Controller::machineKeyLocked(const std::string& keyID, const std::st
 void Controller::issueAPIKey(base::http::ResponseWriter& w, base::http::Request& r) {
   APIKeyRequest req;
   auto body = r.ReadBody(kKeyBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
   if (!validAccountName(req.Tenant)) return base::http::WriteError(w, "tenant: lowercase letters, digits, . _ -", 400);
   if (DataClassRank(req.Class) < 0) {

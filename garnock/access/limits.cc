@@ -96,6 +96,7 @@ void Controller::setLimits(base::http::ResponseWriter& w, base::http::Request& r
   const std::string tenant = r.PathValue("tenant");
   TenantLimits req;
   auto body = r.ReadBody(kLimitsBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req) || !validAccountName(tenant) || req.RPM < 0 ||
       req.RPM > 1000000 || req.TPM < 0 || req.TPM > 1000000000000 || req.TPD < 0 || req.TPD > 10000000000000) {
     return base::http::WriteError(w, "need rpm, tpm, tpd >= 0 for a tenant", 400);
@@ -140,6 +141,7 @@ void Controller::listLimits(base::http::ResponseWriter& w, base::http::Request&)
 void Controller::exchangeMinute(base::http::ResponseWriter& w, base::http::Request& r) {
   reportBody in;
   auto body = r.ReadBody(kMinuteBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, in) || !in.ok || in.report.Tenants.size() > kMaxMinuteTenants) {
     return base::http::WriteError(w, "bad request", 400);
   }

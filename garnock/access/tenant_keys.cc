@@ -68,7 +68,9 @@ void Controller::listTenantKeys(base::http::ResponseWriter& w, base::http::Reque
 void Controller::addTenantKey(base::http::ResponseWriter& w, base::http::Request& r) {
   const std::string tenant = r.PathValue("tenant");
   noteBody req;
-  if (auto body = r.ReadBody(kKeyBodyLimit); !body || !base::json::Decode(*body, req)) req.Note.clear();
+  auto body = r.ReadBody(kKeyBodyLimit);
+  if (refusedTooLarge(w, body)) return;
+  if (!body || !base::json::Decode(*body, req)) req.Note.clear();
   const std::string note(base::TrimSpace(req.Note));
   if (codePoints(note) > kMaxNote) return base::http::WriteError(w, "note too long", 400);
   SignupResponse out;
@@ -117,6 +119,7 @@ void Controller::renameTenantKey(base::http::ResponseWriter& w, base::http::Requ
   const std::string id = r.PathValue("id");
   noteBody req;
   auto body = r.ReadBody(kKeyBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
   const std::string note(base::TrimSpace(req.Note));
   if (codePoints(note) > kMaxNote) return base::http::WriteError(w, "note too long", 400);
@@ -137,6 +140,7 @@ void Controller::revokeOtherTenantKeys(base::http::ResponseWriter& w, base::http
   const std::string tenant = r.PathValue("tenant");
   keepBody req;
   auto body = r.ReadBody(kKeyBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req) || req.Keep.empty()) {
     return base::http::WriteError(w, R"(send JSON {"keep": key id})", 400);
   }

@@ -19,8 +19,8 @@ namespace garnock {
 
 namespace {
 
-// The most of an upload that is read; a longer body is cut and then fails to decode.
-constexpr size_t kCatalogEntryLimit = 262144;
+// The most of an upload that is read; a longer body is refused whole.
+constexpr int64_t kCatalogEntryLimit = 262144;
 
 // One row of the digest list.
 struct ModelDigest {
@@ -36,19 +36,6 @@ struct ModelDigest {
     return o;
   }
 };
-
-// Up to `limit` bytes of the body: what lies beyond is left unread.
-base::Result<std::string> readUpTo(base::http::Request& r, size_t limit) {
-  std::string out;
-  char buf[32 * 1024];
-  while (out.size() < limit) {
-    auto n = r.Read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::string callerID(base::http::Request& r) {
   auto peer = pki::PeerFromState(r.tls());
@@ -109,7 +96,8 @@ void Controller::catalogDigests(base::http::ResponseWriter& w, base::http::Reque
 void Controller::catalogPut(base::http::ResponseWriter& w, base::http::Request& r) {
   const std::string name = r.PathValue("name");
   CatalogModel entry;
-  auto body = readUpTo(r, kCatalogEntryLimit);
+  auto body = r.ReadBody(kCatalogEntryLimit);
+  if (refusedTooLarge(w, body)) return;
   base::Result<void> decoded = body ? base::json::DecodeStrict(*body, entry) : base::Result<void>(body.error());
   if (!decoded) return base::http::WriteError(w, "not a catalog entry: " + decoded.error().message(), 400);
   if (entry.Name != name) return base::http::WriteError(w, "the name in the entry and in the address differ", 400);

@@ -117,8 +117,8 @@ TEST(CatalogRoutes, RefusedUploadsChangeNothing) {
   std::vector<Case> cases = {
       {"an unknown key", "c", entryJSON("c", R"(,"sd":{"colour":1})"), 400,
        R"(not a catalog entry: json: member "sd.colour": unknown key)"},
-      {"a body past the limit", "c", entryJSON("c", R"(,"license":")" + std::string(300000, 'l') + "\""), 400,
-       "not a catalog entry: "},
+      {"a body past the limit", "c", entryJSON("c", R"(,"license":")" + std::string(300000, 'l') + "\""), 413,
+       "request body too large"},
       {"another name in the address", "d", entryJSON("c"), 400, "the name in the entry and in the address differ"},
       {"a name too long", longName, entryJSON(longName), 400,
        "model name \"" + longName + "\": letters, digits and . _ : - only, up to 64"},

@@ -17,25 +17,12 @@
 namespace garnock {
 namespace {
 
-constexpr size_t kKeyRequestLimit = 4096;
+constexpr int64_t kKeyRequestLimit = 4096;
 
 struct keyRequest {
   std::string Model{};
   void ReadJSON(const base::json::Reader& r) { r.get("model", Model); }
 };
-
-// Up to `limit` bytes: a longer body is cut and then fails to decode.
-base::Result<std::string> readAtMost(base::http::Request& r, size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    auto n = r.Read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 struct wiped {
   std::string bytes;
@@ -46,7 +33,8 @@ struct wiped {
 
 void Controller::releaseKey(base::http::ResponseWriter& w, base::http::Request& r) {
   keyRequest req;
-  auto body = readAtMost(r, kKeyRequestLimit);
+  auto body = r.ReadBody(kKeyRequestLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
   const std::string node = r.PathValue("id");
 

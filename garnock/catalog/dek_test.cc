@@ -181,7 +181,8 @@ TEST_F(KeyRelease, BadRequestsAndCallersTheRoleFilterTurnsAway) {
     std::string text;
   };
   const tc cases[] = {
-      {"too long", owned.client, url(owned), "{\"model\":\"" + std::string(5000, 'x') + "\"}", 400, "bad request\n"},
+      {"too long", owned.client, url(owned), "{\"model\":\"" + std::string(5000, 'x') + "\"}", 413,
+       "request body too large\n"},
       {"not JSON", owned.client, url(owned), "{", 400, "bad request\n"},
       {"not an object", owned.client, url(owned), "[\"sealed\"]", 400, "bad request\n"},
       {"another node's ID", owned.client, url(partner), request("sealed"), 403, "a node may only act for itself\n"},

@@ -21,6 +21,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "garnock/controller/controller.h"
+#include "garnock/controller/loopback_guard.h"
 #include "garnock/sched/profiles.h"
 #include "garnock/trust/role_gate.h"
 #include "garnock/controller/start_checks.h"
@@ -309,12 +310,21 @@ int cmdController(const Args& args) {
     if (auto ok = checkCatalogManifests(c->Catalog, *c->CA); !ok) return failed("catalog", ok.error());
   }
 
-  // 20. The API.
-  base::http::Server srv(c->Handler(), std::move(opts));
+  // 20. The API; without TLS only for this machine's own programs (see loopback_guard.h).
+  std::shared_ptr<LoopbackGuard> guard;
+  base::http::Handler api = c->Handler();
+  if (tlsDir.empty()) {
+    std::string host, port;
+    (void)splitHostPort(listen, host, port);  // checked by loopbackOnly
+    guard = std::make_shared<LoopbackGuard>(host);
+    api = guard->Wrap(std::move(api));
+  }
+  base::http::Server srv(std::move(api), std::move(opts));
 
   // The listener is bound first, so that a taken address ends the start before any
   // periodic pass runs, and the announced address is the one in use (port 0 included).
   if (auto ok = srv.Listen(listen); !ok) return failed("controller", ok.error());
+  if (guard) guard->SetPort(srv.port());
 
   // 21-22. The periodic passes; they run until the process ends, like the controller.
   Controller* ctl = c.release();

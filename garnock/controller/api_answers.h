@@ -13,7 +13,12 @@
 //   }
 //   writeEncodedJSON(w, answer);
 //
-// Refusals are plain text, written by base::http::WriteError.
+// Refusals are plain text, written by base::http::WriteError. A body over its route's
+// limit is refused 413 before the route's own refusal of a body it cannot read:
+//
+//   auto body = r.ReadBody(kLimit);
+//   if (refusedTooLarge(w, body)) return;
+//   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
 #pragma once
 
 #include <cstdint>
@@ -39,9 +44,18 @@ void writeEncodedJSON(base::http::ResponseWriter& w, std::string_view answer);
 // Both at once, for answers that need no lock.
 void writeJSONResp(base::http::ResponseWriter& w, const nlohmann::ordered_json& value);
 
+// Answers 413 "request body too large" when `read` failed because the body was over its
+// limit, and says whether it did; any other failure is left to the caller.
+template <typename T>
+bool refusedTooLarge(base::http::ResponseWriter& w, const base::Result<T>& read) {
+  if (read || !read.error().is(base::http::ErrBodyTooLarge)) return false;
+  base::http::WriteError(w, "request body too large", 413);
+  return true;
+}
+
 // Reads the body (at most kEnvelopeLimit bytes) and decodes it as one envelope. The
-// signature is not checked here: the caller opens the envelope with its clock. A body cut
-// at the limit does not decode; callers answer any error 400 "bad envelope".
+// signature is not checked here: the caller opens the envelope with its clock. Callers
+// answer a body over the limit with refusedTooLarge and any other error 400 "bad envelope".
 base::Result<void> readEnvelope(base::http::Request& r, pki::Envelope& out);
 
 }  // namespace garnock

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +203,59 @@ TEST(ControllerAPI, WithoutACAEveryRouteIsOpen) {
   }
   EXPECT_EQ(call(h, "POST", "/v1/accounts/merge", nullptr).status, 404) << "merging is off";
   EXPECT_EQ(call(h, "GET", "/v1/catalog", nullptr).status, 200);
+}
+
+// Every route that reads a body refuses one byte over its limit with 413, and takes a body
+// of exactly the limit to its own checks.
+TEST(ControllerAPI, BodiesOverTheirLimitAre413) {
+  tlsRig rig(false);
+  struct tc {
+    const char* method;
+    const char* path;
+    const char* role;  // empty: no certificate
+    int64_t limit;
+  };
+  const tc cases[] = {
+      {"POST", "/v1/enroll", "", 65536},
+      {"POST", "/v1/tokens", "operator", 65536},
+      {"POST", "/v1/revoke", "operator", 65536},
+      {"POST", "/v1/relays", "relay", 4096},
+      {"POST", "/v1/nodes", "node", 1 << 20},
+      {"POST", "/v1/nodes/{id}/instances", "node", 1 << 20},
+      {"POST", "/v1/nodes/{id}/failures", "node", 1 << 20},
+      {"POST", "/v1/nodes/{id}/dek", "node", 4096},
+      {"POST", "/v1/nodes/{id}/trust", "operator", 4096},
+      {"POST", "/v1/apikeys", "operator", 4096},
+      {"POST", "/v1/audits", "gateway", 4096},
+      {"POST", "/v1/accounts/{tenant}/credit", "operator", 4096},
+      {"POST", "/v1/usage", "gateway", 4 << 20},
+      {"POST", "/v1/tenants/{tenant}/limits", "operator", 4096},
+      {"POST", "/v1/limits/usage", "gateway", 4 << 20},
+      {"POST", "/v1/demand", "gateway", 1 << 20},
+      {"POST", "/v1/tenants/{tenant}/apikeys", "gateway", 4096},
+      {"POST", "/v1/tenants/{tenant}/apikeys/{id}/note", "gateway", 4096},
+      {"POST", "/v1/tenants/{tenant}/apikeys/revoke-others", "gateway", 4096},
+      {"PUT", "/v1/catalog/{name}", "operator", 262144},
+  };
+  const auto h = rig.c->Handler();
+  for (const tc& t : cases) {
+    SCOPED_TRACE(std::string(t.method) + " " + t.path);
+    std::optional<component> who;
+    if (*t.role != 0) who = rig.member(t.role);
+    const std::string path = pathFor(t.path, who ? who->id : "");
+    for (int64_t size : {t.limit, t.limit + 1}) {
+      auto req = inProcess(t.method, path, who ? &*who : nullptr, std::string(size_t(size), ' '));
+      base::http::ResponseRecorder w(req.get());
+      h(w, *req);
+      if (size > t.limit) {
+        EXPECT_EQ(w.status(), 413);
+        EXPECT_EQ(w.body(), "request body too large\n");
+      } else {
+        EXPECT_NE(w.status(), 413) << w.body();
+        EXPECT_FALSE(isRefusal(w.body())) << w.body();
+      }
+    }
+  }
 }
 
 TEST(ControllerAPI, RefusalsAndRoutingOverMutualTLS) {

@@ -20,6 +20,7 @@ void Controller::enroll(base::http::ResponseWriter& w, base::http::Request& r) {
   if (!CA) return base::http::WriteError(w, "enrollment disabled", 404);
   pki::EnrollRequest req;
   auto body = r.ReadBody(kEnrollBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
   // The signature and the time come before any token is looked at, so a replayed or forged
   // request learns nothing about the tokens.

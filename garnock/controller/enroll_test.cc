@@ -198,6 +198,36 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
   EXPECT_EQ(c->revoked.size(), 1u);
 }
 
+TEST_F(EnrolRoute, RevocationTakesOnlyTheIDOfAnotherIdentity) {
+  struct tc {
+    const char* name;
+    std::string body;
+    int status;
+    std::string says;
+  };
+  const std::string other = "0123456789abcdef0123456789abcdef";
+  const tc cases[] = {
+      {"32 dots", R"({"id":"................................"})", 400, "need a 32-hex-digit identity ID\n"},
+      {"upper-case hex", R"({"id":"0123456789ABCDEF0123456789ABCDEF"})", 400, "need a 32-hex-digit identity ID\n"},
+      {"31 digits", R"({"id":")" + other.substr(1) + R"("})", 400, "need a 32-hex-digit identity ID\n"},
+      {"33 digits", R"({"id":")" + other + R"(0"})", 400, "need a 32-hex-digit identity ID\n"},
+      {"not JSON", "{", 400, "need a 32-hex-digit identity ID\n"},
+      {"the operator itself", R"({"id":")" + op.id + R"("})", 400, "an operator cannot revoke itself\n"},
+      {"the controller", R"({"id":")" + c->tlsID->Self.ID + R"("})", 400, "cannot revoke the controller\n"},
+      {"another identity", R"({"id":")" + other + R"(","reason":"lost"})", 204, ""},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto resp = op.client->Post(base::Background(), url + "/v1/revoke", "application/json", t.body);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status(), t.status);
+    EXPECT_EQ(*resp->ReadAll(), t.says);
+  }
+  std::lock_guard lock(c->mu);
+  ASSERT_EQ(c->revoked.size(), 1u);
+  EXPECT_EQ(c->revoked.begin()->first, other);
+}
+
 TEST_F(EnrolRoute, ListAnswersAtOnceUnlessTheCallerIsCurrent) {
   {
     std::lock_guard lock(c->mu);

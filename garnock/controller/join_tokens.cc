@@ -84,6 +84,7 @@ void Controller::pruneTokensLocked() {
 void Controller::issueToken(base::http::ResponseWriter& w, base::http::Request& r) {
   TokenRequest req;
   auto body = r.ReadBody(kTokenBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
   if (!tokenRole(req.Role)) return base::http::WriteError(w, "unknown role", 400);
   if (req.TTL <= 0 || req.TTL > kMaxTokenTTL.nanoseconds()) {

@@ -19,8 +19,8 @@ template <typename T>
 bool openReport(base::Time now, base::Duration maxAge, base::http::ResponseWriter& w, base::http::Request& r,
                 const std::string& id, T& out) {
   pki::Envelope env;
-  if (!readEnvelope(r, env)) {
-    base::http::WriteError(w, "bad envelope", 400);
+  if (auto read = readEnvelope(r, env); !read) {
+    if (!refusedTooLarge(w, read)) base::http::WriteError(w, "bad envelope", 400);
     return false;
   }
   auto signer = pki::open(now, maxAge, &out, env);
@@ -35,7 +35,10 @@ bool openReport(base::Time now, base::Duration maxAge, base::http::ResponseWrite
 
 void Controller::registerNode(base::http::ResponseWriter& w, base::http::Request& r) {
   pki::Envelope env;
-  if (!readEnvelope(r, env)) return base::http::WriteError(w, "bad envelope", 400);
+  if (auto read = readEnvelope(r, env); !read) {
+    if (!refusedTooLarge(w, read)) base::http::WriteError(w, "bad envelope", 400);
+    return;
+  }
   Descriptor d;
   auto id = pki::open(Now(), MaxAge, &d, env);
   if (!id) {

@@ -76,8 +76,8 @@ TEST(NodeProtocol, RegisterPollReportRouteAndFail) {
     auto huge = sealed(node, gpuNode().ToJSON(), clock.Now());
     huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(4 * kEnvelopeLimit, 'x') + "\"");
     a = send(node, "POST", rig.url + "/v1/nodes", huge);
-    EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.body, "bad envelope\n");
+    EXPECT_EQ(a.status, 413) << a.body;
+    EXPECT_EQ(a.body, "request body too large\n");
   }
   {
     std::lock_guard lock(rig.c->mu);

@@ -45,6 +45,7 @@ void Controller::frontList(base::http::ResponseWriter& w, base::http::Request&) 
 void Controller::registerRelay(base::http::ResponseWriter& w, base::http::Request& r) {
   relayRegistration reg;
   auto body = r.ReadBody(kRelayBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, reg) || reg.addr.empty() || reg.addr.size() >= kMaxRelayAddr) {
     return base::http::WriteError(w, "need addr", 400);
   }

@@ -112,7 +112,7 @@ TEST(ReachLists, RelayRegistrationNeedsAShortAddress) {
       {R"({"addr":""})", 400},
       {"{}", 400},
       {"not json", 400},
-      {nlohmann::json{{"addr", "10.0.0.1:443"}, {"pad", std::string(5000, 'x')}}.dump(), 400},
+      {nlohmann::json{{"addr", "10.0.0.1:443"}, {"pad", std::string(5000, 'x')}}.dump(), 413},
   };
   for (const tc& t : cases) {
     answer a = call(*rig.c, "POST", "/v1/relays", &r, t.body);

@@ -1,6 +1,7 @@
 // Revocation and renewal on the controller: the revocation route, the long-polled list
 // every component keeps a copy of, and the renewal of a certificate that is still valid.
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,14 @@ struct revokeRequest {
     r.get("reason", Reason);
   }
 };
+
+// Identity IDs are written by one encoder, in lower case; a list entry in another form
+// could never match a peer and would only sit in every component's copy for ever.
+bool isIdentityID(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 std::vector<std::string> sortedIDs(const std::map<std::string, base::Time>& set) {
   std::vector<std::string> ids;
@@ -83,7 +92,8 @@ void Controller::revokeLocked(const std::string& id, const std::string& reason, 
 void Controller::revoke(base::http::ResponseWriter& w, base::http::Request& r) {
   revokeRequest req;
   auto body = r.ReadBody(kRevokeBodyLimit);
-  if (!body || !base::json::Decode(*body, req) || req.ID.size() != 32) {
+  if (refusedTooLarge(w, body)) return;
+  if (!body || !base::json::Decode(*body, req) || !isIdentityID(req.ID)) {
     return base::http::WriteError(w, "need a 32-hex-digit identity ID", 400);
   }
   auto peer = pki::PeerFromState(r.tls());
@@ -91,6 +101,9 @@ void Controller::revoke(base::http::ResponseWriter& w, base::http::Request& r) {
   {
     std::lock_guard lock(mu);
     if (req.ID == by) return base::http::WriteError(w, "an operator cannot revoke itself", 400);
+    // Nothing takes an identity off the list, and every component would refuse the
+    // controller from then on.
+    if (tlsID && req.ID == tlsID->Self.ID) return base::http::WriteError(w, "cannot revoke the controller", 400);
     revokeLocked(req.ID, req.Reason, by);
   }
   w.WriteHeader(204);

@@ -120,6 +120,7 @@ void Controller::creditAccount(base::http::ResponseWriter& w, base::http::Reques
   const std::string tenant = r.PathValue("tenant");
   creditRequest req;
   auto body = r.ReadBody(kCreditBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req)) return base::http::WriteError(w, "bad request", 400);
   if (!validAccountName(tenant) || !(req.Credits > 0) || req.Credits > kMaxCredit ||
       (req.Source != "gift" && req.Source != "purchase")) {

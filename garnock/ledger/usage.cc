@@ -45,6 +45,7 @@ std::string usageNote(const Usage& u) {
 void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request& r) {
   std::vector<Usage> batch;
   auto body = r.ReadBody(kUsageBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, batch) || batch.size() > kMaxUsageRecords) {
     return base::http::WriteError(w, "bad request", 400);
   }

@@ -221,7 +221,7 @@ TEST(Usage, RefusalsChangeNothing) {
   std::string many = "[";
   for (int i = 0; i < 10001; ++i) many += std::string(i ? "," : "") + R"({"request_id":"x)" + std::to_string(i) + R"(","tenant":"bob"})";
   many += "]";
-  std::string cut = R"([{"request_id":"y","tenant":"bob"})" + std::string(4 << 20, ' ') + "]";
+  std::string over = R"([{"request_id":"y","tenant":"bob"})" + std::string(4 << 20, ' ') + "]";
   struct refusal {
     std::string name, body;
     int status;
@@ -229,7 +229,7 @@ TEST(Usage, RefusalsChangeNothing) {
   };
   const std::vector<refusal> cases = {
       {"not an array", R"({"request_id":"y","tenant":"bob"})", 400, "bad request\n"},
-      {"cut at 4 MiB", cut, 400, "bad request\n"},
+      {"over 4 MiB", over, 413, "request body too large\n"},
       {"10,001 records", many, 400, "bad request\n"},
       {"a replayed request ID", R"([{"request_id":"r0","tenant":"alice","model":"m","input_tokens":5}])", 200,
        "{\"charged\":0}\n"},

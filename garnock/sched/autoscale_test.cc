@@ -146,7 +146,7 @@ TEST(Demand, RefusedReportsStoreNothing) {
       {"5001 models", json{{"models", many}}.dump(), "gw", 400, "bad request\n"},
       {"not JSON", "{", "gw", 400, "bad request\n"},
       {"wrong type", R"({"models":{"m":{"inflight":"7"}}})", "gw", 400, "bad request\n"},
-      {"over 1 MiB", std::string(1 << 20, ' ') + "{}", "gw", 400, "bad request\n"},
+      {"over 1 MiB", std::string(1 << 20, ' ') + "{}", "gw", 413, "request body too large\n"},
       {"no identity", R"({"models":{"m":{"inflight":1}}})", "", 401, "no gateway identity\n"},
   };
   for (const tc& t : cases) {

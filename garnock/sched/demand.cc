@@ -3,6 +3,7 @@
 #include "base/http/request.h"
 #include "base/http/handler.h"
 #include "base/json.h"
+#include "garnock/controller/api_answers.h"
 #include "garnock/controller/controller.h"
 #include "pki/identity.h"
 
@@ -60,6 +61,7 @@ double Controller::loadLocked(const std::string& model, base::Time now) const {
 void Controller::postDemand(base::http::ResponseWriter& w, base::http::Request& r) {
   demandBody in;
   auto body = r.ReadBody(kDemandBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, in) || in.models.size() > kMaxDemandModels) {
     return base::http::WriteError(w, "bad request", 400);
   }

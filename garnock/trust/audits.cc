@@ -96,6 +96,7 @@ double Controller::checkRateLocked(const std::string& node) const {
 void Controller::recordAudit(base::http::ResponseWriter& w, base::http::Request& r) {
   auditReport rep;
   auto body = r.ReadBody(kAuditBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, rep)) return base::http::WriteError(w, "bad report", 400);
   const std::string kind = rep.Kind == "likelihood" ? "likelihood" : "similarity";
   const double value = kind == "likelihood" ? rep.Delta : rep.Similarity;

@@ -3,6 +3,7 @@
 // cleared for.
 #include "base/http/request.h"
 #include "base/log.h"
+#include "garnock/controller/api_answers.h"
 #include "garnock/controller/controller.h"
 #include "garnock/controller/join_tokens.h"
 #include "pki/identity.h"
@@ -26,6 +27,7 @@ struct trustRequest {
 void Controller::setTrust(base::http::ResponseWriter& w, base::http::Request& r) {
   trustRequest req;
   auto body = r.ReadBody(kTrustBodyLimit);
+  if (refusedTooLarge(w, body)) return;
   if (!body || !base::json::Decode(*body, req) ||
       (req.Trust != "volunteer" && req.Trust != "partner" && req.Trust != "owned")) {
     return base::http::WriteError(w, "trust must be volunteer, partner or owned", 400);
