@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/http/listener.h"
+#include "base/log.h"
 #include "base/http/server_internal.h"
 #include "base/http/tls_native.h"
 
@@ -108,6 +109,30 @@ constexpr uint64_t kPrereadLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 constexpr auto kBodyLinger = std::chrono::seconds(5);
 constexpr size_t kLingerBytes = 4 << 20;
+
+// Beast keeps each field's name and value in 16-bit offsets and throws past them, which
+// would end the process from the connection's strand; a field past them ends the parse
+// instead, as a head past maxHeaderBytes does (431; in a trailer, a failed body read).
+constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
+
+class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  explicit RequestParser(size_t fieldLimit) : fieldLimit_(fieldLimit) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value, error_code& ec) override {
+    if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+
+  size_t fieldLimit_;
+};
+
+// Reads for the parser take what the socket has, up to this much at a time.
+constexpr size_t kReadSize = 64 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -298,22 +323,50 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void readHeader() {
     if (closed_) return;
     if (closing_) return close();
-    parser_.emplace();
+    parser_.emplace(std::min(srv_->opts.maxHeaderBytes, kMaxField));
     parser_->header_limit(std::uint32_t(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     // No server-wide body limit: handlers choose theirs. (A maximum rather than "none":
     // Beast 1.74 compares lengths against an empty limit as if it were exceeded.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     arm(readDue_, srv_->opts.headerTimeout);
+    readHead();
+  }
+
+  // The head is usually here already (read ahead while the last answer went out, or
+  // pipelined): parsed at once rather than through another completion.
+  void readHead() {
     if (buf_.size() > 0) {
-      // The head is usually here already (read ahead while the last answer went out, or
-      // pipelined): parsed at once rather than through another completion.
       error_code ec;
-      buf_.consume(parser_->put(buf_.data(), ec));
+      put(ec);
       if (ec != bhttp::error::need_more) return onHeader(ec);
     }
-    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->onHeader(ec);
+    readMore([self = this->shared_from_this()](error_code ec) {
+      if (ec == asio::error::eof) ec = self->parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+      if (ec) return self->onHeader(ec);
+      self->readHead();
     });
+  }
+
+  // Parses what the buffer holds. Reading and parsing are done here rather than by Beast's
+  // composed reads so that whatever the parser throws stays with this connection.
+  void put(error_code& ec) {
+    try {
+      buf_.consume(parser_->put(buf_.data(), ec));
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
+  }
+
+  // Reads what the socket has into the buffer.
+  template <typename F>
+  void readMore(F then) {
+    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, kReadSize)),
+                            [self = this->shared_from_this(), then = std::move(then)](error_code ec, size_t n) mutable {
+                              self->buf_.commit(n);
+                              then(ec);
+                            });
   }
 
   void onHeader(error_code ec) {
@@ -395,16 +448,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       body.data = out;
       body.size = n;
       body.more = true;
-      error_code ec;
-      buf_.consume(parser_->put(buf_.data(), ec));
-      size_t got = n - body.size;
-      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-        close();
-        return done(base::Error("http: reading request body: " + ec.message()));
+      for (;;) {
+        const size_t before = buf_.size();
+        error_code ec;
+        put(ec);
+        size_t got = n - body.size;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          close();
+          return done(base::Error("http: reading request body: " + ec.message()));
+        }
+        if (parser_->is_done()) bodyFinished();
+        noteBodyLeft();
+        if (got > 0 || bodyDone_) return done(got);
+        // Only framing so far (a chunk's size line): parse on while that made progress.
+        if (buf_.size() == 0 || buf_.size() == before) break;
       }
-      if (parser_->is_done()) bodyFinished();
-      noteBodyLeft();
-      if (got > 0 || bodyDone_) return done(got);
     }
     if (unsentContinue_) {
       unsentContinue_ = false;
@@ -421,25 +479,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
                         });
       return;
     }
-    auto& body = parser_->get().body();
-    body.data = out;
-    body.size = n;
-    body.more = true;
     arm(readDue_, srv_->opts.ioTimeout);
-    bhttp::async_read_some(stream_, buf_, *parser_,
-                           [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
-                             self->disarm(self->readDue_);
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             size_t got = n - self->parser_->get().body().size;
-                             if (ec) {
-                               self->close();
-                               return done(base::Error("http: reading request body: " + ec.message()));
-                             }
-                             if (self->parser_->is_done()) self->bodyFinished();
-                             self->noteBodyLeft();
-                             if (got == 0 && !self->bodyDone_) return self->readBodyNow(out, n, std::move(done));
-                             done(got);
-                           });
+    readMore([self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec) mutable {
+      self->disarm(self->readDue_);
+      if (ec) {
+        self->close();
+        return done(base::Error("http: reading request body: " + ec.message()));
+      }
+      self->readBodyNow(out, n, std::move(done));  // parses what came
+    });
   }
 
   // For largeBodyLeft, which handlers' threads ask: the known unread length, -1 unknown.
@@ -539,24 +587,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void drain() {
     draining_ = true;
     if (unsentContinue_) return gracefulClose();
-    auto& body = parser_->get().body();
-    body.data = scratch_;
-    body.size = sizeof scratch_;
-    body.more = true;
-    arm(readDue_, srv_->opts.ioTimeout);
-    bhttp::async_read_some(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->disarm(self->readDue_);
+    while (buf_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = scratch_;
+      body.size = sizeof scratch_;
+      body.more = true;
+      const size_t before = buf_.size();
+      error_code ec;
+      put(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return self->close();
-      self->drained_ += sizeof self->scratch_ - self->parser_->get().body().size;
-      if (self->parser_->is_done()) {
-        self->draining_ = false;
-        self->bodyDone_ = true;
-        self->bodyLeft_ = 0;
-        self->peek_ = self->buf_.size() > 0 ? Peek::Data : Peek::None;
-        return self->nextRequest();
+      if (ec && ec != bhttp::error::need_more) return close();
+      drained_ += sizeof scratch_ - body.size;
+      if (parser_->is_done()) {
+        draining_ = false;
+        bodyDone_ = true;
+        bodyLeft_ = 0;
+        peek_ = buf_.size() > 0 ? Peek::Data : Peek::None;
+        return nextRequest();
       }
-      if (self->drained_ > kBodyDrainLimit) return self->gracefulClose();
+      if (drained_ > kBodyDrainLimit) return gracefulClose();
+      if (buf_.size() == before) break;  // the rest is still to come
+    }
+    arm(readDue_, srv_->opts.ioTimeout);
+    readMore([self = this->shared_from_this()](error_code ec) {
+      self->disarm(self->readDue_);
+      if (ec) return self->close();
       self->drain();
     });
   }
@@ -649,7 +704,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Clock::duration tick_{};
   bool timerWaiting_ = false;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   std::optional<TLSState> tlsState_;
   internal::PeerInfo peerInfo_;
@@ -785,7 +840,15 @@ class IoThreads : public TaskRunner {
       slots_.push_back(&slot);
     }
     for (;;) {
-      ioc_.run_for(kIdleCheck);
+      try {
+        ioc_.run_for(kIdleCheck);
+      } catch (const std::exception& e) {
+        // A task that throws loses its own connection (dropped with the task, or closed by
+        // its time-outs), never the process with every other connection.
+        base::log::Error("http: a connection's task failed", {{"err", e.what()}});
+      } catch (...) {
+        base::log::Error("http: a connection's task failed");
+      }
       std::lock_guard lock(mu_);
       if (ioc_.stopped() || threads_ - heldLocked() > spare_) {
         slots_.erase(std::find(slots_.begin(), slots_.end(), &slot));

@@ -47,7 +47,7 @@ struct ServerOptions {
   Duration idleTimeout = kSecond * 120;
   Duration ioTimeout = kSecond * 60;
   // Largest request head (request line and header fields) in bytes; a larger one is
-  // answered 431.
+  // answered 431, as is a single field name or value over 65,533 bytes.
   size_t maxHeaderBytes = 1 << 20;
   // Threads for connection I/O (each with its own share of the connections); 0: one per
   // processor.

@@ -96,6 +96,43 @@ TEST(Server, MalformedAndOversizedHeads) {
   }
 }
 
+// A field longer than the parser can hold (its 16-bit sizes) but within maxHeaderBytes,
+// in the head or in a chunked body's trailer: the request is refused and the server
+// keeps serving.
+TEST(Server, LongFieldsAreRefusedAndTheServerGoesOn) {
+  Mux mux;
+  mux.Handle("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  mux.Handle("POST /upload", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "read" : "unreadable");
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const std::string value(65534, 'a'), name(70000, 'n');
+  struct Case {
+    std::string request;
+    std::string answer;  // start of the answer; empty: closed without one
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + value + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n" + name + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fits: " + value.substr(2) + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Trailer: " + value +
+           "\r\n\r\n",
+       ""},
+  };
+  for (const Case& tc : cases) {
+    RawConn c(srv.port());
+    c.Send(tc.request);
+    std::string got = c.ReadAll();
+    EXPECT_EQ(got.substr(0, tc.answer.size()), tc.answer) << got.substr(0, 200);
+    if (tc.answer.empty()) EXPECT_EQ(got, "");
+    RawConn next(srv.port());
+    next.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(next.ReadUntil("ok").find("200 OK"), std::string::npos) << "still serving";
+  }
+}
+
 TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
   Mux mux;
   mux.Handle("POST /bounded", [](ResponseWriter& w, Request& r) {
