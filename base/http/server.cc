@@ -397,6 +397,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     in.http11 = msg.version() >= 11;
     in.keepAlive = msg.keep_alive() && !closing_;
     if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answerAndClose(400, "Bad Request: missing required Host header");
+    // Which of two Host fields a check reads and which one a proxy forwards may differ.
+    if (msg.count(bhttp::field::host) > 1) return answerAndClose(400, "Bad Request: too many Host headers");
 
     bodyDone_ = parser_->is_done();
     noteBodyLeft();
