@@ -133,6 +133,9 @@ class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
 
 // Reads for the parser take what the socket has, up to this much at a time.
 constexpr size_t kReadSize = 64 * 1024;
+// What each connection may hold of an unfinished head before it draws on the server's
+// budget for heads (ServerOptions::headBudget).
+constexpr size_t kHeadAllowance = 16 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -156,6 +159,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   ~Conn() override {
+    releaseHead();
     std::lock_guard lock(srv_->mu);
     srv_->conns.erase(this);
     if (started_ && !closed_) {
@@ -340,11 +344,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       put(ec);
       if (ec != bhttp::error::need_more) return onHeader(ec);
     }
+    if (!chargeHead()) {
+      // 503 rather than 431: the head may be within its own limit; the server holds too
+      // many large ones at once, and the caller may try again later.
+      disarm(readDue_);
+      return answerAndClose(503, "Service Unavailable: too many large request heads at once");
+    }
     readMore([self = this->shared_from_this()](error_code ec) {
       if (ec == asio::error::eof) ec = self->parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
       if (ec) return self->onHeader(ec);
       self->readHead();
     });
+  }
+
+  // Counts what the buffer holds of the head past the allowance against the server's
+  // budget; false (and nothing counted) when the budget has no room for it.
+  bool chargeHead() {
+    const size_t held = buf_.size() > kHeadAllowance ? buf_.size() - kHeadAllowance : 0;
+    if (held <= headCharged_) return true;
+    const size_t more = held - headCharged_;
+    if (srv_->headBytes.fetch_add(more) + more > srv_->opts.headBudget) {
+      srv_->headBytes -= more;
+      releaseHead();
+      return false;
+    }
+    headCharged_ = held;
+    return true;
+  }
+
+  void releaseHead() {
+    if (headCharged_ == 0) return;
+    srv_->headBytes -= headCharged_;
+    headCharged_ = 0;
   }
 
   // Parses what the buffer holds. Reading and parsing are done here rather than by Beast's
@@ -371,6 +402,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   void onHeader(error_code ec) {
     disarm(readDue_);
+    releaseHead();
+    // A large head's room is not kept for the rest of the connection.
+    if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
     if (closed_) return;
     if (ec) {
       if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
@@ -679,6 +713,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   void close() {
+    releaseHead();
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
@@ -726,6 +761,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   bool fdClosed_ = false;
   Peek peek_ = Peek::None;
   size_t drained_ = 0;
+  size_t headCharged_ = 0;  // of srv_->headBytes
   char scratch_[16 * 1024];
 };
 

@@ -49,6 +49,11 @@ struct ServerOptions {
   // Largest request head (request line and header fields) in bytes; a larger one is
   // answered 431, as is a single field name or value over 65,533 bytes.
   size_t maxHeaderBytes = 1 << 20;
+  // Most bytes held for unfinished request heads across all connections, past the first
+  // 16 KiB of each: many callers trickling large heads would otherwise hold up to
+  // maxHeaderBytes each. A head that would pass it is answered 503 and its connection
+  // closed; ordinary heads, within the 16 KiB, never count.
+  size_t headBudget = 32 << 20;
   // Threads for connection I/O (each with its own share of the connections); 0: one per
   // processor.
   int ioThreads = 0;

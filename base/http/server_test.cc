@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -133,6 +135,62 @@ TEST(Server, LongFieldsAreRefusedAndTheServerGoesOn) {
     next.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(next.ReadUntil("ok").find("200 OK"), std::string::npos) << "still serving";
   }
+}
+
+// The head of a GET, padded with fields to `bytes`, without the blank line that ends it.
+std::string unfinishedHead(size_t bytes) {
+  std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (h.size() < bytes) h += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  return h;
+}
+
+// Waits until one of the connections has something to read or has closed; its index.
+int firstReadable(std::vector<RawConn*> conns) {
+  std::vector<pollfd> fds;
+  for (RawConn* c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 30'000) <= 0) return -1;
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (fds[i].revents != 0) return int(i);
+  }
+  return -1;
+}
+
+// Unfinished large heads draw on one budget for the whole server: past it a head is
+// refused with 503, while ordinary heads are still served and the budget comes back as
+// heads finish or their connections end.
+TEST(Server, LargeUnfinishedHeadsShareOneBudget) {
+  Mux mux;
+  mux.Handle("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions opts;
+  opts.headBudget = 128 << 10;
+  opts.headerTimeout = kSecond * 5;  // ends the connections when heads are not refused
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  RawConn alone(srv.port());
+  alone.Send(unfinishedHead(400 << 10));  // within maxHeaderBytes, past the budget
+  EXPECT_TRUE(alone.ReadAll().starts_with("HTTP/1.1 503 ")) << "one head past the budget";
+
+  // Two that fit one at a time but not together: whichever passes the budget is refused,
+  // the other goes on; a small head is served all the while.
+  RawConn a(srv.port()), b(srv.port());
+  a.Send(unfinishedHead(96 << 10));
+  b.Send(unfinishedHead(96 << 10));
+  RawConn small(srv.port());
+  small.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(small.ReadUntil("ok").find("200 OK"), std::string::npos);
+  int refused = firstReadable({&a, &b});
+  ASSERT_NE(refused, -1) << "neither was refused";
+  RawConn& gone = refused == 0 ? a : b;
+  RawConn& kept = refused == 0 ? b : a;
+  EXPECT_TRUE(gone.ReadAll().starts_with("HTTP/1.1 503 "));
+  kept.Send("\r\n");
+  EXPECT_NE(kept.ReadUntil("ok").find("200 OK"), std::string::npos);
+
+  // Both heads are done with: a large one fits again.
+  RawConn again(srv.port());
+  again.Send(unfinishedHead(120 << 10) + "\r\n");
+  EXPECT_NE(again.ReadUntil("ok").find("200 OK"), std::string::npos);
 }
 
 TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
