@@ -197,8 +197,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   // Dispatched, not posted: from a handler on one of this context's threads, with the
   // strand idle, the answer goes out at once instead of waiting for another turn.
   void send(std::string bytes, bool final, bool keepAlive, std::function<void(Result<void>)> done) override {
+    answerStarted_ = true;
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
                                         done = std::move(done)]() mutable {
+      if (self->serverAnswered_) return done(base::Error("http: the request was answered for its handler (408)"));
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
   }
@@ -211,7 +213,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       return (void)bytes, 0;
     } else {
       std::lock_guard lock(fdMu_);
-      if (fdClosed_) return 0;
+      if (fdClosed_ || serverAnswered_) return 0;
+      answerStarted_ = true;
       const int fd = lowest().native_handle();
       size_t done = 0;
       while (done < bytes.size()) {
@@ -303,7 +306,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     timerWaiting_ = false;
     if (closed_) return;
     auto now = Clock::now();
-    if ((readDue_ != kUnarmed && readDue_ <= now) || (writeDue_ != kUnarmed && writeDue_ <= now)) return close();
+    if (readDue_ != kUnarmed && readDue_ <= now) return bodyWaiting_ ? bodyTimeout() : close();
+    if (writeDue_ != kUnarmed && writeDue_ <= now) return close();
     waitTimer();
   }
 
@@ -440,6 +444,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     responseDone_ = false;
     peek_ = Peek::None;
     drained_ = 0;
+    bodyGot_ = 0;
+    bodyWaited_ = {};
+    answerStarted_ = false;
 
     auto ex = std::make_shared<Exchange>(srv_, this->shared_from_this(), runner_);
     if (auto ok = ex->init(std::move(in)); !ok) return answerAndClose(400, "Bad Request");
@@ -489,6 +496,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
         error_code ec;
         put(ec);
         size_t got = n - body.size;
+        bodyGot_ += got;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           close();
           return done(base::Error("http: reading request body: " + ec.message()));
@@ -515,15 +523,64 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
                         });
       return;
     }
-    arm(readDue_, srv_->opts.ioTimeout);
+    waitForBody();
     readMore([self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec) mutable {
-      self->disarm(self->readDue_);
+      self->bodyWaitEnded();
+      if (self->bodyTimedOut_) return self->answerBodyTimeout(std::move(done));
       if (ec) {
         self->close();
         return done(base::Error("http: reading request body: " + ec.message()));
       }
       self->readBodyNow(out, n, std::move(done));  // parses what came
     });
+  }
+
+  // A body read that waits for the caller has the per-read time-out and what is left of
+  // the body's own: `bodyTimeout`, a second more for each `minBodyRate` bytes that came,
+  // less the time already spent waiting for it.
+  void waitForBody() {
+    const auto& o = srv_->opts;
+    // In nanoseconds as a double: a body of many GB earns more than 64 bits hold.
+    const double earned = o.minBodyRate > 0 ? double(bodyGot_) / double(o.minBodyRate) * 1e9 : 0;
+    double left = double(o.bodyTimeout.chrono().count()) - double(bodyWaited_.count()) + earned;
+    left = std::clamp(left, 0.0, double(o.ioTimeout.chrono().count()));
+    arm(readDue_, Duration::From(std::chrono::nanoseconds(int64_t(left))));
+    bodyWaitStart_ = Clock::now();
+    bodyWaiting_ = true;
+  }
+
+  void bodyWaitEnded() {
+    disarm(readDue_);
+    bodyWaiting_ = false;
+    bodyWaited_ += Clock::now() - bodyWaitStart_;
+  }
+
+  // The body's time ran out while its read waited (onTimer): the read is cancelled, and
+  // its completion answers.
+  void bodyTimeout() {
+    disarm(readDue_);
+    bodyTimedOut_ = true;
+    error_code ec;
+    lowest().cancel(ec);
+  }
+
+  // 408 when nothing of the answer is out yet: the handler waiting on this read gets an
+  // error, and what it writes afterwards is dropped. Once an answer has started, or is
+  // complete (a body read away after it), the connection just closes.
+  void answerBodyTimeout(std::function<void(Result<size_t>)> done) {
+    if (auto ex = ex_.lock()) ex->cancelContext();
+    bool started;
+    {
+      std::lock_guard lock(fdMu_);  // against a sendDirect from the handler's thread
+      serverAnswered_ = true;
+      started = answerStarted_ || responseDone_;
+    }
+    if (started) {
+      close();
+    } else {
+      answerAndClose(408, "Request Timeout");
+    }
+    if (done) done(base::Error("http: request body timed out"));
   }
 
   // For largeBodyLeft, which handlers' threads ask: the known unread length, -1 unknown.
@@ -634,6 +691,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) return close();
       drained_ += sizeof scratch_ - body.size;
+      bodyGot_ += sizeof scratch_ - body.size;
       if (parser_->is_done()) {
         draining_ = false;
         bodyDone_ = true;
@@ -644,10 +702,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (drained_ > kBodyDrainLimit) return gracefulClose();
       if (buf_.size() == before) break;  // the rest is still to come
     }
-    arm(readDue_, srv_->opts.ioTimeout);
+    waitForBody();
     readMore([self = this->shared_from_this()](error_code ec) {
-      self->disarm(self->readDue_);
-      if (ec) return self->close();
+      self->bodyWaitEnded();
+      if (ec || self->bodyTimedOut_) return self->close();
       self->drain();
     });
   }
@@ -762,6 +820,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Peek peek_ = Peek::None;
   size_t drained_ = 0;
   size_t headCharged_ = 0;  // of srv_->headBytes
+  // The body's deadline: what came of it, how long its reads have waited, whether one waits.
+  uint64_t bodyGot_ = 0;
+  Clock::duration bodyWaited_{};
+  Clock::time_point bodyWaitStart_{};
+  bool bodyWaiting_ = false;
+  bool bodyTimedOut_ = false;
+  // Whether the handler has sent any of its answer; whether the server answered for it.
+  std::atomic<bool> answerStarted_{false};
+  std::atomic<bool> serverAnswered_{false};
   char scratch_[16 * 1024];
 };
 

@@ -193,6 +193,94 @@ TEST(Server, LargeUnfinishedHeadsShareOneBudget) {
   EXPECT_NE(again.ReadUntil("ok").find("200 OK"), std::string::npos);
 }
 
+// A body that trickles in is cut by its own deadline although each read makes progress
+// within ioTimeout: 408 before any answer, a plain close after one has started. A body
+// that keeps pace, and one that a slow handler reads long after it came, are not cut.
+TEST(Server, RequestBodiesKeepPaceOrEnd) {
+  std::atomic<int> failedReads{0};
+  Mux mux;
+  mux.Handle("POST /read", [&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(64 << 20);
+    if (!body) {
+      failedReads++;
+      WriteError(w, "unreadable", 400);  // dropped: the server answered
+      return;
+    }
+    (void)w.Write(fmt::format("got {}\n", body->size()));
+  });
+  mux.Handle("POST /slow", [&](ResponseWriter& w, Request& r) {
+    // 40 KiB a second, slower than minBodyRate.
+    const auto start = std::chrono::steady_clock::now();
+    char buf[4096];
+    size_t got = 0;
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got += *n;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1'000'000 / (40 << 10)));
+    }
+    (void)w.Write(fmt::format("got {}\n", got));
+  });
+  mux.Handle("POST /started", [&](ResponseWriter& w, Request& r) {
+    (void)w.Write("started");
+    (void)w.Flush();
+    auto body = r.ReadBody(64 << 20);
+    if (!body) failedReads++;
+  });
+  ServerOptions opts;
+  opts.bodyTimeout = kMillisecond * 300;
+  opts.minBodyRate = 256 << 10;
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  // Sends `head`, then `piece` every `every` until the server closes the connection or
+  // `pieces` are out; what came back.
+  const auto send = [&](const std::string& head, const std::string& piece, int pieces, auto every) {
+    RawConn c(srv.port());
+    c.Send(head);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (int i = 0; i < pieces && !stop; i++) {
+        std::this_thread::sleep_for(every);
+        c.Send(piece);
+      }
+      if (!stop) c.Send("0\r\n\r\n");
+    });
+    std::string got = c.ReadUntil("got ");
+    got += c.ReadUntil("\n");
+    stop = true;
+    sender.join();
+    return got;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+
+  // A byte each 50 ms, for up to 10 s: cut after about 300 ms.
+  std::string got = send("POST /read HTTP/1.1\r\nHost: x\r\n" + chunked, "1\r\nx\r\n", 200, ms(50));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_EQ(got.find("unreadable"), std::string::npos) << got;
+  // The same with a length, read before the handler runs.
+  got = send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", "x", 200, ms(50));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  // An answer under way is not replaced; the connection ends.
+  got = send("POST /started HTTP/1.1\r\nHost: x\r\n" + chunked, "1\r\nx\r\n", 200, ms(50));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("started"), std::string::npos) << got;
+  EXPECT_EQ(got.find("408"), std::string::npos) << got;
+
+  // 64 KiB each 50 ms for a second: past bodyTimeout, at well over minBodyRate.
+  const std::string piece = fmt::format("{:x}\r\n{}\r\n", 64 << 10, std::string(64 << 10, 'y'));
+  got = send("POST /read HTTP/1.1\r\nHost: x\r\n" + chunked, piece, 20, ms(50));
+  EXPECT_NE(got.find("got " + std::to_string(20 << 16)), std::string::npos) << got.substr(0, 200);
+  // The whole body comes at once; the handler takes two seconds over it.
+  RawConn c(srv.port());
+  c.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 81920\r\n\r\n" + std::string(81920, 'z'));
+  got = c.ReadUntil("got 81920");
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_EQ(failedReads, 2);
+}
+
 TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
   Mux mux;
   mux.Handle("POST /bounded", [](ResponseWriter& w, Request& r) {
