@@ -219,13 +219,49 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+// The target as sent may hold bytes that are not URL text. In a Location they are
+// escaped, a backslash above all: browsers read it as "/", so "/\evil.com" would send the
+// caller to another site. Escapes already in the target are kept as they are.
+std::string locationText(std::string_view to) {
+  static constexpr std::string_view kPlain = "-._~!$&'()*+,;=:@/?%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : to) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || kPlain.find(ch) != kPlain.npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string htmlText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void redirect(ResponseWriter& w, const Request& r, const std::string& path) {
   std::string to = path;
   if (!r.rawQuery().empty()) to += "?" + r.rawQuery();
+  to = locationText(to);
   w.header().Set("Location", to);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (r.method() == "GET") (void)w.Write("<a href=\"" + to + "\">Moved Permanently</a>.\n\n");
+  if (r.method() == "GET") (void)w.Write("<a href=\"" + htmlText(to) + "\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST(Mux, RoutingTable) {
       {"GET", "/", 200, "root", ""},
       {"GET", "/nothing", 404, "404 page not found\n", ""},
       {"GET", "/a/../v1/nodes/x/key?q=1", 301, "", "Location: /v1/nodes/x/key?q=1"},
+      // A backslash would make "/\evil.com" a link to another site for a browser.
+      {"GET", "//\\evil.com?to=\\x", 301, "<a href=\"/%5Cevil.com?to=%5Cx\">", "Location: /%5Cevil.com?to=%5Cx"},
+      {"GET", "/a/../\"><b>&'", 301, "<a href=\"/%22%3E%3Cb%3E&amp;&#39;\">", "Location: /%22%3E%3Cb%3E&'"},
       {"HEAD", "/v1/head", 200, "explicit head", ""},
       {"GET", "/v1/head", 200, "get head", ""},
       {"GET", "/any", 200, "get any", ""},

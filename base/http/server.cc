@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/http/listener.h"
+#include "base/log.h"
 #include "base/http/server_internal.h"
 #include "base/http/tls_native.h"
 
@@ -109,6 +110,33 @@ constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 constexpr auto kBodyLinger = std::chrono::seconds(5);
 constexpr size_t kLingerBytes = 4 << 20;
 
+// Beast keeps each field's name and value in 16-bit offsets and throws past them, which
+// would end the process from the connection's strand; a field past them ends the parse
+// instead, as a head past maxHeaderBytes does (431; in a trailer, a failed body read).
+constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
+
+class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  explicit RequestParser(size_t fieldLimit) : fieldLimit_(fieldLimit) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value, error_code& ec) override {
+    if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+
+  size_t fieldLimit_;
+};
+
+// Reads for the parser take what the socket has, up to this much at a time.
+constexpr size_t kReadSize = 64 * 1024;
+// What each connection may hold of an unfinished head before it draws on the server's
+// budget for heads (ServerOptions::headBudget).
+constexpr size_t kHeadAllowance = 16 * 1024;
+
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -131,6 +159,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   ~Conn() override {
+    releaseHead();
     std::lock_guard lock(srv_->mu);
     srv_->conns.erase(this);
     if (started_ && !closed_) {
@@ -168,8 +197,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   // Dispatched, not posted: from a handler on one of this context's threads, with the
   // strand idle, the answer goes out at once instead of waiting for another turn.
   void send(std::string bytes, bool final, bool keepAlive, std::function<void(Result<void>)> done) override {
+    answerStarted_ = true;
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
                                         done = std::move(done)]() mutable {
+      if (self->serverAnswered_) return done(base::Error("http: the request was answered for its handler (408)"));
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
   }
@@ -182,7 +213,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       return (void)bytes, 0;
     } else {
       std::lock_guard lock(fdMu_);
-      if (fdClosed_) return 0;
+      if (fdClosed_ || serverAnswered_) return 0;
+      answerStarted_ = true;
       const int fd = lowest().native_handle();
       size_t done = 0;
       while (done < bytes.size()) {
@@ -274,7 +306,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     timerWaiting_ = false;
     if (closed_) return;
     auto now = Clock::now();
-    if ((readDue_ != kUnarmed && readDue_ <= now) || (writeDue_ != kUnarmed && writeDue_ <= now)) return close();
+    if (readDue_ != kUnarmed && readDue_ <= now) return bodyWaiting_ ? bodyTimeout() : close();
+    if (writeDue_ != kUnarmed && writeDue_ <= now) return close();
     waitTimer();
   }
 
@@ -298,26 +331,84 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void readHeader() {
     if (closed_) return;
     if (closing_) return close();
-    parser_.emplace();
+    parser_.emplace(std::min(srv_->opts.maxHeaderBytes, kMaxField));
     parser_->header_limit(std::uint32_t(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     // No server-wide body limit: handlers choose theirs. (A maximum rather than "none":
     // Beast 1.74 compares lengths against an empty limit as if it were exceeded.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     arm(readDue_, srv_->opts.headerTimeout);
+    readHead();
+  }
+
+  // The head is usually here already (read ahead while the last answer went out, or
+  // pipelined): parsed at once rather than through another completion.
+  void readHead() {
     if (buf_.size() > 0) {
-      // The head is usually here already (read ahead while the last answer went out, or
-      // pipelined): parsed at once rather than through another completion.
       error_code ec;
-      buf_.consume(parser_->put(buf_.data(), ec));
+      put(ec);
       if (ec != bhttp::error::need_more) return onHeader(ec);
     }
-    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->onHeader(ec);
+    if (!chargeHead()) {
+      // 503 rather than 431: the head may be within its own limit; the server holds too
+      // many large ones at once, and the caller may try again later.
+      disarm(readDue_);
+      return answerAndClose(503, "Service Unavailable: too many large request heads at once");
+    }
+    readMore([self = this->shared_from_this()](error_code ec) {
+      if (ec == asio::error::eof) ec = self->parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+      if (ec) return self->onHeader(ec);
+      self->readHead();
     });
+  }
+
+  // Counts what the buffer holds of the head past the allowance against the server's
+  // budget; false (and nothing counted) when the budget has no room for it.
+  bool chargeHead() {
+    const size_t held = buf_.size() > kHeadAllowance ? buf_.size() - kHeadAllowance : 0;
+    if (held <= headCharged_) return true;
+    const size_t more = held - headCharged_;
+    if (srv_->headBytes.fetch_add(more) + more > srv_->opts.headBudget) {
+      srv_->headBytes -= more;
+      releaseHead();
+      return false;
+    }
+    headCharged_ = held;
+    return true;
+  }
+
+  void releaseHead() {
+    if (headCharged_ == 0) return;
+    srv_->headBytes -= headCharged_;
+    headCharged_ = 0;
+  }
+
+  // Parses what the buffer holds. Reading and parsing are done here rather than by Beast's
+  // composed reads so that whatever the parser throws stays with this connection.
+  void put(error_code& ec) {
+    try {
+      buf_.consume(parser_->put(buf_.data(), ec));
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
+  }
+
+  // Reads what the socket has into the buffer.
+  template <typename F>
+  void readMore(F then) {
+    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, kReadSize)),
+                            [self = this->shared_from_this(), then = std::move(then)](error_code ec, size_t n) mutable {
+                              self->buf_.commit(n);
+                              then(ec);
+                            });
   }
 
   void onHeader(error_code ec) {
     disarm(readDue_);
+    releaseHead();
+    // A large head's room is not kept for the rest of the connection.
+    if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
     if (closed_) return;
     if (ec) {
       if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
@@ -344,6 +435,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     in.http11 = msg.version() >= 11;
     in.keepAlive = msg.keep_alive() && !closing_;
     if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answerAndClose(400, "Bad Request: missing required Host header");
+    // Which of two Host fields a check reads and which one a proxy forwards may differ.
+    if (msg.count(bhttp::field::host) > 1) return answerAndClose(400, "Bad Request: too many Host headers");
 
     bodyDone_ = parser_->is_done();
     noteBodyLeft();
@@ -351,6 +444,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     responseDone_ = false;
     peek_ = Peek::None;
     drained_ = 0;
+    bodyGot_ = 0;
+    bodyWaited_ = {};
+    answerStarted_ = false;
 
     auto ex = std::make_shared<Exchange>(srv_, this->shared_from_this(), runner_);
     if (auto ok = ex->init(std::move(in)); !ok) return answerAndClose(400, "Bad Request");
@@ -395,16 +491,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       body.data = out;
       body.size = n;
       body.more = true;
-      error_code ec;
-      buf_.consume(parser_->put(buf_.data(), ec));
-      size_t got = n - body.size;
-      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-        close();
-        return done(base::Error("http: reading request body: " + ec.message()));
+      for (;;) {
+        const size_t before = buf_.size();
+        error_code ec;
+        put(ec);
+        size_t got = n - body.size;
+        bodyGot_ += got;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          close();
+          return done(base::Error("http: reading request body: " + ec.message()));
+        }
+        if (parser_->is_done()) bodyFinished();
+        noteBodyLeft();
+        if (got > 0 || bodyDone_) return done(got);
+        // Only framing so far (a chunk's size line): parse on while that made progress.
+        if (buf_.size() == 0 || buf_.size() == before) break;
       }
-      if (parser_->is_done()) bodyFinished();
-      noteBodyLeft();
-      if (got > 0 || bodyDone_) return done(got);
     }
     if (unsentContinue_) {
       unsentContinue_ = false;
@@ -421,25 +523,64 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
                         });
       return;
     }
-    auto& body = parser_->get().body();
-    body.data = out;
-    body.size = n;
-    body.more = true;
-    arm(readDue_, srv_->opts.ioTimeout);
-    bhttp::async_read_some(stream_, buf_, *parser_,
-                           [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
-                             self->disarm(self->readDue_);
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             size_t got = n - self->parser_->get().body().size;
-                             if (ec) {
-                               self->close();
-                               return done(base::Error("http: reading request body: " + ec.message()));
-                             }
-                             if (self->parser_->is_done()) self->bodyFinished();
-                             self->noteBodyLeft();
-                             if (got == 0 && !self->bodyDone_) return self->readBodyNow(out, n, std::move(done));
-                             done(got);
-                           });
+    waitForBody();
+    readMore([self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec) mutable {
+      self->bodyWaitEnded();
+      if (self->bodyTimedOut_) return self->answerBodyTimeout(std::move(done));
+      if (ec) {
+        self->close();
+        return done(base::Error("http: reading request body: " + ec.message()));
+      }
+      self->readBodyNow(out, n, std::move(done));  // parses what came
+    });
+  }
+
+  // A body read that waits for the caller has the per-read time-out and what is left of
+  // the body's own: `bodyTimeout`, a second more for each `minBodyRate` bytes that came,
+  // less the time already spent waiting for it.
+  void waitForBody() {
+    const auto& o = srv_->opts;
+    // In nanoseconds as a double: a body of many GB earns more than 64 bits hold.
+    const double earned = o.minBodyRate > 0 ? double(bodyGot_) / double(o.minBodyRate) * 1e9 : 0;
+    double left = double(o.bodyTimeout.chrono().count()) - double(bodyWaited_.count()) + earned;
+    left = std::clamp(left, 0.0, double(o.ioTimeout.chrono().count()));
+    arm(readDue_, Duration::From(std::chrono::nanoseconds(int64_t(left))));
+    bodyWaitStart_ = Clock::now();
+    bodyWaiting_ = true;
+  }
+
+  void bodyWaitEnded() {
+    disarm(readDue_);
+    bodyWaiting_ = false;
+    bodyWaited_ += Clock::now() - bodyWaitStart_;
+  }
+
+  // The body's time ran out while its read waited (onTimer): the read is cancelled, and
+  // its completion answers.
+  void bodyTimeout() {
+    disarm(readDue_);
+    bodyTimedOut_ = true;
+    error_code ec;
+    lowest().cancel(ec);
+  }
+
+  // 408 when nothing of the answer is out yet: the handler waiting on this read gets an
+  // error, and what it writes afterwards is dropped. Once an answer has started, or is
+  // complete (a body read away after it), the connection just closes.
+  void answerBodyTimeout(std::function<void(Result<size_t>)> done) {
+    if (auto ex = ex_.lock()) ex->cancelContext();
+    bool started;
+    {
+      std::lock_guard lock(fdMu_);  // against a sendDirect from the handler's thread
+      serverAnswered_ = true;
+      started = answerStarted_ || responseDone_;
+    }
+    if (started) {
+      close();
+    } else {
+      answerAndClose(408, "Request Timeout");
+    }
+    if (done) done(base::Error("http: request body timed out"));
   }
 
   // For largeBodyLeft, which handlers' threads ask: the known unread length, -1 unknown.
@@ -539,24 +680,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void drain() {
     draining_ = true;
     if (unsentContinue_) return gracefulClose();
-    auto& body = parser_->get().body();
-    body.data = scratch_;
-    body.size = sizeof scratch_;
-    body.more = true;
-    arm(readDue_, srv_->opts.ioTimeout);
-    bhttp::async_read_some(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->disarm(self->readDue_);
+    while (buf_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = scratch_;
+      body.size = sizeof scratch_;
+      body.more = true;
+      const size_t before = buf_.size();
+      error_code ec;
+      put(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return self->close();
-      self->drained_ += sizeof self->scratch_ - self->parser_->get().body().size;
-      if (self->parser_->is_done()) {
-        self->draining_ = false;
-        self->bodyDone_ = true;
-        self->bodyLeft_ = 0;
-        self->peek_ = self->buf_.size() > 0 ? Peek::Data : Peek::None;
-        return self->nextRequest();
+      if (ec && ec != bhttp::error::need_more) return close();
+      drained_ += sizeof scratch_ - body.size;
+      bodyGot_ += sizeof scratch_ - body.size;
+      if (parser_->is_done()) {
+        draining_ = false;
+        bodyDone_ = true;
+        bodyLeft_ = 0;
+        peek_ = buf_.size() > 0 ? Peek::Data : Peek::None;
+        return nextRequest();
       }
-      if (self->drained_ > kBodyDrainLimit) return self->gracefulClose();
+      if (drained_ > kBodyDrainLimit) return gracefulClose();
+      if (buf_.size() == before) break;  // the rest is still to come
+    }
+    waitForBody();
+    readMore([self = this->shared_from_this()](error_code ec) {
+      self->bodyWaitEnded();
+      if (ec || self->bodyTimedOut_) return self->close();
       self->drain();
     });
   }
@@ -622,6 +771,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   void close() {
+    releaseHead();
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
@@ -649,7 +799,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Clock::duration tick_{};
   bool timerWaiting_ = false;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   std::optional<TLSState> tlsState_;
   internal::PeerInfo peerInfo_;
@@ -669,6 +819,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   bool fdClosed_ = false;
   Peek peek_ = Peek::None;
   size_t drained_ = 0;
+  size_t headCharged_ = 0;  // of srv_->headBytes
+  // The body's deadline: what came of it, how long its reads have waited, whether one waits.
+  uint64_t bodyGot_ = 0;
+  Clock::duration bodyWaited_{};
+  Clock::time_point bodyWaitStart_{};
+  bool bodyWaiting_ = false;
+  bool bodyTimedOut_ = false;
+  // Whether the handler has sent any of its answer; whether the server answered for it.
+  std::atomic<bool> answerStarted_{false};
+  std::atomic<bool> serverAnswered_{false};
   char scratch_[16 * 1024];
 };
 
@@ -785,7 +945,15 @@ class IoThreads : public TaskRunner {
       slots_.push_back(&slot);
     }
     for (;;) {
-      ioc_.run_for(kIdleCheck);
+      try {
+        ioc_.run_for(kIdleCheck);
+      } catch (const std::exception& e) {
+        // A task that throws loses its own connection (dropped with the task, or closed by
+        // its time-outs), never the process with every other connection.
+        base::log::Error("http: a connection's task failed", {{"err", e.what()}});
+      } catch (...) {
+        base::log::Error("http: a connection's task failed");
+      }
       std::lock_guard lock(mu_);
       if (ioc_.stopped() || threads_ - heldLocked() > spare_) {
         slots_.erase(std::find(slots_.begin(), slots_.end(), &slot));

@@ -16,6 +16,13 @@
 // a keep-alive connection may idle `idleTimeout` between requests; each body read and
 // each write must make progress within `ioTimeout`, so a caller that stops reading
 // cannot hold a handler forever while a 30-minute stream that keeps moving is fine.
+// A request body as a whole must also keep pace: it may keep its reads waiting
+// `bodyTimeout` in all, plus a second for every `minBodyRate` bytes it has brought, so a
+// trickle ends after a few minutes while an upload of many GB that keeps moving is never
+// cut. Only time spent waiting for the caller counts: a handler that reads slowly (it
+// forwards to a slower peer) uses none of it. Handlers need do nothing about it. A body
+// whose time runs out is answered 408 when no answer has started, and the connection
+// closes; the handler's read fails and what it writes afterwards is dropped.
 // There is no server-wide body limit: each handler reads with its own (Request::ReadBody)
 // or streams.
 //
@@ -46,9 +53,16 @@ struct ServerOptions {
   Duration headerTimeout = kSecond * 10;
   Duration idleTimeout = kSecond * 120;
   Duration ioTimeout = kSecond * 60;
+  Duration bodyTimeout = kMinute * 5;
+  size_t minBodyRate = 16 << 10;  // bytes a second; 0: the body has bodyTimeout and no more
   // Largest request head (request line and header fields) in bytes; a larger one is
-  // answered 431.
+  // answered 431, as is a single field name or value over 65,533 bytes.
   size_t maxHeaderBytes = 1 << 20;
+  // Most bytes held for unfinished request heads across all connections, past the first
+  // 16 KiB of each: many callers trickling large heads would otherwise hold up to
+  // maxHeaderBytes each. A head that would pass it is answered 503 and its connection
+  // closed; ordinary heads, within the 16 KiB, never count.
+  size_t headBudget = 32 << 20;
   // Threads for connection I/O (each with its own share of the connections); 0: one per
   // processor.
   int ioThreads = 0;

@@ -94,6 +94,8 @@ struct ServerState {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
   size_t openConns = 0;  // accepted and not yet closed
   std::atomic<bool> shuttingDown{false};
+  // Bytes of unfinished heads counted against opts.headBudget.
+  std::atomic<size_t> headBytes{0};
 
   ServerState(Handler h, ServerOptions o, size_t runners);
   // Counted for shutdown, which waits for them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -86,6 +88,8 @@ TEST(Server, MalformedAndOversizedHeads) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 "},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const Case& tc : cases) {
@@ -94,6 +98,187 @@ TEST(Server, MalformedAndOversizedHeads) {
     std::string got = c.ReadAll();
     EXPECT_EQ(got.substr(0, tc.status.size()), tc.status) << got;
   }
+}
+
+// A field longer than the parser can hold (its 16-bit sizes) but within maxHeaderBytes,
+// in the head or in a chunked body's trailer: the request is refused and the server
+// keeps serving.
+TEST(Server, LongFieldsAreRefusedAndTheServerGoesOn) {
+  Mux mux;
+  mux.Handle("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  mux.Handle("POST /upload", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "read" : "unreadable");
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const std::string value(65534, 'a'), name(70000, 'n');
+  struct Case {
+    std::string request;
+    std::string answer;  // start of the answer; empty: closed without one
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + value + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n" + name + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fits: " + value.substr(2) + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Trailer: " + value +
+           "\r\n\r\n",
+       ""},
+  };
+  for (const Case& tc : cases) {
+    RawConn c(srv.port());
+    c.Send(tc.request);
+    std::string got = c.ReadAll();
+    EXPECT_EQ(got.substr(0, tc.answer.size()), tc.answer) << got.substr(0, 200);
+    if (tc.answer.empty()) EXPECT_EQ(got, "");
+    RawConn next(srv.port());
+    next.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(next.ReadUntil("ok").find("200 OK"), std::string::npos) << "still serving";
+  }
+}
+
+// The head of a GET, padded with fields to `bytes`, without the blank line that ends it.
+std::string unfinishedHead(size_t bytes) {
+  std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (h.size() < bytes) h += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  return h;
+}
+
+// Waits until one of the connections has something to read or has closed; its index.
+int firstReadable(std::vector<RawConn*> conns) {
+  std::vector<pollfd> fds;
+  for (RawConn* c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), 30'000) <= 0) return -1;
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (fds[i].revents != 0) return int(i);
+  }
+  return -1;
+}
+
+// Unfinished large heads draw on one budget for the whole server: past it a head is
+// refused with 503, while ordinary heads are still served and the budget comes back as
+// heads finish or their connections end.
+TEST(Server, LargeUnfinishedHeadsShareOneBudget) {
+  Mux mux;
+  mux.Handle("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions opts;
+  opts.headBudget = 128 << 10;
+  opts.headerTimeout = kSecond * 5;  // ends the connections when heads are not refused
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  RawConn alone(srv.port());
+  alone.Send(unfinishedHead(400 << 10));  // within maxHeaderBytes, past the budget
+  EXPECT_TRUE(alone.ReadAll().starts_with("HTTP/1.1 503 ")) << "one head past the budget";
+
+  // Two that fit one at a time but not together: whichever passes the budget is refused,
+  // the other goes on; a small head is served all the while.
+  RawConn a(srv.port()), b(srv.port());
+  a.Send(unfinishedHead(96 << 10));
+  b.Send(unfinishedHead(96 << 10));
+  RawConn small(srv.port());
+  small.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(small.ReadUntil("ok").find("200 OK"), std::string::npos);
+  int refused = firstReadable({&a, &b});
+  ASSERT_NE(refused, -1) << "neither was refused";
+  RawConn& gone = refused == 0 ? a : b;
+  RawConn& kept = refused == 0 ? b : a;
+  EXPECT_TRUE(gone.ReadAll().starts_with("HTTP/1.1 503 "));
+  kept.Send("\r\n");
+  EXPECT_NE(kept.ReadUntil("ok").find("200 OK"), std::string::npos);
+
+  // Both heads are done with: a large one fits again.
+  RawConn again(srv.port());
+  again.Send(unfinishedHead(120 << 10) + "\r\n");
+  EXPECT_NE(again.ReadUntil("ok").find("200 OK"), std::string::npos);
+}
+
+// A body that trickles in is cut by its own deadline although each read makes progress
+// within ioTimeout: 408 before any answer, a plain close after one has started. A body
+// that keeps pace, and one that a slow handler reads long after it came, are not cut.
+TEST(Server, RequestBodiesKeepPaceOrEnd) {
+  std::atomic<int> failedReads{0};
+  Mux mux;
+  mux.Handle("POST /read", [&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(64 << 20);
+    if (!body) {
+      failedReads++;
+      WriteError(w, "unreadable", 400);  // dropped: the server answered
+      return;
+    }
+    (void)w.Write(fmt::format("got {}\n", body->size()));
+  });
+  mux.Handle("POST /slow", [&](ResponseWriter& w, Request& r) {
+    // 40 KiB a second, slower than minBodyRate.
+    const auto start = std::chrono::steady_clock::now();
+    char buf[4096];
+    size_t got = 0;
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got += *n;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1'000'000 / (40 << 10)));
+    }
+    (void)w.Write(fmt::format("got {}\n", got));
+  });
+  mux.Handle("POST /started", [&](ResponseWriter& w, Request& r) {
+    (void)w.Write("started");
+    (void)w.Flush();
+    auto body = r.ReadBody(64 << 20);
+    if (!body) failedReads++;
+  });
+  ServerOptions opts;
+  opts.bodyTimeout = kMillisecond * 300;
+  opts.minBodyRate = 256 << 10;
+  Server srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  // Sends `head`, then `piece` every `every` until the server closes the connection or
+  // `pieces` are out; what came back.
+  const auto send = [&](const std::string& head, const std::string& piece, int pieces, auto every) {
+    RawConn c(srv.port());
+    c.Send(head);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (int i = 0; i < pieces && !stop; i++) {
+        std::this_thread::sleep_for(every);
+        c.Send(piece);
+      }
+      if (!stop) c.Send("0\r\n\r\n");
+    });
+    std::string got = c.ReadUntil("got ");
+    got += c.ReadUntil("\n");
+    stop = true;
+    sender.join();
+    return got;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+
+  // A byte each 50 ms, for up to 10 s: cut after about 300 ms.
+  std::string got = send("POST /read HTTP/1.1\r\nHost: x\r\n" + chunked, "1\r\nx\r\n", 200, ms(50));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_EQ(got.find("unreadable"), std::string::npos) << got;
+  // The same with a length, read before the handler runs.
+  got = send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", "x", 200, ms(50));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  // An answer under way is not replaced; the connection ends.
+  got = send("POST /started HTTP/1.1\r\nHost: x\r\n" + chunked, "1\r\nx\r\n", 200, ms(50));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("started"), std::string::npos) << got;
+  EXPECT_EQ(got.find("408"), std::string::npos) << got;
+
+  // 64 KiB each 50 ms for a second: past bodyTimeout, at well over minBodyRate.
+  const std::string piece = fmt::format("{:x}\r\n{}\r\n", 64 << 10, std::string(64 << 10, 'y'));
+  got = send("POST /read HTTP/1.1\r\nHost: x\r\n" + chunked, piece, 20, ms(50));
+  EXPECT_NE(got.find("got " + std::to_string(20 << 16)), std::string::npos) << got.substr(0, 200);
+  // The whole body comes at once; the handler takes two seconds over it.
+  RawConn c(srv.port());
+  c.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 81920\r\n\r\n" + std::string(81920, 'z'));
+  got = c.ReadUntil("got 81920");
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_EQ(failedReads, 2);
 }
 
 TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
