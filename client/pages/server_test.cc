@@ -137,6 +137,55 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   EXPECT_NE(plain.body.find("must begin with https://"), std::string::npos) << plain.body;
 }
 
+// What is checked is what the gateway gets: a path that the gateway, or a server on the
+// way, could read as another one is refused before anything is sent.
+TEST_F(PageServer, PassThroughForwardsThePathItChecked) {
+  ASSERT_TRUE(store->SetKey("sk-user"));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("data/local-api.token"), "tok-123\n"));
+  ASSERT_TRUE(store->Update([](Config& c) { c.LocalAPI = true; }));
+  const Fields token = {{"Authorization", "Bearer tok-123"}};
+  const Fields session = page();
+  struct Case {
+    std::string name, method, path;
+    const Fields& fields;
+  };
+  const size_t before = testing::Requests(gateway).size();
+  for (const Case& c : std::vector<Case>{
+           {"an escaped dot segment", "GET", "/v1/models/%2e%2e/account", token},
+           {"in capitals", "GET", "/v1/models/%2E%2E/account", token},
+           {"half escaped", "GET", "/v1/models/.%2e/account", token},
+           {"an escaped single dot", "GET", "/v1/models/%2e/x", token},
+           {"escaped slashes", "GET", "/v1/models/x%2f..%2f..%2faccount", token},
+           {"backslashes", "GET", "/v1/models/x%5c..%5c..%5caccount", token},
+           {"merge with a trailing slash", "POST", "/v1/account/merge/", session},
+           {"merge with an escaped slash", "POST", "/v1/account/merge%2f", session},
+           {"merge with a semicolon", "POST", "/v1/account/merge;", session},
+           {"merge with parameters", "POST", "/v1/account/merge;x=1", session},
+           {"merge with a NUL", "POST", "/v1/account/merge%00", session},
+           {"merge escaped", "POST", "/v1/account/m%65rge", session},
+           {"below merge", "POST", "/v1/account/merge/x", session},
+           {"merge behind an escaped dot segment", "POST", "/v1/account/%2e/merge", session},
+           {"merge through the hive road", "POST", "/hive/v1/%2e%2e/%2e%2e/v1/account/merge", session},
+       }) {
+    Reply r = call(c.method, c.path, c.fields, "{}");
+    EXPECT_EQ(r.status, 404) << c.name;
+    EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available here\"}}\n") << c.name;
+  }
+  EXPECT_EQ(testing::Requests(gateway).size(), before) << "nothing reached the gateway";
+
+  // Plain names pass, and escapes arrive as the segments that were checked.
+  struct Passed {
+    std::string path, seen;
+  };
+  for (const Passed& c : std::vector<Passed>{{"/v1/models/llama-3.1", "/v1/models/llama-3.1"},
+                                            {"/v1/models/a%20b", "/v1/models/a b"},
+                                            {"/v1/models/%6d", "/v1/models/m"}}) {
+    Reply r = call("GET", c.path, token);
+    EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
+    EXPECT_EQ(testing::Requests(gateway).back()["path"], c.seen) << c.path;
+  }
+}
+
 TEST_F(PageServer, StreamsArriveAPieceAtATimeAndCountAsWork) {
   ASSERT_TRUE(store->SetKey("sk-user"));
   testing::Script(gateway, {{"path", "/v1/videos"}, {"action", "stream"}});
