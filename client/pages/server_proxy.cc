@@ -114,16 +114,14 @@ void Server::proxy(ResponseWriter& w, Request& r) const {
   opts.rewrite = [key, to, host = target->host](base::http::ClientRequest& out, const Request&) {
     const size_t query = out.url.find('?');
     out.url = to + (query == std::string::npos ? "" : out.url.substr(query));
-    for (const char* name : {"Cookie", "Origin", "Referer", "X-Tamsel", "Forwarded", "X-Forwarded-For",
-                             "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    // The caller's credentials are for this client (the session, the local API token in
+    // either field); the gateway gets the account key alone.
+    for (const char* name : {"Cookie", "Authorization", "X-Api-Key", "Origin", "Referer", "X-Tamsel", "Forwarded",
+                             "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
       out.header.Del(name);
     }
     out.header.Set("Host", host);
-    if (key.empty()) {
-      out.header.Del("Authorization");
-    } else {
-      out.header.Set("Authorization", "Bearer " + key);
-    }
+    if (!key.empty()) out.header.Set("Authorization", "Bearer " + key);
   };
   auto rp = base::http::ReverseProxy::New(base, std::move(opts));
   if (!rp) {

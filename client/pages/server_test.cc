@@ -89,6 +89,11 @@ TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {
   Reply models = call("GET", "/v1/models/m", token);
   EXPECT_EQ(models.status, 200) << models.body;
   EXPECT_EQ(testing::Requests(gateway).back()["header"]["Authorization"], "Bearer sk-user") << "the user's key, not the token";
+  Reply byKeyField = call("GET", "/v1/models/m", {{"x-api-key", "tok-123"}});
+  EXPECT_EQ(byKeyField.status, 200) << byKeyField.body;
+  auto seen = testing::Requests(gateway).back()["header"];
+  EXPECT_EQ(seen["Authorization"], "Bearer sk-user");
+  EXPECT_FALSE(seen.contains("X-Api-Key")) << "the token stays on this computer";
   EXPECT_EQ(call("POST", "/api/chat", {{"x-api-key", "tok-123"}}).status, 400) << "the Ollama paths take the token, and the empty body is read";
   EXPECT_EQ(call("GET", "/v1/account", token).body, "{\"error\":{\"message\":\"not available here\"}}\n");
   EXPECT_EQ(call("GET", "/api/state", token).status, 401) << "the pages' API needs the session";
@@ -101,7 +106,9 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
                        {"Origin", "http://127.0.0.1:" + port},
                        {"Referer", "http://127.0.0.1:" + port + "/"},
                        {"X-Tamsel", "1"},
-                       {"X-Forwarded-For", "10.0.0.1"}};
+                       {"X-Forwarded-For", "10.0.0.1"},
+                       {"Authorization", "Basic dXNlcjpwYXNz"},
+                       {"X-Api-Key", "tok-123"}};
   EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"sign in first\"}}\n");
   EXPECT_EQ(call("GET", "/hive/v1/tasks", page).status, 401);
   ASSERT_TRUE(store->SetKey("sk-user"));
@@ -115,7 +122,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   EXPECT_EQ(seen["query"], "full=1");
   EXPECT_EQ(seen["header"]["Authorization"], "Bearer sk-user");
   EXPECT_EQ(seen["header"]["Host"], gateway.host);
-  for (const char* gone : {"Cookie", "Origin", "Referer", "X-Tamsel", "X-Forwarded-For"}) {
+  for (const char* gone : {"Cookie", "Origin", "Referer", "X-Tamsel", "X-Forwarded-For", "X-Api-Key"}) {
     EXPECT_FALSE(seen["header"].contains(gone)) << gone;
   }
   Reply hive = call("POST", "/hive/v1/tasks", page, "{}");
