@@ -304,6 +304,97 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
   EXPECT_EQ(core.proc->Wait().code, 0);
 }
 
+// One request from a program of another user (uid 65534) of this computer.
+Reply callAsAnotherUser(int port, const std::string& method, const std::string& path,
+                        const std::vector<std::string>& fields = {}) {
+  base::proc::Command cmd{.path = "/usr/bin/setpriv",
+                          .args = {"--reuid=65534", "--regid=65534", "--clear-groups", HTTP_PROBE_PATH, method,
+                                   "http://127.0.0.1:" + std::to_string(port) + path}};
+  cmd.args.insert(cmd.args.end(), fields.begin(), fields.end());
+  auto run = base::proc::Run(base::Background(), cmd);
+  EXPECT_EQ(run.status.code, 0) << run.output;
+  // The status, the header fields one a line, an empty line, the body.
+  Reply r;
+  const size_t head = run.output.find("\n\n");
+  if (head == std::string::npos) {
+    ADD_FAILURE() << "no answer: " << run.output;
+    return r;
+  }
+  std::istringstream lines(run.output.substr(0, head));
+  std::string line;
+  std::getline(lines, line);
+  r.status = std::atoi(line.c_str());
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.header.Add(line.substr(0, colon), line.substr(colon + 2));
+  }
+  r.body = run.output.substr(head + 2);
+  return r;
+}
+
+// The pages are this user's only: a program of another user gets 403 and no session,
+// whatever it asks, while the owner's programs get the page. The local API token is a
+// credential of its own and serves whoever holds it.
+TEST(Core, AnotherUserOfThisComputerGetsNoSession) {
+  if (::geteuid() != 0 || !base::fs::Exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to connect as another user (uid 65534)";
+  }
+  auto gateway = standin::Start(GATEWAY_STANDIN, {});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "sk-stored\n"));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/local-api.token", "tok-123\n"));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/config.json", R"({"local_api": true})"));
+  const int port = standin::FreePort();
+  Core core(home, {"-desktop", "-data", d, "-listen", "127.0.0.1:" + std::to_string(port), "-gateway", gateway->url});
+  ASSERT_TRUE(core.proc);
+  while (core.Line() != "health-ok") {
+  }
+
+  const std::string refused = "this client belongs to another user of this computer\n";
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> fields;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/", {}},
+           {"GET", "/healthz", {}},
+           {"GET", "/chat/", {}},
+           {"POST", "/api/key/reveal", {"X-Tamsel: 1"}},
+           {"GET", "/api/localapi", {}},
+           {"POST", "/api/gateway", {"X-Tamsel: 1", "Content-Type: application/json"}},
+           {"GET", "/v1/models/x", {"Authorization: Bearer tok-1234"}},
+       }) {
+    Reply r = callAsAnotherUser(port, c.method, c.path, c.fields);
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.body, refused) << c.path;
+    EXPECT_FALSE(r.header.Has("Set-Cookie")) << c.path;
+    EXPECT_EQ(r.header.Get("X-Duvra"), "1") << c.path;
+  }
+  Reply token = callAsAnotherUser(port, "GET", "/v1/models/x", {"Authorization: Bearer tok-123"});
+  EXPECT_EQ(token.status, 200) << token.body;
+  EXPECT_EQ(token.body, "{\"id\":\"x\",\"object\":\"model\"}\n");
+  EXPECT_EQ(callAsAnotherUser(port, "GET", "/api/localapi", {"Authorization: Bearer tok-123"}).status, 403)
+      << "the token opens the model API only";
+
+  Reply root = call(port, "GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("The client is running."), std::string::npos) << root.body;
+  const std::string setCookie = root.header.Get("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  ASSERT_TRUE(cookie.starts_with("tamsel_session=")) << setCookie;
+  Reply key = call(port, "POST", "/api/key/reveal", {{"Cookie", cookie}, {"X-Tamsel", "1"}});
+  EXPECT_EQ(key.status, 200);
+  EXPECT_EQ(key.body, "{\"api_key\":\"sk-stored\"}\n");
+  EXPECT_EQ(callAsAnotherUser(port, "POST", "/api/key/reveal", {"X-Tamsel: 1", "Cookie: " + cookie}).status, 403)
+      << "not even with the owner's session";
+
+  EXPECT_EQ(call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
 TEST(Core, StandardInputClosingStopsTheDesktopCore) {
   base::fs::TempDir home;
   const int port = standin::FreePort();
@@ -362,14 +453,15 @@ TEST(CoreCommands, LoginAsksThePlatformAndKeepsTheKey) {
   EXPECT_EQ(keys.out, "sk-typed\n");
 }
 
-// Polls the core's health until it answers; false when it never does.
-bool waitServing(const std::string& listen) {
+// Polls the core's health until it answers with `status` (a core of another user
+// refuses this one with 403); false when it never does.
+bool waitServing(const std::string& listen, int status = 200) {
   base::http::ClientOptions opts;
   opts.timeout = base::kSecond;
   base::http::Client client(opts);
   for (int tries = 0; tries < 1500; ++tries) {
     auto r = client.Get(base::Background(), "http://" + listen + "/healthz");
-    if (r && r->status() == 200) return true;
+    if (r && r->status() == status && r->header().Has("X-Duvra")) return true;
     base::Background().Wait(base::kMillisecond * 20);
   }
   return false;
@@ -441,8 +533,10 @@ TEST(CoreCommands, ACoreOfAnotherUserIsNotTheRunningClient) {
   cmd.extraEnv = coretest::isolatedEnv(home);
   auto foreign = base::proc::Start(cmd);
   ASSERT_TRUE(foreign) << foreign.error().message();
-  ASSERT_TRUE(waitServing(listen));
-  EXPECT_EQ(call(std::stoi(listen.substr(listen.rfind(':') + 1)), "GET", "/").header.Get("X-Duvra"), "1");
+  ASSERT_TRUE(waitServing(listen, 403));
+  Reply root = call(std::stoi(listen.substr(listen.rfind(':') + 1)), "GET", "/");
+  EXPECT_EQ(root.header.Get("X-Duvra"), "1");
+  EXPECT_EQ(root.status, 403);
   EXPECT_FALSE(client::runningClient({listen})) << "a client of someone else";
   EXPECT_FALSE(client::listenerIsOwnedBy(listen, ::geteuid()));
   EXPECT_TRUE(client::listenerIsOwnedBy(listen, 65534));

@@ -49,6 +49,7 @@ struct RequestParts {
   int64_t contentLength = 0;  // -1: unknown (chunked)
   std::shared_ptr<BodyReader> body;
   std::string remoteAddr;
+  std::string localAddr;  // empty on a handed-over connection
   std::optional<TLSState> tls;
   // Makes the request's context on first use; none: a context that ends only by itself.
   std::function<Context()> context;
@@ -78,6 +79,9 @@ class Request {
   int64_t contentLength() const { return p_.contentLength; }
   // "ip:port" of the caller ("[::1]:5000" for IPv6).
   const std::string& remoteAddr() const { return p_.remoteAddr; }
+  // "ip:port" of this side of the connection; empty when the connection came from a
+  // `Listener`, whose remote address belongs to another connection.
+  const std::string& localAddr() const { return p_.localAddr; }
   // Null on a plain connection.
   const TLSState* tls() const { return p_.tls ? &*p_.tls : nullptr; }
   const Context& context() const;

@@ -179,8 +179,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     }
     if (srv_->shuttingDown) closing_ = true;
     error_code ec;
+    const bool handed = !remote.empty();
     auto ep = lowest().remote_endpoint(ec);
-    remote_ = !remote.empty() ? std::move(remote) : ec ? "" : endpointText(ep);
+    remote_ = handed ? std::move(remote) : ec ? "" : endpointText(ep);
+    if (!handed) {
+      auto own = lowest().local_endpoint(ec);
+      if (!ec) local_ = endpointText(own);
+    }
     lowest().set_option(tcp::no_delay(true), ec);
     // Plain answers are written without waiting when the socket takes them (sendNow);
     // the asynchronous operations do not depend on this mode.
@@ -430,6 +435,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       in.parts.contentLength = parser_->chunked() ? -1 : 0;
     }
     in.parts.remoteAddr = remote_;
+    in.parts.localAddr = local_;
     in.parts.tls = tlsState_;
     in.isHead = msg.method() == bhttp::verb::head;
     in.http11 = msg.version() >= 11;
@@ -800,7 +806,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   bool timerWaiting_ = false;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
-  std::string remote_;
+  std::string remote_, local_;
   std::optional<TLSState> tlsState_;
   internal::PeerInfo peerInfo_;
   std::weak_ptr<Exchange> ex_;

@@ -38,11 +38,6 @@ struct RunningClient {
 // the ports 18650 to 18699.
 std::vector<std::string> clientAddrs();
 
-// The owners of the sockets that a connection to `host:port` (an IPv4 address) could
-// reach: the listening rows of /proc/net/tcp (`tcp`) and tcp6 (`tcp6`) bound to that
-// address, to the wildcard address, or to its IPv4-mapped form, with that port.
-std::vector<uid_t> listenerUIDs(std::string_view tcp, std::string_view tcp6, std::string_view host, int port);
-
 // Whether something listens on `address` ("127.0.0.1:18650") and every socket a
 // connection there could reach belongs to `uid`.
 bool listenerIsOwnedBy(std::string_view address, uid_t uid);

@@ -10,46 +10,6 @@
 namespace client {
 namespace {
 
-// Rows as the kernel prints them: 127.0.0.1:18650 listening (uid 1000), the wildcard on
-// 18651 (uid 0), a connection from 18652 (not a listener), 10.0.0.1:18653 (another
-// address); in tcp6 the dual-stack wildcard on 18654 (uid 1001), ::1 on 18650 (uid 1002)
-// and ::ffff:127.0.0.1 on 18655 (uid 1003).
-constexpr std::string_view kTCP =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:48DA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 101 1 0 100 0 0 10 0\n"
-    "   1: 00000000:48DB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 102 1 0 100 0 0 10 0\n"
-    "   2: 0100007F:48DC 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 103 1 0 100 0 0 10 0\n"
-    "   3: 0100000A:48DD 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 104 1 0 100 0 0 10 0\n";
-constexpr std::string_view kTCP6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-    "tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000000000000:48DE 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-    "00:00000000 00000000  1001        0 105 1 0 100 0 0 10 0\n"
-    "   1: 00000000000000000000000001000000:48DA 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-    "00:00000000 00000000  1002        0 106 1 0 100 0 0 10 0\n"
-    "   2: 0000000000000000FFFF00000100007F:48DF 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-    "00:00000000 00000000  1003        0 107 1 0 100 0 0 10 0\n";
-
-TEST(RunningClient, ListenerOwnersFromTheSocketTables) {
-  struct Case {
-    int port;
-    std::vector<uid_t> owners;
-  };
-  for (const Case& c : std::vector<Case>{
-           {18650, {1000}},  // ::1 is not where 127.0.0.1 leads
-           {18651, {0}},
-           {18652, {}},
-           {18653, {}},
-           {18654, {1001}},
-           {18655, {1003}},
-           {18699, {}},
-       }) {
-    EXPECT_EQ(listenerUIDs(kTCP, kTCP6, "127.0.0.1", c.port), c.owners) << c.port;
-  }
-  EXPECT_EQ(listenerUIDs(kTCP, "", "10.0.0.1", 18653), std::vector<uid_t>{1000});
-  EXPECT_TRUE(listenerUIDs("", "", "not an address", 18650).empty());
-}
-
 // A stand-in page server: `duvra` marks it as a client, `cookie` hands out a session.
 std::unique_ptr<base::http::Server> page(bool duvra, bool cookie) {
   auto s = std::make_unique<base::http::Server>([=](base::http::ResponseWriter& w, base::http::Request&) {

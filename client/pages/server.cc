@@ -1,6 +1,7 @@
 #include "client/pages/server.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/fs.h"
 #include "base/http/header.h"
 #include "base/json.h"
+#include "base/net/socket_owner.h"
 #include "base/strings.h"
 #include "client/platform/failover.h"
 #include "client/pages/listen_addr.h"
@@ -39,6 +41,16 @@ void setReplyHeaders(base::http::Header& h) {
 }
 
 std::string newSession() { return base::HexEncode(base::crypto::RandomBytes(24)); }
+
+// Whether the far end of the request's connection is a program of the user this client
+// runs as. Loopback is open to every user of the computer, and the session that "/"
+// hands out reaches the key. A far end that cannot be told is refused.
+bool fromThisUser(const base::http::Request& r) {
+  auto tables = base::net::ReadSocketTables();
+  if (!tables) return false;
+  auto peer = base::net::PeerUID(*tables, r.localAddr(), r.remoteAddr());
+  return peer && *peer == ::geteuid();
+}
 
 // Counts one unit of work for the drain and ends it however the handler leaves.
 class WorkUnit {
@@ -145,6 +157,12 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
   }
   if (r.header().Has("Origin") && r.header().Get("Origin") != "http://" + host) {
     base::http::WriteError(w, "cross-site request refused", 403);
+    return;
+  }
+  // The local API token is a credential of its own, which the user hands to programs
+  // whoever runs them; everything else is this user's only.
+  if (!authorized && !fromThisUser(r)) {
+    base::http::WriteError(w, "this client belongs to another user of this computer", 403);
     return;
   }
   const bool readOnly = r.method() == "GET" || r.method() == "HEAD";

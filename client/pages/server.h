@@ -12,12 +12,14 @@
 // One guard stands in front of everything. Every reply carries the six reply headers,
 // among them `X-Duvra: 1`, by which a second start and the command line recognise a
 // running client. A request must be addressed to this computer (Host 127.0.0.1, localhost
-// or [::1] with a port), must not come from another site (Origin), and needs the page
-// session: the cookie `tamsel_session` that loading "/" sets, a fresh value at every
-// start, and on every method but GET and HEAD also the header `X-Tamsel`, which no web
-// page can add to a request to another site. Programs on this computer may use the local
-// API token on the model API paths instead. Model work is counted for the update drain
-// and refused while a drain is on.
+// or [::1] with a port), must not come from another site (Origin), must come from a
+// program of the user the client runs as (the kernel's socket tables name the far end of
+// a loopback connection), and needs the page session: the cookie `tamsel_session` that
+// loading "/" sets, a fresh value at every start, and on every method but GET and HEAD
+// also the header `X-Tamsel`, which no web page can add to a request to another site.
+// Programs on this computer may use the local API token on the model API paths instead,
+// whichever user runs them: there the token is the credential. Model work is counted for
+// the update drain and refused while a drain is on.
 //
 // The `Server` is also the shared context of every route handler: the fields are filled
 // by the start-up before `Handler` and only read afterwards.

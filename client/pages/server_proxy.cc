@@ -1,8 +1,12 @@
 // The pass-through to the platform gateway: the pages reach the network's model API, the
 // account view and the agent routes through it, and it adds the stored key, so the pages
 // never hold the key themselves.
+#include <optional>
+#include <vector>
+
 #include "base/http/reverse_proxy.h"
 #include "base/http/url.h"
+#include "base/strings.h"
 #include "client/pages/server.h"
 
 namespace client {
@@ -10,6 +14,35 @@ namespace {
 
 using base::http::Request;
 using base::http::ResponseWriter;
+
+// A request path as the gateway is to get it: checked and forwarded in one form, so the
+// gateway never reads another path than the one allowed here.
+struct gatewayPath {
+  std::string path;  // decoded: what the lists below are checked against
+  std::string raw;   // the same segments escaped again: what is sent
+};
+
+// None when a segment could mean one thing here and another at the gateway or a server
+// in between: an escaped "/" splits a segment in two, "." and "..", escaped or not, lead
+// elsewhere once a path is cleaned, ";" starts parameters that some servers cut off, "\"
+// is a slash to some, and NUL and other control characters end a path in others. An
+// empty segment is refused too, but for a trailing slash.
+std::optional<gatewayPath> cleanGatewayPath(std::string_view rawPath) {
+  if (!rawPath.starts_with('/')) return std::nullopt;
+  gatewayPath out;
+  const std::vector<std::string_view> segs = base::Split(rawPath.substr(1), "/");
+  for (size_t i = 0; i < segs.size(); ++i) {
+    auto seg = base::http::PathUnescape(segs[i]);
+    if (!seg) return std::nullopt;
+    if ((seg->empty() && i + 1 < segs.size()) || *seg == "." || *seg == "..") return std::nullopt;
+    for (unsigned char c : *seg) {
+      if (c == '/' || c == '\\' || c == ';' || c < 0x20 || c == 0x7F) return std::nullopt;
+    }
+    out.path += "/" + *seg;
+    out.raw += "/" + base::http::PathEscape(*seg);
+  }
+  return out;
+}
 
 // A path matches an entry when it is the entry or lies below it.
 bool listed(std::string_view path, std::initializer_list<std::string_view> entries) {
@@ -34,9 +67,13 @@ bool openToPrograms(std::string_view path) {
 }  // namespace
 
 void Server::passThrough(ResponseWriter& w, Request& r) const {
-  const std::string& path = r.path();
+  auto cleaned = cleanGatewayPath(r.rawPath());
+  std::string_view path = cleaned ? std::string_view(cleaned->path) : std::string_view();
+  // "/v1/account/merge/" is the same route at the gateway.
+  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   // Merging moves credits between accounts: only the account route, with its checks, may.
-  if (path == "/v1/account/merge" || !openToPages(path) || (!hasSession(r) && !openToPrograms(path))) {
+  if (!cleaned || listed(path, {"/v1/account/merge"}) || !openToPages(path) ||
+      (!hasSession(r) && !openToPrograms(path))) {
     writeErr(w, 404, "not available here");
     return;
   }
@@ -48,6 +85,11 @@ void Server::passThrough(ResponseWriter& w, Request& r) const {
 }
 
 void Server::proxy(ResponseWriter& w, Request& r) const {
+  auto cleaned = cleanGatewayPath(r.rawPath());
+  if (!cleaned) {
+    writeErr(w, 404, "not available here");
+    return;
+  }
   const std::string base = platform->Base();
   auto unreachable = [](ResponseWriter& w, Request&, const base::Error& err) {
     writeErr(w, 502, "cannot reach the platform: " + err.message());
@@ -66,17 +108,20 @@ void Server::proxy(ResponseWriter& w, Request& r) const {
   base::http::ReverseProxyOptions opts;
   opts.transport = ProxyTransport;
   opts.errorHandler = unreachable;
-  opts.rewrite = [key, host = target->host](base::http::ClientRequest& out, const Request&) {
-    for (const char* name : {"Cookie", "Origin", "Referer", "X-Tamsel", "Forwarded", "X-Forwarded-For",
-                             "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+  std::string prefix = target->rawPath;
+  while (prefix.ends_with('/')) prefix.pop_back();
+  const std::string to = target->scheme + "://" + target->host + prefix + cleaned->raw;
+  opts.rewrite = [key, to, host = target->host](base::http::ClientRequest& out, const Request&) {
+    const size_t query = out.url.find('?');
+    out.url = to + (query == std::string::npos ? "" : out.url.substr(query));
+    // The caller's credentials are for this client (the session, the local API token in
+    // either field); the gateway gets the account key alone.
+    for (const char* name : {"Cookie", "Authorization", "X-Api-Key", "Origin", "Referer", "X-Tamsel", "Forwarded",
+                             "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
       out.header.Del(name);
     }
     out.header.Set("Host", host);
-    if (key.empty()) {
-      out.header.Del("Authorization");
-    } else {
-      out.header.Set("Authorization", "Bearer " + key);
-    }
+    if (!key.empty()) out.header.Set("Authorization", "Bearer " + key);
   };
   auto rp = base::http::ReverseProxy::New(base, std::move(opts));
   if (!rp) {

@@ -89,6 +89,11 @@ TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {
   Reply models = call("GET", "/v1/models/m", token);
   EXPECT_EQ(models.status, 200) << models.body;
   EXPECT_EQ(testing::Requests(gateway).back()["header"]["Authorization"], "Bearer sk-user") << "the user's key, not the token";
+  Reply byKeyField = call("GET", "/v1/models/m", {{"x-api-key", "tok-123"}});
+  EXPECT_EQ(byKeyField.status, 200) << byKeyField.body;
+  auto seen = testing::Requests(gateway).back()["header"];
+  EXPECT_EQ(seen["Authorization"], "Bearer sk-user");
+  EXPECT_FALSE(seen.contains("X-Api-Key")) << "the token stays on this computer";
   EXPECT_EQ(call("POST", "/api/chat", {{"x-api-key", "tok-123"}}).status, 400) << "the Ollama paths take the token, and the empty body is read";
   EXPECT_EQ(call("GET", "/v1/account", token).body, "{\"error\":{\"message\":\"not available here\"}}\n");
   EXPECT_EQ(call("GET", "/api/state", token).status, 401) << "the pages' API needs the session";
@@ -101,7 +106,9 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
                        {"Origin", "http://127.0.0.1:" + port},
                        {"Referer", "http://127.0.0.1:" + port + "/"},
                        {"X-Tamsel", "1"},
-                       {"X-Forwarded-For", "10.0.0.1"}};
+                       {"X-Forwarded-For", "10.0.0.1"},
+                       {"Authorization", "Basic dXNlcjpwYXNz"},
+                       {"X-Api-Key", "tok-123"}};
   EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"sign in first\"}}\n");
   EXPECT_EQ(call("GET", "/hive/v1/tasks", page).status, 401);
   ASSERT_TRUE(store->SetKey("sk-user"));
@@ -115,7 +122,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   EXPECT_EQ(seen["query"], "full=1");
   EXPECT_EQ(seen["header"]["Authorization"], "Bearer sk-user");
   EXPECT_EQ(seen["header"]["Host"], gateway.host);
-  for (const char* gone : {"Cookie", "Origin", "Referer", "X-Tamsel", "X-Forwarded-For"}) {
+  for (const char* gone : {"Cookie", "Origin", "Referer", "X-Tamsel", "X-Forwarded-For", "X-Api-Key"}) {
     EXPECT_FALSE(seen["header"].contains(gone)) << gone;
   }
   Reply hive = call("POST", "/hive/v1/tasks", page, "{}");
@@ -135,6 +142,55 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   Reply plain = call("GET", "/v1/models/x", page);
   EXPECT_EQ(plain.status, 502);
   EXPECT_NE(plain.body.find("must begin with https://"), std::string::npos) << plain.body;
+}
+
+// What is checked is what the gateway gets: a path that the gateway, or a server on the
+// way, could read as another one is refused before anything is sent.
+TEST_F(PageServer, PassThroughForwardsThePathItChecked) {
+  ASSERT_TRUE(store->SetKey("sk-user"));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("data/local-api.token"), "tok-123\n"));
+  ASSERT_TRUE(store->Update([](Config& c) { c.LocalAPI = true; }));
+  const Fields token = {{"Authorization", "Bearer tok-123"}};
+  const Fields session = page();
+  struct Case {
+    std::string name, method, path;
+    const Fields& fields;
+  };
+  const size_t before = testing::Requests(gateway).size();
+  for (const Case& c : std::vector<Case>{
+           {"an escaped dot segment", "GET", "/v1/models/%2e%2e/account", token},
+           {"in capitals", "GET", "/v1/models/%2E%2E/account", token},
+           {"half escaped", "GET", "/v1/models/.%2e/account", token},
+           {"an escaped single dot", "GET", "/v1/models/%2e/x", token},
+           {"escaped slashes", "GET", "/v1/models/x%2f..%2f..%2faccount", token},
+           {"backslashes", "GET", "/v1/models/x%5c..%5c..%5caccount", token},
+           {"merge with a trailing slash", "POST", "/v1/account/merge/", session},
+           {"merge with an escaped slash", "POST", "/v1/account/merge%2f", session},
+           {"merge with a semicolon", "POST", "/v1/account/merge;", session},
+           {"merge with parameters", "POST", "/v1/account/merge;x=1", session},
+           {"merge with a NUL", "POST", "/v1/account/merge%00", session},
+           {"merge escaped", "POST", "/v1/account/m%65rge", session},
+           {"below merge", "POST", "/v1/account/merge/x", session},
+           {"merge behind an escaped dot segment", "POST", "/v1/account/%2e/merge", session},
+           {"merge through the hive road", "POST", "/hive/v1/%2e%2e/%2e%2e/v1/account/merge", session},
+       }) {
+    Reply r = call(c.method, c.path, c.fields, "{}");
+    EXPECT_EQ(r.status, 404) << c.name;
+    EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available here\"}}\n") << c.name;
+  }
+  EXPECT_EQ(testing::Requests(gateway).size(), before) << "nothing reached the gateway";
+
+  // Plain names pass, and escapes arrive as the segments that were checked.
+  struct Passed {
+    std::string path, seen;
+  };
+  for (const Passed& c : std::vector<Passed>{{"/v1/models/llama-3.1", "/v1/models/llama-3.1"},
+                                            {"/v1/models/a%20b", "/v1/models/a b"},
+                                            {"/v1/models/%6d", "/v1/models/m"}}) {
+    Reply r = call("GET", c.path, token);
+    EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
+    EXPECT_EQ(testing::Requests(gateway).back()["path"], c.seen) << c.path;
+  }
 }
 
 TEST_F(PageServer, StreamsArriveAPieceAtATimeAndCountAsWork) {
