@@ -397,7 +397,7 @@ TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
 
   auto store = client::OpenStore(d, "https://gateway.example");
   ASSERT_TRUE(store);
-  const client::cliReach reach{.addrs = {listen}, .tools = {.nvidiaSMI = home.Path("no/nvidia-smi"), .root = home.Path("root")}};
+  const client::cliReach reach{.tools = {.nvidiaSMI = home.Path("no/nvidia-smi"), .root = home.Path("root")}};
   auto share = [&](std::vector<std::string> args) {
     std::ostringstream out, err;
     int code = client::cliShare(**store, args, out, err, reach);
@@ -428,6 +428,35 @@ TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
   EXPECT_EQ(consentIn(d)["share"], false);
 
   ASSERT_TRUE(core.proc->Kill(SIGTERM));
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
+// `-data D local on` while D's client serves on an address of its own choosing: the
+// command reaches that client, which switches the local API on at once.
+TEST(CoreCommands, LocalOnReachesTheClientOfItsFolder) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  const int port = standin::FreePort();
+  ASSERT_TRUE(port < 18650 || port > 18699) << "the usual ports are not the test's";
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Core core(home, {"-desktop", "-data", d, "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  while (core.Line() != "health-ok") {
+  }
+
+  auto on = runCore(home, {"-data", d, "local", "on"});
+  EXPECT_EQ(on.code, 0) << on.out;
+  EXPECT_TRUE(on.out.starts_with("本机接口：开（客户端 http://" + listen + "，地址 ")) << on.out;
+  const std::string setCookie = call(port, "GET", "/").header.Get("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  Reply state = call(port, "GET", "/api/localapi", {{"Cookie", cookie}});
+  EXPECT_NE(state.body.find("\"on\":true"), std::string::npos) << "on in the running client: " << state.body;
+
+  // Another folder's command does not take this client for its own.
+  auto other = runCore(home, {"-data", home.Path("e"), "local", "on"});
+  EXPECT_EQ(other.out, "本机接口：开（客户端没有在运行，启动后生效）\n");
+
+  core.proc->CloseInput();
   EXPECT_EQ(core.proc->Wait().code, 0);
 }
 
