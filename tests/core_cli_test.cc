@@ -1,12 +1,15 @@
 // `tembramesh-core` as a program: command mode, flags and refusals, serving, the guard,
 // the ways it stops, and the children that end with it.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -486,7 +489,7 @@ TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
 
   auto store = client::OpenStore(d, "https://gateway.example");
   ASSERT_TRUE(store);
-  const client::cliReach reach{.addrs = {listen}, .tools = {.nvidiaSMI = home.Path("no/nvidia-smi"), .root = home.Path("root")}};
+  const client::cliReach reach{.tools = {.nvidiaSMI = home.Path("no/nvidia-smi"), .root = home.Path("root")}};
   auto share = [&](std::vector<std::string> args) {
     std::ostringstream out, err;
     int code = client::cliShare(**store, args, out, err, reach);
@@ -518,6 +521,114 @@ TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
 
   ASSERT_TRUE(core.proc->Kill(SIGTERM));
   EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
+// `-data D local on` while D's client serves on an address of its own choosing: the
+// command reaches that client, which switches the local API on at once.
+TEST(CoreCommands, LocalOnReachesTheClientOfItsFolder) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  const int port = standin::FreePort();
+  ASSERT_TRUE(port < 18650 || port > 18699) << "the usual ports are not the test's";
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Core core(home, {"-desktop", "-data", d, "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  while (core.Line() != "health-ok") {
+  }
+
+  auto on = runCore(home, {"-data", d, "local", "on"});
+  EXPECT_EQ(on.code, 0) << on.out;
+  EXPECT_TRUE(on.out.starts_with("本机接口：开（客户端 http://" + listen + "，地址 ")) << on.out;
+  const std::string setCookie = call(port, "GET", "/").header.Get("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  Reply state = call(port, "GET", "/api/localapi", {{"Cookie", cookie}});
+  EXPECT_NE(state.body.find("\"on\":true"), std::string::npos) << "on in the running client: " << state.body;
+
+  // Another folder's command does not take this client for its own.
+  auto other = runCore(home, {"-data", home.Path("e"), "local", "on"});
+  EXPECT_EQ(other.out, "本机接口：开（客户端没有在运行，启动后生效）\n");
+
+  core.proc->CloseInput();
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
+// Every entry under `dir`, with its modification time and a file's content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += " " + base::fs::ReadFile(e.path()).value_or("?");
+    out[e.path()] = v;
+  }
+  return out;
+}
+
+// One client per data folder: a second start on a folder whose client serves elsewhere
+// (another address, so the page's port cannot tell) hands over to that client, never
+// serves beside it and leaves the folder as it was.
+TEST(CoreFolder, ASecondStartHandsOverToTheFoldersClientAndWritesNothingThere) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  auto address = [] { return "127.0.0.1:" + std::to_string(standin::FreePort()); };
+  const std::string listen = address();
+  const std::string page = "http://" + listen + "/";
+  Core first(home, {"-desktop", "-data", d, "-listen", listen});
+  ASSERT_TRUE(first.proc);
+  EXPECT_EQ(first.Line(), "page " + page);
+  while (first.Line() != "health-ok") {
+  }
+  const auto before = snapshot(d);
+
+  // A browser that tells where it was sent.
+  const std::string sent = home.Path("browser.fifo");
+  ASSERT_EQ(::mkfifo(sent.c_str(), 0600), 0);
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("bin")));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("bin/xdg-open"), "#!/bin/sh\necho \"$1\" > " + sent + "\n", 0755));
+  auto start = [&](std::vector<std::string> args) {
+    base::proc::Command cmd{.path = CORE_PATH, .args = std::move(args)};
+    cmd.extraEnv = coretest::isolatedEnv(home);
+    cmd.extraEnv.push_back("PATH=" + home.Path("bin") + ":" + std::getenv("PATH"));
+    cmd.output = base::proc::Output::kCombined;
+    // A start that serves beside the first never ends by itself.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 30);
+    auto r = base::proc::Run(ctx, cmd);
+    cancel();
+    return coretest::Outcome{r.output, r.status.code};
+  };
+
+  // The misspelt word is no command word, so this is a start.
+  auto quiet = start({"-no-browser", "-data", d, "-listen", address(), "foo"});
+  EXPECT_EQ(quiet.code, 0) << quiet.out;
+  EXPECT_EQ(quiet.out, "");
+  auto shown = start({"-data", d, "-listen", address()});
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_EQ(shown.out, "");
+  int fd = ::open(sent.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the browser was not started";
+  char buf[256] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), page + "\n") << "the first client's page";
+
+  // Inside the desktop program the holder's page is announced while the core waits for
+  // the folder; once the holder ends, the waiting core takes it and serves.
+  const std::string later = address();
+  Core waiting(home, {"-desktop", "-data", d, "-listen", later});
+  ASSERT_TRUE(waiting.proc);
+  EXPECT_EQ(waiting.Line(), "page " + page);
+  EXPECT_EQ(snapshot(d), before) << "the folder is as the first client keeps it";
+
+  first.proc->CloseInput();
+  EXPECT_EQ(first.proc->Wait().code, 0);
+  EXPECT_EQ(waiting.Line(), "page http://" + later + "/");
+  while (waiting.Line() != "health-ok") {
+  }
+  waiting.proc->CloseInput();
+  EXPECT_EQ(waiting.proc->Wait().code, 0);
 }
 
 // A core that another user runs on this computer answers like a client, but commands

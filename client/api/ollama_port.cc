@@ -129,9 +129,18 @@ void OllamaPort::closeLocked() {
   server_.reset();
 }
 
-OllamaState OllamaPort::detect(const base::Context& ctx) {
+OllamaState OllamaPort::detect(const base::Context& ctx, int ownPort) {
   const std::string addr = ProbeAddr;
-  return DetectOllama(ctx, [addr](const base::Context& c) { return probeAddr(c, addr); }, InstallPaths(), LookPath);
+  OllamaState s =
+      DetectOllama(ctx, [addr](const base::Context& c) { return probeAddr(c, addr); }, InstallPaths(), LookPath);
+  // What answers there may be our own listener, which holds the port for the client.
+  std::string host, port, listenHost, listenPort;
+  if (s.PortBusy && ownPort != 0 && base::http::SplitHostPort(addr, host, port) &&
+      base::http::SplitHostPort(ListenAddr, listenHost, listenPort) && host == listenHost &&
+      port == std::to_string(ownPort)) {
+    s.PortBusy = false;
+  }
+  return s;
 }
 
 std::string OllamaPort::sync(const base::Context& ctx) {
@@ -142,13 +151,13 @@ std::string OllamaPort::sync(const base::Context& ctx) {
   }
   auto off = [&] { (void)store_.Update([](Config& c) { c.OllamaPort = false; }); };
   if (server_) {
-    const OllamaState s = detect(ctx);
+    const OllamaState s = detect(ctx, server_->port());
     if (!s.Installed) return "";
     closeLocked();
     off();
     return s.Running ? kRunning : installedReason(s.Where);
   }
-  if (std::string reason = blockedBy(detect(ctx)); !reason.empty()) {
+  if (std::string reason = blockedBy(detect(ctx, 0)); !reason.empty()) {
     off();
     return reason;
   }
@@ -179,7 +188,7 @@ void OllamaPort::Watch(const base::Context& ctx) {
 }
 
 nlohmann::ordered_json OllamaPort::view(const base::Context& ctx) {
-  const OllamaState s = detect(ctx);
+  const OllamaState s = detect(ctx, port());
   return nlohmann::ordered_json{{"on", store_.Get().OllamaPort}, {"open", open()}, {"detected", s},
                                 {"blocked", blockedBy(s)},      {"why_off", ""}};
 }

@@ -66,7 +66,9 @@ class OllamaPort {
   void close();
   // The port the open listener holds; 0 while closed.
   int port();
-  OllamaState detect(const base::Context& ctx);
+  // `ownPort`: the port our open listener holds, 0 while closed; the probe finding it
+  // there is no other program on the port.
+  OllamaState detect(const base::Context& ctx, int ownPort);
   // Brings the listener in line with the setting; the reason it stays closed, or empty.
   // One run at a time, so two runs cannot both listen and then switch the setting off.
   std::string sync(const base::Context& ctx);

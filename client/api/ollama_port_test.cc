@@ -130,6 +130,31 @@ TEST(OllamaPort, GivesWayToOllamaAndToAnotherProgram) {
   EXPECT_EQ(view["blocked"], "11434 端口已被别的程序占用。");
 }
 
+// As in the program, the listener listens where Ollama is looked for: once open, what
+// answers there is the listener itself, not another program.
+TEST(OllamaPort, ItsOwnListenerIsNoOtherProgram) {
+  portRig rig;
+  const std::string addr = closedAddr();
+  rig.port.ListenAddr = addr;
+  rig.port.ProbeAddr = addr;
+  base::http::Server route([&](base::http::ResponseWriter& w, base::http::Request& r) { rig.port.api(w, r); });
+  ASSERT_TRUE(route.Listen("127.0.0.1:0"));
+  auto resp = rig.api.client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(route.port()) + "/api/ollama",
+                                  "application/json", R"({"on":true})");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 200);
+  const json view = json::parse(resp->ReadAll(1 << 20).value_or(""));
+  EXPECT_EQ(view["open"], true) << view;
+  EXPECT_EQ(view["detected"], (json{{"installed", false}, {"running", false}, {"port_busy", false}})) << view;
+  EXPECT_EQ(view["blocked"], "") << view;
+  EXPECT_EQ("127.0.0.1:" + std::to_string(rig.port.port()), addr);
+
+  // The watcher's next round leaves it open and the setting on.
+  EXPECT_EQ(rig.port.sync(base::Background()), "");
+  EXPECT_TRUE(rig.port.open());
+  EXPECT_TRUE(rig.api.store->Get().OllamaPort);
+}
+
 TEST(DetectOllama, InstallPathsThenTheSearchPath) {
   base::fs::TempDir tmp;
   const std::string there = tmp.Path(".ollama");

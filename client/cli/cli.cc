@@ -157,7 +157,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   }
   if (word == "login") return cliLogin(s, rest, in, out, err, reach);
   if (word == "share") return cliShare(s, rest, out, err, reach);
-  if (word == "local") return cliLocalAPI(s, rest, out, err, reach.addrs);
+  if (word == "local") return cliLocalAPI(s, rest, out, err);
   if (word == "terminal-path" || !isCommandWord(word)) return 2;
   err << word << ": not available in this build\n";
   return 1;

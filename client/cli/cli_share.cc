@@ -66,7 +66,7 @@ int shareStatus(Store& store, std::ostream& out, const cliReach& reach) {
   } else {
     out << fmt::format("显卡：{} 张\n", machine.GPUs.size());
   }
-  if (auto running = runningClient(reach.addrs)) {
+  if (auto running = runningClientOf(store.Dir())) {
     nlohmann::json state;
     if (!callClient(*running, "GET", "/api/state", nullptr, &state)) return 0;
     std::string st, detail;
@@ -125,7 +125,7 @@ int shareOn(Store& store, const std::vector<std::string>& args, std::ostream& ou
     err << "有数字超出范围\n";
     return 2;
   }
-  if (auto running = runningClient(reach.addrs)) {
+  if (auto running = runningClientOf(store.Dir())) {
     if (auto r = callClient(*running, "POST", "/api/consent", ToJSON(c), nullptr); !r) {
       err << "出错： " << r.error().message() << "\n";
       return 1;
@@ -147,7 +147,7 @@ int shareOn(Store& store, const std::vector<std::string>& args, std::ostream& ou
 }
 
 int shareOff(Store& store, std::ostream& out, std::ostream& err, const cliReach& reach) {
-  if (auto running = runningClient(reach.addrs)) {
+  if (auto running = runningClientOf(store.Dir())) {
     if (auto r = callClient(*running, "POST", "/api/share", nlohmann::ordered_json{{"share", false}}, nullptr); !r) {
       err << "出错： " << r.error().message() << "\n";
       return 1;
@@ -230,7 +230,7 @@ int cliLogin(Store& store, const std::vector<std::string>& args, std::istream& i
   }
   (void)store.Update([&tenant](Config& c) { c.Account = tenant; });
   out << fmt::format("已登录：{}\n", tenant);
-  if (runningClient(reach.addrs)) out << "客户端正在运行，要重新启动它才会用新的密钥。\n";
+  if (runningClientOf(store.Dir())) out << "客户端正在运行，要重新启动它才会用新的密钥。\n";
   return 0;
 }
 

@@ -17,10 +17,9 @@
 
 namespace client {
 
-// What the commands reach besides the settings: where a running client is looked for and
+// What the commands reach besides the settings and the running client of their folder:
 // the tools through which the GPUs are found.
 struct cliReach {
-  std::vector<std::string> addrs = clientAddrs();
   Tools tools{};
 };
 

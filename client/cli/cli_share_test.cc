@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "client/cli/cli.h"
+#include "client/system/folder_lock.h"
 #include "client/test_support/gpu_rig.h"
 #include "testing/gateway/gateway.h"
 
@@ -28,7 +29,16 @@ struct Fixture {
     rig.NoSMI();
     store = std::move(*OpenStore(tmp.Path("data"), "https://gateway.example"));
   }
-  cliReach reach() const { return cliReach{.addrs = addrs, .tools = rig.tools}; }
+  cliReach reach() const { return cliReach{.tools = rig.tools}; }
+  // A client runs at `addr` and holds the data folder, as a client does; empty: none does.
+  void runningAt(const std::string& addr) {
+    held.reset();
+    if (addr.empty()) return;
+    auto taken = HoldFolder(tmp.Path("data"));
+    ASSERT_TRUE(taken && *taken);
+    held = std::move(*taken);
+    ASSERT_TRUE(held->Record("http://" + addr + "/"));
+  }
   Ran share(std::vector<std::string> args) {
     std::ostringstream out, err;
     int code = cliShare(*store, args, out, err, reach());
@@ -46,7 +56,7 @@ struct Fixture {
   base::fs::TempDir tmp;
   testing::GPURig rig;
   std::unique_ptr<Store> store;
-  std::vector<std::string> addrs;
+  std::unique_ptr<FolderLock> held;
 };
 
 constexpr std::string_view kConsentShown =
@@ -238,7 +248,7 @@ TEST(ShareCommand, ARunningClientTakesTheConsentAndTheSwitch) {
   Fixture f;
   ASSERT_TRUE(f.store->SetKey("sk-1"));
   FakeClient client;
-  f.addrs = {client.addr};
+  f.runningAt(client.addr);
   const std::string base = "http://" + client.addr;
 
   Ran on = f.share({"on", "--yes", "--always", "--cpu", "--disk-gib", "30"});
@@ -326,13 +336,13 @@ TEST(LoginCommand, SignsInWithAKeyThePlatformAccepts) {
 
   // A running client keeps its key until it starts again.
   FakeClient client;
-  f.addrs = {client.addr};
+  f.runningAt(client.addr);
   EXPECT_EQ(f.login({"-key=sk-2"}).out, "已登录：acct-sk-2\n客户端正在运行，要重新启动它才会用新的密钥。\n");
   EXPECT_EQ(client.taken().size(), 0u) << "the client is only found, not called";
 
   // An answer without a tenant signs in with an empty account.
   gw.script({{"path", "/v1/account"}, {"status", 200}, {"body", R"({"tenant": 7})"}});
-  f.addrs = {};
+  f.runningAt("");
   EXPECT_EQ(f.login({"-key=sk-3"}).out, "已登录：\n");
   EXPECT_EQ(f.stored().value("account", ""), "");
 }

@@ -55,8 +55,7 @@ struct Ran {
 Ran run(const std::vector<std::string>& args, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
-  const cliReach none{.addrs = {}};  // no running client anywhere
-  int code = runCommand(args, in, out, err, none);
+  int code = runCommand(args, in, out, err);
   return {code, out.str(), err.str()};
 }
 

@@ -7,8 +7,7 @@
 
 namespace client {
 
-int cliLocalAPI(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                const std::vector<std::string>& addrs) {
+int cliLocalAPI(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::string word = args.empty() ? "status" : args[0];
   if (word == "status") {
     out << (store.Get().LocalAPI ? "本机接口：开；用 tembra connect claude 看怎么给 Claude Code 用。"
@@ -22,7 +21,7 @@ int cliLocalAPI(Store& store, const std::vector<std::string>& args, std::ostream
   }
   const bool on = word != "off";
   const bool renew = word == "renew";
-  if (auto running = runningClient(addrs)) {
+  if (auto running = runningClientOf(store.Dir())) {
     nlohmann::json body{{"on", on}, {"renew", renew}};
     nlohmann::json answer;
     if (auto r = callClient(*running, "POST", "/api/localapi", &body, &answer); !r) {

@@ -11,8 +11,7 @@
 
 namespace client {
 
-// `args`: the words after "local". `addrs`: where a running client is looked for.
-int cliLocalAPI(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                const std::vector<std::string>& addrs = clientAddrs());
+// `args`: the words after "local". The running client is the one of the store's folder.
+int cliLocalAPI(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace client

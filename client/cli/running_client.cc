@@ -9,8 +9,11 @@
 
 #include "base/http/dial.h"
 #include "base/http/handler.h"
+#include "base/http/url.h"
 #include "base/net/socket_owner.h"
+#include "base/strconv.h"
 #include "base/strings.h"
+#include "client/system/folder_lock.h"
 
 namespace client {
 namespace {
@@ -63,6 +66,14 @@ std::optional<RunningClient> runningClient(const std::vector<std::string>& addrs
     return RunningClient{http, "http://" + addr, cookie};
   }
   return std::nullopt;
+}
+
+std::optional<RunningClient> runningClientOf(const std::string& data) {
+  auto holder = FolderHolderOf(data);
+  if (!holder || holder->page.empty()) return std::nullopt;
+  auto url = base::http::ParseURL(holder->page);
+  if (!url) return std::nullopt;
+  return runningClient({url->host});
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // How a command reaches a client core that already runs: find it on its loopback
 // addresses, keep the page session it hands out, and call its "/api/" routes.
 //
-//   auto running = client::runningClient();
+//   auto running = client::runningClientOf(store.Dir());
 //   if (running) {
 //     nlohmann::json answer;
 //     auto r = client::callClient(*running, "POST", "/api/localapi", &body, &answer);
@@ -45,6 +45,13 @@ bool listenerIsOwnedBy(std::string_view address, uid_t uid);
 // The first of `addrs` that this user listens on and whose "/" answers with "X-Duvra"
 // and sets a cookie; none when no address answers so.
 std::optional<RunningClient> runningClient(const std::vector<std::string>& addrs = clientAddrs());
+
+// The running client of the data folder `data`: the client that holds the folder, at the
+// page address its lock record names, when that address answers as runningClient asks.
+// None when no client holds the folder, or its holder has no page yet: a client on one of
+// clientAddrs then serves another folder, since every client holds its own folder from
+// before it listens until it ends, and no route of a client names its folder.
+std::optional<RunningClient> runningClientOf(const std::string& data);
 
 // Sends the method and path to the running client with "X-Tamsel" and the session, and
 // the body as JSON when given; a 2xx answer (at most 1 MiB) is decoded into `target`

@@ -50,6 +50,7 @@ class ClientLog {
     base::log::Default().SetSink(base::log::FdSink(fd_));
     base::log::Default().SetLevel(base::log::Level::kInfo);
   }
+  bool open() const { return fd_ >= 0; }
   ~ClientLog() {
     if (fd_ < 0) return;
     base::log::Default().SetSink(base::log::FdSink(2));
@@ -140,15 +141,27 @@ int Main(int argc, char** argv) {
   s.self = selfPath();
   if (s.flags.garnock.empty()) s.flags.garnock = base::fs::Join(dirOf(s.self), kNodeAgentProgram);
 
+  if (s.flags.desktop) {
+    s.drain = NewDrainTracker();
+    s.link = NewDesktopLink(STDOUT_FILENO, s.drain);
+    s.stdinEnded = s.link->Read(STDIN_FILENO);
+  }
+  // Before anything is written in the folder: a start that hands over leaves it as it is.
+  if (int code = holdDataFolder(s); code >= 0) return code;
+
   ClientLog log(s.data);
+  // A folder that cannot be made is reported by the settings below.
+  if (s.folderError && log.open()) {
+    base::log::Warn("the data folder cannot be held; another client may start on it", {{"err", *s.folderError}});
+  }
   auto store = OpenStore(s.data, kDefaultGateway);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     return 1;
   }
   s.store = store->release();
-  // Saved before the single-instance check, so that a start that hands over to a running
-  // client has still saved it.
+  // Saved before the page's single-instance check, so that a start that hands over to the
+  // client of another folder has still saved it. A client of this folder owns the file.
   if (!s.flags.gateway.empty()) {
     (void)s.store->Update([&](Config& c) { c.Gateway = s.flags.gateway; });
   }
@@ -168,14 +181,13 @@ int Main(int argc, char** argv) {
     }
   }
 
-  if (s.flags.desktop) {
-    s.drain = NewDrainTracker();
-    s.link = NewDesktopLink(STDOUT_FILENO, s.drain);
-    s.stdinEnded = s.link->Read(STDIN_FILENO);
-    s.handover = AnnounceReady(s.data);
-  }
+  if (s.flags.desktop) s.handover = AnnounceReady(s.data);
 
   if (int code = claimPagePort(s); code >= 0) return code;
+  // Where a second start on this folder, and a command of it, find this client.
+  if (s.folder) {
+    if (auto r = s.folder->Record(s.page); !r) base::log::Warn("the data folder's lock", {{"err", r.error()}});
+  }
   return serve(s);
 }
 

@@ -78,6 +78,7 @@ int serve(Startup& s) {
   local->Dir = s.data;
   local->OllamaDir = defaultOllamaDir();
   local->Install = localEngineInstaller(registry, s.data);
+  local->Installable = localEngineCheck(registry, s.data);
   local->Background = true;
   manager->LocalModels = [local] { return local->Models(); };
   std::shared_ptr<Server> server = NewServer(store, platform, manager, version);

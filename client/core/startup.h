@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -11,6 +12,7 @@
 #include "client/core/flags.h"
 #include "client/pages/page_listener.h"
 #include "client/settings/store.h"
+#include "client/system/folder_lock.h"
 
 namespace client {
 
@@ -18,6 +20,8 @@ struct Startup {
   CoreFlags flags;
   std::string self;          // this program's file; empty when it cannot be found
   std::string data;          // the data folder
+  std::unique_ptr<FolderLock> folder;     // held until the process ends
+  std::optional<base::Error> folderError;  // why the folder could not be held
   Store* store = nullptr;   // opened once and never closed: it lives until the process ends
   std::string releasesBase;  // of a versioned install; empty otherwise
 
@@ -32,6 +36,14 @@ struct Startup {
   std::string page;  // "http://host:port/"
   std::string port;  // the port text
 };
+
+// Takes the data folder for this client. When another client holds it, hands over to that
+// client as to one that owns the page's address: outside the desktop program its page is
+// opened (unless "-no-browser") and 0 returned, with nothing written in the folder; inside
+// it the page is announced and the folder waited for until it frees or standard input
+// ends (0). Returns 1 when the holder names no page within 20 seconds, else -1, with
+// `folder` or `folderError` filled in. The desktop link must exist already in desktop mode.
+int holdDataFolder(Startup& s);
 
 // Opens the page's listener, waiting out a handover, handing over to a running client or
 // falling back to another port as the flags allow. Returns an exit code when the process

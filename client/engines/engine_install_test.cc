@@ -9,8 +9,11 @@
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/log_capture.h"
 #include "client/engines/local_runner.h"
+#include "client/install/install.h"
 #include "client/registry/registry.h"
+#include "client/test_support/engine_test_rig.h"
 #include "testing/fileserver/fileserver.h"
 #include "testing/fileserver/test_files.h"
 #include "testing/test_model/real_llama.h"
@@ -96,6 +99,54 @@ TEST(BackgroundInstall, FirstRequestStartsOneInstallAndTheEngineAnswersAfterIt) 
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status(), 200);
   runner.Stop();
+}
+
+// A build whose engine builds carry no digest fetches none of them: the answer says so and
+// where the server program goes, from the first request on, the refusal is logged once,
+// and nothing is downloaded. A server program placed there then answers.
+TEST(BackgroundInstall, ARefusedInstallSaysWhereTheServerGoesAndIsLoggedOnce) {
+  standin::FileServer server;
+  server.put("llama.tar.gz", "not fetched");
+  auto& builds = builtinLlamaBuilds();
+  const auto saved = builds;
+  struct restore {
+    std::vector<std::pair<std::string, asset>>& to;
+    const std::vector<std::pair<std::string, asset>>& from;
+    ~restore() { to = from; }
+  } keep{builds, saved};
+  for (auto& [k, a] : builds) a = asset{.URL = server.url("/file/llama.tar.gz"), .SHA256 = "", .Size = 11};
+
+  testing::engineRig rig("");
+  ASSERT_TRUE(base::fs::MkdirAll(rig.tmp.Path("root"), 0755));
+  const Tools none{.nvidiaSMI = rig.tmp.Path("no-nvidia-smi"), .root = rig.tmp.Path("root"), .proc = "/proc"};
+  rig.runner.Background = true;
+  rig.runner.Install = localEngineInstaller(nullptr, rig.tmp.path(), none);
+  rig.runner.Installable = localEngineCheck(nullptr, rig.tmp.path(), none);
+  const LocalModel model = rig.model("tiny", 2048);
+  const std::string chat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"max_tokens":4})";
+
+  base::log::CapturedDefaultLog log;
+  const std::string refusal = "这个版本不能自己安装本机引擎（llama.tar.gz has no sha256 set in this build）。请把 llama-server 放到 " +
+                              rig.tmp.Path("llama/cpu/llama-server") + "，好了再试";
+  for (int i = 0; i < 3; i++) {
+    auto answer = rig.runner.Do(base::Background(), "/v1/chat/completions", chat, model);
+    ASSERT_FALSE(answer) << i;
+    EXPECT_EQ(answer.error().message(), refusal) << i;
+    EXPECT_TRUE(answer.error().is(ErrEngineRefused));
+  }
+  EXPECT_EQ(log.count("local engine install"), 1);
+  EXPECT_TRUE(log.has(" WARN local engine install err=\"llama.tar.gz has no sha256 set in this build\""));
+  auto [status, running] = rig.runner.InstallStatus();
+  EXPECT_EQ(status, refusal) << "the models page shows it too";
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(base::fs::Exists(rig.tmp.Path("downloads")));
+
+  rig.placeServer("cpu");
+  auto answer = rig.runner.Do(base::Background(), "/v1/chat/completions", chat, model);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status(), 200);
+  rig.runner.Stop();
 }
 
 }  // namespace

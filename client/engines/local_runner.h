@@ -77,6 +77,10 @@ class LocalRunner {
   std::function<base::Result<std::string>(const base::Context&)> Server;
   // Installs the engine build of this computer when the server program is missing.
   std::function<base::Result<void>(const base::Context&, const std::function<void(const std::string&)>&)> Install;
+  // Whether Install can install the engine here at all, asked before each install; a
+  // refusal (ErrEngineRefused in its chain) is the answer instead of an install. Unset:
+  // every install is tried.
+  std::function<base::Result<void>()> Installable;
   // Where a foreground install reports its progress; dropped when unset.
   std::function<void(const std::string&)> Report;
   // The page server's runner: a missing engine is installed in the background and the
@@ -147,6 +151,8 @@ class LocalRunner {
   std::shared_ptr<localProc> evictLocked();
   void waitIdle(const base::Context& ctx, const localProc& p, base::Duration limit);
   void startReaper();
+  // Logs a refusal when it differs from the last one logged, and shows it as the status.
+  void noteRefusal(const base::Error& refusal);
   void reap();
   void loadSpeedsLocked();
 
@@ -165,6 +171,7 @@ class LocalRunner {
     std::mutex mu;
     bool running = false;
     std::string status;
+    std::string refused;  // the last refusal logged
   };
   std::shared_ptr<engineInstall> inst_ = std::make_shared<engineInstall>();
 
@@ -184,6 +191,15 @@ localEngineInstaller(std::shared_ptr<RegistryStore> reg, std::string dataDir, To
 
 // Whether the built-in table has a CPU build for this operating system.
 bool cpuEngineAvailable();
+
+// The install of the local engine is refused by this build on this computer (no build for
+// it, or one without a digest to check it by); placing the server program by hand is the
+// way left. The answer's text says where it goes.
+inline const base::Error ErrEngineRefused("this build cannot install the local engine");
+// The check of localEngineInstaller's install: a refusal wraps ErrEngineRefused, and its
+// text, for the person, names the folder of the server program, with its reason.
+std::function<base::Result<void>()> localEngineCheck(std::shared_ptr<RegistryStore> reg, std::string dataDir,
+                                                     Tools tools = {});
 
 inline constexpr std::string_view kEngineRetryText =
     "本机引擎第一次使用要先下载，已经开始下载（进度在“本机模型”页），好了再试";

@@ -30,17 +30,16 @@ std::string downloadPath(const std::string& dataDir, const asset& a) {
 
 std::string fileName(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
-// This build refuses to fetch what it cannot check: a pinned asset needs its digest.
+int percent(int64_t got, int64_t total) { return int(got * 100 / total); }
+
+}  // namespace
+
 base::Result<void> requireDigests(const std::vector<asset>& assets) {
   for (const asset& a : assets) {
     if (a.SHA256.size() != 64) return base::Errorf("{} has no sha256 set in this build", fileName(a.URL));
   }
   return base::Ok();
 }
-
-int percent(int64_t got, int64_t total) { return int(got * 100 / total); }
-
-}  // namespace
 
 base::Result<runtimeBuildChoice> runtimeBuild(RegistryStore* reg, std::string_view runtime, std::string_view cls) {
   if (RegistryBuild b = Lookup(reg, runtime, kOS, cls); b.Found) {

@@ -41,6 +41,8 @@ asset& refModelAsset();
 inline constexpr std::string_view kRefModelFile = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
 
 base::Result<runtimeBuildChoice> runtimeBuild(RegistryStore* reg, std::string_view runtime, std::string_view cls);
+// This build refuses to fetch what it cannot check: every asset needs its digest.
+base::Result<void> requireDigests(const std::vector<asset>& assets);
 
 base::Result<std::string> ensureRuntime(const base::Context& ctx, Fetcher& f, RegistryStore* reg,
                                         const std::string& dataDir, std::string_view runtime,

@@ -19,9 +19,10 @@ struct engineRig {
   base::fs::TempDir tmp;
   LocalRunner runner;
 
+  // `cls` empty: no server program yet.
   explicit engineRig(const std::string& cls = "cpu") {
     runner.Dir = tmp.path();
-    placeServer(cls);
+    if (!cls.empty()) placeServer(cls);
   }
 
   void placeServer(const std::string& cls) {
