@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,23 @@ base::Result<void> drain(const blobReader& read) {
   }
 }
 
+// Space an upload leaves free, so that the settings and logs written beside it still fit.
+constexpr int64_t kKeepFree = int64_t(64) << 20;
+// How often an upload looks at the free space again: space others take shows on the way.
+constexpr int64_t kSpaceCheckEvery = int64_t(8) << 20;
+
+// Bytes free for this user on the folder's file system; -1 when it cannot tell.
+int64_t freeBytes(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return -1;
+  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+bool roomFor(const std::string& folder, int64_t bytes) {
+  const int64_t free = freeBytes(folder);
+  return free < 0 || bytes <= free - kKeepFree;
+}
+
 // Removes the temporary upload file on every way out that did not rename it.
 struct removeOnExit {
   std::string path;
@@ -69,12 +87,14 @@ bool HasBlob(const std::string& dataDir, std::string_view digest) {
   return path && regularFile(*path);
 }
 
-base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, const blobReader& read) {
+base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, int64_t size, const blobReader& read) {
   auto path = blobPath(dataDir, digest);
   if (!path) return base::Error("digest must be sha256:<64 hex>");
   if (HasBlob(dataDir, digest)) return drain(read);
-  if (auto r = base::fs::MkdirAll(blobFolder(dataDir), 0700); !r) return r.error();
-  std::string tmp = base::fs::Join(blobFolder(dataDir), "upload-XXXXXX");
+  const std::string folder = blobFolder(dataDir);
+  if (auto r = base::fs::MkdirAll(folder, 0700); !r) return r.error();
+  if (size > 0 && !roomFor(folder, size)) return ErrNoSpace;
+  std::string tmp = base::fs::Join(folder, "upload-XXXXXX");
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
   removeOnExit cleanup{tmp};
@@ -82,6 +102,7 @@ base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, 
   base::crypto::SHA256Stream hash;
   char buf[256 << 10];
   std::optional<base::Error> failed;
+  int64_t written = 0, checkAt = kSpaceCheckEvery;
   for (;;) {
     auto n = read(buf, sizeof buf);
     if (!n) {
@@ -93,6 +114,10 @@ base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, 
     for (size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd, buf + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        failed = ErrNoSpace;
+        break;
+      }
       if (w <= 0) {
         failed = base::Errorf("write {}: {}", tmp, std::strerror(errno));
         break;
@@ -100,6 +125,15 @@ base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, 
       off += size_t(w);
     }
     if (failed) break;
+    written += int64_t(*n);
+    if (written >= checkAt) {
+      // Others may take space meanwhile, and a body of unknown length is checked only here.
+      checkAt = written + kSpaceCheckEvery;
+      if (!roomFor(folder, size > written ? size - written : 0)) {
+        failed = ErrNoSpace;
+        break;
+      }
+    }
   }
   if (::close(fd) != 0 && !failed) failed = base::Errorf("close {}: {}", tmp, std::strerror(errno));
   if (failed) return *failed;
