@@ -2,6 +2,7 @@
 // named by their SHA-256 into "local-models/blobs", then recorded as a model. The blob
 // becomes the model file; nothing is copied.
 //
+//   client::RemoveStaleUploads(dir);  // once at start
 //   auto r = client::PutBlob(dir, "sha256:<64 hex>", req.contentLength(), [&](char* b, size_t n) { return req.Read(b, n); });
 //   if (!r && r.error().is(client::ErrNoSpace)) ...  // 507
 //   if (auto r = client::Import(runner, "my-model", "sha256:<64 hex>"); !r) ...
@@ -32,6 +33,8 @@ bool HasBlob(const std::string& dataDir, std::string_view digest);
 // length that does not fit beside it is refused before anything is read, and an upload
 // that reaches the reserve on the way (or runs out of space) stops. No partial file stays.
 base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, int64_t size, const blobReader& read);
+// Removes the partial uploads that a crash left behind, sparing any still being written.
+void RemoveStaleUploads(const std::string& dataDir);
 // Records the stored GGUF blob as a local model named `name`.
 base::Result<void> Import(LocalRunner& runner, std::string_view name, std::string_view digest);
 

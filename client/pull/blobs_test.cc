@@ -74,6 +74,27 @@ TEST_F(Blobs, UploadsAreCheckedAgainstTheirDigest) {
   }
 }
 
+TEST_F(Blobs, TheStartsCleanerSparesAnUploadInProgress) {
+  const std::string bytes(300000, 'y');
+  ASSERT_TRUE(base::fs::MkdirAll(blobs));
+  ASSERT_TRUE(base::fs::WriteAtomic(blobs + "/upload-left01", "cut short"));
+  std::vector<std::string> during;
+  blobReader rest = body(bytes);
+  size_t reads = 0;
+  auto reader = [&](char* buf, size_t n) -> base::Result<size_t> {
+    if (reads++ == 1) {
+      RemoveStaleUploads(runner.Dir);
+      during = entriesOf(blobs);
+    }
+    return rest(buf, n);
+  };
+  ASSERT_TRUE(PutBlob(runner.Dir, "sha256:" + hexOf(bytes), -1, reader));
+  ASSERT_EQ(during.size(), 1u) << "the left one went, the one being written stayed";
+  EXPECT_TRUE(during[0].starts_with("upload-")) << during[0];
+  EXPECT_NE(during[0], "upload-left01");
+  EXPECT_EQ(entriesOf(blobs), std::vector<std::string>{"sha256-" + hexOf(bytes)});
+}
+
 // On a file system that fills up (a small tmpfs in a mount namespace of a child's own),
 // an upload of unknown length stops with ErrNoSpace before the disk is full and leaves
 // nothing. Needs the right to mount, as root in most containers.
