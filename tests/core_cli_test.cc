@@ -410,6 +410,26 @@ TEST(Core, StandardInputClosingStopsTheDesktopCore) {
   EXPECT_EQ(core.Line(), "");  // nothing more after the stop
 }
 
+// An upload cut by a crash leaves its partial file; nothing would ever finish it.
+TEST(Core, AStartRemovesPartialUploadsACrashLeft) {
+  base::fs::TempDir home;
+  const std::string blobs = home.Path("d/local-models/blobs");
+  ASSERT_TRUE(base::fs::MkdirAll(blobs));
+  const std::string partial = blobs + "/upload-Xa1b2C", blob = blobs + "/sha256-" + std::string(64, 'a');
+  ASSERT_TRUE(base::fs::WriteAtomic(partial, std::string(100000, 'x')));
+  ASSERT_TRUE(base::fs::WriteAtomic(blob, "a finished blob"));
+  const int port = standin::FreePort();
+  Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(core.proc);
+  EXPECT_TRUE(core.Line().starts_with("page "));
+  EXPECT_EQ(core.Line(), "auto-update on");
+  EXPECT_EQ(core.Line(), "health-ok");
+  EXPECT_FALSE(base::fs::Exists(partial));
+  EXPECT_TRUE(base::fs::Exists(blob));
+  core.proc->CloseInput();
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
 TEST(Core, TerminateSignalShutsDownWithZero) {
   base::fs::TempDir home;
   const int port = standin::FreePort();

@@ -267,8 +267,8 @@ void ollamaBlobPut(Router& router, ResponseWriter& w, Request& r) {
     if (seen > kBlobLimit) return base::http::ErrBodyTooLarge;
     return got;
   };
-  if (auto put = PutBlob(router.runner->Dir, r.PathValue("digest"), read); !put) {
-    return ollamaErr(w, 400, put.error().message());
+  if (auto put = PutBlob(router.runner->Dir, r.PathValue("digest"), r.contentLength(), read); !put) {
+    return ollamaErr(w, put.error().is(ErrNoSpace) ? 507 : 400, put.error().message());
   }
   w.WriteHeader(201);
 }

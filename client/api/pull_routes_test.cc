@@ -2,6 +2,8 @@
 // and after the stream starts, uploads checked against their digest, and the npm `ollama`
 // client pulling from the model hosts' stand-in and chatting with the real engine.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/handler.h"
+#include "base/http/testing_helpers.h"
 #include "base/strings.h"
 #include "client/api/api_rig_test.h"
 #include "client/api/ollama_routes.h"
@@ -228,6 +231,27 @@ TEST(PullRoutes, BlobsAreCheckedAndImported) {
       EXPECT_EQ(json::parse(w.body()), (json{{"error", "local models are off"}}));
     }
   }
+}
+
+// A declared length beyond the disk's free space is refused before the body is read: the
+// disk is never filled on the way to a failure. The body sent is small; the answer comes
+// although the declared rest never does.
+TEST(PullRoutes, ABlobBeyondTheFreeSpaceIsRefusedBeforeItsBody) {
+  apiRig rig(LLAMA_STANDIN);
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(rig.data().c_str(), &st), 0);
+  const int64_t declared = int64_t(st.f_bavail) * int64_t(st.f_frsize) + (int64_t(1) << 30);
+  if (declared > (int64_t(1) << 40)) GTEST_SKIP() << "more free space than the largest blob allowed";
+
+  base::http::testing::RawConn c(rig.http->port());
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /api/blobs/sha256:" + hexOf("never sent") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(declared) + "\r\n\r\n" + std::string(100000, 'x'));
+  ::shutdown(c.fd(), SHUT_WR);
+  const std::string answer = c.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 507 Insufficient Storage\r\n")) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"not enough free disk space for the blob\"}"), std::string::npos) << answer;
+  EXPECT_EQ(filesIn(rig.data() + "/local-models/blobs"), 0u);
 }
 
 std::vector<std::string> statusWords(const json& lines) {

@@ -25,6 +25,7 @@
 #include "client/registry/registry.h"
 #include "client/platform/platform.h"
 #include "client/pages/server.h"
+#include "client/pull/blobs.h"
 #include "client/core/shutdown.h"
 #include "client/core/startup.h"
 #include "client/core/stop_signal.h"
@@ -74,6 +75,9 @@ int serve(Startup& s) {
   if (registry) registry->Transport = GatewayTransport(store, nullptr, onions);
   manager->Registry = registry;
   if (registry) registryProfiles = [registry] { return HarnessProfiles(registry.get()); };
+  // Before the page serves: no upload of this client has begun, and one client serves a
+  // data folder at a time (another's uploads in progress are spared all the same).
+  RemoveStaleUploads(s.data);
   auto local = std::make_shared<LocalRunner>();
   local->Dir = s.data;
   local->OllamaDir = defaultOllamaDir();

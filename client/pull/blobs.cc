@@ -1,12 +1,16 @@
 #include "client/pull/blobs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,11 +52,48 @@ base::Result<void> drain(const blobReader& read) {
   }
 }
 
-// Removes the temporary upload file on every way out that did not rename it.
-struct removeOnExit {
+constexpr std::string_view kUploadPrefix = "upload-";
+// Space an upload leaves free, so that the settings and logs written beside it still fit.
+constexpr int64_t kKeepFree = int64_t(64) << 20;
+// How often an upload looks at the free space again: space others take shows on the way.
+constexpr int64_t kSpaceCheckEvery = int64_t(8) << 20;
+
+// Bytes free for this user on the folder's file system; -1 when it cannot tell.
+int64_t freeBytes(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return -1;
+  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+bool roomFor(const std::string& folder, int64_t bytes) {
+  const int64_t free = freeBytes(folder);
+  return free < 0 || bytes <= free - kKeepFree;
+}
+
+// A new upload file, locked for as long as it is open: the lock tells a cleaner that
+// it is in use. One that a cleaner took between its creation and the lock is left to
+// it. Where the file system has no locks, no cleaner removes anything either.
+base::Result<std::pair<int, std::string>> newUpload(const std::string& folder) {
+  for (int attempt = 0;; attempt++) {
+    std::string tmp = base::fs::Join(folder, std::string(kUploadPrefix) + "XXXXXX");
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat st {};
+    if (!taken && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return std::pair{fd, tmp};
+    ::close(fd);
+    if (attempt == 100) return base::Errorf("create {}: taken by a cleaner each time", tmp);
+  }
+}
+
+// Removes the upload file (while it is still locked) and closes it on every way out that
+// did not rename it.
+struct openUpload {
+  int fd = -1;
   std::string path;
-  ~removeOnExit() {
+  ~openUpload() {
     if (!path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -69,19 +110,23 @@ bool HasBlob(const std::string& dataDir, std::string_view digest) {
   return path && regularFile(*path);
 }
 
-base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, const blobReader& read) {
+base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, int64_t size, const blobReader& read) {
   auto path = blobPath(dataDir, digest);
   if (!path) return base::Error("digest must be sha256:<64 hex>");
   if (HasBlob(dataDir, digest)) return drain(read);
-  if (auto r = base::fs::MkdirAll(blobFolder(dataDir), 0700); !r) return r.error();
-  std::string tmp = base::fs::Join(blobFolder(dataDir), "upload-XXXXXX");
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
-  removeOnExit cleanup{tmp};
+  const std::string folder = blobFolder(dataDir);
+  if (auto r = base::fs::MkdirAll(folder, 0700); !r) return r.error();
+  if (size > 0 && !roomFor(folder, size)) return ErrNoSpace;
+  auto upload = newUpload(folder);
+  if (!upload) return upload.error();
+  openUpload up{upload->first, upload->second};
+  const int fd = up.fd;
+  const std::string& tmp = up.path;
 
   base::crypto::SHA256Stream hash;
   char buf[256 << 10];
   std::optional<base::Error> failed;
+  int64_t written = 0, checkAt = kSpaceCheckEvery;
   for (;;) {
     auto n = read(buf, sizeof buf);
     if (!n) {
@@ -93,6 +138,10 @@ base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, 
     for (size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd, buf + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        failed = ErrNoSpace;
+        break;
+      }
       if (w <= 0) {
         failed = base::Errorf("write {}: {}", tmp, std::strerror(errno));
         break;
@@ -100,17 +149,48 @@ base::Result<void> PutBlob(const std::string& dataDir, std::string_view digest, 
       off += size_t(w);
     }
     if (failed) break;
+    written += int64_t(*n);
+    if (written >= checkAt) {
+      // Others may take space meanwhile, and a body of unknown length is checked only here.
+      checkAt = written + kSpaceCheckEvery;
+      if (!roomFor(folder, size > written ? size - written : 0)) {
+        failed = ErrNoSpace;
+        break;
+      }
+    }
   }
-  if (::close(fd) != 0 && !failed) failed = base::Errorf("close {}: {}", tmp, std::strerror(errno));
   if (failed) return *failed;
 
   const std::string got = base::HexEncode(hash.Sum());
   if ("sha256:" + got != "sha256:" + digestHex(digest)) {
     return base::Errorf("the file's sha256 is {}, not {}", got, digest);
   }
+  // Renamed before it is closed, so the lock covers it until it has its name.
   if (::rename(tmp.c_str(), path->c_str()) != 0) return base::Errorf("rename {}: {}", tmp, std::strerror(errno));
-  cleanup.path.clear();
+  const std::string was = std::exchange(up.path, "");
+  if (::close(std::exchange(up.fd, -1)) != 0) {
+    const int err = errno;
+    ::unlink(path->c_str());
+    return base::Errorf("close {}: {}", was, std::strerror(err));
+  }
   return base::Ok();
+}
+
+void RemoveStaleUploads(const std::string& dataDir) {
+  const std::string folder = blobFolder(dataDir);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).starts_with(kUploadPrefix)) continue;
+    const std::string path = base::fs::Join(folder, e->d_name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Unlocked: no upload holds it, so nothing will ever finish it.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::closedir(d);
 }
 
 base::Result<void> Import(LocalRunner& runner, std::string_view rawName, std::string_view digest) {
