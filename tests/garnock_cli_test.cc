@@ -59,9 +59,9 @@ TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
 }
 
 TEST(Garnock, SubcommandsNotInThisBuildSaySoAndFail) {
-  Outcome o = garnock({"orgs", "-ca", "ca.pem"});
+  Outcome o = garnock({"monthly-report"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "orgs: not available in this build\n");
+  EXPECT_EQ(o.out, "monthly-report: not available in this build\n");
 }
 
 TEST(Garnock, FlagErrorsExit2AndHelpExits0) {

@@ -39,6 +39,8 @@
 #include "garnock/records/catalog_model.h"
 #include "garnock/controller/machines.h"
 #include "garnock/controller/node_sets.h"
+#include "garnock/ledger/recon_log.h"
+#include "garnock/ledger/reconcile.h"
 #include "garnock/records/records.h"
 #include "garnock/records/state_records_access.h"
 #include "garnock/records/state_records_ledger.h"
@@ -61,6 +63,8 @@ namespace garnock {
 
 class undoLog;
 struct DailyLine;
+struct DailyReport;
+struct OrgReport;
 
 // Wakes every waiter at once, like closing a channel that is made anew after each wake:
 // revocation-list requests wait on it for the next revocation.
@@ -359,6 +363,28 @@ class Controller {
   DailyLine dailyLineLocked(base::Time now, double charged, double prepaid, const Usage& u);
   void dailyWrite(const DailyLine& line);
 
+  // The daily usage file and its report (ledger/usage_daily.cc, ledger/daily_report.cc).
+  // The level of a model as the catalog names it, or of the first levelled entry serving it.
+  std::string levelOfLocked(const std::string& model) const;
+  // StatePath + ".usage.jsonl"; empty without a state path.
+  std::string dailyPath() const;
+  // Every readable line in file order; errors as readJournal's.
+  base::Result<void> readDaily(const std::function<void(const DailyLine&)>& f);
+  base::Result<DailyReport> dailyReport(const std::string& from, const std::string& to, const std::string& tenant);
+  // GET /v1/usage/daily.
+  void dailyUsage(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Organisations (ledger/orgs.cc, ledger/org_report.cc).
+  // The organisation of the newest span of `account` covering `t`, or empty.
+  std::string orgOfLocked(const std::string& account, base::Time t) const;
+  // Fills the line's node_org, tenant_org and self_use as of `t`.
+  void orgsOfUsageLocked(DailyLine& line, base::Time t) const;
+  base::Result<OrgReport> orgReport(const std::string& from, const std::string& to, const std::string& org);
+  // GET /v1/orgs, POST /v1/orgs, GET /v1/usage/orgs.
+  void listOrgs(base::http::ResponseWriter& w, base::http::Request& r);
+  void assignOrg(base::http::ResponseWriter& w, base::http::Request& r);
+  void orgUsage(base::http::ResponseWriter& w, base::http::Request& r);
+
   // Balances and account views (ledger/balances.cc).
   void listBalances(base::http::ResponseWriter& w, base::http::Request& r);
   void listAccounts(base::http::ResponseWriter& w, base::http::Request& r);
@@ -580,7 +606,15 @@ class Controller {
   // Reconciles with the receipt ledger once at once and then every `interval` until `ctx`
   // ends; returns at once without LedgerURL.
   void ReconcileLoop(const base::Context& ctx, base::Duration interval);
-  base::Result<bool> reconcileOnce(const base::Context& ctx);
+  // One reading of at most 1,000 pages from the saved cursors, each page applied under
+  // `mu`; the fetch runs without it. Says whether anything changed, and why it stopped
+  // early, both at once.
+  reconcileRun ReconcileOnce(const base::Context& ctx, const ledgerFetch& fetch);
+  // A ledger record (or dispute) read at `t`: settles its waiting charge, or waits for it.
+  void ledgerSeenLocked(const std::string& id, const std::string& node, int64_t in, int64_t out, bool dispute,
+                        base::Time t);
+  // The account's organisation at noon UTC of `day`; empty when the day does not parse.
+  std::string orgOnDayLocked(const std::string& account, const std::string& day) const;
 
   // ---- Earnings, deposits, trust and spot checks (ledger/, trust/) ----
   //
@@ -595,10 +629,17 @@ class Controller {
   void addNodeDayLocked(const std::string& node, const std::string& day, double credits);  // earnings.cc
   // The fraud penalty for `forfeited` credits, taken from the deposit first (deposits.cc).
   void slashLocked(Account& a, const std::string& node, base::Time t, double forfeited);
-  // Hooks of the receipt-ledger reconciliation (reconcile.cc).
+  // Marks the charge's share of its held earning verified or disputed (reconcile.cc).
   void settleReqLocked(const std::string& id, const earnRec& er, const ledgerSeen& seen);
-  void reconWrite(const std::string& kind, const std::string& day, const std::string& node, const std::string& org,
-                  int64_t requests, int64_t verified, int64_t disputed, int64_t unmatched, base::Time at);
+  // The reconciliation file (recon_log.cc). Its lines wait in heldRecon, like the journal
+  // lines of the timed steps, until a save holds the change they describe; saveHeldLocked
+  // writes them. Nothing is kept or written without a state path.
+  std::vector<ReconLine> heldRecon{};
+  void holdReconLocked(ReconLine line);
+  std::string reconPath() const;
+  void reconWrite(const ReconLine& line);
+  // Every readable line in file order; a missing file reads as empty.
+  base::Result<void> readRecon(const std::function<void(const ReconLine&)>& f);
 
   // POST /v1/nodes/{id}/trust (trust/set_trust.cc).
   void setTrust(base::http::ResponseWriter& w, base::http::Request& r);

@@ -49,7 +49,7 @@ void Controller::Reap() {
   const bool released = releaseEarningsLocked(now);
   credits = released || credits;
   if (!released) credits = releaseDepositsLocked(now) || credits;
-  if (credits || !heldLines.empty()) {
+  if (credits || !heldLines.empty() || !heldRecon.empty()) {
     saveHeldLocked();
   } else {
     jheld = nullptr;

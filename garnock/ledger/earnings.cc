@@ -155,8 +155,9 @@ bool Controller::releaseEarningsLocked(base::Time now) {
                            e.VerifiedRequests, e.Requests);
         if (e.DisputedRequests > 0) text += fmt::format(", {} disputed", e.DisputedRequests);
         dropEarnReqs(earnReq, e.Node, e.Day);
-        std::string org;  // the owner's organisation on that day comes with the reconciliation
-        reconWrite("settled", e.Day, e.Node, org, e.Requests, e.VerifiedRequests, e.DisputedRequests, unmatched, now);
+        holdReconLocked({.Kind = "settled", .Day = e.Day, .Node = e.Node, .Org = orgOnDayLocked(tenant, e.Day),
+                         .Requests = e.Requests, .Verified = e.VerifiedRequests, .Disputed = e.DisputedRequests,
+                         .Unmatched = unmatched, .At = now});
       }
       if (const double part = spendOnlyPart(pay, e); part > 0) {
         payInto(a, a.Gift, part);

@@ -1,6 +1,6 @@
-// Journal lines of the timed credit steps reach the account journal only after the save
-// that holds their change: a crash before that save re-runs the step from the saved
-// state, and the journal then shows each release once.
+// Journal lines of the timed credit steps, and the reconciliation lines of releases and
+// pruning, reach their files only after the save that holds their change: a crash before
+// that save re-runs the step from the saved state, and each file then shows it once.
 #include "base/log.h"
 #include "garnock/controller/controller.h"
 
@@ -17,6 +17,9 @@ bool Controller::saveHeldLocked() {
   std::vector<journalLine> lines = std::move(heldLines);
   heldLines.clear();
   for (const journalLine& l : lines) journalWrite(l.Tenant, l.Entry);
+  std::vector<ReconLine> recon = std::move(heldRecon);
+  heldRecon.clear();
+  for (const ReconLine& l : recon) reconWrite(l);
   return true;
 }
 

@@ -40,19 +40,69 @@ TEST(LedgerStandin, FailsTheNextPostsWhenToldThenRecords) {
   EXPECT_EQ(j["received"][1]["n"], 5);
 }
 
-TEST(LedgerStandin, MutualTLSAdmitsNodesOnly) {
+nlohmann::json getJSON(base::http::Client& c, const std::string& url, int want = 200) {
+  auto resp = c.Get(base::Context(), url);
+  EXPECT_TRUE(resp) << url;
+  if (!resp) return nullptr;
+  auto body = resp->ReadAll();
+  EXPECT_EQ(resp->status(), want) << url << ": " << *body;
+  return nlohmann::json::parse(*body, nullptr, false);
+}
+
+std::string receipt(const std::string& id, int in) {
+  return R"({"receipt":{"request_id":")" + id + R"(","node_id":"n1","input_tokens":)" + std::to_string(in) +
+         R"(,"output_tokens":2,"time":"2025-12-06T05:46:40Z"},"public_key":"","signature":""})";
+}
+
+TEST(LedgerStandin, ListsRecordsAndDisputesFromTheirCursorsUntilReset) {
+  auto ledger = standin::Start(LEDGER_STANDIN, {});
+  ASSERT_TRUE(ledger) << ledger.error().message();
+  base::http::Client c;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(postStatus(c, ledger->url + "/v1/attestations", receipt("r" + std::to_string(i), i)), 200);
+  EXPECT_EQ(postStatus(c, ledger->url + "/v1/attestations", R"({"not":"a receipt"})"), 200);
+  EXPECT_EQ(postStatus(c, ledger->url + "/standin/dispute", R"({"request_id":"r1","node_id":"n1"})"), 204);
+  EXPECT_EQ(postStatus(c, ledger->url + "/standin/dispute", R"({"node_id":"n1"})"), 400);
+
+  EXPECT_EQ(getJSON(c, ledger->url + "/v1/records?from=1&dfrom=0&limit=1"), nlohmann::json::parse(R"({
+      "records":[{"index":1,"request_id":"r1","node_id":"n1","input_tokens":1,"output_tokens":2,
+                  "time":"2025-12-06T05:46:40Z"}],"next":2,"size":3,
+      "disputes":[{"index":0,"request_id":"r1","node_id":"n1"}],"dnext":1,"dsize":1})"));
+  auto rest = getJSON(c, ledger->url + "/v1/records?from=2&dfrom=1");
+  EXPECT_EQ(rest["records"].size(), 1u);
+  EXPECT_EQ(rest["next"], 3);
+  EXPECT_EQ(rest["disputes"], nlohmann::json::array());
+  EXPECT_EQ(rest["dnext"], 1);
+
+  EXPECT_EQ(postStatus(c, ledger->url + "/standin/fail", R"({"route":"GET /v1/records","status":503,"count":1})"), 204);
+  EXPECT_EQ(postStatus(c, ledger->url + "/standin/fail", R"({"route":"GET /v1/other","status":503,"count":1})"), 400);
+  getJSON(c, ledger->url + "/v1/records", 503);
+  EXPECT_EQ(getJSON(c, ledger->url + "/v1/records")["size"], 3) << "one failure, as told";
+  EXPECT_EQ(postStatus(c, ledger->url + "/v1/attestations", receipt("r9", 9)), 200) << "receipts were not told to fail";
+
+  EXPECT_EQ(postStatus(c, ledger->url + "/standin/reset", ""), 204);
+  EXPECT_EQ(getJSON(c, ledger->url + "/v1/records?from=5&dfrom=1"), nlohmann::json::parse(R"({
+      "records":[],"next":5,"size":0,"disputes":[],"dnext":1,"dsize":0})"));
+}
+
+TEST(LedgerStandin, MutualTLSAdmitsNodesToPostAndTheControllerToRead) {
   standin::ledger::TLSFiles tls;
   auto ledger = standin::Start(LEDGER_STANDIN, tls.args);
   ASSERT_TRUE(ledger) << ledger.error().message();
-  const std::string url = "https://127.0.0.1:" + std::to_string(ledger->port) + "/v1/attestations";
+  const std::string base = "https://127.0.0.1:" + std::to_string(ledger->port);
+  const std::string url = base + "/v1/attestations";
 
   // The node checks that it reached a ledger; the ledger that a node called.
   auto node = tls.identity("node")->HTTPClient(pki::ExpectRole("ledger"));
-  EXPECT_EQ(postStatus(*node, url, R"({"n":1})"), 200);
+  EXPECT_EQ(postStatus(*node, url, receipt("r1", 1)), 200);
   auto wantsController = tls.identity("node")->HTTPClient(pki::ExpectRole("controller"));
   EXPECT_FALSE(wantsController->Post(base::Context(), url, "application/json", "{}"));
   auto gateway = tls.identity("gateway")->HTTPClient(pki::ExpectRole("ledger"));
   EXPECT_FALSE(gateway->Post(base::Context(), url, "application/json", "{}")) << "only nodes post receipts";
+
+  auto controller = tls.identity("controller")->HTTPClient(pki::ExpectRole("ledger"));
+  EXPECT_EQ(getJSON(*controller, base + "/v1/records")["size"], 1);
+  EXPECT_EQ(postStatus(*controller, url, receipt("r2", 1)), 403) << "the controller posts no receipts";
+  getJSON(*node, base + "/v1/records", 403);
 
   // The stand-in serves only a ledger's certificate.
   auto other = tls.identity("node");

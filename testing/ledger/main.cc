@@ -1,6 +1,7 @@
 // ledger_standin: the stand-in receipt ledger as a program. It listens on 127.0.0.1,
 // prints the port on its first line of output and serves until it is killed. It speaks
-// plain HTTP, or mutual TLS with -tls-cert, -tls-key and -tls-roots, admitting nodes only.
+// plain HTTP, or mutual TLS with -tls-cert, -tls-key and -tls-roots, admitting nodes and
+// the controller only.
 #include <cstdio>
 #include <string>
 #include <vector>
