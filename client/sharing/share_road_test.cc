@@ -26,6 +26,7 @@
 #include "client/platform/platform.h"
 #include "client/registry/registry.h"
 #include "client/sharing/contrib.h"
+#include "client/system/folder_lock.h"
 #include "client/test_support/gateway_test_support.h"
 #include "client/test_support/registry_rig.h"
 #include "pki/ca.h"
@@ -202,9 +203,12 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
                             {"body", json{{"account", "acct-sk-road"}, {"join_token", first}, {"controller", ctlURL},
                                           {"ca_url", "/v1/contribute/ca.pem"}}
                                          .dump()}});
-  // The consent comes from the command line, which finds this page server as the running client.
-  const cliReach reach{.addrs = {"127.0.0.1:" + std::to_string(page->port())},
-                       .tools = {.nvidiaSMI = tmp.Path("no/nvidia-smi"), .root = tmp.Path("root")}};
+  // The consent comes from the command line, which finds this page server as the running
+  // client: it holds the data folder as a client does.
+  auto held = HoldFolder(data);
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE((*held)->Record("http://127.0.0.1:" + std::to_string(page->port()) + "/"));
+  const cliReach reach{.tools = {.nvidiaSMI = tmp.Path("no/nvidia-smi"), .root = tmp.Path("root")}};
   auto shareCmd = [&](std::vector<std::string> args) {
     std::ostringstream out, err;
     const int code = cliShare(*store, args, out, err, reach);
