@@ -135,8 +135,24 @@ std::vector<uid_t> SocketOwners(const SocketTables& tables, std::string_view loc
 
 std::optional<uid_t> PeerUID(const SocketTables& tables, std::string_view ours, std::string_view theirs) {
   std::vector<uid_t> owners = SocketOwners(tables, theirs, ours);
-  if (owners.size() != 1) return std::nullopt;
+  if (owners.empty()) return std::nullopt;
+  // A row can be printed twice when sockets come and go during the read (see ReadPeerUID).
+  for (uid_t o : owners) {
+    if (o != owners.front()) return std::nullopt;
+  }
   return owners.front();
+}
+
+std::optional<uid_t> ReadPeerUID(std::string_view ours, std::string_view theirs) {
+  // The kernel prints its tables a page at a time, walking them afresh for each read, so
+  // on a busy computer a row that moved meanwhile can be left out of one reading: a
+  // connection that is surely open is looked for again before it counts as not there.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto tables = ReadSocketTables();
+    if (!tables) return std::nullopt;
+    if (auto uid = PeerUID(*tables, ours, theirs)) return uid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace base::net

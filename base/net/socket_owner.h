@@ -42,7 +42,10 @@ Result<SocketTables> ReadSocketTables();
 std::vector<uid_t> SocketOwners(const SocketTables& tables, std::string_view local, std::string_view remote = "");
 
 // The owner of the far end of a connection whose own ends, as this side sees them, are
-// `ours` and `theirs`; none unless the tables hold exactly one such socket.
+// `ours` and `theirs`; none unless the tables hold such a socket, and one owner for it.
 std::optional<uid_t> PeerUID(const SocketTables& tables, std::string_view ours, std::string_view theirs);
+
+// PeerUID on the tables as they are now, for a connection that is open.
+std::optional<uid_t> ReadPeerUID(std::string_view ours, std::string_view theirs);
 
 }  // namespace base::net

@@ -88,6 +88,10 @@ TEST(SocketOwners, TheFarEndOfAnAcceptedConnection) {
     EXPECT_EQ(PeerUID(kTables, c.ours, c.theirs), c.peer) << c.name;
   }
   EXPECT_EQ(PeerUID({}, "127.0.0.1:40000", "127.0.0.1:18652"), std::nullopt) << "no tables";
+  // A reading that raced with other sockets can print a row twice.
+  SocketTables twice = kTables;
+  twice.tcp += kTables.tcp.substr(kTables.tcp.find('\n') + 1);
+  EXPECT_EQ(PeerUID(twice, "127.0.0.1:40000", "127.0.0.1:18652"), 1000) << "a row printed twice";
 }
 
 std::string addressText(const sockaddr_storage& sa) {

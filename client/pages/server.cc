@@ -46,9 +46,7 @@ std::string newSession() { return base::HexEncode(base::crypto::RandomBytes(24))
 // runs as. Loopback is open to every user of the computer, and the session that "/"
 // hands out reaches the key. A far end that cannot be told is refused.
 bool fromThisUser(const base::http::Request& r) {
-  auto tables = base::net::ReadSocketTables();
-  if (!tables) return false;
-  auto peer = base::net::PeerUID(*tables, r.localAddr(), r.remoteAddr());
+  auto peer = base::net::ReadPeerUID(r.localAddr(), r.remoteAddr());
   return peer && *peer == ::geteuid();
 }
 
