@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/ollama_chat.h"
 #include "client/api/openai_routes.h"
@@ -47,7 +48,7 @@ std::string notFound(std::string_view name) { return "model '" + std::string(nam
 std::optional<json> readObject(ResponseWriter& w, Request& r, int64_t limit) {
   if (r.contentLength() <= limit) {
     if (auto body = r.ReadBody(limit)) {
-      auto doc = json::parse(*body, nullptr, false);
+      auto doc = base::json::ParseLoose(*body);
       if (doc.is_object()) return doc;
     }
   }

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/http/handler.h"
+#include "base/json_loose.h"
 #include "client/pull/endpoints.h"
 
 namespace client {
@@ -52,7 +53,7 @@ base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::htt
   if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
   auto body = resp->ReadAll(kListingBody);
   if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
-  const nlohmann::json list = nlohmann::json::parse(*body, nullptr, false);
+  const nlohmann::json list = base::json::ParseLoose(*body);
   if (!list.is_array()) return base::Error("unreadable file list: not a JSON array");
   std::vector<hfFile> files;
   for (const nlohmann::json& e : list) {

@@ -11,6 +11,7 @@
 
 #include "base/http/handler.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
@@ -130,7 +131,7 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
   if (resp->status() != 200) return base::Errorf("Ollama 仓库：{}", statusLine(resp->status()));
   auto body = resp->ReadAll(kManifestBody);
   if (!body) return base::Wrapf(body.error(), "Ollama 清单读不懂：{}", body.error().message());
-  const nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+  const nlohmann::json doc = base::json::ParseLoose(*body);
   if (!doc.is_object()) return base::Error("Ollama 清单读不懂：not a JSON object");
   const nlohmann::json* layers = nullptr;
   for (const auto& [key, value] : doc.items()) {
