@@ -239,7 +239,7 @@ void ollamaPull(Router& router, ResponseWriter& w, Request& r) {
   Fetcher f = NewPullFetcher();
   if (!stream) {
     auto got = Pull(*router.runner, r.context(), f, name, nullptr);
-    if (!got) return ollamaErr(w, 502, got.error().message());
+    if (!got) return ollamaErr(w, got.error().is(ErrUnknownModel) ? 400 : 502, got.error().message());
     return writeJSON(w, 200, ordered_json{{"status", "success"}});
   }
   w.header().Set("Content-Type", "application/x-ndjson");

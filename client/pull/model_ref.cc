@@ -127,7 +127,7 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
   req.header.Set("Accept", std::string(kManifestAccept));
   auto resp = http.Do(limited, std::move(req));
   if (!resp) return base::Wrapf(resp.error(), "Ollama 仓库没回答：{}", resp.error().message());
-  if (resp->status() == 404) return base::Errorf("Ollama 上没有 {}:{}", repo, tag);
+  if (resp->status() == 404) return base::Error(fmt::format("Ollama 上没有 {}:{}", repo, tag), ErrUnknownModel);
   if (resp->status() != 200) return base::Errorf("Ollama 仓库：{}", statusLine(resp->status()));
   auto body = resp->ReadAll(kManifestBody);
   if (!body) return base::Wrapf(body.error(), "Ollama 清单读不懂：{}", body.error().message());
@@ -155,7 +155,7 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
       if (layer.MediaType == kProjectorLayer) projector = layer;
     }
   }
-  if (!model) return base::Errorf("{}:{} 里没有模型文件", repo, tag);
+  if (!model) return base::Error(fmt::format("{}:{} 里没有模型文件", repo, tag), ErrUnknownModel);
   return olManifest{.model = *model, .projector = projector};
 }
 
