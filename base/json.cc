@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 namespace base::json {
@@ -312,24 +313,7 @@ void to_json(ordered_json& j, const Raw& raw) {
 
 Result<ordered_json> Parse(std::string_view text) {
   // nlohmann's parser keeps its own stack, but writing or walking a value recurses.
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Errorf("json: nested deeper than {} levels", kMaxDepth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (!NestedWithin(text, kMaxDepth)) return Errorf("json: nested deeper than {} levels", kMaxDepth);
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 #include <cmath>
@@ -440,6 +441,50 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(r.error().message(), "json: nested deeper than 10000 levels");
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parse("\"" + std::string(kMaxDepth + 1, '[') + "\""));
+}
+
+TEST(JsonLoose, NestingCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int deepest;  // the smallest limit the text is within
+  };
+  for (const Case& c : std::vector<Case>{{"1", 0},
+                                         {"[[]]", 2},
+                                         {R"({"a":[{"b":1}],"c":{}})", 3},
+                                         {R"("[[[")", 0},
+                                         {R"("\"[[[")", 0},
+                                         {R"("\\"[[)", 2},
+                                         {R"(["]"[[)", 3},
+                                         {"]]]][[", 2},
+                                         {R"("[[[ unterminated)", 0},
+                                         {R"("ends in a backslash\)", 0}}) {
+    EXPECT_TRUE(NestedWithin(c.text, c.deepest)) << c.text;
+    if (c.deepest > 0) {
+      EXPECT_FALSE(NestedWithin(c.text, c.deepest - 1)) << c.text;
+    }
+  }
+}
+
+TEST(JsonLoose, AnythingButOneShallowValueIsDiscarded) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"a":)";
+    return s + "1" + std::string(depth, '}');
+  };
+  EXPECT_TRUE(ParseLoose(arrays(kLooseDepth)).is_array());
+  EXPECT_TRUE(ParseLoose(objects(kLooseDepth)).is_object());
+  EXPECT_TRUE(ParseLooseOrdered(objects(kLooseDepth)).is_object());
+  EXPECT_TRUE(ParseLooseFirst(objects(kLooseDepth) + " more").is_object());
+  for (const std::string& bad : {arrays(kLooseDepth + 1), objects(kLooseDepth + 1), objects(50000), std::string("{\"a\":"),
+                                 std::string(""), std::string("{} x"), std::string("[1,]"), std::string("\"\xff\"")}) {
+    EXPECT_TRUE(ParseLoose(bad).is_discarded()) << bad.substr(0, 40);
+    EXPECT_TRUE(ParseLooseOrdered(bad).is_discarded()) << bad.substr(0, 40);
+  }
+  EXPECT_TRUE(ParseLooseFirst(objects(kLooseDepth + 1)).is_discarded());
+  EXPECT_TRUE(ParseLooseFirst("{\"a\":").is_discarded());
+  EXPECT_EQ(ParseLooseFirst(R"({"a":1} and more)"), (nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(ParseLooseOrdered(R"( {"b":1,"a":2} )").dump(), R"({"b":1,"a":2})");
 }
 
 TEST(JsonRaw, FromAcceptsOneValueAndEmbedsVerbatim) {

@@ -160,11 +160,13 @@ struct Reply {
   base::http::Header header;
   std::string body;
 };
-Reply call(int port, const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> fields = {}) {
+Reply call(int port, const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> fields = {},
+           std::string body = "") {
   base::http::Client client;
   base::http::ClientRequest req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.body = std::move(body);
   for (auto& [k, v] : fields) req.header.Set(k, v);
   auto resp = client.Do(base::Background(), req);
   if (!resp) {
@@ -284,6 +286,54 @@ TEST(Core, PassThroughCarriesTheStoredKeyToTheGateway) {
   EXPECT_EQ(log.find("tamsel_session"), std::string::npos) << "the cookie stays here";
 
   EXPECT_EQ(call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
+
+// Bodies that the routes refuse before they reach anything that could fail: nesting that
+// would overflow the stack, a sign-in that is not an object, a name nothing can be pulled
+// under. The data folder was made open to others and is narrowed at the start.
+TEST(Core, RefusedBodiesLeaveTheCoreAnswering) {
+  auto gateway = standin::Start(GATEWAY_STANDIN, {});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  base::fs::TempDir home;
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("d"), 0755));
+  ASSERT_EQ(::chmod(home.Path("d").c_str(), 0755), 0);
+  const int port = standin::FreePort();
+  Core core(home, {"-desktop", "-data", home.Path("d"), "-listen", "127.0.0.1:" + std::to_string(port), "-gateway",
+                   gateway->url});
+  ASSERT_TRUE(core.proc);
+  EXPECT_TRUE(core.Line().starts_with("page "));
+  EXPECT_EQ(core.Line(), "auto-update on");
+  EXPECT_EQ(core.Line(), "health-ok");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.Path("d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string setCookie = call(port, "GET", "/").header.Get("Set-Cookie");
+  const std::vector<std::pair<std::string, std::string>> page = {{"Cookie", setCookie.substr(0, setCookie.find(';'))},
+                                                                 {"X-Tamsel", "1"}};
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  struct Case {
+    std::string path, body, answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/v1/messages/count_tokens", R"({"model":"m","messages":)" + deep + "}", "unreadable request"},
+           {"/api/chat", R"({"model":"m","messages":[{"role":"user","content":)" + deep + "}]}", "unreadable request"},
+           {"/api/signin", R"("sk-x")", "unreadable request"},
+           {"/api/pull", R"({"model":"no-such-model","stream":false})", "不认识的模型名"},
+       }) {
+    Reply r = call(port, "POST", c.path, page, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.path << ": " << r.body;
+    EXPECT_EQ(call(port, "GET", "/healthz").status, 200) << c.path << ": still answering";
+  }
+  base::http::Client client;
+  auto seen = client.Get(base::Background(), gateway->url + "/standin/requests");
+  ASSERT_TRUE(seen);
+  const std::string log = seen->ReadAll(1 << 20).value_or("");
+  EXPECT_EQ(log.find("sk-x"), std::string::npos) << "the sign-in asked nothing: " << log;
+
+  EXPECT_EQ(call(port, "POST", "/api/quit", page).status, 200);
   EXPECT_EQ(core.proc->Wait().code, 0);
 }
 

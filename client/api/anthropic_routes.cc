@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "client/api/ollama_chat.h"
 #include "client/api/reply.h"
 #include "client/engines/native_messages.h"
@@ -51,7 +52,7 @@ std::string stopReason(const std::string& finish) {
 std::optional<json> readRequest(ResponseWriter& w, Request& r) {
   if (r.contentLength() <= kModelBodyLimit) {
     if (auto body = r.ReadBody(kModelBodyLimit)) {
-      auto doc = json::parse(*body, nullptr, false);
+      auto doc = base::json::ParseLoose(*body);
       if (doc.is_object()) return doc;
     }
   }
@@ -77,7 +78,7 @@ ordered_json message(const std::string& id, const std::string& model, ordered_js
 
 void whole(ResponseWriter& w, LocalAnswer& answer, const std::string& id, const std::string& model) {
   auto text = answer.ReadAll(kWholeLimit);
-  json doc = text ? json::parse(*text, nullptr, false) : json();
+  json doc = text ? base::json::ParseLoose(*text) : json();
   if (!doc.is_object() || !doc.contains("choices") || !doc["choices"].is_array() || doc["choices"].empty()) {
     return anthropicErr(w, 502, "api_error", "unreadable answer");
   }
@@ -94,7 +95,7 @@ void whole(ResponseWriter& w, LocalAnswer& answer, const std::string& id, const 
     ++i;
     const json fn = has(c, "function") ? c["function"] : json::object();
     const std::string args = str(fn, "arguments");
-    ordered_json input = args.empty() ? ordered_json::object() : ordered_json::parse(args, nullptr, false);
+    ordered_json input = args.empty() ? ordered_json::object() : base::json::ParseLooseOrdered(args);
     if (input.is_discarded()) input = ordered_json::object();
     content.push_back({{"type", "tool_use"}, {"id", cid}, {"name", str(fn, "name")}, {"input", std::move(input)}});
   }
@@ -123,7 +124,7 @@ void streamed(ResponseWriter& w, LocalAnswer& answer, const std::string& id, con
   sseLines events(answer);
   std::string text;
   while (events.next(text)) {
-    json chunk = json::parse(text, nullptr, false);
+    json chunk = base::json::ParseLoose(text);
     if (!chunk.is_object()) continue;
     if (chunk.contains("usage") && chunk["usage"].is_object()) usage = chunk["usage"];
     if (!chunk.contains("choices") || !chunk["choices"].is_array() || chunk["choices"].empty()) continue;

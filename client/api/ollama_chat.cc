@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/api/ollama_raw.h"
 #include "client/api/ollama_routes.h"
@@ -95,7 +96,7 @@ void relayStream(ResponseWriter& w, LocalAnswer& answer, const std::string& mode
   sseLines events(answer);
   std::string event;
   while (events.next(event)) {
-    json chunk = json::parse(event, nullptr, false);
+    json chunk = base::json::ParseLoose(event);
     if (!chunk.is_object()) continue;
     if (chunk.contains("usage") && chunk["usage"].is_object()) {
       prompt = count(chunk["usage"], "prompt_tokens");
@@ -136,7 +137,7 @@ void relayStream(ResponseWriter& w, LocalAnswer& answer, const std::string& mode
 void answerWhole(ResponseWriter& w, LocalAnswer& answer, const std::string& model, ollamaMode mode,
                  std::chrono::steady_clock::time_point start) {
   auto text = answer.ReadAll(kWholeLimit);
-  json doc = text ? json::parse(*text, nullptr, false) : json();
+  json doc = text ? base::json::ParseLoose(*text) : json();
   if (!doc.is_object() || !doc.contains("choices") || !doc["choices"].is_array() || doc["choices"].empty() ||
       !doc["choices"][0].is_object()) {
     return ollamaErr(w, 502, "unreadable answer");
@@ -165,7 +166,7 @@ void writeLine(base::http::ResponseWriter& w, const nlohmann::ordered_json& line
 }
 
 json toolAcc::call() const {
-  json parsed = args.empty() ? json::object() : json::parse(args, nullptr, false);
+  json parsed = args.empty() ? json::object() : base::json::ParseLoose(args);
   if (parsed.is_discarded()) parsed = json::object();
   return json{{"function", {{"name", name}, {"arguments", parsed}}}};
 }

@@ -197,7 +197,10 @@ void OllamaPort::api(ResponseWriter& w, Request& r) {
   if (r.method() != "GET") {
     nlohmann::json body;
     if (!readJSON(w, r, body)) return;
-    const bool on = body.is_object() && body.contains("on") && body["on"] == true;
+    // Anything but a plain switch leaves the setting as it was.
+    const auto it = body.find("on");  // end() for a value that is not an object
+    if (it == body.end() || !it->is_boolean()) return writeErr(w, 400, "unreadable request");
+    const bool on = it->get<bool>();
     (void)store_.Update([on](Config& c) { c.OllamaPort = on; });
     std::string reason = sync(r.context());
     if (on && !reason.empty()) return writeErr(w, 409, reason);

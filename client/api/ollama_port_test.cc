@@ -155,6 +155,25 @@ TEST(OllamaPort, ItsOwnListenerIsNoOtherProgram) {
   EXPECT_TRUE(rig.api.store->Get().OllamaPort);
 }
 
+TEST(OllamaPort, TheSettingTakesOnlyAPlainSwitch) {
+  portRig rig;
+  rig.setting(true);
+  ASSERT_EQ(rig.port.sync(base::Background()), "");
+  ASSERT_TRUE(rig.port.open());
+  base::http::Server route([&](base::http::ResponseWriter& w, base::http::Request& r) { rig.port.api(w, r); });
+  ASSERT_TRUE(route.Listen("127.0.0.1:0"));
+  for (const std::string body : {"", "not json", "true", "[true]", "{}", R"({"on":null})", R"({"on":"false"})", R"({"on":0})",
+                                 R"({"off":true})"}) {
+    auto resp = rig.api.client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(route.port()) + "/api/ollama",
+                                    "application/json", body);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status(), 400) << body;
+    EXPECT_EQ(resp->ReadAll(1 << 20).value_or(""), "{\"error\":{\"message\":\"unreadable request\"}}\n") << body;
+    EXPECT_TRUE(rig.api.store->Get().OllamaPort) << body << ": the setting stays";
+    EXPECT_TRUE(rig.port.open()) << body;
+  }
+}
+
 TEST(DetectOllama, InstallPathsThenTheSearchPath) {
   base::fs::TempDir tmp;
   const std::string there = tmp.Path(".ollama");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "client/api/ollama_chat.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/reply.h"
@@ -85,7 +86,7 @@ rawRequest rawUpstream(const json& request, bool stream) {
 
 bool readRawChunk(const std::string& body, rawCounters& c, std::string& out) {
   out.clear();
-  json v = json::parse(body, nullptr, false);
+  json v = base::json::ParseLoose(body);
   if (v.is_discarded()) return false;
   if (!v.is_object()) return true;
   if (v.contains("usage") && v["usage"].is_object()) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/ollama_chat.h"
 #include "client/api/openai_routes.h"
@@ -47,7 +48,7 @@ std::string notFound(std::string_view name) { return "model '" + std::string(nam
 std::optional<json> readObject(ResponseWriter& w, Request& r, int64_t limit) {
   if (r.contentLength() <= limit) {
     if (auto body = r.ReadBody(limit)) {
-      auto doc = json::parse(*body, nullptr, false);
+      auto doc = base::json::ParseLoose(*body);
       if (doc.is_object()) return doc;
     }
   }
@@ -238,7 +239,7 @@ void ollamaPull(Router& router, ResponseWriter& w, Request& r) {
   Fetcher f = NewPullFetcher();
   if (!stream) {
     auto got = Pull(*router.runner, r.context(), f, name, nullptr);
-    if (!got) return ollamaErr(w, 502, got.error().message());
+    if (!got) return ollamaErr(w, got.error().is(ErrUnknownModel) ? 400 : 502, got.error().message());
     return writeJSON(w, 200, ordered_json{{"status", "success"}});
   }
   w.header().Set("Content-Type", "application/x-ndjson");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "client/api/reply.h"
 #include "client/api/views.h"
 
@@ -53,7 +54,7 @@ void v1Models(Router& router, PresetStore& presets, ResponseWriter& w, Request& 
   const std::string body = readUpTo(*answer, kModelListLimit);
   const int status = answer->status();
   answer->Close();
-  nlohmann::ordered_json doc = status == 200 ? nlohmann::ordered_json::parse(body, nullptr, false)
+  nlohmann::ordered_json doc = status == 200 ? base::json::ParseLooseOrdered(body)
                                              : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   if (status != 200 || !doc.is_object()) {
     // A gateway that is down does not hide the local models; a refused key still shows.
@@ -65,7 +66,7 @@ void v1Models(Router& router, PresetStore& presets, ResponseWriter& w, Request& 
   }
   const nlohmann::ordered_json data =
       doc.contains("data") && doc["data"].is_array() ? doc["data"] : nlohmann::ordered_json::array();
-  router.noteCatalog(nlohmann::json::parse(data.dump()));
+  router.noteCatalog(base::json::ParseLoose(data.dump()));
   nlohmann::ordered_json merged = localEntries(router, router.catalog());
   std::set<std::string> localIDs;
   for (const auto& e : merged) localIDs.insert(idText(e["id"]));
@@ -80,7 +81,7 @@ void v1Models(Router& router, PresetStore& presets, ResponseWriter& w, Request& 
 void v1Chat(Router& router, PresetStore& presets, ResponseWriter& w, Request& r) {
   auto body = readBodyOrFail(w, r, kModelBodyLimit);
   if (!body) return;
-  if (auto doc = nlohmann::ordered_json::parse(*body, nullptr, false); doc.is_object() && presets.Apply(doc)) {
+  if (auto doc = base::json::ParseLooseOrdered(*body); doc.is_object() && presets.Apply(doc)) {
     *body = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   const std::string path = "/v1/chat/completions";
@@ -117,7 +118,7 @@ embedResult embed(Router& router, const base::Context& ctx, const nlohmann::json
   }
   auto text = answer->ReadAll(kEmbedAnswerLimit);
   answer->Close();
-  auto doc = nlohmann::json::parse(text.value_or(""), nullptr, false);
+  auto doc = base::json::ParseLoose(text.value_or(""));
   try {
     if (!text || !doc.is_object()) throw std::runtime_error("shape");
     out.model = doc.value("model", "");

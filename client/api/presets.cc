@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/api/reply.h"
 
@@ -124,7 +125,7 @@ bool validPresetName(std::string_view name) {
 std::vector<Preset> PresetStore::load() const {
   auto text = base::fs::ReadFile(path_);
   if (!text) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = base::json::ParseLoose(*text);
   if (!doc.is_array()) return {};
   std::vector<Preset> out;
   for (const auto& e : doc) {

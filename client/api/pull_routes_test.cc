@@ -129,8 +129,13 @@ TEST(PullRoutes, BadRequestsRecordNothing) {
   EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with(unknown)) << streamed.body;
 
   auto whole = rig.post("/api/pull", {{"name", "no-such-model"}, {"stream", false}});
-  EXPECT_EQ(whole.status, 502);
+  EXPECT_EQ(whole.status, 400) << "the name is the asker's to mend";
   EXPECT_EQ(whole.json()["error"], lines[1]["error"]);
+  // Names the hosts have nothing under.
+  for (const std::string name : {"hf.co/Owner/No-Such-GGUF", "hf.co/Owner/Tiny-GGUF:Q2_K", "ollama.com/library/none:1b"}) {
+    auto r = rig.post("/api/pull", {{"model", name}, {"stream", false}});
+    EXPECT_EQ(r.status, 400) << name << ": " << r.body;
+  }
   EXPECT_FALSE(base::fs::Exists(rig.data() + "/local-models/pulled.json"));
 }
 

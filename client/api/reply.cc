@@ -1,11 +1,11 @@
 #include "client/api/reply.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_loose.h"
 
 namespace client {
 namespace {
@@ -38,12 +38,8 @@ bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::j
     body.append(buf, *n);
   }
   // One value is read; what follows it is not looked at.
-  std::istringstream in(body);
-  nlohmann::json value;
-  try {
-    if (readFailed) throw std::runtime_error("read");
-    in >> value;
-  } catch (const std::exception&) {
+  nlohmann::json value = readFailed ? nlohmann::json(nlohmann::json::value_t::discarded) : base::json::ParseLooseFirst(body);
+  if (value.is_discarded()) {
     writeErr(w, 400, "unreadable request");
     return false;
   }
@@ -61,6 +57,10 @@ base::Result<std::string> readBodyOrFail(base::http::ResponseWriter& w, base::ht
   if (!body) {
     writeErr(w, 400, "unreadable request");
     return body.error();
+  }
+  if (!base::json::NestedWithin(*body, base::json::kLooseDepth)) {
+    writeErr(w, 400, "unreadable request");
+    return base::Error("request body nested too deep");
   }
   return body;
 }

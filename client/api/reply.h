@@ -20,14 +20,17 @@ namespace client {
 void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 // {"error":{"message": message}} with the status.
 void writeErr(base::http::ResponseWriter& w, int status, std::string_view message);
-// Reads one JSON value from the first 64 KiB of the body into `dest`. On any failure it
-// answers 400 "unreadable request" itself and returns false; the handler then returns.
+// Reads one JSON value from the first 64 KiB of the body into `dest`. On any failure,
+// nesting deeper than base::json::kLooseDepth included, it answers 400 "unreadable
+// request" itself and returns false; the handler then returns.
 bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest);
 
 // The model request bodies' limit.
 inline constexpr int64_t kModelBodyLimit = int64_t(32) << 20;
 // The whole body, or 400 "unreadable request" answered and nothing when it cannot be
-// read or is longer than `limit`; the length is checked before anything is read.
+// read, is longer than `limit` or nests deeper than base::json::kLooseDepth (no model
+// request does, and the code that copies and writes a parsed body recurses once a level);
+// the length is checked before anything is read.
 base::Result<std::string> readBodyOrFail(base::http::ResponseWriter& w, base::http::Request& r, int64_t limit);
 
 }  // namespace client

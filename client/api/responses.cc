@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/hash.h"
+#include "base/json_loose.h"
 #include "client/api/ollama_chat.h"
 #include "client/api/reply.h"
 
@@ -61,7 +62,7 @@ ordered_json callItem(const std::string& id, const std::string& callID, const st
 
 void whole(ResponseWriter& w, LocalAnswer& answer, const std::string& id, const std::string& model, int64_t createdAt) {
   auto text = answer.ReadAll(kWholeLimit);
-  json doc = text ? json::parse(*text, nullptr, false) : json();
+  json doc = text ? base::json::ParseLoose(*text) : json();
   json choices = member(doc, "choices");
   if (!choices.is_array() || choices.empty()) return writeErr(w, 502, "unreadable answer");
   const json msg = member(choices[0], "message");
@@ -200,7 +201,7 @@ void responsesStream(ResponseWriter& w, LocalAnswer& answer, const std::string& 
   sseLines lines(answer, false);
   std::string line;
   while (lines.next(line)) {
-    json chunk = json::parse(line, nullptr, false);
+    json chunk = base::json::ParseLoose(line);
     if (!chunk.is_object()) continue;
     if (json u = member(chunk, "usage"); u.is_object()) {
       in = countOf(u, "prompt_tokens");
@@ -270,7 +271,7 @@ void responsesStream(ResponseWriter& w, LocalAnswer& answer, const std::string& 
 void v1Responses(Router& router, PresetStore& presets, ResponseWriter& w, Request& r) {
   auto body = readBodyOrFail(w, r, kModelBodyLimit);
   if (!body) return;
-  json req = json::parse(*body, nullptr, false);
+  json req = base::json::ParseLoose(*body);
   if (!req.is_object()) return writeErr(w, 400, "unreadable request");
   if (req.contains("previous_response_id") && !req["previous_response_id"].is_null()) {
     return writeErr(w, 400,

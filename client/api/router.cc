@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/engines/chat_body.h"
 #include "client/engines/harness_notes.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kLocalPrefix = "local/";
 
 // The "data" list of a model list, or nothing.
 std::optional<nlohmann::json> modelListData(LocalAnswer& answer) {
-  auto doc = nlohmann::json::parse(readUpTo(answer, kModelListLimit), nullptr, false);
+  auto doc = base::json::ParseLoose(readUpTo(answer, kModelListLimit));
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return std::nullopt;
   return doc["data"];
 }
@@ -197,7 +198,7 @@ base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_
 
 std::string platformError(LocalAnswer& answer) {
   const std::string text = readUpTo(answer, kErrorTextLimit);
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = base::json::ParseLoose(text);
   if (doc.is_object() && doc.contains("error")) {
     const auto& e = doc["error"];
     if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();

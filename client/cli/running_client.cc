@@ -10,6 +10,7 @@
 #include "base/http/dial.h"
 #include "base/http/handler.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/net/socket_owner.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -96,11 +97,11 @@ base::Result<void> call(const RunningClient& c, const std::string& method, const
   const int status = resp->status();
   if (status >= 200 && status < 300) {
     if (!target) return {};
-    *target = nlohmann::json::parse(text, nullptr, false);
+    *target = base::json::ParseLoose(text);
     if (target->is_discarded()) return base::Error("the client's answer is not JSON");
     return {};
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::json::ParseLoose(text);
   if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
       j["error"]["message"].is_string() && !j["error"]["message"].get<std::string>().empty()) {
     return base::Error(j["error"]["message"].get<std::string>());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_loose.h"
 
 namespace client {
 namespace {
@@ -25,7 +26,7 @@ bool isSystem(const ordered_json& message) {
 }  // namespace
 
 std::string modelOf(std::string_view body) {
-  auto j = ordered_json::parse(body, nullptr, false);
+  auto j = base::json::ParseLooseOrdered(body);
   if (!j.is_object()) return "";
   auto m = j.find("model");
   return m != j.end() && m->is_string() ? m->get<std::string>() : "";
@@ -34,7 +35,7 @@ std::string modelOf(std::string_view body) {
 int ctxForBody(std::string_view body) {
   int64_t maxTokens = 0, maxCompletion = 0;
   size_t tools = 0;
-  auto j = ordered_json::parse(body, nullptr, false);
+  auto j = base::json::ParseLooseOrdered(body);
   if (j.is_object()) {
     // Like a strict decoder: one member of the wrong type and the body counts as unread.
     bool ok = true;
@@ -77,7 +78,7 @@ std::string msgText(const ordered_json& content) {
 }
 
 std::string systemFirst(const std::string& body) {
-  auto doc = ordered_json::parse(body, nullptr, false);
+  auto doc = base::json::ParseLooseOrdered(body);
   if (!doc.is_object()) return body;
   auto messages = doc.find("messages");
   if (messages == doc.end() || !messages->is_array()) return body;

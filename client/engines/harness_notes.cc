@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "client/engines/chat_body.h"
 
 namespace client {
@@ -45,7 +46,7 @@ bool failed(const std::string& result) {
 }
 
 std::string editPath(const std::string& args) {
-  auto j = ojson::parse(args, nullptr, false);
+  auto j = base::json::ParseLooseOrdered(args);
   if (!j.is_object()) return "";
   for (const char* k : {"filePath", "file_path", "path", "file"}) {
     auto it = j.find(k);
@@ -131,9 +132,8 @@ std::string harnessAdvice(const ojson& messages, const noteLimits& l) {
 
 std::string harnessNoteWith(const std::string& body, noteLimits limits) {
   if (const char* off = std::getenv("TEMBRA_NO_HARNESS"); (off != nullptr && *off != '\0') || limits.Off) return body;
-  auto parsed = base::json::Parse(body);
-  if (!parsed || !parsed->is_object() || !hasTools(*parsed)) return body;
-  ojson& b = *parsed;
+  ojson b = base::json::ParseLooseOrdered(body);
+  if (!b.is_object() || !hasTools(b)) return body;
   auto m = b.find("messages");
   if (m == b.end() || !m->is_array() || m->empty() ||
       !std::all_of(m->begin(), m->end(), [](const ojson& x) { return x.is_object(); })) {

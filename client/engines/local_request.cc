@@ -13,6 +13,7 @@
 #include "base/http/client.h"
 #include "base/http/default_client.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "client/engines/local_runner.h"
 #include "client/models/ollama.h"
@@ -83,7 +84,7 @@ bool ollamaFallback(const base::Context& ctx, const LocalModel& model) {
 base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string& base, std::string_view path,
                                      const std::string& body, const LocalModel& model) {
   std::string out = body;
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto j = base::json::ParseLooseOrdered(body);
   if (j.is_object()) {
     j["model"] = model.Name;
     out = base::json::Canonical(j);

@@ -8,6 +8,7 @@
 #include "base/http/client.h"
 #include "base/http/default_client.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/log.h"
 #include "client/models/ollama.h"
 
@@ -110,7 +111,7 @@ void recordPrewarm(const std::string& dataDir, const std::string& model, const j
   if (messages == request.end() || !messages->is_array() || messages->empty() || !firstTurn(*messages)) return;
   const std::string path = prewarmFile(dataDir, model);
   if (auto kept = base::fs::ReadFile(path)) {
-    json old = json::parse(*kept, nullptr, false);
+    json old = base::json::ParseLoose(*kept);
     if (old.is_object() && old.contains("tools") && old["tools"].is_array() && old["tools"].size() > tools->size()) return;
   }
   json rec = request;

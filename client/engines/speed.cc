@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "client/engines/local_runner.h"
@@ -71,7 +72,7 @@ void LocalRunner::loadSpeedsLocked() {
   speeds_.emplace();
   auto text = base::fs::ReadFile(base::fs::Join(Dir, "local-speed.json"));
   if (!text) return;
-  auto j = nlohmann::json::parse(base::TrimSpace(*text), nullptr, false);
+  auto j = base::json::ParseLoose(base::TrimSpace(*text));
   if (!j.is_object()) return;
   for (auto& [name, v] : j.items()) {
     if (v.is_number()) (*speeds_)[name] = v.get<double>();

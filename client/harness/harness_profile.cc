@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -246,9 +247,8 @@ std::optional<std::string> encodeHarnessBody(const ojson& body) {
 
 std::string applyProfile(const std::string& body, const HarnessProfile& p) {
   if (p.Off) return body;
-  auto parsed = base::json::Parse(body);
-  if (!parsed || !parsed->is_object() || !hasTools(*parsed)) return body;
-  ojson& b = *parsed;
+  ojson b = base::json::ParseLooseOrdered(body);
+  if (!b.is_object() || !hasTools(b)) return body;
   bool changed = false;
   const std::pair<const char*, const std::optional<double>&> sampling[] = {
       {"temperature", p.Temperature}, {"top_p", p.TopP}, {"top_k", p.TopK}, {"min_p", p.MinP}};

@@ -6,6 +6,7 @@
 
 #include "base/http/client.h"
 #include "base/http/dial.h"
+#include "base/json_loose.h"
 
 namespace client {
 namespace {
@@ -25,7 +26,7 @@ bool answersAsOllama(base::http::Client& http, const base::Context& ctx, const s
   }
   if (head.find("Ollama is running") != std::string::npos) return true;
   if (resp->header().Has("X-Duvra")) return false;
-  auto j = nlohmann::json::parse(head, nullptr, false);
+  auto j = base::json::ParseLoose(head);
   if (!j.is_object()) return false;
   auto v = j.find("version");
   return v != j.end() && v->is_string() && !v->get<std::string>().empty();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "client/models/local_model.h"
 #include "client/models/ollama.h"
 
@@ -70,7 +71,7 @@ void addManifest(const std::string& store, const std::string& path, std::vector<
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxManifest) return;
   auto text = base::fs::ReadFile(path);
   if (!text) return;
-  auto m = nlohmann::json::parse(*text, nullptr, false);
+  auto m = base::json::ParseLoose(*text);
   if (!m.is_object()) return;
   const std::string name = manifestName(path);
   auto layers = m.find("layers");

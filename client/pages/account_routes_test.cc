@@ -162,6 +162,18 @@ TEST_F(Routes, MergeThatLostItsAnswerIsCheckedAndKept) {
   EXPECT_EQ(message(post("/api/account/merge", {{"target_key", "sk-main"}})), "that is this account's own key");
 }
 
+TEST_F(Routes, SignInTakesAnObjectBeforeAnyGatewayCall) {
+  const testing::Fields fields = page();
+  const size_t asked = testing::Requests(gateway).size();
+  for (const std::string body : {R"("sk-x")", R"(["sk-x"])", "null", "42"}) {
+    Reply r = call("POST", "/api/signin", fields, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, errorBody("unreadable request") + "\n") << body;
+  }
+  EXPECT_EQ(testing::Requests(gateway).size(), asked) << "no gateway request";
+  EXPECT_EQ(store->Key(), "");
+}
+
 TEST_F(Routes, SignOutAndState) {
   ASSERT_EQ(post("/api/trial").status, 200);
   EXPECT_EQ(post("/api/signout").body, "{\"ok\":true}\n");

@@ -1,6 +1,7 @@
 // "POST /api/speech/install": starts a speech kit install for the pages.
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "client/pages/routes.h"
 
 namespace client {
@@ -21,17 +22,14 @@ void registerSpeechRoutes(Server& s, base::http::Mux& mux) {
       writeErr(w, 400, body.error().message());
       return;
     }
+    // A body that is not JSON gets the message of every other route, not the parser's.
+    const nlohmann::json v = base::json::ParseLoose(*body);
+    if (v.is_discarded()) return writeErr(w, 400, "unreadable request");
+    if (!v.is_object()) return writeErr(w, 400, "the request must be a JSON object");
     std::string kind;
-    try {
-      const nlohmann::json v = nlohmann::json::parse(*body);
-      if (!v.is_object()) throw std::invalid_argument("the request must be a JSON object");
-      if (auto it = v.find("kind"); it != v.end() && !it->is_null()) {
-        if (!it->is_string()) throw std::invalid_argument("\"kind\" must be a string");
-        kind = it->get<std::string>();
-      }
-    } catch (const std::exception& e) {
-      writeErr(w, 400, e.what());
-      return;
+    if (auto it = v.find("kind"); it != v.end() && !it->is_null()) {
+      if (!it->is_string()) return writeErr(w, 400, "\"kind\" must be a string");
+      kind = it->get<std::string>();
     }
     if (auto started = s.Speech->Install(kind); !started) {
       writeErr(w, 400, started.error().message());

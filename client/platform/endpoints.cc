@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/platform/version_order.h"
 #include "client/settings/write_file.h"
@@ -71,7 +72,7 @@ std::shared_ptr<Endpoints> OpenEndpoints(const std::string& dataDir, const std::
   std::string version;
   std::vector<std::string> urls;
   if (auto bytes = base::fs::ReadFile(path)) {
-    auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+    auto doc = base::json::ParseLoose(*bytes);
     if (doc.is_object()) {
       if (auto v = doc.find("version"); v != doc.end() && v->is_string()) version = v->get<std::string>();
       if (auto list = doc.find("urls"); list != doc.end() && list->is_array()) {

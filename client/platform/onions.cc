@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/platform/version_order.h"
 #include "client/settings/brand.h"
@@ -105,7 +106,7 @@ std::shared_ptr<Onions> OpenOnions(const std::string& dataDir, const OnionLists&
   std::string version;
   if (!path.empty()) {
     auto bytes = base::fs::ReadFile(path);
-    auto doc = bytes ? nlohmann::json::parse(*bytes, nullptr, false) : nlohmann::json();
+    auto doc = bytes ? base::json::ParseLoose(*bytes) : nlohmann::json();
     if (doc.is_object()) {
       if (auto v = doc.find("version"); v != doc.end() && v->is_string()) version = v->get<std::string>();
       if (auto l = doc.find("lists"); l != doc.end() && l->is_object()) {

@@ -11,6 +11,7 @@
 #include "base/http/handler.h"
 #include "base/http/url.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 namespace client {
@@ -146,13 +147,13 @@ base::Result<void> Platform::Do(const base::Context& ctx, std::string_view metho
   const int status = resp->status();
   if (status >= 200 && status <= 299) {
     if (answer == nullptr) return base::Ok();
-    auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto doc = base::json::ParseLoose(body);
     if (doc.is_discarded()) return base::Error("platform: the answer is not valid JSON");
     *answer = std::move(doc);
     return base::Ok();
   }
   std::string message(base::TrimSpace(body));
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = base::json::ParseLoose(body);
   if (doc.is_object()) {
     if (auto e = doc.find("error"); e != doc.end() && e->is_object()) {
       if (std::string m = text(*e, "message"); !m.empty()) message = std::move(m);

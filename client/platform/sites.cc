@@ -10,6 +10,7 @@
 #include "base/http/handler.h"
 #include "base/http/tls_handshake.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/platform/endpoints.h"
@@ -57,7 +58,7 @@ base::Result<std::vector<std::string>> fetchSites(const base::Context& ctx, cons
   auto body = resp->ReadAll(kSiteListLimit);
   cancel();
   if (!body) return body.error();
-  auto doc = nlohmann::json::parse(*body, nullptr, false);
+  auto doc = base::json::ParseLoose(*body);
   if (doc.is_discarded() || !doc.is_object()) return base::Error("site list: not a JSON object");
   std::vector<std::string> urls;
   if (auto sites = doc.find("sites"); sites != doc.end() && sites->is_array()) {

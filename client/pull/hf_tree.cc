@@ -13,7 +13,9 @@
 #include <re2/re2.h>
 
 #include "base/http/handler.h"
+#include "base/json_loose.h"
 #include "client/pull/endpoints.h"
+#include "client/pull/pull_plan.h"
 
 namespace client {
 namespace {
@@ -48,11 +50,11 @@ base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::htt
   auto resp = http.Get(ctx, url);
   if (!resp) return resp.error();
   const int status = resp->status();
-  if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）");
+  if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）", ErrUnknownModel);
   if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
   auto body = resp->ReadAll(kListingBody);
   if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
-  const nlohmann::json list = nlohmann::json::parse(*body, nullptr, false);
+  const nlohmann::json list = base::json::ParseLoose(*body);
   if (!list.is_array()) return base::Error("unreadable file list: not a JSON array");
   std::vector<hfFile> files;
   for (const nlohmann::json& e : list) {
@@ -91,6 +93,7 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
   }
   std::optional<hfListing> won;
   std::vector<std::string> errors;
+  bool noneHasIt = true;  // every host said it has no such repository
   {
     std::unique_lock lock(mu);
     for (size_t seen = 0; seen < bases.size() && !won; ++seen) {
@@ -100,6 +103,7 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
         won = hfListing{.files = std::move(*o.files), .base = o.base};
       } else {
         errors.push_back(o.files.error().message());
+        noneHasIt = noneHasIt && o.files.error().is(ErrUnknownModel);
       }
     }
   }
@@ -108,7 +112,8 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
   cancel();
   for (std::thread& t : tasks) t.join();
   if (won) return std::move(*won);
-  return base::Errorf("拿不到 {} 的文件列表（Hugging Face 和镜像都没回答）：{}", repo, fmt::join(errors, "\n"));
+  std::string text = fmt::format("拿不到 {} 的文件列表（Hugging Face 和镜像都没回答）：{}", repo, fmt::join(errors, "\n"));
+  return noneHasIt ? base::Error(std::move(text), ErrUnknownModel) : base::Error(std::move(text));
 }
 
 std::string quantOf(std::string_view path) {
@@ -166,7 +171,7 @@ base::Result<ggufChoice> pickGGUF(const std::vector<hfFile>& listing, std::strin
       labels.insert(quantOf(f.Path));
     }
   }
-  if (models.empty()) return base::Error("仓库里没有 GGUF 文件");
+  if (models.empty()) return base::Error("仓库里没有 GGUF 文件", ErrUnknownModel);
   std::string want = quant.empty() ? "Q4_K_M" : std::string(quant);
   for (char& c : want) c = char(std::toupper((unsigned char)c));
 
@@ -195,11 +200,10 @@ base::Result<ggufChoice> pickGGUF(const std::vector<hfFile>& listing, std::strin
     if (!set) return base::Errorf("{}：{}", want, set.error().message());
     out.files = std::move(*set);
   } else {
-    return base::Errorf("没有 {} 的文件；有：{}", want,
-                        fmt::join(labels, "、"));
+    return base::Error(fmt::format("没有 {} 的文件；有：{}", want, fmt::join(labels, "、")), ErrUnknownModel);
   }
   for (const hfFile& f : out.files) {
-    if (f.SHA256.empty()) return base::Errorf("{} 没有给出 sha256，没法校验，不下载", f.Path);
+    if (f.SHA256.empty()) return base::Error(fmt::format("{} 没有给出 sha256，没法校验，不下载", f.Path), ErrUnknownModel);
   }
   std::stable_sort(projectors.begin(), projectors.end(), [](const hfFile& a, const hfFile& b) {
     const bool af = lower(a.Path).find("f16") != std::string::npos;

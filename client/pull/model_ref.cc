@@ -11,6 +11,7 @@
 
 #include "base/http/handler.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
@@ -126,11 +127,11 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
   req.header.Set("Accept", std::string(kManifestAccept));
   auto resp = http.Do(limited, std::move(req));
   if (!resp) return base::Wrapf(resp.error(), "Ollama 仓库没回答：{}", resp.error().message());
-  if (resp->status() == 404) return base::Errorf("Ollama 上没有 {}:{}", repo, tag);
+  if (resp->status() == 404) return base::Error(fmt::format("Ollama 上没有 {}:{}", repo, tag), ErrUnknownModel);
   if (resp->status() != 200) return base::Errorf("Ollama 仓库：{}", statusLine(resp->status()));
   auto body = resp->ReadAll(kManifestBody);
   if (!body) return base::Wrapf(body.error(), "Ollama 清单读不懂：{}", body.error().message());
-  const nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+  const nlohmann::json doc = base::json::ParseLoose(*body);
   if (!doc.is_object()) return base::Error("Ollama 清单读不懂：not a JSON object");
   const nlohmann::json* layers = nullptr;
   for (const auto& [key, value] : doc.items()) {
@@ -154,7 +155,7 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
       if (layer.MediaType == kProjectorLayer) projector = layer;
     }
   }
-  if (!model) return base::Errorf("{}:{} 里没有模型文件", repo, tag);
+  if (!model) return base::Error(fmt::format("{}:{} 里没有模型文件", repo, tag), ErrUnknownModel);
   return olManifest{.model = *model, .projector = projector};
 }
 

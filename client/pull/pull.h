@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "client/engines/local_runner.h"
 #include "client/fetch/fetch.h"
+#include "client/pull/pull_plan.h"
 
 namespace client {
 
@@ -27,6 +28,7 @@ using PullProgress = std::function<void(const std::string& status, int64_t compl
 // A fetcher for one pull, its HTTP client made from `endpointsForPulls().client`.
 Fetcher NewPullFetcher();
 
+// An error that wraps ErrUnknownModel is about the name itself.
 base::Result<LocalModel> Pull(LocalRunner& runner, const base::Context& ctx, Fetcher& f, std::string_view name,
                               const PullProgress& progress);
 

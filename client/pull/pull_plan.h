@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "client/fetch/fetch.h"
 
 namespace client {
+
+// The name names nothing that can be pulled: no form the client knows, a repository, tag
+// or file the hosts do not have, or files whose digest is not given, which are never
+// downloaded. The one who asked can mend it; other failures are the hosts' or this
+// computer's.
+inline const base::Error ErrUnknownModel("unknown model");
 
 struct pullPlan {
   std::string Name;  // recorded in "pulled.json" and served under it

@@ -65,7 +65,7 @@ base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client&
     // is not downloaded at all.
     for (const libEntry* f : {&lib, lib.MMProj.get()}) {
       if (f != nullptr && f->SHA256.size() != 64) {
-        return base::Errorf("{} 没有给出 sha256，没法校验，不下载", f->File);
+        return base::Error(fmt::format("{} 没有给出 sha256，没法校验，不下载", f->File), ErrUnknownModel);
       }
     }
     auto tree = hfTree(ctx, http, lib.Repo);  // only which base answers counts
@@ -87,11 +87,11 @@ base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client&
                                      RE2::QuoteMeta(e.hfShortHost), RE2::QuoteMeta(e.hfHost)));
   const std::string typed(base::TrimSpace(name));
   std::string host, repo, tag;
-  if (!RE2::FullMatch(typed, hfRef, &host, &repo, &tag)) return base::Error(unrecognised(name));
+  if (!RE2::FullMatch(typed, hfRef, &host, &repo, &tag)) return base::Error(unrecognised(name), ErrUnknownModel);
   auto tree = hfTree(ctx, http, repo);
   if (!tree) return tree.error();
   auto pick = pickGGUF(tree->files, tag);
-  if (!pick) return base::Errorf("{}：{}", repo, pick.error().message());
+  if (!pick) return base::Wrapf(pick.error(), "{}：{}", repo, pick.error().message());
   const hfFile& first = pick->files.front();
   const std::string label = tag.empty() ? quantOf(first.Path) : tag;
   const std::vector<std::string> bases = baseOrder(tree->base);

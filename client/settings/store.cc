@@ -1,11 +1,14 @@
 #include "client/settings/store.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "client/settings/write_file.h"
 
@@ -15,6 +18,16 @@ namespace {
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kKeyFile = "api.key";
 constexpr const char* kTokenFile = "local-api.token";
+
+// The folder holds the key and the local API token; a folder made by hand or by an older
+// client may let others list and open it.
+void narrowToOwner(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    base::log::Warn("the data folder stays open to others", {{"dir", dir}, {"err", base::ErrnoText(errno)}});
+  }
+}
 
 }  // namespace
 
@@ -47,6 +60,7 @@ base::Result<void> Store::SetKey(std::string_view key) {
 
 base::Result<std::unique_ptr<Store>> OpenStore(const std::string& dir, std::string_view defaultGateway) {
   BASE_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0700));
+  narrowToOwner(dir);
   Config cfg;
   auto bytes = base::fs::ReadFile(base::fs::Join(dir, kConfigFile));
   if (bytes) {

@@ -59,7 +59,8 @@ class Store {
   Config cfg_;
 };
 
-// Creates the data folder (0700) when missing and reads "config.json" from it: a missing
+// Creates the data folder (0700) when missing, narrows one that exists to its owner (a
+// warning in the log when that fails), and reads "config.json" from it: a missing
 // file gives an empty record, a damaged one "config.json is damaged: ..." (the file is left
 // as it is). An empty gateway becomes `defaultGateway`; trailing "/" are cut from it in
 // memory only.

@@ -58,6 +58,17 @@ TEST(Store, NewFolderStartsEmptyAndOneUpdateWritesTheFixture) {
   EXPECT_EQ((*again)->Get(), (*store)->Get());
 }
 
+TEST(Store, AnOpenFolderIsNarrowedToItsOwner) {
+  for (mode_t wide : {0755, 0770, 0701, 0777}) {
+    base::fs::TempDir tmp;
+    const std::string dir = tmp.Path("Tembra");
+    ASSERT_TRUE(base::fs::MkdirAll(dir));
+    ASSERT_EQ(::chmod(dir.c_str(), wide), 0);
+    ASSERT_TRUE(OpenStore(dir, "https://gw.example"));
+    EXPECT_EQ(modeOf(dir), 0700u) << std::oct << wide;
+  }
+}
+
 TEST(Store, TrailingSlashesAreCutInMemoryOnly) {
   base::fs::TempDir tmp;
   const std::string file = tmp.Path("config.json");
