@@ -399,10 +399,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     }
   }
 
-  // Reads what the socket has into the buffer.
+  // Reads what the socket has into the buffer, into at least `room` bytes of it: a read
+  // takes no more than the buffer's free room, which after a head is a few hundred bytes.
   template <typename F>
-  void readMore(F then) {
-    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, kReadSize)),
+  void readMore(F then, size_t room = 0) {
+    stream_.async_read_some(buf_.prepare(std::max(beast::read_size(buf_, kReadSize), std::min(room, kReadSize))),
                             [self = this->shared_from_this(), then = std::move(then)](error_code ec, size_t n) mutable {
                               self->buf_.commit(n);
                               then(ec);
@@ -538,7 +539,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
         return done(base::Error("http: reading request body: " + ec.message()));
       }
       self->readBodyNow(out, n, std::move(done));  // parses what came
-    });
+    },
+             // The room grows with what the body has brought, so a trickled body keeps a
+             // small one and a large upload is not handed over a few hundred bytes at a time.
+             size_t(std::min<uint64_t>(bodyGot_, kReadSize)));
   }
 
   // A body read that waits for the caller has the per-read time-out and what is left of
@@ -602,6 +606,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void bodyFinished() {
     bodyDone_ = true;
     unsentContinue_ = false;
+    if (buf_.capacity() >= kReadSize && buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps little
     if (buf_.size() > 0) {
       peek_ = Peek::Data;  // the next request is already here
     } else {
