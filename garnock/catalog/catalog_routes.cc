@@ -132,6 +132,7 @@ void Controller::catalogPut(base::http::ResponseWriter& w, base::http::Request& 
       return base::http::WriteError(w, "could not write the catalog file", 500);
     }
     Catalog = std::move(next);
+    unplacedWhy.clear();  // the next pass names every model it cannot place again
     base::log::Info("catalog: model saved", {{"model", name}, {"by", by}});
     answer = encodeJSONResp(entry.ToJSON());
   }
@@ -155,6 +156,7 @@ void Controller::catalogDelete(base::http::ResponseWriter& w, base::http::Reques
       return base::http::WriteError(w, "could not write the catalog file", 500);
     }
     Catalog = std::move(next);
+    unplacedWhy.clear();
     dropUncataloguedLocked();
     base::log::Info("catalog: model removed", {{"model", name}, {"by", by}});
   }
