@@ -112,7 +112,8 @@ inline constexpr int kMaxDepth = 10000;
 class Reader;
 
 namespace detail {
-Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out, bool strict);
+Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out, bool strict,
+                        std::vector<std::string>* unknown = nullptr);
 }
 
 // A record that reads itself from a Reader.
@@ -206,11 +207,12 @@ class Reader {
   Result<void> status() const;
 
  private:
-  friend Result<void> detail::DecodeWith(std::string_view, void (*)(const Reader&, void*), void*, bool);
+  friend Result<void> detail::DecodeWith(std::string_view, void (*)(const Reader&, void*), void*, bool,
+                                         std::vector<std::string>*);
   struct State;
   struct Step;
   // In a strict read, fails on the first member of this record that its ReadJSON never
-  // looked up; otherwise does nothing.
+  // looked up; in a noting read, notes every such member; otherwise does nothing.
   void refuseUnaskedMembers() const;
   Reader(const Reader& parent, const nlohmann::ordered_json* node, std::string_view key,
          size_t index);
@@ -239,6 +241,15 @@ template <typename T>
 Result<void> DecodeStrict(std::string_view text, T& out) {
   return detail::DecodeWith(
       text, [](const Reader& r, void* p) { r.read(*static_cast<T*>(p)); }, &out, true);
+}
+
+// As Decode, tolerant, but the path of every member that a record's ReadJSON does not look
+// up ("[0].vram_gb", "sd.colour") is added to `unknown` (a nested record's before those of
+// the record holding it), so a reader of stored files can warn about members it ignores.
+template <typename T>
+Result<void> DecodeNotingUnknown(std::string_view text, T& out, std::vector<std::string>& unknown) {
+  return detail::DecodeWith(
+      text, [](const Reader& r, void* p) { r.read(*static_cast<T*>(p)); }, &out, false, &unknown);
 }
 
 }  // namespace base::json

@@ -158,7 +158,9 @@ struct Reader::State {
   std::string_view source;
   bool has_source = false;
   bool strict = false;
-  // In a strict read, the member names looked up on each object.
+  // In a noting read, where the paths of the members no record looked up go.
+  std::vector<std::string>* unknown = nullptr;
+  // In a strict or noting read, the member names looked up on each object.
   std::map<const ordered_json*, std::set<std::string, std::less<>>> asked{};
 };
 
@@ -202,7 +204,7 @@ size_t Reader::size() const {
 
 Reader Reader::member(std::string_view key) const {
   if (!isObject()) return Reader(*this, nullptr, key, kNoIndex);
-  if (state_->strict) state_->asked[node_].emplace(key);
+  if (state_->strict || state_->unknown != nullptr) state_->asked[node_].emplace(key);
   const auto& members = node_->get_ref<const ordered_json::object_t&>();
   for (const auto& [k, v] : members) {
     // The document's own key outlives this reader; the caller's may not.
@@ -258,10 +260,13 @@ void Reader::wrongType(std::string_view want) const {
 }
 
 void Reader::refuseUnaskedMembers() const {
-  if (!state_->strict || state_->error.has_value()) return;
+  if ((!state_->strict && state_->unknown == nullptr) || state_->error.has_value()) return;
   const auto& asked = state_->asked[node_];
   for (const auto& [k, v] : node_->get_ref<const ordered_json::object_t&>()) {
-    if (!asked.contains(k)) return Reader(*this, &v, k, kNoIndex).fail("unknown key");
+    if (asked.contains(k)) continue;
+    const Reader m(*this, &v, k, kNoIndex);
+    if (state_->unknown == nullptr) return m.fail("unknown key");
+    state_->unknown->push_back(m.path());
   }
 }
 
@@ -416,11 +421,13 @@ std::optional<std::string_view> Reader::span() const {
 
 namespace detail {
 
-Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out, bool strict) {
+Result<void> DecodeWith(std::string_view text, void (*read)(const Reader&, void*), void* out, bool strict,
+                        std::vector<std::string>* unknown) {
   auto value = Parse(text);
   if (!value) return value.error();
   Reader r(*value, text);
   r.state_->strict = strict;
+  r.state_->unknown = unknown;
   read(r, out);
   return r.status();
 }

@@ -605,5 +605,21 @@ TEST(JsonRead, StrictRefusesUnknownMembersOfRecordsOnly) {
   EXPECT_EQ(env.body.bytes(), R"({"inside":"not checked"})");
 }
 
+TEST(JsonRead, NotingListsEveryUnknownMemberAndStillReads) {
+  Record rec;
+  std::vector<std::string> unknown;
+  auto ok = DecodeNotingUnknown(
+      R"({"id":"a","more":1,"items":[{"name":"z","x":1},{"name":"y","extra":1,"also":2}],"labels":{"any":"x"},"last":0})",
+      rec, unknown);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(rec.id, "a");
+  ASSERT_EQ(rec.items.size(), 2u);
+  EXPECT_EQ(rec.items[1].name, "y");
+  EXPECT_EQ(unknown, (std::vector<std::string>{"items[0].x", "items[1].extra", "items[1].also", "more", "last"}));
+  // A wrong type still fails the read.
+  unknown.clear();
+  EXPECT_FALSE(DecodeNotingUnknown(R"({"id":7,"more":1})", rec, unknown));
+}
+
 }  // namespace
 }  // namespace base::json

@@ -31,6 +31,13 @@ int64_t lenient(std::string_view text, int64_t min, int64_t max) {
 
 }  // namespace
 
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "-h" || args[i] == "-help" || args[i] == "--help") return true;
+  }
+  return false;
+}
+
 bool ReadOptionPairs(const std::vector<std::string>& args, std::span<const OptionWord> words) {
   if (args.size() < 2 || args.size() % 2 == 0) return false;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {

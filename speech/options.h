@@ -28,6 +28,10 @@ struct OptionWord {
 // of `words`; a later pair overwrites an earlier one of the same word.
 bool ReadOptionPairs(const std::vector<std::string>& args, std::span<const OptionWord> words);
 
+// True when a word of the command line (program name first) is "-h", "-help" or "--help":
+// the caller prints its usage and ends with 0, whatever else the line holds.
+bool AsksForHelp(const std::vector<std::string>& args);
+
 int32_t LenientInt32(std::string_view text);
 int64_t LenientInt64(std::string_view text);
 

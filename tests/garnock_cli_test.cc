@@ -37,13 +37,17 @@ std::vector<std::string> usageWords(const std::string& text) {
   return words;
 }
 
+// The words that only answer "not available in this build"; the usage text offers none.
+const std::vector<std::string> kNotBuilt = {"invite", "payouts", "scaling", "presence",
+                                            "verifier", "api-share", "api-fingerprint", "monthly-report"};
+
 TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
   const std::vector<std::string> order = {
-      "probe", "conformance", "list-gpus", "serve", "verifier", "controller", "id",
-      "audits", "presence", "orgs", "monthly-report", "apikey", "manifest", "root-init",
-      "intermediate", "kek-init", "scaling", "simulate", "seal", "token", "revoke"};
+      "probe", "conformance", "list-gpus", "serve", "controller", "id", "catalog-put", "catalog-delete",
+      "machines", "trust", "audits", "orgs", "apikey", "limits", "credits", "manifest", "root-init", "intermediate",
+      "kek-init", "simulate", "seal", "token", "revoke"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"x"}, {"abcdefghijklmnop"}, {"controllerx"}, {"Controller"}, {"-h"}}) {
+           {}, {"x"}, {"abcdefghijklmnop"}, {"controllerx"}, {"Controller"}}) {
     Outcome o = garnock(args);
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     EXPECT_EQ(o.code, 2);
@@ -58,10 +62,44 @@ TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
   EXPECT_TRUE(std::regex_search(next, std::regex(R"(^ {12,}print a one-time join token\n)"))) << next;
 }
 
-TEST(Garnock, SubcommandsNotInThisBuildSaySoAndFail) {
-  Outcome o = garnock({"monthly-report"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "monthly-report: not available in this build\n");
+// Every word the usage text lists is built: none answers "not available in this build",
+// and each of the others does.
+TEST(Garnock, UsageListsExactlyTheBuiltWords) {
+  for (const std::string& word : usageWords(garnock({}).out)) {
+    Outcome o = garnock({word, "-h"});
+    EXPECT_EQ(o.out.find("not available in this build"), std::string::npos) << word << ": " << o.out;
+  }
+  for (const std::string& word : kNotBuilt) {
+    Outcome o = garnock({word});
+    EXPECT_EQ(o.code, 1) << word;
+    EXPECT_EQ(o.out, word + ": not available in this build\n");
+  }
+}
+
+// Help asked for is an answer: exit 0, for the program as for each word.
+TEST(Garnock, HelpExits0) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string has;
+  };
+  const Case cases[] = {
+      {{"-h"}, "usage:\n"},
+      {{"-help"}, "  garnock simulate "},
+      {{"--help"}, "Each word lists its own flags with -h."},
+      {{"simulate", "-h"}, "-policies"},
+      {{"controller", "-h"}, "-tls-dir"},
+      {{"serve", "-h"}, "-controller"},
+      {{"machines", "-h"}, "-ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Outcome o = garnock(c.args);
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find(c.has), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("simulate: "), std::string::npos) << "no error line: " << o.out;
+  }
+  // The program's own help is on standard output, where a pager reads it.
+  EXPECT_TRUE(garnock({"-h"}, base::proc::Output::kStdout).out.starts_with("usage:\n"));
 }
 
 TEST(Garnock, FlagErrorsExit2AndHelpExits0) {

@@ -163,6 +163,23 @@ TEST(ControllerCommand, StartsOnTheEdgesOfItsInputs) {
   EXPECT_NE(o.out.find("ERROR controller err="), std::string::npos) << o.out;
 }
 
+// A catalog member this build does not read is still passed over, but named, one line
+// each; and at start every model no node can take is named with its reason.
+TEST(ControllerCommand, NamesWhatItIgnoresAndWhatItCannotPlace) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", R"([{"name":"tiny","file":"t.gguf","vram_gb":1,"cpu_ok":true,"replicas":1},
+    {"name":"two","file":"two.gguf","vram_gib":2,"replicas":0,"replica":2}])");
+  controller c(dir.path(), {"-catalog", "cat.json", "-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(c.url("http").empty()) << c.output();
+  const std::string out = c.output();
+  for (const char* line : {"WARN catalog: member not known to this build, ignored file=cat.json model=tiny member=vram_gb\n",
+                           "WARN catalog: member not known to this build, ignored file=cat.json model=two member=replica\n",
+                           "WARN model not placed model=tiny replicas=0 want=1 reason=\"no node is online\"\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  EXPECT_EQ(out.find("model=two replicas"), std::string::npos) << "a model that wants no replica is not named";
+}
+
 std::shared_ptr<base::http::Client> plainClient() {
   return std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 10});
 }

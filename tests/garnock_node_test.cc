@@ -431,4 +431,31 @@ TEST(GarnockSimulate, MakesAndReplaysATrace) {
   EXPECT_EQ(missing.out, "simulate: the trace has no requests for model \"other\"\n");
 }
 
+// A policies file is read strictly: a misspelt key is an error that names it, and a policy
+// that leaves out "max" (so never runs a replica) is replayed with a warning.
+TEST(GarnockSimulate, PoliciesFileIsReadStrictly) {
+  base::fs::TempDir d;
+  const std::string t = d.Path("t.jsonl");
+  ASSERT_EQ(garnock({"simulate", "-gen", "steady", "-o", t, "-hours", "1"}).code, 0);
+  auto policies = [&](const std::string& json) {
+    const std::string p = d.Path("p.json");
+    EXPECT_TRUE(base::fs::WriteAtomic(p, json, 0644));
+    return garnock({"simulate", "-trace", t, "-policies", p}, {}, base::proc::Output::kCombined);
+  };
+  Outcome typo = policies(R"([{"name":"office","floor":1,"max":2,"hihg":0.7}])");
+  EXPECT_EQ(typo.code, 2) << typo.out;
+  EXPECT_EQ(typo.out, "simulate: " + d.Path("p.json") + ": json: member \"[0].hihg\": unknown key\n");
+  Outcome nested = policies(R"([{"name":"office","max":2,"warm":[{"from":"8:00","to":"9:00","replica":1}]}])");
+  EXPECT_EQ(nested.code, 2) << nested.out;
+  EXPECT_NE(nested.out.find("\"[0].warm[0].replica\": unknown key"), std::string::npos) << nested.out;
+
+  Outcome noMax = policies(R"([{"name":"office","floor":0}])");
+  EXPECT_EQ(noMax.code, 0) << noMax.out;
+  EXPECT_EQ(noMax.out.rfind("simulate: warning: policy \"office\" has max 0", 0), 0u) << noMax.out;
+  EXPECT_NE(noMax.out.find("\n  office "), std::string::npos) << noMax.out;
+  Outcome fine = policies(R"([{"name":"office","floor":1,"max":2}])");
+  EXPECT_EQ(fine.code, 0) << fine.out;
+  EXPECT_EQ(fine.out.find("warning"), std::string::npos) << fine.out;
+}
+
 }  // namespace

@@ -58,6 +58,32 @@ TEST(GarnockServe, AFirstRegistrationRefusedEndsTheNode) {
   EXPECT_EQ(key->size(), 64u);
 }
 
+// The probe is announced before its benchmarks run. A node without -ca cannot trust an
+// https controller's own CA, ever: it says so and what to pass, and stops. A controller
+// that does not answer is retried, and the node says it has no saved assignment to serve.
+TEST(GarnockServe, SaysWhyItCannotReachTheController) {
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), "[]", 0644));
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=OP",
+                           "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+
+  program untrusting(dir.path(), serveArgs("https://" + addr, {}));
+  ASSERT_TRUE(untrusting.await("ERROR serve err=\"the controller's certificate is not trusted: pass its CA with -ca "
+                               "(ca.pem in the controller's -tls-dir): "))
+      << untrusting.output();
+  EXPECT_EQ(untrusting.wait(), 1);
+  const std::string out = untrusting.output();
+  EXPECT_LT(out.find("INFO probing engines"), out.find("INFO probed engine=sd")) << out;
+  EXPECT_EQ(out.find("serving the last assignment"), std::string::npos) << out;
+
+  program waiting(dir.path(), serveArgs("http://127.0.0.1:" + std::to_string(standin::FreePort()), {}));
+  ASSERT_TRUE(waiting.await("WARN controller unreachable; no saved assignment to serve, retrying until it answers"))
+      << waiting.output();
+  EXPECT_EQ(waiting.output().find("serving the last assignment"), std::string::npos) << waiting.output();
+}
+
 TEST(GarnockServe, EnrolsRegistersAndStopsWhenRevoked) {
   base::fs::TempDir dir;
   ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"), "[]", 0644));

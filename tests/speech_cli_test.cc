@@ -56,6 +56,23 @@ TEST(SpeechCommandLine, RefusedCommandLinesPrintTheUsageLineAndExit2) {
   }
 }
 
+// -h is an answer: the usage line and what the model folder holds, exit 0, also with other
+// words on the line and without a library or a model.
+TEST(SpeechCommandLine, HelpPrintsTheUsageAndTheModelFolderAndExits0) {
+  for (const Program& p : {kTts, kAsr}) {
+    base::fs::TempDir dir;
+    const std::string program = installProgram(dir, p.path, false);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help"}, {"-help"}, {"--model-dir", "/m", "-h"}}) {
+      SCOPED_TRACE(std::string(p.name) + " " + args.back());
+      Outcome o = run(program, args);
+      EXPECT_EQ(o.code, 0);
+      EXPECT_TRUE(o.out.starts_with(p.usage)) << o.out;
+      EXPECT_NE(o.out.find("The model folder"), std::string::npos) << o.out;
+    }
+  }
+}
+
 TEST(SpeechCommandLine, ModelFilesAreTestedInOrderAndTheFirstMissingIsNamed) {
   struct Case {
     Program program;

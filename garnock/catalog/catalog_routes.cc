@@ -120,6 +120,7 @@ void Controller::catalogPut(base::http::ResponseWriter& w, base::http::Request& 
       return base::http::WriteError(w, "could not write the catalog file", 500);
     }
     Catalog = std::move(next);
+    unplacedWhy.clear();  // the next pass names every model it cannot place again
     base::log::Info("catalog: model saved", {{"model", name}, {"by", by}});
     answer = encodeJSONResp(entry.ToJSON());
   }
@@ -143,6 +144,7 @@ void Controller::catalogDelete(base::http::ResponseWriter& w, base::http::Reques
       return base::http::WriteError(w, "could not write the catalog file", 500);
     }
     Catalog = std::move(next);
+    unplacedWhy.clear();
     dropUncataloguedLocked();
     base::log::Info("catalog: model removed", {{"model", name}, {"by", by}});
   }

@@ -66,6 +66,20 @@ bool loopbackOnly(const std::string& listen) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+// One warning for a catalog member no record reads; "[2].sd.colour" names entry 2's model.
+void warnUnknownMember(const std::string& file, const std::vector<CatalogModel>& catalog, const std::string& path) {
+  std::string model, member = path;
+  if (size_t close = path.find(']'); path.starts_with("[") && close != std::string::npos) {
+    size_t i = 0;
+    if (auto n = base::ParseInt(path.substr(1, close - 1))) i = size_t(*n);
+    if (i < catalog.size()) model = catalog[i].Name;
+    member = path.substr(close + 1);
+    if (member.starts_with(".")) member.erase(0, 1);
+  }
+  base::log::Warn("catalog: member not known to this build, ignored",
+                  {{"file", file}, {"model", model}, {"member", member}});
+}
+
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -200,7 +214,13 @@ int cmdController(const Args& args) {
   {
     auto text = base::fs::ReadFile(catalogPath);
     if (!text) return failed("catalog", text.error());
-    if (auto ok = base::json::Decode(*text, catalog); !ok) return failed("catalog", ok.error().wrap(catalogPath));
+    // Read as ever (a stored catalog may hold members of other builds), but an operator
+    // learns which members this build passes over: a misspelt "vram_gb" is no longer silent.
+    std::vector<std::string> unknown;
+    if (auto ok = base::json::DecodeNotingUnknown(*text, catalog, unknown); !ok) {
+      return failed("catalog", ok.error().wrap(catalogPath));
+    }
+    for (const std::string& path : unknown) warnUnknownMember(catalogPath, catalog, path);
     for (const CatalogModel& m : catalog) {
       if (auto ok = validateSDModel(m); !ok) return failed("catalog", ok.error());
     }
@@ -308,6 +328,12 @@ int cmdController(const Args& args) {
   if (!tlsDir.empty()) {
     if (auto ok = c->enableTLS(opts, tlsDir, joinTokens); !ok) return failed("tls", ok.error());
     if (auto ok = checkCatalogManifests(c->Catalog, *c->CA); !ok) return failed("catalog", ok.error());
+  }
+
+  // The models no node can take yet, each with its reason (at first: no node is online).
+  {
+    std::lock_guard lock(c->mu);
+    c->noteUnplacedLocked(c->liveNodesLocked(c->Now()), c->Now());
   }
 
   // 20. The API; without TLS only for this machine's own programs (see loopback_guard.h).

@@ -1,4 +1,4 @@
-// `garnock machines`: how the GPU memory of each machine is used.
+// `garnock machines`: how the GPU memory of each machine is used; CPU-only machines say so.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -44,6 +44,12 @@ int cmdMachines(const Args& args) {
   r.read(rows);
   if (auto ok = r.status(); !ok) return operatorFailed("machines", ok.error());
   for (const machineRow& m : rows) {
+    // A machine without GPU memory runs CPU models only; its "free" would be the negative
+    // reserve, which reads like an overfull GPU.
+    if (m.TotalMiB <= 0) {
+      Printf("%-16s %-52s  %s\n", {m.Machine, "cpu only (no GPU memory)", fmt::format("{}", fmt::join(m.Nodes, ", "))});
+      continue;
+    }
     Printf("%-16s total %6.1f GiB  placed %6.1f GiB  free %6.1f GiB  %s\n",
            {m.Machine, double(m.TotalMiB) / 1024, double(m.PlacedMiB) / 1024, double(m.FreeMiB) / 1024,
             fmt::format("{}", fmt::join(m.Nodes, ", "))});

@@ -146,8 +146,9 @@ int cmdServe(const Args& args) {
 
 int cmdSimulate(const Args& args) {
   auto ok = simulateCmd(args, stdout);
-  if (ok) return 0;
-  if (!ok.error().is(base::flag::ErrHelp)) std::fprintf(stderr, "simulate: %s\n", ok.error().message().c_str());
+  // -h has printed the flags it asked for, as every other word's -h does.
+  if (ok || ok.error().is(base::flag::ErrHelp)) return 0;
+  std::fprintf(stderr, "simulate: %s\n", ok.error().message().c_str());
   return 2;
 }
 

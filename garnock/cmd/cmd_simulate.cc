@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -125,12 +126,22 @@ base::Result<void> simulateCmd(const std::vector<std::string>& args, std::FILE* 
   if (!policies.empty()) {
     auto text = base::fs::ReadFile(policies);
     if (!text) return text.error();
+    // Strict: a misspelt key ("hihg") would otherwise leave its default in place without a
+    // word, and the comparison would be of a policy nobody wrote.
     std::vector<policySpec> specs;
-    if (auto ok = base::json::Decode(*text, specs); !ok) return ok.error().wrap(policies);
+    if (auto ok = base::json::DecodeStrict(*text, specs); !ok) return ok.error().wrap(policies);
     for (const policySpec& s : specs) {
       auto p = s.policy();
       if (!p) return p.error();
       list.push_back(std::move(*p));
+    }
+    for (const SimPolicy& p : list) {
+      if (p.Max == 0) {
+        std::fprintf(stderr,
+                     "simulate: warning: policy \"%s\" has max 0 (\"max\" left out?), so it never runs a replica "
+                     "and turns every request away\n",
+                     p.Name.c_str());
+      }
     }
   } else {
     list = BuiltinPolicies(floor, max);

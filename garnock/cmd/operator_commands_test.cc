@@ -73,7 +73,8 @@ TEST(OperatorCommands, PrintAnswersInTheirTemplates) {
     {"name":"gpu-b","trust":"partner","node":"aa","samples":0,"mean":0,"likelihood_samples":0,"likelihood_mean":0,
     "clean":0,"check_rate":1}])");
   ctl.answer("/v1/machines", 200, R"([{"machine":"m-1","nodes":["n1","n2"],"total_mib":24576,"placed_mib":10240,
-    "free_mib":14336},{"machine":"m-2","nodes":[],"total_mib":512,"placed_mib":0,"free_mib":512}])");
+    "free_mib":14336},{"machine":"m-2","nodes":[],"total_mib":512,"placed_mib":0,"free_mib":512},
+    {"machine":"node:ab","nodes":["cpu-box"],"total_mib":0,"placed_mib":0,"free_mib":-1024}])");
   ctl.answer("/v1/limits", 200, R"({"defaults":{"tpd":1000},"tenants":{"bob":{"rpm":30}},
     "tokens_today":{"bob":42}})");
 
@@ -106,7 +107,8 @@ TEST(OperatorCommands, PrintAnswersInTheirTemplates) {
       {cmdMachines,
        {},
        "m-1              total   24.0 GiB  placed   10.0 GiB  free   14.0 GiB  n1, n2\n"
-       "m-2              total    0.5 GiB  placed    0.0 GiB  free    0.5 GiB  \n"},
+       "m-2              total    0.5 GiB  placed    0.0 GiB  free    0.5 GiB  \n"
+       "node:ab          cpu only (no GPU memory)                              cpu-box\n"},
       {cmdLimits,
        {},
        "defaults: tpm 0, tpd 1000\n"

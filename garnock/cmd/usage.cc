@@ -17,30 +17,32 @@ struct UsageLine {
   const char* description;  // empty: none
 };
 
-// The listed subcommands in the order people read them; the rest still work.
-constexpr std::array<UsageLine, 21> kUsage{{
+// Every subcommand this build runs, in the order people read them. Words whose roles are
+// not built (not_built.cc, and verifier, api-share, api-fingerprint) are left out, so the
+// list never offers a word that only answers "not available in this build".
+constexpr std::array<UsageLine, 23> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
     {"list-gpus", "", "list the NVIDIA cards and their MIG instances, with the -devices value for each"},
     {"serve", "-controller URL -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]", ""},
-    {"verifier", "-id NAME -listen :18600 [-snp-roots amd.pem] [-tdx-roots intel.pem] [-nras-keys keys.json]",
-     "an attestation verifier service"},
     {"controller", "-listen :18000 -catalog catalog.json [-tls-dir D -join-tokens role=tok,... -cert-ttl 720h]", ""},
     {"id", "-key node.key", "print this key's identity ID"},
+    {"catalog-put", "-ca ca.pem -file entry.json", "add a catalog entry, or replace the one of its name"},
+    {"catalog-delete", "-ca ca.pem -name MODEL", "remove a catalog entry and its assignments"},
+    {"machines", "-ca ca.pem", "the GPU memory of each machine: total, placed, free"},
+    {"trust", "-ca ca.pem -id NODE -level volunteer|partner|owned [-owner A]", "set a node's trust level"},
     {"audits", "-ca ca.pem", "spot-check results and quarantines per node"},
-    {"presence", "-ca ca.pem [-log DIR -every 5m]", "sample the nodes online per trust class (monthly reports)"},
     {"orgs", "-ca ca.pem [-account A -org O [-note N] | -usage [-from D -to D -org O]]",
      "institutions: record a membership (from now), list them, or the per-institution daily usage"},
-    {"monthly-report", "-presence DIR [-month YYYY-MM] [-usage FILE] [-exclude T,...] [-json]",
-     "the monthly report's figures, with their denominators"},
     {"apikey", "-ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID", "issue or disable a user API key"},
+    {"limits", "-ca ca.pem [-tenant T -rpm N -tpm N -tpd N]", "list the tenants' limits, or set one tenant's"},
+    {"credits", "-ca ca.pem [-tenant T [-add N -source gift -note N]]", "balances, one account, or a credit to it"},
     {"manifest", "-in m.gguf [-model NAME -root root.pem -root-shares a,b,c]",
      "print sha256/size (and a root-signed manifest)"},
     {"root-init", "-shares 5 -threshold 3 -out DIR", "create the offline root CA, key split into shares"},
     {"intermediate", "-root root.pem -root-shares a,b,c -out TLSDIR [-ttl 2160h]", "issue the controller's CA"},
     {"kek-init", "-shares 5 -threshold 3 -out DIR", "split a new master key into shares"},
-    {"scaling", "-ca ca.pem [-controller URL -key operator.key]", "what the autoscaler sees and decided"},
     {"simulate", "-trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]",
      "replay a request stream under several scaling policies (or -gen diurnal -o file to make one)"},
     {"seal", "-in m.gguf -out m.smf -model NAME -kek-shares a,b,c", "encrypt a model for the catalog"},
@@ -119,7 +121,7 @@ std::string UsageText() {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
-  out.pop_back();
+  out += "Each word lists its own flags with -h.";
   return out;
 }
 
@@ -129,6 +131,12 @@ void usage() {
   std::fputs("\n", stderr);
   std::exit(2);
 }
+
+namespace {
+
+bool helpWord(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+
+}  // namespace
 
 Subcommand Lookup(std::string_view word) {
   if (word.size() < 2 || word.size() > 15) return nullptr;
@@ -140,6 +148,11 @@ Subcommand Lookup(std::string_view word) {
 
 int Main(int argc, char** argv) {
   if (argc < 2) usage();
+  // Asked for, the usage text is an answer, not a complaint.
+  if (helpWord(argv[1])) {
+    std::printf("%s\n", UsageText().c_str());
+    return 0;
+  }
   Subcommand run = Lookup(argv[1]);
   if (run == nullptr) usage();
   return run(std::vector<std::string>(argv + 2, argv + argc));

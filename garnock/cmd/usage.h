@@ -10,7 +10,8 @@ namespace garnock {
 // A subcommand gets the arguments after its word and returns the process exit code.
 using Subcommand = int (*)(const std::vector<std::string>& args);
 
-// The usage text: "usage:" and one line per listed subcommand, without a final newline.
+// The usage text: "usage:", one line per subcommand this build runs and a closing line on
+// -h, without a final newline.
 std::string UsageText();
 
 // Writes the usage text to standard error and ends the process with exit code 2.
@@ -20,7 +21,8 @@ std::string UsageText();
 // their length first, then compared in full (case matters).
 Subcommand Lookup(std::string_view word);
 
-// The process entry: argv[1] is the subcommand word. Returns the exit code.
+// The process entry: argv[1] is the subcommand word; "-h", "-help" or "--help" there
+// prints the usage text on standard output and returns 0. Returns the exit code.
 int Main(int argc, char** argv);
 
 }  // namespace garnock

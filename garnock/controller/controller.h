@@ -146,6 +146,7 @@ class Controller {
   base::Time restoredAt{};
   std::map<std::string, base::Time> cooldown{};  // node ID + "|" + model -> until
   std::map<std::string, bool> lostOnly{};
+  std::map<std::string, std::string> unplacedWhy{};  // model -> why it was last logged as not placed; not saved
   std::map<std::string, std::string> migrating{};  // new node ID -> old node ID
   std::map<std::string, base::Time> revoked{};
   std::map<std::string, joinToken> tokens{};  // token hash -> token
@@ -469,6 +470,12 @@ class Controller {
   // Brings every catalog model up to its goal on live, free, cleared nodes with room.
   // Does not save: every caller does.
   void replanLocked();
+  // Logs "model not placed" with the reason for every catalog model below its goal whose
+  // reason differs from the one last logged for it (clear unplacedWhy to log them all
+  // again). (unplaced.cc)
+  void noteUnplacedLocked(const nodeMap& live, base::Time now);
+  // Why no live node takes another replica of `m`; empty when no reason is found.
+  std::string unplacedWhyLocked(const nodeMap& live, base::Time now, const CatalogModel& m) const;
 
   // ---- Node protocol (node_protocol.cc) ----
 

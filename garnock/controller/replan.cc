@@ -119,6 +119,7 @@ void Controller::replanLocked() {
     const int64_t goal = goalLocked(now, entry);
     if (goal > entry.Replicas) handle(entry, goal);
   }
+  noteUnplacedLocked(live, now);
 }
 
 }  // namespace garnock

@@ -154,6 +154,81 @@ TEST(Replan, PlacesUpToTheGoal) {
   }
 }
 
+// A model below its goal is named with the first reason that keeps every node off it,
+// once while that reason stays, and again after the memory is cleared (a catalog change).
+TEST(Replan, NamesWhyAModelIsNotPlaced) {
+  auto cpuNode = [](fixture& f, const std::string& id) {
+    f.live(id);
+    f.c->nodes[id].Backends = {{.Engine = "cpu", .Status = "ok", .Bench = BenchResult{.GenerateTokS = 5}}};
+  };
+  auto big = [](bool cpuOK) {
+    CatalogModel m = model("m", 1);
+    m.VRAMGiB = 40;
+    m.CPUOK = cpuOK;
+    return m;
+  };
+  struct tc {
+    std::function<void(fixture&)> setup;
+    std::string reason;
+  };
+  const tc cases[] = {
+      {[](fixture& f) { f.c->Catalog = {model("m", 1)}; }, "no node is online"},
+      {[&](fixture& f) {
+         f.c->Catalog = {big(false)};
+         f.live("g");
+       },
+       "no node fits its memory (it needs 40.0 GiB free on one GPU) and it is not cpu_ok"},
+      {[&](fixture& f) {
+         f.c->Catalog = {big(true)};
+         f.live("g");
+       },
+       "no node fits its memory (it needs 40.0 GiB free on one GPU) and no online node has a CPU engine"},
+      {[&](fixture& f) {
+         f.c->Catalog = {model("m", 1)};
+         cpuNode(f, "c");
+       },
+       "no online node has a GPU engine, and it is not cpu_ok"},
+      {[](fixture& f) {
+         f.c->Catalog = {model("m", 2)};
+         f.live("a");
+       },
+       "every node that could run it already serves a model (this one or another)"},
+      {[](fixture& f) {
+         CatalogModel m = model("m", 1);
+         m.Class = "internal";
+         f.c->Catalog = {m};
+         f.live("v");
+         f.c->trust["v"] = "volunteer";
+       },
+       "no node that could run it may take it (not cleared for internal)"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.reason);
+    base::log::CapturedDefaultLog log;
+    fixture f;
+    t.setup(f);
+    const std::string line = "WARN model not placed model=m ";
+    std::lock_guard lock(f.c->mu);
+    f.c->replanLocked();
+    ASSERT_EQ(log.count(line), 1);
+    EXPECT_EQ(log.count("reason=\"" + t.reason + "\""), 1) << log.lines.back();
+    f.c->replanLocked();
+    EXPECT_EQ(log.count(line), 1) << "the same reason is not logged twice";
+    f.c->unplacedWhy.clear();
+    f.c->replanLocked();
+    EXPECT_EQ(log.count(line), 2);
+  }
+  // A model that reaches its goal is not named, and forgets its reason.
+  base::log::CapturedDefaultLog log;
+  fixture f;
+  f.c->Catalog = {model("m", 1)};
+  f.live("a");
+  std::lock_guard lock(f.c->mu);
+  f.c->replanLocked();
+  EXPECT_EQ(log.count("model not placed"), 0);
+  EXPECT_TRUE(f.c->unplacedWhy.empty());
+}
+
 TEST(Replan, GoneModelsLeaveNoTraces) {
   fixture f;
   f.live("a");

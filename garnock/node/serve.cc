@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "garnock/node/assignment_loop.h"
+#include "garnock/node/engines/assignment_cache.h"
 #include "garnock/node/links.h"
 #include "garnock/node/own_models.h"
 #include "garnock/node/probe/probe.h"
@@ -32,6 +33,13 @@ std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
 }
 
 namespace {
+
+// Without -ca the node checks the controller against the system's roots, which never hold
+// the controller's own CA: retrying cannot help, so the node says what to do and stops.
+bool untrustedController(const serveConfig& c, const base::Error& err) {
+  return c.caPath.empty() && c.controller.starts_with("https://") &&
+         err.message().find("SSL certificate problem") != std::string::npos;
+}
 
 }  // namespace
 
@@ -61,6 +69,8 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
     l = std::move(*m);
   }
 
+  // The benchmarks take a few seconds per engine; say so, so the wait does not read as a hang.
+  base::log::Info("probing engines (a short benchmark each)", {{"engines", int64_t(c.engines.size())}});
   Descriptor d = probeAll(ctx, c.name, c.engines, c.refModel);
   if (c.shareMB > 0) {
     for (auto& b : d.Backends) {
@@ -82,7 +92,16 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   std::thread retry;
   if (auto ok = registerNode(ctx, *l->controller, *key, c.controller, nodeID, d); !ok) {
     if (!transportError(ok.error())) return ok.error().wrap("register");
-    base::log::Warn("controller unreachable; serving the last assignment until it answers", {{"err", ok.error()}});
+    if (untrustedController(c, ok.error())) {
+      return ok.error().wrap("the controller's certificate is not trusted: pass its CA with -ca (ca.pem in the "
+                             "controller's -tls-dir)");
+    }
+    if (assignmentCache{stateFile(c.keyPath, "assignment.json")}.load(base::SystemClock().Now())) {
+      base::log::Warn("controller unreachable; serving the last assignment until it answers", {{"err", ok.error()}});
+    } else {
+      base::log::Warn("controller unreachable; no saved assignment to serve, retrying until it answers",
+                      {{"err", ok.error()}});
+    }
     retry = startRegistrationRetry(ctx, l->controller, *key, c.controller, nodeID, d);
   }
 

@@ -14,6 +14,12 @@ inline constexpr const char* kAsrUsage =
     "usage: duvra-asr --model-dir DIR --port N [--threads N] [--provider cpu] [--max-mb 100] [--max-total-len 2048] "
     "[--max-new-tokens 1024]\n";
 
+// What -h prints after the usage line.
+inline constexpr const char* kAsrModelFolder =
+    "The model folder (a Qwen3-ASR model) holds conv_frontend.onnx, encoder.int8.onnx, decoder.int8.onnx\n"
+    "and tokenizer/vocab.json. The server answers on 127.0.0.1: POST /v1/audio/transcriptions with a\n"
+    "multipart form whose \"file\" part is a 16 kHz WAV returns {\"text\": ...}.\n";
+
 struct AsrOptions {
   std::string modelDir{};
   std::string provider = "cpu";

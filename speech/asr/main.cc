@@ -10,11 +10,17 @@
 #include "speech/asr/recognizer.h"
 #include "speech/asr/transcription_route.h"
 #include "speech/model_name.h"
+#include "speech/options.h"
 #include "speech/server.h"
 
 int main(int argc, char** argv) {
   using namespace speech;
   const std::vector<std::string> args(argv, argv + argc);
+  if (AsksForHelp(args)) {
+    std::fputs(kAsrUsage, stdout);
+    std::fputs(kAsrModelFolder, stdout);
+    return 0;
+  }
   const std::optional<AsrOptions> parsed = ParseAsrOptions(args);
   if (!parsed) {
     std::fputs(kAsrUsage, stderr);

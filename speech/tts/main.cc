@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "speech/model_name.h"
+#include "speech/options.h"
 #include "speech/server.h"
 #include "speech/tts/speech_route.h"
 #include "speech/tts/tts_options.h"
@@ -15,6 +16,11 @@
 int main(int argc, char** argv) {
   using namespace speech;
   const std::vector<std::string> args(argv, argv + argc);
+  if (AsksForHelp(args)) {
+    std::fputs(kTtsUsage, stdout);
+    std::fputs(kTtsModelFolder, stdout);
+    return 0;
+  }
   const std::optional<TtsOptions> parsed = ParseTtsOptions(args);
   if (!parsed) {
     std::fputs(kTtsUsage, stderr);

@@ -12,6 +12,12 @@ namespace speech {
 inline constexpr const char* kTtsUsage =
     "usage: duvra-tts --model-dir DIR --port N [--threads N] [--provider cpu] [--max-chars 500]\n";
 
+// What -h prints after the usage line.
+inline constexpr const char* kTtsModelFolder =
+    "The model folder (a Kokoro voice model) holds model.onnx (or model.int8.onnx), voices.bin, tokens.txt,\n"
+    "lexicon-zh.txt, lexicon-us-en.txt and the folders espeak-ng-data and dict. The server answers on\n"
+    "127.0.0.1: POST /v1/audio/speech {\"input\": \"text\", \"voice\": 0, \"speed\": 1} returns a WAV.\n";
+
 struct TtsOptions {
   std::string modelDir{};
   std::string provider = "cpu";
