@@ -721,6 +721,11 @@ TEST(CoreCommands, ACoreOfAnotherUserIsNotTheRunningClient) {
   EXPECT_FALSE(client::runningClient({listen})) << "a client of someone else";
   EXPECT_FALSE(client::listenerIsOwnedBy(listen, ::geteuid()));
   EXPECT_TRUE(client::listenerIsOwnedBy(listen, 65534));
+  // Nor does a start of this user's on that address hand over to it.
+  base::fs::TempDir mine;
+  auto second = runCore(mine, {"-no-browser", "-data", mine.Path("d"), "-listen", listen});
+  EXPECT_EQ(second.code, 1) << second.out;
+  EXPECT_NE(second.out.find("cannot listen on " + listen), std::string::npos) << second.out;
 
   ASSERT_TRUE((*foreign)->Kill(SIGTERM));
   EXPECT_EQ((*foreign)->Wait().code, 0);

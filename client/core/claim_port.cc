@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
 #include "base/log.h"
+#include "client/cli/running_client.h"
 #include "client/settings/brand.h"
 #include "client/core/browser.h"
 #include "client/pages/listen_addr.h"
@@ -18,6 +21,12 @@ constexpr base::Duration kOwnerAskLimit = base::kSecond * 10;
 constexpr int kHandoverRetries = 40;
 constexpr base::Duration kHandoverPause = base::kMillisecond * 500;
 constexpr base::Duration kRunningClientPause = base::kSecond * 2;
+
+// A client of another user on this computer answers "X-Duvra" as well, but its page
+// refuses this user: it is never handed over to.
+bool ownClientAt(const std::string& address, const std::string& page, base::Duration limit) {
+  return listenerIsOwnedBy(address, ::geteuid()) && answersAsClient(page, limit);
+}
 
 void cannotListen(const std::string& address, const base::Error& err) {
   std::fprintf(stderr, "cannot listen on %s: %s\n", address.c_str(), err.message().c_str());
@@ -36,7 +45,7 @@ int claimPagePort(Startup& s) {
     attempt = PageListener::Listen(address);
   }
 
-  if (!attempt && s.link && heldByClient(s.page)) {
+  if (!attempt && s.link && ownClientAt(address, s.page, base::kSecond * 2)) {
     // The desktop window shows the running client's page while this core waits its turn.
     s.link->Send({"page", s.page});
     while (!attempt) {
@@ -47,7 +56,7 @@ int claimPagePort(Startup& s) {
   }
 
   if (!attempt) {
-    if (answersAsClient(s.page, kOwnerAskLimit)) {
+    if (ownClientAt(address, s.page, kOwnerAskLimit)) {
       if (!s.flags.noBrowser) openBrowser(s.page);
       return 0;
     }
