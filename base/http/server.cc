@@ -498,19 +498,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       body.data = out;
       body.size = n;
       body.more = true;
+      size_t counted = 0;
       for (;;) {
         const size_t before = buf_.size();
         error_code ec;
         put(ec);
-        size_t got = n - body.size;
-        bodyGot_ += got;
+        const size_t got = n - body.size;
+        bodyGot_ += got - counted;
+        counted = got;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           close();
           return done(base::Error("http: reading request body: " + ec.message()));
         }
         if (parser_->is_done()) bodyFinished();
         noteBodyLeft();
-        if (got > 0 || bodyDone_) return done(got);
+        if (bodyDone_) return done(got);
+        if (got > 0) {
+          // A fast body costs a hand-over per handler buffer rather than per socket read:
+          // what has already arrived fills the rest of it first.
+          if (body.size > 0 && readArrived()) continue;
+          return done(got);
+        }
         // Only framing so far (a chunk's size line): parse on while that made progress.
         if (buf_.size() == 0 || buf_.size() == before) break;
       }
@@ -543,6 +551,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
              // The room grows with what the body has brought, so a trickled body keeps a
              // small one and a large upload is not handed over a few hundred bytes at a time.
              size_t(std::min<uint64_t>(bodyGot_, kReadSize)));
+  }
+
+  // Reads what a plain socket already holds into the buffer, without waiting; false when
+  // nothing came. An error is left for the next read that waits, which meets it again.
+  bool readArrived() {
+    if constexpr (TLS) {
+      return false;
+    } else {
+      error_code ec;
+      const size_t k = lowest().read_some(buf_.prepare(std::max(beast::read_size(buf_, kReadSize), size_t(std::min<uint64_t>(bodyGot_, kReadSize)))), ec);
+      if (ec) return false;
+      buf_.commit(k);
+      return k > 0;
+    }
   }
 
   // A body read that waits for the caller has the per-read time-out and what is left of

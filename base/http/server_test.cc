@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/testing_helpers.h"
@@ -341,6 +344,49 @@ TEST(Server, RequestBodiesBoundedStreamedAndContinued) {
   EXPECT_EQ(e.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   e.Send("abcd");
   EXPECT_NE(e.ReadUntil("got abcd").find("200 OK"), std::string::npos);
+}
+
+// Large bodies arrive in many socket reads, each handed to the handler as its buffer
+// allows: chunk heads split across reads, the end of one body and the next request in
+// one read, all come out whole and in order.
+TEST(Server, LargeBodiesReachTheHandlerWhole) {
+  Mux mux;
+  mux.Handle("POST /sum", [](ResponseWriter& w, Request& r) {
+    crypto::SHA256Stream hash;
+    size_t total = 0;
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      auto n = r.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      hash.Write(std::string_view(buf.data(), *n));
+      total += *n;
+    }
+    (void)w.Write(fmt::format("{} bytes {}.", total, HexEncode(hash.Sum())));
+  });
+  Server srv(mux);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+
+  std::mt19937 rng(7);
+  std::string body(3 << 20, '\0');
+  for (char& ch : body) ch = char(rng());
+  const std::string sum = fmt::format("{} bytes {}.", body.size(), HexEncode(crypto::SHA256(body)));
+  std::string chunked = "POST /sum HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size();) {
+    const size_t k = std::min(body.size() - at, size_t(rng() % 70000 + 1));
+    chunked += fmt::format("{:x}\r\n", k) + body.substr(at, k) + "\r\n";
+    at += k;
+  }
+  chunked += "0\r\n\r\n";
+  const std::string sized = fmt::format("POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
+  const std::string small = "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+
+  RawConn c(srv.port());
+  std::thread sender([&] { c.Send(chunked + sized + small); });
+  EXPECT_NE(c.ReadUntil(sum).find("200 OK"), std::string::npos);
+  EXPECT_NE(c.ReadUntil(sum).find("200 OK"), std::string::npos);
+  const std::string abc = "3 bytes " + HexEncode(crypto::SHA256("abc")) + ".";
+  EXPECT_NE(c.ReadUntil(abc).find(abc), std::string::npos);
+  sender.join();
 }
 
 TEST(Server, TimeoutsEndStalledPeers) {
