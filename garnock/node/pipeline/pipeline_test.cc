@@ -17,6 +17,7 @@
 #include "garnock/node/pipeline/tunnel.h"
 #include "pki/ca.h"
 #include "pki/identity.h"
+#include "testing/standin/free_port.h"
 
 namespace garnock {
 namespace {
@@ -57,11 +58,8 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-int freePort() {
-  auto l = tcpListener::Listen("127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+// A port the child binds itself: one a parallel test's port-0 listener cannot be given.
+int freePort() { return standin::FreePort(); }
 
 // A build folder holding the echo under `name`.
 struct EchoBuild {
