@@ -284,17 +284,18 @@ TEST_F(ServeMTLSDeposit, ANodeEnrolledWithTheOwnersTokenIsAVolunteerOfTheOwner) 
     auto [st, view] = call(op, "GET", "/v1/tenants/alice/contributions");
     if (st != 200) return false;
     auto got = nlohmann::json::parse(view);
-    if (got["nodes"].size() != 1 || got["nodes"][0]["name"] != host) return false;
+    if (got["nodes"].size() != 1 || got["nodes"][0]["name"] != host || !got["nodes"][0].contains("serving")) {
+      return false;
+    }
     listed = got["nodes"][0];
     return true;
   })) << call(op, "GET", "/v1/tenants/alice/contributions").second << ctl->output();
   EXPECT_EQ(listed["id"], id);
   EXPECT_EQ(listed["trust"], "volunteer");
   EXPECT_EQ(listed["online"], true);
-  // A volunteer node that reports shows its standby state, whatever its hardware.
-  ASSERT_TRUE(listed.contains("standby")) << listed.dump();
-  EXPECT_NE(listed["standby"], "offline");
-  EXPECT_NE(listed["standby"], "quarantined");
+  EXPECT_EQ(listed["serving"], "tiny");
+  // A CPU build of llama.cpp lists no devices, so no backend has GPUs to stand ready with.
+  EXPECT_EQ(listed["standby"], "gpu-failed") << listed.dump();
   EXPECT_NE(ctl->output().find("node token issued to an account tenant=alice"), std::string::npos);
 
   ASSERT_EQ(call(gateway, "POST", "/v1/tenants/alice/deposit/withdraw").first, 200);
