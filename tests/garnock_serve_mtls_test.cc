@@ -2,6 +2,7 @@
 // the ledger stand-in: the whole road of a gateway's chat to a signed receipt, the callers
 // the node API turns away, revocation, and a restart while the controller is down.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -81,10 +82,11 @@ class ServeMTLS : public ::testing::Test {
   }
 
   void startController() {
-    ctl = std::make_unique<program>(
-        dir.path(), std::vector<std::string>{"controller", "-catalog", "cat.json", "-state", "s.json", "-tls-dir",
-                                             "tls", "-join-tokens", "operator=OP,node=NODETOKEN", "-listen",
-                                             "127.0.0.1:" + std::to_string(ctlPort)});
+    std::vector<std::string> args{"controller", "-catalog", "cat.json", "-state", "s.json", "-tls-dir",
+                                  "tls", "-join-tokens", "operator=OP,node=NODETOKEN", "-listen",
+                                  "127.0.0.1:" + std::to_string(ctlPort)};
+    args.insert(args.end(), controllerFlags.begin(), controllerFlags.end());
+    ctl = std::make_unique<program>(dir.path(), args);
     ASSERT_TRUE(ctl->await("controller listening")) << ctl->output();
     ctlURL = "https://127.0.0.1:" + std::to_string(ctlPort);
   }
@@ -109,6 +111,7 @@ class ServeMTLS : public ::testing::Test {
     return *body;
   }
 
+  std::vector<std::string> controllerFlags;
   base::fs::TempDir dir;
   int ctlPort = 0, nodePort = 0;
   std::string ctlURL, nodeURL, ledgerURL;
@@ -232,6 +235,73 @@ TEST_F(ServeMTLS, ARestartWhileTheControllerIsDownServesTheSavedAssignment) {
     answer = chat(gw, "}");
     return answer.find("\"model\":\"tiny\"") != std::string::npos;
   })) << answer << node->output();
+}
+
+
+// An owner's own node token, behind the controller's minimum deposit.
+class ServeMTLSDeposit : public ServeMTLS {
+ protected:
+  void SetUp() override {
+    controllerFlags = {"-min-deposit", "10"};
+    ServeMTLS::SetUp();
+  }
+  // The status and body of a call to the controller.
+  std::pair<int, std::string> call(const std::shared_ptr<pki::Identity>& as, const std::string& method,
+                                   const std::string& path, const std::string& body = "") {
+    auto client = as->HTTPClient(pki::ExpectRole("controller"));
+    auto resp = method == "GET" ? client->Get(base::Background(), ctlURL + path)
+                                : client->Post(base::Background(), ctlURL + path, "application/json", body);
+    if (!resp) return {0, resp.error().message()};
+    auto text = resp->ReadAll();
+    return {resp->status(), text ? *text : ""};
+  }
+};
+
+TEST_F(ServeMTLSDeposit, ANodeEnrolledWithTheOwnersTokenIsAVolunteerOfTheOwner) {
+  auto op = member("operator");
+  ASSERT_EQ(call(op, "POST", "/v1/accounts/alice/credit", R"({"credits":20,"source":"purchase"})").first, 200);
+  const std::pair<int, std::string> refused{
+      403, "lock a deposit of at least 10 credits first (POST /v1/deposit); it is returned when you withdraw it, "
+           "after the hold\n"};
+  EXPECT_EQ(call(gateway, "POST", "/v1/tenants/alice/node-token"), refused);
+
+  ASSERT_EQ(call(gateway, "POST", "/v1/tenants/alice/deposit", R"({"credits":10})").first, 200);
+  auto [status, body] = call(gateway, "POST", "/v1/tenants/alice/node-token");
+  ASSERT_EQ(status, 200) << body;
+  auto token = nlohmann::json::parse(body);
+  EXPECT_EQ(token["token"].get<std::string>().rfind("jt1.", 0), 0u);
+  EXPECT_TRUE(token.contains("expires"));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), token["token"].get<std::string>() + "\n", 0600));
+
+  auto node = startNode();
+  const std::string id = node->field("INFO enrolled role=node", "id");
+  ASSERT_EQ(id.size(), 32u) << node->output();
+  ASSERT_TRUE(node->await("INFO registered node_id=" + id)) << node->output();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  nlohmann::json listed;
+  ASSERT_TRUE(eventually([&] {
+    auto [st, view] = call(op, "GET", "/v1/tenants/alice/contributions");
+    if (st != 200) return false;
+    auto got = nlohmann::json::parse(view);
+    if (got["nodes"].size() != 1 || got["nodes"][0]["name"] != host || !got["nodes"][0].contains("serving")) {
+      return false;
+    }
+    listed = got["nodes"][0];
+    return true;
+  })) << call(op, "GET", "/v1/tenants/alice/contributions").second << ctl->output();
+  EXPECT_EQ(listed["id"], id);
+  EXPECT_EQ(listed["trust"], "volunteer");
+  EXPECT_EQ(listed["online"], true);
+  EXPECT_EQ(listed["serving"], "tiny");
+  // A CPU build of llama.cpp lists no devices, so no backend has GPUs to stand ready with.
+  EXPECT_EQ(listed["standby"], "gpu-failed") << listed.dump();
+  EXPECT_NE(ctl->output().find("node token issued to an account tenant=alice"), std::string::npos);
+
+  ASSERT_EQ(call(gateway, "POST", "/v1/tenants/alice/deposit/withdraw").first, 200);
+  EXPECT_EQ(call(gateway, "POST", "/v1/tenants/alice/node-token"), refused) << "a withdrawal is pending";
+  ASSERT_EQ(call(gateway, "POST", "/v1/tenants/alice/deposit", R"({"credits":1})").first, 200);
+  EXPECT_EQ(call(gateway, "POST", "/v1/tenants/alice/node-token").first, 200);
 }
 
 }  // namespace

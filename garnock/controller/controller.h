@@ -37,10 +37,12 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "garnock/records/catalog_model.h"
+#include "garnock/access/devices.h"
 #include "garnock/controller/machines.h"
 #include "garnock/controller/node_sets.h"
 #include "garnock/ledger/recon_log.h"
 #include "garnock/ledger/reconcile.h"
+#include "garnock/ledger/standby.h"
 #include "garnock/records/records.h"
 #include "garnock/records/state_records_access.h"
 #include "garnock/records/state_records_ledger.h"
@@ -636,6 +638,30 @@ class Controller {
   void addNodeDayLocked(const std::string& node, const std::string& day, double credits);  // earnings.cc
   // The fraud penalty for `forfeited` credits, taken from the deposit first (deposits.cc).
   void slashLocked(Account& a, const std::string& node, base::Time t, double forfeited);
+  // POST /v1/tenants/{tenant}/deposit and .../deposit/withdraw (deposit_routes.cc).
+  void lockDeposit(base::http::ResponseWriter& w, base::http::Request& r);
+  void withdrawDeposit(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Standby pay (standby.cc). The free GPU memory a node needs to count as ready.
+  int64_t standbyMinFreeMiB() const;
+  standbyState standbyStatusLocked(const std::string& node, base::Time now) const;
+  // Books the record's unbooked credits into the account; true when it booked any.
+  bool flushStandbyLocked(const std::string& tenant, StandbyDay& day, base::Time now);
+  // None while standby pay is off.
+  std::optional<StandbyView> standbyViewLocked(const std::string& tenant, base::Time now) const;
+
+  // The contributor routes (node_token.cc, contributions.cc): POST .../node-token,
+  // GET .../contributions and GET .../eligibility under /v1/tenants/{tenant}.
+  void nodeToken(base::http::ResponseWriter& w, base::http::Request& r);
+  void contributions(base::http::ResponseWriter& w, base::http::Request& r);
+  void eligibility(base::http::ResponseWriter& w, base::http::Request& r);
+  // A view's first step: pays what has fallen due and saves when that changed anything;
+  // a failed save is only logged.
+  void releaseForViewLocked(base::Time now);
+
+  // GET /v1/tenants/{tenant}/devices (access/devices.cc).
+  void devices(base::http::ResponseWriter& w, base::http::Request& r);
+  OwnedNode ownedNodeLocked(const std::string& node, base::Time t) const;
   // Marks the charge's share of its held earning verified or disputed (reconcile.cc).
   void settleReqLocked(const std::string& id, const earnRec& er, const ledgerSeen& seen);
   // The reconciliation file (recon_log.cc). Its lines wait in heldRecon, like the journal
@@ -670,6 +696,10 @@ class Controller {
 
 // The UTC calendar day of a time, YYYY-MM-DD.
 std::string dayOf(base::Time t);
+
+// The GPUs a node contributes: the most non-CPU devices of one working backend; none for
+// a node that serves only its owner's models (ledger/contributions.cc).
+int64_t nodeContributedGPUs(const Descriptor& d);
 
 // A controller with the defaults, the given catalog and every record empty; no input or
 // output happens.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "garnock/records/state_records_ledger.h"
 #include "garnock/records/usage.h"
@@ -91,6 +92,18 @@ double Account::PendingVerifiedTotal() const {
   double sum = 0;
   for (const Earning& e : Pending) sum += e.Verified;
   return round6(sum);
+}
+
+void Account::lock(double amount) {
+  double left = amount;
+  for (auto [bucket, part] : {std::pair{&Gift, &Deposit.Gift}, std::pair{&Purchased, &Deposit.Purchased},
+                              std::pair{&Earned, &Deposit.Earned}}) {
+    const double take = std::min(std::max(*bucket, 0.0), left);
+    if (take <= 0) continue;
+    *bucket = round6(*bucket - take);
+    *part = round6(*part + take);
+    left -= take;
+  }
 }
 
 double Account::unlockAll() {

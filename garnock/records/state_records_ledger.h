@@ -118,6 +118,9 @@ struct Account {
   double PendingTotal() const;
   // The part of the held earnings that signed receipts have confirmed.
   double PendingVerifiedTotal() const;
+  // Moves `amount` into the deposit: gift credits first, then purchased, then earned,
+  // each part kept under the bucket it came from. The caller checks that it is there.
+  void lock(double amount);
   // Returns the whole deposit to the buckets it came from; the amount returned.
   double unlockAll();
 
