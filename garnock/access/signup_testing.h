@@ -73,6 +73,19 @@ class signupRig {
     ASSERT_TRUE(base::fs::RemoveAll(folder));
   }
   void mendSaves() { ASSERT_TRUE(base::fs::MkdirAll(folder)); }
+  // What memory holds: the state document a save would write now, and every account's
+  // log; taken without touching the state file.
+  std::string memory() {
+    std::lock_guard lock(c->mu);
+    const std::string keep = c->StatePath;
+    c->StatePath = tls.dir.Path("memory.json");
+    EXPECT_TRUE(c->saveLocked());
+    c->StatePath = keep;
+    auto doc = base::fs::ReadFile(tls.dir.Path("memory.json"));
+    std::string out = doc ? *doc : "";
+    for (const auto& [tenant, a] : c->accounts) out += "\n" + tenant + " " + a->ToJSON().dump();
+    return out;
+  }
   // The state file and the account journal as they are on disk.
   std::string files() {
     std::string out;
