@@ -91,8 +91,11 @@ TEST(FailedSaves, TakeTheWholeRequestBack) {
       EXPECT_EQ(entries, tc.path == "/v1/signup" ? 1u : 2u);
     }
     if (tc.setup == nullptr) {
-      auto state = nlohmann::json::parse(*base::fs::ReadFile(rig.c->StatePath));
-      EXPECT_EQ(state["invites"].begin().value()["revoked"], true) << state["invites"].dump();
+      auto saved = base::fs::ReadFile(rig.c->StatePath);
+      auto state = nlohmann::json::parse(saved ? *saved : "{}");
+      const auto invites = state.value("invites", nlohmann::json::object());
+      EXPECT_TRUE(!invites.empty() && invites.begin().value().value("revoked", false))
+          << "the retry saved the revocation";
     }
   }
 }
