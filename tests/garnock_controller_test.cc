@@ -567,6 +567,51 @@ std::string stdoutOf(const std::string& dir, const std::string& word, const Args
   return base::proc::Run(base::Background(), cmd).output;
 }
 
+// `garnock invite` against a real controller: the code alone on standard output, the
+// validity line on standard error, the invite in the state under the code's digest only.
+TEST(ControllerCommand, InviteCommandAsAnOperator) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  write(dir, "tokens", "operator=TOKEN");
+  write(dir, "op", "TOKEN");
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "t", "-state", "s.json", "-join-tokens", "@tokens",
+                            "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  const Args op = {"-controller", url, "-ca", "t/ca.pem", "-key", "op.key", "-join-token", "@op"};
+  auto with = [&](Args more) {
+    Args a = op;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+
+  const std::string out = stdoutOf(dir.path(), "invite", with({"-uses", "2", "-credits", "5", "-note", "demo"}));
+  ASSERT_TRUE(std::regex_match(out, std::regex("inv-[0-9a-f]{32}\n"))) << out;
+  const std::string code = out.substr(0, out.size() - 1);
+  auto state = nlohmann::json::parse(*base::fs::ReadFile(dir.Path("s.json")));
+  const auto& inv = state["invites"][base::HexEncode(base::crypto::SHA256(code))];
+  EXPECT_EQ(inv["uses"], 2);
+  EXPECT_EQ(inv["credits"], 5);
+  EXPECT_EQ(inv["rpm"], 60);
+  EXPECT_EQ(inv["note"], "demo");
+  EXPECT_EQ(state.dump().find(code), std::string::npos);
+
+  Outcome o = garnock(dir.path(), "invite", op);
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(inv-[0-9a-f]{32}\nvalid until \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"
+                                                 R"(; redeem at the gateway: POST /v1/signup )"
+                                                 R"(\{"invite_code":…, "account":…\}\n)")))
+      << o.out;
+
+  o = garnock(dir.path(), "invite", with({"-uses", "0"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("ERROR invite err=\"400 Bad Request: need uses 1-10000, ttl up to 90 days, credits >= 0\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(stdoutOf(dir.path(), "invite", with({"-ttl", "2161h"})), "");
+  EXPECT_EQ(garnock(dir.path(), "invite", {"-uses", "2"}).code, 2) << "-ca is required";
+}
+
 // What the operator commands print against the controller's own state, with the secrets
 // in files as an operator keeps them.
 TEST(ControllerCommand, OperatorCommandsPrintTheControllersState) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client/cli/cli_share.h"
-#include "client/cli/email.h"
+#include "base/email.h"
 #include "client/cli/local_cmd.h"
 #include "client/settings/brand.h"
 #include "client/settings/datadir.h"
@@ -35,7 +35,7 @@ bool isCommandWord(std::string_view word) {
 
 bool isEmailArg(std::string_view word) {
   if (word.empty() || word.front() == '-') return false;
-  return !normalizeEmail(word).empty();
+  return !base::NormalizeEmail(word).empty();
 }
 
 bool IsCLI(const std::vector<std::string>& args) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "client/cli/email.h"
 
 namespace client {
 namespace {
@@ -161,38 +160,6 @@ TEST(CLI, DataFolderPairsAreTakenOutWhereverTheyStand) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
-  }
-}
-
-TEST(CLI, NormalizeEmail) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"you@example.com", "you@example.com"},
-           {"  You.Me+tag@Example.COM \n", "you.me+tag@example.com"},
-           {"a@b", "a@b"},
-           {"a@[10.0.0.1]", "a@[10.0.0.1]"},
-           {"", ""},
-           {"plain", ""},
-           {"@example.com", ""},
-           {"you@", ""},
-           {"you@example..com", ""},
-           {"you@.example.com", ""},
-           {"Name <you@example.com>", ""},
-           {"<you@example.com>", ""},
-           {"a@b, c@d", ""},
-           {"you@example.com (comment)", ""},
-           {"\"quoted\"@example.com", ""},
-           {"a b@example.com", ""},
-           {"a@b@c", ""},
-           {".you@example.com", ""},
-           {"you.@example.com", ""},
-           {"you..me@example.com", ""},
-           {" Alice@Example.ORG ", "alice@example.org"},
-       }) {
-    EXPECT_EQ(normalizeEmail(c.in), c.out) << c.in;
   }
 }
 

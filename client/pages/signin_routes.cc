@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "client/cli/email.h"
+#include "base/email.h"
 #include "client/pages/routes.h"
 #include "client/platform/install.h"
 #include "client/platform/trial.h"
@@ -27,7 +27,7 @@ std::string field(const json& body, const char* key) {
 bool emailAndCode(ResponseWriter& w, Request& r, std::string& email, std::string& code) {
   json body;
   if (!readJSON(w, r, body)) return false;
-  email = normalizeEmail(field(body, "email"));
+  email = base::NormalizeEmail(field(body, "email"));
   code = std::string(base::TrimSpace(field(body, "code")));
   if (email.empty() || code.empty()) {
     writeErr(w, 400, "an e-mail address and its code are needed");
@@ -51,7 +51,7 @@ void registerSignInRoutes(Server& s, base::http::Mux& mux) {
   mux.Handle("POST /api/account/code", [&s](ResponseWriter& w, Request& r) {
     json body;
     if (!readJSON(w, r, body)) return;
-    const std::string email = normalizeEmail(field(body, "email"));
+    const std::string email = base::NormalizeEmail(field(body, "email"));
     if (email.empty()) return writeErr(w, 400, "an e-mail address is needed");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kCodeCall);
     ordered_json req{{"email", email}, {"lang", "zh"}};

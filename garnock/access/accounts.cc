@@ -1,4 +1,5 @@
-// Accounts as charges, credits and owners find them, merged names resolved.
+// Accounts as charges, credits and owners find them, merged names resolved, and the one
+// rule for whether a name is taken.
 #include "garnock/controller/controller.h"
 
 namespace garnock {
@@ -17,6 +18,14 @@ Account& Controller::accountLocked(const std::string& tenant) {
     slot->sink = journalSink(tenant);
   }
   return *slot;
+}
+
+bool Controller::tenantExistsLocked(const std::string& name) const {
+  if (auto it = accounts.find(name); it != accounts.end() && it->second != nullptr) return true;
+  for (const auto& [id, k] : apiKeys) {
+    if (k.Tenant == name) return true;
+  }
+  return false;
 }
 
 std::string Controller::canonicalLocked(const std::string& tenant) const {

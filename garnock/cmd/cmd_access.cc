@@ -1,4 +1,4 @@
-// `garnock token`, `revoke`, `apikey` and `limits`: who may use the network.
+// `garnock token`, `invite`, `revoke`, `apikey` and `limits`: who may use the network.
 #include <cstdio>
 #include <map>
 
@@ -9,9 +9,11 @@
 #include "base/json.h"
 #include "garnock/cmd/operator_client.h"
 #include "garnock/cmd/printf.h"
+#include "garnock/cmd/time_forms.h"
 #include "garnock/cmd/subcommands.h"
 #include "garnock/cmd/usage.h"
 #include "garnock/access/apikeys.h"
+#include "garnock/access/invites.h"
 #include "garnock/controller/join_tokens.h"
 #include "garnock/records/state_records_access.h"
 
@@ -41,6 +43,38 @@ int cmdToken(const Args& args) {
   r.read(issued);
   if (auto ok = r.status(); !ok) return operatorFailed("token", ok.error());
   std::printf("%s\n", issued.Token.c_str());
+  return 0;
+}
+
+int cmdInvite(const Args& args) {
+  base::flag::FlagSet fs("invite", base::flag::ErrorPolicy::kExitOnError);
+  operatorSettings s;
+  operatorFlags(fs, s, false);
+  auto& credits = fs.Float64("credits", 1000, "trial credits for each account made with the code");
+  auto& uses = fs.Int64("uses", 1, "how many accounts the code can make");
+  auto& ttl = fs.Duration("ttl", base::kHour * 168, "how long the code is valid (at most 90 days)");
+  auto& rpm = fs.Int64("rpm", 60, "requests per minute for the accounts' keys (0: no limit)");
+  auto& note = fs.String("note", "", "who it is for");
+  (void)fs.Parse(args);
+  if (s.ca.empty()) usage();
+
+  InviteRequest req{.Credits = credits, .Uses = uses, .TTL = ttl.nanoseconds(), .RPM = rpm, .Note = note};
+  nlohmann::ordered_json answer;
+  if (auto ok = operatorCall(base::Background(), s, "/v1/invites", req.ToJSON(), &answer); !ok) {
+    return operatorFailed("invite", ok.error());
+  }
+  std::string code, expires;
+  base::json::Reader r(answer);
+  r.get("code", code);
+  r.get("expires", expires);
+  if (auto ok = r.status(); !ok) return operatorFailed("invite", ok.error());
+  if (code.empty()) return operatorFailed("invite", base::Error("the answer holds no code"));
+  // The code alone on standard output, so a script can take it as it is.
+  std::printf("%s\n", code.c_str());
+  std::fflush(stdout);
+  Printf(stderr, "%s %s %s\n",
+         {"valid until", secondsForm(expires),
+          "; redeem at the gateway: POST /v1/signup {\"invite_code\":\u2026, \"account\":\u2026}"});
   return 0;
 }
 

@@ -122,12 +122,34 @@ TEST(OperatorCommands, PrintAnswersInTheirTemplates) {
   }
 }
 
+// `invite` sends its defaults as the controller reads them, prints the code alone on
+// standard output and the validity line on standard error.
+TEST(OperatorCommands, InviteDefaultsAndItsTwoLines) {
+  standIn ctl;
+  const std::string code = "inv-" + std::string(32, 'a');
+  ctl.answer("/v1/invites", 200, R"({"code":")" + code + R"(","id":"abc","expires":"2026-03-08T10:00:00.5+02:00"})");
+  ::testing::internal::CaptureStderr();
+  run r = capture(cmdInvite, ctl, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, code + "\n");
+  EXPECT_EQ(err, "valid until 2026-03-08T10:00:00+02:00 ; redeem at the gateway: POST /v1/signup "
+                 "{\"invite_code\":\u2026, \"account\":\u2026}\n");
+  ASSERT_FALSE(ctl.calls().empty());
+  EXPECT_EQ(ctl.calls().back().target, "/v1/invites");
+  EXPECT_EQ(ctl.calls().back().body, R"({"credits":1000,"uses":1,"ttl":604800000000000,"rpm":60})");
+
+  (void)capture(cmdInvite, ctl, {"-credits", "2.5", "-uses", "3", "-ttl", "1h", "-rpm", "0", "-note", "for bob"});
+  EXPECT_EQ(ctl.calls().back().body, R"({"credits":2.5,"uses":3,"ttl":3600000000000,"rpm":0,"note":"for bob"})");
+}
+
 // A failure is the ERROR record alone: nothing reaches standard output, not even a part.
 TEST(OperatorCommands, FailuresPrintNothing) {
   standIn ctl;
   ctl.answer("/v1/apikeys", 200, R"({"id":"k1"})");  // no key: not an issued key
   ctl.answer("/v1/accounts/x", 200, R"({"tenant":"x","gift":"lots"})");
   ctl.answer("/v1/nodes/n/trust", 500, "broken");
+  ctl.answer("/v1/invites", 400, "need uses 1-10000, ttl up to 90 days, credits >= 0");
   struct tc {
     int (*cmd)(const Args&);
     Args args;
@@ -136,6 +158,7 @@ TEST(OperatorCommands, FailuresPrintNothing) {
       {cmdAPIKey, {"-tenant", "t"}},
       {cmdCredits, {"-tenant", "x"}},
       {cmdTrust, {"-id", "n", "-level", "partner", "-owner", "o"}},
+      {cmdInvite, {"-uses", "0"}},
   };
   for (const tc& c : cases) {
     run r = capture(c.cmd, ctl, c.args);

@@ -184,7 +184,7 @@ class Controller {
   std::map<std::string, std::string> installs{};  // installation hash -> tenant
   int64_t nextUID = 0;
   std::map<std::string, std::string> emails{};  // e-mail address -> tenant
-  std::map<std::string, emailCode> emailCodes{};
+  std::map<std::string, ::garnock::emailCode> emailCodes{};
   std::map<std::string, ::garnock::Payout> payouts{};
   std::map<std::string, TenantLimits> limits{};
   std::map<std::string, dayTokens> tokDay{};
@@ -411,6 +411,30 @@ class Controller {
   void disableTenantKey(base::http::ResponseWriter& w, base::http::Request& r);
   void renameTenantKey(base::http::ResponseWriter& w, base::http::Request& r);
   void revokeOtherTenantKeys(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Whether an account of that name exists, as a record or as the tenant of any stored
+  // key, disabled and delegated ones too (access/accounts.cc).
+  bool tenantExistsLocked(const std::string& name) const;
+  // A new recovery code for the account, replacing its old one; only its hash is kept.
+  // The caller saves (ledger/recovery.cc).
+  std::string newRecoveryLocked(const std::string& tenant);
+
+  // Invites and sign-up (access/invites.cc, access/signup.cc, access/trial_gate.cc).
+  // "revoked", "used up", "expired" or "valid", in that order of precedence.
+  std::string inviteStatusLocked(const invite& inv) const;
+  void issueInvite(base::http::ResponseWriter& w, base::http::Request& r);
+  void listInvites(base::http::ResponseWriter& w, base::http::Request& r);
+  void revokeInvite(base::http::ResponseWriter& w, base::http::Request& r);
+  void signup(base::http::ResponseWriter& w, base::http::Request& r);
+  // Trial claims under a new name and folds into an existing account (access/claim.cc).
+  void claimTrial(base::http::ResponseWriter& w, base::http::Request& r);
+  void claimInto(base::http::ResponseWriter& w, base::http::Request& r);
+  // E-mail codes and key rotation (access/email.cc, access/key_rotate.cc).
+  void emailCode(base::http::ResponseWriter& w, base::http::Request& r);
+  // Uses up the address's code when `code` is right; otherwise an error whose words are
+  // shown to the person. A wrong code is counted, not saved: the next save writes it.
+  base::Result<void> checkEmailCodeLocked(const std::string& email, const std::string& code);
+  void rotateKey(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Limits and the gateways' minute exchange (access/limits.cc).
   void addTokensLocked(const std::string& tenant, int64_t tokens, base::Time t);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -141,13 +142,23 @@ struct minuteUse {
   int64_t Tok = 0;     // "tok"
 };
 
-// The free-trial admission gate; memory only, with a lock of its own.
+struct SignupRequest;
+
+// The free-trial admission gate; memory only, with a lock of its own, always taken after
+// the controller's (access/trial_gate.cc).
 struct trialGate {
   std::mutex mu;
   std::map<std::string, base::Time> used{};                    // challenge -> when used
   std::map<std::string, std::vector<base::Time>> perSource{};  // address -> admissions, 24 h
   std::string day{};                                           // the UTC day `today` counts
   int64_t today = 0;
+
+  // Admits the sign-up's trial at `now` (status 0) or says why not: an HTTP status and
+  // the words to answer.
+  std::pair<int, std::string> admit(base::Time now, const SignupRequest& req);
+  // Takes one admission of the request's address and of the day back; the challenge
+  // stays used.
+  void refund(const SignupRequest& req);
 };
 
 // A gateway site.

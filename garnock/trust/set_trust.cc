@@ -39,9 +39,9 @@ void Controller::setTrust(base::http::ResponseWriter& w, base::http::Request& r)
   std::lock_guard lock(mu);
   if (!req.Owner.empty()) {
     const std::string owner = canonicalLocked(req.Owner);
-    bool known = accounts.count(owner) > 0;
-    for (auto it = apiKeys.begin(); !known && it != apiKeys.end(); ++it) known = it->second.Tenant == owner;
-    if (!validAccountName(owner) || !known) return base::http::WriteError(w, "no such account for the owner", 400);
+    if (!validAccountName(owner) || !tenantExistsLocked(owner)) {
+      return base::http::WriteError(w, "no such account for the owner", 400);
+    }
     owners[node] = owner;
     nodeDevice.erase(node);
     base::log::Info("node owner set by operator", {{"node", node}, {"owner", owner}});

@@ -1,8 +1,8 @@
-#include "client/cli/email.h"
+#include "base/email.h"
 
 #include <cctype>
 
-namespace client {
+namespace base {
 namespace {
 
 // A character that may stand in an atom: printable ASCII other than the specials, or
@@ -46,7 +46,7 @@ bool domain(std::string_view s) {
 
 }  // namespace
 
-std::string normalizeEmail(std::string_view text) {
+std::string NormalizeEmail(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
@@ -60,4 +60,4 @@ std::string normalizeEmail(std::string_view text) {
   return out;
 }
 
-}  // namespace client
+}  // namespace base
