@@ -636,7 +636,9 @@ void endpoint::run() {
 }
 
 void endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
-  if (data[0] == 0) {
+  // A peer may grease the fixed bit (RFC 9287, which ngtcp2 always allows), so one of its
+  // short-header packets in 64 begins with 0: one that names a connection of ours is QUIC.
+  if (data[0] == 0 && !(len > kSCIDLen && byCID_.count(cidKey(data + 1, kSCIDLen)))) {
     std::function<void(std::string_view, const sockaddr_in&)> r;
     {
       std::lock_guard lock(mu_);
