@@ -26,14 +26,12 @@ void handlerPool::run(std::function<void()> task) {
     std::lock_guard lock(s_->mu);
     s_->tasks.push_back(std::move(task));
     // Every queued task needs a waiting thread of its own, else one more thread.
-    if (size_t(s_->waiting) < s_->tasks.size()) {
-      start = true;
-      s_->threads++;
-    } else {
-      s_->cv.notify_one();
-    }
+    start = size_t(s_->waiting) < s_->tasks.size();
+    if (start) s_->threads++;
   }
+  // Notified outside the lock, so the thread woken does not at once wait for it.
   if (start) std::thread([s = s_] { work(s); }).detach();
+  else s_->cv.notify_one();
 }
 
 void handlerPool::work(const std::shared_ptr<state>& s) {
