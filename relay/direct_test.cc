@@ -259,6 +259,55 @@ TEST(ServeHTTP3, PingEchoAndTheClientCertificate) {
   EXPECT_EQ(big431->status, 431);
 }
 
+// ngtcp2 greases the fixed bit of its packets, so some short-header packets begin with 0
+// like a plain datagram; those must still reach their connection.
+TEST(ServeHTTP3, PacketsBeginningWithZeroReachTheirConnectionAndPlainDatagramsTheReader) {
+  Certs certs;
+  auto ep = quic::Endpoint::Open(0);
+  ASSERT_TRUE(ep) << ep.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> plain;
+  (*ep)->SetPlainReader([&](std::string_view d, const sockaddr_in&) {
+    std::lock_guard lock(mu);
+    plain.emplace_back(d);
+    cv.notify_all();
+  });
+  quic::ServerOptions o;
+  o.certificate = [&] { return quic::CertKey{certs.node->Cert()->tls->chain(), certs.node->Key()}; };
+  o.verifyPeer = certs.node->ServerConfig(base::http::ClientAuth::Require).verifyPeer;
+  ASSERT_TRUE((*ep)->Serve(o, [](base::http::ResponseWriter& w, base::http::Request&) { (void)w.Write("ok"); }));
+  const std::string addr = "127.0.0.1:" + std::to_string((*ep)->LocalPort());
+  // About half of ngtcp2's connections grease; some 200 packets from each of 16 make a
+  // packet that begins with 0 all but certain.
+  auto gw = certs.identity("gateway");
+  for (int conn = 0; conn < 16; conn++) {
+    auto c = quic::Client::Dial(addr, as(*gw));
+    ASSERT_TRUE(c) << c.error().message();
+    for (int i = 0; i < 100; i++) {
+      auto r = (*c)->Do("GET", "/", {}, "");
+      ASSERT_TRUE(r) << conn << "/" << i << ": " << r.error().message();
+      ASSERT_EQ(r->body, "ok");
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(plain.size(), 0u) << "QUIC packets were taken for plain datagrams";
+  }
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto to = quic::ResolveUDP(addr);
+  ASSERT_TRUE(to);
+  const std::string punch("\0punch", 6);
+  ASSERT_EQ(::sendto(fd, punch.data(), punch.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to), 6);
+  ::close(fd);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !plain.empty(); }));
+  EXPECT_EQ(plain, std::vector<std::string>{punch});
+  lock.unlock();
+  (*ep)->Close();
+}
+
 TEST(ServeHTTP3, WithoutAClientCertificateTheHandshakeFails) {
   H3 srv(echo);
   quic::ClientOptions o;

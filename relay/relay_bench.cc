@@ -1,13 +1,15 @@
-// A 1 MiB answer from the node's HTTPS server fetched through the relay stand-in (gateway
-// TCP → relay → the node's offer → splice → server) and the same answer fetched directly
-// over TLS, one pooled connection each, in one run: the difference per request is what the
-// relay path adds, and bytes_per_second the throughput of each path.
+// Small requests and 1 MiB answers from the node's HTTPS server through the relay stand-in
+// (gateway TCP → relay → the node's offer → splice → server) and the same directly over
+// TLS, one pooled connection each, in one run: the difference per request is what the
+// relay path adds, items_per_second the requests and bytes_per_second the answers'
+// throughput of each path.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench relay_bench relay_standin && build-bench/relay/relay_bench
 #include <benchmark/benchmark.h>
 
 #include "base/http/client.h"
+#include "base/http/dial.h"
 #include "base/http/server.h"
 #include "relay/listener.h"
 #include "relay/relay_testing.h"
@@ -15,7 +17,8 @@
 namespace relay {
 namespace {
 
-const std::string kAnswer(1 << 20, 'x');
+const std::string kSmall = R"({"object":"list","data":[]})";
+const std::string kMiB(1 << 20, 'x');
 
 struct Paths {
   testing::Certs certs;
@@ -29,7 +32,7 @@ struct Paths {
     if (!relayed.Serve(l)) abort();
   }
   static base::http::Handler handler() {
-    return [](base::http::ResponseWriter& w, base::http::Request&) { (void)w.Write(kAnswer); };
+    return [](base::http::ResponseWriter& w, base::http::Request& r) { (void)w.Write(r.path() == "/mib" ? kMiB : kSmall); };
   }
   base::http::ServerOptions options() {
     base::http::ServerOptions o;
@@ -41,8 +44,11 @@ struct Paths {
     o.tls = gateway->ClientConfig(pki::ExpectRole("node"));
     o.timeout = base::kSecond * 30;
     if (viaRelay) {
-      o.dial = [this](const base::Context&, std::string_view, std::string_view) -> base::Result<int> {
-        return relay.gateway("");
+      // DialTCP's socket, not one connected with a blocking connect: this libcurl (7.88)
+      // calls connect() on the hook's socket even when told it is connected, which only a
+      // non-blocking connect not yet finished by a second call survives (else EISCONN).
+      o.dial = [this](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<int> {
+        return base::http::DialTCP(ctx, "127.0.0.1:" + std::to_string(relay.gatewayPort), base::kSecond * 10, {});
       };
     }
     return std::make_unique<base::http::Client>(o);
@@ -54,23 +60,27 @@ Paths& paths() {
   return *p;
 }
 
-void fetch(benchmark::State& state, bool viaRelay) {
+void fetch(benchmark::State& state, bool viaRelay, const std::string& path, size_t size) {
   auto client = paths().client(viaRelay);
   // Through the relay the dial hook decides where connections go, so the name is never
   // looked up (as with the node endpoints gateways call).
-  const std::string url = viaRelay ? "https://node.relay/"
-                                   : "https://127.0.0.1:" + std::to_string(paths().direct.port()) + "/";
+  const std::string url = (viaRelay ? "https://node.relay" : "https://127.0.0.1:" + std::to_string(paths().direct.port())) + path;
   for (auto _ : state) {
     auto r = client->Get(base::Background(), url);
     if (!r) return state.SkipWithError(r.error().message().c_str());
     auto body = r->ReadAll();
-    if (!body || body->size() != kAnswer.size()) return state.SkipWithError("short answer");
+    if (!body || body->size() != size) return state.SkipWithError("short answer");
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAnswer.size()));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-void BM_DirectTLS(benchmark::State& state) { fetch(state, false); }
-void BM_ThroughRelay(benchmark::State& state) { fetch(state, true); }
+void BM_SmallDirectTLS(benchmark::State& state) { fetch(state, false, "/small", kSmall.size()); }
+void BM_SmallThroughRelay(benchmark::State& state) { fetch(state, true, "/small", kSmall.size()); }
+void BM_DirectTLS(benchmark::State& state) { fetch(state, false, "/mib", kMiB.size()); }
+void BM_ThroughRelay(benchmark::State& state) { fetch(state, true, "/mib", kMiB.size()); }
+BENCHMARK(BM_SmallDirectTLS)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallThroughRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DirectTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 

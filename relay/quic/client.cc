@@ -13,6 +13,7 @@
 #include "base/errno_text.h"
 #include "base/http/header.h"
 #include "relay/quic/quic_internal.h"
+#include "relay/quic/udp_batch.h"
 
 namespace relay::quic {
 
@@ -56,6 +57,8 @@ class client : public Client {
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_) != 0) {
       return base::Errorf("udp connect {}: {}", address, base::ErrnoText(errno));
     }
+    tuneSocket(fd_);
+    sender_.probe(fd_);
     socklen_t len = sizeof local_;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
     path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_), sizeof local_};
@@ -298,20 +301,19 @@ class client : public Client {
     if (auto ok = flush(); !ok) return ok;
     if (base::SystemClock().Now() > deadline) return base::Error("quic: timed out");
     ngtcp2_tstamp now = nowNS(), exp = ngtcp2_conn_get_expiry(q_);
-    int timeout = exp <= now ? 0 : int(std::min<uint64_t>((exp - now + 999999) / 1000000, 200));
+    // To the nanosecond: ngtcp2 paces packets and acknowledgements far finer than 1 ms.
+    uint64_t wait = exp <= now ? 0 : std::min<uint64_t>(exp - now, 200 * NGTCP2_MILLISECONDS);
+    timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
     pollfd pfd{fd_, POLLIN, 0};
-    ::poll(&pfd, 1, timeout);
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return base::Errorf("udp recv: {}", base::ErrnoText(errno));
-      }
+    ::ppoll(&pfd, 1, &ts, nullptr);
+    int rv = 0;
+    int n = reader_.read(fd_, [&](const uint8_t* data, size_t len, const sockaddr_in&) {
+      if (rv != 0) return;
       ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(q_, &path_, &pi, buf, size_t(n), nowNS());
-      if (rv != 0) return closed(rv);
-    }
+      rv = ngtcp2_conn_read_pkt(q_, &path_, &pi, data, len, nowNS());
+    });
+    if (rv != 0) return closed(rv);
+    if (n < 0) return base::Errorf("udp recv: {}", base::ErrnoText(errno));
     now = nowNS();
     if (ngtcp2_conn_get_expiry(q_) <= now) {
       if (int rv = ngtcp2_conn_handle_expiry(q_, now); rv != 0) return closed(rv);
@@ -330,13 +332,16 @@ class client : public Client {
   }
 
   base::Result<void> flush() {
-    int rv = writePackets(q_, h3_, &path_, 1500, 512, [&](const uint8_t* p, size_t n) { (void)::send(fd_, p, n, 0); });
+    int rv = writePackets(q_, h3_, &path_,
+                          [&](const uint8_t* p, size_t n, size_t seg) { sender_.send(fd_, nullptr, p, n, seg); });
     if (rv != 0) return closed(rv);
     return base::Ok();
   }
 
   ClientOptions opts_;
   int fd_ = -1;
+  udpSender sender_;
+  udpReader reader_;
   sockaddr_in remote_{}, local_{};
   ngtcp2_path path_{};
   TLSSession tls_;

@@ -1,6 +1,6 @@
 // The endpoint: one UDP socket, one loop thread that owns every ngtcp2 and nghttp3 object,
-// and a thread per request for the handler. Handler threads reach the loop through a task
-// queue and an eventfd.
+// and a pool of handler threads, one per running request. Handler threads reach the loop
+// through a task queue and an eventfd.
 #include <fcntl.h>
 #include <nghttp3/nghttp3.h>
 #include <poll.h>
@@ -18,7 +18,9 @@
 
 #include "base/errno_text.h"
 #include "relay/quic/h3_exchange.h"
+#include "relay/quic/handler_pool.h"
 #include "relay/quic/quic_internal.h"
+#include "relay/quic/udp_batch.h"
 
 namespace relay::quic {
 
@@ -63,7 +65,7 @@ struct conn : streamOwner, std::enable_shared_from_this<conn> {
 
 class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> {
  public:
-  endpoint(int fd, int efd, sockaddr_in local) : fd_(fd), efd_(efd), local_(local) {}
+  endpoint(int fd, int efd, sockaddr_in local) : fd_(fd), efd_(efd), local_(local) { sender_.probe(fd_); }
   ~endpoint() override {
     Close();
     // Closed only here: a late handler thread may still wake the loop or send.
@@ -173,13 +175,16 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
     return done && answer;
   }
 
-  // Queues work for the loop thread.
+  // Queues work for the loop thread. Only the first task of a batch wakes it: the loop
+  // takes the whole queue once awake.
   void post(std::function<void()> f) {
+    bool first;
     {
       std::lock_guard lock(mu_);
+      first = tasks_.empty();
       tasks_.push_back(std::move(f));
     }
-    wake();
+    if (first) wake();
   }
   void wake() {
     uint64_t one = 1;
@@ -235,6 +240,9 @@ class endpoint : public Endpoint, public std::enable_shared_from_this<endpoint> 
   std::map<std::string, std::shared_ptr<conn>> byCID_;
   std::set<std::shared_ptr<conn>> conns_;
   std::shared_ptr<Credentials> cred_;
+  udpSender sender_;
+
+  handlerPool pool_;
 };
 
 // --- the connection's side of a request, called on handler threads ---
@@ -580,22 +588,23 @@ void endpoint::dispatch(conn& c, const std::shared_ptr<h3Stream>& st) {
     std::lock_guard lock(mu_);
     active_++;
   }
-  std::thread([self = shared_from_this(), c = c.shared_from_this(), st, p = std::move(p), h = std::move(h)]() mutable {
+  pool_.run([self = shared_from_this(), c = c.shared_from_this(), st, p = std::move(p), h = std::move(h)]() mutable {
     serveStream(st, *c, std::move(p), h);
     std::lock_guard lock(self->mu_);
     if (--self->active_ == 0) self->activeCv_.notify_all();
-  }).detach();
+  });
 }
 
 void endpoint::run() {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-  uint8_t buf[65536];
+  udpReader reader;
   while (!closed_) {
     ngtcp2_tstamp now = nowNS(), next = UINT64_MAX;
     for (auto& c : conns_) next = std::min(next, ngtcp2_conn_get_expiry(c->q));
-    int timeout = 1000;
-    if (next != UINT64_MAX) timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 1000));
-    ::poll(fds, 2, timeout);
+    // To the nanosecond: ngtcp2's pacing and acknowledgement timers are far finer than 1 ms.
+    uint64_t wait = next <= now ? 0 : std::min<uint64_t>(next - now, NGTCP2_SECONDS);
+    timespec ts{time_t(wait / NGTCP2_SECONDS), long(wait % NGTCP2_SECONDS)};
+    ::ppoll(fds, 2, &ts, nullptr);
     if (closed_) break;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
@@ -607,13 +616,9 @@ void endpoint::run() {
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();
-    for (int i = 0; i < 64; i++) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) break;
-      if (n > 0) onDatagram(buf, size_t(n), from);
-    }
+    (void)reader.read(fd_, [this](const uint8_t* data, size_t len, const sockaddr_in& from) {
+      onDatagram(data, len, from);
+    });
     now = nowNS();
     for (auto& c : std::vector<std::shared_ptr<conn>>(conns_.begin(), conns_.end())) {
       if (ngtcp2_conn_get_expiry(c->q) > now) continue;
@@ -631,7 +636,9 @@ void endpoint::run() {
 }
 
 void endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
-  if (data[0] == 0) {
+  // A peer may grease the fixed bit (RFC 9287, which ngtcp2 always allows), so one of its
+  // short-header packets in 64 begins with 0: one that names a connection of ours is QUIC.
+  if (data[0] == 0 && !(len > kSCIDLen && byCID_.count(cidKey(data + 1, kSCIDLen)))) {
     std::function<void(std::string_view, const sockaddr_in&)> r;
     {
       std::lock_guard lock(mu_);
@@ -736,10 +743,8 @@ void endpoint::accept(const uint8_t* data, size_t len, const sockaddr_in& from) 
 }
 
 void endpoint::writeConn(const std::shared_ptr<conn>& c) {
-  int rv = writePackets(c->q, c->h3, &c->path, ngtcp2_conn_get_path_max_tx_udp_payload_size(c->q), 256,
-                        [&](const uint8_t* p, size_t n) {
-                          (void)::sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&c->remote), sizeof c->remote);
-                        });
+  int rv = writePackets(c->q, c->h3, &c->path,
+                        [&](const uint8_t* p, size_t n, size_t seg) { sender_.send(fd_, &c->remote, p, n, seg); });
   if (rv != 0) fail(c, rv);
 }
 
@@ -794,6 +799,7 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Open(int port) {
     return base::Errorf("listen udp 0.0.0.0:{}: bind: {}", port, base::ErrnoText(e));
   }
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  tuneSocket(fd);
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) {
     ::close(fd);

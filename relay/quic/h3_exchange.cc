@@ -89,15 +89,15 @@ class writer : public http::ResponseWriter {
   writer(std::shared_ptr<h3Stream> st, streamOwner& owner) : st_(std::move(st)), owner_(owner) {}
 
   http::Header& header() override { return header_; }
+  // The head leaves with the first body bytes (or the answer's end, or a Flush), as on the
+  // TCP server, so a small answer is one hand-over to the loop.
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(status));
+    head_.emplace_back(":status", std::to_string(status));
     for (const auto& [k, v] : header_) {
-      if (!hopByHop(k)) fields.emplace_back(lower(k), v);
+      if (!hopByHop(k)) head_.emplace_back(lower(k), v);
     }
-    owner_.submitHead(st_->id, std::move(fields));
   }
   base::Result<void> Write(std::string_view data) override {
     if (aborted_) return errStreamClosed;
@@ -145,33 +145,44 @@ class writer : public http::ResponseWriter {
     }
     if (aborted_) return;
     if (status_ == 0) WriteHeader(200);
-    (void)push();
-    if (!trailers_.empty()) {
-      {
-        std::lock_guard lock(st_->mu);
-        st_->wantTrailers = true;
-      }
-      owner_.submitTrailers(st_->id, std::move(trailers_));
-    }
+    const bool trailers = !trailers_.empty();
     {
       std::lock_guard lock(st_->mu);
+      if (st_->closed) return;
+      queuePending();
+      st_->wantTrailers = trailers;
       st_->finished = true;
     }
-    owner_.resume(st_->id);
+    // The loop learns of the head, the last bytes and the end in one task where it can.
+    bool headNow = sendHead();
+    if (trailers) owner_.submitTrailers(st_->id, std::move(trailers_));
+    else if (!headNow) owner_.resume(st_->id);
   }
 
  private:
+  // Under st_->mu.
+  void queuePending() {
+    if (pending_.empty()) return;
+    st_->buffered += pending_.size();
+    st_->out.push_back(std::move(pending_));
+    pending_.clear();
+  }
+  // Submits the head unless it went already; a submitted head schedules the stream's data
+  // too, so no resume need follow it.
+  bool sendHead() {
+    if (headSent_) return false;
+    headSent_ = true;
+    owner_.submitHead(st_->id, std::move(head_));
+    return true;
+  }
+
   base::Result<void> push() {
     {
       std::unique_lock lock(st_->mu);
       if (st_->closed) return errStreamClosed;
-      if (!pending_.empty()) {
-        st_->buffered += pending_.size();
-        st_->out.push_back(std::move(pending_));
-        pending_.clear();
-      }
+      queuePending();
     }
-    owner_.resume(st_->id);
+    if (!sendHead()) owner_.resume(st_->id);
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock, [&] { return st_->buffered <= kMaxBuffered || st_->closed; });
     if (st_->closed) return errStreamClosed;
@@ -183,8 +194,9 @@ class writer : public http::ResponseWriter {
   http::Header header_;
   std::string pending_;
   std::vector<std::string> declared_;
-  std::vector<std::pair<std::string, std::string>> trailers_;
+  std::vector<std::pair<std::string, std::string>> head_, trailers_;
   int status_ = 0;
+  bool headSent_ = false;
   bool aborted_ = false;
   std::shared_ptr<suspension> suspended_;
 };

@@ -4,9 +4,11 @@
 // rest of the code sees an Endpoint (the socket, its reader thread and an HTTP/3 server
 // that calls a base::http::Handler) and a small HTTP/3 Client for tests and benchmarks.
 //
-// A datagram whose first byte is 0 cannot begin a QUIC packet (long headers set 0x80,
-// short ones 0x40), so the endpoint hands such datagrams to its plain reader and never
-// to QUIC; the program sends its own plain datagrams through SendPlain on the same socket.
+// The program's own plain datagrams begin with a 0 byte. A long-header QUIC packet never
+// does (it sets 0x80); a short-header one does only when its sender greases the fixed bit
+// 0x40, and then it names one of our connections in the next bytes. So the endpoint hands
+// every other datagram beginning with 0 to its plain reader and never to QUIC; the program
+// sends its plain datagrams through SendPlain on the same socket.
 //
 //   auto ep = relay::quic::Endpoint::Open(0);
 //   (*ep)->SetPlainReader([](std::string_view d, const sockaddr_in& from) { ... });
@@ -69,7 +71,8 @@ class Endpoint {
   virtual ~Endpoint() = default;
 
   virtual int LocalPort() const = 0;
-  // Called on the reader thread with every datagram whose first byte is 0.
+  // Called on the reader thread with every datagram whose first byte is 0 (and that is not
+  // a packet of one of our QUIC connections).
   virtual void SetPlainReader(std::function<void(std::string_view data, const sockaddr_in& from)> reader) = 0;
   // Safe from any thread.
   virtual base::Result<void> SendPlain(const sockaddr_in& to, std::string_view data) = 0;

@@ -58,11 +58,12 @@ struct TLSSession {
 base::Result<void> initSession(TLSSession& t, bool server, const std::vector<std::string>& alpn);
 std::string negotiatedALPN(const TLSSession& t);
 
-// Writes the packets that the connection and its HTTP/3 session (none before the
-// handshake) have ready, at most `limit`, handing each to `send`. 0, or the ngtcp2 error
-// that ends the connection.
-int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path, size_t maxPacket, int limit,
-                 const std::function<void(const uint8_t*, size_t)>& send);
+// Writes one batch of the packets that the connection and its HTTP/3 session (none before
+// the handshake) have ready, as much as pacing lets go now, and hands it to `send` as
+// datagrams of `seg` bytes each, the last maybe shorter. 0, or the ngtcp2 error that ends
+// the connection.
+int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path,
+                 const std::function<void(const uint8_t* data, size_t len, size_t seg)>& send);
 
 // The ngtcp2 callbacks that only the crypto library answers.
 void setCryptoCallbacks(ngtcp2_callbacks& cb, bool server);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "relay/quic/quic_internal.h"
+#include "relay/quic/udp_batch.h"
 
 namespace relay::quic {
 
@@ -178,13 +179,18 @@ std::string negotiatedALPN(const TLSSession& t) {
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
 }
 
-int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path, size_t maxPacket, int limit,
-                 const std::function<void(const uint8_t*, size_t)>& send) {
-  uint8_t buf[1500];
-  maxPacket = std::min(maxPacket, sizeof buf);
+int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path,
+                 const std::function<void(const uint8_t*, size_t, size_t)>& send) {
+  // One batch of equal packets per pass, as much as ngtcp2's pacing lets go at once; the
+  // connection's expiry says when the next may leave.
+  const size_t seg = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(q), 1500);
+  const size_t maxPkts = std::min(batchPackets(seg), std::max<size_t>(ngtcp2_conn_get_send_quantum(q) / seg, 1));
+  uint8_t buf[65536];
+  uint8_t* pos = buf;
+  size_t pkts = 0;
   ngtcp2_tstamp ts = nowNS();
   ngtcp2_pkt_info pi{};
-  for (int packets = 0; packets < limit; packets++) {
+  for (;;) {
     int64_t sid = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -195,7 +201,7 @@ int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path, size_t max
     }
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndata = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(q, path, &pi, buf, maxPacket, &ndata, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(q, path, &pi, pos, seg, &ndata, flags, sid,
                                                reinterpret_cast<const ngtcp2_vec*>(vec), size_t(nvec), ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -214,8 +220,11 @@ int writePackets(ngtcp2_conn* q, nghttp3_conn* h3, ngtcp2_path* path, size_t max
     }
     if (ndata >= 0 && nghttp3_conn_add_write_offset(h3, sid, size_t(ndata)) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (n == 0) break;
-    send(buf, size_t(n));
+    pos += n;
+    // A datagram shorter than the others can only end a GSO batch.
+    if (++pkts == maxPkts || size_t(n) < seg) break;
   }
+  if (pos != buf) send(buf, size_t(pos - buf), seg);
   ngtcp2_conn_update_pkt_tx_time(q, ts);
   return 0;
 }
