@@ -15,7 +15,6 @@ int notAvailable(const char* word) {
 
 }  // namespace
 
-int cmdPayouts(const Args&) { return notAvailable("payouts"); }
 int cmdScaling(const Args&) { return notAvailable("scaling"); }
 int cmdPresence(const Args&) { return notAvailable("presence"); }
 int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }

@@ -20,7 +20,7 @@ struct UsageLine {
 // Every subcommand this build runs, in the order people read them. Words whose roles are
 // not built (not_built.cc, and verifier, api-share, api-fingerprint) are left out, so the
 // list never offers a word that only answers "not available in this build".
-constexpr std::array<UsageLine, 24> kUsage{{
+constexpr std::array<UsageLine, 25> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
@@ -39,6 +39,8 @@ constexpr std::array<UsageLine, 24> kUsage{{
     {"invite", "-ca ca.pem [-credits 1000 -uses 1 -ttl 168h -rpm 60 -note N]", "print a sign-up invite code"},
     {"limits", "-ca ca.pem [-tenant T -rpm N -tpm N -tpd N]", "list the tenants' limits, or set one tenant's"},
     {"credits", "-ca ca.pem [-tenant T [-add N -source gift -note N]]", "balances, one account, or a credit to it"},
+    {"payouts", "-ca ca.pem [-status S [-csv] | -approve ID | -reject ID | -paid ID -ref R | -kyc K -tenant T]",
+     "payout requests: list or export them, decide one, record a payment, or set KYC"},
     {"manifest", "-in m.gguf [-model NAME -root root.pem -root-shares a,b,c]",
      "print sha256/size (and a root-signed manifest)"},
     {"root-init", "-shares 5 -threshold 3 -out DIR", "create the offline root CA, key split into shares"},

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -40,6 +41,7 @@
 #include "garnock/access/devices.h"
 #include "garnock/controller/machines.h"
 #include "garnock/controller/node_sets.h"
+#include "garnock/ledger/merge_result.h"
 #include "garnock/ledger/recon_log.h"
 #include "garnock/ledger/reconcile.h"
 #include "garnock/ledger/standby.h"
@@ -387,6 +389,41 @@ class Controller {
   void listOrgs(base::http::ResponseWriter& w, base::http::Request& r);
   void assignOrg(base::http::ResponseWriter& w, base::http::Request& r);
   void orgUsage(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Payouts and KYC (ledger/payouts.cc).
+  double payoutMin() const;
+  base::Duration payoutCooldown() const;
+  // The registered channel of that name, else a manual one when the name is open; none
+  // when the channel is closed.
+  std::shared_ptr<PayoutChannel> payoutChannelLocked(const std::string& name) const;
+  // Why the account cannot be paid now; empty when it can.
+  std::string payoutBlockLocked(const Account& a) const;
+  ::garnock::Payout* openPayoutLocked(const std::string& tenant);
+  // Ends a payout unpaid and gives its credits back, debt first.
+  void returnPayoutLocked(::garnock::Payout& p, const std::string& status, const std::string& by,
+                          const std::string& note, base::Time now);
+  void finishPayoutLocked(::garnock::Payout& p, Account& a, const std::string& ref, base::Time now);
+  // StatePath + ".payouts.jsonl"; empty without a state path.
+  std::string payoutLogPath() const;
+  // Appends the payout as it is now; a failure is only logged.
+  void payoutLogLocked(const ::garnock::Payout& p);
+  bool savePayoutChangeLocked(undoLog& undo, std::vector<journalLine>& lines, const ::garnock::Payout* logged);
+  void requestPayout(base::http::ResponseWriter& w, base::http::Request& r);
+  void listTenantPayouts(base::http::ResponseWriter& w, base::http::Request& r);
+  void cancelPayout(base::http::ResponseWriter& w, base::http::Request& r);
+  // The three decisions share one body: "approve", "reject" or "paid".
+  void decidePayout(base::http::ResponseWriter& w, base::http::Request& r, const std::string& action);
+  void approvePayout(base::http::ResponseWriter& w, base::http::Request& r);
+  void rejectPayout(base::http::ResponseWriter& w, base::http::Request& r);
+  void markPayoutPaid(base::http::ResponseWriter& w, base::http::Request& r);
+  void listPayouts(base::http::ResponseWriter& w, base::http::Request& r);
+  void setKYC(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Account merge (ledger/merge.cc): the checks and the move, with mu held.
+  std::variant<MergeResult, mergeRefusal> mergeLocked(const std::string& from, const std::string& to, base::Time now,
+                                                      const std::string& by);
+  // POST /v1/accounts/merge, registered only with AccountMerge.
+  void mergeAccounts(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Balances and account views (ledger/balances.cc).
   void listBalances(base::http::ResponseWriter& w, base::http::Request& r);
