@@ -48,7 +48,7 @@ const std::vector<route>& routeTable() {
       {"GET /v1/audits", "operator", false, &Controller::auditSummary},
       {"GET /v1/machines", "operator", false, &Controller::machineList},
       {"GET /v1/presence", "operator"},
-      {"GET /v1/market", "node operator"},
+      {"GET /v1/market", "node operator", false, &Controller::market},
       {"POST /v1/accounts/merge", "gateway", false, nullptr, true},
       {"POST /v1/accounts/{tenant}/credit", "operator", false, &Controller::creditAccount},
       {"POST /v1/tenants/{tenant}/api-earnings", "gateway"},
