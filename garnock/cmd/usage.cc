@@ -20,7 +20,7 @@ struct UsageLine {
 // Every subcommand this build runs, in the order people read them. Words whose roles are
 // not built (not_built.cc, and verifier, api-share, api-fingerprint) are left out, so the
 // list never offers a word that only answers "not available in this build".
-constexpr std::array<UsageLine, 23> kUsage{{
+constexpr std::array<UsageLine, 24> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
@@ -33,6 +33,7 @@ constexpr std::array<UsageLine, 23> kUsage{{
     {"machines", "-ca ca.pem", "the GPU memory of each machine: total, placed, free"},
     {"trust", "-ca ca.pem -id NODE -level volunteer|partner|owned [-owner A]", "set a node's trust level"},
     {"audits", "-ca ca.pem", "spot-check results and quarantines per node"},
+    {"presence", "-ca ca.pem [-log DIR -every 5m]", "sample the nodes online per trust class (monthly reports)"},
     {"orgs", "-ca ca.pem [-account A -org O [-note N] | -usage [-from D -to D -org O]]",
      "institutions: record a membership (from now), list them, or the per-institution daily usage"},
     {"apikey", "-ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID", "issue or disable a user API key"},

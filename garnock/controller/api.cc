@@ -47,7 +47,7 @@ const std::vector<route>& routeTable() {
       {"POST /v1/audits", "gateway", false, &Controller::recordAudit},
       {"GET /v1/audits", "operator", false, &Controller::auditSummary},
       {"GET /v1/machines", "operator", false, &Controller::machineList},
-      {"GET /v1/presence", "operator"},
+      {"GET /v1/presence", "operator", false, &Controller::presence},
       {"GET /v1/market", "node operator", false, &Controller::market},
       {"POST /v1/accounts/merge", "gateway", false, nullptr, true},
       {"POST /v1/accounts/{tenant}/credit", "operator", false, &Controller::creditAccount},
