@@ -17,7 +17,6 @@ int notAvailable(const char* word) {
 
 int cmdInvite(const Args&) { return notAvailable("invite"); }
 int cmdPayouts(const Args&) { return notAvailable("payouts"); }
-int cmdScaling(const Args&) { return notAvailable("scaling"); }
 
 // The roles behind subcommands whose wrappers are built.
 base::Result<void> verifierCmd(const std::vector<std::string>&) { return base::Error("not available in this build"); }

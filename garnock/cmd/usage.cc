@@ -20,7 +20,7 @@ struct UsageLine {
 // Every subcommand this build runs, in the order people read them. Words whose roles are
 // not built (not_built.cc, and verifier, api-share, api-fingerprint) are left out, so the
 // list never offers a word that only answers "not available in this build".
-constexpr std::array<UsageLine, 25> kUsage{{
+constexpr std::array<UsageLine, 26> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
@@ -46,6 +46,7 @@ constexpr std::array<UsageLine, 25> kUsage{{
     {"root-init", "-shares 5 -threshold 3 -out DIR", "create the offline root CA, key split into shares"},
     {"intermediate", "-root root.pem -root-shares a,b,c -out TLSDIR [-ttl 2160h]", "issue the controller's CA"},
     {"kek-init", "-shares 5 -threshold 3 -out DIR", "split a new master key into shares"},
+    {"scaling", "-ca ca.pem [-controller URL -key operator.key]", "what the autoscaler sees and decided"},
     {"simulate", "-trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]",
      "replay a request stream under several scaling policies (or -gen diurnal -o file to make one)"},
     {"seal", "-in m.gguf -out m.smf -model NAME -kek-shares a,b,c", "encrypt a model for the catalog"},
