@@ -79,6 +79,12 @@ TEST_F(Presence, SamplesAVolunteerNodeOfAlice) {
   const std::string id = node->field("INFO enrolled role=node", "id");
   ASSERT_EQ(id.size(), 32u) << node->output();
   ASSERT_TRUE(node->await("INFO registered node_id=" + id)) << node->output();
+  // The owner is an account the controller holds: a gift makes it.
+  std::vector<std::string> credit = {"credits"};
+  for (const std::string& f : operatorFlags()) credit.push_back(f);
+  for (const char* f : {"-tenant", "alice", "-add", "1"}) credit.push_back(f);
+  outcome gift = garnock(credit);
+  ASSERT_EQ(gift.code, 0) << gift.out;
   std::vector<std::string> trust = {"trust"};
   for (const std::string& f : operatorFlags()) trust.push_back(f);
   for (const std::string& f : {"-id", id.c_str(), "-level", "volunteer", "-owner", "alice"}) trust.push_back(f);

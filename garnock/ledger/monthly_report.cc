@@ -221,6 +221,7 @@ base::Result<std::vector<presenceLine>> readPresence(const std::string& dir, con
 base::Result<MonthlyReport> monthlyReport(const std::string& month, const std::vector<presenceLine>& samples,
                                           base::Duration interval, const std::vector<base::Time>& exclude,
                                           std::istream* usage) {
+  if (interval <= base::Duration()) return base::Error("the interval must be above 0");
   MonthlyReport r;
   r.Month = month;
   r.Timezone = "UTC";

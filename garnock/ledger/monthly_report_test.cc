@@ -86,11 +86,10 @@ TEST(MonthlyReport, StatRoundsHalvesAwayFromZero) {
 }
 
 TEST(MonthlyReport, Refusals) {
-  auto r = report({sample(0)});
-  ASSERT_TRUE(r);
   EXPECT_EQ(monthlyReport("2024-5", {sample(0)}, base::kMinute, {}, nullptr).error().message(),
             "month \"2024-5\": want YYYY-MM");
   EXPECT_EQ(monthlyReport("2024-06", {sample(0)}, base::kMinute, {}, nullptr).error().message(), "no samples in 2024-06");
+  EXPECT_FALSE(monthlyReport("2024-05", {sample(0)}, base::Duration(), {}, nullptr)) << "no division by zero";
 }
 
 TEST(MonthlyReport, ReadPresenceSkipsWhatItCannotRead) {
