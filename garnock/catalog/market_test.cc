@@ -2,10 +2,14 @@
 // a request, and what it says one more replica would earn.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http/handler.h"
+#include "base/http/request.h"
 #include "garnock/catalog/market.h"
 #include "garnock/test_support/controller_testing.h"
 #include "garnock/test_support/ledger_testing.h"
@@ -260,6 +264,35 @@ TEST_F(market, AFailedSaveLeavesTheHoursAsTheyWere) {
   rig.now = kAt + base::kHour;
   EXPECT_EQ(charge("b", 2), 500);
   EXPECT_EQ(rig.c->modelHours, before);
+}
+
+// A writer that looks, from another thread, whether the controller's lock is held while
+// the answer is written: a node that reads slowly must not hold up every charge.
+struct lockProbe : base::http::ResponseRecorder {
+  using ResponseRecorder::ResponseRecorder;
+  Controller* c = nullptr;
+  bool heldWhileWriting = false;
+  base::Result<void> Write(std::string_view data) override {
+    std::thread([this] {
+      if (!c->mu.try_lock()) {
+        heldWhileWriting = true;
+        return;
+      }
+      c->mu.unlock();
+    }).join();
+    return ResponseRecorder::Write(data);
+  }
+};
+
+TEST_F(market, TheAnswerIsWrittenAfterTheLockIsReleased) {
+  ASSERT_EQ(charge("a", 20), 200);
+  auto req = base::http::NewRequest("GET", "/v1/market", "");
+  lockProbe w(req.get());
+  w.c = rig.c.get();
+  rig.c->Handler()(w, *req);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_NE(w.body().find("\"requests_24h\":20"), std::string::npos) << w.body();
+  EXPECT_FALSE(w.heldWhileWriting);
 }
 
 TEST(MarketRoute, NodeAndOperatorOnly) {
