@@ -1,7 +1,5 @@
 // `garnock monthly-report` in-process over a fixture day of May 2024 in presence files, and
 // over a daily usage file that the controller itself wrote while charging.
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,9 +81,7 @@ TEST_F(fixture, JSONGivesTheDenominators) {
 }
 
 TEST_F(fixture, MarkdownEqualsTheGoldenFile) {
-  const char* src = std::getenv("TEMBRA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  auto golden = base::fs::ReadFile(std::string(src) + "/garnock/cmd/testdata/monthly-report-2024-05.md");
+  auto golden = base::fs::ReadFile(std::string(CMD_TESTDATA) + "/monthly-report-2024-05.md");
   ASSERT_TRUE(golden);
   run r = monthly({"-presence", dir.path(), "-month", "2024-05", "-exclude", kAside});
   ASSERT_EQ(r.code, 0) << r.err;
