@@ -60,6 +60,17 @@ class program {
     cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ || out_.find(text) != std::string::npos; });
     return out_.find(text) != std::string::npos;
   }
+  // Waits until the output holds `text` at least `n` times (true) or the program has ended.
+  bool awaitCount(const std::string& text, int n) {
+    std::unique_lock lock(mu_);
+    auto count = [&] {
+      int k = 0;
+      for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++k;
+      return k;
+    };
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ || count() >= n; });
+    return count() >= n;
+  }
   // The value of `key=` on the first line that holds `msg`; empty when it never came.
   std::string field(const std::string& msg, const std::string& key) {
     if (!await(msg)) return "";

@@ -1,25 +1,11 @@
-// Subcommands whose roles are not in this build yet. Each says so and fails, so a script
-// that calls one learns it at once instead of getting a silent success.
-#include <cstdio>
-
+// Roles not in this build yet, behind subcommands whose command lines are built. Each
+// says so and fails, so a script that calls one learns it at once instead of getting a
+// silent success.
 #include "garnock/cmd/role_commands.h"
 #include "garnock/cmd/subcommands.h"
 
 namespace garnock {
-namespace {
 
-int notAvailable(const char* word) {
-  std::fprintf(stderr, "%s: not available in this build\n", word);
-  return 1;
-}
-
-}  // namespace
-
-int cmdScaling(const Args&) { return notAvailable("scaling"); }
-int cmdPresence(const Args&) { return notAvailable("presence"); }
-int cmdMonthlyReport(const Args&) { return notAvailable("monthly-report"); }
-
-// The roles behind subcommands whose wrappers are built.
 base::Result<void> verifierCmd(const std::vector<std::string>&) { return base::Error("not available in this build"); }
 base::Result<void> cmdAPIShare(const base::Context&, const std::vector<std::string>&) {
   return base::Error("api-share: not available in this build");

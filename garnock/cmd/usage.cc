@@ -20,7 +20,7 @@ struct UsageLine {
 // Every subcommand this build runs, in the order people read them. Words whose roles are
 // not built (not_built.cc, and verifier, api-share, api-fingerprint) are left out, so the
 // list never offers a word that only answers "not available in this build".
-constexpr std::array<UsageLine, 25> kUsage{{
+constexpr std::array<UsageLine, 28> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
@@ -33,8 +33,11 @@ constexpr std::array<UsageLine, 25> kUsage{{
     {"machines", "-ca ca.pem", "the GPU memory of each machine: total, placed, free"},
     {"trust", "-ca ca.pem -id NODE -level volunteer|partner|owned [-owner A]", "set a node's trust level"},
     {"audits", "-ca ca.pem", "spot-check results and quarantines per node"},
+    {"presence", "-ca ca.pem [-log DIR -every 5m]", "sample the nodes online per trust class (monthly reports)"},
     {"orgs", "-ca ca.pem [-account A -org O [-note N] | -usage [-from D -to D -org O]]",
      "institutions: record a membership (from now), list them, or the per-institution daily usage"},
+    {"monthly-report", "-presence DIR [-month YYYY-MM] [-usage FILE] [-exclude T,...] [-json]",
+     "the monthly report's figures, with their denominators"},
     {"apikey", "-ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID", "issue or disable a user API key"},
     {"invite", "-ca ca.pem [-credits 1000 -uses 1 -ttl 168h -rpm 60 -note N]", "print a sign-up invite code"},
     {"limits", "-ca ca.pem [-tenant T -rpm N -tpm N -tpd N]", "list the tenants' limits, or set one tenant's"},
@@ -46,6 +49,7 @@ constexpr std::array<UsageLine, 25> kUsage{{
     {"root-init", "-shares 5 -threshold 3 -out DIR", "create the offline root CA, key split into shares"},
     {"intermediate", "-root root.pem -root-shares a,b,c -out TLSDIR [-ttl 2160h]", "issue the controller's CA"},
     {"kek-init", "-shares 5 -threshold 3 -out DIR", "split a new master key into shares"},
+    {"scaling", "-ca ca.pem [-controller URL -key operator.key]", "what the autoscaler sees and decided"},
     {"simulate", "-trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]",
      "replay a request stream under several scaling policies (or -gen diurnal -o file to make one)"},
     {"seal", "-in m.gguf -out m.smf -model NAME -kek-shares a,b,c", "encrypt a model for the catalog"},

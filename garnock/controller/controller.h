@@ -68,6 +68,8 @@ namespace garnock {
 class undoLog;
 struct DailyLine;
 struct DailyReport;
+struct Market;
+struct PresenceRow;
 struct OrgReport;
 
 // Wakes every waiter at once, like closing a channel that is made anew after each wake:
@@ -621,6 +623,7 @@ class Controller {
   void scaling(base::http::ResponseWriter& w, base::http::Request& r);
   // The catalog entry a reported model name stands for: the entry of that name, else the
   // best-quality entry serving it; none when nothing matches.
+  // Charges file their hourly statistics under the same entry (catalog/market.cc).
   const CatalogModel* resolveDemandLocked(const std::string& name) const;
   // Requests in flight or queued for catalog model `model`, over fresh demand reports.
   double loadLocked(const std::string& model, base::Time now) const;
@@ -636,6 +639,20 @@ class Controller {
   void logScaleLocked(base::Time at, const std::string& model, int64_t from, int64_t to, const std::string& reason);
   // Drains one donor replica for a model below its catalog floor that no free node can take.
   bool freeStarvedLocked(base::Time now);
+
+  // ---- The market view (catalog/market.cc) ----
+
+  // GET /v1/market.
+  void market(base::http::ResponseWriter& w, base::http::Request& r);
+  // Every catalog model that owners may add a replica of, with its demand of the last
+  // hour, day and week, by what one more replica would earn, highest first.
+  Market marketLocked(base::Time now) const;
+
+  // ---- The presence view (presence.cc) ----
+
+  // GET /v1/presence: every registered node's machine, trust, owner, last contact, hold
+  // and GPUs, by node ID.
+  void presence(base::http::ResponseWriter& w, base::http::Request& r);
 
   // ---- Catalog routes (catalog_routes.cc) ----
 

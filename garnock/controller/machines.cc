@@ -21,7 +21,7 @@ struct nodeGPUs {
   size_t devices = 0;
 };
 
-nodeGPUs gpusOf(const Descriptor& d) {
+nodeGPUs gpuMemoryOf(const Descriptor& d) {
   nodeGPUs g;
   for (const BackendStatus& b : d.Backends) {
     if (b.Status != "ok") continue;
@@ -80,7 +80,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
     if (fresh) w.room.Machine = it->first;
     perNode.push_back(&w);
     w.room.Nodes.push_back(d.Node);
-    const nodeGPUs g = gpusOf(d);
+    const nodeGPUs g = gpuMemoryOf(d);
     w.room.TotalMiB = std::max(w.room.TotalMiB, g.memMiB);
     if (g.devices > 0 && g.devices < d.Facts.size()) {
       w.partial = true;

@@ -16,8 +16,11 @@ constexpr size_t kLogEntries = 200;
 
 // Rounds the shortest decimal form of the amount, not its binary value: 0.0000005 is
 // stored just below one half millionth, yet it reads, and must round, as one half.
-double round6(double credits) {
-  if (!std::isfinite(credits) || std::fabs(credits) >= 1e9) return std::round(credits * 1e6) / 1e6;
+double round6(double credits) { return roundPlaces(credits, 6); }
+
+double roundPlaces(double credits, int places) {
+  const double scale = std::pow(10.0, places);
+  if (!std::isfinite(credits) || std::fabs(credits) >= 1e9) return std::round(credits * scale) / scale;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, credits, std::chars_format::scientific);
   std::string_view text(buf, size_t(res.ptr - buf));
@@ -30,14 +33,14 @@ double round6(double credits) {
   }
   int exp10 = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp10);
-  // Digits down to the millionths' place.
-  const int keep = exp10 + 1 + 6;
+  // Digits down to the last place kept.
+  const int keep = exp10 + 1 + places;
   if (keep >= int(digits.size())) return credits;
   if (keep < 0) return negative ? -0.0 : 0.0;
   int64_t n = 0;
   for (int i = 0; i < keep; ++i) n = n * 10 + (digits[size_t(i)] - '0');
   if (digits[size_t(keep)] >= '5') ++n;
-  const double out = double(n) / 1e6;
+  const double out = double(n) / scale;
   return negative ? -out : out;
 }
 

@@ -72,6 +72,8 @@ struct Earning {
 
 // Credits rounded to millionths, half away from zero.
 double round6(double credits);
+// The same to `places` decimals (0 to 9): 0.35 rounds to 0.4 at one place.
+double roundPlaces(double value, int places);
 
 // A tenant's credit account. It is shared by pointer between the controller's map and its
 // users and changed in place under the controller mutex.
