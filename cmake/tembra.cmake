@@ -3,7 +3,8 @@
 # One static library per folder: every .cc file of the folder except tests (*_test.cc),
 # fuzz targets (*_fuzz.cc), benchmarks (*_bench.cc) and main.cc; a folder of headers only
 # gives an interface library. The folder's tests form one test program, <name>_test,
-# registered with CTest case by case.
+# registered with CTest case by case. Suites named "...Child" hold the cases that another
+# case runs in a child process of its own; they are not registered.
 #
 # DIRS (relative to the current folder) makes one library of several folders, for a class
 # whose operations are spread over folders by concern. Each of those folders keeps a test
@@ -51,6 +52,7 @@ function(tembra_library name)
       # Test names carry the library name, so `ctest -R <name>` runs one library's tests.
       gtest_discover_tests(${test_name}_test
         TEST_PREFIX "${test_name}."
+        TEST_FILTER "-*Child.*"
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300

@@ -1,6 +1,6 @@
-// The usual page port, 18650: who owns it and where the client goes when it is taken.
-// These tests take turns with it (one CTest resource lock) and skip when a program
-// outside the tests holds it.
+// The usual page port: who owns it and where the client goes when it is taken. Each test
+// gives its cores a usual port of its own (TEMBRA_PAGE_PORT), so these tests run beside
+// each other and beside a client that the user runs on 18650.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,28 +16,23 @@ using coretest::runCore;
 
 class UsualPort : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
-    if (auto ok = probe.Listen("127.0.0.1:18650"); !ok) {
-      GTEST_SKIP() << "127.0.0.1:18650 is held by a program outside these tests: " << ok.error().message();
-    }
-    (void)probe.Shutdown(base::Duration());
-  }
+  const int usual = standin::FreePort();
+  const std::string usualListen = "127.0.0.1:" + std::to_string(usual);
 };
 
 TEST_F(UsualPort, AnotherProgramThereMovesTheClientToTheNextPort) {
   base::http::Server other([](base::http::ResponseWriter& w, base::http::Request&) { (void)w.Write("hello"); });
-  ASSERT_TRUE(other.Listen("127.0.0.1:18650"));
+  ASSERT_TRUE(other.Listen(usualListen));
 
   base::fs::TempDir home;
-  Core core(home, {"-desktop", "-data", home.Path("d")});
+  Core core(home, {"-desktop", "-data", home.Path("d")}, usual);
   ASSERT_TRUE(core.proc);
   std::string line = core.Line();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/)"))) << line;
   const int port = std::stoi(m[1]);
-  EXPECT_GE(port, 18651);
-  EXPECT_LE(port, 18699);
+  EXPECT_GE(port, usual + 1);
+  EXPECT_LE(port, usual + 49);
   while (core.Line() != "health-ok") {
   }
   core.proc->CloseInput();
@@ -50,21 +45,21 @@ TEST_F(UsualPort, AnotherProgramThereMovesTheClientToTheNextPort) {
       << *log;
 
   // Given explicitly, even with the usual value, the address is not changed.
-  auto given = runCore(home, {"-no-browser", "-data", home.Path("d"), "-listen", "127.0.0.1:18650"});
+  auto given = runCore(home, {"-no-browser", "-data", home.Path("d"), "-listen", usualListen}, usual);
   EXPECT_EQ(given.code, 1);
-  EXPECT_TRUE(given.out.starts_with("cannot listen on 127.0.0.1:18650: ")) << given.out;
+  EXPECT_TRUE(given.out.starts_with("cannot listen on " + usualListen + ": ")) << given.out;
   (void)other.Shutdown(base::Duration());
 }
 
 TEST_F(UsualPort, ARunningClientOwnsThePage) {
   base::fs::TempDir home;
-  Core first(home, {"-desktop", "-data", home.Path("first")});
+  Core first(home, {"-desktop", "-data", home.Path("first")}, usual);
   ASSERT_TRUE(first.proc);
-  EXPECT_EQ(first.Line(), "page http://127.0.0.1:18650/");
+  EXPECT_EQ(first.Line(), "page http://" + usualListen + "/");
   while (first.Line() != "health-ok") {
   }
 
-  auto second = runCore(home, {"-no-browser", "-data", home.Path("second")});
+  auto second = runCore(home, {"-no-browser", "-data", home.Path("second")}, usual);
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.out, "");
   auto log = base::fs::ReadFile(home.Path("second/client.log"));
@@ -72,9 +67,9 @@ TEST_F(UsualPort, ARunningClientOwnsThePage) {
 
   // Inside the desktop program the page is announced at once while the core waits its
   // turn; the end of its input ends the wait.
-  Core waiting(home, {"-desktop", "-data", home.Path("third")});
+  Core waiting(home, {"-desktop", "-data", home.Path("third")}, usual);
   ASSERT_TRUE(waiting.proc);
-  EXPECT_EQ(waiting.Line(), "page http://127.0.0.1:18650/");
+  EXPECT_EQ(waiting.Line(), "page http://" + usualListen + "/");
   waiting.proc->CloseInput();
   EXPECT_EQ(waiting.proc->Wait().code, 0);
 

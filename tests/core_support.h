@@ -17,9 +17,13 @@
 
 namespace coretest {
 
-// A home of its own for each run, so no test reads or writes the user's folders.
-inline std::vector<std::string> isolatedEnv(const base::fs::TempDir& home) {
-  return {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.Path("config")};
+// A home of its own for each run, so no test reads or writes the user's folders, and a
+// usual page port of its own (a free one when none is given), so no test's core takes,
+// finds or hands over to a client that the user runs on 18650.
+inline std::vector<std::string> isolatedEnv(const base::fs::TempDir& home, int usualPort = 0) {
+  if (usualPort == 0) usualPort = standin::FreePort();
+  return {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.Path("config"),
+          "TEMBRA_PAGE_PORT=" + std::to_string(usualPort)};
 }
 
 struct Outcome {
@@ -27,9 +31,9 @@ struct Outcome {
   int code;
 };
 
-inline Outcome runCore(const base::fs::TempDir& home, std::vector<std::string> args) {
+inline Outcome runCore(const base::fs::TempDir& home, std::vector<std::string> args, int usualPort = 0) {
   base::proc::Command cmd{.path = CORE_PATH, .args = std::move(args)};
-  cmd.extraEnv = isolatedEnv(home);
+  cmd.extraEnv = isolatedEnv(home, usualPort);
   cmd.output = base::proc::Output::kCombined;
   auto r = base::proc::Run(base::Background(), cmd);
   return {r.output, r.status.code};
@@ -38,9 +42,9 @@ inline Outcome runCore(const base::fs::TempDir& home, std::vector<std::string> a
 // A serving core; its standard output is read line by line.
 class Core {
  public:
-  Core(const base::fs::TempDir& home, std::vector<std::string> args) {
+  Core(const base::fs::TempDir& home, std::vector<std::string> args, int usualPort = 0) {
     base::proc::Command cmd{.path = CORE_PATH, .args = std::move(args)};
-    cmd.extraEnv = isolatedEnv(home);
+    cmd.extraEnv = isolatedEnv(home, usualPort);
     cmd.input = base::proc::Input::kPipe;
     cmd.output = base::proc::Output::kStdout;
     auto p = base::proc::Start(cmd);
@@ -60,8 +64,6 @@ class Core {
 
   std::unique_ptr<base::proc::Process> proc;
 };
-
-// A port that was free a moment ago.
 
 // Blocks until the process `pid` (not necessarily our child) has ended.
 inline bool waitGone(pid_t pid) {

@@ -5,7 +5,7 @@
 // self-signed certificate, so that the handshake runs to its end and its request arrives:
 // only then do we know that both sides derived the same keys from the hybrid shares.
 //
-// Skips with a message when Chromium is not installed (`scripts/install-deps browser`
+// Skips with a message when Chromium is not installed (`scripts/install-deps`
 // installs it) or the system does not let the test make a network namespace.
 #include <gtest/gtest.h>
 
@@ -266,7 +266,7 @@ Seen serveChromium(const std::string& chromium) {
 
 TEST(PostQuantumTLSChromium, ChromiumGetsTheHybridGroup) {
   std::string chromium = findChromium();
-  if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed; scripts/install-deps browser installs it";
+  if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed; scripts/install-deps installs it";
 
   // The namespace is entered by a child process, so this test process keeps its network.
   int out[2];

@@ -11,6 +11,7 @@
 #include "client/settings/brand.h"
 #include "client/settings/datadir.h"
 #include "client/settings/store.h"
+#include "client/settings/usual_port.h"
 
 namespace client {
 namespace {
@@ -99,7 +100,7 @@ CLIArgs cliDataDir(const std::vector<std::string>& args) {
     return out;
   }
   // The earlier product's client answers on the default page address.
-  out.data = defaultDataDir(*config, [] { return runningClient({std::string(kDefaultListen)}).has_value(); });
+  out.data = defaultDataDir(*config, [] { return runningClient({UsualListen()}).has_value(); });
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/net/socket_owner.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/settings/usual_port.h"
 #include "client/system/folder_lock.h"
 
 namespace client {
@@ -34,7 +35,7 @@ bool ownedBy(const base::Result<base::net::SocketTables>& tables, std::string_vi
 
 std::vector<std::string> clientAddrs() {
   std::vector<std::string> out;
-  for (int port = 18650; port <= 18699; ++port) out.push_back("127.0.0.1:" + std::to_string(port));
+  for (int port = UsualPort(), last = LastFallbackPort(); port <= last; ++port) out.push_back("127.0.0.1:" + std::to_string(port));
   return out;
 }
 

@@ -35,7 +35,7 @@ struct RunningClient {
 };
 
 // The addresses a client core listens on, in the order they are tried: 127.0.0.1 with
-// the ports 18650 to 18699.
+// the usual port and its fallbacks (18650 to 18699 unless TEMBRA_PAGE_PORT says otherwise).
 std::vector<std::string> clientAddrs();
 
 // Whether something listens on `address` ("127.0.0.1:18650") and every socket a

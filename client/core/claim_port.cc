@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "client/cli/running_client.h"
-#include "client/settings/brand.h"
+#include "client/settings/usual_port.h"
 #include "client/core/browser.h"
 #include "client/pages/listen_addr.h"
 #include "client/core/page_port.h"
@@ -66,7 +66,7 @@ int claimPagePort(Startup& s) {
     }
     const std::string host = splitHostPort(address)->first;
     const base::Error first = attempt.error();
-    for (int port = kDefaultPort + 1; port <= kLastFallbackPort && !attempt; ++port) {
+    for (int port = UsualPort() + 1, last = LastFallbackPort(); port <= last && !attempt; ++port) {
       const std::string other = joinHostPort(host, std::to_string(port));
       attempt = PageListener::Listen(other);
       if (attempt) {

@@ -17,6 +17,7 @@
 #include "client/cli/cli.h"
 #include "client/settings/datadir.h"
 #include "client/settings/logfile.h"
+#include "client/settings/usual_port.h"
 #include "client/pages/listen_addr.h"
 #include "client/core/page_port.h"
 #include "client/platform/platform.h"
@@ -94,7 +95,7 @@ int rollbackCheck(Startup& s) {
 std::vector<std::string> appArgs(const std::string& data, const std::string& listen) {
   std::vector<std::string> out;
   if (!data.empty()) out.insert(out.end(), {"--data", data});
-  if (listen != kDefaultListen) out.insert(out.end(), {"--listen", listen});
+  if (listen != UsualListen()) out.insert(out.end(), {"--listen", listen});
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/settings/brand.h"
+#include "client/settings/usual_port.h"
 
 namespace client {
 
@@ -14,7 +15,7 @@ base::Result<CoreFlags> parseCoreFlags(const std::string& program, const std::ve
   fs.StringVar(&f.gateway, "gateway", "", fmt::format("platform gateway address (saved; default {})", kDefaultGateway));
   fs.StringVar(&f.data, "data", "",
                "where the client keeps its settings, key and downloads (default: the user's config folder)");
-  fs.StringVar(&f.listen, "listen", kDefaultListen, "address of the local web page (loopback only)");
+  fs.StringVar(&f.listen, "listen", UsualListen(), "address of the local web page (loopback only)");
   fs.StringVar(&f.garnock, "garnock", "", "path of garnock (default: next to this program)");
   fs.StringVar(&f.updateURL, "update-url", "",
                fmt::format("where the signed release manifest is (default {})", kDefaultManifestURL));

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/http/client.h"
-#include "client/settings/brand.h"
+#include "client/settings/usual_port.h"
 
 namespace client {
 namespace {
@@ -34,7 +34,7 @@ bool answersAsClient(const std::string& page, base::Duration timeout) {
 
 bool heldByClient(const std::string& page) { return answersAsClient(page, base::kSecond * 2); }
 
-bool clientRunning() { return heldByClient("http://" + std::string(kDefaultListen) + "/"); }
+bool clientRunning() { return heldByClient("http://" + UsualListen() + "/"); }
 
 bool waitLocalHealth(const base::Context& ctx, const std::string& page) {
   auto [limited, cancel] = base::WithTimeout(ctx, base::kSecond * 5);

@@ -125,7 +125,7 @@ TEST(CopyPulled, RefusedNamesWriteNothing) {
 }
 
 // Run by the test below in two child processes: adds 50 copies of "m".
-TEST(CopyPulled, ChildAddsFifty) {
+TEST(CopyPulledChild, AddsFifty) {
   const char* dir = std::getenv("TEMBRA_COPY_CHILD_DIR");
   const char* prefix = std::getenv("TEMBRA_COPY_CHILD_PREFIX");
   if (dir == nullptr || prefix == nullptr) GTEST_SKIP() << "run as a child of TwoProcessesLoseNothing";
@@ -140,7 +140,7 @@ TEST(CopyPulled, TwoProcessesLoseNothing) {
   std::vector<std::unique_ptr<base::proc::Process>> children;
   for (const char* prefix : {"a", "b"}) {
     auto p = base::proc::Start({.path = "/proc/self/exe",
-                                .args = {"--gtest_filter=CopyPulled.ChildAddsFifty"},
+                                .args = {"--gtest_filter=CopyPulledChild.AddsFifty"},
                                 .extraEnv = {"TEMBRA_COPY_CHILD_DIR=" + lib.data.path(),
                                              std::string("TEMBRA_COPY_CHILD_PREFIX=") + prefix},
                                 .output = base::proc::Output::kNull});

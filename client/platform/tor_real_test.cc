@@ -36,7 +36,7 @@ TEST(RealTor, InANetworkNamespaceOfItsOwn) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   base::proc::Command cmd{.path = "unshare",
-                          .args = {"-rn", self, "--gtest_filter=RealTorInside.*"},
+                          .args = {"-rn", self, "--gtest_filter=RealTorChild.*"},
                           .extraEnv = {std::string(kInside) + "=1"},
                           .output = base::proc::Output::kCombined};
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 120);
@@ -87,7 +87,7 @@ bool waitReady(int fd, std::string& log) {
   return true;
 }
 
-TEST(RealTorInside, AnswersTheGreetingAndRefusesBadOnionsWithoutFallingBack) {
+TEST(RealTorChild, AnswersTheGreetingAndRefusesBadOnionsWithoutFallingBack) {
   if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside the namespace that RealTor makes";
   ASSERT_TRUE(loopbackUp());
   base::fs::TempDir tmp;

@@ -16,11 +16,6 @@ inline constexpr std::string_view kDefaultGateway = "https://gateway.tembra.net"
 // Where the signed release manifest of the headless updater is.
 inline constexpr std::string_view kDefaultManifestURL = "https://gateway.tembra.net/client/manifest.json";
 
-// The page's usual address; the start-up falls back to the ports after it.
-inline constexpr std::string_view kDefaultListen = "127.0.0.1:18650";
-inline constexpr int kDefaultPort = 18650;
-inline constexpr int kLastFallbackPort = 18699;
-
 // The node agent program that GPU sharing starts.
 inline constexpr std::string_view kNodeAgentProgram = "garnock";
 
