@@ -33,7 +33,9 @@ set(TEMBRA_UNITY_SKIP
   fit/speed.cc
   garnock/access/tenant_keys.cc
   garnock/catalog/dek_test.cc
+  garnock/catalog/market_test.cc
   garnock/catalog/prices_test.cc
+  garnock/cmd/operator_commands_test.cc
   garnock/conformance/conformance_run.cc
   garnock/controller/enroll_test.cc
   garnock/controller/machines_test.cc
@@ -41,6 +43,7 @@ set(TEMBRA_UNITY_SKIP
   garnock/controller/reach_lists_test.cc
   garnock/controller/reaper_test.cc
   garnock/controller/replan_test.cc
+  garnock/ledger/deposit_routes.cc
   garnock/ledger/reconcile_test.cc
   garnock/ledger/usage_daily_test.cc
   garnock/node/probe/probe.cc
