@@ -26,8 +26,6 @@ set(TEMBRA_UNITY_SKIP
   client/platform/tor_test.cc
   client/pull/model_ref.cc
   client/pull/resolve.cc
-  client/settings/logfile.cc
-  client/sharing/contrib.cc
   client/sharing/share_road_test.cc
   e2e/peer_test.cc
   fit/speed.cc

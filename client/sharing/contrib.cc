@@ -25,7 +25,6 @@
 namespace client {
 namespace {
 
-constexpr int64_t kLogRotateAt = int64_t(8) << 20;
 constexpr base::Duration kJoinLimit = base::kSecond * 30;
 constexpr base::Duration kTokenKept = base::kSecond * 30;
 constexpr base::Duration kStopWait = base::kSecond * 10;
@@ -76,16 +75,6 @@ bool process::waitEnd(base::Duration d) const {
 std::string process::err() const {
   std::lock_guard lock(mu_);
   return err_;
-}
-
-base::Result<int> openLog(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateAt) {
-    (void)::rename(path.c_str(), (path + ".1").c_str());
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  return fd;
 }
 
 base::Result<std::shared_ptr<process>> startNode(const base::Context&, const std::vector<std::string>& args,

@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/settings/logfile.h"
 #include "base/proc.h"
 #include "base/time.h"
 #include "client/fetch/fetch.h"
@@ -133,8 +134,6 @@ struct ownEntry {
 std::string ownWhyNot(const LocalModel& m);
 std::vector<ownEntry> ownEntries(const std::vector<LocalModel>& models, const Config& cfg);
 
-// Opens a child's log for appending (0600); a log over 8 MiB is moved aside to ".1" first.
-base::Result<int> openLog(const std::string& path);
 // The default start of a node: output to the log, input /dev/null, its own process group,
 // not tied to the core's life.
 base::Result<std::shared_ptr<process>> startNode(const base::Context& ctx, const std::vector<std::string>& args,
