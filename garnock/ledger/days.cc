@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "garnock/controller/controller.h"
+
 namespace garnock {
 
 std::optional<base::Time> parseDay(std::string_view day) {
@@ -14,6 +16,19 @@ std::optional<base::Time> parseDay(std::string_view day) {
 
 int64_t daysInclusive(base::Time from, base::Time to) {
   return (to - from).nanoseconds() / (base::kHour * 24).nanoseconds() + 1;
+}
+
+bool reportWindow(std::string from, std::string to, const std::string& today, std::string& outFrom,
+                  std::string& outTo) {
+  if (to.empty()) to = today;
+  if (from.empty()) {
+    auto last = parseDay(to);
+    if (!last) return false;
+    from = dayOf(*last - base::kHour * 24 * 6);
+  }
+  outFrom = std::move(from);
+  outTo = std::move(to);
+  return true;
 }
 
 }  // namespace garnock

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/time.h"
@@ -14,5 +15,11 @@ std::optional<base::Time> parseDay(std::string_view day);
 
 // Days from `from` to `to` counted inclusively (1 for the same day).
 int64_t daysInclusive(base::Time from, base::Time to);
+
+// The days a report route covers: "to" defaults to `today`, "from" to six days before
+// "to". False when "from" is left out and "to" is not a day, which the route refuses with
+// 400 "to must be YYYY-MM-DD".
+bool reportWindow(std::string from, std::string to, const std::string& today, std::string& outFrom,
+                  std::string& outTo);
 
 }  // namespace garnock

@@ -159,13 +159,9 @@ base::Result<OrgReport> Controller::orgReport(const std::string& from, const std
 }
 
 void Controller::orgUsage(base::http::ResponseWriter& w, base::http::Request& r) {
-  std::string to = r.query().Get("to");
-  if (to.empty()) to = dayOf(Now());
-  std::string from = r.query().Get("from");
-  if (from.empty()) {
-    auto last = parseDay(to);
-    if (!last) return base::http::WriteError(w, "to must be YYYY-MM-DD", 400);
-    from = dayOf(*last - base::kHour * 24 * 6);
+  std::string from, to;
+  if (!reportWindow(r.query().Get("from"), r.query().Get("to"), dayOf(Now()), from, to)) {
+    return base::http::WriteError(w, "to must be YYYY-MM-DD", 400);
   }
   std::string answer, refusal;
   {

@@ -15,6 +15,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "garnock/controller/controller.h"
+#include "garnock/ledger/day_lines.h"
 
 namespace garnock {
 namespace {
@@ -84,22 +85,7 @@ void Controller::holdReconLocked(ReconLine line) {
 }
 
 base::Result<void> Controller::readRecon(const std::function<void(const ReconLine&)>& f) {
-  const std::string path = reconPath();
-  if (path.empty()) return base::Ok();
-  std::optional<base::Error> tooLong;
-  auto read = base::fs::ForEachCompleteLine(path, [&](std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.size() > kMaxReconLine) {
-      tooLong = base::Errorf("recon file {}: a line is longer than {} bytes", path, kMaxReconLine);
-      return false;
-    }
-    ReconLine l;
-    if (base::json::Decode(text, l) && !l.Day.empty()) f(l);
-    return true;
-  });
-  if (!read) return read.error();
-  if (tooLong) return *tooLong;
-  return base::Ok();
+  return readDayLines<ReconLine>(reconPath(), "recon file", kMaxReconLine, f);
 }
 
 }  // namespace garnock

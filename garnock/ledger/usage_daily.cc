@@ -16,6 +16,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "garnock/controller/controller.h"
+#include "garnock/ledger/day_lines.h"
 
 namespace garnock {
 namespace {
@@ -128,22 +129,7 @@ void Controller::dailyWrite(const DailyLine& line) {
 }
 
 base::Result<void> Controller::readDaily(const std::function<void(const DailyLine&)>& f) {
-  const std::string path = dailyPath();
-  if (path.empty()) return base::Ok();
-  std::optional<base::Error> tooLong;
-  auto read = base::fs::ForEachCompleteLine(path, [&](std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.size() > kMaxDailyLine) {
-      tooLong = base::Errorf("daily usage file {}: a line is longer than {} bytes", path, kMaxDailyLine);
-      return false;
-    }
-    DailyLine l;
-    if (base::json::Decode(text, l) && !l.Day.empty()) f(l);
-    return true;
-  });
-  if (!read) return read.error();
-  if (tooLong) return *tooLong;
-  return base::Ok();
+  return readDayLines<DailyLine>(dailyPath(), "daily usage file", kMaxDailyLine, f);
 }
 
 }  // namespace garnock
