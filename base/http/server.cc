@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,8 +313,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (closed_) return;
     auto now = Clock::now();
     if (readDue_ != kUnarmed && readDue_ <= now) return bodyWaiting_ ? bodyTimeout() : close();
-    if (writeDue_ != kUnarmed && writeDue_ <= now) return close();
+    if (writeDue_ != kUnarmed && writeDue_ <= now) {
+      // The write's completion may be running on another of the context's threads right
+      // now, its bytes already taken: a socket that takes bytes means the peer reads, so
+      // the write is moving. Only a socket that still refuses them means it stopped.
+      if (!writable()) return close();
+      writeDue_ = now + srv_->opts.ioTimeout.chrono();
+    }
     waitTimer();
+  }
+
+  bool writable() {
+    pollfd p{lowest().native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT);
   }
 
   void handshake() {
