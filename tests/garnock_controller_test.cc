@@ -268,6 +268,71 @@ TEST(ControllerCommand, ServesMutualTLSWithItsOwnCA) {
   EXPECT_EQ(a.body, "role operator may not call this\n");
 }
 
+// An installed client's road through a gateway: an e-mail code, the first key with its
+// recovery code, a new code, and the recovery that retires the key. No code is written to
+// the log, the state or the journal; the state holds only the last code's hash.
+TEST(ControllerCommand, InstallsAndRecoversOverMutualTLS) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  const Args args = {"-catalog", "cat.json", "-state",  "s.json", "-tls-dir", "tls", "-join-tokens", "gateway=GW",
+                     "-listen",  "127.0.0.1:0"};
+  std::string keyID, code;
+  {
+    controller c(dir.path(), args);
+    const std::string url = c.url("https");
+    ASSERT_FALSE(url.empty()) << c.output();
+    auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+    ASSERT_TRUE(caPEM);
+    auto gw = pki::Enroll(base::Background(), url, *caPEM, "gateway", base::crypto::Ed25519GenerateKey(), "GW");
+    ASSERT_TRUE(gw) << gw.error().message();
+    auto client = (*gw)->HTTPClient(pki::ExpectRole("controller"));
+
+    answer a = call(*client, "POST", url + "/v1/email/code", R"({"email":"pat@example.org"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string emailCode = nlohmann::json::parse(a.body)["code"];
+    a = call(*client, "POST", url + "/v1/install",
+             R"({"device":")" + std::string(64, 'e') + R"(","email":"pat@example.org","code":")" + emailCode +
+                 R"(","name":"laptop"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto installed = nlohmann::json::parse(a.body);
+    EXPECT_EQ(installed["account"], "u1");
+    EXPECT_EQ(installed["credits"], 1000);
+    keyID = installed["key_id"];
+
+    a = call(*client, "POST", url + "/v1/tenants/u1/recovery");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string replaced = nlohmann::json::parse(a.body)["recovery_code"];
+    a = call(*client, "POST", url + "/v1/recover",
+             nlohmann::json{{"account", "u1"}, {"code", installed["recovery_code"]}}.dump());
+    EXPECT_EQ(a.status, 401) << "the install's code was replaced";
+    a = call(*client, "POST", url + "/v1/recover", nlohmann::json{{"account", "u1"}, {"code", replaced}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto recovered = nlohmann::json::parse(a.body);
+    EXPECT_EQ(recovered["revoked_keys"], nlohmann::json::array({keyID}));
+    code = recovered["recovery_code"];
+
+    ASSERT_TRUE(c.await("account recovered")) << c.output();
+    std::string written = c.output();
+    EXPECT_NE(written.find("account made by install"), std::string::npos);
+    for (const char* suffix : {"", ".accounts.jsonl"}) {
+      auto f = base::fs::ReadFile(dir.Path(std::string("s.json") + suffix));
+      ASSERT_TRUE(f) << suffix;
+      written += *f;
+    }
+    for (const std::string& secret : {installed["recovery_code"].get<std::string>(), replaced, code}) {
+      EXPECT_EQ(written.find(secret.substr(3)), std::string::npos) << secret;
+    }
+  }
+  auto saved = base::fs::ReadFile(dir.Path("s.json"));
+  ASSERT_TRUE(saved);
+  auto state = nlohmann::json::parse(*saved);
+  EXPECT_EQ(state["next_uid"], 2);
+  EXPECT_EQ(state["emails"]["pat@example.org"], "u1");
+  EXPECT_EQ(state["installs"].size(), 1u);
+  EXPECT_EQ(state["recovery"]["u1"]["hash"], base::HexEncode(base::crypto::SHA256(code)));
+  EXPECT_TRUE(state["api_keys"][keyID].value("disabled", false));
+}
+
 // A registered node that is given a model: its assignment names the ledger as the
 // operator gave it, trailing "/" characters dropped.
 TEST(ControllerCommand, HandsNodesTheLedgerItWasGiven) {

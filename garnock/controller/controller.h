@@ -457,6 +457,12 @@ class Controller {
   // A new recovery code for the account, replacing its old one; only its hash is kept.
   // The caller saves (ledger/recovery.cc).
   std::string newRecoveryLocked(const std::string& tenant);
+  // POST /v1/tenants/{tenant}/recovery and POST /v1/recover (ledger/recovery.cc).
+  void issueRecovery(base::http::ResponseWriter& w, base::http::Request& r);
+  void recoverAccount(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/install: an installed client's first key, joining or making an account by
+  // its e-mail address (ledger/install.cc).
+  void installKey(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Invites and sign-up (access/invites.cc, access/signup.cc, access/trial_gate.cc).
   // "revoked", "used up", "expired" or "valid", in that order of precedence.
