@@ -119,9 +119,9 @@ void Controller::makeGrant(base::http::ResponseWriter& w, base::http::Request& r
     if (active >= kMaxGrants) return base::http::WriteError(w, "too many delegated keys; revoke one first", 409);
 
     KeyGrant g{.App = app, .Budget = req.Budget, .Created = now};
-    if (auto from = apiKeys.find(req.From); !req.From.empty() && from != apiKeys.end() && from->second.Tenant == tenant) {
-      g.From = req.From;
-    }
+    // Another tenant's key is dropped as quietly as one that does not exist.
+    auto from = apiKeys.find(req.From);
+    if (from != apiKeys.end() && from->second.Tenant == tenant) g.From = req.From;
     if (req.Days > 0) g.Expires = now + base::kHour * 24 * req.Days;
     auto [text, k] = newAPIKeyLocked(tenant, first->Class, first->RPM, "delegated to " + app);
     k.Grant = g;
