@@ -1,7 +1,8 @@
 // `garnock controller` as a program: inputs it refuses before it listens, the mutual-TLS
-// start, a SIGKILL at any moment losing no change it answered for, and usage charged
-// exactly once across kills.
+// start, a SIGKILL at any moment losing no change it answered for, usage charged exactly
+// once across kills, and a tenant's vault on disk.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1008,3 +1009,69 @@ TEST(ControllerCommand, KillsNeverChargeTwiceOrLoseACharge) {
 }
 
 }  // namespace
+
+// A gateway's vault on the built controller: one file per account beside the state file,
+// owner-only, compare-and-swap on the revision, and the same record after a restart.
+TEST(ControllerCommand, KeepsATenantsVaultInItsOwnFile) {
+  base::fs::TempDir dir;
+  write(dir, "cat.json", "[]");
+  const Args args = {"-catalog", "cat.json", "-state", "s.json", "-tls-dir", "tls", "-join-tokens",
+                     "operator=OP,gateway=GW", "-listen", "127.0.0.1:0"};
+  std::shared_ptr<pki::Identity> gw;
+  auto vault = [&](const std::string& url, const std::string& method, std::string body, std::string* type) {
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = url + "/v1/tenants/alice/vault";
+    req.body = std::move(body);
+    auto resp = gw->HTTPClient(pki::ExpectRole("controller"))->Do(base::Background(), std::move(req));
+    if (!resp) return answer{-1, resp.error().message()};
+    if (type != nullptr) *type = resp->header().Get("Content-Type");
+    auto b = resp->ReadAll(1 << 20);
+    return answer{resp->status(), b ? *b : ""};
+  };
+  std::string first;
+  {
+    controller c(dir.path(), args);
+    const std::string url = c.url("https");
+    ASSERT_FALSE(url.empty()) << c.output();
+    auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+    ASSERT_TRUE(caPEM);
+    auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "OP");
+    auto g = pki::Enroll(base::Background(), url, *caPEM, "gateway", base::crypto::Ed25519GenerateKey(), "GW");
+    ASSERT_TRUE(op && g);
+    gw = *g;
+    answer a = call(*(*op)->HTTPClient(pki::ExpectRole("controller")), "POST", url + "/v1/apikeys",
+                    R"({"tenant":"alice","class":"public","rpm":0})");
+    ASSERT_EQ(a.status, 200) << a.body;
+
+    a = vault(url, "PUT", R"({"rev":0,"blob":"x"})", nullptr);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"rev\":1}\n");
+    std::string type;
+    a = vault(url, "PUT", R"({"rev":0,"blob":"y"})", &type);
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(type, "application/json");
+    auto rec = nlohmann::json::parse(a.body);
+    EXPECT_EQ(rec["rev"], 1);
+    EXPECT_EQ(rec["blob"], "x");
+    first = a.body;
+
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Path("vault").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(dir.Path("vault/alice.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto saved = base::fs::ReadFile(dir.Path("vault/alice.json"));
+    ASSERT_TRUE(saved);
+    auto doc = nlohmann::json::parse(*saved);
+    EXPECT_EQ(doc["rev"], 1);
+    EXPECT_EQ(doc["blob"], "x");
+    EXPECT_TRUE(doc.contains("updated"));
+  }
+  controller again(dir.path(), args);
+  const std::string url = again.url("https");
+  ASSERT_FALSE(url.empty()) << again.output();
+  answer a = vault(url, "GET", "", nullptr);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, first);
+}

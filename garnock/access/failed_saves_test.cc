@@ -1,4 +1,4 @@
-// A sign-up, claim, code or rotation whose save fails is taken back whole: its one-time
+// A sign-up, claim, code, delegated key or rotation whose save fails is taken back whole: its one-time
 // secret was never delivered, so the identical request must work once saves work again.
 #include <functional>
 
@@ -47,6 +47,11 @@ TEST(FailedSaves, TakeTheWholeRequestBack) {
          (void)rig.gw("POST", "/v1/email/code", R"({"email":"alice@example.org"})");
          rig.now = rig.now + base::kSecond * 61;  // the old address's code has expired
          return std::string(R"({"email":"alice@example.org"})");
+       }},
+      {"delegate", "POST", "/v1/tenants/alice/grants",
+       [](signupRig& rig) {
+         rig.account("alice", 0, 10);
+         return std::string(R"({"app":"bot","budget":5})");
        }},
       {"rotate", "POST", "/v1/key/rotate",
        [](signupRig& rig) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "garnock/records/signed_list.h"
+#include "pki/ca.h"
 
 namespace garnock {
 
@@ -19,6 +21,17 @@ void writeEncodedJSON(base::http::ResponseWriter& w, std::string_view answer) {
 
 void writeJSONResp(base::http::ResponseWriter& w, const nlohmann::ordered_json& value) {
   writeEncodedJSON(w, encodeJSONResp(value));
+}
+
+void writeSigned(base::http::ResponseWriter& w, const pki::CA* ca, std::string body) {
+  SignedRelayList env{.Body = std::move(body)};
+  if (ca != nullptr) {
+    auto sig = ca->SignChained(env.Body);
+    if (!sig) return base::http::WriteError(w, sig.error().message(), 500);
+    env.Signature = std::move(sig->signature);
+    env.Chain = std::move(sig->chain);
+  }
+  writeJSONResp(w, env.ToJSON());
 }
 
 base::Result<void> readEnvelope(base::http::Request& r, pki::Envelope& out) {

@@ -32,6 +32,10 @@
 #include "base/http/request.h"
 #include "pki/envelope.h"
 
+namespace pki {
+class CA;
+}  // namespace pki
+
 namespace garnock {
 
 // The most a signed node message may hold.
@@ -43,6 +47,11 @@ std::string encodeJSONResp(const nlohmann::ordered_json& value);
 void writeEncodedJSON(base::http::ResponseWriter& w, std::string_view answer);
 // Both at once, for answers that need no lock.
 void writeJSONResp(base::http::ResponseWriter& w, const nlohmann::ordered_json& value);
+
+// Writes `body` in the signed-list envelope, signed by `ca` with its chain attached; with
+// no CA the envelope carries the body alone. A signing failure is the controller's own
+// fault (500). Sign after releasing `mu`: a signature is slow next to a map read.
+void writeSigned(base::http::ResponseWriter& w, const pki::CA* ca, std::string body);
 
 // Answers 413 "request body too large" when `read` failed because the body was over its
 // limit, and says whether it did; any other failure is left to the caller.

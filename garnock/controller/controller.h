@@ -66,6 +66,7 @@ struct ServerOptions;
 namespace garnock {
 
 class undoLog;
+struct GrantView;
 struct DailyLine;
 struct DailyReport;
 struct Market;
@@ -435,6 +436,32 @@ class Controller {
   bool ownsQuarantinedLocked(const std::string& tenant) const;
   // What each delegated key with a budget may still spend (access/grants.cc).
   std::map<std::string, double> keyRoomsLocked() const;
+
+  // Delegated keys (access/grants.cc): POST and GET /v1/tenants/{tenant}/grants and
+  // POST .../grants/{id}/revoke.
+  GrantView grantViewLocked(const APIKey& k) const;
+  void makeGrant(base::http::ResponseWriter& w, base::http::Request& r);
+  void listGrants(base::http::ResponseWriter& w, base::http::Request& r);
+  void revokeGrant(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Gateway sites (access/sites.cc): POST /v1/sites and the signed GET /v1/sites.
+  void registerSite(base::http::ResponseWriter& w, base::http::Request& r);
+  void siteList(base::http::ResponseWriter& w, base::http::Request& r);
+  // How long a registration keeps a site listed and its name held.
+  base::Duration siteTTL() const;
+
+  // The tenants' vaults (access/vault.cc): GET and PUT /v1/tenants/{tenant}/vault. Each
+  // takes `mu` only to resolve the account, then vaultMu.
+  void vault(base::http::ResponseWriter& w, base::http::Request& r);
+  void putVault(base::http::ResponseWriter& w, base::http::Request& r);
+  // The account whose vault the request names, merges followed; answers the refusal and
+  // gives none when there is no such account. Takes `mu` itself.
+  std::optional<std::string> vaultAccount(base::http::ResponseWriter& w, base::http::Request& r);
+  // "vault/<account>.json" beside the state file; empty without one.
+  std::string vaultFile(const std::string& account) const;
+  // The account's record, empty when it never wrote one or its file does not decode; an
+  // error only when the file is there and cannot be read. Needs vaultMu.
+  base::Result<vaultRecord> readVault(const std::string& account);
 
   // API keys (access/apikeys.cc, access/tenant_keys.cc).
   // Makes and stores a key, drawn again while its ID is taken; the caller saves.

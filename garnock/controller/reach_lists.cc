@@ -25,21 +25,13 @@ struct relayRegistration {
   void ReadJSON(const base::json::Reader& r) { r.get("addr", addr); }
 };
 
-// Signs `body` and writes the envelope; a signing failure is the controller's own fault.
-void writeSigned(base::http::ResponseWriter& w, const pki::CA& ca, std::string body) {
-  auto sig = ca.SignChained(body);
-  if (!sig) return base::http::WriteError(w, sig.error().message(), 500);
-  SignedRelayList env{.Body = std::move(body), .Signature = std::move(sig->signature), .Chain = std::move(sig->chain)};
-  writeJSONResp(w, env.ToJSON());
-}
-
 }  // namespace
 
 void Controller::frontList(base::http::ResponseWriter& w, base::http::Request&) {
   if (Fronts.empty() || !CA) return base::http::WriteError(w, "404 page not found", 404);
   const base::Time now = Now();
   FrontList list{.Issued = now, .Expires = now + base::kHour * 24, .Fronts = Fronts};
-  writeSigned(w, *CA, base::json::Canonical(list.ToJSON()));
+  writeSigned(w, CA.get(), base::json::Canonical(list.ToJSON()));
 }
 
 void Controller::registerRelay(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -76,7 +68,7 @@ void Controller::relayList(base::http::ResponseWriter& w, base::http::Request&) 
   }
   std::sort(list.Relays.begin(), list.Relays.end(),
             [](const relay::RelayInfo& a, const relay::RelayInfo& b) { return a.ID < b.ID; });
-  writeSigned(w, *CA, base::json::Canonical(list.ToJSON()));
+  writeSigned(w, CA.get(), base::json::Canonical(list.ToJSON()));
 }
 
 }  // namespace garnock

@@ -58,6 +58,22 @@ void RelayList::ReadJSON(const base::json::Reader& r) {
   r.get("relays", Relays);
 }
 
+nlohmann::ordered_json SiteList::ToJSON() const {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  base::json::Put(o, "issued", Issued);
+  base::json::Put(o, "expires", Expires);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Site& s : Sites) list.push_back(s.ToJSON());
+  o["sites"] = std::move(list);
+  return o;
+}
+
+void SiteList::ReadJSON(const base::json::Reader& r) {
+  r.get("issued", Issued);
+  r.get("expires", Expires);
+  r.get("sites", Sites);
+}
+
 nlohmann::ordered_json SignedRelayList::ToJSON() const {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   base::json::PutBytes(o, "body", Body);

@@ -1,7 +1,8 @@
-// The lists the controller signs with its CA key so that a node trusts them whoever
+// The lists the controller signs with its CA key so that a reader trusts them whoever
 // delivered them: the front list (addresses that pass node connections through to the
-// controller) and the relay list (relays that registered recently). Both travel in one
-// envelope whose signature covers the body bytes exactly as sent.
+// controller), the relay list (relays that registered recently) and the site list (the
+// gateway's sites that registered recently). All travel in one envelope whose signature
+// covers the body bytes exactly as sent.
 //
 //   SignedRelayList env{.Body = base::json::Canonical(list.ToJSON()), ...};
 //   writeEncodedJSON(w, encodeJSONResp(env.ToJSON()));
@@ -13,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/time.h"
+#include "garnock/records/state_records_access.h"
 #include "garnock/records/state_records_reach.h"
 #include "relay/selector.h"
 
@@ -41,7 +43,15 @@ struct RelayList {
   void ReadJSON(const base::json::Reader& r);
 };
 
-// The envelope of both lists.
+struct SiteList {
+  base::Time Issued{};        // "issued"
+  base::Time Expires{};       // "expires": Issued + 10 min
+  std::vector<Site> Sites{};  // "sites", by name in byte order; [] when none
+  nlohmann::ordered_json ToJSON() const;
+  void ReadJSON(const base::json::Reader& r);
+};
+
+// The envelope of every list.
 struct SignedRelayList {
   std::string Body{};       // "body": the exact JSON text of the list
   std::string Signature{};  // "signature": Ed25519 over Body with the CA key
