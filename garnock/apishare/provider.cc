@@ -125,6 +125,10 @@ base::Result<void> APIProvider::Run(const base::Context& ctx) {
       for (providerOffer& o : *offers) {
         // Waiting here holds back the next poll until an answer has finished.
         gate->take();
+        if (ctx.Done()) {
+          gate->give();
+          break;
+        }
         std::thread([this, gate, ctx, o = std::move(o)] {
           answer(ctx, o.ID, o.Path, o.Stream, o.Body.bytes());
           gate->give();
