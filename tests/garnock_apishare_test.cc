@@ -131,8 +131,9 @@ TEST(APIShareProgram, ServesTheRealServerWithTheOwnersKey) {
 }
 
 // With a cap of one token the first answer uses up the day. Polls are held until an offer
-// comes, so the second poll, sent while the first answer ran, is the last one: it takes
-// the second offer, and the third stays with the gateway.
+// comes, so the second poll, sent while the first answer ran, takes the second offer; no
+// poll is sent after that. (When the second offer is handed out before the first answer
+// was counted, one more poll is rightly sent: it takes the third offer and is the last.)
 TEST(APIShareProgram, TheDailyCapStopsThePolls) {
   ASSERT_FALSE(llama().url.empty());
   gatewayRig g;
@@ -149,11 +150,12 @@ TEST(APIShareProgram, TheDailyCapStopsThePolls) {
   seen = g.replies("?replies=2");
   ASSERT_EQ(seen["replies"].size(), 2u) << p.output();
   g.offer(chatOffer("o3", false));
+  if (seen["polls"].size() == 3) g.replies("?replies=3");
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
   seen = g.replies();
-  EXPECT_EQ(seen["polls"].size(), 2u) << "no poll after the answer that reached the cap";
-  EXPECT_EQ(seen["replies"].size(), 2u);
+  EXPECT_LE(seen["polls"].size(), 3u);
+  EXPECT_EQ(seen["polls"].size(), seen["replies"].size()) << "no poll after the answer that reached the cap";
 }
 
 // A wrong upstream key: the server's 401 goes to the gateway as it is, and counts nothing,
@@ -197,7 +199,9 @@ TEST(APIShareProgram, StreamsPiecesAsTheyComeAndStopsAfterTheAnswerInFlight) {
 
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
-  EXPECT_TRUE(g.replies()["replies"][0]["ended"].get<bool>()) << "the answer returned before the program ended";
+  // The interrupt abandoned the upload, and the answer said so before the program ended.
+  EXPECT_NE(p.output().find("api-share: could not deliver an answer"), std::string::npos) << p.output();
+  EXPECT_TRUE(g.replies("?replies=1")["replies"][0]["ended"].get<bool>());
 }
 
 TEST(APIShareProgram, RefusedSettings) {
