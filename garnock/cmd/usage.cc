@@ -18,9 +18,9 @@ struct UsageLine {
 };
 
 // Every subcommand this build runs, in the order people read them. Words whose roles are
-// not built (not_built.cc, and verifier, api-share, api-fingerprint) are left out, so the
-// list never offers a word that only answers "not available in this build".
-constexpr std::array<UsageLine, 28> kUsage{{
+// not built (not_built.cc: verifier) are left out, so the list never offers a word that
+// only answers "not available in this build".
+constexpr std::array<UsageLine, 30> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
@@ -38,6 +38,9 @@ constexpr std::array<UsageLine, 28> kUsage{{
      "institutions: record a membership (from now), list them, or the per-institution daily usage"},
     {"monthly-report", "-presence DIR [-month YYYY-MM] [-usage FILE] [-exclude T,...] [-json]",
      "the monthly report's figures, with their denominators"},
+    {"api-share", "-api-key-file F -upstream URL -upstream-key-file F -model name=id:tier[:family] ...",
+     "lend an upstream chat API to the network"},
+    {"api-fingerprint", "-upstream URL -key-file F -model ID -family NAME", "print a model's tokenizer fingerprint"},
     {"apikey", "-ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID", "issue or disable a user API key"},
     {"invite", "-ca ca.pem [-credits 1000 -uses 1 -ttl 168h -rpm 60 -note N]", "print a sign-up invite code"},
     {"limits", "-ca ca.pem [-tenant T -rpm N -tpm N -tpd N]", "list the tenants' limits, or set one tenant's"},

@@ -51,7 +51,7 @@ const std::vector<route>& routeTable() {
       {"GET /v1/market", "node operator", false, &Controller::market},
       {"POST /v1/accounts/merge", "gateway", false, &Controller::mergeAccounts, true},
       {"POST /v1/accounts/{tenant}/credit", "operator", false, &Controller::creditAccount},
-      {"POST /v1/tenants/{tenant}/api-earnings", "gateway"},
+      {"POST /v1/tenants/{tenant}/api-earnings", "gateway", false, &Controller::apiEarn},
       {"GET /v1/accounts/{tenant}", "operator gateway", false, &Controller::getAccount},
       {"GET /v1/accounts", "operator", false, &Controller::listAccounts},
       {"GET /v1/usage/daily", "operator", false, &Controller::dailyUsage},

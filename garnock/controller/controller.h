@@ -41,6 +41,7 @@
 #include "garnock/access/devices.h"
 #include "garnock/controller/machines.h"
 #include "garnock/controller/node_sets.h"
+#include "garnock/ledger/api_share_earn.h"
 #include "garnock/ledger/merge_result.h"
 #include "garnock/ledger/recon_log.h"
 #include "garnock/ledger/reconcile.h"
@@ -370,6 +371,14 @@ class Controller {
   void noteModelLocked(base::Time now, double cost, const Usage& u);
   DailyLine dailyLineLocked(base::Time now, double charged, double prepaid, const Usage& u);
   void dailyWrite(const DailyLine& line);
+
+  // API-share earnings (ledger/api_share_earn.cc). POST /v1/tenants/{tenant}/api-earnings.
+  void apiEarn(base::http::ResponseWriter& w, base::http::Request& r);
+  // The spend-only part of a report of `credits`: the whole of a report without parts,
+  // else each part by its request's note (wholly spend-only without one), at most
+  // `credits`; the notes it reads are used up, and kept in batchUndo first.
+  double apiSpendOnlyLocked(const std::string& ref, const std::string& model, const std::vector<apiEarnPart>& parts,
+                            double credits);
 
   // The daily usage file and its report (ledger/usage_daily.cc, ledger/daily_report.cc).
   // The level of a model as the catalog names it, or of the first levelled entry serving it.

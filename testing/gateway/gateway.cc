@@ -1,5 +1,6 @@
 #include "testing/gateway/gateway.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/http/mux.h"
 #include "base/http/url.h"
+#include "testing/gateway/apishare.h"
 
 namespace standin::gateway {
 namespace {
@@ -30,6 +32,7 @@ struct Script {
   int64_t delayMS = 0;
   int count = 1;
   std::map<std::string, std::string> header;  // more answer fields
+  bool hold = false;                          // "stream" held as by X-Standin-Hold
 };
 
 void reply(ResponseWriter& w, int status, const json& value) {
@@ -82,6 +85,7 @@ struct Gateway::State {
   std::string controller;
   std::string controllerCA;
   std::deque<std::string> joinTokens;
+  providerDesk desk;
 
   std::string tenantOf(const std::string& key) {
     std::lock_guard lock(mu);
@@ -91,6 +95,11 @@ struct Gateway::State {
   bool isRetired(const std::string& key) {
     std::lock_guard lock(mu);
     return retired.contains(key);
+  }
+
+  bool scripted(const std::string& path) {
+    std::lock_guard lock(mu);
+    return std::any_of(scripts.begin(), scripts.end(), [&](const Script& s) { return s.path == path; });
   }
 
   std::optional<Script> takeScript(const std::string& path) {
@@ -106,8 +115,8 @@ struct Gateway::State {
 
   // Three events and "[DONE]", each flushed; held before each after the first when the
   // request asks for it.
-  void stream(ResponseWriter& w, Request& r) {
-    const bool hold = r.header().Get("X-Standin-Hold") == "1";
+  void stream(ResponseWriter& w, Request& r, bool held = false) {
+    const bool hold = held || r.header().Get("X-Standin-Hold") == "1";
     int64_t base = 0;
     if (hold) {
       std::lock_guard lock(mu);
@@ -145,6 +154,7 @@ base::http::Handler Gateway::handler() {
     sc.action = doc.value("action", "");
     sc.delayMS = doc.value("delay_ms", int64_t(0));
     sc.count = doc.value("count", 1);
+    sc.hold = doc.value("hold", false);
     if (doc.contains("header") && doc["header"].is_object()) {
       for (const auto& [name, value] : doc["header"].items()) {
         if (value.is_string()) sc.header[name] = value.get<std::string>();
@@ -299,10 +309,12 @@ base::http::Handler Gateway::handler() {
                }
                s->stream(w, r);
              }));
+  s->desk.Install(mux);
   mux.Handle("/", [](ResponseWriter& w, Request&) { fail(w, 404, "not found"); });
 
   return [s, mux](ResponseWriter& w, Request& r) {
     if (r.path().starts_with("/standin/")) return mux.ServeHTTP(w, r);
+    if (providerDesk::Owns(r.path()) && !s->scripted(r.path())) return s->desk.Serve(w, r);
     std::optional<Script> sc = s->takeScript(r.path());
     // The body is read here, so it is recorded and a reset comes after the whole request.
     std::string body = r.ReadBody(16 << 20).value_or("");
@@ -318,7 +330,7 @@ base::http::Handler Gateway::handler() {
     if (!sc) return mux.ServeHTTP(w, *req);
     if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
     if (sc->action == "reset") return w.Abort();
-    if (sc->action == "stream") return s->stream(w, *req);
+    if (sc->action == "stream") return s->stream(w, *req, sc->hold);
     if (sc->action == "apply") {
       base::http::ResponseRecorder served(req.get());
       mux.ServeHTTP(served, *req);

@@ -18,6 +18,7 @@
 //   POST /standin/release  lets a held stream go on by one piece
 //                          "action":"apply" serves the request as usual for its effects
 //                          (a merge still merges) and answers the script instead
+//                          "hold":true holds a scripted stream as X-Standin-Hold does
 //
 // Accounts: GET "/v1/account" names the key's tenant ("acct-" and the key, "try-..." for
 // a trial key) and answers 401 for a key that a merge retired. GET "/v1/trial" hands out a
@@ -30,6 +31,8 @@
 // "data: [DONE]", each flushed at once; with the request field "X-Standin-Hold: 1" it
 // waits for one release before each event after the first, so a test can see each piece
 // arrive before the next is sent.
+//
+// The gateway's provider interface for `garnock api-share` is its own part: apishare.h.
 #pragma once
 
 #include <memory>
