@@ -267,6 +267,7 @@ TEST(ControllerAPI, RefusalsAndRoutingOverMutualTLS) {
   tlsRig rig(true, {m});
   auto relay = rig.member("relay");
   auto op = rig.member("operator");
+  auto gw = rig.member("gateway");
   auto ctx = base::Background();
 
   struct tc {
@@ -284,7 +285,7 @@ TEST(ControllerAPI, RefusalsAndRoutingOverMutualTLS) {
       {"other method", op.client, "PUT", "/v1/nodes", 405, ""},
       {"no route", op.client, "GET", "/nope", 404, "404 page not found\n"},
       {"merging off", op.client, "POST", "/v1/accounts/merge", 404, "404 page not found\n"},
-      {"not built yet", op.client, "GET", "/v1/attest", 501, "not implemented\n"},
+      {"not built yet", gw.client, "POST", "/v1/recover", 501, "not implemented\n"},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
