@@ -38,11 +38,11 @@ std::vector<std::string> usageWords(const std::string& text) {
 }
 
 // The words that only answer "not available in this build"; the usage text offers none.
-const std::vector<std::string> kNotBuilt = {"verifier", "api-share", "api-fingerprint"};
+const std::vector<std::string> kNotBuilt = {"api-share", "api-fingerprint"};
 
 TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
   const std::vector<std::string> order = {
-      "probe", "conformance", "list-gpus", "serve", "controller", "id", "catalog-put", "catalog-delete", "machines",
+      "probe", "conformance", "list-gpus", "serve", "verifier", "controller", "id", "catalog-put", "catalog-delete", "machines",
       "trust", "audits", "presence", "orgs", "monthly-report", "apikey", "invite", "limits", "credits", "payouts",
       "manifest", "root-init", "intermediate", "kek-init", "scaling", "simulate", "seal", "token", "revoke"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

@@ -6,7 +6,6 @@
 
 namespace garnock {
 
-base::Result<void> verifierCmd(const std::vector<std::string>&) { return base::Error("not available in this build"); }
 base::Result<void> cmdAPIShare(const base::Context&, const std::vector<std::string>&) {
   return base::Error("api-share: not available in this build");
 }
