@@ -295,6 +295,17 @@ TEST(AttestRoutes, LifetimesNoncesAndHardwareOverTime) {
   EXPECT_FALSE(c.attestRefs[renewed.Ref()].E2E) << "only secret records keep the key";
 }
 
+TEST(AttestRoutes, TooManyOutstandingNoncesAreAllDropped) {
+  attestRig rig;
+  for (int i = 0; i <= 10000; ++i) rig.c->nonces["n" + std::to_string(i)] = {.Nonce = "x", .Exp = rig.now};
+  const std::string nonce = rig.nonce(kAttNode);
+  ASSERT_EQ(rig.c->nonces.size(), 1u);
+  EXPECT_EQ(rig.c->nonces[kAttNode].Nonce, nonce);
+  // Up to the limit they stay; a node's new nonce replaces its old one.
+  EXPECT_NE(rig.nonce(kAttNode), nonce);
+  EXPECT_EQ(rig.c->nonces.size(), 1u);
+}
+
 TEST(AttestRoutes, OffWithoutQuorumOrVerifiers) {
   for (int variant = 0; variant < 2; ++variant) {
     attestRig rig;

@@ -16,6 +16,7 @@
 #include "base/http/request.h"
 #include "base/encoding.h"
 #include "base/log_capture.h"
+#include "garnock/verifier/limiter.h"
 #include "garnock/verifier/serve.h"
 
 namespace garnock {
@@ -348,6 +349,17 @@ TEST(VerifierHandler, RateLimitPerAddress) {
   now = now + base::kSecond * 10;
   EXPECT_EQ(call(h, "POST", "/v1/attest", body, "10.0.0.1:4000").status, 200);
   EXPECT_EQ(call(h, "POST", "/v1/attest", body, "10.0.0.1:4000").status, 429);
+}
+
+TEST(VerifierLimiter, ForgetsEveryoneWhenTooManyAddressesHoldABucket) {
+  base::Time now = kNow;
+  verifierLimiter l([&] { return now; });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.allow("a"));
+  ASSERT_FALSE(l.allow("a"));
+  for (int i = 0; i < 9999; ++i) l.allow("b" + std::to_string(i));
+  EXPECT_FALSE(l.allow("a")) << "10,000 addresses are kept";
+  l.allow("one more");
+  EXPECT_TRUE(l.allow("a")) << "past 10,000 every bucket starts full again";
 }
 
 TEST(VerifierServe, AnnouncesTheBoundAddress) {
