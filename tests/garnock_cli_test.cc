@@ -37,15 +37,12 @@ std::vector<std::string> usageWords(const std::string& text) {
   return words;
 }
 
-// The words that only answer "not available in this build"; the usage text offers none.
-const std::vector<std::string> kNotBuilt = {"verifier"};
-
 TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
   const std::vector<std::string> order = {
-      "probe", "conformance", "list-gpus", "serve", "controller", "id", "catalog-put", "catalog-delete", "machines",
-      "trust", "audits", "presence", "orgs", "monthly-report", "api-share", "api-fingerprint", "apikey", "invite",
-      "limits", "credits", "payouts", "manifest", "root-init", "intermediate", "kek-init", "scaling", "simulate", "seal",
-      "token", "revoke"};
+      "probe", "conformance", "list-gpus", "serve", "verifier", "controller", "id", "catalog-put", "catalog-delete",
+      "machines", "trust", "audits", "presence", "orgs", "monthly-report", "api-share", "api-fingerprint", "apikey",
+      "invite", "limits", "credits", "payouts", "manifest", "root-init", "intermediate", "kek-init", "scaling",
+      "simulate", "seal", "token", "revoke"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"x"}, {"abcdefghijklmnop"}, {"controllerx"}, {"Controller"}}) {
     Outcome o = garnock(args);
@@ -62,17 +59,11 @@ TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
   EXPECT_TRUE(std::regex_search(next, std::regex(R"(^ {12,}print a one-time join token\n)"))) << next;
 }
 
-// Every word the usage text lists is built: none answers "not available in this build",
-// and each of the others does.
+// Every word the usage text lists is built: none answers "not available in this build".
 TEST(Garnock, UsageListsExactlyTheBuiltWords) {
   for (const std::string& word : usageWords(garnock({}).out)) {
     Outcome o = garnock({word, "-h"});
     EXPECT_EQ(o.out.find("not available in this build"), std::string::npos) << word << ": " << o.out;
-  }
-  for (const std::string& word : kNotBuilt) {
-    Outcome o = garnock({word});
-    EXPECT_EQ(o.code, 1) << word;
-    EXPECT_EQ(o.out, word + ": not available in this build\n");
   }
 }
 

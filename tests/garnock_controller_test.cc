@@ -18,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact/data_key.h"
+#include "attestation/token.h"
+#include "attestation/verifier_wire.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/http/server.h"
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/strings.h"
@@ -30,6 +33,7 @@
 #include "pki/envelope.h"
 #include "pki/identity.h"
 #include "pki/shamir.h"
+#include "garnock/verifier/service.h"
 
 #include "garnock_program.h"
 
@@ -1006,6 +1010,82 @@ TEST(ControllerCommand, KillsNeverChargeTwiceOrLoseACharge) {
     EXPECT_TRUE(seen.insert(doc["entry"]["request"].get<std::string>()).second) << doc.dump();
   }
   EXPECT_GT(seen.size(), 0u);
+}
+
+// Appraisers that vouch for any evidence of their kind: the GPU one for a GPU named after
+// the blob, the CPU one for one SEV-SNP chip running measurement kGuest.
+const std::string kGuest(96, 'c');
+struct vouching : attestation::Appraiser {
+  std::string kind;
+  explicit vouching(std::string k) : kind(std::move(k)) {}
+  base::Result<attestation::Appraisal> Appraise(const base::Context&, const attestation::Evidence& e, std::string_view,
+                                                base::Time) override {
+    if (kind == attestation::kKindNvidiaGPU) return attestation::Appraisal{.GPU = "H100", .Devices = {"nvgpu:" + e.Blob}};
+    return attestation::Appraisal{.CPU = "SEV-SNP", .Devices = {"snp:chip"}, .Measurement = kGuest};
+  }
+  std::string Kind() const override { return kind; }
+};
+
+// A node attests through a verifier to the controller program: the operator allows the
+// measurement, the node takes a nonce, the verifier signs its claims, the controller
+// accepts the token and anyone may read it back.
+TEST(ControllerCommand, AcceptsATokenFromItsVerifier) {
+  garnock::VerifierService v{.ID = "v1",
+                             .Key = base::crypto::Ed25519GenerateKey(),
+                             .Appraisers = {std::make_shared<vouching>(attestation::kKindSEVSNP),
+                                            std::make_shared<vouching>(attestation::kKindNvidiaGPU)}};
+  base::http::Server verifier(v.Handler());
+  ASSERT_TRUE(verifier.Listen("127.0.0.1:0"));
+
+  base::fs::TempDir dir;
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN,node=NODE",
+                            "-attest-verifiers", "v1=" + base::HexEncode(base::crypto::Ed25519PublicOf(v.Key)),
+                            "-attest-quorum", "1", "-listen", "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+  ASSERT_TRUE(caPEM);
+  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "TOKEN");
+  ASSERT_TRUE(op) << op.error().message();
+  auto opClient = (*op)->HTTPClient(pki::ExpectRole("controller"));
+  auto node = pki::Enroll(base::Background(), url, *caPEM, "node", base::crypto::Ed25519GenerateKey(), "NODE");
+  ASSERT_TRUE(node) << node.error().message();
+  auto nodeClient = (*node)->HTTPClient(pki::ExpectRole("controller"));
+  const std::string id = (*node)->Self.ID;
+
+  answer a = call(*opClient, "PUT", url + "/v1/attest/measurements/" + kGuest, R"({"name":"guest-v1"})");
+  ASSERT_EQ(a.status, 204) << a.body;
+  a = call(*nodeClient, "GET", url + "/v1/nodes/" + id + "/attest/nonce");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string nonce = nlohmann::json::parse(a.body)["nonce"];
+
+  attestation::AttestRequest req{.NodeID = id,
+                                 .Nonce = nonce,
+                                 .Evidence = {{.Kind = attestation::kKindNvidiaGPU, .Blob = "gpu0"},
+                                              {.Kind = attestation::kKindSEVSNP, .Blob = "report"}}};
+  a = call(*plainClient(), "POST", "http://" + verifier.address() + "/v1/attest", base::json::Canonical(req.ToJSON()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  attestation::AttestResponse signed_;
+  ASSERT_TRUE(base::json::Decode(a.body, signed_));
+  const attestation::Token tok{.Claims = signed_.Claims, .Sigs = {signed_.Sig}};
+
+  a = call(*nodeClient, "POST", url + "/v1/nodes/" + id + "/attest", base::json::Canonical(tok.ToJSON()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body)["ref"], tok.Claims.Ref());
+  EXPECT_TRUE(c.await("node attested"));
+
+  auto anonymous = pki::BootstrapClient(*caPEM);
+  ASSERT_TRUE(anonymous);
+  a = call(**anonymous, "GET", url + "/v1/attest/token/" + tok.Claims.Ref());
+  ASSERT_EQ(a.status, 200) << a.body;
+  attestation::Token back;
+  ASSERT_TRUE(base::json::Reader(nlohmann::ordered_json::parse(a.body)).get("token", back));
+  EXPECT_EQ(back.Signers({{"v1", std::string(base::crypto::Ed25519PublicOf(v.Key))}}), 1);
+  a = call(*opClient, "GET", url + "/v1/attest");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["tokens"][0]["valid"], true) << a.body;
+  EXPECT_TRUE(verifier.Shutdown(base::kSecond * 5));
 }
 
 }  // namespace

@@ -18,14 +18,16 @@ struct UsageLine {
 };
 
 // Every subcommand this build runs, in the order people read them. Words whose roles are
-// not built (not_built.cc: verifier) are left out, so the list never offers a word that
-// only answers "not available in this build".
-constexpr std::array<UsageLine, 30> kUsage{{
+// not built are left out, so the list never offers a word that only answers "not
+// available in this build".
+constexpr std::array<UsageLine, 31> kUsage{{
     {"probe", "-engine name=dir ... -ref-model m.gguf", "print the capability descriptor"},
     {"conformance", "-specs engines.json -id ENGINE -engine-dir DIR -model FILE",
      "check a described engine before it is given to anyone"},
     {"list-gpus", "", "list the NVIDIA cards and their MIG instances, with the -devices value for each"},
     {"serve", "-controller URL -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]", ""},
+    {"verifier", "-id NAME -listen :18600 [-snp-roots amd.pem] [-tdx-roots intel.pem] [-nras-keys keys.json]",
+     "an attestation verifier service"},
     {"controller", "-listen :18000 -catalog catalog.json [-tls-dir D -join-tokens role=tok,... -cert-ttl 720h]", ""},
     {"id", "-key node.key", "print this key's identity ID"},
     {"catalog-put", "-ca ca.pem -file entry.json", "add a catalog entry, or replace the one of its name"},

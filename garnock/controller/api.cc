@@ -1,8 +1,4 @@
 // The controller API: every route under "/v1/" with the certificate roles it admits.
-//
-// A route whose handler is not in this build yet answers 501 "not implemented", behind
-// the same role check as the rest, so the table is whole from the start and a caller
-// learns at once what is missing.
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -25,7 +21,7 @@ struct route {
   std::string_view pattern;
   std::string_view roles;  // space-separated; kOpen for the routes without a check
   bool self = false;       // "{id}" must be the caller's own ID
-  routeFn fn = nullptr;    // none: not in this build
+  routeFn fn = nullptr;
   bool mergeOnly = false;  // registered only with AccountMerge
 };
 
@@ -109,13 +105,13 @@ const std::vector<route>& routeTable() {
       {"GET /v1/apikeys", "gateway operator", false, &Controller::listAPIKeys},
       {"GET /v1/relays", "node gateway operator", false, &Controller::relayList},
       {"GET /v1/fronts", "node gateway operator", false, &Controller::frontList},
-      {"GET /v1/attest/token/{ref}", kOpen},
-      {"GET /v1/nodes/{id}/attest/nonce", "node", true},
-      {"POST /v1/nodes/{id}/attest", "node", true},
-      {"POST /v1/nodes/{id}/attest/revoke", "operator"},
-      {"GET /v1/attest", "operator"},
-      {"PUT /v1/attest/measurements/{hash}", "operator"},
-      {"DELETE /v1/attest/measurements/{hash}", "operator"},
+      {"GET /v1/attest/token/{ref}", kOpen, false, &Controller::attestToken},
+      {"GET /v1/nodes/{id}/attest/nonce", "node", true, &Controller::attestNonce},
+      {"POST /v1/nodes/{id}/attest", "node", true, &Controller::attestSubmit},
+      {"POST /v1/nodes/{id}/attest/revoke", "operator", false, &Controller::revokeNodeAttest},
+      {"GET /v1/attest", "operator", false, &Controller::attestList},
+      {"PUT /v1/attest/measurements/{hash}", "operator", false, &Controller::putMeasurement},
+      {"DELETE /v1/attest/measurements/{hash}", "operator", false, &Controller::revokeMeasurement},
       {"POST /v1/nodes", "node", true, &Controller::registerNode},
       {"GET /v1/nodes/{id}/assignment", "node", true, &Controller::assignment},
       {"GET /v1/nodes/{id}/key", "ledger gateway", false, &Controller::key},
@@ -129,10 +125,6 @@ const std::vector<route>& routeTable() {
       {"GET /v1/state", "gateway", false, &Controller::state},
   };
   return table;
-}
-
-void notImplemented(base::http::ResponseWriter& w, base::http::Request&) {
-  base::http::WriteError(w, "not implemented", 501);
 }
 
 }  // namespace
@@ -174,10 +166,9 @@ base::http::Handler Controller::Handler() {
       });
       continue;
     }
-    base::http::Handler h = notImplemented;
-    if (rt.fn != nullptr) {
-      h = [this, fn = rt.fn](base::http::ResponseWriter& w, base::http::Request& r) { (this->*fn)(w, r); };
-    }
+    base::http::Handler h = [this, fn = rt.fn](base::http::ResponseWriter& w, base::http::Request& r) {
+      (this->*fn)(w, r);
+    };
     if (rt.roles == kOpen) {
       mux.Handle(rt.pattern, std::move(h));
       continue;

@@ -236,7 +236,13 @@ TEST(ControllerAPI, BodiesOverTheirLimitAre413) {
       {"POST", "/v1/tenants/{tenant}/apikeys/{id}/note", "gateway", 4096},
       {"POST", "/v1/tenants/{tenant}/apikeys/revoke-others", "gateway", 4096},
       {"PUT", "/v1/catalog/{name}", "operator", 262144},
+      {"POST", "/v1/nodes/{id}/attest", "node", 65536},
+      {"POST", "/v1/nodes/{id}/attest/revoke", "operator", 4096},
+      {"PUT", "/v1/attest/measurements/{hash}", "operator", 4096},
   };
+  // Attestation on, so the token route reads its body.
+  rig.c->AttestVerifiers["v1"] = std::string(32, 'k');
+  rig.c->AttestQuorum = 1;
   const auto h = rig.c->Handler();
   for (const tc& t : cases) {
     SCOPED_TRACE(std::string(t.method) + " " + t.path);
@@ -267,6 +273,7 @@ TEST(ControllerAPI, RefusalsAndRoutingOverMutualTLS) {
   tlsRig rig(true, {m});
   auto relay = rig.member("relay");
   auto op = rig.member("operator");
+  auto gw = rig.member("gateway");
   auto ctx = base::Background();
 
   struct tc {
@@ -284,7 +291,6 @@ TEST(ControllerAPI, RefusalsAndRoutingOverMutualTLS) {
       {"other method", op.client, "PUT", "/v1/nodes", 405, ""},
       {"no route", op.client, "GET", "/nope", 404, "404 page not found\n"},
       {"merging off", op.client, "POST", "/v1/accounts/merge", 404, "404 page not found\n"},
-      {"not built yet", op.client, "GET", "/v1/attest", 501, "not implemented\n"},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);

@@ -615,6 +615,27 @@ class Controller {
   // Adds every live node that is quarantined or not cleared for the model.
   void excludeUnclearedLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
 
+  // ---- Attestation records and routes (trust/attest_*.cc) ----
+
+  // Attestation runs only with a quorum above 0 and at least one verifier listed.
+  bool attestEnabled() const;
+  // GET /v1/nodes/{id}/attest/nonce and POST /v1/nodes/{id}/attest.
+  void attestNonce(base::http::ResponseWriter& w, base::http::Request& r);
+  void attestSubmit(base::http::ResponseWriter& w, base::http::Request& r);
+  // GET /v1/attest/token/{ref} (open) and GET /v1/attest.
+  void attestToken(base::http::ResponseWriter& w, base::http::Request& r);
+  void attestList(base::http::ResponseWriter& w, base::http::Request& r);
+  // POST /v1/nodes/{id}/attest/revoke.
+  void revokeNodeAttest(base::http::ResponseWriter& w, base::http::Request& r);
+  // PUT and DELETE /v1/attest/measurements/{hash}.
+  void putMeasurement(base::http::ResponseWriter& w, base::http::Request& r);
+  void revokeMeasurement(base::http::ResponseWriter& w, base::http::Request& r);
+  // A node whose valid current record lists the device at `t`, or empty.
+  std::string deviceHolderLocked(const std::string& device, base::Time t) const;
+  // Ends the node's current record for `reason` at `t`; false when it has none or it was
+  // revoked already.
+  bool revokeAttestLocked(const std::string& node, const std::string& reason, base::Time t);
+
   // ---- Return of lost nodes (return_lost.cc) ----
 
   // Puts a model that the node lost back on it, when it is live and free again.
