@@ -158,11 +158,12 @@ base::Result<std::optional<base::crypto::ECPublicKey>> jwksKeys::Key(const base:
   const bool stale = fetched_.IsZero() || now - fetched_ >= refresh;
   if ((!key || stale) && (tried_.IsZero() || now - tried_ >= minGap)) {
     tried_ = now;
+    const base::Time fetchDeadline = base::SystemClock().Now() + kJWKSTimeout;
     auto got = fetch(ctx);
     if (!got) {
       base::log::Warn("NRAS signing keys not fetched; keeping the ones there are", {{"url", URL}, {"err", got.error()}});
       // A fetch cut short by the request's end fails the request, not just the lookup.
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = requestEnded(ctx, got.error(), fetchDeadline)) return *err;
     } else {
       keys_ = std::move(*got);
       fetched_ = now;
