@@ -15,16 +15,6 @@ base::Result<ContextMutex::Held> ContextMutex::Lock(const base::Context& ctx) {
   return Held(this);
 }
 
-std::optional<base::Error> requestEnded(const base::Context& ctx, const base::Error& fetchError,
-                                        base::Time fetchDeadline) {
-  if (auto err = ctx.Err()) return *err;
-  auto deadline = ctx.Deadline();
-  if (fetchError.is(base::ErrDeadlineExceeded) && deadline && !deadline->After(fetchDeadline)) {
-    return base::ErrDeadlineExceeded;
-  }
-  return std::nullopt;
-}
-
 void ContextMutex::unlock() {
   std::lock_guard lock(mu_);
   held_ = false;

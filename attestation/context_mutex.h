@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "base/context.h"
@@ -43,12 +42,5 @@ class ContextMutex {
   std::condition_variable cv_;
   bool held_ = false;
 };
-
-// The request's own end when it is what cut a fetch short: its error once it has ended,
-// or the deadline error when the fetch ran out of time at a request deadline that came
-// before the fetch's own (`fetchDeadline`); the client's timer may fire a moment before
-// the context's. Nothing when the fetch failed for a reason of its own.
-std::optional<base::Error> requestEnded(const base::Context& ctx, const base::Error& fetchError,
-                                        base::Time fetchDeadline);
 
 }  // namespace attestation

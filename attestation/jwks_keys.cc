@@ -1,19 +1,17 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "attestation/fetch.h"
 #include "attestation/nvidia.h"
 #include "base/encoding.h"
-#include "base/http/client.h"
-#include "base/http/handler.h"
 #include "base/log.h"
-#include "base/strings.h"
 
 namespace attestation {
 
 namespace {
 
 constexpr base::Duration kJWKSTimeout = base::kSecond * 15;
-constexpr int64_t kJWKSBodyLimit = 1 << 20;
+constexpr size_t kJWKSBodyLimit = 1 << 20;
 
 // One JWK as read: the standard members, matched without regard to case.
 struct jwk {
@@ -123,24 +121,12 @@ base::Result<ECKeys> parseJWKS(std::string_view body, const base::crypto::CertPo
 base::Result<ECKeys> jwksKeys::fetch(const base::Context& ctx) {
   std::shared_ptr<base::http::Client> client = Client;
   if (!client) {
-    if (!defaultClient_) defaultClient_ = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = kJWKSTimeout});
+    if (!defaultClient_) defaultClient_ = clientWithTimeout(kJWKSTimeout);
     client = defaultClient_;
   }
-  auto [fetchCtx, cancel] = base::WithTimeout(ctx, kJWKSTimeout);
-  auto resp = client->Get(fetchCtx, URL);
-  if (!resp) {
-    cancel();
-    return resp.error();
-  }
-  if (resp->status() != 200) {
-    cancel();
-    return base::Errorf("{} {}", resp->status(), base::http::StatusText(resp->status()));
-  }
-  std::string body;
-  auto read = resp->ReadUpTo(body, kJWKSBodyLimit);
-  cancel();
-  if (!read) return read.error();
-  return parseJWKS(body, Roots ? &*Roots : nullptr);
+  auto body = fetchBody(ctx, *client, URL, kJWKSTimeout, kJWKSBodyLimit);
+  if (!body) return body.error();
+  return parseJWKS(*body, Roots ? &*Roots : nullptr);
 }
 
 base::Result<std::optional<base::crypto::ECPublicKey>> jwksKeys::Key(const base::Context& ctx, std::string_view kid,

@@ -1,6 +1,5 @@
+#include "attestation/fetch.h"
 #include "attestation/snp.h"
-#include "base/http/client.h"
-#include "base/http/handler.h"
 #include "base/log.h"
 #include "base/strconv.h"
 
@@ -14,24 +13,12 @@ constexpr size_t kCRLBodyLimit = 4 << 20;
 base::Result<base::crypto::CRL> snpCRLs::fetch(const base::Context& ctx, const std::string& url) {
   std::shared_ptr<base::http::Client> client = Client;
   if (!client) {
-    if (!defaultClient_) defaultClient_ = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = kCRLTimeout});
+    if (!defaultClient_) defaultClient_ = clientWithTimeout(kCRLTimeout);
     client = defaultClient_;
   }
-  auto [fetchCtx, cancel] = base::WithTimeout(ctx, kCRLTimeout);
-  auto resp = client->Get(fetchCtx, url);
-  if (!resp) {
-    cancel();
-    return resp.error();
-  }
-  if (resp->status() != 200) {
-    cancel();
-    return base::Errorf("{} {}", resp->status(), base::http::StatusText(resp->status()));
-  }
-  std::string body;
-  auto read = resp->ReadUpTo(body, kCRLBodyLimit);
-  cancel();
-  if (!read) return read.error();
-  auto crl = base::crypto::CRL::Parse(body);
+  auto body = fetchBody(ctx, *client, url, kCRLTimeout, kCRLBodyLimit);
+  if (!body) return body.error();
+  auto crl = base::crypto::CRL::Parse(*body);
   if (!crl) return crl.error().wrap("not a CRL");
   for (const auto& issuer : Issuers) {
     if (crl->SignedBy(issuer)) return *crl;
