@@ -51,7 +51,7 @@ class jwksKeys {
   // context's error when it ends while waiting or fetching.
   base::Result<std::optional<base::crypto::ECPublicKey>> Key(const base::Context& ctx, std::string_view kid,
                                                              base::Time now);
-  // One GET of URL, parsed with Roots.
+  // One GET of URL, parsed with Roots; Key calls it with the lock held.
   base::Result<ECKeys> fetch(const base::Context& ctx);
 
  private:

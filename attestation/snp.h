@@ -48,7 +48,8 @@ class snpCRLs {
   // by a held list its issuer signed.
   base::Result<void> Check(const base::Context& ctx, const std::vector<base::crypto::Certificate>& chain,
                            base::Time now);
-  // One list from `url`, kept only when signed by one of Issuers.
+  // One list from `url`, kept only when signed by one of Issuers; Check calls it with the
+  // lock held.
   base::Result<base::crypto::CRL> fetch(const base::Context& ctx, const std::string& url);
 
  private:

@@ -7,6 +7,8 @@
 //     pinned key "k1", so the fuzzer reaches past the signatures; 2 a JWK set body.
 //   verifier_snp_fuzz: 0 the evidence blob as sent; 1 report bytes that the harness signs
 //     with its VCEK and sends with its chain; 2 a revocation list body.
+// Keys are made anew in every process, so seeds of form 0 stop at the signature check;
+// form 1 is how the fuzzer reaches the checks behind it.
 #pragma once
 
 #include <algorithm>
