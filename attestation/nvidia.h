@@ -4,7 +4,9 @@
 //
 //   auto keys = std::make_shared<attestation::jwksKeys>();
 //   keys->URL = "https://nras.example/.well-known/jwks.json";
-//   attestation::NVIDIAAppraiser gpu{.JWKS = keys, .Issuers = {"https://nras.example"}};
+//   attestation::NVIDIAAppraiser gpu;
+//   gpu.JWKS = keys;
+//   gpu.Issuers = {"https://nras.example"};
 //   auto a = gpu.Appraise(ctx, evidence, nonce, now);   // a->Devices: "nvgpu:<ueid>", ...
 //
 // The key set fetches at most once per MinGap, whatever the tokens name, and holds its lock

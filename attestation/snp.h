@@ -5,7 +5,9 @@
 //   auto crls = std::make_shared<attestation::snpCRLs>();
 //   crls->URLs = {...};
 //   crls->Issuers = roots.certificates();
-//   attestation::SNPAppraiser cpu{.Roots = roots, .CRLs = crls};
+//   attestation::SNPAppraiser cpu;
+//   cpu.Roots = roots;
+//   cpu.CRLs = crls;
 //   auto a = cpu.Appraise(ctx, evidence, CPUBinding(nonce, digest, key), now);
 //
 // The lists are fetched one after the other under the lists' lock, at most once per
