@@ -308,18 +308,25 @@ TEST(SNPRevocation, OneFailingAddressIsRetriedAfterTheGap) {
 
 TEST(SNPRevocation, TheRequestDeadlineEndsTheRefresh) {
   CRLFixture s;
+  s.crls->Refresh = base::kMinute;
+  s.crls->URLs = {s.srv.url(s.paths[1])};
+  ASSERT_EQ(messageOf(s.appraise(kAt)), "passed");
+
+  // The next refresh meets an address that holds its answer.
   s.srv.put("crl", std::string(64 << 10, '\0'));
   s.srv.stallAfter = 10;
   s.crls->URLs = {s.srv.url(s.paths[1]), s.srv.url("/stall/crl")};
   base::log::CapturedDefaultLog log;
+  Time due = kAt + base::kMinute;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond);
-  auto r = s.appraise(kAt, ctx);
+  auto r = s.appraise(due, ctx);
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded)) << r.error().message();
-  // The cut-short refresh counts as tried: the next appraisal within the gap uses what the
-  // refresh did store and does not fetch again.
-  EXPECT_EQ(messageOf(s.appraise(kAt + base::kSecond)), "passed");
+  EXPECT_TRUE(log.has("AMD revocation list not fetched; keeping the one there is"));
+  // The cut-short refresh counts as tried: within the gap the held list serves and nothing
+  // is fetched again.
+  EXPECT_EQ(messageOf(s.appraise(due + base::kSecond)), "passed");
   EXPECT_EQ(s.srv.count("/stall/crl"), 1);
 }
 
