@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
+#include "client/settings/self_path.h"
 
 namespace client {
 namespace {
@@ -63,16 +64,10 @@ int cliTerminalPath(const std::vector<std::string>& args, std::ostream& out, std
     err << "usage: terminal-path add|remove\n";
     return 2;
   }
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    err << "PATH: " << errnoError("readlink /proc/self/exe", errno).message() << "\n";
-    return 1;
-  }
-  const std::string self(buf, size_t(n));
-  const std::string binDir = base::fs::Join(self.substr(0, self.find_last_of('/')), "bin");
   const char* home = std::getenv("HOME");
-  auto changed = setTermPath(args[0] == "add", binDir, home != nullptr ? home : "");
+  auto binDir = launcherDir();
+  auto changed = binDir ? setTermPath(args[0] == "add", *binDir, home != nullptr ? home : "")
+                        : base::Result<TermPathChange>(binDir.error());
   if (!changed) {
     err << "PATH: " << changed.error().message() << "\n";
     return 1;

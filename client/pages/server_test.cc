@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "base/http/server.h"
@@ -371,9 +372,14 @@ TEST_F(PageServer, LocalAPIShowsTheLANNameWhileItResolvesHere) {
   lan->Lookup = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1", "::1"};
   };
+  auto background = std::make_shared<std::promise<void>>();
+  std::future<void> checked = background->get_future();
+  lan->Checked = [background](bool) mutable {
+    if (background) std::exchange(background, nullptr)->set_value();
+  };
   server->Lan = lan;
   EXPECT_EQ(view(), "http://127.0.0.1:" + port + "/v1") << "not checked yet";
-  ASSERT_TRUE(lan->Check(base::Background()));
+  checked.wait();  // the check that the view started
   EXPECT_EQ(view(), "http://" + std::string(LANHostName()) + ":" + port + "/v1");
   EXPECT_EQ(asJSON(get("/api/localapi"))["base_local"], "http://127.0.0.1:" + port + "/v1");
 }

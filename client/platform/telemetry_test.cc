@@ -23,10 +23,10 @@ class Reports : public ::testing::Test {
     gateway = std::move(*g);
     url = std::make_unique<ScopedEnv>("TEMBRA_TELEMETRY_URL", (" " + gateway.url + "/telemetry/error ").c_str());
     reporter = std::make_unique<clientTelemetry>("1.2.3", &clock);
-    reporter->onSent = [this] {
-      std::lock_guard lock(sends->mu);
-      ++sends->n;
-      sends->cv.notify_all();
+    reporter->onSent = [s = sends] {
+      std::lock_guard lock(s->mu);
+      ++s->n;
+      s->cv.notify_all();
     };
   }
   // What reached the collector once `n` sends have ended.

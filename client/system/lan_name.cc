@@ -87,10 +87,13 @@ bool LanName::Check(const base::Context& ctx) {
   const std::string host(LANHostName());
   auto addresses = Lookup ? Lookup(ctx, host) : systemLookup(ctx, host);
   const bool ok = addresses && allLoopback(*addresses);
-  std::lock_guard lock(mu_);
-  ok_ = ok;
-  at_ = now();
-  checking_ = false;
+  {
+    std::lock_guard lock(mu_);
+    ok_ = ok;
+    at_ = now();
+    checking_ = false;
+  }
+  if (Checked) Checked(ok);
   return ok;
 }
 

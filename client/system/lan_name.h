@@ -34,6 +34,8 @@ class LanName : public std::enable_shared_from_this<LanName> {
   LookupFunc Lookup;
   // The clock the age of a check is measured on; null: the system clock.
   const base::Clock* clock = nullptr;
+  // Called after each check has been recorded, with its result.
+  std::function<void(bool)> Checked;
 
   // Resolves the name under `ctx` and records the result and the time.
   bool Check(const base::Context& ctx);

@@ -67,17 +67,34 @@ struct HeldLookup {
     released = true;
     cv.notify_all();
   }
+  // Counts the checks that ended, so a test outlives its background checks.
+  int checked = 0;
+  std::function<void(bool)> onChecked(std::shared_ptr<HeldLookup> self) {
+    return [self](bool) {
+      std::lock_guard lock(self->mu);
+      ++self->checked;
+      self->cv.notify_all();
+    };
+  }
+  void awaitChecked(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return checked >= n; });
+  }
 };
 
 TEST(LanName, UsableAnswersAtOnceAndChecksOneAtATime) {
   auto held = std::make_shared<HeldLookup>();
   auto lan = std::make_shared<LanName>();
   lan->Lookup = held->func(held, {"127.0.0.1"});
+  lan->Checked = held->onChecked(held);
   EXPECT_FALSE(lan->Usable()) << "nothing is known before the first check";
   held->awaitCalls(1);
   EXPECT_FALSE(lan->Usable());
   EXPECT_EQ(held->count(), 1) << "a check is running";
   held->release();
+  held->awaitChecked(1);
+  EXPECT_TRUE(lan->Usable());
+  EXPECT_EQ(held->count(), 1) << "a fresh answer starts no check";
 }
 
 TEST(LanName, AKnownAnswerHoldsForAnHour) {
@@ -87,13 +104,15 @@ TEST(LanName, AKnownAnswerHoldsForAnHour) {
   auto lan = std::make_shared<LanName>();
   lan->clock = &clock;
   lan->Lookup = held->func(held, {"127.0.0.1", "::1"});
+  lan->Checked = held->onChecked(held);
   ASSERT_TRUE(lan->Check(base::Background()));
   clock.Advance(base::kHour);
   EXPECT_TRUE(lan->Usable());
   EXPECT_EQ(held->count(), 1) << "exactly an hour old is still fresh";
   clock.Advance(base::kNanosecond);
   EXPECT_TRUE(lan->Usable()) << "the stale answer is given while the new check runs";
-  held->awaitCalls(2);
+  held->awaitChecked(2);
+  EXPECT_EQ(held->count(), 2);
 }
 
 TEST(LanName, SystemResolverAndItsLimit) {

@@ -3,20 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "client/settings/self_path.h"
 
 namespace client {
 
 base::Result<std::string> launcherPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Error("readlink /proc/self/exe: " + base::ErrnoText(errno));
-  std::string self(buf, size_t(n));
-  return base::fs::Join(base::fs::Join(self.substr(0, self.find_last_of('/')), "bin"), "tembra");
+  auto dir = launcherDir();
+  if (!dir) return dir.error();
+  return base::fs::Join(*dir, "tembra");
 }
 
 base::Result<void> openTerminalWith(const std::string& terminal, const std::string& launcher, const std::string& dir,

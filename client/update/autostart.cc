@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "client/settings/self_path.h"
 #include "client/settings/write_file.h"
 
 namespace client {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr const char* kAutostartEntry = "Tembra.desktop";
 constexpr const char* kOldAutostartEntry = "Duvra.desktop";
-
-std::string autostartSelf() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
 
 // Whether an entry of that name is there, as a file or a link; a dangling link still is.
 bool entryPresent(const std::string& path) {
@@ -68,7 +63,7 @@ std::string Autostart::folder() const {
 }
 
 std::vector<std::string> Autostart::command() const {
-  std::vector<std::string> out{Exe.empty() ? autostartSelf() : Exe, "-no-browser"};
+  std::vector<std::string> out{Exe.empty() ? selfProgram().value_or("") : Exe, "-no-browser"};
   out.insert(out.end(), Args.begin(), Args.end());
   return out;
 }
