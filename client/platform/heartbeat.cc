@@ -64,7 +64,13 @@ void runClientHeartbeat(const base::Context& ctx, const std::string& data, Store
   };
   if (clock.Sleep(ctx, kFirstHeartbeat)) return;
   beat();
-  while (!clock.Sleep(ctx, kHeartbeatEvery)) beat();
+  // A steady beat counted from the end of the first: a slow beat does not push the later
+  // ones back, and one that overran a whole period skips that period's beat.
+  base::Time next = clock.Now() + kHeartbeatEvery;
+  while (!clock.Sleep(ctx, next - clock.Now())) {
+    beat();
+    for (const base::Time now = clock.Now(); next <= now;) next = next + kHeartbeatEvery;
+  }
 }
 
 }  // namespace client
