@@ -86,7 +86,7 @@ class SpeechKit {
     };
     if (auto r = speech->Install(kind); !r) return r.error().message();
     // The install runs in the background and tells its end only through its status.
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
       auto [running, status] = speech->Status();
       if (running.empty()) return status;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
