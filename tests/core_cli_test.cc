@@ -506,6 +506,94 @@ TEST(Core, TerminateSignalShutsDownWithZero) {
   (void)again.Shutdown(base::Duration());
 }
 
+// The speech kit as its install leaves it: the runtime with its marker, the stand-in
+// speech library with both helpers beside it, and a model folder per kind.
+void layOutSpeechKit(const std::string& data) {
+  namespace fs = std::filesystem;
+  const std::string lib = data + "/speech/runtime/sherpa-onnx-linux-x64-shared/lib";
+  fs::create_directories(lib);
+  ASSERT_TRUE(base::fs::WriteAtomic(data + "/speech/runtime/" SPEECH_RUNTIME_MARKER, "", 0644));
+  fs::copy_file(SPEECH_STANDIN_LIB, lib + "/libsherpa-onnx-c-api.so");
+  fs::copy_file(DUVRA_ASR_PATH, lib + "/duvra-asr");
+  fs::copy_file(DUVRA_TTS_PATH, lib + "/duvra-tts");
+  const std::string asr = data + "/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/";
+  const std::string tts = data + "/speech/tts/kokoro-int8-multi-lang-v1_1/";
+  for (const std::string f : {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx", "tokenizer/vocab.json",
+                              "tokenizer/merges.txt", "tokenizer/tokenizer_config.json"}) {
+    fs::create_directories(fs::path(asr + f).parent_path());
+    ASSERT_TRUE(base::fs::WriteAtomic(asr + f, "", 0644));
+  }
+  for (const std::string f : {"model.onnx", "voices.bin", "tokens.txt", "lexicon-zh.txt", "lexicon-us-en.txt",
+                              "espeak-ng-data/phontab", "espeak-ng-data/phonindex", "espeak-ng-data/phondata",
+                              "espeak-ng-data/intonations", "dict/jieba.dict.utf8"}) {
+    fs::create_directories(fs::path(tts + f).parent_path());
+    ASSERT_TRUE(base::fs::WriteAtomic(tts + f, "", 0644));
+  }
+}
+
+// The processes running the program at `path`.
+std::vector<pid_t> running(const std::string& path) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) == path) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST(Core, TerminateSignalEndsTheSpeechHelpersWithTheCore) {
+  base::fs::TempDir home;
+  const std::string data = home.Path("d");
+  layOutSpeechKit(data);
+  const int port = standin::FreePort();
+  Core core(home, {"-desktop", "-data", data, "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(core.proc);
+  EXPECT_TRUE(core.Line().starts_with("page "));
+  EXPECT_EQ(core.Line(), "auto-update on");
+  EXPECT_EQ(core.Line(), "health-ok");
+  const std::string setCookie = call(port, "GET", "/").header.Get("Set-Cookie");
+  const std::vector<std::pair<std::string, std::string>> session = {{"Cookie", setCookie.substr(0, setCookie.find(';'))},
+                                                                    {"X-Tamsel", "1"}};
+  // Three samples of 16 kHz 16-bit mono WAV.
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+  };
+  std::string wav = "RIFF";
+  le(wav, 42, 4);
+  wav += "WAVEfmt ";
+  for (auto [v, n] : std::vector<std::pair<uint32_t, int>>{{16, 4}, {1, 2}, {1, 2}, {16000, 4}, {32000, 4}, {2, 2}, {16, 2}}) {
+    le(wav, v, n);
+  }
+  wav += "data";
+  le(wav, 6, 4);
+  for (uint32_t v : {1, 2, 3}) le(wav, v, 2);
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav +
+                           "\r\n--b--\r\n";
+  auto withType = [&](const std::string& type) {
+    auto f = session;
+    f.emplace_back("Content-Type", type);
+    return f;
+  };
+  Reply heard = call(port, "POST", "/v1/audio/transcriptions", withType("multipart/form-data; boundary=b"), form);
+  EXPECT_EQ(heard.status, 200) << heard.body;
+  EXPECT_TRUE(heard.body.starts_with(R"({"text":"samples=3 rate=16000 )")) << heard.body;
+  Reply spoken = call(port, "POST", "/v1/audio/speech", withType("application/json"), R"({"input":"hello"})");
+  EXPECT_EQ(spoken.status, 200) << spoken.body;
+  const std::string lib = data + "/speech/runtime/sherpa-onnx-linux-x64-shared/lib";
+  const std::vector<pid_t> asr = running(lib + "/duvra-asr"), tts = running(lib + "/duvra-tts");
+  ASSERT_EQ(asr.size(), 1u);
+  ASSERT_EQ(tts.size(), 1u);
+
+  ASSERT_TRUE(core.proc->Kill(SIGTERM));
+  base::proc::ExitStatus st = core.proc->Wait();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.signal, 0);
+  EXPECT_TRUE(coretest::waitGone(asr[0]));
+  EXPECT_TRUE(coretest::waitGone(tts[0]));
+}
+
 // "login" from the program: the key goes to the platform (the gateway stand-in, plain
 // http on this computer), and the account it names is kept with the key.
 TEST(CoreCommands, LoginAsksThePlatformAndKeepsTheKey) {

@@ -21,6 +21,9 @@
 #include "client/platform/tor.h"
 #include "client/agents/hive.h"
 #include "client/engines/local_runner.h"
+#include "client/helpers/local_asr.h"
+#include "client/helpers/local_image.h"
+#include "client/helpers/local_tts.h"
 #include "client/core/page_port.h"
 #include "client/harness/harness_profile.h"
 #include "client/registry/registry.h"
@@ -91,6 +94,9 @@ int serve(Startup& s) {
   server->endpoints = endpoints;
   server->ProxyTransport = GatewayTransport(store, endpoints, onions);
   server->Speech = std::make_shared<LocalSpeech>(s.data);
+  server->ASR = std::make_shared<LocalASR>(s.data);
+  server->TTS = std::make_shared<LocalTTS>(s.data);
+  server->Image = std::make_shared<LocalImage>(s.data);
   server->Local = local;
   if (s.link) {
     server->Drain = s.link->Drain();
@@ -177,6 +183,9 @@ int serve(Startup& s) {
   Shutdown(ShutdownSteps{
       .sharing = [&] { manager->Stop(); },
       .engines = [&] { local->Stop(); },
+      .speechRecognition = [&] { server->ASR->Stop(); },
+      .speechSynthesis = [&] { server->TTS->Stop(); },
+      .pictures = [&] { server->Image->Stop(); },
       .virtualMachines = StopAllMacVMs,
       .pageServer = [&] { (void)s.listener->Shutdown(kServerGrace); },
   });

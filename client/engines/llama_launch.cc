@@ -124,7 +124,8 @@ base::Result<std::shared_ptr<localProc>> startEngine(const std::string& logPath,
   return p;
 }
 
-base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, base::Duration limit) {
+base::Result<void> waitAnswering(const base::Context& ctx, const localProc& p, std::string_view path,
+                                 base::Duration limit, const base::Error& exitedErr, const base::Error& slowErr) {
   const auto deadline = std::chrono::steady_clock::now() + limit.chrono();
   auto [woken, wake] = base::WithCancel(ctx);
   struct cancelAtEnd {
@@ -132,13 +133,18 @@ base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, bas
     ~cancelAtEnd() { f(); }
   } atEnd{wake};
   base::DoneCallback onExit = p.done.OnDone(wake);
+  const std::string url = p.base + std::string(path);
   for (;;) {
-    if (auto r = healthClient().Get(woken, p.base + "/health"); r && r->status() == 200) return base::Ok();
+    if (auto r = healthClient().Get(woken, url); r && r->status() == 200) return base::Ok();
     (void)woken.Wait(kHealthPoll);
     if (auto err = ctx.Err()) return *err;
-    if (p.done.Done()) return ErrEngineExited;
-    if (std::chrono::steady_clock::now() >= deadline) return ErrEngineSlow;
+    if (p.done.Done()) return exitedErr;
+    if (std::chrono::steady_clock::now() >= deadline) return slowErr;
   }
+}
+
+base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, base::Duration limit) {
+  return waitAnswering(ctx, p, "/health", limit, ErrEngineExited, ErrEngineSlow);
 }
 
 void stopProc(const localProc& p) {

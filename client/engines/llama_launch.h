@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,9 @@ std::string localTimeText();
 // with the context's error, ErrEngineExited when the process ends first, or ErrEngineSlow
 // after `limit`.
 base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, base::Duration limit = kHealthWait);
+// The same wait on another path, with the caller's errors for an exit and for the limit.
+base::Result<void> waitAnswering(const base::Context& ctx, const localProc& p, std::string_view path,
+                                 base::Duration limit, const base::Error& exitedErr, const base::Error& slowErr);
 
 // Ends the process and its children and waits up to 5 seconds for its end.
 void stopProc(const localProc& p);

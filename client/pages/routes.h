@@ -2,6 +2,7 @@
 // server_routes.cc.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/http/mux.h"
+#include "client/engines/local_answer.h"
 #include "client/pages/server.h"
 
 namespace client {
@@ -23,6 +25,15 @@ void registerChatSearch(Server& s, base::http::Mux& mux);
 void registerDiagnostics(Server& s, base::http::Mux& mux);
 // The speech kit install.
 void registerSpeechRoutes(Server& s, base::http::Mux& mux);
+// Speech recognition and synthesis: the local helpers, or the gateway when asked for.
+void registerAudioRoutes(Server& s, base::http::Mux& mux);
+// Pictures: the local engine for its kit, the gateway otherwise, and the engine's install.
+void registerImageRoutes(Server& s, base::http::Mux& mux);
+// The picture feature's state for the local model listing.
+nlohmann::ordered_json imageView(Server& s);
+// Writes a helper's answer to the caller: the named header fields when set, the status,
+// then the body as it streams; closes the answer.
+void relayAnswer(base::http::ResponseWriter& w, LocalAnswer& answer, std::initializer_list<const char*> headers);
 
 // The local API switch and token, and the Tor proxy setting.
 void registerLocalAPIRoutes(Server& s, base::http::Mux& mux);

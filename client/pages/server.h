@@ -54,6 +54,10 @@
 
 namespace client {
 
+class LocalASR;
+class LocalTTS;
+class LocalImage;
+
 class Server {
  public:
   Server(Store& store, std::shared_ptr<client::Platform> platform, std::shared_ptr<Manager> contrib,
@@ -90,6 +94,11 @@ class Server {
   std::string ChatSearch;
   // The speech kit installer; unset: speech is off.
   std::shared_ptr<LocalSpeech> Speech;
+  // The speech recognition and synthesis helpers and the picture engine; each unset: that
+  // feature is off here.
+  std::shared_ptr<LocalASR> ASR;
+  std::shared_ptr<LocalTTS> TTS;
+  std::shared_ptr<LocalImage> Image;
   // The local engines; unset: every model request goes to the gateway.
   std::shared_ptr<LocalRunner> Local;
   // "presets.json" in the data folder; made by NewServer.

@@ -134,10 +134,9 @@ base::http::Handler Server::Handler(std::string port) {
   registerOpenAIRoutes(*router, *Presets, mux);
   registerAnthropicRoutes(*router, *Presets, mux);
   registerResponsesRoutes(*router, *Presets, mux);
-  later(mux, {"POST /v1/audio/transcriptions",
-              "POST /v1/audio/speech", "POST /v1/images/generations",
-              "POST /api/image/install"});
+  registerAudioRoutes(*this, mux);
   registerSpeechRoutes(*this, mux);
+  registerImageRoutes(*this, mux);
   mux.Handle("/v1/", [this](ResponseWriter& w, Request& r) { passThrough(w, r); });
 
   return [this, mux](ResponseWriter& w, Request& r) { guard(mux, w, r); };

@@ -2,7 +2,7 @@
 // in a test's engine folder as "sd-server", it takes only the node's arguments
 //
 //   --diffusion-model F [--vae|--llm|--clip_l|--clip_g|--t5xxl|--audio-vae F]...
-//   [--diffusion-fa] --cfg-scale X --steps N -l 127.0.0.1 --listen-port P
+//   [--diffusion-fa] --cfg-scale X --steps N [--sampling-method M] -l 127.0.0.1 --listen-port P
 //
 // (anything else: exit 2), exits 1 when the model or an aux file is missing, writes its
 // arguments beside itself ("args.json", a JSON list) and serves until killed:
@@ -14,7 +14,9 @@
 //                              each saved beside itself as "picture-<i>.png", the request
 //                              body appended to "requests.log"
 //
-// "standin.json" beside it, read on every request, picks a mode: {"models_503": N}
+// "standin.json" beside it, read at the start and on every request, picks a mode:
+// {"exit": N} ends the program with N once it has written its arguments, as an engine
+// that fails while it loads its model; {"models_503": N}
 // answers the first N model lists with 503; {"mode": "cut"} ends each PNG right after
 // IDAT, "status500" answers 500 with the prompt in the body, "empty" an empty "data" list.
 #include <png.h>
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
                a == "--audio-vae") {
       files.push_back(value());
     } else if (a == "--diffusion-fa") {
-    } else if (a == "--cfg-scale" || a == "--steps") {
+    } else if (a == "--cfg-scale" || a == "--steps" || a == "--sampling-method") {
       (void)value();
     } else if (a == "-l") {
       host = value();
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   (void)base::fs::WriteAtomic(base::fs::Join(here, "args.json"), json(args).dump(), 0644);
+  if (json start = settings(); start.contains("exit")) return start.value("exit", 1);
   for (const std::string& f : files) {
     if (!base::fs::Exists(f)) {
       std::fprintf(stderr, "sd-server: failed to load model: %s not found\n", f.c_str());
