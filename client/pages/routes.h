@@ -4,6 +4,7 @@
 
 #include "base/http/mux.h"
 #include "client/pages/server.h"
+#include "client/pull/library.h"
 
 namespace client {
 
@@ -20,6 +21,11 @@ void registerSpeechRoutes(Server& s, base::http::Mux& mux);
 
 // The local API switch and token, and the Tor proxy setting.
 void registerLocalAPIRoutes(Server& s, base::http::Mux& mux);
+
+// The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".
+void registerModelRoutes(Server& s, base::http::Mux& mux);
+// A library model's kind on the model page: "embedding", "vision", "code" or "chat".
+std::string libKind(const std::string& name, const libEntry& e);
 
 // The diagnostics report, redacted.
 std::string diagnosticsReport(Server& s);

@@ -120,8 +120,8 @@ base::http::Handler Server::Handler(std::string port) {
               "GET /api/hive/agents/{id}/files", "POST /api/hive/agents/{id}/files",
               "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
   registerLocalAPIRoutes(*this, mux);
-  later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
-              "POST /api/modelurl", "GET /api/modelbrowse", "GET /api/launch", "POST /api/launch", "POST /api/autostart", "POST /api/uninstall"});
+  registerModelRoutes(*this, mux);
+  later(mux, {"POST /api/modelurl", "GET /api/modelbrowse", "GET /api/launch", "POST /api/launch", "POST /api/autostart", "POST /api/uninstall"});
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {
     writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
     (void)w.Flush();  // the answer goes out before the client begins to stop
