@@ -12,9 +12,9 @@
 #include "client/pages/routes.h"
 #include "client/pull/library.h"
 #include "client/test_support/gpu_rig.h"
+#include "client/test_support/ollama_rig.h"
 #include "client/test_support/page_server_rig.h"
 #include "fit/gguf_test_builder.h"
-#include "testing/standin/free_port.h"
 
 namespace client {
 namespace {
@@ -224,6 +224,18 @@ TEST_F(ModelPage, OverviewWithoutRunner) {
   }
   EXPECT_EQ(v["recommend"]["uses"], json{"chat"});
   EXPECT_EQ(v["recommend"]["per_use"].size(), 1u);
+  EXPECT_FALSE(v.contains("speech"));
+
+  server->Speech = std::make_shared<LocalSpeech>(tmp.Path("data"));
+  const nlohmann::ordered_json withSpeech = ordered(get("/api/localmodels"));
+  EXPECT_EQ(withSpeech["tts_ready"], false);
+  const auto& speech = withSpeech["speech"];
+  EXPECT_EQ(speech["supported"], true) << "the table has this platform's runtime";
+  EXPECT_EQ(speech["installing"], "");
+  EXPECT_EQ(speech["asr_size"], findSpeechKind("asr")->Model.Size);
+  EXPECT_EQ(speech["tts_size"], findSpeechKind("tts")->Model.Size);
+  EXPECT_TRUE(speech["asr_shipped"].is_boolean());
+  EXPECT_EQ(withSpeech["recommend"]["uses"].size(), 4u);
 }
 
 TEST(LibKind, FirstRuleThatHolds) {
@@ -249,21 +261,12 @@ TEST_F(ModelPage, OverviewRows) {
   // The library row of the local file, with its digest filled in.
   libraryModels()["qwen3:1.7b"].SHA256 = kDigest;
 
-  // Nothing answers on Ollama's port; asked once for both models.
-  int asked = 0;
-  const auto savedAddr = ollamaAddr;
-  const auto savedProbe = ollamaRunning;
-  ollamaAddr = "http://127.0.0.1:" + std::to_string(standin::FreePort());
-  ollamaRunning = [&, savedProbe](const base::Context& ctx) {
-    ++asked;
-    return savedProbe(ctx);
-  };
+  // Ollama's stand-in has stopped: nothing answers the readiness probe.
+  testing::ollamaRig ollama;
+  ollama.stop();
   auto r = get("/api/localmodels?uses=chat");
-  ollamaRunning = savedProbe;
-  ollamaAddr = savedAddr;
   ASSERT_EQ(r.status, 200) << r.body;
   const nlohmann::ordered_json v = ordered(r);
-  EXPECT_EQ(asked, 1);
   ASSERT_EQ(v["models"].size(), 4u);
   for (const auto& m : v["models"]) {
     std::vector<std::string> keys;
@@ -299,6 +302,71 @@ TEST_F(ModelPage, OverviewRows) {
   ASSERT_EQ(only["recommend"]["models"].size(), 1u) << only["recommend"].dump();
   EXPECT_EQ(only["recommend"]["models"][0]["here"], true);
   EXPECT_EQ(only["recommend"]["download_bytes"], 0);
+}
+
+
+// The runner's own scan over a data folder with pulled models and an Ollama-style store.
+TEST_F(ModelPage, OfferOverTheScannedFolder) {
+  auto put = [](const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(base::fs::MkdirAll(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(base::fs::WriteAtomic(path, bytes, 0644));
+  };
+  const std::string blob = std::string(63, 'b') + "c";
+  put(tmp.Path("ollama/blobs/sha256-" + blob), "weights");
+  put(tmp.Path("ollama/manifests/registry.ollama.ai/library/llama3/8b"),
+      R"({"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" + blob + R"(","size":7}]})");
+  fit::testing::GGUFBuilder b;
+  b.text("general.architecture", "llama");
+  put(tmp.Path("data/local-models/a.gguf"), b.bytes());
+  put(tmp.Path("data/local-models/b.gguf"), b.bytes());
+  ASSERT_TRUE(savePulled(tmp.Path("data"), {{.Name = "hf.co/org/m", .File = tmp.Path("data/local-models/a.gguf"), .SHA256 = kDigest},
+                                            {.Name = "good", .File = tmp.Path("data/local-models/b.gguf"), .SHA256 = kDigest}}));
+  runner = std::make_shared<LocalRunner>();
+  runner->Dir = tmp.Path("data");
+  runner->OllamaDir = tmp.Path("ollama");
+  server->Local = runner;
+  server->router = std::make_shared<Router>(*store, server->platform, runner);
+
+  auto r = post("/api/ownmodel", {{"model", "hf.co/org/m"}, {"on", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(err(r), "模型名只能用小写字母、数字和 . _ : -");
+  // The blob has no ".gguf" and that check comes first.
+  r = post("/api/ownmodel", {{"model", "llama3:8b"}, {"on", true}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(err(r), "只支持 GGUF 模型");
+  EXPECT_EQ(post("/api/ownmodel", {{"model", "good"}, {"on", true}}).status, 200);
+
+  const json v = asJSON(get("/api/localmodels?uses=chat"));
+  std::map<std::string, json> rows;
+  for (const json& m : v["models"]) rows[m["name"]] = m;
+  ASSERT_EQ(rows.size(), 3u) << v["models"].dump();
+  EXPECT_EQ(rows["good"]["pulled"], true);
+  EXPECT_EQ(rows["good"]["own"], true);
+  EXPECT_EQ(rows["llama3:8b"]["source"], "ollama");
+  EXPECT_EQ(rows["llama3:8b"]["pulled"], false);
+  EXPECT_EQ(rows["llama3:8b"]["own_why"], "只支持 GGUF 模型");
+}
+
+TEST_F(ModelPage, MLXReadinessAskedOncePerAnswer) {
+  withModels({{.Name = "mlx-a", .Source = "ollama", .Engine = "mlx"}, {.Name = "mlx-b", .Source = "ollama", .Engine = "mlx"}});
+  testing::ollamaRig ollama;
+  int asked = 0;
+  const auto probe = ollamaRunning;
+  ollamaRunning = [&asked, probe](const base::Context& ctx) {
+    ++asked;
+    return probe(ctx);
+  };
+  json v = asJSON(get("/api/localmodels?uses=chat"));
+  for (const json& m : v["models"]) EXPECT_EQ(m["ready"], true) << m.dump();
+  EXPECT_EQ(asked, 1);
+  ollama.stop();
+  v = asJSON(get("/api/localmodels?uses=chat"));
+  ollamaRunning = probe;
+  EXPECT_EQ(asked, 2);
+  for (const json& m : v["models"]) {
+    EXPECT_EQ(m["engine"], "mlx");
+    EXPECT_EQ(m["ready"], false);
+  }
 }
 
 }  // namespace
