@@ -175,6 +175,8 @@ base::Result<std::vector<HarnessProfile>> parseProfiles(std::string_view text) {
   return out;
 }
 
+base::Result<HarnessProfile> profileFromJSON(const ojson& entry) { return readProfile(entry); }
+
 std::vector<HarnessProfile> localProfiles(const std::string& dataDir) {
   auto text = base::fs::ReadFile(base::fs::Join(dataDir, "harness-local.json"));
   if (!text) return {};

@@ -56,6 +56,8 @@ void to_json(nlohmann::ordered_json& j, const HarnessProfile& p);
 // A list of profiles as JSON text; an error for anything else.
 base::Result<std::vector<HarnessProfile>> parseProfiles(std::string_view text);
 
+// One profile of a list, or why the entry is not one.
+base::Result<HarnessProfile> profileFromJSON(const nlohmann::ordered_json& entry);
 // "harness-local.json" of the data folder, read afresh; empty when missing or damaged.
 std::vector<HarnessProfile> localProfiles(const std::string& dataDir);
 

@@ -12,6 +12,7 @@
 #include "base/http/mux.h"
 #include "client/engines/local_answer.h"
 #include "client/pages/server.h"
+#include "client/pull/library.h"
 
 namespace client {
 
@@ -53,6 +54,10 @@ void registerLaunchRoutes(Server& s, base::http::Mux& mux);
 // member of another kind fails the body.
 bool boolMember(const nlohmann::json& body, const char* key, bool& out);
 bool textMember(const nlohmann::json& body, const char* key, std::string& out);
+// The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".
+void registerModelRoutes(Server& s, base::http::Mux& mux);
+// A library model's kind on the model page: "embedding", "vision", "code" or "chat".
+std::string libKind(const std::string& name, const libEntry& e);
 
 // The diagnostics report, redacted.
 std::string diagnosticsReport(Server& s);

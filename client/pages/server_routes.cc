@@ -120,8 +120,8 @@ base::http::Handler Server::Handler(std::string port) {
               "GET /api/hive/agents/{id}/files", "POST /api/hive/agents/{id}/files",
               "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
   registerLocalAPIRoutes(*this, mux);
-  later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
-              "POST /api/modelurl", "GET /api/modelbrowse"});
+  registerModelRoutes(*this, mux);
+  later(mux, {"POST /api/modelurl", "GET /api/modelbrowse"});
   registerLaunchRoutes(*this, mux);
   registerInstallRoutes(*this, mux);
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {
