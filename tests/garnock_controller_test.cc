@@ -34,6 +34,7 @@
 #include "pki/identity.h"
 #include "pki/shamir.h"
 #include "garnock/verifier/service.h"
+#include "testing/tee_evidence/node_evidence.h"
 
 #include "garnock_program.h"
 
@@ -1086,6 +1087,72 @@ TEST(ControllerCommand, AcceptsATokenFromItsVerifier) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(nlohmann::json::parse(a.body)["tokens"][0]["valid"], true) << a.body;
   EXPECT_TRUE(verifier.Shutdown(base::kSecond * 5));
+}
+
+// The whole road with built programs: two verifiers appraise a node's GPU tokens and SEV-SNP
+// report bound to the controller's nonce, the second co-signing the first one's claims, and
+// the controller with quorum 2 accepts the token.
+TEST(ControllerCommand, AcceptsATokenFromTwoBuiltVerifiers) {
+  base::fs::TempDir dir;
+  tee_evidence::NodeEvidence evidence;
+  write(dir, "roots.pem", evidence.RootsPEM());
+  write(dir, "keys.json", evidence.KeysJSON());
+  std::vector<std::unique_ptr<garnocktest::program>> verifiers;
+  std::vector<std::string> flags, urls;
+  for (const std::string name : {"v1", "v2"}) {
+    verifiers.push_back(std::make_unique<garnocktest::program>(
+        dir.path(), Args{"verifier", "-id", name, "-key", name + ".key", "-listen", "127.0.0.1:0", "-snp-roots",
+                         "roots.pem", "-nras-keys", "keys.json", "-nras-issuer", evidence.Issuer}));
+    flags.push_back(verifiers.back()->unquotedField("verifier ready", "controller_flag"));
+    urls.push_back("http://" + verifiers.back()->field("verifier ready", "listen"));
+    ASSERT_FALSE(flags.back().empty()) << verifiers.back()->output();
+  }
+
+  write(dir, "cat.json", kHashed);
+  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN,node=NODE",
+                            "-attest-verifiers", flags[0] + "," + flags[1], "-attest-quorum", "2", "-listen",
+                            "127.0.0.1:0"});
+  const std::string url = c.url("https");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+  ASSERT_TRUE(caPEM);
+  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "TOKEN");
+  ASSERT_TRUE(op) << op.error().message();
+  auto opClient = (*op)->HTTPClient(pki::ExpectRole("controller"));
+  auto node = pki::Enroll(base::Background(), url, *caPEM, "node", base::crypto::Ed25519GenerateKey(), "NODE");
+  ASSERT_TRUE(node) << node.error().message();
+  auto nodeClient = (*node)->HTTPClient(pki::ExpectRole("controller"));
+  const std::string id = (*node)->Self.ID;
+
+  answer a = call(*opClient, "PUT", url + "/v1/attest/measurements/" + evidence.MeasurementHex(),
+                  R"({"name":"guest-v1"})");
+  ASSERT_EQ(a.status, 204) << a.body;
+  a = call(*nodeClient, "GET", url + "/v1/nodes/" + id + "/attest/nonce");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string nonce = nlohmann::json::parse(a.body)["nonce"];
+
+  attestation::AttestRequest req{
+      .NodeID = id, .Nonce = nonce, .Evidence = evidence.For(nonce, "", base::SystemClock().Now())};
+  a = call(*plainClient(), "POST", urls[0] + "/v1/attest", base::json::Canonical(req.ToJSON()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  attestation::AttestResponse first, second;
+  ASSERT_TRUE(base::json::Decode(a.body, first));
+  req.Proposed = first.Claims;
+  a = call(*plainClient(), "POST", urls[1] + "/v1/attest", base::json::Canonical(req.ToJSON()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(base::json::Decode(a.body, second));
+  EXPECT_EQ(second.Sig.Verifier, "v2");
+
+  // One signature is short of the quorum; both are enough.
+  attestation::Token tok{.Claims = first.Claims, .Sigs = {first.Sig}};
+  a = call(*nodeClient, "POST", url + "/v1/nodes/" + id + "/attest", base::json::Canonical(tok.ToJSON()));
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_NE(a.body.find("1 of 2 verifier signatures"), std::string::npos) << a.body;
+  tok.Sigs.push_back(second.Sig);
+  a = call(*nodeClient, "POST", url + "/v1/nodes/" + id + "/attest", base::json::Canonical(tok.ToJSON()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body)["class"], "confidential");
+  EXPECT_TRUE(c.await("node attested"));
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ class program {
     size_t at = out_.find(key + "=", out_.find(msg)) + key.size() + 1;
     return out_.substr(at, out_.find_first_of(" \n", at) - at);
   }
+  // field() without the quotes the log puts around a value that holds "=" or spaces.
+  std::string unquotedField(const std::string& msg, const std::string& key) {
+    std::string v = field(msg, key);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
   std::string output() {
     std::lock_guard lock(mu_);
     return out_;

@@ -1,14 +1,24 @@
 // `garnock verifier` as a program: its start-up refusals, each a line "verifier: ..." and
-// exit 1, a flag error with the usage and exit 2, and the key it keeps across starts.
+// exit 1, a flag error with the usage and exit 2, the key it keeps across starts, and the
+// appraisal of real-looking evidence until an interrupt.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "attestation/verifier_wire.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/http/client.h"
+#include "base/json.h"
 #include "base/proc.h"
+#include "testing/tee_evidence/node_evidence.h"
+
+#include "garnock_program.h"
 
 namespace {
 
@@ -45,10 +55,16 @@ TEST(GarnockVerifier, StartUpRefusals) {
   const std::string empty = dir.Path("empty.pem");
   const std::string noKeys = dir.Path("nokeys.json");
   const std::string notPEM = dir.Path("notpem.json");
+  const std::string rsaKey = dir.Path("rsa.json");
+  const std::string badKey = dir.Path("bad.json");
   ASSERT_TRUE(base::fs::WriteAtomic(roots, verifierRootsPEM()));
   ASSERT_TRUE(base::fs::WriteAtomic(empty, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
   ASSERT_TRUE(base::fs::WriteAtomic(noKeys, "{}"));
   ASSERT_TRUE(base::fs::WriteAtomic(notPEM, R"({"k1":"just text"})"));
+  ASSERT_TRUE(base::fs::WriteAtomic(rsaKey, nlohmann::json{{"k1", tee_evidence::Key::P384().publicPEM()},
+                                                           {"k2", tee_evidence::Key::RSAPSS().publicPEM()}}
+                                                .dump()));
+  ASSERT_TRUE(base::fs::WriteAtomic(badKey, nlohmann::json{{"k1", verifierRootsPEM()}}.dump()));
   struct tc {
     std::vector<std::string> args;
     std::string why;
@@ -72,6 +88,8 @@ TEST(GarnockVerifier, StartUpRefusals) {
       {with({"-tdx-roots", empty}), empty + ": no certificate found"},
       {with({"-nras-keys", noKeys}), noKeys + ": want a JSON object that maps \"kid\" to \"PEM public key\""},
       {with({"-nras-keys", notPEM}), notPEM + ": key k1 is not PEM"},
+      {with({"-nras-keys", rsaKey}), rsaKey + ": key k2 is not an ECDSA key"},
+      {with({"-nras-keys", badKey}), badKey + ": key k1: malformed public key"},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.why);
@@ -103,6 +121,68 @@ TEST(GarnockVerifier, KeepsItsKey) {
   verifierOutcome o = runVerifier({"-id", "v1", "-key", dir.Path("short.key")});
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.out.starts_with("verifier: ")) << o.out;
+}
+
+std::string fetch(const std::string& method, const std::string& url, std::string body, int* status) {
+  base::http::Client client(base::http::ClientOptions{.timeout = base::kSecond * 20});
+  base::http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  auto resp = client.Do(base::Background(), std::move(req));
+  if (!resp) return resp.error().message();
+  *status = resp->status();
+  return resp->ReadAll(1 << 20).value_or("");
+}
+
+// The built verifier with AMD-style roots and a pinned NVIDIA-style key announces itself,
+// signs claims over real GPU tokens and an SEV-SNP report, refuses evidence bound to
+// another nonce, and stops cleanly on an interrupt.
+TEST(GarnockVerifier, AppraisesEvidenceUntilInterrupted) {
+  base::fs::TempDir dir;
+  tee_evidence::NodeEvidence node;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("roots.pem"), node.RootsPEM()));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("keys.json"), node.KeysJSON()));
+  garnocktest::program v(dir.path(), {"verifier", "-id", "v1", "-key", "v.key", "-listen", "127.0.0.1:0",
+                                      "-snp-roots", "roots.pem", "-nras-keys", "keys.json", "-nras-issuer",
+                                      node.Issuer, "-reference", "ref-7"});
+  const std::string listen = v.field("verifier ready", "listen");
+  ASSERT_FALSE(listen.empty()) << v.output();
+  EXPECT_FALSE(listen.ends_with(":0")) << listen;
+  const std::string flag = v.unquotedField("verifier ready", "controller_flag");
+  ASSERT_EQ(flag.size(), 3u + 64u) << flag;
+  ASSERT_TRUE(flag.starts_with("v1="));
+  const std::string pub = base::HexDecode(flag.substr(3)).value_or("");
+
+  int status = 0;
+  std::string body = fetch("GET", "http://" + listen + "/v1/info", "", &status);
+  ASSERT_EQ(status, 200) << body;
+  auto info = nlohmann::json::parse(body);
+  EXPECT_EQ(info["id"], "v1");
+  EXPECT_EQ(base::Base64Decode(info["public_key"].get<std::string>()).value_or(""), pub);
+
+  const std::string nonce(32, 'a');
+  attestation::AttestRequest req{.NodeID = "n1", .Nonce = nonce, .Evidence = node.For(nonce, "", base::SystemClock().Now())};
+  body = fetch("POST", "http://" + listen + "/v1/attest", base::json::Canonical(req.ToJSON()), &status);
+  ASSERT_EQ(status, 200) << body;
+  attestation::AttestResponse got;
+  ASSERT_TRUE(base::json::Decode(body, got)) << body;
+  EXPECT_EQ(got.Claims.NodeID, "n1");
+  EXPECT_EQ(got.Claims.Measurement, node.MeasurementHex());
+  EXPECT_EQ(got.Claims.Class, "confidential");
+  EXPECT_EQ(got.Claims.Devices.value_or(std::vector<std::string>{}).size(), 3u);
+  EXPECT_EQ(got.Sig.Verifier, "v1");
+  EXPECT_TRUE(base::crypto::Ed25519Verify(pub, got.Claims.Canonical(), got.Sig.Signature));
+  EXPECT_TRUE(v.await("evidence appraised"));
+
+  // The same evidence offered for another nonce binds to nothing.
+  req.Nonce = std::string(32, 'b');
+  body = fetch("POST", "http://" + listen + "/v1/attest", base::json::Canonical(req.ToJSON()), &status);
+  EXPECT_EQ(status, 422) << body;
+  EXPECT_TRUE(v.await("evidence refused"));
+
+  v.signal(SIGINT);
+  EXPECT_EQ(v.wait(), 0) << v.output();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "base/crypto/ecdsa.h"
+#include "base/crypto/public_key.h"
 #include "base/crypto/x509.h"
 
 namespace base::crypto {
@@ -32,6 +33,8 @@ struct ECPublicKey::Impl {
 
 // The P-256 or P-384 key an OpenSSL key holds; nothing for other keys and curves.
 std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey);
+// The kind of a subject key and its Ed25519 or ECDSA form.
+Result<PublicKey> publicKeyOf(EVP_PKEY* pkey);
 
 struct Certificate::Parsed {
   ossl::X509Ptr x509;

@@ -76,6 +76,26 @@ constexpr int kKeyUsageBits = 7;
 
 }  // namespace
 
+Result<PublicKey> publicKeyOf(EVP_PKEY* pub) {
+  PublicKey out;
+  if (EVP_PKEY_id(pub) == EVP_PKEY_ED25519) {
+    std::string key(kEd25519PublicKeySize, '\0');
+    size_t len = key.size();
+    if (EVP_PKEY_get_raw_public_key(pub, reinterpret_cast<unsigned char*>(key.data()), &len) != 1 ||
+        len != kEd25519PublicKeySize) {
+      return Error("malformed ed25519 public key");
+    }
+    out.ed25519 = std::move(key);
+    out.kind = KeyKind::Ed25519;
+  } else if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC) {
+    out.kind = KeyKind::ECDSA;
+    out.ecdsa = ECPublicKeyOf(pub);
+  } else if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA_PSS) {
+    out.kind = KeyKind::RSA;
+  }
+  return out;
+}
+
 Result<Certificate> Certificate::Parse(std::string_view der) {
   const unsigned char* p = bytes(der);
   X509Ptr x(d2i_X509(nullptr, &p, long(der.size())));
@@ -91,21 +111,11 @@ Result<Certificate> Certificate::Parse(std::string_view der) {
 
   EVP_PKEY* pub = X509_get0_pubkey(x.get());
   if (pub == nullptr) return Error("x509: malformed public key");
-  if (EVP_PKEY_id(pub) == EVP_PKEY_ED25519) {
-    std::string key(kEd25519PublicKeySize, '\0');
-    size_t len = key.size();
-    if (EVP_PKEY_get_raw_public_key(pub, reinterpret_cast<unsigned char*>(key.data()), &len) != 1 ||
-        len != kEd25519PublicKeySize) {
-      return Error("x509: malformed ed25519 public key");
-    }
-    out->ed25519Key = std::move(key);
-    out->keyKind = KeyKind::Ed25519;
-  } else if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC) {
-    out->keyKind = KeyKind::ECDSA;
-    out->ecKey = ECPublicKeyOf(pub);
-  } else if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA_PSS) {
-    out->keyKind = KeyKind::RSA;
-  }
+  auto key = publicKeyOf(pub);
+  if (!key) return key.error().wrap("x509");
+  out->keyKind = key->kind;
+  out->ed25519Key = std::move(key->ed25519);
+  out->ecKey = std::move(key->ecdsa);
 
   BNPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
   if (serial) {

@@ -2,10 +2,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/pem.h"
+#include "base/crypto/public_key.h"
 #include "base/fs.h"
 #include "garnock/verifier/appraisers.h"
 
 namespace garnock {
+
+base::Result<bool> isECDSAPublicKey(std::string_view der) {
+  auto key = base::crypto::ParsePublicKey(der);
+  if (!key) return key.error();
+  return key->kind == base::crypto::KeyKind::ECDSA;
+}
 
 base::Result<std::map<std::string, std::string>> loadNRASKeys(const std::string& path) {
   auto text = base::fs::ReadFile(path);
