@@ -121,7 +121,7 @@ Result<int> openStdin(const Command& cmd) {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, const char* dir, int in,
-                            int out, int err, int errPipe, int deathSignal, pid_t parent) {
+                            int out, int err, int errPipe, int deathSignal, pid_t parent, bool newSession) {
   auto fail = [&](int stage) {
     ChildFailure f{stage, errno};
     ssize_t unused = ::write(errPipe, &f, sizeof f);
@@ -134,7 +134,7 @@ Result<int> openStdin(const Command& cmd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::setpgid(0, 0);
+  if (!newSession || ::setsid() < 0) ::setpgid(0, 0);
   if (deathSignal != 0) {
     ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) {  // the parent ended before the request took hold
@@ -232,7 +232,7 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   if (pid == 0) {
     ::close(errPipe[0]);
     childExec(path->c_str(), argv.data(), envp.data(), dir, inFd, childOut, errFd, errPipe[1],
-              cmd.parentDeathSignal, parent);
+              cmd.parentDeathSignal, parent, cmd.newSession);
   }
   int forkErr = errno;
   ::close(errPipe[1]);

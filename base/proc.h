@@ -65,6 +65,9 @@ struct Command {
   // A signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), for
   // children tied to this process's life; 0 for none.
   int parentDeathSignal = 0;
+  // A session of its own instead of only a process group (it then leads both), so that
+  // nothing of this process's terminal or session reaches it.
+  bool newSession = false;
 };
 
 struct ExitStatus {

@@ -42,9 +42,12 @@ inline Outcome runCore(const base::fs::TempDir& home, std::vector<std::string> a
 // A serving core; its standard output is read line by line.
 class Core {
  public:
-  Core(const base::fs::TempDir& home, std::vector<std::string> args, int usualPort = 0) {
+  // `env`: more "KEY=value" entries for the core.
+  Core(const base::fs::TempDir& home, std::vector<std::string> args, int usualPort = 0,
+       const std::vector<std::string>& env = {}) {
     base::proc::Command cmd{.path = CORE_PATH, .args = std::move(args)};
     cmd.extraEnv = isolatedEnv(home, usualPort);
+    cmd.extraEnv.insert(cmd.extraEnv.end(), env.begin(), env.end());
     cmd.input = base::proc::Input::kPipe;
     cmd.output = base::proc::Output::kStdout;
     auto p = base::proc::Start(cmd);

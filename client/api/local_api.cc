@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "client/settings/brand.h"
 
 namespace client {
 namespace {
@@ -25,17 +26,16 @@ bool localAuthed(const Store& store, const base::http::Request& r) {
   return sameToken(r.header().Get("x-api-key"), token);
 }
 
-std::string localBase(std::string_view lanHost, std::string_view port) {
-  std::string host = lanHost.empty() ? "127.0.0.1" : std::string(lanHost);
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+std::string localBase(LanName* lan, std::string_view port) {
+  const std::string host = lan != nullptr && lan->Usable() ? std::string(LANHostName()) : "127.0.0.1";
   return "http://" + host + ":" + std::string(port);
 }
 
-nlohmann::ordered_json localAPIView(const Store& store, std::string_view lanHost, std::string_view port) {
+nlohmann::ordered_json localAPIView(const Store& store, LanName* lan, std::string_view port) {
   const bool on = store.Get().LocalAPI;
   nlohmann::ordered_json o;
   o["on"] = on;
-  o["base"] = localBase(lanHost, port) + "/v1";
+  o["base"] = localBase(lan, port) + "/v1";
   o["base_local"] = "http://127.0.0.1:" + std::string(port) + "/v1";
   if (on) o["token"] = store.LocalToken();
   return o;

@@ -10,6 +10,7 @@
 
 #include "base/http/request.h"
 #include "client/settings/store.h"
+#include "client/system/lan_name.h"
 
 namespace client {
 
@@ -18,11 +19,11 @@ namespace client {
 // token never matches.
 bool localAuthed(const Store& store, const base::http::Request& r);
 
-// "http://<LAN host>:<port>" when the LAN host name is usable, else the loopback address.
-std::string localBase(std::string_view lanHost, std::string_view port);
+// "http://<LAN host name>:<port>" while `lan` is usable, else "http://127.0.0.1:<port>".
+std::string localBase(LanName* lan, std::string_view port);
 
 // The settings page's view of the local API: "on", "base", "base_local" and, only while
 // on, the "token".
-nlohmann::ordered_json localAPIView(const Store& store, std::string_view lanHost, std::string_view port);
+nlohmann::ordered_json localAPIView(const Store& store, LanName* lan, std::string_view port);
 
 }  // namespace client

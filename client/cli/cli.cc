@@ -8,6 +8,7 @@
 #include "client/cli/cli_share.h"
 #include "base/email.h"
 #include "client/cli/local_cmd.h"
+#include "client/cli/terminal_path.h"
 #include "client/settings/brand.h"
 #include "client/settings/datadir.h"
 #include "client/settings/store.h"
@@ -114,8 +115,7 @@ int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
 int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                const cliReach& reach) {
   if (args.size() > 1 && args[1] == "terminal-path") {
-    err << "terminal-path: not available in this build\n";
-    return 1;
+    return cliTerminalPath(std::vector<std::string>(args.begin() + 2, args.end()), out, err);
   }
   CLIArgs a = cliDataDir(std::vector<std::string>(args.begin() + long(std::min<size_t>(1, args.size())), args.end()));
   if (a.err) {

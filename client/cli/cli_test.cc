@@ -77,7 +77,7 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
            {{"-data", d, "nosuch"}, 2, "", ""},
            {{"-data", d, "Models"}, 2, "", ""},
            {{"-data", d, "terminal-path", "add"}, 2, "", ""},
-           {{"terminal-path", "add"}, 1, "", "terminal-path: not available in this build\n"},
+           {{"terminal-path", "x"}, 2, "", "usage: terminal-path add|remove\n"},
            {{"-data", d, "share"}, 2, "",
             "用法：tembra share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
             "[--cpu-threads N]] | off\n"},

@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
 namespace client {
 
 void DesktopLink::Send(const std::vector<std::string>& words) {
@@ -24,6 +28,11 @@ void DesktopLink::Send(const std::vector<std::string>& words) {
     if (n <= 0) return;
     rest.remove_prefix(size_t(n));
   }
+}
+
+void DesktopLink::Notify(const std::string& title, const std::string& body) {
+  // The canonical writer escapes every line break, so the object stays on its line.
+  Send({"notify", base::json::Canonical(nlohmann::ordered_json{{"title", title}, {"body", body}})});
 }
 
 base::Context DesktopLink::Read(int inFd) {

@@ -30,6 +30,8 @@ class DesktopLink {
   void Send(const std::vector<std::string>& words);
   // "auto-update on" or "auto-update off".
   void AutoUpdate(bool on) { Send({"auto-update", on ? "on" : "off"}); }
+  // "notify" and {"title","body"}: the desktop program shows it as a native notification.
+  void Notify(const std::string& title, const std::string& body);
   // Reads the desktop program's lines from `inFd` on a task of its own; the context ends
   // when the input ends.
   base::Context Read(int inFd);

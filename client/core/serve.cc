@@ -9,12 +9,13 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "client/core/autostart.h"
+#include "client/update/autostart.h"
 #include "client/settings/brand.h"
 #include "client/core/browser.h"
 #include "client/sharing/contrib.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/failover.h"
+#include "client/platform/heartbeat.h"
 #include "client/platform/onions.h"
 #include "client/platform/sites.h"
 #include "client/platform/tor.h"
@@ -25,6 +26,7 @@
 #include "client/registry/registry.h"
 #include "client/platform/platform.h"
 #include "client/pages/server.h"
+#include "client/system/lan_name.h"
 #include "client/pull/blobs.h"
 #include "client/core/shutdown.h"
 #include "client/core/startup.h"
@@ -95,9 +97,13 @@ int serve(Startup& s) {
     s.link->OnDrainStart = [manager] { manager->Stop(); };
     s.link->OnDrainCancel = [manager] { manager->Apply(); };
     server->OnAutoUpdate = [link = s.link](bool on) { link->AutoUpdate(on); };
+    server->OnNotify = [link = s.link](const std::string& title, const std::string& body) { link->Notify(title, body); };
   } else {
     server->Drain = NewDrainTracker();
   }
+  server->Lan = std::make_shared<LanName>();
+  (void)server->Lan->Usable();  // the first check starts in the background
+  server->Auto = Autostart{.Exe = s.flags.desktop ? s.flags.app : "", .Args = {}, .Home = "", .Desktop = s.flags.desktop, .Dir = ""};
   base::http::Handler handler = server->Handler(s.port);
   base::log::Info("tembra", {{"version", version}, {"page", s.page}, {"gateway", cfg.Gateway}, {"data", s.data}});
 
@@ -105,9 +111,7 @@ int serve(Startup& s) {
   const base::Context ctx = stop.Context();
 
   if (s.flags.data.empty()) {
-    Autostart moved{.Exe = "", .Args = {}, .Home = "", .Desktop = s.flags.desktop};
-    if (s.flags.desktop) moved.Exe = s.flags.app;
-    task([moved] {
+    task([moved = server->Auto] {
       if (auto r = moved.MoveOld(); !r) base::log::Warn("autostart: could not move the old entry", {{"err", r.error()}});
     });
   }
@@ -137,6 +141,12 @@ int serve(Startup& s) {
   }
   task([manager, ctx] {
     while (!ctx.Wait(kApplyEvery)) manager->Apply();
+  });
+  task([ctx, data = s.data, &store, transport = platform->Transport()] {
+    runClientHeartbeat(ctx, data, store, transport, [&store] {
+      const Config c = store.Get();
+      return (c.Consent && (c.Consent->Share || c.Consent->ShareCPU)) || (c.Hive && c.Hive->VMShareIdle);
+    });
   });
   s.listener->Serve(handler);
 

@@ -80,7 +80,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
       for (const GPU& g : s.contrib->GPUs()) gpus.push_back(ToJSON(g));
     }
     o["gpus"] = std::move(gpus);
-    o["autostart"] = false;  // this build writes no sign-in entry
+    o["autostart"] = s.Auto.Enabled();
     o["update"] = ordered_json::object();  // and has no updater
     o["autostart_ok"] = true;
     o["auto_update"] = autoUpdate(cfg);

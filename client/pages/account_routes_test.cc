@@ -246,7 +246,6 @@ TEST_F(Routes, ConsentShareAndUpdates) {
   EXPECT_TRUE(store->Get().AutoUpdateOff);
   EXPECT_EQ(told, std::vector<bool>{false});
   EXPECT_EQ(asJSON(get("/api/state"))["auto_update"], false);
-  EXPECT_EQ(post("/api/autostart", {{"on", true}}).status, 501);
 }
 
 TEST_F(Routes, ChatSearch) {

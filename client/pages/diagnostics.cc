@@ -55,8 +55,7 @@ std::string diagnosticsReport(Server& s) {
       out += "）\n";
     }
   }
-  // Start at sign-in: this build writes no sign-in entry.
-  out += fmt::format("开机自启：{}\u3000自动更新：{}\n", false, autoUpdate(cfg));
+  out += fmt::format("开机自启：{}\u3000自动更新：{}\n", s.Auto.Enabled(), autoUpdate(cfg));
   const std::string dir = s.contrib ? s.contrib->Dir() : s.store.Dir();
   for (auto [title, file] : {std::pair{"客户端日志（最后 40 行）", "client.log"}, std::pair{"节点日志（最后 40 行）", "node.log"}}) {
     out += fmt::format("\n--- {} ---\n", title);

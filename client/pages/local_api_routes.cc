@@ -18,23 +18,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kTorBrowserProxy = "127.0.0.1:9150";
 
-// Reads a member of the given JSON kind; a member of another kind fails the body.
-bool boolMember(const json& body, const char* key, bool& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool textMember(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 void localAPI(Server& s, ResponseWriter& w, Request& r) {
   if (r.method() != "GET") {
     json body;
@@ -55,7 +38,7 @@ void localAPI(Server& s, ResponseWriter& w, Request& r) {
       }
     }
   }
-  writeJSON(w, 200, localAPIView(s.store, "", s.port()));
+  writeJSON(w, 200, localAPIView(s.store, s.Lan.get(), s.port()));
 }
 
 ordered_json torView(const Store& store, std::string note) {

@@ -20,6 +20,7 @@
 #include "client/api/local_api.h"
 #include "client/platform/install.h"
 #include "client/settings/brand.h"
+#include "client/system/terminal.h"
 
 namespace client {
 namespace {
@@ -73,6 +74,8 @@ Server::Server(Store& s, std::shared_ptr<client::Platform> p, std::shared_ptr<Ma
       ChatSearch(ChatSiteAddress()),
       session_(newSession()) {
   Presets = std::make_shared<PresetStore>(base::fs::Join(s.Dir(), "presets.json"));
+  Telemetry = std::make_shared<clientTelemetry>(Version);
+  openTerminal = openTerminalOS;
   std::tie(quit_, quitNow_) = base::WithCancel(base::Background());
 }
 
@@ -146,10 +149,12 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
   const bool authorized = (path.starts_with("/v1/") || ollamaPath(path)) && localAuthed(store, r);
 
   // Only names of this computer: a page of another site that a DNS trick points at
-  // 127.0.0.1 carries its own name here. Until the LAN name is known no other name passes.
+  // 127.0.0.1 carries its own name here. The service's LAN host name is such a name for
+  // any page, so it passes only with the local API token, which no page holds.
   const std::string& host = r.host();
   auto hp = splitHostPort(host);
-  if (!hp || (hp->first != "127.0.0.1" && hp->first != "localhost" && hp->first != "::1")) {
+  const bool loopbackName = hp && (hp->first == "127.0.0.1" || hp->first == "localhost" || hp->first == "::1");
+  if (!loopbackName && !(hp && authorized && hp->first == LANHostName())) {
     base::http::WriteError(w, "this address is for the client on this computer", 403);
     return;
   }

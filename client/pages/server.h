@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,8 +43,12 @@
 #include "client/api/presets.h"
 #include "client/api/reply.h"
 #include "client/api/router.h"
+#include "client/pages/notifier.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/platform.h"
+#include "client/platform/telemetry.h"
+#include "client/system/lan_name.h"
+#include "client/update/autostart.h"
 #include "client/settings/store.h"
 #include "client/speech/speech_kit.h"
 
@@ -69,6 +74,18 @@ class Server {
   std::shared_ptr<machineCache> Machine = std::make_shared<machineCache>();
   // Tells the desktop shell the auto-update setting; set in desktop mode only.
   std::function<void(bool)> OnAutoUpdate;
+  // Shows a desktop notification; set in desktop mode only.
+  std::function<void(const std::string& title, const std::string& body)> OnNotify;
+  // The rate limit of the notifications.
+  notifier notes;
+  // Whether the LAN host name resolves here; unset: programs get 127.0.0.1 only.
+  std::shared_ptr<LanName> Lan;
+  // Start at sign-in; in desktop mode it starts the desktop program.
+  Autostart Auto;
+  // The error reports of the pages; made by NewServer.
+  std::shared_ptr<clientTelemetry> Telemetry;
+  // Opens the launcher in a new terminal window in `dir` with `args`.
+  std::function<base::Result<void>(const std::string& dir, const std::vector<std::string>& args)> openTerminal;
   // The chat search service's base address.
   std::string ChatSearch;
   // The speech kit installer; unset: speech is off.

@@ -90,7 +90,7 @@ base::http::Handler Server::Handler(std::string port) {
   registerChatSearch(*this, mux);
   registerSettingsRoutes(*this, mux);
   registerDiagnostics(*this, mux);
-  later(mux, {"GET /api/notify", "POST /api/notify"});
+  registerNotifyRoutes(*this, mux);
   for (const char* p : {"GET /api/ollama", "POST /api/ollama"}) {
     mux.Handle(p, [port = OllamaListener](ResponseWriter& w, Request& r) { port->api(w, r); });
   }
@@ -109,7 +109,7 @@ base::http::Handler Server::Handler(std::string port) {
               "POST /api/autopilot/policy", "POST /api/autopilot/migrate", "GET /api/autopilot/doctor"});
   later(mux, {"POST /api/memo/ingest", "GET /api/memo/timeline", "GET /api/memo/query", "POST /api/memo/forget",
               "POST /api/memo/purge-audio"});
-  later(mux, {"POST /api/client-error"});
+  registerClientErrorRoute(*this, mux);
   later(mux, {"OPTIONS /api/shopping/collect", "POST /api/shopping/collect", "GET /api/shopping/offers",
               "DELETE /api/shopping/offers/{id}", "POST /api/shopping/open-search"});
   later(mux, {"POST /api/spaces/import-work", "POST /api/spaces/{id}/sync-bot"});
@@ -121,7 +121,9 @@ base::http::Handler Server::Handler(std::string port) {
               "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
   registerLocalAPIRoutes(*this, mux);
   later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
-              "POST /api/modelurl", "GET /api/modelbrowse", "GET /api/launch", "POST /api/launch", "POST /api/autostart", "POST /api/uninstall"});
+              "POST /api/modelurl", "GET /api/modelbrowse"});
+  registerLaunchRoutes(*this, mux);
+  registerInstallRoutes(*this, mux);
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {
     writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
     (void)w.Flush();  // the answer goes out before the client begins to stop

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "base/http/server.h"
 #include "client/platform/failover.h"
+#include "client/settings/brand.h"
+#include "client/system/lan_name.h"
 #include "client/test_support/gpu_rig.h"
 #include "client/test_support/gateway_test_support.h"
 #include "client/test_support/page_server_rig.h"
@@ -45,9 +48,9 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
   const std::string notHere = "this address is for the client on this computer\n";
   for (const Case& k : std::vector<Case>{
            {"no cookie", "GET", "/api/state", {}, 401, noSession},
-           {"cookie", "GET", "/api/notify", {{"Cookie", c}}, 501, ""},
+           {"cookie", "GET", "/api/notify", {{"Cookie", c}}, 200, ""},
            {"a stale cookie", "GET", "/api/state", {{"Cookie", "tamsel_session=" + std::string(48, '0')}}, 401, noSession},
-           {"the cookie among others", "GET", "/api/notify", {{"Cookie", "a=1; " + c + "; b=2"}}, 501, ""},
+           {"the cookie among others", "GET", "/api/notify", {{"Cookie", "a=1; " + c + "; b=2"}}, 200, ""},
            {"another name", "GET", "/api/state", {{"Cookie", c}, {"Host", "evil.example:" + p}}, 403, notHere},
            {"upper case", "GET", "/healthz", {{"Host", "LOCALHOST:" + p}}, 403, notHere},
            {"no port", "GET", "/healthz", {{"Host", "localhost"}}, 403, notHere},
@@ -57,7 +60,7 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
            {"origin of the same name", "GET", "/healthz",
             {{"Origin", "http://localhost:" + p}, {"Host", "localhost:" + p}}, 200, ""},
            {"post without X-Tamsel", "POST", "/api/signout", {{"Cookie", c}}, 403, "missing X-Tamsel header\n"},
-           {"post with X-Tamsel", "POST", "/api/notify", {{"Cookie", c}, {"X-Tamsel", "1"}}, 501, ""},
+           {"post with X-Tamsel", "POST", "/api/notify", {{"Cookie", c}, {"X-Tamsel", "1"}}, 404, ""},
            {"post without session", "POST", "/api/signout", {{"X-Tamsel", "1"}}, 401, noSession},
            {"chat files are open", "GET", "/chat/app.js", {}, 404, "404 page not found\n"},
            {"console files are open", "GET", "/console/hive.js", {}, 501, ""},
@@ -229,7 +232,7 @@ TEST_F(PageServer, ADrainRefusesNewWorkOnly) {
   EXPECT_EQ(work.status, 503);
   EXPECT_EQ(work.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
   EXPECT_EQ(call("POST", "/api/hive/agents", page, "{}").status, 503);
-  EXPECT_EQ(call("POST", "/api/notify", page, "{}").status, 501) << "not work: still served";
+  EXPECT_EQ(call("POST", "/api/notify", page, "{}").status, 404) << "not work: still served";
   EXPECT_EQ(call("GET", "/healthz").body, "{\"active\":0,\"draining\":true,\"ok\":true,\"version\":\"1.2.3\"}\n");
 }
 
@@ -331,6 +334,54 @@ TEST_F(PageServer, MachineProfileOfTheStandInCards) {
   EXPECT_EQ(none["note"], "没有找到显卡：这台电脑只能用处理器，只适合很小的模型");
 
   EXPECT_EQ(call("GET", "/api/machine").status, 401) << "the page session is needed";
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+using testing::Reply;
+using PageServer = testing::PageServer;
+
+TEST_F(PageServer, TheLANHostNameNeedsTheLocalAPIToken) {
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("data/local-api.token"), "tok-123\n"));
+  ASSERT_TRUE(store->Update([](Config& c) { c.LocalAPI = true; }));
+  ASSERT_TRUE(store->SetKey("sk-user"));  // the network's models come along
+  const std::string lan = std::string(LANHostName()) + ":" + port;
+  const std::string notHere = "this address is for the client on this computer\n";
+  Reply models = call("GET", "/v1/models", {{"Host", lan}, {"Authorization", "Bearer tok-123"}});
+  EXPECT_EQ(models.status, 200) << models.body;
+  Reply noToken = call("GET", "/v1/models", {{"Host", lan}, {"Cookie", cookie()}});
+  EXPECT_EQ(noToken.status, 403);
+  EXPECT_EQ(noToken.body, notHere);
+  Reply pages = call("GET", "/api/state", {{"Host", lan}, {"Cookie", cookie()}, {"Authorization", "Bearer tok-123"}});
+  EXPECT_EQ(pages.status, 403) << "the pages stay on the loopback names";
+  EXPECT_EQ(pages.body, notHere);
+  Reply crossSite = call("GET", "/v1/models", {{"Host", lan}, {"Authorization", "Bearer tok-123"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(crossSite.status, 403);
+  Reply upper = call("GET", "/v1/models", {{"Host", "LOCAL." + lan}, {"Authorization", "Bearer tok-123"}});
+  EXPECT_EQ(upper.status, 403) << "compared byte for byte";
+}
+
+TEST_F(PageServer, LocalAPIShowsTheLANNameWhileItResolvesHere) {
+  auto view = [&] { return asJSON(get("/api/localapi"))["base"].get<std::string>(); };
+  EXPECT_EQ(view(), "http://127.0.0.1:" + port + "/v1") << "no LAN check at all";
+  auto lan = std::make_shared<LanName>();
+  lan->Lookup = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1", "::1"};
+  };
+  auto background = std::make_shared<std::promise<void>>();
+  std::future<void> checked = background->get_future();
+  lan->Checked = [background](bool) mutable {
+    if (background) std::exchange(background, nullptr)->set_value();
+  };
+  server->Lan = lan;
+  EXPECT_EQ(view(), "http://127.0.0.1:" + port + "/v1") << "not checked yet";
+  checked.wait();  // the check that the view started
+  EXPECT_EQ(view(), "http://" + std::string(LANHostName()) + ":" + port + "/v1");
+  EXPECT_EQ(asJSON(get("/api/localapi"))["base_local"], "http://127.0.0.1:" + port + "/v1");
 }
 
 }  // namespace

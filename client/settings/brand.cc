@@ -12,6 +12,12 @@
 #ifndef TEMBRA_CHAT_SITE
 #define TEMBRA_CHAT_SITE "https://chat.tembra.net"
 #endif
+#ifndef TEMBRA_LAN_HOST
+#define TEMBRA_LAN_HOST "local.tembra.net"
+#endif
+#ifndef TEMBRA_DROID_INSTALL
+#define TEMBRA_DROID_INSTALL "https://app.factory.ai/cli"
+#endif
 
 namespace client {
 
@@ -19,5 +25,7 @@ std::string_view Version() { return TEMBRA_VERSION; }
 std::string_view BuiltinGatewayOnion() { return TEMBRA_GATEWAY_ONION; }
 std::string_view BuiltinChatOnion() { return TEMBRA_CHAT_ONION; }
 std::string_view ChatSiteAddress() { return TEMBRA_CHAT_SITE; }
+std::string_view LANHostName() { return TEMBRA_LAN_HOST; }
+std::string_view DroidInstallScript() { return TEMBRA_DROID_INSTALL; }
 
 }  // namespace client

@@ -28,5 +28,10 @@ std::string_view Version();
 std::string_view BuiltinGatewayOnion();
 std::string_view BuiltinChatOnion();
 std::string_view ChatSiteAddress();
+// The service's DNS name that resolves to this computer's loopback addresses, under which
+// programs on this computer may reach the local model API; compared byte for byte.
+std::string_view LANHostName();
+// The address of the install script that the Droid coding tool's maker publishes.
+std::string_view DroidInstallScript();
 
 }  // namespace client

@@ -6,33 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "client/test_support/scoped_env.h"
 
 namespace client {
 namespace {
 
-// Sets an environment variable for the scope, restoring the old value after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(DataDir, UserConfigFolder) {
   {

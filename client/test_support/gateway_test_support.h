@@ -41,6 +41,17 @@ inline base::Result<Gateway> StartGateway(const base::fs::TempDir& tmp, const st
   return g;
 }
 
+// The stand-in on plain http, as a gateway on this computer may be given.
+inline base::Result<Gateway> StartPlainGateway() {
+  auto child = standin::Start(GATEWAY_STANDIN, {});
+  if (!child) return child.error();
+  Gateway g;
+  g.child = std::move(*child);
+  g.host = "127.0.0.1:" + std::to_string(g.child.port);
+  g.url = "http://" + g.host;
+  return g;
+}
+
 // A client that trusts the given stand-ins' authorities.
 inline base::http::ClientOptions Trusting(const std::vector<const Gateway*>& gateways) {
   base::http::ClientOptions o;

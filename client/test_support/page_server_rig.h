@@ -38,6 +38,7 @@ class PageServer : public ::testing::Test {
     manager->Detect = [] { return std::vector<GPU>{}; };
     server = NewServer(*store, platform, manager, "1.2.3");
     server->Drain = NewDrainTracker();
+    server->Auto.Dir = tmp.Path("autostart");  // never the user's own sign-in entries
     server->ProxyTransport = DefaultTransport(testing::Trusting({&gateway}));
     http = std::make_unique<base::http::Server>([this](base::http::ResponseWriter& w, base::http::Request& r) { handler(w, r); });
     ASSERT_TRUE(http->Listen("127.0.0.1:0"));

@@ -310,6 +310,10 @@ base::http::Handler Gateway::handler() {
                s->stream(w, r);
              }));
   s->desk.Install(mux);
+  // The anonymous heartbeat and the error collector take what they are sent; the record
+  // of requests is what tests read.
+  mux.Handle("POST /api/client/heartbeat", [](ResponseWriter& w, Request&) { reply(w, 200, json{{"ok", true}}); });
+  mux.Handle("POST /telemetry/error", [](ResponseWriter& w, Request&) { reply(w, 202, json{{"ok", true}}); });
   mux.Handle("/", [](ResponseWriter& w, Request&) { fail(w, 404, "not found"); });
 
   return [s, mux](ResponseWriter& w, Request& r) {

@@ -26,6 +26,7 @@
 // (SHA-256 of challenge, ":" and nonce) and answers a trial key. E-mail codes are
 // accepted without mail; the code "123456" installs and rotates. GET "/api/search" is the
 // chat search service: it answers {"q": ..., "results": [...]} to a keyed request.
+// POST "/api/client/heartbeat" (200) and POST "/telemetry/error" (202) take any body.
 //
 // POST "/v1/chat/completions" with "stream": true answers three "data:" events and
 // "data: [DONE]", each flushed at once; with the request field "X-Standin-Hold: 1" it

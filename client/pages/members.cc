@@ -1,0 +1,23 @@
+#include <nlohmann/json.hpp>
+
+#include "client/pages/routes.h"
+
+namespace client {
+
+bool boolMember(const nlohmann::json& body, const char* key, bool& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool textMember(const nlohmann::json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace client
