@@ -11,8 +11,8 @@ const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip(
 
 browserTest('the welcome view shows the three ways, without sidebar and top bar', async () => {
   const page = await rig.open('/');
-  await page.getByText('用邮箱继续').waitFor();
-  await page.getByText('先试用（免注册）').waitFor();
+  await page.getByRole('button', { name: '用邮箱继续' }).waitFor();
+  await page.getByRole('button', { name: '先试用（免注册）' }).waitFor();
   await page.getByText('不联网也能用（本机模型）').waitFor();
   assert.equal(await page.locator('#sidebar').isHidden(), true);
   assert.equal(await page.locator('#topbar').isHidden(), true);
@@ -24,7 +24,7 @@ browserTest('the welcome view shows the three ways, without sidebar and top bar'
 browserTest('the e-mail code counts down on the clock and says where it went', async () => {
   const page = await rig.open('/', { clock: true });
   await page.getByPlaceholder('你的邮箱').fill('a@b.c');
-  await page.getByText('用邮箱继续').click();
+  await page.getByRole('button', { name: '用邮箱继续' }).click();
   await page.getByText('验证码已发到 a@b.c（如未收到请查看垃圾箱）').waitFor();
   const send = page.locator('.welcome button.big').first();
   assert.equal(await send.textContent(), '重新发送（60）');
@@ -74,7 +74,7 @@ browserTest('the trial shows its wait, then consent; saving without sharing post
     seenWait = await page.locator('.welcome button.big', { hasText: '正在准备体验账户…' }).count();
     await route.continue();
   });
-  await page.getByText('先试用（免注册）').click();
+  await page.getByRole('button', { name: '先试用（免注册）' }).click();
   await page.getByRole('button', { name: '继续' }).waitFor({ timeout: 30_000 });
   assert.equal(seenWait, 1);
   const box = page.locator('label', { hasText: '把空闲的显卡借给网络' }).locator('input');
