@@ -28,7 +28,7 @@ browserTest('the chip and the balance follow the state and the platform', async 
     const chip = page.locator('#chip');
     assert.equal(await chip.textContent(), 'GPU：未共享');
     assert.match(await chip.getAttribute('class'), /\boff\b/);
-    await page.locator('#balance[data-painted]').waitFor();
+    await page.locator('#balance[data-painted]').waitFor({ state: 'attached' });
     assert.equal(await page.locator('#balance').textContent(), c.balance, JSON.stringify(c.account));
     if (c.account.status === 200) rig.expectClean(page);
     await page.context().close();
@@ -92,13 +92,17 @@ browserTest('uncaught errors reach the collector once each, five per load at mos
   const page = await rig.open('/#/start');
   await page.locator('#view-start').waitFor();
   const sent = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/client-error')) sent.push(r.postDataJSON()); });
+  let fifth;
+  const five = new Promise((r) => (fifth = r));
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/client-error') && sent.push(r.postDataJSON()) === 5) fifth();
+  });
   const throwLater = (m) => page.evaluate((m) => setTimeout(() => { throw new Error(m); }), m);
   for (const m of ['broken thing 1', 'broken thing 1', 'broken thing 2', 'broken thing 3', 'broken thing 4', 'broken thing 5', 'broken thing 6']) {
     await throwLater(m);
   }
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  await page.waitForFunction(() => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/client-error')).length >= 5);
+  await five;
+  await rig.coreFetch(page, '/healthz');  // a sixth report would have gone out before this
   assert.deepEqual(sent.map((s) => s.message), ['Uncaught Error: broken thing 1', 'Uncaught Error: broken thing 2',
     'Uncaught Error: broken thing 3', 'Uncaught Error: broken thing 4', 'Uncaught Error: broken thing 5']);
   assert.equal(sent[0].component, 'client-ui');
