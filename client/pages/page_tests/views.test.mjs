@@ -52,7 +52,9 @@ browserTest('the coding tools open a terminal, and a missing tool shows its inst
   await codex.getByText('npm install -g @openai/codex').waitFor();
   await codex.getByRole('button', { name: '复制' }).waitFor();
   await claude.getByRole('button', { name: '在新终端里打开' }).click();
-  await page.getByText('已打开新的终端窗口。claude 用 自动（网络上的分布式模型），在 ' + rig.home + ' 里工作。').waitFor();
+  const result = page.locator('#launch-result');
+  await page.waitForFunction(() => document.getElementById('launch-result').textContent !== '');
+  assert.equal(await result.textContent(), '已打开新的终端窗口。claude 用 自动（网络上的分布式模型），在 ' + rig.home + ' 里工作。');
   rig.expectClean(page);
   await page.context().close();
 });
