@@ -1,0 +1,197 @@
+// The page-test rig: the built tembramesh-core with a home of its own, the gateway stand-in
+// as its platform, and one headless Chromium per test file.
+//
+//   const rig = await Rig.start();              // null without Chromium: the tests skip
+//   const page = await rig.open('/#/account');  // fresh context; console errors and policy
+//   ...                                         // violations gathered in page.problems
+//   await rig.script({path: '/v1/account', body: '{"billing":true}'});
+//   rig.expectClean(page);
+//
+// Programs come from the environment that ctest sets: CORE_PATH, GATEWAY_STANDIN,
+// NVIDIA_SMI_PROGRAM, PEERS_DIR, and OUT_DIR for screenshots.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+
+export const CHROMIUM = '/usr/bin/chromium';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The first line a program prints.
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.once('line', (l) => resolve(l.trim()));
+    child.once('exit', (code) => reject(new Error(`exited with ${code} before its first line`)));
+  });
+}
+
+async function waitHealthy(base, child) {
+  let exited = null;
+  child.once('exit', (code) => (exited = code));
+  for (;;) {
+    if (exited !== null) throw new Error(`tembramesh-core exited with ${exited}`);
+    try {
+      const r = await fetch(base + '/healthz');
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));  // polling the readiness check itself
+  }
+}
+
+export class Rig {
+  // Null when Chromium is missing, so the tests of the file skip with a message.
+  static async start(options = {}) {
+    const rig = new Rig();
+    if (!fs.existsSync(CHROMIUM)) return null;
+    try {
+      await rig.#start(options);
+    } catch (e) {
+      await rig.stop();
+      throw e;
+    }
+    return rig;
+  }
+
+  async #start(options) {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'page-rig-'));
+    this.out = process.env.OUT_DIR || this.home;
+    fs.mkdirSync(this.out, { recursive: true });
+    this.gateway = spawn(process.env.GATEWAY_STANDIN, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.gatewayURL = 'http://127.0.0.1:' + (await firstLine(this.gateway));
+    await this.startCore(options);
+    const require = createRequire(path.join(process.env.PEERS_DIR, 'node_modules', 'x.js'));
+    const { chromium } = require('playwright-core');
+    this.browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });  // Playwright gives the browser a fresh --user-data-dir of its own.
+  }
+
+  // (Re)starts the core on the same home. `machine`: the GPUs that the nvidia-smi stand-in
+  // reports (its JSON machine file), none when absent; `programs`: more shell scripts on
+  // the core's PATH by name.
+  async startCore({ machine = null, programs = {}, env = {} } = {}) {
+    const port = await freePort();
+    this.base = 'http://127.0.0.1:' + port;
+    const bin = fs.mkdtempSync(path.join(this.home, 'bin-'));
+    const childEnv = { ...process.env };
+    delete childEnv.NVIDIA_SMI_STANDIN;
+    if (machine) {
+      fs.copyFileSync(process.env.NVIDIA_SMI_PROGRAM, path.join(bin, 'nvidia-smi'));
+      fs.chmodSync(path.join(bin, 'nvidia-smi'), 0o755);
+      fs.writeFileSync(path.join(bin, 'machine.json'), JSON.stringify(machine));
+      childEnv.NVIDIA_SMI_STANDIN = path.join(bin, 'machine.json');
+    }
+    for (const [name, script] of Object.entries(programs)) fs.writeFileSync(path.join(bin, name), script, { mode: 0o755 });
+    this.core = spawn(process.env.CORE_PATH,
+      ['-no-browser', '-listen', '127.0.0.1:' + port, '-gateway', this.gatewayURL], {
+        stdio: ['ignore', 'ignore', 'inherit'],
+        env: {
+          ...childEnv, PATH: bin + ':' + process.env.PATH, HOME: this.home, XDG_CONFIG_HOME: path.join(this.home, 'config'),
+          TEMBRA_PAGE_PORT: String(await freePort()), TEMBRA_NO_HEARTBEAT: '1',
+          TEMBRA_TELEMETRY_URL: this.gatewayURL + '/telemetry/error', ...env,
+        },
+      });
+    this.coreExit = new Promise((resolve) => this.core.once('exit', (code) => resolve(code)));
+    await waitHealthy(this.base, this.core);
+  }
+
+  // Stops the core (SIGTERM) and waits for it.
+  async stopCore() {
+    if (this.core.exitCode === null) this.core.kill('SIGTERM');
+    return this.coreExit;
+  }
+
+  // A page at `address` in a fresh context, with the clock under the test's hand when
+  // `clock` is set (installed before the page's scripts run).
+  // `allowFailing`: addresses whose failed answers the test expects. "/api/localmodels"
+  // answers 501 until the local model routes are built.
+  async open(address = '/', { clock = false, viewport = { width: 1280, height: 860 }, allowFailing = [] } = {}) {
+    allowFailing = [...allowFailing, '/api/localmodels'];
+    const context = await this.browser.newContext({ viewport, locale: 'zh-CN' });
+    const page = await context.newPage();
+    page.problems = [];
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      // The browser logs every failed answer; those a test provokes on purpose are no fault.
+      const url = m.location().url || '';
+      if (m.text().startsWith('Failed to load resource') && allowFailing.some((p) => url.includes(p))) return;
+      page.problems.push('console: ' + m.text() + (url ? ' (' + url + ')' : ''));
+    });
+    page.on('pageerror', (e) => page.problems.push('error: ' + e.message));
+    await page.exposeFunction('__policyViolation', (v) => page.problems.push('policy: ' + v));
+    await context.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation',
+        (e) => window.__policyViolation(e.violatedDirective + ' ' + e.blockedURI));
+    });
+    if (clock) await page.clock.install();
+    await page.goto(this.base + address);
+    return page;
+  }
+
+  expectClean(page) {
+    assert.deepEqual(page.problems, [], 'console errors or content-policy violations');
+  }
+
+  async screenshot(page, name) {
+    const file = path.join(this.out, name + '.png');
+    await page.screenshot({ path: file, fullPage: true });
+    return file;
+  }
+
+  // The core as the page sees it (the session cookie and the guard's header included).
+  async coreFetch(page, p, init = {}) {
+    return page.evaluate(async ([p, init]) => {
+      const r = await fetch(p, { ...init, headers: { 'X-Tamsel': '1', 'Content-Type': 'application/json', ...(init.headers || {}) } });
+      return { status: r.status, text: await r.text(), type: r.headers.get('content-type') };
+    }, [p, init]);
+  }
+
+  // Signs the core in with a trial account and saves the consent (sharing off), through the
+  // page's session.
+  async signIn(page) {
+    for (const [p, body] of [['/api/trial', {}], ['/api/consent', {
+      share: false, idle_only: true, idle_minutes: 5, share_vram_gib: 0, max_disk_gib: 20,
+      share_search: false, share_cpu: false, cpu_threads: 0,
+    }]]) {
+      const r = await this.coreFetch(page, p, { method: 'POST', body: JSON.stringify(body) });
+      assert.equal(r.status, 200, p + ': ' + r.text);
+    }
+  }
+
+  // The stand-in's next answer(s) for a path: {path, status, body (text or object), count}.
+  async script(s) {
+    const body = typeof s.body === 'string' || s.body === undefined ? s.body : JSON.stringify(s.body);
+    const r = await fetch(this.gatewayURL + '/standin/script', {
+      method: 'POST', body: JSON.stringify({ ...s, body, content_type: s.content_type || 'application/json' }),
+    });
+    assert.equal(r.status, 200);
+  }
+
+  async gatewayRequests() {
+    return (await (await fetch(this.gatewayURL + '/standin/requests')).json()).requests;
+  }
+
+  async stop() {
+    await this.browser?.close();
+    for (const c of [this.core, this.gateway]) if (c && c.exitCode === null) c.kill('SIGTERM');
+    if (this.coreExit) await this.coreExit;
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
