@@ -26,6 +26,8 @@ std::string digest(const EVP_MD* md, size_t size, const char* failure, std::stri
 
 std::string SHA256(std::string_view data) { return digest(EVP_sha256(), 32, "sha256 failed\n", data); }
 
+std::string SHA384(std::string_view data) { return digest(EVP_sha384(), 48, "sha384 failed\n", data); }
+
 std::string SHA512(std::string_view data) { return digest(EVP_sha512(), 64, "sha512 failed\n", data); }
 
 struct SHA256Stream::Ctx {

@@ -10,6 +10,9 @@ namespace base::crypto {
 // The 32-byte SHA-256 digest.
 std::string SHA256(std::string_view data);
 
+// The 48-byte SHA-384 digest.
+std::string SHA384(std::string_view data);
+
 // The 64-byte SHA-512 digest.
 std::string SHA512(std::string_view data);
 

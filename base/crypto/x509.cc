@@ -9,17 +9,15 @@
 #include <openssl/x509v3.h>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/openssl_internal.h"
 
 namespace base::crypto {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using ossl::Deleter;
+using ossl::PKeyPtr;
+using ossl::X509Ptr;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
@@ -78,20 +76,6 @@ constexpr int kKeyUsageBits = 7;
 
 }  // namespace
 
-struct Certificate::Parsed {
-  X509Ptr x509;
-  std::string der;
-  std::string ed25519Key;
-  std::string serial;
-  std::string subjectCN, issuerCN;
-  Time notBefore, notAfter;
-  bool isCA = false;
-  int maxPathLen = -1;
-  uint32_t keyUsage = 0;
-  std::vector<ExtKeyUsage> extKeyUsage;
-  std::vector<std::string> uris, dnsNames, ips;
-};
-
 Result<Certificate> Certificate::Parse(std::string_view der) {
   const unsigned char* p = bytes(der);
   X509Ptr x(d2i_X509(nullptr, &p, long(der.size())));
@@ -115,12 +99,22 @@ Result<Certificate> Certificate::Parse(std::string_view der) {
       return Error("x509: malformed ed25519 public key");
     }
     out->ed25519Key = std::move(key);
+    out->keyKind = KeyKind::Ed25519;
+  } else if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_EC) {
+    out->keyKind = KeyKind::ECDSA;
+    out->ecKey = ECPublicKeyOf(pub);
+  } else if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA_PSS) {
+    out->keyKind = KeyKind::RSA;
   }
 
   BNPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
   if (serial) {
     out->serial.resize(size_t(BN_num_bytes(serial.get())));
     BN_bn2bin(serial.get(), reinterpret_cast<unsigned char*>(out->serial.data()));
+    if (char* dec = BN_bn2dec(serial.get())) {
+      out->serialDecimal = dec;
+      OPENSSL_free(dec);
+    }
   }
   out->subjectCN = commonName(X509_get_subject_name(x.get()));
   out->issuerCN = commonName(X509_get_issuer_name(x.get()));
@@ -169,6 +163,22 @@ Result<Certificate> Certificate::Parse(std::string_view der) {
 const std::string& Certificate::der() const { return p_->der; }
 const std::string& Certificate::ed25519PublicKey() const { return p_->ed25519Key; }
 const std::string& Certificate::serialNumber() const { return p_->serial; }
+const std::string& Certificate::serialDecimal() const { return p_->serialDecimal; }
+KeyKind Certificate::keyKind() const { return p_->keyKind; }
+const std::optional<ECPublicKey>& Certificate::ecdsaPublicKey() const { return p_->ecKey; }
+
+std::optional<std::string> Certificate::extension(std::string_view oid) const {
+  std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>> obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
+  if (!obj) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  int idx = X509_get_ext_by_OBJ(p_->x509.get(), obj.get(), -1);
+  if (idx < 0) return std::nullopt;
+  const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(p_->x509.get(), idx));
+  if (data == nullptr) return std::nullopt;
+  return asn1String(data);
+}
 const std::string& Certificate::subjectCommonName() const { return p_->subjectCN; }
 const std::string& Certificate::issuerCommonName() const { return p_->issuerCN; }
 Time Certificate::notBefore() const { return p_->notBefore; }
@@ -333,7 +343,27 @@ Result<void> VerifyChain(const Certificate& leaf, const VerifyOptions& opts) {
   }
   int ok = X509_verify_cert(ctx.get());
   ERR_clear_error();
-  if (ok == 1) return Ok();
+  if (ok == 1) {
+    if (opts.chain != nullptr) {
+      opts.chain->clear();
+      STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+      for (int i = 0; i < sk_X509_num(path); i++) {
+        X509* x = sk_X509_value(path, i);
+        // The path is made of the certificates handed in; find each one's parsed form.
+        std::optional<Certificate> found;
+        if (x == leaf.p_->x509.get()) found = leaf;
+        for (const Certificate& c : opts.intermediates) {
+          if (!found && x == c.p_->x509.get()) found = c;
+        }
+        for (const Certificate& c : opts.roots->certificates()) {
+          if (!found && x == c.p_->x509.get()) found = c;
+        }
+        if (!found) return Error("x509: verified path holds an unknown certificate");
+        opts.chain->push_back(*found);
+      }
+    }
+    return Ok();
+  }
   int code = X509_STORE_CTX_get_error(ctx.get());
   std::string text = fmt::format("x509: {}", X509_verify_cert_error_string(code));
   if (code == X509_V_ERR_CERT_HAS_EXPIRED) {

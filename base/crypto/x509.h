@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto/ecdsa.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -39,6 +40,9 @@ enum KeyUsage : uint32_t {
 struct CertificateTemplate;
 struct VerifyOptions;
 
+// The kind of a certificate's subject key.
+enum class KeyKind { Other, Ed25519, ECDSA, RSA };
+
 enum class ExtKeyUsage { ServerAuth, ClientAuth, CodeSigning, EmailProtection, TimeStamping, OCSPSigning, Any };
 
 // A parsed certificate. Immutable; copies share the parsed form.
@@ -51,8 +55,16 @@ class Certificate {
   // The 32-byte key when the subject key is Ed25519, else empty.
   const std::string& ed25519PublicKey() const;
   bool hasEd25519Key() const { return !ed25519PublicKey().empty(); }
+  KeyKind keyKind() const;
+  // The key when it is ECDSA on P-256 or P-384; nothing for other keys and curves.
+  const std::optional<ECPublicKey>& ecdsaPublicKey() const;
   // The serial number as big-endian bytes of its magnitude.
   const std::string& serialNumber() const;
+  // The serial number in decimal, with a "-" when negative.
+  const std::string& serialDecimal() const;
+  // The raw value (the OCTET STRING's contents) of the first extension with exactly this
+  // dotted object identifier; nothing when there is none.
+  std::optional<std::string> extension(std::string_view oid) const;
   const std::string& subjectCommonName() const;
   const std::string& issuerCommonName() const;
   Time notBefore() const;
@@ -69,6 +81,7 @@ class Certificate {
   const std::vector<std::string>& ipAddresses() const;
 
   struct Parsed;
+  const Parsed& parsed() const { return *p_; }
 
  private:
   friend Result<void> VerifyChain(const Certificate&, const VerifyOptions&);
@@ -125,6 +138,8 @@ struct VerifyOptions {
   Time at;                                 // the check time; zero means now
   // The extended key usage the leaf must allow; nothing: any usage.
   std::optional<ExtKeyUsage> usage;
+  // When set, receives the verified path, leaf first, ending at the anchor.
+  std::vector<Certificate>* chain = nullptr;
 };
 
 // True when `cert`'s signature verifies with the key of `issuer` (which may be `cert`

@@ -5,6 +5,8 @@
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hash.h"
 #include "base/crypto/pem.h"
+#include "base/crypto/crl.h"
+#include "testing/tee_evidence/tee_evidence.h"
 
 namespace base::crypto {
 namespace {
@@ -178,6 +180,75 @@ TEST(X509, VerifyChainTable) {
       EXPECT_FALSE(r.error().is(ErrCertificateExpired)) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace base::crypto
+
+namespace base::crypto {
+namespace {
+
+TEST(X509, ForeignKeysExtensionsAndSerials) {
+  tee_evidence::Key ec = tee_evidence::Key::P384();
+  tee_evidence::Key rsa = tee_evidence::Key::RSAPSS();
+  tee_evidence::CertSpec spec{.commonName = "vcek", .serial = std::string("\x01\x00", 2)};
+  spec.extensions = {{"1.3.6.1.4.1.3704.1.4", "raw chip id"}, {"1.3.6.1.4.1.3704.1.3.1", tee_evidence::DERInteger(3)}};
+  Certificate root = tee_evidence::MakeCertificate({.commonName = "ark", .isCA = true}, rsa, rsa, nullptr);
+  Certificate leaf = tee_evidence::MakeCertificate(spec, ec, rsa, &root);
+
+  EXPECT_EQ(root.keyKind(), KeyKind::RSA);
+  EXPECT_FALSE(root.ecdsaPublicKey());
+  EXPECT_EQ(leaf.keyKind(), KeyKind::ECDSA);
+  ASSERT_TRUE(leaf.ecdsaPublicKey());
+  EXPECT_TRUE(*leaf.ecdsaPublicKey() == ec.ecPublic());
+  EXPECT_EQ(leaf.serialDecimal(), "256");
+  EXPECT_EQ(leaf.extension("1.3.6.1.4.1.3704.1.4"), "raw chip id");
+  EXPECT_EQ(leaf.extension("1.3.6.1.4.1.3704.1.3.1"), tee_evidence::DERInteger(3));
+  EXPECT_FALSE(leaf.extension("1.3.6.1.4.1.3704.1"));  // a prefix is another identifier
+  EXPECT_FALSE(leaf.extension("not an oid"));
+
+  Issued ca = makeCA("ed25519 CA", Time::Unix(1'800'000'000), 0);
+  EXPECT_EQ(ca.cert.keyKind(), KeyKind::Ed25519);
+  EXPECT_FALSE(ca.cert.ecdsaPublicKey());
+}
+
+TEST(X509, VerifyChainGivesThePathLeafToRoot) {
+  tee_evidence::Key arkKey = tee_evidence::Key::RSAPSS(), askKey = tee_evidence::Key::P384(), vcekKey = tee_evidence::Key::P384();
+  Certificate ark = tee_evidence::MakeCertificate({.commonName = "ark", .isCA = true}, arkKey, arkKey, nullptr);
+  Certificate ask = tee_evidence::MakeCertificate({.commonName = "ask", .serial = "\x02", .isCA = true}, askKey, arkKey, &ark);
+  Certificate vcek = tee_evidence::MakeCertificate({.commonName = "vcek", .serial = "\x03"}, vcekKey, askKey, &ask);
+  CertPool roots;
+  roots.Add(ark);
+  std::vector<Certificate> path;
+  ASSERT_TRUE(VerifyChain(vcek, {.roots = &roots, .intermediates = {ask}, .at = Time::Unix(1'800'000'000), .chain = &path}));
+  std::vector<std::string> names;
+  for (const auto& c : path) names.push_back(c.subjectCommonName());
+  EXPECT_EQ(names, (std::vector<std::string>{"vcek", "ask", "ark"}));
+  EXPECT_FALSE(VerifyChain(vcek, {.roots = &roots, .at = Time::Unix(1'800'000'000)}));
+}
+
+TEST(CRL, SignerAndSerials) {
+  tee_evidence::Key rootKey = tee_evidence::Key::RSAPSS(), otherKey = tee_evidence::Key::P384();
+  Certificate root = tee_evidence::MakeCertificate({.commonName = "ark", .isCA = true}, rootKey, rootKey, nullptr);
+  Certificate other = tee_evidence::MakeCertificate({.commonName = "other", .isCA = true}, otherKey, otherKey, nullptr);
+  std::string der = tee_evidence::MakeCRL(root, rootKey, {"\x05", std::string("\x01\x00", 2)}, Time::Unix(1'800'000'000));
+  auto crl = CRL::Parse(der);
+  ASSERT_TRUE(crl) << crl.error().message();
+  EXPECT_TRUE(crl->SignedBy(root));
+  EXPECT_FALSE(crl->SignedBy(other));
+  EXPECT_TRUE(crl->Revokes("\x05"));
+  EXPECT_TRUE(crl->Revokes(std::string("\x00\x05", 2)));
+  EXPECT_TRUE(crl->Revokes(std::string("\x01\x00", 2)));
+  EXPECT_FALSE(crl->Revokes("\x06"));
+
+  // Another key's list under the same name does not verify with the root.
+  auto forged = CRL::Parse(tee_evidence::MakeCRL(root, otherKey, {"\x05"}, Time::Unix(1'800'000'000)));
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE(forged->SignedBy(root));
+
+  EXPECT_FALSE(CRL::Parse(der + "x"));
+  EXPECT_FALSE(CRL::Parse("not a list"));
+  EXPECT_FALSE(CRL::Parse(root.der()));
 }
 
 }  // namespace

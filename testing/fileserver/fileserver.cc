@@ -1,6 +1,7 @@
 #include "testing/fileserver/fileserver.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,16 @@ void FileServer::put(const std::string& name, std::string data) {
   files_[name] = std::make_shared<const std::string>(std::move(data));
 }
 
+void FileServer::route(const std::string& path, std::string body, int status) {
+  std::lock_guard lock(mu_);
+  routes_[path] = {status, std::make_shared<const std::string>(std::move(body))};
+}
+
+int FileServer::count(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return int(std::count_if(seen_.begin(), seen_.end(), [&](const seen& s) { return s.path == path; }));
+}
+
 void FileServer::setRate(const std::string& path, int64_t bytesPerSecond) {
   std::lock_guard lock(mu_);
   rates_[path] = bytesPerSecond;
@@ -116,6 +127,7 @@ void FileServer::serve(base::http::ResponseWriter& w, base::http::Request& r) {
   int nth = 0;
   int64_t rate = 0;
   std::shared_ptr<const std::string> file;
+  std::optional<routed> fixed;
   seen s{path, range, r.header().Get("User-Agent")};
   {
     std::lock_guard lock(mu_);
@@ -123,8 +135,15 @@ void FileServer::serve(base::http::ResponseWriter& w, base::http::Request& r) {
     for (const auto& x : seen_) nth += x.path == path;
     if (auto it = rates_.find(path); it != rates_.end()) rate = it->second;
     if (auto it = files_.find(name); it != files_.end()) file = it->second;
+    if (auto it = routes_.find(path); it != routes_.end()) fixed = it->second;
   }
   if (onRequest) onRequest(s);
+  if (fixed) {
+    w.header().Set("Content-Length", std::to_string(fixed->body->size()));
+    w.WriteHeader(fixed->status);
+    (void)writeAll(w, *fixed->body);
+    return;
+  }
   if (behaviour == "missing" || !file) return base::http::WriteError(w, "not found", 404);
   if (behaviour == "broken") return base::http::WriteError(w, "broken", 500);
 

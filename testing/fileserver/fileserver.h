@@ -10,6 +10,8 @@
 //   /stallonce/NAME stalls on the first request for its path only
 //   /steps/NAME     sends the answer in `steps` pieces, calling `beforeStep` before each
 //   /missing        404; /broken 500
+// A body set for an exact path with `route` answers that path before any behaviour, with
+// its chosen status; `count` tells how often a path was asked for.
 // A rate set for a path paces its answer in real time. Every request's path, Range and
 // User-Agent are recorded (and passed to `onRequest`).
 //
@@ -58,6 +60,10 @@ class FileServer {
 
   // The file served under `name`; "" is the default file.
   void put(const std::string& name, std::string data);
+  // Answers exactly `path` with `status` and `body` from now on.
+  void route(const std::string& path, std::string body, int status = 200);
+  // The number of requests for exactly `path` so far.
+  int count(const std::string& path);
   // Paces the answers of `path` (the whole request path) at about this many bytes a second.
   void setRate(const std::string& path, int64_t bytesPerSecond);
   // A folder index of the files `names` with their sizes, digests and their address
@@ -89,6 +95,11 @@ class FileServer {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::map<std::string, int64_t> rates_;
+  struct routed {
+    int status;
+    std::shared_ptr<const std::string> body;
+  };
+  std::map<std::string, routed> routes_;
   std::vector<seen> seen_;
   std::unique_ptr<base::http::Server> srv_;
 };

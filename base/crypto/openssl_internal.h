@@ -1,0 +1,53 @@
+// What the OpenSSL-backed files of base/crypto share with each other; never included
+// outside base/crypto, so OpenSSL's headers stay out of the public ones.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "base/crypto/ecdsa.h"
+#include "base/crypto/x509.h"
+
+namespace base::crypto {
+
+namespace ossl {
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+}  // namespace ossl
+
+struct ECPublicKey::Impl {
+  ECCurve curve;
+  std::string x, y;
+  ossl::PKeyPtr pkey;
+};
+
+// The P-256 or P-384 key an OpenSSL key holds; nothing for other keys and curves.
+std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey);
+
+struct Certificate::Parsed {
+  ossl::X509Ptr x509;
+  std::string der;
+  KeyKind keyKind = KeyKind::Other;
+  std::string ed25519Key;
+  std::optional<ECPublicKey> ecKey;
+  std::string serial;
+  std::string serialDecimal;
+  std::string subjectCN, issuerCN;
+  Time notBefore, notAfter;
+  bool isCA = false;
+  int maxPathLen = -1;
+  uint32_t keyUsage = 0;
+  std::vector<ExtKeyUsage> extKeyUsage;
+  std::vector<std::string> uris, dnsNames, ips;
+};
+
+}  // namespace base::crypto
