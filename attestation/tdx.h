@@ -174,6 +174,9 @@ class intelCollateral {
   };
   base::Result<fetched> fetch(const base::Context& ctx, const std::string& path, std::string_view header,
                               std::string_view member, base::Time now);
+  // What fetch makes of an answer: `chain` is the issuer chain header's value.
+  base::Result<fetched> read(std::string_view body, std::string_view chain, std::string_view header,
+                             std::string_view member, base::Time now) const;
 
  private:
   struct signedDoc {

@@ -351,7 +351,13 @@ base::Result<intelCollateral::fetched> intelCollateral::fetch(const base::Contex
   base::http::Header answer;
   auto body = fetchBody(ctx, *client, base + path, kFetchTimeout, kBodyLimit, &answer);
   if (!body) return body.error();
-  auto members = jsonMembers(*body);
+  return read(*body, answer.Get(header), header, member, now);
+}
+
+base::Result<intelCollateral::fetched> intelCollateral::read(std::string_view body, std::string_view chainHeader,
+                                                             std::string_view header, std::string_view member,
+                                                             base::Time now) const {
+  auto members = jsonMembers(body);
   if (!members) return base::Error("not JSON");
   auto signedIt = members->find(std::string(member));
   auto sigIt = members->find("signature");
@@ -362,7 +368,7 @@ base::Result<intelCollateral::fetched> intelCollateral::fetch(const base::Contex
   auto sigText = nlohmann::json::parse(sigIt->second, nullptr, false);
   auto sig = base::HexDecode(sigText.is_string() ? sigText.get<std::string>() : "");
   if (!sig || sig->size() != 64) return base::Error("signature is not 64 hex bytes");
-  auto pem = base::http::QueryUnescape(answer.Get(header));
+  auto pem = base::http::QueryUnescape(chainHeader);
   if (!pem) return pem.error().wrap(std::string(header));
   auto chain = parsePEMs(*pem);
   if (!chain || chain->empty()) return base::Errorf("no certificate chain in {}", header);
