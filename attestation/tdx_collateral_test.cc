@@ -256,10 +256,15 @@ TEST(TDXCollateral, Fetch) {
       tee_evidence::MakeCertificate({.commonName = "Other Root", .isCA = true}, otherRoot, otherRoot, nullptr);
   Certificate stray =
       tee_evidence::MakeCertificate({.commonName = "Stray Signer", .serial = "\x05"}, p.signKey, otherRoot, &other);
-  // The chain as raw PEM with only its line ends escaped, so a "+" of its base64 stays.
+  // A signing certificate alone, as raw PEM with only its line ends escaped, chosen so
+  // that a "+" stands in its base64: the blank it becomes spoils the block.
   std::string plus;
-  for (const Certificate& cert : {p.signer, p.root}) plus += tee_evidence::CertificatePEM(cert);
-  ASSERT_NE(plus.find('+'), std::string::npos);
+  for (int i = 0; i < 100 && plus.empty(); i++) {
+    std::string pem = tee_evidence::CertificatePEM(
+        tee_evidence::MakeCertificate({.commonName = "Test TCB Signing"}, Key::P256(), p.rootKey, &p.root));
+    if (pem.find('+') != std::string::npos) plus = pem;
+  }
+  ASSERT_FALSE(plus.empty());
   for (size_t at; (at = plus.find('\n')) != std::string::npos;) plus.replace(at, 1, "%0A");
 
   std::string oneBlank = body;
