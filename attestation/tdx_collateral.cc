@@ -402,9 +402,17 @@ base::Result<std::string> intelCollateral::get(const base::Context& ctx, const s
   signedDoc& d = docs_[path];
   const bool due = !d.raw || now - d.at >= refresh || !now.Before(d.next);
   if (due && (d.tried.IsZero() || now - d.tried >= minGap)) {
+    const base::Time triedBefore = d.tried;
     d.tried = now;
+    const base::Time fetchDeadline = base::SystemClock().Now() + kFetchTimeout;
     auto got = fetch(ctx, path, header, member, now);
     if (!got) {
+      // A fetch that the request's own end cut short says nothing of the service: the
+      // next request may try at once.
+      if (auto ended = requestEnded(ctx, got.error(), fetchDeadline)) {
+        d.tried = triedBefore;
+        return *ended;
+      }
       d.lastFailed = got.error();
       base::log::Warn("Intel collateral not fetched; keeping what there is", {{"path", path}, {"err", got.error()}});
     } else {

@@ -247,6 +247,24 @@ TEST(TDXCollateral, Cache) {
   EXPECT_EQ(p.srv.count(kTCBRoute), before + 3);
 }
 
+TEST(TDXCollateral, AFetchCutShortByTheRequestLeavesNoGap) {
+  PCS p;
+  p.srv.put("tdx/certification/v4/tcb", std::string(5000, '{'));
+  auto c = p.collateral();
+  c->Base = p.srv.url("/stall");
+  TDXCollateralInput in{.FMSPC = "00906ea10000"};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 300);
+  auto r = c->Check(ctx, kPCSAt, in);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded)) << r.error().message();
+  // The stand-in stalls again, but the next request is let through at once.
+  auto [ctx2, cancel2] = base::WithTimeout(base::Background(), base::kMillisecond * 300);
+  EXPECT_FALSE(c->Check(ctx2, kPCSAt, in));
+  cancel2();
+  EXPECT_EQ(p.srv.count("/stall/tdx/certification/v4/tcb"), 2);
+}
+
 TEST(TDXCollateral, Fetch) {
   PCS p;
   const std::string member = p.tcb.dump();
