@@ -10,7 +10,7 @@ std::shared_ptr<base::http::Client> clientWithTimeout(base::Duration timeout) {
 }
 
 base::Result<std::string> fetchBody(const base::Context& ctx, base::http::Client& client, const std::string& url,
-                                    base::Duration timeout, size_t limit) {
+                                    base::Duration timeout, size_t limit, base::http::Header* header) {
   auto [fetchCtx, cancel] = base::WithTimeout(ctx, timeout);
   auto resp = client.Get(fetchCtx, url);
   if (!resp) {
@@ -21,6 +21,7 @@ base::Result<std::string> fetchBody(const base::Context& ctx, base::http::Client
     cancel();
     return base::Errorf("{} {}", resp->status(), base::http::StatusText(resp->status()));
   }
+  if (header) *header = resp->header();
   std::string body;
   auto read = resp->ReadUpTo(body, limit);
   cancel();

@@ -14,6 +14,7 @@
 
 namespace base::http {
 class Client;
+class Header;
 }
 
 namespace attestation {
@@ -23,9 +24,9 @@ std::shared_ptr<base::http::Client> clientWithTimeout(base::Duration timeout);
 
 // GETs `url` under the shorter of `timeout` and the context. A status other than 200 is an
 // error whose text is the status line ("404 Not Found"); at most `limit` bytes of the body
-// are read.
+// are read. With `header`, the answer's header fields are copied there.
 base::Result<std::string> fetchBody(const base::Context& ctx, base::http::Client& client, const std::string& url,
-                                    base::Duration timeout, size_t limit);
+                                    base::Duration timeout, size_t limit, base::http::Header* header = nullptr);
 
 // The request's own end when it is what cut a fetch short: its error once it has ended,
 // or the deadline error when the fetch ran out of time at a request deadline that came

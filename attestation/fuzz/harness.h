@@ -7,6 +7,11 @@
 //     pinned key "k1", so the fuzzer reaches past the signatures; 2 a JWK set body.
 //   verifier_snp_fuzz: 0 the evidence blob as sent; 1 report bytes that the harness signs
 //     with its VCEK and sends with its chain; 2 a revocation list body.
+//   verifier_tdx_fuzz: 0 the evidence blob as sent; 1 quote bytes whose QE report and body
+//     the harness signs again in place; 2 a certificate through pckFields; 3 a DER element
+//     through parsePCKTCB.
+//   verifier_collateral_fuzz: 0 a collateral body through the member scanner and what a
+//     fetch makes of it; 1 an issuer chain header value through the unescape and parsePEMs.
 // Keys are made anew in every process, so seeds of form 0 stop at the signature check;
 // form 1 is how the fuzzer reaches the checks behind it.
 #pragma once
@@ -20,7 +25,9 @@
 #include "attestation/binding.h"
 #include "attestation/nvidia.h"
 #include "attestation/snp.h"
+#include "attestation/tdx.h"
 #include "base/crypto/hash.h"
+#include "testing/tee_evidence/tdx_quote.h"
 #include "testing/tee_evidence/tee_evidence.h"
 
 namespace attestation::fuzz {
@@ -91,6 +98,45 @@ struct SNPHarness {
     a.Roots.emplace();
     a.Roots->Add(ark);
     return a;
+  }
+};
+
+struct TDXHarness {
+  tee_evidence::Key rootKey = tee_evidence::Key::P256();
+  tee_evidence::Key pckKey = tee_evidence::Key::P256();
+  tee_evidence::Key attestKey = tee_evidence::Key::P256();
+  base::crypto::Certificate root = tee_evidence::MakeCertificate(
+      {.commonName = "SGX-Root-Fuzz", .isCA = true}, rootKey, rootKey, nullptr);
+  base::crypto::Certificate pck = tee_evidence::MakeCertificate(
+      {.commonName = "PCK-Fuzz",
+       .serial = "\x02",
+       .extensions = {{tee_evidence::kSGXExtensionOID,
+                       tee_evidence::SGXExtension("ppid-fuzz-000001", tee_evidence::PCKTCB(std::vector<int>(16, 2), 9),
+                                                  std::string("\x00\x90\x6e\xa1\x00\x00", 6))}}},
+      pckKey, rootKey, &root);
+  tee_evidence::TDXQuote quote() const {
+    tee_evidence::TDXQuote q;
+    q.reportData = ReportData(CPUBinding(kNonce, GPUDigest({}), ""));
+    q.pckChainPEM = tee_evidence::CertificatePEM(pck);
+    return q;
+  }
+  // The quote with its QE report and body signed again in place, when it is long enough
+  // to hold both signatures.
+  std::string evidence(std::string q) const {
+    if (q.size() >= 1226) {
+      auto place = [&](const tee_evidence::Key& key, std::string_view message, size_t at) {
+        auto [r, s] = key.SignDigest(base::crypto::SHA256(message));
+        q.replace(at, 64, r + s);
+      };
+      place(pckKey, std::string(std::string_view(q).substr(770, 384)), 1154);
+      place(attestKey, std::string(std::string_view(q).substr(0, 632)), 636);
+    }
+    return tee_evidence::TDXEvidenceJSON(q);
+  }
+  TDXAppraiser appraiser() const {
+    base::crypto::CertPool roots;
+    roots.Add(root);
+    return TDXAppraiser(roots, true, "fuzz");
   }
 };
 

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the attestation fuzzers from the test builders: good evidence
 // in each input form, with a few variants, and key sets and revocation lists.
 //
-//   attestation_fuzz_seeds <folder>   writes <folder>/nvidia/* and <folder>/snp/*
+//   attestation_fuzz_seeds <folder>   writes <folder>/nvidia/*, snp/*, tdx/* and collateral/*
 
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(root / "nvidia", ec);
   std::filesystem::create_directories(root / "snp", ec);
+  std::filesystem::create_directories(root / "tdx", ec);
+  std::filesystem::create_directories(root / "collateral", ec);
   bool ok = true;
 
   attestation::fuzz::GPUHarness gpu;
@@ -74,5 +76,28 @@ int main(int argc, char** argv) {
   report.policy |= uint64_t(1) << 19;
   ok &= write(root / "snp" / "report-debug", 1, report.Sign(snp.vcekKey));
   ok &= write(root / "snp" / "crl", 2, tee_evidence::MakeCRL(snp.ark, snp.arkKey, {"\x02", "\x03"}, attestation::fuzz::kAt));
+
+  attestation::fuzz::TDXHarness tdx;
+  tee_evidence::TDXQuote quote = tdx.quote();
+  const std::string signedQuote = quote.Sign(tdx.attestKey, tdx.pckKey);
+  ok &= write(root / "tdx" / "quote", 1, signedQuote);
+  ok &= write(root / "tdx" / "blob", 0, tdx.evidence(signedQuote));
+  quote.chainPadding = 17;
+  quote.qeAuth = "";
+  ok &= write(root / "tdx" / "quote-padded", 1, quote.Sign(tdx.attestKey, tdx.pckKey));
+  ok &= write(root / "tdx" / "pck", 2, tdx.pck.der());
+  ok &= write(root / "tdx" / "pck-tcb", 3, tee_evidence::PCKTCB(std::vector<int>(16, 2), 9));
+  const std::string tcbInfo =
+      R"({"id":"TDX","version":3,"nextUpdate":"2027-02-14T00:00:00Z","fmspc":"00906EA10000",)"
+      R"("tdxModule":{"mrsigner":"","attributes":"","attributesMask":""},"tdxModuleIdentities":[{"id":"TDX_03",)"
+      R"("tcbLevels":[{"tcb":{"isvsvn":3},"tcbStatus":"UpToDate"}]}],"tcbLevels":[{"tcb":{"sgxtcbcomponents":)"
+      R"([{"svn":2}],"pcesvn":9,"tdxtcbcomponents":[{"svn":0}]},"tcbStatus":"UpToDate"}]})";
+  ok &= write(root / "collateral" / "tcb", 0, tee_evidence::SignedCollateral("tcbInfo", tcbInfo, tdx.rootKey));
+  ok &= write(root / "collateral" / "qe", 0,
+              tee_evidence::SignedCollateral(
+                  "enclaveIdentity",
+                  R"({"id":"TD_QE","nextUpdate":"2027-02-14T00:00:00Z","miscselect":"00000000","isvprodid":2})",
+                  tdx.rootKey));
+  ok &= write(root / "collateral" / "chain", 1, tee_evidence::IssuerChainHeader({tdx.pck, tdx.root}));
   return ok ? 0 : 1;
 }

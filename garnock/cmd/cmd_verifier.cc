@@ -3,6 +3,7 @@
 #include "base/flag.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "attestation/tdx.h"
 #include "garnock/cmd/role_commands.h"
 #include "garnock/node/stop_signals.h"
 #include "garnock/verifier/appraisers.h"
@@ -85,7 +86,7 @@ base::Result<void> verifierCmd(const std::vector<std::string>& args) {
     if (!pool) return pool.error();
     tdxSettings s{.Roots = std::move(*pool), .AllowNoCollateral = tdxNoCollateral, .Reference = reference};
     if (!tdxCollateral.empty()) {
-      s.CollateralURL = tdxCollateral == "default" ? std::string(kIntelPCS) : tdxCollateral;
+      s.CollateralURL = tdxCollateral == "default" ? std::string(attestation::kIntelPCS) : tdxCollateral;
       if (!s.CollateralURL.starts_with("https://")) return base::Error("-tdx-collateral must be an https address");
       s.Accept = splitList(tdxAccept, true);
     }

@@ -1,8 +1,9 @@
-// The SEV-SNP and NVIDIA GPU appraisers, assembled from the command's settings.
+// The SEV-SNP, TDX and NVIDIA GPU appraisers, assembled from the command's settings.
 #include "garnock/verifier/appraisers.h"
 
 #include "attestation/nvidia.h"
 #include "attestation/snp.h"
+#include "attestation/tdx.h"
 #include "base/crypto/public_key.h"
 
 namespace garnock {
@@ -18,6 +19,20 @@ base::Result<std::shared_ptr<attestation::Appraiser>> makeSNPAppraiser(const snp
     a->CRLs->Issuers = s.CRLs->Issuers;
   }
   return std::shared_ptr<attestation::Appraiser>(std::move(a));
+}
+
+base::Result<std::shared_ptr<attestation::Appraiser>> makeTDXAppraiser(const tdxSettings& s) {
+  attestation::TDXCollateral check;
+  if (!s.CollateralURL.empty()) {
+    // One cache for every request: Intel's documents are fetched once per refresh.
+    auto c = std::make_shared<attestation::intelCollateral>();
+    c->Base = s.CollateralURL;
+    c->Roots = s.Roots;
+    c->Accept = std::set<std::string>(s.Accept.begin(), s.Accept.end());
+    check = attestation::TDXCollateralCheck(std::move(c));
+  }
+  return std::shared_ptr<attestation::Appraiser>(
+      std::make_shared<attestation::TDXAppraiser>(s.Roots, s.AllowNoCollateral, s.Reference, std::move(check)));
 }
 
 base::Result<std::shared_ptr<attestation::Appraiser>> makeNVIDIAAppraiser(const nvidiaSettings& s) {

@@ -67,7 +67,6 @@ base::Result<snpCRLSource> snpCRLsFor(const std::string& value, const std::strin
 
 // The vendors' published addresses that "default" stands for.
 inline constexpr char kAMDKDS[] = "https://kdsintf.amd.com";
-inline constexpr char kIntelPCS[] = "https://api.trustedservices.intel.com";
 inline constexpr char kNRASJWKS[] = "https://nras.attestation.nvidia.com/.well-known/jwks.json";
 inline constexpr char kNRASIssuer[] = "https://nras.attestation.nvidia.com";
 

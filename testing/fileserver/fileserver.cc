@@ -71,7 +71,13 @@ void FileServer::put(const std::string& name, std::string data) {
 
 void FileServer::route(const std::string& path, std::string body, int status) {
   std::lock_guard lock(mu_);
-  routes_[path] = {status, std::make_shared<const std::string>(std::move(body))};
+  routes_[path] = {status, std::make_shared<const std::string>(std::move(body)), {}};
+}
+
+void FileServer::answer(const std::string& target, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers, int status) {
+  std::lock_guard lock(mu_);
+  targets_[target] = {status, std::make_shared<const std::string>(std::move(body)), std::move(headers)};
 }
 
 int FileServer::count(const std::string& path) {
@@ -136,9 +142,11 @@ void FileServer::serve(base::http::ResponseWriter& w, base::http::Request& r) {
     if (auto it = rates_.find(path); it != rates_.end()) rate = it->second;
     if (auto it = files_.find(name); it != files_.end()) file = it->second;
     if (auto it = routes_.find(path); it != routes_.end()) fixed = it->second;
+    if (auto it = targets_.find(r.target()); it != targets_.end()) fixed = it->second;
   }
   if (onRequest) onRequest(s);
   if (fixed) {
+    for (const auto& [name, value] : fixed->headers) w.header().Set(name, value);
     w.header().Set("Content-Length", std::to_string(fixed->body->size()));
     w.WriteHeader(fixed->status);
     (void)writeAll(w, *fixed->body);

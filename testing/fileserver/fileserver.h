@@ -11,7 +11,8 @@
 //   /steps/NAME     sends the answer in `steps` pieces, calling `beforeStep` before each
 //   /missing        404; /broken 500
 // A body set for an exact path with `route` answers that path before any behaviour, with
-// its chosen status; `count` tells how often a path was asked for.
+// its chosen status; `answer` does the same for an exact target (path and query) with
+// header fields of its own; `count` tells how often a path was asked for.
 // A rate set for a path paces its answer in real time. Every request's path, Range and
 // User-Agent are recorded (and passed to `onRequest`).
 //
@@ -62,6 +63,9 @@ class FileServer {
   void put(const std::string& name, std::string data);
   // Answers exactly `path` with `status` and `body` from now on.
   void route(const std::string& path, std::string body, int status = 200);
+  // Answers exactly `target`, query included, with `status`, these header fields and `body`.
+  void answer(const std::string& target, std::string body, std::vector<std::pair<std::string, std::string>> headers,
+              int status = 200);
   // The number of requests for exactly `path` so far.
   int count(const std::string& path);
   // Paces the answers of `path` (the whole request path) at about this many bytes a second.
@@ -98,8 +102,10 @@ class FileServer {
   struct routed {
     int status;
     std::shared_ptr<const std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   std::map<std::string, routed> routes_;
+  std::map<std::string, routed> targets_;
   std::vector<seen> seen_;
   std::unique_ptr<base::http::Server> srv_;
 };
