@@ -203,7 +203,7 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   EXPECT_EQ(noSession.header.Get("X-Duvra"), "1");
   Reply root = call(port, "GET", "/");
   EXPECT_EQ(root.status, 200);
-  EXPECT_NE(root.body.find("The client is running."), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find("<title>Tembra</title>"), std::string::npos) << root.body;
   const std::string setCookie = root.header.Get("Set-Cookie");
   const std::string cookie = setCookie.substr(0, setCookie.find(';'));
   EXPECT_TRUE(cookie.starts_with("tamsel_session=")) << setCookie;
@@ -434,7 +434,7 @@ TEST(Core, AnotherUserOfThisComputerGetsNoSession) {
 
   Reply root = call(port, "GET", "/");
   EXPECT_EQ(root.status, 200);
-  EXPECT_NE(root.body.find("The client is running."), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find("<title>Tembra</title>"), std::string::npos) << root.body;
   const std::string setCookie = root.header.Get("Set-Cookie");
   const std::string cookie = setCookie.substr(0, setCookie.find(';'));
   ASSERT_TRUE(cookie.starts_with("tamsel_session=")) << setCookie;

@@ -204,7 +204,7 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
        "ERROR serve err=\"-own-only needs -own-models with at least one model\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("short.key")}, 1, "short.key: not an ed25519 private key"},
       {{"simulate"}, 2, "simulate: need -trace <file> (or -gen to make one)\n"},
-      {{"verifier"}, 1, "verifier: not available in this build\n"},
+      {{"verifier"}, 1, "verifier: -id is required\n"},
       {{"api-share"}, 1, "-api-key-file: open : no such file or directory\n"},
       {{"api-fingerprint"}, 1, "api-fingerprint: -upstream, -key-file, -model and -family are needed\n"},
       {{"conformance"}, 2, "conformance: need -specs FILE (valid), -id of an engine in it, and -engine-dir\n"},

@@ -24,7 +24,7 @@ TEST_F(PageServer, RootPageHandsOutTheSession) {
   Reply root = call("GET", "/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.header.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(root.body.find("The client is running."), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find("<title>Tembra</title>"), std::string::npos) << root.body;
   EXPECT_TRUE(std::regex_match(root.header.Get("Set-Cookie"),
                                std::regex("tamsel_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict")))
       << root.header.Get("Set-Cookie");
