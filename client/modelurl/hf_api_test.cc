@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http/server.h"
 #include "client/modelurl/identify.h"
+#include "client/modelurl/route.h"
+#include "client/pull/model_ref.h"
 #include "client/pull/endpoints.h"
 #include "client/test_support/hub_rig.h"
 #include "fit/gguf_test_builder.h"
@@ -185,6 +188,42 @@ TEST_F(HubRig, IdentifyAnOllamaModel) {
   EXPECT_EQ(id->submitted->Size, "8B");
   EXPECT_EQ(id->submitted->DlSpan, "all");
   EXPECT_TRUE(id->submitted->Fits) << id->submitted->Why;
+}
+
+TEST_F(HubRig, ModelURLRoute) {
+  endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  base::http::Server srv(modelURL(std::make_shared<machineCache>()));
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  auto post = [&](const std::string& body) {
+    base::http::ClientRequest req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/"};
+    req.body = body;
+    base::http::Client c;
+    auto resp = c.Do(base::Background(), req);
+    EXPECT_TRUE(resp);
+    if (!resp) return std::pair<int, nlohmann::json>{0, nullptr};
+    return std::pair<int, nlohmann::json>{resp->status(), nlohmann::json::parse(resp->ReadAll(1 << 20).value_or(""), nullptr, false)};
+  };
+  const nlohmann::json ask = {{"error", {{"message", "请贴一个模型网址"}}}};
+  for (const std::string& bad : {std::string(), std::string("{url"), std::string(R"({"url":"   "})"),
+                                 R"({"url":"https://huggingface.co/o/m","pad":")" + std::string(4096, 'x') + "\"}"}) {
+    auto [status, got] = post(bad);
+    EXPECT_EQ(status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(got, ask) << bad.substr(0, 40);
+  }
+  auto [status, got] = post(R"({"url":"nonsense"})");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(got["error"]["message"], parseModelRef("nonsense").error().message());
+
+  testing::Steer(main, "model", {{"repo", "r/Bar-8B"}, {"info", {{"id", "r/Bar-8B"}, {"downloads", 3}}}});
+  auto [okStatus, answer] = post(R"({"url":" https://huggingface.co/r/Bar-8B "})");
+  ASSERT_EQ(okStatus, 200) << answer.dump();
+  EXPECT_EQ(answer["input"], "https://huggingface.co/r/Bar-8B");
+  EXPECT_EQ(answer["base"], "r/Bar-8B");
+  EXPECT_FALSE(answer.contains("submitted"));
+  EXPECT_EQ(answer["others"], nlohmann::json::array());
+  ASSERT_EQ(answer["notes"].size(), 2u);
+  EXPECT_EQ(answer["notes"][0], "你贴的是原始权重（不是 GGUF 文件）；本机引擎用 GGUF，下面是同一模型的 GGUF 版本。");
+  EXPECT_EQ(answer["notes"][1], "这个系列在 Hugging Face 上没有这台电脑能跑的 GGUF 版本。");
 }
 
 TEST(OllamaBaseName, FromTheHeaderOrTheReference) {
