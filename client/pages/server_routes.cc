@@ -8,6 +8,7 @@
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
 #include "client/api/responses.h"
+#include "client/modelurl/route.h"
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
@@ -120,8 +121,9 @@ base::http::Handler Server::Handler(std::string port) {
               "GET /api/hive/agents/{id}/files", "POST /api/hive/agents/{id}/files",
               "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
   registerLocalAPIRoutes(*this, mux);
-  later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel",
-              "POST /api/modelurl", "GET /api/modelbrowse"});
+  later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel"});
+  mux.Handle("POST /api/modelurl", modelURL(Machine));
+  later(mux, {"GET /api/modelbrowse"});
   registerLaunchRoutes(*this, mux);
   registerInstallRoutes(*this, mux);
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {
