@@ -43,7 +43,9 @@ hfInfo infoOf(const nlohmann::json& v) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
+}  // namespace
+
+std::string queryValue(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -56,8 +58,6 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http, const std::string& path,
                              const std::function<bool(const nlohmann::json&)>& decode) {
@@ -130,7 +130,7 @@ std::vector<hfListed> hfListedOf(const nlohmann::json& rows) {
 
 base::Result<std::vector<hfInfo>> hfSearch(const base::Context& ctx, base::http::Client& http, const std::string& text) {
   std::vector<hfInfo> out;
-  auto got = hfGetJSON(ctx, http, "/api/models?filter=gguf&sort=downloads&limit=40&search=" + queryEscape(text),
+  auto got = hfGetJSON(ctx, http, "/api/models?filter=gguf&sort=downloads&limit=40&search=" + queryValue(text),
                        [&](const nlohmann::json& v) {
                          if (!v.is_array()) return false;
                          for (const auto& row : v) {

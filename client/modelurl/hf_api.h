@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,6 +40,8 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
 
 base::Result<hfInfo> hfModelInfo(const base::Context& ctx, base::http::Client& http, const std::string& repo);
 std::vector<hfListed> hfListedOf(const nlohmann::json& rows);
+// `s` escaped as a query value, spaces as "+".
+std::string queryValue(std::string_view s);
 // Most downloaded first, GGUF repositories only, 40 at most.
 base::Result<std::vector<hfInfo>> hfSearch(const base::Context& ctx, base::http::Client& http, const std::string& text);
 
