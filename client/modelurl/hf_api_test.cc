@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/http/server.h"
+#include "client/modelurl/browse.h"
 #include "client/modelurl/identify.h"
 #include "client/modelurl/route.h"
 #include "client/pull/model_ref.h"
@@ -224,6 +225,63 @@ TEST_F(HubRig, ModelURLRoute) {
   ASSERT_EQ(answer["notes"].size(), 2u);
   EXPECT_EQ(answer["notes"][0], "你贴的是原始权重（不是 GGUF 文件）；本机引擎用 GGUF，下面是同一模型的 GGUF 版本。");
   EXPECT_EQ(answer["notes"][1], "这个系列在 Hugging Face 上没有这台电脑能跑的 GGUF 版本。");
+}
+
+TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
+  endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  testing::Steer(mirror, "fault", {{"status", 503}});
+  testing::Steer(main, "search", {{"search", ""},
+                                  {"rows", {{{"id", "a/Qwen3-8B-GGUF"}, {"downloads", 9}},
+                                            {{"id", "b/Llama-70B-abliterated-GGUF"}, {"downloads", 3}},
+                                            {{"id", "c/Tiny-GGUF"}, {"downloads", 1}}}}});
+  base::FakeClock clock;
+  base::http::Server srv(modelBrowse(std::make_shared<machineCache>(), clock));
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  auto get = [&](const std::string& query) {
+    base::http::Client c;
+    auto resp = c.Get(base::Background(), "http://127.0.0.1:" + std::to_string(srv.port()) + "/" + query);
+    EXPECT_TRUE(resp);
+    if (!resp) return std::pair<int, nlohmann::json>{0, nullptr};
+    return std::pair<int, nlohmann::json>{resp->status(), nlohmann::json::parse(resp->ReadAll(1 << 20).value_or(""), nullptr, false)};
+  };
+  auto searches = [&] {
+    std::vector<std::string> qs;
+    const nlohmann::json seen = testing::Steer(main, "requests");
+    for (const auto& r : seen["requests"]) {
+      if (r["path"] == "/api/models" || r["path"] == "/search") qs.push_back(r["query"]);
+    }
+    return qs;
+  };
+  auto [status, got] = get("");
+  ASSERT_EQ(status, 200) << got.dump();
+  ASSERT_EQ(got["items"].size(), 3u);
+  EXPECT_EQ(got["items"][0]["need_gb"], 5.3);
+  EXPECT_TRUE(got["items"][0].contains("fit")) << "judged against this computer";
+  EXPECT_FALSE(got["items"][2].contains("fit")) << "no size, no fit";
+  ASSERT_EQ(searches().size(), 1u);
+  EXPECT_NE(searches()[0].find("sort=trendingScore"), std::string::npos) << searches()[0];
+  EXPECT_NE(searches()[0].find("limit=100"), std::string::npos) << searches()[0];
+
+  auto [again, only] = get("?dealigned=1");
+  EXPECT_EQ(again, 200);
+  ASSERT_EQ(only["items"].size(), 1u);
+  EXPECT_EQ(only["items"][0]["repo"], "b/Llama-70B-abliterated-GGUF");
+  EXPECT_EQ(searches().size(), 1u) << "the cached list served both";
+  clock.Advance(base::kSecond * 601);
+  (void)get("?dealigned=true");
+  EXPECT_EQ(searches().size(), 2u) << "a stale list is fetched again";
+
+  testing::Steer(main, "site", {{"html", "<li class=x><a href=\"/library/qwen3\"><span>8b</span></a></li>"}});
+  auto [olStatus, ol] = get("?src=ollama&sort=downloads&q=qwen%203");
+  ASSERT_EQ(olStatus, 200) << ol.dump();
+  ASSERT_EQ(ol["items"].size(), 1u);
+  EXPECT_EQ(ol["items"][0]["repo"], "qwen3");
+  EXPECT_EQ(searches().back(), "o=popular&q=qwen+3");
+
+  testing::Steer(main, "fault", {{"status", 500}});
+  auto [failed, why] = get("?sort=likes");
+  EXPECT_EQ(failed, 502);
+  EXPECT_TRUE(why["error"]["message"].get<std::string>().starts_with("取不到模型列表：Hugging Face 和镜像都没回答：")) << why.dump();
 }
 
 TEST(OllamaBaseName, FromTheHeaderOrTheReference) {

@@ -8,6 +8,7 @@
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
 #include "client/api/responses.h"
+#include "client/modelurl/browse.h"
 #include "client/modelurl/route.h"
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
@@ -123,7 +124,7 @@ base::http::Handler Server::Handler(std::string port) {
   registerLocalAPIRoutes(*this, mux);
   later(mux, {"GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel"});
   mux.Handle("POST /api/modelurl", modelURL(Machine));
-  later(mux, {"GET /api/modelbrowse"});
+  mux.Handle("GET /api/modelbrowse", modelBrowse(Machine));
   registerLaunchRoutes(*this, mux);
   registerInstallRoutes(*this, mux);
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {

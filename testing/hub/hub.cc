@@ -74,6 +74,26 @@ base::http::Handler Hub::handler() {
   mux.Handle("GET /{owner}/{name}/resolve/main/{path...}", [this](ResponseWriter& w, Request& r) { resolve(w, r); });
   mux.Handle("GET /v2/{owner}/{name}/manifests/{tag}", [this](ResponseWriter& w, Request& r) { manifest(w, r); });
   mux.Handle("GET /v2/{owner}/{name}/blobs/{digest}", [this](ResponseWriter& w, Request& r) { blob(w, r); });
+  mux.Handle("GET /api/models", [this](ResponseWriter& w, Request& r) {
+    if (enter(w, r)) return;
+    nlohmann::json rows = nlohmann::json::array();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = searches_.find(r.query().Get("search")); it != searches_.end()) rows = it->second;
+    }
+    writeJSON(w, 200, rows);
+  });
+  mux.Handle("GET /search", [this](ResponseWriter& w, Request& r) {
+    if (enter(w, r)) return;
+    std::string html;
+    {
+      std::lock_guard lock(mu_);
+      html = site_;
+    }
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(html);
+  });
   mux.Handle("GET /api/models/{owner}/{name}", [this](ResponseWriter& w, Request& r) { modelInfo(w, r); });
   mux.Handle("GET /{owner}/{name}", [this](ResponseWriter& w, Request& r) { page(w, r); });
   return [mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
@@ -114,6 +134,10 @@ void Hub::steer(ResponseWriter& w, Request& r) {
         {"schemaVersion", 2}, {"mediaType", kManifestAccept}, {"layers", layers}};
   } else if (what == "page") {
     pages_[in.value("repo", "")] = in.value("html", "");
+  } else if (what == "search") {
+    searches_[in.value("search", "")] = in.value("rows", nlohmann::json::array());
+  } else if (what == "site") {
+    site_ = in.value("html", "");
   } else if (what == "model") {
     infos_[in.value("repo", "")] = in.contains("raw") ? in.value("raw", "") : in.value("info", nlohmann::json::object()).dump();
   } else if (what == "fault") {
@@ -135,6 +159,7 @@ bool Hub::enter(ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu_);
     seen_.push_back({{"method", r.method()},
                      {"path", r.path()},
+                     {"query", r.rawQuery()},
                      {"range", r.header().Get("Range")},
                      {"accept", r.header().Get("Accept")}});
     status = fault_.status;
