@@ -8,6 +8,8 @@
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
 #include "client/api/responses.h"
+#include "client/modelurl/browse.h"
+#include "client/modelurl/route.h"
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
@@ -121,7 +123,8 @@ base::http::Handler Server::Handler(std::string port) {
               "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
   registerLocalAPIRoutes(*this, mux);
   registerModelRoutes(*this, mux);
-  later(mux, {"POST /api/modelurl", "GET /api/modelbrowse"});
+  mux.Handle("POST /api/modelurl", modelURL(Machine));
+  mux.Handle("GET /api/modelbrowse", modelBrowse(Machine));
   registerLaunchRoutes(*this, mux);
   registerInstallRoutes(*this, mux);
   mux.Handle("POST /api/quit", [this](ResponseWriter& w, Request&) {

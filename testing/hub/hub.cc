@@ -74,6 +74,27 @@ base::http::Handler Hub::handler() {
   mux.Handle("GET /{owner}/{name}/resolve/main/{path...}", [this](ResponseWriter& w, Request& r) { resolve(w, r); });
   mux.Handle("GET /v2/{owner}/{name}/manifests/{tag}", [this](ResponseWriter& w, Request& r) { manifest(w, r); });
   mux.Handle("GET /v2/{owner}/{name}/blobs/{digest}", [this](ResponseWriter& w, Request& r) { blob(w, r); });
+  mux.Handle("GET /api/models", [this](ResponseWriter& w, Request& r) {
+    if (enter(w, r)) return;
+    nlohmann::json rows = nlohmann::json::array();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = searches_.find(r.query().Get("search")); it != searches_.end()) rows = it->second;
+    }
+    writeJSON(w, 200, rows);
+  });
+  mux.Handle("GET /search", [this](ResponseWriter& w, Request& r) {
+    if (enter(w, r)) return;
+    std::string html;
+    {
+      std::lock_guard lock(mu_);
+      html = site_;
+    }
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(html);
+  });
+  mux.Handle("GET /api/models/{owner}/{name}", [this](ResponseWriter& w, Request& r) { modelInfo(w, r); });
   mux.Handle("GET /{owner}/{name}", [this](ResponseWriter& w, Request& r) { page(w, r); });
   return [mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
 }
@@ -113,6 +134,12 @@ void Hub::steer(ResponseWriter& w, Request& r) {
         {"schemaVersion", 2}, {"mediaType", kManifestAccept}, {"layers", layers}};
   } else if (what == "page") {
     pages_[in.value("repo", "")] = in.value("html", "");
+  } else if (what == "search") {
+    searches_[in.value("search", "")] = in.value("rows", nlohmann::json::array());
+  } else if (what == "site") {
+    site_ = in.value("html", "");
+  } else if (what == "model") {
+    infos_[in.value("repo", "")] = in.contains("raw") ? in.value("raw", "") : in.value("info", nlohmann::json::object()).dump();
   } else if (what == "fault") {
     if (in.contains("status")) fault_.status = in["status"].get<int>();
     if (in.contains("cutAfter")) {
@@ -132,6 +159,7 @@ bool Hub::enter(ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu_);
     seen_.push_back({{"method", r.method()},
                      {"path", r.path()},
+                     {"query", r.rawQuery()},
                      {"range", r.header().Get("Range")},
                      {"accept", r.header().Get("Accept")}});
     status = fault_.status;
@@ -226,6 +254,20 @@ void Hub::page(ResponseWriter& w, Request& r) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(html);
+}
+
+void Hub::modelInfo(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  std::string body;
+  {
+    std::lock_guard lock(mu_);
+    auto it = infos_.find(r.PathValue("owner") + "/" + r.PathValue("name"));
+    if (it == infos_.end()) return writeJSON(w, 404, {{"error", "Repository not found"}});
+    body = it->second;
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {

@@ -8,16 +8,23 @@
 //   /standin/ollama  {"repo":"library/qwen3","tag":"8b",
 //                     "layers":[{"mediaType":"…","file":"/abs"} or {"mediaType","digest","size"}]}
 //   /standin/page    {"repo":"library/qwen3","html":"…"}
+//   /standin/model   {"repo":"owner/name","info":{"id","downloads","tags","gated"}}
+//                    or {"repo":…,"raw":"text"} served as it stands (for broken answers)
+//   /standin/search  {"search":"text","rows":[…]} the models-API search answer for that text
+//   /standin/site    {"html":"…"} the Ollama site's search page
 //   /standin/fault   {"status":503} every hub answer gets that status (0: none);
 //                    {"cutAfter":N,"times":1} the next `times` bodies stop after N bytes;
 //                    {"rate":B} bodies are paced at about B bytes a second (0: no pace)
-//   GET /standin/requests  {"requests":[{"method","path","range","accept"}]}
+//   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}]}
 //
 // Served:
 //   GET /api/models/{owner}/{name}/tree/main?recursive=true
 //   GET /{owner}/{name}/resolve/main/{path...}         Range "bytes=N-" or "bytes=N-M"
 //   GET /v2/{owner}/{name}/manifests/{tag}             needs the docker v2 Accept
 //   GET /v2/{owner}/{name}/blobs/sha256:{hex}          Range as above
+//   GET /api/models?search=…                           the rows scripted for the text ([] otherwise)
+//   GET /search?o=…&q=…                                the Ollama site's search page
+//   GET /api/models/{owner}/{name}                     the repository's record
 //   GET /{owner}/{name}                                the model page
 #pragma once
 
@@ -58,6 +65,7 @@ class Hub {
   void manifest(base::http::ResponseWriter& w, base::http::Request& r);
   void blob(base::http::ResponseWriter& w, base::http::Request& r);
   void page(base::http::ResponseWriter& w, base::http::Request& r);
+  void modelInfo(base::http::ResponseWriter& w, base::http::Request& r);
   // Sends `f` (whole or from the Range asked for) under the current fault.
   void sendFile(base::http::ResponseWriter& w, base::http::Request& r, const file& f);
   // Records the request; true when a fault status answered it.
@@ -68,6 +76,9 @@ class Hub {
   std::map<std::string, nlohmann::json> manifests_;  // "owner/name:tag" → manifest
   std::map<std::string, file> blobs_;                // "sha256:<hex>" → file
   std::map<std::string, std::string> pages_;         // "owner/name" → HTML
+  std::map<std::string, nlohmann::json> searches_;  // search text → rows
+  std::string site_;                                 // the Ollama search page
+  std::map<std::string, std::string> infos_;         // "owner/name" → record as served
   fault fault_;
   nlohmann::json seen_ = nlohmann::json::array();
 };
