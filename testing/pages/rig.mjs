@@ -140,7 +140,7 @@ export class Rig {
       document.addEventListener('securitypolicyviolation',
         (e) => window.__policyViolation(e.violatedDirective + ' ' + e.blockedURI));
     });
-    if (clock) await page.clock.install();
+    if (clock) await pausedClock(page);
     await page.goto(this.base + address);
     return page;
   }
@@ -194,4 +194,11 @@ export class Rig {
     if (this.coreExit) await this.coreExit;
     fs.rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// The page's clock, installed and paused: its time moves only when the test moves it, so a
+// loaded machine's real seconds never reach a countdown or a time-out under test.
+export async function pausedClock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
 }

@@ -1,7 +1,7 @@
 // The embedded page tree as the server hands it out, and the app frames' TembraOS script.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig } from '../../../testing/pages/rig.mjs';
+import { Rig, pausedClock } from '../../../testing/pages/rig.mjs';
 
 let rig;
 before(async () => { rig = await Rig.start(); });
@@ -40,7 +40,7 @@ browserTest('TembraOS takes answers only from its parent and times out after 30 
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  await page.clock.install();
+  await pausedClock(page);
   const app = `<script>${sdk}</script><script>
     window.results = [];
     window.forged = new Promise(r => addEventListener('message', e => { if (e.data && e.data.result === 'forged') r(); }));
@@ -61,7 +61,7 @@ browserTest('TembraOS takes answers only from its parent and times out after 30 
       if (window.answer === 'parent') app.contentWindow.postMessage({type: 'tembra-os:response', id: e.data.id, result: {n: 7}}, '*');
     });
     sib.srcdoc = '<script>addEventListener("message", e => parent.frames[0].postMessage({type: "tembra-os:response", id: e.data.forge, result: "forged"}, "*"))<\\/script>';
-    setTimeout(() => { app.srcdoc = ${JSON.stringify(app).replace(/</g, '\\u003c')}; });
+    app.srcdoc = ${JSON.stringify(app).replace(/</g, '\\u003c')};
     </script>` }));
   await page.goto('http://harness.test/');
   await page.evaluate(() => window.ready);
