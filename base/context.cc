@@ -20,6 +20,11 @@ struct Context::State {
   std::optional<Time> wallDeadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextID = 1;
+  // While `end` runs the callbacks it took, an unregister from another thread waits for
+  // them: the owner of a callback may free what it touches as soon as unregistering returns.
+  bool running = false;
+  std::thread::id runner;
+  std::condition_variable ran;
   DoneCallback parentLink;  // unregisters this state from its parent
 
   void end(const Error& why) {
@@ -29,9 +34,16 @@ struct Context::State {
       if (err) return;
       err = why;
       run.swap(callbacks);
+      running = true;
+      runner = std::this_thread::get_id();
     }
     // Callbacks first, so that a waiter woken by the end finds them done.
     for (auto& [id, fn] : run) fn();
+    {
+      std::lock_guard lock(mu);
+      running = false;
+    }
+    ran.notify_all();
     cv.notify_all();
     DoneCallback drop = std::move(parentLink);
   }
@@ -46,11 +58,13 @@ struct Context::State {
         return DoneCallback([weak = std::weak_ptr<State>(s), id] {
           if (auto s = weak.lock()) {
             std::function<void()> removed;  // destroyed outside the lock
-            std::lock_guard lock(s->mu);
+            std::unique_lock lock(s->mu);
             auto it = s->callbacks.find(id);
             if (it != s->callbacks.end()) {
               removed = std::move(it->second);
               s->callbacks.erase(it);
+            } else if (s->running && s->runner != std::this_thread::get_id()) {
+              s->ran.wait(lock, [&] { return !s->running; });
             }
           }
         });

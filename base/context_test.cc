@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,38 @@ TEST(Context, ChildInheritsEarlierDeadlineAndDroppedCallbackNeverRuns) {
   EXPECT_EQ(calls, 0);
   auto [expired, c] = WithTimeout(Background(), -kSecond);
   EXPECT_TRUE(expired.Done());
+}
+
+// Its owner may free what a callback touches once unregistering returns, so an unregister
+// from another thread waits for the callback in flight; the callback may drop its own.
+TEST(Context, UnregisteringWaitsForTheCallbackInFlight) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> started, release;
+  std::atomic<bool> unregistered{false};
+  bool seenUnregistered = true;
+  DoneCallback cb = ctx.OnDone([&] {
+    started.set_value();
+    release.get_future().wait();
+    seenUnregistered = unregistered.load();
+  });
+  std::thread ender([&] { cancel(); });
+  started.get_future().wait();
+  std::thread dropper([&] {
+    cb.reset();
+    unregistered = true;
+  });
+  // Long enough for an unregister that does not wait to have returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  ender.join();
+  dropper.join();
+  EXPECT_FALSE(seenUnregistered);
+
+  auto [own, cancelOwn] = WithCancel(Background());
+  auto self = std::make_shared<DoneCallback>();
+  *self = own.OnDone([self] { self->reset(); });
+  cancelOwn();  // would hang if a callback waited for itself
+  EXPECT_TRUE(own.Done());
 }
 
 TEST(Context, DeadlinesEndInTheirOwnOrderWhateverOrderTheyAreSet) {

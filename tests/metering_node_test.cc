@@ -68,7 +68,7 @@ TEST(MeteringNode, SigkillMidwayLosesNoTakenReceiptAndRepeatsNone) {
   constexpr int kWaiting = 50;
   Rig rig;
   // The first receipts meet a busy ledger and wait in the spool for their next try, so
-  // the kill surely finds some the node has taken but not delivered.
+  // the kill finds some the node has taken but not delivered.
   ASSERT_NO_FATAL_FAILURE(startRig(rig, {"-status", "503", "-count", std::to_string(kWaiting)}));
   auto waiting = garnock::meterload::RunStreams({.url = rig.node.url, .prefix = "w-", .count = kWaiting});
   ASSERT_EQ(waiting.completed.size(), size_t(kWaiting)) << waiting.firstError;
@@ -77,7 +77,11 @@ TEST(MeteringNode, SigkillMidwayLosesNoTakenReceiptAndRepeatsNone) {
     auto v = garnock::meterload::ReadLedger(rig.ledger.url);
     auto spooled = garnock::meterload::SpooledIDs(rig.spool());
     ASSERT_TRUE(v && spooled);
-    refused = v->posts >= kWaiting && spooled->size() >= size_t(kWaiting);
+    // Every waiting receipt is taken: refused and spooled, or delivered by a retry once the
+    // retries of others used up the ledger's refusals (on a loaded machine they can).
+    bool taken = true;
+    for (const auto& id : waiting.completed) taken = taken && (spooled->count(id) > 0 || v->counts.count(id) > 0);
+    refused = v->posts >= kWaiting && taken;
     if (!refused) ::usleep(20'000);
   }
   ASSERT_TRUE(refused) << "the first receipts were not refused and spooled";
