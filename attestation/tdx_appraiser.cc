@@ -36,23 +36,6 @@ std::optional<std::string> readQuoteBlob(std::string_view blob) {
   return *q;
 }
 
-// The element's bytes again: the reader took only the shortest length form, so they are
-// the bytes that stood in the certificate.
-std::string derElement(uint8_t tag, std::string_view contents) {
-  std::string out(1, char(tag));
-  const size_t n = contents.size();
-  if (n < 0x80) {
-    out.push_back(char(n));
-  } else {
-    std::string len;
-    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), char(v & 0xff));
-    out.push_back(char(0x80 | len.size()));
-    out += len;
-  }
-  out += contents;
-  return out;
-}
-
 }  // namespace
 
 base::Result<tdxQuote> parseTDXQuote(std::string_view q) {
@@ -130,7 +113,9 @@ std::optional<pckInfo> pckFields(const base::crypto::Certificate& cert) {
       if (!octets) return std::nullopt;
       (*oid == kPPIDOID ? out.PPID : out.FMSPC) = *octets;
     } else if (*oid == kTCBOID) {
-      out.TCB = derElement(any->first, any->second);
+      // The reader takes only the shortest length form, so these are the bytes that stood
+      // in the certificate.
+      out.TCB = base::crypto::DERElement(any->first, any->second);
     }
   }
   if (out.PPID.empty() || out.FMSPC.empty()) return std::nullopt;

@@ -1027,6 +1027,34 @@ struct vouching : attestation::Appraiser {
   std::string Kind() const override { return kind; }
 };
 
+// A TLS controller program that takes tokens signed by `verifiers` (its -attest-verifiers
+// value) with `quorum`, and the operator and node enrolled with it.
+struct attestingController {
+  std::unique_ptr<controller> c;
+  std::string url, id, caPEM;
+  std::shared_ptr<base::http::Client> op, node;
+
+  void start(base::fs::TempDir& dir, const std::string& verifiers, int quorum) {
+    write(dir, "cat.json", kHashed);
+    c = std::make_unique<controller>(
+        dir.path(), Args{"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN,node=NODE",
+                         "-attest-verifiers", verifiers, "-attest-quorum", std::to_string(quorum), "-listen",
+                         "127.0.0.1:0"});
+    url = c->url("https");
+    ASSERT_FALSE(url.empty()) << c->output();
+    auto pem = base::fs::ReadFile(dir.Path("tls/ca.pem"));
+    ASSERT_TRUE(pem);
+    caPEM = *pem;
+    auto o = pki::Enroll(base::Background(), url, caPEM, "operator", base::crypto::Ed25519GenerateKey(), "TOKEN");
+    ASSERT_TRUE(o) << o.error().message();
+    op = (*o)->HTTPClient(pki::ExpectRole("controller"));
+    auto n = pki::Enroll(base::Background(), url, caPEM, "node", base::crypto::Ed25519GenerateKey(), "NODE");
+    ASSERT_TRUE(n) << n.error().message();
+    node = (*n)->HTTPClient(pki::ExpectRole("controller"));
+    id = (*n)->Self.ID;
+  }
+};
+
 // A node attests through a verifier to the controller program: the operator allows the
 // measurement, the node takes a nonce, the verifier signs its claims, the controller
 // accepts the token and anyone may read it back.
@@ -1039,21 +1067,13 @@ TEST(ControllerCommand, AcceptsATokenFromItsVerifier) {
   ASSERT_TRUE(verifier.Listen("127.0.0.1:0"));
 
   base::fs::TempDir dir;
-  write(dir, "cat.json", kHashed);
-  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN,node=NODE",
-                            "-attest-verifiers", "v1=" + base::HexEncode(base::crypto::Ed25519PublicOf(v.Key)),
-                            "-attest-quorum", "1", "-listen", "127.0.0.1:0"});
-  const std::string url = c.url("https");
-  ASSERT_FALSE(url.empty()) << c.output();
-  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
-  ASSERT_TRUE(caPEM);
-  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "TOKEN");
-  ASSERT_TRUE(op) << op.error().message();
-  auto opClient = (*op)->HTTPClient(pki::ExpectRole("controller"));
-  auto node = pki::Enroll(base::Background(), url, *caPEM, "node", base::crypto::Ed25519GenerateKey(), "NODE");
-  ASSERT_TRUE(node) << node.error().message();
-  auto nodeClient = (*node)->HTTPClient(pki::ExpectRole("controller"));
-  const std::string id = (*node)->Self.ID;
+  attestingController rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start(dir, "v1=" + base::HexEncode(base::crypto::Ed25519PublicOf(v.Key)), 1));
+  controller& c = *rig.c;
+  const std::string& url = rig.url;
+  const std::string& id = rig.id;
+  auto opClient = rig.op;
+  auto nodeClient = rig.node;
 
   answer a = call(*opClient, "PUT", url + "/v1/attest/measurements/" + kGuest, R"({"name":"guest-v1"})");
   ASSERT_EQ(a.status, 204) << a.body;
@@ -1076,7 +1096,7 @@ TEST(ControllerCommand, AcceptsATokenFromItsVerifier) {
   EXPECT_EQ(nlohmann::json::parse(a.body)["ref"], tok.Claims.Ref());
   EXPECT_TRUE(c.await("node attested"));
 
-  auto anonymous = pki::BootstrapClient(*caPEM);
+  auto anonymous = pki::BootstrapClient(rig.caPEM);
   ASSERT_TRUE(anonymous);
   a = call(**anonymous, "GET", url + "/v1/attest/token/" + tok.Claims.Ref());
   ASSERT_EQ(a.status, 200) << a.body;
@@ -1108,21 +1128,13 @@ TEST(ControllerCommand, AcceptsATokenFromTwoBuiltVerifiers) {
     ASSERT_FALSE(flags.back().empty()) << verifiers.back()->output();
   }
 
-  write(dir, "cat.json", kHashed);
-  controller c(dir.path(), {"-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "operator=TOKEN,node=NODE",
-                            "-attest-verifiers", flags[0] + "," + flags[1], "-attest-quorum", "2", "-listen",
-                            "127.0.0.1:0"});
-  const std::string url = c.url("https");
-  ASSERT_FALSE(url.empty()) << c.output();
-  auto caPEM = base::fs::ReadFile(dir.Path("tls/ca.pem"));
-  ASSERT_TRUE(caPEM);
-  auto op = pki::Enroll(base::Background(), url, *caPEM, "operator", base::crypto::Ed25519GenerateKey(), "TOKEN");
-  ASSERT_TRUE(op) << op.error().message();
-  auto opClient = (*op)->HTTPClient(pki::ExpectRole("controller"));
-  auto node = pki::Enroll(base::Background(), url, *caPEM, "node", base::crypto::Ed25519GenerateKey(), "NODE");
-  ASSERT_TRUE(node) << node.error().message();
-  auto nodeClient = (*node)->HTTPClient(pki::ExpectRole("controller"));
-  const std::string id = (*node)->Self.ID;
+  attestingController rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start(dir, flags[0] + "," + flags[1], 2));
+  controller& c = *rig.c;
+  const std::string& url = rig.url;
+  const std::string& id = rig.id;
+  auto opClient = rig.op;
+  auto nodeClient = rig.node;
 
   answer a = call(*opClient, "PUT", url + "/v1/attest/measurements/" + evidence.MeasurementHex(),
                   R"({"name":"guest-v1"})");

@@ -98,4 +98,19 @@ Result<void> DERReader::Finish() const {
   return Ok();
 }
 
+std::string DERElement(uint8_t tag, std::string_view contents) {
+  std::string out(1, char(tag));
+  const size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(char(n));
+  } else {
+    std::string len;
+    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), char(v & 0xff));
+    out.push_back(char(0x80 | len.size()));
+    out += len;
+  }
+  out += contents;
+  return out;
+}
+
 }  // namespace base::crypto

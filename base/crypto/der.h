@@ -8,7 +8,7 @@
 //   if (!seq->empty() || !r.empty()) ...// nothing may follow
 //
 // Lengths must be in their shortest definite form and lie inside the input; a reader
-// that has failed keeps failing.
+// that has failed keeps failing. `DERElement` writes one element in that same form.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +42,8 @@ class DERReader {
   Result<std::string_view> expect(uint8_t tag, std::string_view what);
   std::string_view rest_;
 };
+
+// One element: the tag, the shortest definite length and the contents.
+std::string DERElement(uint8_t tag, std::string_view contents);
 
 }  // namespace base::crypto

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/der.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/http/url.h"
@@ -15,21 +16,6 @@ void writeLE(std::string& buf, size_t at, uint64_t v, size_t n) {
 }
 
 void place(std::string& buf, size_t at, std::string_view bytes) { buf.replace(at, bytes.size(), bytes); }
-
-std::string derTLV(uint8_t tag, std::string_view contents) {
-  std::string out(1, char(tag));
-  const size_t n = contents.size();
-  if (n < 0x80) {
-    out.push_back(char(n));
-  } else {
-    std::string len;
-    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), char(v & 0xff));
-    out.push_back(char(0x80 | len.size()));
-    out += len;
-  }
-  out += contents;
-  return out;
-}
 
 std::string signRS(const Key& key, std::string_view message) {
   auto [r, s] = key.SignDigest(base::crypto::SHA256(message));
@@ -109,11 +95,11 @@ std::string DEROID(std::string_view dotted) {
   };
   base128(arcs[0] * 40 + arcs[1]);
   for (size_t i = 2; i < arcs.size(); i++) base128(arcs[i]);
-  return derTLV(0x06, body);
+  return base::crypto::DERElement(0x06, body);
 }
 
-std::string DERSequence(std::string_view contents) { return derTLV(0x30, contents); }
-std::string DEROctets(std::string_view bytes) { return derTLV(0x04, bytes); }
+std::string DERSequence(std::string_view contents) { return base::crypto::DERElement(0x30, contents); }
+std::string DEROctets(std::string_view bytes) { return base::crypto::DERElement(0x04, bytes); }
 
 std::string PCKTCB(const std::vector<int>& sgx, int pcesvn) {
   std::string pairs;
