@@ -8,6 +8,7 @@ set(TEMBRA_UNITY_SKIP
   base/crypto/primitives_test.cc
   base/crypto/x509.cc
   base/http/client_test.cc
+  base/http/peer_acked.cc
   base/http/tls_conn_test.cc
   base/http/tls_handshake.cc
   client/api/ollama_chat.cc

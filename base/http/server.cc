@@ -314,13 +314,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     auto now = Clock::now();
     if (readDue_ != kUnarmed && readDue_ <= now) return bodyWaiting_ ? bodyTimeout() : close();
     if (writeDue_ != kUnarmed && writeDue_ <= now) {
-      // The write's completion may be running on another of the context's threads right
-      // now, its bytes already taken: a socket that takes bytes means the peer reads, so
-      // the write is moving. Only a socket that still refuses them means it stopped.
-      if (!writable()) return close();
+      // The write's completion can wait on the strand behind this timer, its bytes already
+      // taken, while they fill the socket's buffer again: the buffer alone cannot tell a
+      // stalled peer from a busy machine. A peer that acknowledged bytes since the last
+      // look is reading, so the write is moving; so is one whose socket takes bytes.
+      const auto acked = internal::BytesAcked(lowest().native_handle());
+      const bool peerRead = acked && *acked != ackedSeen_;
+      if (acked) ackedSeen_ = *acked;
+      if (!peerRead && !writable()) return close();
       writeDue_ = now + srv_->opts.ioTimeout.chrono();
     }
     waitTimer();
+  }
+
+  void noteAcked() {
+    if (auto acked = internal::BytesAcked(lowest().native_handle())) ackedSeen_ = *acked;
   }
 
   bool writable() {
@@ -538,6 +546,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (unsentContinue_) {
       unsentContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      noteAcked();
       arm(writeDue_, srv_->opts.ioTimeout);
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
@@ -686,6 +695,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
         return done(base::Error("http: writing answer: " + ec.message()));
       }
     }
+    noteAcked();
     arm(writeDue_, srv_->opts.ioTimeout);
     stream_.async_write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset),
                              [self = this->shared_from_this(), bytes, offset, final, keepAlive,
@@ -840,6 +850,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Stream stream_;
   Timer timer_;
   Clock::time_point readDue_ = kUnarmed, writeDue_ = kUnarmed;
+  uint64_t ackedSeen_ = 0;  // the peer's acknowledged bytes when a write last armed or was checked
   Clock::time_point timerAt_{};
   Clock::duration tick_{};
   bool timerWaiting_ = false;

@@ -24,6 +24,10 @@ namespace base::http::internal {
 
 class Exchange;
 
+// How many bytes of this TCP socket's sending the peer has acknowledged so far; none where
+// the socket or the kernel cannot say.
+std::optional<uint64_t> BytesAcked(int fd);
+
 // A connection as exchanges and the server see it; every call may come from any thread.
 class ConnBase {
  public:

@@ -433,9 +433,11 @@ TEST(Server, DeadlinesFollowTheConnectionsState) {
     (void)w.Write(std::string(8 << 20, 'x'));
     (void)w.Write("done!");
   });
-  const auto roundTrip = [](RawConn& c) {
+  const auto roundTrip = [](RawConn& c) -> ::testing::AssertionResult {
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    return c.ReadUntil("done!").find("200 OK") != std::string::npos;
+    std::string got = c.ReadUntil("done!");
+    if (got.find("200 OK") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the answer was \"" << got << "\"";
   };
   const auto serve = [&](Duration header, Duration idle, Duration io) {
     auto srv = std::make_unique<Server>(mux, ServerOptions{.headerTimeout = header, .idleTimeout = idle, .ioTimeout = io});
@@ -456,7 +458,9 @@ TEST(Server, DeadlinesFollowTheConnectionsState) {
   auto write = serve(kSecond * 10, kSecond * 120, kMillisecond * 400);
   RawConn w(write->port());
   w.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(w.ReadUntil("done!").find("200 OK"), std::string::npos);
+  const std::string large = w.ReadUntil("done!");
+  ASSERT_NE(large.find("200 OK"), std::string::npos);
+  ASSERT_TRUE(large.ends_with("done!")) << "the large answer stopped after " << large.size() << " bytes";
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle past the write's deadline
   EXPECT_TRUE(roundTrip(w));
 
