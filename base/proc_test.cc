@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,11 +92,19 @@ TEST(Run, FailuresKeepTheGatheredOutput) {
 }
 
 TEST(Run, ContextEndKillsTheWholeGroup) {
-  auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 200);
-  RunResult r = proc::Run(ctx, sh("sleep 100 & echo $!; sleep 100"));
-  cancel();
+  // The context ends once the background sleep has started, however slow the shell is to
+  // get there on a busy machine.
+  fs::TempDir tmp;
+  const std::string started = tmp.Path("started");
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread ender([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && !fs::ReadFile(started).has_value(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  RunResult r = proc::Run(ctx, sh("sleep 100 & echo $!; : > '" + started + "'; sleep 100"));
+  ender.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.err->is(ErrDeadlineExceeded)) << r.err->message();
+  EXPECT_TRUE(r.err->is(ErrCanceled)) << r.err->message();
   EXPECT_EQ(r.status.signal, SIGKILL);
   ASSERT_FALSE(r.output.empty());
   pid_t grandchild = pid_t(std::atoi(r.output.c_str()));

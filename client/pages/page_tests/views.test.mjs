@@ -17,7 +17,8 @@ after(async () => { await rig?.stop(); });
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 
 browserTest('the share view shows earnings, standby words, the empty log, and starts sharing', async () => {
-  await rig.script({ path: '/v1/contributions', body: {
+  // Twice: the view draws itself again, earnings and all, once sharing has started.
+  await rig.script({ path: '/v1/contributions', count: 2, body: {
     earned: 5, pending: 2, hold_days: 3,
     standby: { today: 1.5, gpu_hours: 3, rate: 0.5, daily_cap: 12 },
     nodes: [{ name: 'box', online: true, serving: 'qwen3:8b', standby: 'low-vram', standby_detail: 6144, min_free_gib: 8 },
@@ -30,8 +31,10 @@ browserTest('the share view shows earnings, standby words, the empty log, and st
   await page.getByText('节点日志').click();
   await page.getByText('（还没有日志）').waitFor();
   const share = page.waitForRequest((r) => r.url().endsWith('/api/share'));
+  const redrawn = page.waitForResponse((r) => r.url().endsWith('/v1/contributions'));
   await page.getByRole('button', { name: '开始共享' }).click();
   assert.deepEqual((await share).postDataJSON(), { share: true });
+  assert.equal((await redrawn).status(), 200);
   rig.expectClean(page);
   await page.context().close();
 });
