@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -736,6 +737,10 @@ TEST(CoreFolder, ASecondStartHandsOverToTheFoldersClientAndWritesNothingThere) {
   ASSERT_TRUE(first.proc);
   EXPECT_EQ(first.Line(), "page " + page);
   while (first.Line() != "health-ok") {
+  }
+  // The heartbeat keeps its id as it starts, beside the serving: wait for that write too.
+  for (int i = 0; i < 3000 && !base::fs::Exists(base::fs::Join(d, "anon-heartbeat-id")); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto before = snapshot(d);
 

@@ -193,9 +193,11 @@ TEST_F(HelperRoutes, RecognitionPassesTheHelpersAnswerThrough) {
   ASSERT_TRUE(base::fs::MkdirAll(data + "/asr/qwen3-asr-0.6b-int8", 0755));
   ASSERT_TRUE(base::fs::WriteAtomic(data + "/asr/duvra-asr", "#!/bin/sh\n", 0755));
   EXPECT_EQ(message(transcribe(audioForm("RIFF"))), "the speech model is not installed on this computer");
+  EXPECT_EQ(json::parse(get("/api/localmodels").body)["asr_ready"], false);
   ASSERT_TRUE(base::fs::RemoveAll(data + "/asr"));
 
   ASSERT_EQ(kit->install(data, "asr"), "");
+  EXPECT_EQ(json::parse(get("/api/localmodels").body)["asr_ready"], true);
   EXPECT_EQ(declaredOnly("/v1/audio/transcriptions", 104857601), 413);
   EXPECT_FALSE(base::fs::Exists(data + "/asr-engine.log")) << "a refused body starts no helper";
 
@@ -306,7 +308,9 @@ TEST_F(HelperRoutes, PicturesGoToTheGatewayWhileThisPlatformHasNoEngine) {
   EXPECT_EQ(message(large), "request too large");
   EXPECT_EQ(seen("/v1/images/generations").size(), 1u);
 
+  EXPECT_EQ(json::parse(get("/api/localmodels").body)["image"]["ready"], false);
   server->Image.reset();
+  EXPECT_FALSE(json::parse(get("/api/localmodels").body).contains("image"));
   testing::Reply off = post("/api/image/install");
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(message(off), "pictures are off");
@@ -339,6 +343,8 @@ TEST_F(HelperRoutes, AReadyEngineDrawsTheLocalKit) {
   ASSERT_TRUE(imageReady(data));
   EXPECT_EQ(imageView(*server)["ready"], true);
   EXPECT_EQ(imageView(*server)["supported"], true);
+  // The model page's overview reports the same picture state.
+  EXPECT_EQ(json::parse(get("/api/localmodels").body)["image"], json(imageView(*server)));
 
   testing::Reply blank = call("POST", "/v1/images/generations", page(), R"({"model":"qwen-image-2.1-turbo","prompt":" "})");
   EXPECT_EQ(blank.status, 400);

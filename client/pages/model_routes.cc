@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "client/api/views.h"
 #include "client/harness/harness_switch.h"
+#include "client/helpers/local_asr.h"
 #include "client/models/ollama.h"
 #include "client/models/pulled.h"
 #include "client/pages/routes.h"
@@ -156,10 +157,12 @@ void localModelsView(Server& s, ResponseWriter& w, Request& r) {
             {"models", ojson::array()},
             {"library", ojson::array()},
             {"signed_in", !s.store.Key().empty()}};
+  if (s.ASR) out["asr_ready"] = asrHelperFiles(s.store.Dir()).has_value();
   if (s.Speech) {
     if (const speechKind* tts = findSpeechKind("tts")) out["tts_ready"] = speechReady(s.store.Dir(), *tts);
     out["speech"] = speechView(*s.Speech);
   }
+  if (s.Image) out["image"] = imageView(s);
 
   std::vector<LocalModel> models;
   std::set<std::string> digests;
