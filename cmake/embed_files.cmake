@@ -1,12 +1,19 @@
-# cmake -DROOT=<folder> -DOUT=<file.cc> [-DSETTINGS=NAME=value;...] [-DALIASES=path=source;...] -P embed_files.cmake
+# cmake -DROOT=<folder> -DOUT=<file.cc> -DHEADER=<header> -DNAMESPACE=<ns> -DFUNCTION=<name>
+#       [-DSETTINGS=NAME=value;...] [-DALIASES=path=source;...] -P embed_files.cmake
 #
-# Writes a C++ source that holds every file below ROOT as bytes, for a program that serves
-# its pages from inside itself. The table is `client::embeddedPageFiles()`. Each setting
-# replaces "@NAME@" in the files; each alias is one more path for the bytes of a file, so a
-# file that two folders serve has one source.
+# Writes a C++ source that holds every file below ROOT as bytes, for a program that carries
+# its pages or data inside itself. The table is `NAMESPACE::FUNCTION()`, a span of the
+# `EmbeddedFile` records that HEADER declares in that namespace (the page tree's is
+# `client::embeddedPageFiles()`). Each setting replaces "@NAME@" in the files; each alias is
+# one more path for the bytes of a file, so a file that two folders serve has one source.
+foreach(required ROOT OUT HEADER NAMESPACE FUNCTION)
+  if(NOT ${required})
+    message(FATAL_ERROR "embed_files: -D${required}= is required")
+  endif()
+endforeach()
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated from ${ROOT}; do not edit.\n#include \"client/pages/page_tree_data.h\"\n\nnamespace client {\nnamespace {\n")
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)
@@ -53,7 +60,7 @@ foreach(alias IN LISTS ALIASES)
   string(APPEND table "    {\"${path}\", std::string_view(f${index_${id}}, sizeof f${index_${id}} - 1)},\n")
 endforeach()
 string(APPEND body "constexpr EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n\n")
-string(APPEND body "std::span<const EmbeddedFile> embeddedPageFiles() { return kFiles; }\n\n}  // namespace client\n")
+string(APPEND body "std::span<const EmbeddedFile> ${FUNCTION}() { return kFiles; }\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "client/cli/running_client.h"
 #include "client/settings/usual_port.h"
-#include "client/core/browser.h"
+#include "client/system/browser.h"
 #include "client/pages/listen_addr.h"
 #include "client/core/page_port.h"
 #include "client/core/startup.h"
@@ -57,7 +57,7 @@ int claimPagePort(Startup& s) {
 
   if (!attempt) {
     if (ownClientAt(address, s.page, kOwnerAskLimit)) {
-      if (!s.flags.noBrowser) openBrowser(s.page);
+      if (!s.flags.noBrowser) (void)openBrowser(s.page);
       return 0;
     }
     if (s.flags.listenGiven) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "client/core/browser.h"
+#include "client/system/browser.h"
 #include "client/core/startup.h"
 
 namespace client {
@@ -53,7 +53,7 @@ int holdDataFolder(Startup& s) {
   const base::Time limit = base::SystemClock().Now() + kHolderPageLimit;
   for (;;) {
     if (std::string page = holderPage(s.data); !page.empty()) {
-      if (!s.flags.noBrowser) openBrowser(page);
+      if (!s.flags.noBrowser) (void)openBrowser(page);
       return 0;
     }
     if (base::SystemClock().Now() > limit) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/catalog/catalog.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "client/update/app_start.h"
@@ -100,6 +101,9 @@ std::vector<std::string> appArgs(const std::string& data, const std::string& lis
 }
 
 int Main(int argc, char** argv) {
+  // The built-in agent catalog is checked before anything runs: bad embedded data stops
+  // the program here rather than halfway through serving.
+  agent::StartCatalog();
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("tembramesh-core");
   if (IsCLI(args)) {

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "client/update/autostart.h"
 #include "client/settings/brand.h"
-#include "client/core/browser.h"
+#include "client/system/browser.h"
 #include "client/sharing/contrib.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/failover.h"
@@ -169,7 +169,7 @@ int serve(Startup& s) {
       if (waitLocalHealth(ctx, page)) (void)ConfirmStartupHealthy(state, version);
     });
   }
-  if (!s.flags.noBrowser) openBrowser(s.page);
+  if (!s.flags.noBrowser) (void)openBrowser(s.page);
 
   {
     auto [woken, wake] = base::WithCancel(base::Background());

@@ -57,6 +57,7 @@ namespace client {
 class LocalASR;
 class LocalTTS;
 class LocalImage;
+class shopStore;
 
 class Server {
  public:
@@ -108,6 +109,8 @@ class Server {
   // The listener on Ollama's port; `Handler` makes it unless set before, and the entry
   // starts its watch.
   std::shared_ptr<OllamaPort> OllamaListener;
+  // The shopping bridge's offers; `Handler` makes the store under $HOME unless set before.
+  std::shared_ptr<shopStore> Shopping;
 
   // This computer's device ID, made and kept in the settings on first use.
   base::Result<std::string> deviceID();

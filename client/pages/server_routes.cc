@@ -13,6 +13,7 @@
 #include "client/pages/page_tree.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
+#include "client/shopping/routes.h"
 
 namespace client {
 namespace {
@@ -112,8 +113,8 @@ base::http::Handler Server::Handler(std::string port) {
   later(mux, {"POST /api/memo/ingest", "GET /api/memo/timeline", "GET /api/memo/query", "POST /api/memo/forget",
               "POST /api/memo/purge-audio"});
   registerClientErrorRoute(*this, mux);
-  later(mux, {"OPTIONS /api/shopping/collect", "POST /api/shopping/collect", "GET /api/shopping/offers",
-              "DELETE /api/shopping/offers/{id}", "POST /api/shopping/open-search"});
+  if (!Shopping) Shopping = std::make_shared<shopStore>(homeStorePath());
+  registerShoppingBridgeRoutes(mux, Shopping);
   later(mux, {"POST /api/spaces/import-work", "POST /api/spaces/{id}/sync-bot"});
   later(mux, {"GET /api/projects", "POST /api/projects", "PUT /api/projects/{id}", "DELETE /api/projects/{id}"});
   later(mux, {"GET /api/hive/agents/{id}/messages", "POST /api/hive/agents/{id}/messages",
