@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/store/journal.h"
 #include "agent/store/store_fixture.h"
+#include "testing/standin/child.h"
 #include "base/strconv.h"
 
 namespace agent {
@@ -136,6 +140,46 @@ TEST(HTTPStore, TrustsOnlyTheGivenAuthority) {
   auto head = other.GetHead(kCtx, "a");
   ASSERT_FALSE(head) << "a client with the system's roots trusted the stand-in";
   EXPECT_TRUE(f.hive->Requests().empty());
+}
+
+// The stand-in as a program, the way the hive's tests start it: HTTPS, its own token, and its
+// faults and records over HTTP.
+TEST(HiveStoreStandin, ServesAJournalAndTakesScriptsOverHTTP) {
+  base::fs::TempDir dir;
+  auto child = standin::Start(HIVE_STORE_STANDIN, {"-tls", "-ca-out", dir.Path("ca.pem"), "-token", "t0k"});
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string url = "https://127.0.0.1:" + std::to_string(child->port);
+  auto s = std::make_shared<HTTPStore>();
+  s->BaseURL = url;
+  s->Token = "t0k";
+  s->Task = "t1";
+  ASSERT_TRUE(s->UseCA(dir.Path("ca.pem")));
+
+  auto keys = *NewKeyring(std::string(32, 'm'), "hive-t1");
+  auto j = OpenJournal(kCtx, s, keys, "hive-t1");
+  ASSERT_TRUE(j) << j.error().message();
+  ASSERT_TRUE(j->append(kCtx, "start", nlohmann::ordered_json{{"task", "x"}}));
+  ASSERT_TRUE(j->append(kCtx, "done", nullptr));
+  auto rec = OpenJournal(kCtx, s, keys, "hive-t1")->Recover(kCtx);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->entries.size(), 2u);
+
+  auto steer = [&](std::string method, std::string path, std::string body) {
+    base::http::ClientRequest req{.method = std::move(method), .url = url + path, .body = std::move(body)};
+    auto resp = s->Client->Do(kCtx, std::move(req));
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *base::json::Parse(*resp->ReadAll(1 << 20)) : nlohmann::ordered_json();
+  };
+  steer("POST", "/standin/script", R"({"method":"DELETE","status":405,"count":-1})");
+  auto del = s->DeleteBlob(kCtx, BlobID("any"));
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().is(ErrKeepsEveryBlob));
+
+  auto reqs = steer("GET", "/standin/requests", "")["requests"];
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back()["method"], "DELETE");
+  EXPECT_EQ(reqs.back()["header"]["X-Hive-Task"], "t1");
+  EXPECT_EQ(reqs.back()["header"]["Authorization"], "Bearer t0k");
 }
 
 }  // namespace
