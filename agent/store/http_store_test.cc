@@ -13,9 +13,9 @@ namespace agent {
 namespace {
 
 using standin::hive_store::Script;
-using testing::StoreFixture;
+using store_testing::StoreFixture;
 
-using testing::kCtx;
+using store_testing::kCtx;
 
 std::string errorOf(const base::Result<void>& r) { return r ? "" : r.error().message(); }
 template <typename T>
@@ -83,7 +83,7 @@ TEST(HTTPStore, SendsTheTokenAndTheTask) {
   s.Token = "not this one";
   s.TokenFunc = [&] {
     ++asked;
-    return std::string(testing::kStandinToken);
+    return std::string(store_testing::kStandinToken);
   };
   s.Task = "t-42";
   auto id = s.PutBlob(kCtx, "x");
@@ -96,7 +96,7 @@ TEST(HTTPStore, SendsTheTokenAndTheTask) {
   ASSERT_EQ(reqs.size(), 3u);
   for (size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(reqs[i].method + " " + reqs[i].path);
-    EXPECT_EQ(reqs[i].header["Authorization"], std::string("Bearer ") + testing::kStandinToken);
+    EXPECT_EQ(reqs[i].header["Authorization"], std::string("Bearer ") + store_testing::kStandinToken);
     EXPECT_EQ(reqs[i].header["X-Hive-Task"], "t-42");
     EXPECT_FALSE(reqs[i].header.contains("Content-Type"));
   }

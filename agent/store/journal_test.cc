@@ -9,9 +9,9 @@ namespace agent {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::StoreFixture;
+using store_testing::StoreFixture;
 
-using testing::kCtx;
+using store_testing::kCtx;
 const std::string kJournalMaster(32, '\x11');
 
 class JournalTest : public ::testing::TestWithParam<std::string> {

@@ -6,9 +6,9 @@
 namespace agent {
 namespace {
 
-using testing::StoreFixture;
+using store_testing::StoreFixture;
 
-using testing::kCtx;
+using store_testing::kCtx;
 
 class LeaseTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -18,7 +18,7 @@
 #include "testing/hive_store/hive_store.h"
 #include "testing/standin/authority.h"
 
-namespace agent::testing {
+namespace agent::store_testing {
 
 inline constexpr const char* kStandinToken = "hive-token";
 inline const base::Context kCtx = base::Background();
@@ -86,4 +86,4 @@ struct StoreFixture {
   std::shared_ptr<Store> store;
 };
 
-}  // namespace agent::testing
+}  // namespace agent::store_testing

@@ -16,9 +16,9 @@
 namespace agent {
 namespace {
 
-using testing::StoreFixture;
+using store_testing::StoreFixture;
 
-using testing::kCtx;
+using store_testing::kCtx;
 
 class StoreContract : public ::testing::TestWithParam<std::string> {
  protected:
