@@ -165,7 +165,10 @@ TEST(HiveStoreStandin, ServesAJournalAndTakesScriptsOverHTTP) {
   EXPECT_EQ(rec->entries.size(), 2u);
 
   auto steer = [&](std::string method, std::string path, std::string body) {
-    base::http::ClientRequest req{.method = std::move(method), .url = url + path, .body = std::move(body)};
+    base::http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = url + path;
+    req.body = std::move(body);
     auto resp = s->Client->Do(kCtx, std::move(req));
     EXPECT_TRUE(resp) << resp.error().message();
     return resp ? *base::json::Parse(*resp->ReadAll(1 << 20)) : nlohmann::ordered_json();

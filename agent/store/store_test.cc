@@ -37,7 +37,9 @@ TEST_P(StoreContract, BlobsAreAddressedByTheirBytes) {
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(*a, BlobID("sealed bytes"));
-  if (f.file) EXPECT_EQ(f.blobFiles(), std::vector<std::string>{a->substr(0, 2) + "/" + *a});
+  if (f.file) {
+    EXPECT_EQ(f.blobFiles(), std::vector<std::string>{a->substr(0, 2) + "/" + *a});
+  }
 
   auto got = store().GetBlob(kCtx, *a);
   ASSERT_TRUE(got) << got.error().message();
@@ -72,7 +74,9 @@ TEST_P(StoreContract, RefusesBadIDsBeforeTouchingAnything) {
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "bad blob id \"../heads/x\"");
   EXPECT_EQ(requests(), before);
-  if (f.file) EXPECT_TRUE(f.blobFiles().empty());
+  if (f.file) {
+    EXPECT_TRUE(f.blobFiles().empty());
+  }
 }
 
 TEST_P(StoreContract, HeadsMoveOnlyFromTheirVersion) {
@@ -103,7 +107,9 @@ TEST_P(StoreContract, AHeadWithEmptyDataHasNoDataKey) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Version, 1u);
   EXPECT_EQ(head->Data, "");
-  if (f.file) EXPECT_EQ(*base::fs::ReadFile(f.headFile("a.lease")), R"({"version":1})");
+  if (f.file) {
+    EXPECT_EQ(*base::fs::ReadFile(f.headFile("a.lease")), R"({"version":1})");
+  }
 }
 
 TEST_P(StoreContract, OneOfSixteenRacingWritersWins) {

@@ -32,11 +32,11 @@
 namespace standin::hive_store {
 
 struct Script {
-  std::string method;  // empty: any
-  std::string path;    // the start of the path; empty: any
+  std::string method{};  // empty: any
+  std::string path{};    // the start of the path; empty: any
   int status = 200;
-  std::string body;
-  std::string append;  // when set: serve as usual, then add these bytes to the answer
+  std::string body{};
+  std::string append{};  // when set: serve as usual, then add these bytes to the answer
   int count = 1;       // -1: every matching request
 };
 
