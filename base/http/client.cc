@@ -382,18 +382,21 @@ struct Transfer {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    bool accept = false, expect = false;
+    bool accept = false, expect = false, contentType = false;
     for (const auto& [name, value] : req.header) {
       if (!ValidHeaderField(name, value)) return base::Error(fail(fmt::format("invalid header field {:?}", name)));
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
       if (EqualFold(name, "Accept")) accept = true;
       if (EqualFold(name, "Expect")) expect = true;
+      if (EqualFold(name, "Content-Type")) contentType = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());
     }
     // Leave out the fields curl would add on its own.
     if (!accept) headers = curl_slist_append(headers, "Accept:");
     if (!expect) headers = curl_slist_append(headers, "Expect:");
+    // A body sent without a type goes without one, not as the form data curl would call it.
+    if (!contentType) headers = curl_slist_append(headers, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     return Ok();
   }
