@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+
 namespace client {
 namespace {
 
@@ -67,6 +69,12 @@ TEST(BundleDest, KindFolderAndBaseName) {
 TEST(FmtNeed, BothNumbersInHumanUnits) {
   EXPECT_EQ(fmtNeed(10 * kGiB, 10 * kGiB + kGiB / 2).message(), "磁盘空间不够：还要下载 10.0 GB，这里只剩 10.5 GB");
   EXPECT_EQ(fmtNeed(5 << 20, 2048).message(), "磁盘空间不够：还要下载 5 MB，这里只剩 2 KB");
+}
+
+TEST(DiskFreeAt, AFolderStillToBeMadeCountsItsNearestParent) {
+  base::fs::TempDir t;
+  EXPECT_GT(diskFreeAt()(t.Path("comfy-models/models/vae")), 0);
+  EXPECT_GT(diskFreeAt()("relative/not/there"), 0);
 }
 
 }  // namespace
