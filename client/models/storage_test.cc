@@ -195,10 +195,15 @@ TEST(ProbeVolumes, FixtureTree) {
       "/dev/sdb1 /mnt/usb vfat rw 0 0\n"
       "server:/export /srv/share nfs rw 0 0\n"
       "/dev/sdc1 /mnt/big\\040disk xfs rw 0 0\n"
-      "/dev/sdd1 /mnt/gone ext4 rw 0 0\n");
+      "/dev/sdc1 /mnt/big\\040disk/again xfs rw 0 0\n"
+      "/dev/sdd1 /mnt/gone ext4 rw 0 0\n"
+      "/dev/sr0 /media/cdrom iso9660 ro 0 0\n");
   disk(t, "sda", "sda2", "0", "0");
   disk(t, "sdb", "sdb1", "0", "1");
   disk(t, "sdc", "sdc1", "1", "0");
+  // An optical drive is a whole disk without partitions.
+  plant(t.Path("sys/devices/sr0/removable"), "0\n");
+  ASSERT_EQ(::symlink("../../devices/sr0", t.Path("sys/class/block/sr0").c_str()), 0);
   ASSERT_TRUE(base::fs::MkdirAll(t.Path("by-label")));
   ASSERT_EQ(::symlink("../../sdc1", t.Path("by-label/Big\\x20Disk").c_str()), 0);
 
@@ -217,7 +222,7 @@ TEST(ProbeVolumes, FixtureTree) {
   src.tempDir = "/tmp/me";
   const std::vector<VolumeInfo> v = probeVolumesFrom(src);
 
-  ASSERT_EQ(v.size(), 4u);
+  ASSERT_EQ(v.size(), 5u);
   EXPECT_EQ(v[0], (VolumeInfo{.Root = "/", .TotalBytes = 100 * kGiB, .FreeBytes = 40 * kGiB, .IsSystem = true,
                               .IsSSD = true, .MediaKnown = true, .Writable = true}));
   EXPECT_EQ(v[1].Root, "/mnt/usb");
@@ -231,6 +236,8 @@ TEST(ProbeVolumes, FixtureTree) {
   EXPECT_EQ(v[3].Label, "Big Disk");
   EXPECT_TRUE(v[3].MediaKnown);
   EXPECT_FALSE(v[3].IsSSD);
+  EXPECT_EQ(v[4].Root, "/media/cdrom");
+  EXPECT_TRUE(v[4].Removable);
   // The system volume is tested in the temporary folder; removable and network ones never.
   EXPECT_EQ(tested, (std::vector<std::string>{"/tmp/me", "/mnt/big disk"}));
 }
