@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "base/strconv.h"
 #include "client/models/gguf.h"
 #include "client/models/pulled.h"
+#include "client/models/storage.h"
 
 namespace client {
 namespace {
@@ -58,15 +58,8 @@ constexpr int64_t kKeepFree = int64_t(64) << 20;
 // How often an upload looks at the free space again: space others take shows on the way.
 constexpr int64_t kSpaceCheckEvery = int64_t(8) << 20;
 
-// Bytes free for this user on the folder's file system; -1 when it cannot tell.
-int64_t freeBytes(const std::string& folder) {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return -1;
-  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
-}
-
 bool roomFor(const std::string& folder, int64_t bytes) {
-  const int64_t free = freeBytes(folder);
+  const int64_t free = diskFreeOS(folder);
   return free < 0 || bytes <= free - kKeepFree;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace client {
 namespace {
@@ -179,6 +180,14 @@ Consent DefaultConsent() {
                  .ShareSearch = false,
                  .ShareCPU = false,
                  .CPUThreads = 0};
+}
+
+bool AutopilotConfig::IsPinned(std::string_view name) const {
+  const std::string_view want = base::TrimSpace(name);
+  for (const std::string& m : PinnedModels) {
+    if (equalFold(base::TrimSpace(m), want)) return true;
+  }
+  return false;
 }
 
 bool consentCurrent(const Config& cfg) { return cfg.Consent && cfg.Consent->Version == kConsentVersion; }

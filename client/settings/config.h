@@ -77,6 +77,9 @@ struct AutopilotConfig {
   std::vector<std::string> PinnedModels{};
   double MaxTotalDiskGiB = 0;
 
+  // Clean-up never removes a pinned model; names match trimmed and without regard to case.
+  bool IsPinned(std::string_view name) const;
+
   friend bool operator==(const AutopilotConfig&, const AutopilotConfig&) = default;
 };
 
