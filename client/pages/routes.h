@@ -36,6 +36,9 @@ nlohmann::ordered_json imageView(Server& s);
 // then the body as it streams; closes the answer.
 void relayAnswer(base::http::ResponseWriter& w, LocalAnswer& answer, std::initializer_list<const char*> headers);
 
+// The work memory: ingest, timeline, search, forget and the purge of expired audio.
+void registerMemoRoutes(Server& s, base::http::Mux& mux);
+
 // The local API switch and token, and the Tor proxy setting.
 void registerLocalAPIRoutes(Server& s, base::http::Mux& mux);
 
