@@ -41,15 +41,11 @@ struct MemoPage {
   MemoAnswer get(const std::string& path) const { return call("GET", path); }
 };
 
-// A desktop-mode core on the data folder, healthy, with the page's session cookie.
+// A desktop-mode core, healthy, with the page's session.
 MemoPage startMemoCore(Core& core, int port) {
-  EXPECT_TRUE(core.Line().starts_with("page "));
-  EXPECT_EQ(core.Line(), "auto-update on");
-  EXPECT_EQ(core.Line(), "health-ok");
-  base::http::Client client;
-  auto root = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
-  std::string set = root ? root->header().Get("Set-Cookie") : "";
-  return MemoPage{port, set.substr(0, set.find(';'))};
+  MemoPage page{port, coretest::desktopSession(core, port)};
+  EXPECT_FALSE(page.cookie.empty());
+  return page;
 }
 
 std::vector<std::string> memoCoreArgs(const std::string& data, int port) {

@@ -62,28 +62,34 @@ Result<ECPublicKey> ECPublicKey::FromPoint(ECCurve curve, std::string_view x, st
     ERR_clear_error();
     return Errorf("ecdsa: point is not on {}", ECCurveName(curve));
   }
-  std::string encoded = "\x04" + std::string(x) + std::string(y);
+  auto pkey = ecKeyFromData(ECCurveName(curve), "\x04" + std::string(x) + std::string(y), nullptr);
+  if (!pkey) return Error("ecdsa: cannot import the point");
+  auto impl = std::make_shared<Impl>();
+  impl->curve = curve;
+  impl->x = std::string(x);
+  impl->y = std::string(y);
+  impl->pkey = std::move(*pkey);
+  return ECPublicKey(std::move(impl));
+}
+
+Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& uncompressed, const BIGNUM* priv) {
   ECParamBld bld(OSSL_PARAM_BLD_new());
-  const char* group_name = curve == ECCurve::P256 ? "P-256" : "P-384";
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1) {
+  const std::string groupName(group);
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(), 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), uncompressed.size()) != 1 ||
+      (priv != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1)) {
     ERR_clear_error();
-    return Error("ecdsa: out of memory");
+    return Error("ec: out of memory");
   }
   ECParams params(OSSL_PARAM_BLD_to_param(bld.get()));
   ECCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+      EVP_PKEY_fromdata(ctx.get(), &pkey, priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     ERR_clear_error();
-    return Error("ecdsa: cannot import the point");
+    return Error("ec: cannot import the key");
   }
-  auto impl = std::make_shared<Impl>();
-  impl->curve = curve;
-  impl->x = std::string(x);
-  impl->y = std::string(y);
-  impl->pkey.reset(pkey);
-  return ECPublicKey(std::move(impl));
+  return ossl::PKeyPtr(pkey);
 }
 
 ECCurve ECPublicKey::curve() const { return p_->curve; }

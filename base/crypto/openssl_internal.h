@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -31,6 +32,9 @@ struct ECPublicKey::Impl {
   ossl::PKeyPtr pkey;
 };
 
+// An OpenSSL key of the named curve ("P-256", "P-384") from its uncompressed public point
+// and, for a key pair, its private scalar. The point must already be checked.
+Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& uncompressed, const BIGNUM* priv);
 // The P-256 or P-384 key an OpenSSL key holds; nothing for other keys and curves.
 std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey);
 // The kind of a subject key and its Ed25519 or ECDSA form.

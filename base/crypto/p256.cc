@@ -1,11 +1,9 @@
 #include "base/crypto/p256.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 
 #include "base/crypto/hash.h"
 #include "base/crypto/openssl_internal.h"
@@ -17,8 +15,6 @@ using P256BN = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_clear_free>>;
 using P256Group = std::unique_ptr<EC_GROUP, ossl::Deleter<EC_GROUP, EC_GROUP_free>>;
 using P256Point = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>>;
 using P256PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, ossl::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using P256ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using P256Params = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 const unsigned char* p256Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -88,23 +84,9 @@ Result<std::string> P256ECDH(std::string_view scalar, const ECPublicKey& peer) {
   auto pub = p256PublicOf(d->get());
   if (!pub) return pub.error();
 
-  P256ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d->get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub->data(), pub->size()) != 1) {
-    ERR_clear_error();
-    return Error("p256: out of memory");
-  }
-  P256Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  P256PKeyCtx importer(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!params || !importer || EVP_PKEY_fromdata_init(importer.get()) != 1 ||
-      EVP_PKEY_fromdata(importer.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    ERR_clear_error();
-    return Error("p256: cannot import the private key");
-  }
-  ossl::PKeyPtr own(raw);
-  P256PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  auto own = ecKeyFromData("P-256", *pub, d->get());
+  if (!own) return own.error();
+  P256PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own->get(), nullptr));
   std::string out(32, '\0');
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
