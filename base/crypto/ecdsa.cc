@@ -13,11 +13,7 @@ namespace base::crypto {
 
 namespace {
 
-using ECBN = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
-using ECGroupPtr = std::unique_ptr<EC_GROUP, ossl::Deleter<EC_GROUP, EC_GROUP_free>>;
-using ECPointPtr = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>>;
 using ECSigPtr = std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ECCtxPtr = std::unique_ptr<EVP_PKEY_CTX, ossl::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using ECParamBld = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ECParams = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
@@ -25,8 +21,8 @@ int curveNID(ECCurve c) { return c == ECCurve::P256 ? NID_X9_62_prime256v1 : NID
 
 const unsigned char* ecBytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-ECBN ecNumber(std::string_view bigEndian) {
-  return ECBN(BN_bin2bn(ecBytes(bigEndian), int(bigEndian.size()), nullptr));
+ossl::BNPtr ecNumber(std::string_view bigEndian) {
+  return ossl::BNPtr(BN_bin2bn(ecBytes(bigEndian), int(bigEndian.size()), nullptr));
 }
 
 // Fixed-width big-endian bytes of a number known to fit.
@@ -47,9 +43,9 @@ Result<ECPublicKey> ECPublicKey::FromPoint(ECCurve curve, std::string_view x, st
   if (x.size() != size || y.size() != size) {
     return Errorf("ecdsa: a {} coordinate is {} bytes", ECCurveName(curve), size);
   }
-  ECGroupPtr group(EC_GROUP_new_by_curve_name(curveNID(curve)));
-  ECBN bx = ecNumber(x), by = ecNumber(y), p(BN_new());
-  ECPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  ossl::ECGroupPtr group(EC_GROUP_new_by_curve_name(curveNID(curve)));
+  ossl::BNPtr bx = ecNumber(x), by = ecNumber(y), p(BN_new());
+  ossl::ECPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
   if (!group || !bx || !by || !p || !point || EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return Error("ecdsa: out of memory");
@@ -82,7 +78,7 @@ Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& u
     return Error("ec: out of memory");
   }
   ECParams params(OSSL_PARAM_BLD_to_param(bld.get()));
-  ECCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -98,7 +94,7 @@ const std::string& ECPublicKey::y() const { return p_->y; }
 
 bool ECPublicKey::Verify(std::string_view digest, std::string_view r, std::string_view s) const {
   ECSigPtr sig(ECDSA_SIG_new());
-  ECBN br = ecNumber(r), bs = ecNumber(s);
+  ossl::BNPtr br = ecNumber(r), bs = ecNumber(s);
   if (!sig || !br || !bs) return false;
   // Wider numbers cannot be below the order; refuse them before any DER is built.
   const int bits = curve() == ECCurve::P256 ? 256 : 384;
@@ -109,7 +105,7 @@ bool ECPublicKey::Verify(std::string_view digest, std::string_view r, std::strin
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(sig.get(), &der);
   if (len <= 0) return false;
-  ECCtxPtr ctx(EVP_PKEY_CTX_new(p_->pkey.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(p_->pkey.get(), nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
             EVP_PKEY_verify(ctx.get(), der, size_t(len), ecBytes(digest), digest.size()) == 1;
   OPENSSL_free(der);
@@ -135,7 +131,7 @@ std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey) {
   BIGNUM* y = nullptr;
   bool got = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
              EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
-  ECBN bx(x), by(y);
+  ossl::BNPtr bx(x), by(y);
   ERR_clear_error();
   const size_t size = ECCoordinateSize(*curve);
   if (!got || size_t(BN_num_bytes(bx.get())) > size || size_t(BN_num_bytes(by.get())) > size) return std::nullopt;

@@ -11,10 +11,6 @@
 namespace base::crypto {
 namespace {
 
-using P256BN = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_clear_free>>;
-using P256Group = std::unique_ptr<EC_GROUP, ossl::Deleter<EC_GROUP, EC_GROUP_free>>;
-using P256Point = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>>;
-using P256PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, ossl::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
 const unsigned char* p256Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -24,9 +20,9 @@ const EC_GROUP* p256() {
 }
 
 // The scalar as a number, refused unless it lies in [1, n).
-Result<P256BN> p256Scalar(std::string_view scalar) {
+Result<ossl::SecretBNPtr> p256Scalar(std::string_view scalar) {
   if (scalar.size() != kP256ScalarSize) return Error("p256: a private key is 32 bytes");
-  P256BN d(BN_bin2bn(p256Bytes(scalar), int(scalar.size()), nullptr));
+  ossl::SecretBNPtr d(BN_bin2bn(p256Bytes(scalar), int(scalar.size()), nullptr));
   if (!d) return Error("p256: out of memory");
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(p256())) >= 0) {
     return Error("p256: invalid private key");
@@ -43,7 +39,7 @@ std::string p256Uncompressed(const EC_POINT* p) {
 }
 
 Result<std::string> p256PublicOf(const BIGNUM* d) {
-  P256Point pub(EC_POINT_new(p256()));
+  ossl::ECPointPtr pub(EC_POINT_new(p256()));
   if (!pub || EC_POINT_mul(p256(), pub.get(), d, nullptr, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return Error("p256: cannot compute the public key");
@@ -86,7 +82,7 @@ Result<std::string> P256ECDH(std::string_view scalar, const ECPublicKey& peer) {
 
   auto own = ecKeyFromData("P-256", *pub, d->get());
   if (!own) return own.error();
-  P256PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own->get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own->get(), nullptr));
   std::string out(32, '\0');
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
