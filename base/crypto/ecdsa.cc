@@ -72,7 +72,8 @@ Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& u
   ECParamBld bld(OSSL_PARAM_BLD_new());
   const std::string groupName(group);
   if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(), 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), uncompressed.size()) != 1 ||
+      (!uncompressed.empty() &&
+       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), uncompressed.size()) != 1) ||
       (priv != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1)) {
     ERR_clear_error();
     return Error("ec: out of memory");

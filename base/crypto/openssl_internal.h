@@ -40,7 +40,8 @@ struct ECPublicKey::Impl {
 };
 
 // An OpenSSL key of the named curve ("P-256", "P-384") from its uncompressed public point
-// and, for a key pair, its private scalar. The point must already be checked.
+// and, for a key pair, its private scalar. The point must already be checked; a private
+// key that only derives secrets may leave it empty.
 Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& uncompressed, const BIGNUM* priv);
 // The P-256 or P-384 key an OpenSSL key holds; nothing for other keys and curves.
 std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey);

@@ -77,10 +77,8 @@ Result<std::string> P256ECDH(std::string_view scalar, const ECPublicKey& peer) {
   if (peer.curve() != ECCurve::P256) return Error("p256: the peer key is on another curve");
   auto d = p256Scalar(scalar);
   if (!d) return d.error();
-  auto pub = p256PublicOf(d->get());
-  if (!pub) return pub.error();
-
-  auto own = ecKeyFromData("P-256", *pub, d->get());
+  // Deriving needs the scalar only, so the own public point is not computed.
+  auto own = ecKeyFromData("P-256", "", d->get());
   if (!own) return own.error();
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own->get(), nullptr));
   std::string out(32, '\0');
