@@ -51,10 +51,10 @@ bool readText(const json& j, const char* key, std::string& out) {
 }
 
 bool readTime(const json& j, const char* key, ZonedTime& out) {
-  std::string text;
-  if (!readText(j, key, text)) return false;
-  if (!j.contains(key) || j[key].is_null()) return true;
-  auto t = ParseZonedTime(text);
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  auto t = ParseZonedTime(it->get<std::string>());
   if (!t) return false;
   out = *t;
   return true;
@@ -160,6 +160,8 @@ ordered_json ToJSON(const MeetingMinutes& m) {
                       {"highlights", textList(m.Highlights)},
                       {"summary", m.Summary}};
 }
+
+ordered_json ToJSON(const std::vector<MeetingMinutes>& items) { return recordList(items); }
 
 ordered_json ToJSON(const AudioChunkRecord& c) {
   ordered_json o{{"chunk_id", c.ChunkID},

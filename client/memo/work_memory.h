@@ -88,6 +88,8 @@ nlohmann::ordered_json ToJSON(const WristBookmark& b);
 nlohmann::ordered_json ToJSON(const WorkEpisode& e);
 nlohmann::ordered_json ToJSON(const MeetingMinutes& m);
 nlohmann::ordered_json ToJSON(const AudioChunkRecord& c);
+// A list of minutes as the routes answer it; null when empty.
+nlohmann::ordered_json ToJSON(const std::vector<MeetingMinutes>& items);
 // Reading ignores unknown keys and takes null as absent; a key of another kind, or a time
 // that does not parse, fails.
 bool FromJSON(const nlohmann::json& j, TranscriptSegment& out);

@@ -30,14 +30,6 @@ struct MemoIngestRequest {
   std::vector<WristBookmark> bookmarks;
 };
 
-bool memoInt(const json& body, const char* key, int64_t& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
 template <class T>
 bool memoList(const json& body, const char* key, std::vector<T>& out) {
   auto it = body.find(key);
@@ -55,15 +47,8 @@ bool memoDecodeIngest(const json& body, MemoIngestRequest& req) {
   if (body.is_null()) return true;
   return body.is_object() && textMember(body, "chunk_id", req.chunkID) &&
          textMember(body, "device_source", req.deviceSource) && textMember(body, "raw_audio_b64", req.audio) &&
-         memoInt(body, "duration_sec", req.durationSec) && memoList(body, "segments", req.segments) &&
+         intMember(body, "duration_sec", req.durationSec) && memoList(body, "segments", req.segments) &&
          memoList(body, "bookmarks", req.bookmarks);
-}
-
-ordered_json memoMinutesList(const std::vector<MeetingMinutes>& items) {
-  if (items.empty()) return nullptr;
-  ordered_json out = ordered_json::array();
-  for (const MeetingMinutes& m : items) out.push_back(ToJSON(m));
-  return out;
 }
 
 // The store, or false with 500 and the key generation's error answered.
@@ -108,7 +93,7 @@ void handleMemoIngest(ResponseWriter& w, Request& r) {
                    {"audio_expires_at", chunk->AudioExpiresAt.RFC3339()},
                    {"pqc_encrypted", true},
                    {"episodes_created", stored.size()}};
-  out["minutes"] = memoMinutesList(stored);
+  out["minutes"] = ToJSON(stored);
   writeJSON(w, 200, out);
 }
 
@@ -118,7 +103,7 @@ void handleMemoTimeline(ResponseWriter& w, Request&) {
   auto items = store->Query(kMemoApp, "");
   if (!items) return writeErr(w, 403, items.error().message());
   ordered_json out{{"pqc_cipher", "Hybrid X25519 + ML-KEM-768 -> AES-256-GCM"}, {"audio_ttl", "24h auto-burn"}};
-  out["items"] = memoMinutesList(*items);
+  out["items"] = ToJSON(*items);
   writeJSON(w, 200, out);
 }
 
@@ -131,7 +116,7 @@ void handleMemoQuery(ResponseWriter& w, Request& r) {
   auto items = store->Query(app, q);
   if (!items) return writeErr(w, 403, items.error().message());
   ordered_json out{{"query", q}};
-  out["items"] = memoMinutesList(*items);
+  out["items"] = ToJSON(*items);
   writeJSON(w, 200, out);
 }
 
@@ -139,7 +124,7 @@ void handleMemoForget(ResponseWriter& w, Request& r) {
   json body;
   if (!readJSON(w, r, body)) return;
   int64_t minutes = 0;
-  if (!body.is_null() && (!body.is_object() || !memoInt(body, "minutes", minutes))) {
+  if (!body.is_null() && (!body.is_object() || !intMember(body, "minutes", minutes))) {
     return writeErr(w, 400, "unreadable request");
   }
   WorkMemoryStore* store = memoRuntimeOr500(w);

@@ -2,6 +2,7 @@
 // server_routes.cc.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -57,6 +58,8 @@ void registerLaunchRoutes(Server& s, base::http::Mux& mux);
 // member of another kind fails the body.
 bool boolMember(const nlohmann::json& body, const char* key, bool& out);
 bool textMember(const nlohmann::json& body, const char* key, std::string& out);
+// A whole number: 2 passes, 2.5 and "2" fail the body.
+bool intMember(const nlohmann::json& body, const char* key, int64_t& out);
 // The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".
 void registerModelRoutes(Server& s, base::http::Mux& mux);
 // A library model's kind on the model page: "embedding", "vision", "code" or "chat".
