@@ -24,6 +24,8 @@ using nlohmann::ordered_json;
 constexpr base::Duration kDefaultGap = base::Duration::Minutes(5);
 constexpr base::Duration kAudioLife = base::Duration::Hours(24);
 constexpr base::Duration kHighlightReach = base::Duration::Seconds(60);
+// About 290 years in minutes, the most a duration in nanoseconds holds.
+constexpr int64_t kLongestForget = INT64_MAX / (60 * int64_t(1'000'000'000));
 
 // The instant seen on a wall clock at the time's own offset.
 base::Time::Civil wallClock(const ZonedTime& t) { return (t.at + base::Duration::Seconds(t.offsetSeconds)).UTC(); }
@@ -357,7 +359,8 @@ Result<std::vector<MeetingMinutes>> WorkMemoryStore::Query(std::string_view appI
 }
 
 std::pair<int, int> WorkMemoryStore::ForgetLastMinutes(int64_t minutes, base::Time now) {
-  const base::Time cutoff = now - base::Duration::Minutes(minutes);
+  // A span beyond what a duration holds reaches back to the beginning rather than wrap round.
+  const base::Time cutoff = minutes > kLongestForget ? base::Time() : now - base::Duration::Minutes(minutes);
   std::lock_guard lock(mu_);
   int chunks = 0, entries = 0;
   for (AudioChunkRecord& c : chunks_) {

@@ -225,6 +225,9 @@ TEST_F(Store, ForgetErasesTheWindowOnce) {
   EXPECT_EQ(left->front().Decisions.front(), "[A] kept decided");
   // An erased chunk is not counted again by the purge.
   EXPECT_EQ(store.PurgeExpiredRawAudio(now + Duration::Hours(48)), 1);
+  // A span too long for a duration forgets everything instead of wrapping round.
+  EXPECT_EQ(store.ForgetLastMinutes(INT64_MAX, now), std::make_pair(1, 1));
+  EXPECT_EQ(store.Query("tembra-memo", "")->size(), 0u);
 }
 
 }  // namespace
