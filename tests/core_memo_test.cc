@@ -28,7 +28,9 @@ struct MemoPage {
 
   MemoAnswer call(const std::string& method, const std::string& path, const std::string& body = "") const {
     base::http::Client client;
-    base::http::ClientRequest req{.method = method, .url = "http://127.0.0.1:" + std::to_string(port) + path};
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.header.Set("Cookie", cookie);
     req.header.Set("X-Tamsel", "1");
     req.body = body;

@@ -35,7 +35,9 @@ TEST(P256, ScalarsBelowTheOrderAreKeys) {
   for (const Case& c : cases) {
     auto pub = P256PublicOf(c.scalar);
     EXPECT_EQ(bool(pub), c.ok) << c.name;
-    if (pub) EXPECT_EQ(pub->size(), 65u) << c.name;
+    if (pub) {
+      EXPECT_EQ(pub->size(), 65u) << c.name;
+    }
   }
   // One times the base point is the generator itself.
   EXPECT_EQ(HexEncode(*P256PublicOf(std::string(31, '\0') + "\x01")),
