@@ -36,15 +36,11 @@ struct Page {
   }
 };
 
-// Starts a desktop-mode core and waits until it is healthy.
+// A desktop-mode core, healthy, with the page's session.
 Page startDesktop(Core& core, int port) {
-  EXPECT_TRUE(core.Line().starts_with("page "));
-  EXPECT_EQ(core.Line(), "auto-update on");
-  EXPECT_EQ(core.Line(), "health-ok");
-  base::http::Client client;
-  auto root = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
-  std::string set = root ? root->header().Get("Set-Cookie") : "";
-  return Page{port, set.substr(0, set.find(';'))};
+  Page page{port, coretest::desktopSession(core, port)};
+  EXPECT_FALSE(page.cookie.empty());
+  return page;
 }
 
 TEST(CorePeriphery, DesktopNotificationThenUninstallEndsTheCore) {

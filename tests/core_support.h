@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/http/client.h"
 #include "base/proc.h"
 #include "testing/standin/free_port.h"
 
@@ -67,6 +68,17 @@ class Core {
 
   std::unique_ptr<base::proc::Process> proc;
 };
+
+// Waits for a desktop-mode core's first lines (its page, the auto-update setting, health)
+// and fetches the page that hands out the session; the session's cookie, empty when the
+// core did not come up so.
+inline std::string desktopSession(Core& core, int port) {
+  if (!core.Line().starts_with("page ") || core.Line() != "auto-update on" || core.Line() != "health-ok") return "";
+  base::http::Client client;
+  auto root = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  std::string set = root ? root->header().Get("Set-Cookie") : "";
+  return set.substr(0, set.find(';'));
+}
 
 // Blocks until the process `pid` (not necessarily our child) has ended.
 inline bool waitGone(pid_t pid) {

@@ -13,11 +13,7 @@ namespace base::crypto {
 
 namespace {
 
-using ECBN = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
-using ECGroupPtr = std::unique_ptr<EC_GROUP, ossl::Deleter<EC_GROUP, EC_GROUP_free>>;
-using ECPointPtr = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>>;
 using ECSigPtr = std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ECCtxPtr = std::unique_ptr<EVP_PKEY_CTX, ossl::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using ECParamBld = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ECParams = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
@@ -25,8 +21,8 @@ int curveNID(ECCurve c) { return c == ECCurve::P256 ? NID_X9_62_prime256v1 : NID
 
 const unsigned char* ecBytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-ECBN ecNumber(std::string_view bigEndian) {
-  return ECBN(BN_bin2bn(ecBytes(bigEndian), int(bigEndian.size()), nullptr));
+ossl::BNPtr ecNumber(std::string_view bigEndian) {
+  return ossl::BNPtr(BN_bin2bn(ecBytes(bigEndian), int(bigEndian.size()), nullptr));
 }
 
 // Fixed-width big-endian bytes of a number known to fit.
@@ -47,9 +43,9 @@ Result<ECPublicKey> ECPublicKey::FromPoint(ECCurve curve, std::string_view x, st
   if (x.size() != size || y.size() != size) {
     return Errorf("ecdsa: a {} coordinate is {} bytes", ECCurveName(curve), size);
   }
-  ECGroupPtr group(EC_GROUP_new_by_curve_name(curveNID(curve)));
-  ECBN bx = ecNumber(x), by = ecNumber(y), p(BN_new());
-  ECPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  ossl::ECGroupPtr group(EC_GROUP_new_by_curve_name(curveNID(curve)));
+  ossl::BNPtr bx = ecNumber(x), by = ecNumber(y), p(BN_new());
+  ossl::ECPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
   if (!group || !bx || !by || !p || !point || EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return Error("ecdsa: out of memory");
@@ -62,28 +58,35 @@ Result<ECPublicKey> ECPublicKey::FromPoint(ECCurve curve, std::string_view x, st
     ERR_clear_error();
     return Errorf("ecdsa: point is not on {}", ECCurveName(curve));
   }
-  std::string encoded = "\x04" + std::string(x) + std::string(y);
-  ECParamBld bld(OSSL_PARAM_BLD_new());
-  const char* group_name = curve == ECCurve::P256 ? "P-256" : "P-384";
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1) {
-    ERR_clear_error();
-    return Error("ecdsa: out of memory");
-  }
-  ECParams params(OSSL_PARAM_BLD_to_param(bld.get()));
-  ECCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    ERR_clear_error();
-    return Error("ecdsa: cannot import the point");
-  }
+  auto pkey = ecKeyFromData(ECCurveName(curve), "\x04" + std::string(x) + std::string(y), nullptr);
+  if (!pkey) return Error("ecdsa: cannot import the point");
   auto impl = std::make_shared<Impl>();
   impl->curve = curve;
   impl->x = std::string(x);
   impl->y = std::string(y);
-  impl->pkey.reset(pkey);
+  impl->pkey = std::move(*pkey);
   return ECPublicKey(std::move(impl));
+}
+
+Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& uncompressed, const BIGNUM* priv) {
+  ECParamBld bld(OSSL_PARAM_BLD_new());
+  const std::string groupName(group);
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(), 0) != 1 ||
+      (!uncompressed.empty() &&
+       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), uncompressed.size()) != 1) ||
+      (priv != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1)) {
+    ERR_clear_error();
+    return Error("ec: out of memory");
+  }
+  ECParams params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ERR_clear_error();
+    return Error("ec: cannot import the key");
+  }
+  return ossl::PKeyPtr(pkey);
 }
 
 ECCurve ECPublicKey::curve() const { return p_->curve; }
@@ -92,7 +95,7 @@ const std::string& ECPublicKey::y() const { return p_->y; }
 
 bool ECPublicKey::Verify(std::string_view digest, std::string_view r, std::string_view s) const {
   ECSigPtr sig(ECDSA_SIG_new());
-  ECBN br = ecNumber(r), bs = ecNumber(s);
+  ossl::BNPtr br = ecNumber(r), bs = ecNumber(s);
   if (!sig || !br || !bs) return false;
   // Wider numbers cannot be below the order; refuse them before any DER is built.
   const int bits = curve() == ECCurve::P256 ? 256 : 384;
@@ -103,7 +106,7 @@ bool ECPublicKey::Verify(std::string_view digest, std::string_view r, std::strin
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(sig.get(), &der);
   if (len <= 0) return false;
-  ECCtxPtr ctx(EVP_PKEY_CTX_new(p_->pkey.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(p_->pkey.get(), nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
             EVP_PKEY_verify(ctx.get(), der, size_t(len), ecBytes(digest), digest.size()) == 1;
   OPENSSL_free(der);
@@ -129,7 +132,7 @@ std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey) {
   BIGNUM* y = nullptr;
   bool got = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
              EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
-  ECBN bx(x), by(y);
+  ossl::BNPtr bx(x), by(y);
   ERR_clear_error();
   const size_t size = ECCoordinateSize(*curve);
   if (!got || size_t(BN_num_bytes(bx.get())) > size || size_t(BN_num_bytes(by.get())) > size) return std::nullopt;

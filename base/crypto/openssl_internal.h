@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -23,6 +25,12 @@ struct Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+// For a private scalar: cleared before it is freed.
+using SecretBNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using ECGroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using ECPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 }  // namespace ossl
 
 struct ECPublicKey::Impl {
@@ -31,6 +39,10 @@ struct ECPublicKey::Impl {
   ossl::PKeyPtr pkey;
 };
 
+// An OpenSSL key of the named curve ("P-256", "P-384") from its uncompressed public point
+// and, for a key pair, its private scalar. The point must already be checked; a private
+// key that only derives secrets may leave it empty.
+Result<ossl::PKeyPtr> ecKeyFromData(std::string_view group, const std::string& uncompressed, const BIGNUM* priv);
 // The P-256 or P-384 key an OpenSSL key holds; nothing for other keys and curves.
 std::optional<ECPublicKey> ECPublicKeyOf(EVP_PKEY* pkey);
 // The kind of a subject key and its Ed25519 or ECDSA form.

@@ -20,4 +20,12 @@ bool textMember(const nlohmann::json& body, const char* key, std::string& out) {
   return true;
 }
 
+bool intMember(const nlohmann::json& body, const char* key, int64_t& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
 }  // namespace client

@@ -2,6 +2,7 @@
 // server_routes.cc.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ nlohmann::ordered_json imageView(Server& s);
 // then the body as it streams; closes the answer.
 void relayAnswer(base::http::ResponseWriter& w, LocalAnswer& answer, std::initializer_list<const char*> headers);
 
+// The work memory: ingest, timeline, search, forget and the purge of expired audio.
+void registerMemoRoutes(Server& s, base::http::Mux& mux);
+
 // The local API switch and token, and the Tor proxy setting.
 void registerLocalAPIRoutes(Server& s, base::http::Mux& mux);
 
@@ -54,6 +58,8 @@ void registerLaunchRoutes(Server& s, base::http::Mux& mux);
 // member of another kind fails the body.
 bool boolMember(const nlohmann::json& body, const char* key, bool& out);
 bool textMember(const nlohmann::json& body, const char* key, std::string& out);
+// A whole number: 2 passes, 2.5 and "2" fail the body.
+bool intMember(const nlohmann::json& body, const char* key, int64_t& out);
 // The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".
 void registerModelRoutes(Server& s, base::http::Mux& mux);
 // A library model's kind on the model page: "embedding", "vision", "code" or "chat".

@@ -110,8 +110,7 @@ base::http::Handler Server::Handler(std::string port) {
   later(mux, {"GET /api/apps", "POST /api/apps/install", "DELETE /api/apps/{id}", "GET /api/apps/{id}/ui"});
   later(mux, {"GET /api/autopilot/status", "GET /api/autopilot/plan", "POST /api/autopilot/clean",
               "POST /api/autopilot/policy", "POST /api/autopilot/migrate", "GET /api/autopilot/doctor"});
-  later(mux, {"POST /api/memo/ingest", "GET /api/memo/timeline", "GET /api/memo/query", "POST /api/memo/forget",
-              "POST /api/memo/purge-audio"});
+  registerMemoRoutes(*this, mux);
   registerClientErrorRoute(*this, mux);
   if (!Shopping) Shopping = std::make_shared<shopStore>(homeStorePath());
   registerShoppingBridgeRoutes(mux, Shopping);
