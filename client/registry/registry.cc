@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/update/signed_doc.h"
 
 namespace client {
 
@@ -64,21 +64,20 @@ base::Result<void> checkRuntimes(const std::map<std::string, RuntimeBuild>& runt
 
 base::Result<Registry> VerifyRegistryAny(const std::vector<std::string>& pubs, std::string_view registryText,
                                          std::string_view signatureText) {
-  auto body = base::Base64Decode(registryText);
-  if (!body) return base::Error("registry: unreadable");
-  auto sig = base::Base64Decode(signatureText);
-  if (!sig || sig->size() != base::crypto::kEd25519SignatureSize) return base::Error("registry: unreadable signature");
-  bool signedByKey = false;
-  for (const std::string& pub : pubs) {
-    if (base::crypto::Ed25519Verify(pub, *body, *sig)) {
-      signedByKey = true;
+  std::string body;
+  switch (OpenSigned(pubs, registryText, signatureText, body)) {
+    case SignedFault::kUnreadable:
+      return base::Error("registry: unreadable");
+    case SignedFault::kUnreadableSignature:
+      return base::Error("registry: unreadable signature");
+    case SignedFault::kNotSigned:
+      return base::Error("registry: the signature is not a release key's");
+    case SignedFault::kNone:
       break;
-    }
   }
-  if (!signedByKey) return base::Error("registry: the signature is not a release key's");
 
   registryDoc doc;
-  if (auto ok = base::json::Decode(*body, doc); !ok) return ok.error();
+  if (auto ok = base::json::Decode(body, doc); !ok) return ok.error();
   if (doc.serial <= 0) return base::Error("registry: no serial");
   if (auto ok = checkRuntimes(doc.runtimes); !ok) return ok.error();
 
