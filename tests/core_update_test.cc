@@ -45,7 +45,7 @@ struct Page {
   json health() const { return call("GET", "/healthz").obj(); }
 };
 
-void send(Core& core, const std::string& line) {
+void sendLine(Core& core, const std::string& line) {
   const std::string text = line + "\n";
   ASSERT_EQ(::write(core.proc->inputFd(), text.data(), text.size()), ssize_t(text.size()));
 }
@@ -74,7 +74,7 @@ struct Desktop {
   }
   std::string listen() const { return "127.0.0.1:" + std::to_string(port); }
   std::string line() { return core->Line(); }
-  void send(const std::string& l) { ::send(*core, l); }
+  void send(const std::string& l) { sendLine(*core, l); }
   // A notification is a line of its own, so every line the core sent before it has been read.
   void marker(const std::string& title) {
     EXPECT_EQ(page.post("/api/notify", {{"title", title}, {"body", "b"}}).status, 200);
@@ -110,7 +110,7 @@ TEST(CoreUpdate, ChecksAndInstallsGoToTheDesktopProgram) {
   d.send(R"(update-done 2 {"available":"0.2.0"})");
   installing.join();
   EXPECT_EQ(apply.status, 502);
-  EXPECT_EQ(apply.obj()["error"], "the app did not install the update") << apply.body;
+  EXPECT_EQ(apply.obj()["error"]["message"], "the app did not install the update") << apply.body;
 
   EXPECT_EQ(d.page.post("/api/update/migrate").status, 404);
 
@@ -298,7 +298,7 @@ TEST(CoreUpdate, TwoWritersLoseNoBadVersion) {
   for (std::string_view v : base::Split(base::TrimSpace(r.output), "\n")) {
     if (v.empty()) continue;
     rolledBack++;
-    EXPECT_NE(std::find(bad.begin(), bad.end(), std::string(v)), bad.end()) << v << " lost from " << rec.dump();
+    EXPECT_NE(std::find(bad.begin(), bad.end(), std::string(v)), bad.end()) << v << " rolled back but is not a bad version";
   }
   EXPECT_GE(rolledBack, 100) << "every odd version rolls back";
   EXPECT_EQ(int(bad.size()), rolledBack);
