@@ -64,20 +64,14 @@ base::Result<void> checkRuntimes(const std::map<std::string, RuntimeBuild>& runt
 
 base::Result<Registry> VerifyRegistryAny(const std::vector<std::string>& pubs, std::string_view registryText,
                                          std::string_view signatureText) {
-  std::string body;
-  switch (OpenSigned(pubs, registryText, signatureText, body)) {
-    case SignedFault::kUnreadable:
-      return base::Error("registry: unreadable");
-    case SignedFault::kUnreadableSignature:
-      return base::Error("registry: unreadable signature");
-    case SignedFault::kNotSigned:
-      return base::Error("registry: the signature is not a release key's");
-    case SignedFault::kNone:
-      break;
-  }
+  auto body = OpenSigned(pubs, registryText, signatureText,
+                         {.unreadable = "registry: unreadable",
+                          .unreadableSignature = "registry: unreadable signature",
+                          .notSigned = "registry: the signature is not a release key's"});
+  if (!body) return body.error();
 
   registryDoc doc;
-  if (auto ok = base::json::Decode(body, doc); !ok) return ok.error();
+  if (auto ok = base::json::Decode(*body, doc); !ok) return ok.error();
   if (doc.serial <= 0) return base::Error("registry: no serial");
   if (auto ok = checkRuntimes(doc.runtimes); !ok) return ok.error();
 

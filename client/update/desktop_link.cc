@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -12,18 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "client/update/handoff.h"
 
 namespace client {
 
-struct DesktopUpdater::slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<UpdateView> answer;
-  bool gaveUp = false;
-};
-
 base::Result<UpdateView> DesktopUpdater::ask(const base::Context& ctx, const char* kind) {
-  auto s = std::make_shared<slot>();
+  auto s = std::make_shared<handoff<UpdateView>>();
   uint64_t number = 0;
   {
     std::lock_guard lock(mu_);
@@ -32,23 +25,14 @@ base::Result<UpdateView> DesktopUpdater::ask(const base::Context& ctx, const cha
     waiting_[number] = s;
   }
   if (auto link = link_.lock()) link->Send({std::string(kLineUpdate), kind, std::to_string(number)});
-  base::DoneCallback onEnd = ctx.OnDone([s] {
-    std::lock_guard lock(s->mu);
-    s->gaveUp = true;
-    s->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->answer || s->gaveUp; });
-    if (s->answer) return *s->answer;
-  }
+  if (auto answer = s->take(ctx)) return *answer;
   std::lock_guard lock(mu_);
   waiting_.erase(number);
   return *ctx.Err();
 }
 
 void DesktopUpdater::set(uint64_t number, const UpdateView& view) {
-  std::shared_ptr<slot> s;
+  std::shared_ptr<handoff<UpdateView>> s;
   {
     std::lock_guard lock(mu_);
     view_ = view;
@@ -58,9 +42,7 @@ void DesktopUpdater::set(uint64_t number, const UpdateView& view) {
     s = std::move(it->second);
     waiting_.erase(it);
   }
-  std::lock_guard lock(s->mu);
-  s->answer = view;
-  s->cv.notify_all();
+  s->put(view);
 }
 
 void DesktopUpdater::setStaged(const StagedUpdate& staged) {

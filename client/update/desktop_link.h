@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "client/update/desktop_lines.h"
 #include "client/update/drain.h"
+#include "client/update/handoff.h"
 #include "client/update/update_view.h"
 
 namespace client {
@@ -47,14 +48,13 @@ class DesktopUpdater : public ReleaseUpdater {
   void setStaged(const StagedUpdate& staged);
 
  private:
-  struct slot;
   base::Result<UpdateView> ask(const base::Context& ctx, const char* kind);
 
   const std::weak_ptr<DesktopLink> link_;
   mutable std::mutex mu_;
   UpdateView view_;
   uint64_t last_ = 0;
-  std::map<uint64_t, std::shared_ptr<slot>> waiting_;
+  std::map<uint64_t, std::shared_ptr<handoff<UpdateView>>> waiting_;
 };
 
 class DesktopLink : public std::enable_shared_from_this<DesktopLink> {

@@ -1,6 +1,6 @@
 #include "client/update/drain.h"
 
-#include <condition_variable>
+#include "client/update/handoff.h"
 
 namespace client {
 
@@ -56,29 +56,9 @@ void DrainTracker::CancelDrain() {
 }
 
 base::Result<void> DrainTracker::Wait(const base::Context& ctx) {
-  struct signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    bool ended = false;
-  };
-  // Shared: a late ready callback may still hold it after this call has returned.
-  auto s = std::make_shared<signal>();
-  StartDrain([s] {
-    std::lock_guard lock(s->mu);
-    s->ready = true;
-    s->cv.notify_all();
-  });
-  base::DoneCallback onEnd = ctx.OnDone([s] {
-    std::lock_guard lock(s->mu);
-    s->ended = true;
-    s->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->ready || s->ended; });
-    if (s->ready) return base::Ok();
-  }
+  auto ready = std::make_shared<handoff<bool>>();
+  StartDrain([ready] { ready->put(true); });
+  if (ready->take(ctx)) return base::Ok();
   CancelDrain();
   return *ctx.Err();
 }

@@ -47,19 +47,13 @@ void Release::ReadJSON(const base::json::Reader& r) {
 }
 
 base::Result<Release> VerifyRelease(std::string_view key, std::string_view release, std::string_view signature) {
-  std::string bytes;
-  switch (OpenSigned({std::string(key)}, release, signature, bytes)) {
-    case SignedFault::kUnreadable:
-      return base::Error("release manifest: unreadable");
-    case SignedFault::kUnreadableSignature:
-      return base::Error("release manifest: unreadable signature");
-    case SignedFault::kNotSigned:
-      return base::Error("release manifest: the signature is not the release key's");
-    case SignedFault::kNone:
-      break;
-  }
+  auto bytes = OpenSigned({std::string(key)}, release, signature,
+                          {.unreadable = "release manifest: unreadable",
+                           .unreadableSignature = "release manifest: unreadable signature",
+                           .notSigned = "release manifest: the signature is not the release key's"});
+  if (!bytes) return bytes.error();
   Release rel;
-  if (auto ok = base::json::Decode(bytes, rel); !ok) return ok.error();
+  if (auto ok = base::json::Decode(*bytes, rel); !ok) return ok.error();
   return rel;
 }
 

@@ -5,17 +5,18 @@
 
 namespace client {
 
-SignedFault OpenSigned(const std::vector<std::string>& keys, std::string_view document, std::string_view signature,
-                       std::string& bytes) {
+base::Result<std::string> OpenSigned(const std::vector<std::string>& keys, std::string_view document,
+                                     std::string_view signature, const SignedFaults& faults) {
   auto body = base::Base64Decode(document);
-  if (!body) return SignedFault::kUnreadable;
+  if (!body) return base::Error(std::string(faults.unreadable));
   auto sig = base::Base64Decode(signature);
-  if (!sig || sig->size() != base::crypto::kEd25519SignatureSize) return SignedFault::kUnreadableSignature;
-  bytes = std::move(*body);
-  for (const std::string& key : keys) {
-    if (base::crypto::Ed25519Verify(key, bytes, *sig)) return SignedFault::kNone;
+  if (!sig || sig->size() != base::crypto::kEd25519SignatureSize) {
+    return base::Error(std::string(faults.unreadableSignature));
   }
-  return SignedFault::kNotSigned;
+  for (const std::string& key : keys) {
+    if (base::crypto::Ed25519Verify(key, *body, *sig)) return std::move(*body);
+  }
+  return base::Error(std::string(faults.notSigned));
 }
 
 }  // namespace client
