@@ -110,6 +110,9 @@ void DesktopLink::act(const AppLine& line) {
     case AppLine::kDrain: {
       if (OnDrainStart) OnDrainStart();
       std::weak_ptr<DesktopLink> self = weak_from_this();
+      // Work that ends right after the drain starts sends "drain-ready" from its own task;
+      // holding the write lock keeps that line behind "drain-busy".
+      std::lock_guard keepOrder(mu_);
       const int64_t busy = StartDrain(drain_.get(), [self] {
         if (auto link = self.lock()) link->Send({std::string(kLineDrainReady)});
       });

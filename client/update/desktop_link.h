@@ -87,7 +87,8 @@ class DesktopLink : public std::enable_shared_from_this<DesktopLink> {
  private:
   void act(const AppLine& line);
 
-  std::mutex mu_;
+  // Recursive: a drain that is ready at once sends its line while act() holds it.
+  std::recursive_mutex mu_;
   const int out_;
   const std::shared_ptr<DrainTracker> drain_;
 };
