@@ -140,6 +140,13 @@ TEST_F(Link, ADrainWithWorkReportsBusyThenReadyOnce) {
   EXPECT_EQ(line(), "marker");
 }
 
+TEST_F(Link, CoreUpdatedNamesOnlyARealVersion) {
+  link->CoreUpdated("");
+  link->CoreUpdated("0.5.0");
+  EXPECT_EQ(line(), "core-updated 0.5.0");
+  EXPECT_TRUE(quiet());
+}
+
 TEST_F(Link, ALineTooLongEndsTheReadingButNotTheInput) {
   std::thread writer([&] {
     write(std::string(2 << 20, 'x'));
