@@ -25,6 +25,7 @@
 #include "client/core/probe.h"
 #include "client/core/startup.h"
 #include "client/update/update_startup.h"
+#include "client/update/update_state.h"
 
 namespace client {
 namespace {
@@ -33,12 +34,6 @@ std::string selfPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The process-wide log in <data>/client.log while it is open; standard error otherwise.
@@ -144,7 +139,7 @@ int Main(int argc, char** argv) {
     s.data = defaultDataDir(*config, clientRunning);
   }
   s.self = selfPath();
-  if (s.flags.garnock.empty()) s.flags.garnock = base::fs::Join(dirOf(s.self), kNodeAgentProgram);
+  if (s.flags.garnock.empty()) s.flags.garnock = base::fs::Join(parentFolder(s.self), kNodeAgentProgram);
 
   if (s.flags.desktop) {
     s.drain = NewDrainTracker();

@@ -35,6 +35,7 @@
 #include "client/core/startup.h"
 #include "client/core/stop_signal.h"
 #include "client/update/update_startup.h"
+#include "client/update/update_state.h"
 
 namespace client {
 namespace {
@@ -100,11 +101,14 @@ int serve(Startup& s) {
   server->Local = local;
   if (s.link) {
     server->Drain = s.link->Drain();
+    // The desktop program updates the app: checks and installs are asked of it.
+    server->Updater = s.link->Upd;
     s.link->OnDrainStart = [manager] { manager->Stop(); };
     s.link->OnDrainCancel = [manager] { manager->Apply(); };
     server->OnAutoUpdate = [link = s.link](bool on) { link->AutoUpdate(on); };
     server->OnNotify = [link = s.link](const std::string& title, const std::string& body) { link->Notify(title, body); };
   } else {
+    // The headless self-updater is not part of this build: the page server has none.
     server->Drain = NewDrainTracker();
   }
   server->Lan = std::make_shared<LanName>();

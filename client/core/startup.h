@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "client/core/desktop_link.h"
+#include "client/update/desktop_link.h"
 #include "client/update/drain.h"
 #include "client/core/flags.h"
 #include "client/pages/page_listener.h"

@@ -81,7 +81,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     }
     o["gpus"] = std::move(gpus);
     o["autostart"] = s.Auto.Enabled();
-    o["update"] = ordered_json::object();  // and has no updater
+    o["update"] = s.Updater ? ordered_json(s.Updater->View()) : ordered_json::object();
     o["autostart_ok"] = true;
     o["auto_update"] = autoUpdate(cfg);
     writeJSON(w, 200, o);

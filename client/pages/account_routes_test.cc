@@ -197,6 +197,45 @@ TEST_F(Routes, SignOutAndState) {
   EXPECT_EQ(message(post("/api/key/reveal")), "not signed in");
 }
 
+// An updater that answers as it was told, and records the time limit it was given.
+struct toldUpdater : ReleaseUpdater {
+  base::Result<void> answer = base::Ok();
+  UpdateView view;
+  std::optional<base::Time> deadline;
+  base::Result<void> Check(const base::Context& ctx) override {
+    deadline = ctx.Deadline();
+    return answer;
+  }
+  base::Result<void> Install(const base::Context& ctx) override {
+    deadline = ctx.Deadline();
+    return answer;
+  }
+  UpdateView View() const override { return view; }
+};
+
+TEST_F(Routes, UpdateRoutesAskTheUpdater) {
+  auto u = std::make_shared<toldUpdater>();
+  server->Updater = u;
+  u->view = {.Available = "0.2.0", .Error = "the feed is down"};
+  u->answer = base::Error("the feed is down");
+  const base::Time before = base::SystemClock().Now();
+  Reply check = post("/api/update/check");
+  EXPECT_EQ(check.status, 200) << "a failed check still shows the view";
+  EXPECT_EQ(check.body, "{\"available\":\"0.2.0\",\"error\":\"the feed is down\"}\n");
+  ASSERT_TRUE(u->deadline);
+  EXPECT_LE(*u->deadline - before, base::kSecond * 31);
+  EXPECT_EQ(asJSON(get("/api/state"))["update"], json::parse(check.body));
+
+  Reply failed = post("/api/update/apply");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(message(failed), "the feed is down");
+  EXPECT_GT(*u->deadline - before, base::kMinute * 19);
+  u->answer = base::Ok();
+  u->view = {.Staged = "0.2.0"};
+  EXPECT_EQ(post("/api/update/apply").body, "{\"staged\":\"0.2.0\"}\n");
+  EXPECT_EQ(message(post("/api/update/migrate")), "this client has nothing to move to");
+}
+
 TEST_F(Routes, GatewayAddress) {
   Reply ok = post("/api/gateway", {{"gateway", " https://gw.example/// "}});
   EXPECT_EQ(ok.body, "{\"gateway\":\"https://gw.example\"}\n");

@@ -39,6 +39,7 @@
 #include "client/gpu/machine.h"
 #include "client/sharing/contrib.h"
 #include "client/update/drain.h"
+#include "client/update/update_view.h"
 #include "client/api/ollama_port.h"
 #include "client/api/presets.h"
 #include "client/api/reply.h"
@@ -71,6 +72,9 @@ class Server {
   const std::string Version;
   // The tracker of active work: the desktop link's in desktop mode.
   std::shared_ptr<DrainTracker> Drain;
+  // Checks for and installs releases: the desktop program's in desktop mode; unset in a
+  // build without release keys, which has no updates.
+  std::shared_ptr<ReleaseUpdater> Updater;
   std::shared_ptr<Endpoints> endpoints;
   // How the pass-through reaches the gateway: the start-up sets the gateway transport
   // (failover between the gateway's hosts); a plain transport until then.

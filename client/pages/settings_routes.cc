@@ -1,5 +1,5 @@
 // How the client shares and updates itself: the consent and its limits, sharing on and
-// off, the node log, and the update routes of a build without an updater.
+// off, the node log, and the update routes.
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +16,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr int64_t kLogTail = 65536;
+constexpr base::Duration kUpdateCheckLimit = base::kSecond * 30;
+constexpr base::Duration kUpdateInstallLimit = base::kMinute * 20;
 
 // Reads one member into `out`; a member of the wrong kind makes the body unreadable.
 template <typename T>
@@ -96,11 +98,22 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     (void)w.Write(redact(tail, ownFolders()));
   });
 
-  // This build has no updater: nothing to check, install or move to.
-  mux.Handle("POST /api/update/check",
-             [](ResponseWriter& w, Request&) { writeJSON(w, 200, ordered_json::object()); });
-  mux.Handle("POST /api/update/apply",
-             [](ResponseWriter& w, Request&) { writeErr(w, 404, "this build has no updates"); });
+  mux.Handle("POST /api/update/check", [&s](ResponseWriter& w, Request& r) {
+    if (!s.Updater) return writeJSON(w, 200, ordered_json::object());
+    auto [ctx, cancel] = base::WithTimeout(r.context(), kUpdateCheckLimit);
+    (void)s.Updater->Check(ctx);  // the view carries what went wrong
+    cancel();
+    writeJSON(w, 200, ordered_json(s.Updater->View()));
+  });
+  mux.Handle("POST /api/update/apply", [&s](ResponseWriter& w, Request& r) {
+    if (!s.Updater) return writeErr(w, 404, "this build has no updates");
+    auto [ctx, cancel] = base::WithTimeout(r.context(), kUpdateInstallLimit);
+    auto ok = s.Updater->Install(ctx);
+    cancel();
+    if (!ok) return writeErr(w, 502, ok.error().message());
+    writeJSON(w, 200, ordered_json(s.Updater->View()));
+  });
+  // Only the headless updater can move to a successor app, and this build has none.
   mux.Handle("POST /api/update/migrate",
              [](ResponseWriter& w, Request&) { writeErr(w, 404, "this client has nothing to move to"); });
 

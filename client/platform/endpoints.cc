@@ -8,7 +8,7 @@
 #include "base/http/url.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
-#include "client/platform/version_order.h"
+#include "client/update/version_order.h"
 #include "client/settings/write_file.h"
 
 namespace client {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "client/platform/version_order.h"
+#include "client/update/version_order.h"
 
 namespace client {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/update/signed_doc.h"
 
 namespace client {
 
@@ -64,18 +64,11 @@ base::Result<void> checkRuntimes(const std::map<std::string, RuntimeBuild>& runt
 
 base::Result<Registry> VerifyRegistryAny(const std::vector<std::string>& pubs, std::string_view registryText,
                                          std::string_view signatureText) {
-  auto body = base::Base64Decode(registryText);
-  if (!body) return base::Error("registry: unreadable");
-  auto sig = base::Base64Decode(signatureText);
-  if (!sig || sig->size() != base::crypto::kEd25519SignatureSize) return base::Error("registry: unreadable signature");
-  bool signedByKey = false;
-  for (const std::string& pub : pubs) {
-    if (base::crypto::Ed25519Verify(pub, *body, *sig)) {
-      signedByKey = true;
-      break;
-    }
-  }
-  if (!signedByKey) return base::Error("registry: the signature is not a release key's");
+  auto body = OpenSigned(pubs, registryText, signatureText,
+                         {.unreadable = "registry: unreadable",
+                          .unreadableSignature = "registry: unreadable signature",
+                          .notSigned = "registry: the signature is not a release key's"});
+  if (!body) return body.error();
 
   registryDoc doc;
   if (auto ok = base::json::Decode(*body, doc); !ok) return ok.error();

@@ -5,13 +5,13 @@
 #include "base/fs.h"
 
 namespace client {
-namespace {
-
-std::string dirOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -30,22 +30,16 @@ base::Result<Rollback> CheckCoreStartupRollback(const std::string&, std::string_
 base::Result<void> ConfirmCoreStartupHealthy(const std::string&, std::string_view) { return base::Ok(); }
 
 std::string DetectReleasesBase(const std::string& program) {
-  const std::string folder = dirOf(program);
+  const std::string folder = parentFolder(program);
   std::string base;
   if (baseName(folder) == "current") {
-    base = dirOf(folder);
-  } else if (const std::string up = dirOf(folder); baseName(up) == "releases") {
-    base = dirOf(up);
+    base = parentFolder(folder);
+  } else if (const std::string up = parentFolder(folder); baseName(up) == "releases") {
+    base = parentFolder(up);
   }
   if (base.empty() || !holdsEntry(base, "current")) return "";
   return base;
 }
-
-base::Result<Rollback> CheckHeadlessStartupRollback(const std::string&, const std::string&, std::string_view) {
-  return Rollback{};
-}
-
-base::Result<void> ConfirmStartupHealthy(const std::string&, std::string_view) { return base::Ok(); }
 
 std::optional<std::string> MovedTo(const std::string&) { return std::nullopt; }
 

@@ -2,9 +2,9 @@
 // installed version failed to start too often and must be rolled back, whether the
 // client moved to a successor app, and the confirmations once the page answers.
 //
-// This build installs no updates and makes no moves, so no start can be pending and no
-// move recorded: the checks find nothing and the confirmations have nothing to clear. The
-// updater brings the state they read.
+// The headless start check and its confirmation are in update_state.h. This build has
+// no hot cores and makes no moves yet: the desktop-mode check finds nothing pending, its
+// confirmation has nothing to clear, and no move is ever recorded.
 #pragma once
 
 #include <optional>
@@ -24,15 +24,13 @@ struct Rollback {
 base::Result<Rollback> CheckCoreStartupRollback(const std::string& dataDir, std::string_view version);
 base::Result<void> ConfirmCoreStartupHealthy(const std::string& dataDir, std::string_view version);
 
+// The folder that holds `path`: "." for a bare name, "/" at the root.
+std::string parentFolder(const std::string& path);
+
 // The base of a versioned install that holds `program`, else empty: the folder above a
 // folder named "current" that holds the program, or the folder above "releases" when the
 // program's own folder is in "releases"; either way the base must hold an entry "current".
 std::string DetectReleasesBase(const std::string& program);
-
-// Headless mode inside a versioned install: the start count in `stateFile`.
-base::Result<Rollback> CheckHeadlessStartupRollback(const std::string& releasesBase, const std::string& stateFile,
-                                                    std::string_view version);
-base::Result<void> ConfirmStartupHealthy(const std::string& stateFile, std::string_view version);
 
 // The successor app that a finished move names, when it exists and is not this program.
 std::optional<std::string> MovedTo(const std::string& dataDir);
