@@ -260,8 +260,8 @@ TEST_F(ServeMTLSAttest, ANodeOutsideAConfidentialVMServesAndSaysWhyItCannotAttes
       << node->output();
   EXPECT_TRUE(node->await("(is this a confidential VM with configfs-tsm?)\"")) << node->output();
 
-  // With -attest-e2e the node API opens envelopes: one sealed to a key the node never had
-  // is refused for its reference, not passed on to the engine.
+  // With -attest-e2e the node API takes envelopes itself rather than passing them on to
+  // the engine, and refuses them while no accepted attestation has cleared it for them.
   auto client = gateway->HTTPClient(pki::ExpectRole("node"));
   base::http::ClientRequest req;
   req.method = "POST";
@@ -271,8 +271,8 @@ TEST_F(ServeMTLSAttest, ANodeOutsideAConfidentialVMServesAndSaysWhyItCannotAttes
   req.body = R"({"v":1,"kem":32,"ref":"0123456789abcdef0123456789abcdef","enc":"AAAA","ct":"AAAA"})";
   auto resp = client->Do(base::Background(), std::move(req));
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status(), 409);
-  EXPECT_NE(resp->ReadAll().value_or("").find("unknown or expired attestation reference"), std::string::npos);
+  EXPECT_EQ(resp->status(), 403);
+  EXPECT_NE(resp->ReadAll().value_or("").find("this node is not cleared for data class secret"), std::string::npos);
 }
 
 // An owner's own node token, behind the controller's minimum deposit.

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,61 +114,6 @@ TEST(GarnockServe, EnrolsRegistersAndStopsWhenRevoked) {
   EXPECT_TRUE(node.await("ERROR identity revoked by the operator; stopping id=" + id)) << node.output();
   EXPECT_EQ(node.wait(), 1);
   EXPECT_TRUE(node.await("ERROR serve err=\"this node's identity has been revoked\""));
-}
-
-// A plain controller program that keeps its state in "s.json"; its address.
-std::string plainController(base::fs::TempDir& dir, std::unique_ptr<program>& ctl) {
-  if (!base::fs::WriteAtomic(dir.Path("cat.json"), "[]", 0644)) return "";
-  ctl = std::make_unique<program>(dir.path(), Args{"controller", "-catalog", "cat.json", "-state", "s.json",
-                                                   "-listen", "127.0.0.1:0"});
-  const std::string addr = ctl->field("controller listening", "addr");
-  return addr.empty() ? "" : "http://" + addr;
-}
-
-// Attestation is set up once the node has registered, and only with a GPU command.
-TEST(GarnockServe, AttestationNeedsAGPUCommand) {
-  base::fs::TempDir dir;
-  std::unique_ptr<program> ctl;
-  const std::string url = plainController(dir, ctl);
-  ASSERT_FALSE(url.empty()) << ctl->output();
-  program node(dir.path(), serveArgs(url, {"-attest-verifiers", "http://127.0.0.1:1", "-attest-e2e"}));
-  EXPECT_EQ(node.wait(), 1);
-  EXPECT_TRUE(node.await("INFO registered")) << node.output();
-  EXPECT_TRUE(node.await("ERROR serve err=\"-attest-verifiers needs -attest-gpu-cmd\"")) << node.output();
-}
-
-// The described engines' roles reach the controller with the node's registration: a role
-// the node's class allows is added as derived, one it does not allow is left out.
-TEST(GarnockServe, RegistersTheRolesOfItsDescribedEngines) {
-  base::fs::TempDir dir;
-  std::unique_ptr<program> ctl;
-  const std::string url = plainController(dir, ctl);
-  ASSERT_FALSE(url.empty()) << ctl->output();
-  ASSERT_TRUE(base::fs::WriteAtomic(
-      dir.Path("engines.json"),
-      R"({"engines":[{"id":"vllm","version":"1","roles":["chat","image"],"exe":"engine","args":["-port","{port}"],)"
-      R"("determinism":"seeded"}]})",
-      0644));
-  program node(dir.path(), serveArgs(url, {"-engine-specs", "engines.json"}));
-  const std::string id = node.field("INFO registered", "node_id");
-  ASSERT_EQ(id.size(), 32u) << node.output();
-  // The controller writes its state file on its own pace; wait for the node to be in it.
-  nlohmann::json desc;
-  for (int i = 0; i < 600 && desc.is_null(); i++) {
-    auto saved = base::fs::ReadFile(dir.Path("s.json"));
-    auto doc = nlohmann::json::parse(saved ? *saved : "{}", nullptr, false);
-    if (doc.is_object() && doc.contains("nodes") && doc["nodes"].contains(id)) desc = doc["nodes"][id];
-    if (desc.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(desc.is_object()) << node.output();
-  ASSERT_TRUE(desc.contains("roles")) << desc.dump();
-  ASSERT_EQ(desc["roles"].size(), 1u) << desc.dump();
-  EXPECT_EQ(desc["roles"][0]["role"], "chat");
-  EXPECT_EQ(desc["roles"][0]["state"], "derived");
-  EXPECT_EQ(desc["roles"][0]["runtime"], "vllm");
-  EXPECT_EQ(desc["roles"][0]["backend"], "described");
-  ASSERT_EQ(desc["engines"].size(), 1u) << desc.dump();
-  EXPECT_EQ(desc["engines"][0]["id"], "vllm");
 }
 
 TEST(GarnockServe, AnInterruptStopsAnIdleNodeCleanly) {

@@ -409,10 +409,13 @@ TEST(TSMEvidence, ReportsOfBothProvidersFromAFreshEntry) {
   auto snp = tsmEvidenceOn("/sys/tsm", kernel)(data);
   ASSERT_TRUE(snp) << snp.error().message();
   EXPECT_EQ(snp->Kind, "sev-snp-report");
-  EXPECT_EQ(nlohmann::json::parse(snp->Blob),
-            nlohmann::json::parse(tee_evidence::SNPEvidenceJSON(
-                evidence.SNPReportFor(data), base::crypto::PEMEncode("CERTIFICATE", evidence.VCEKDER()),
-                base::crypto::PEMEncode("CERTIFICATE", evidence.ASKDER()))));
+  const nlohmann::json blob = nlohmann::json::parse(snp->Blob);
+  EXPECT_EQ(blob["vcek"], base::crypto::PEMEncode("CERTIFICATE", evidence.VCEKDER()));
+  EXPECT_EQ(blob["ask"], base::crypto::PEMEncode("CERTIFICATE", evidence.ASKDER()));
+  // The signed part of the report; its signature differs from one signing to the next.
+  const std::string report = base::Base64Decode(blob["report"].get<std::string>()).value_or("");
+  ASSERT_EQ(report.size(), 1184u);
+  EXPECT_EQ(report.substr(0, 672), evidence.SNPReportFor(data).substr(0, 672));
   EXPECT_EQ(kernel->lastInblob(), data);
 
   kernel->provider = "tdx_guest";

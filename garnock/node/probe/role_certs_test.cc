@@ -85,11 +85,11 @@ TEST(RoleCerts, DescribedEnginesAddTheRolesTheirClassAllows) {
       {"no described engines", {}, ada, {}},
       {"chat already benchmarked", {{"vllm", spec({"chat"})}}, benched, {}},
       {"image on an ada card", {{"imagine", spec({"image", "video"})}}, ada, {derived("image", "imagine")}},
-      {"image on a CPU", {{"imagine", spec({"image"})}}, cpu, {}},
+      {"image or chat on a CPU", {{"imagine", spec({"image", "chat"})}}, cpu, {}},
       {"engines in ID order",
-       {{"b-engine", spec({"embedding", "chat"})}, {"a-engine", spec({"embedding"})}},
-       cpu,
-       {derived("embedding", "a-engine"), derived("chat", "b-engine")}},
+       {{"b-engine", spec({"embedding", "image"})}, {"a-engine", spec({"image"})}},
+       ada,
+       {derived("image", "a-engine"), derived("embedding", "b-engine")}},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
