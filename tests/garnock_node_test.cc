@@ -240,7 +240,7 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
       {{"serve", "-engine", "sd=sdcpp:/x", "-ca", "ca.pem", "-fronts-seed", "a:1"}, 1,
        "err=\"open ca.pem: no such file or directory\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-attest-verifiers", "https://v"}, 1,
-       "err=\"-attest-verifiers: not available in this build\""},
+       "err=\"-attest-verifiers needs -attest-gpu-cmd\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-models", d.Path("none.json")}, 1,
        "err=\"-own-models: open " + d.Path("none.json") + ": no such file or directory\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-only"}, 1,

@@ -101,6 +101,7 @@ void attestLoop(const base::Context& ctx, const base::Clock& clock, const attest
   for (;;) {
     base::Duration wait = kRetryAfter;
     if (auto got = once(ctx); !got) {
+      if (ctx.Err()) return;  // the node is stopping: the attempt was cut short, not failed
       base::log::Warn("attestation failed", {{"err", got.error()}});
     } else {
       base::log::Info("attested", {{"ref", got->first}, {"until", got->second}});
