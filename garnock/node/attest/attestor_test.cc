@@ -193,13 +193,14 @@ struct attestingController {
   }
   NodeAttestor attestor(std::vector<std::string> verifiers, attestation::GPUEvidence gpu,
                         attestation::CPUEvidence cpu) const {
-    return NodeAttestor{.NodeID = node.id,
-                        .Controller = rig.url,
-                        .Verifiers = std::move(verifiers),
-                        .Client = node.client,
-                        .Plain = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 30}),
-                        .GPU = std::move(gpu),
-                        .CPU = std::move(cpu)};
+    return NodeAttestor{
+        .NodeID = node.id,
+        .Controller = rig.url,
+        .Verifiers = std::move(verifiers),
+        .Client = node.client,
+        .Plain = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 30}),
+        .GPU = std::move(gpu),
+        .CPU = std::move(cpu)};
   }
   attestation::Token token(const std::string& ref) const {
     auto client = rig.anonymous();
@@ -224,13 +225,14 @@ TEST(NodeAttestor, TwoOfThreeVerifiersSignAndTheControllerFilesTheToken) {
   tee_evidence::NodeEvidence evidence;
   ASSERT_NO_FATAL_FAILURE(writeTrust(dir, evidence));
   std::vector<std::unique_ptr<garnocktest::program>> programs;
-  std::map<std::string, std::string> keys{{"v0", std::string(base::crypto::Ed25519PublicOf(base::crypto::Ed25519GenerateKey()))}};
+  std::map<std::string, std::string> keys{
+      {"v0", std::string(base::crypto::Ed25519PublicOf(base::crypto::Ed25519GenerateKey()))}};
   std::vector<std::string> urls{closedURL() + "/"};
   for (const std::string name : {"v1", "v2"}) {
     programs.push_back(std::make_unique<garnocktest::program>(
-        dir.path(), std::vector<std::string>{"verifier", "-id", name, "-key", name + ".key", "-listen", "127.0.0.1:0",
-                                             "-snp-roots", "roots.pem", "-nras-keys", "keys.json", "-nras-issuer",
-                                             evidence.Issuer}));
+        dir.path(),
+        std::vector<std::string>{"verifier", "-id", name, "-key", name + ".key", "-listen", "127.0.0.1:0", "-snp-roots",
+                                 "roots.pem", "-nras-keys", "keys.json", "-nras-issuer", evidence.Issuer}));
     const std::string flag = programs.back()->unquotedField("verifier ready", "controller_flag");
     ASSERT_EQ(flag.size(), name.size() + 1 + 64) << programs.back()->output();
     keys[name] = base::HexDecode(flag.substr(name.size() + 1)).value_or("");
@@ -272,8 +274,8 @@ TEST(NodeAttestor, CommitsToAnEndToEndKeyOnlyWhenAsked) {
   ASSERT_NO_FATAL_FAILURE(writeTrust(dir, evidence));
   inProcessVerifier v1("v1", dir, evidence), stranger("v3", dir, evidence);
   attestingController ctl({{"v1", v1.publicKey()}}, 1, evidence);
-  NodeAttestor a =
-      ctl.attestor({v1.url()}, CommandGPUEvidence(gpuCommand(dir)), tsmEvidenceOn("/tsm", std::make_shared<fakeKernel>(evidence)));
+  NodeAttestor a = ctl.attestor({v1.url()}, CommandGPUEvidence(gpuCommand(dir)),
+                                tsmEvidenceOn("/tsm", std::make_shared<fakeKernel>(evidence)));
 
   auto plain = a.Once(base::Background());
   ASSERT_TRUE(plain) << plain.error().message();
@@ -347,7 +349,10 @@ TEST(NodeAttestor, EachFailureEndsTheAttemptWithItsStep) {
        "cpu evidence: tsm: mkdir " + dir.Path("no/tsm/report/duvra-"),
        " (is this a confidential VM with configfs-tsm?)"},
       {"outblob unreadable", [](NodeAttestor&, fakeKernel& k) { k.outblobFails = true; }, "cpu evidence: tsm: read "},
-      {"no verifier up", [](NodeAttestor& a, fakeKernel&) { a.Verifiers = {closedURL(), closedURL()}; },
+      {"no verifier up",
+       [](NodeAttestor& a, fakeKernel&) {
+         a.Verifiers = {closedURL(), closedURL()};
+       },
        "no verifier signed: "},
       {"one signature of two", [&](NodeAttestor& a, fakeKernel&) { a.Verifiers = {v1.url()}; },
        "controller: 403 Forbidden: 1 of 2 verifier signatures"},
@@ -355,7 +360,8 @@ TEST(NodeAttestor, EachFailureEndsTheAttemptWithItsStep) {
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
     auto kernel = std::make_shared<fakeKernel>(evidence);
-    NodeAttestor a = ctl.attestor({v1.url(), v2.url()}, CommandGPUEvidence(gpuCommand(dir)), tsmEvidenceOn("/tsm", kernel));
+    NodeAttestor a =
+        ctl.attestor({v1.url(), v2.url()}, CommandGPUEvidence(gpuCommand(dir)), tsmEvidenceOn("/tsm", kernel));
     int keys = 0;
     a.E2EKEM = base::crypto::kHPKEKEMX25519;
     a.OnKey = [&](e2e::PrivateKey, e2e::PublicKey, std::string, base::Time) { ++keys; };
@@ -382,8 +388,9 @@ TEST(CommandGPUEvidence, PrintsTheNonceBoundJSONWithoutItsBlankLines) {
 
   // The node's own environment reaches the command beside the nonce.
   ::setenv("ATTESTOR_TEST_MARK", "kept", 1);
-  auto env = CommandGPUEvidence("printf '{\"nonce\":\"%s\",\"mark\":\"%s\"}' \"$DUVRA_GPU_NONCE\" \"$ATTESTOR_TEST_MARK\"")(
-      base::Background(), "n-1");
+  auto env =
+      CommandGPUEvidence("printf '{\"nonce\":\"%s\",\"mark\":\"%s\"}' \"$DUVRA_GPU_NONCE\" \"$ATTESTOR_TEST_MARK\"")(
+          base::Background(), "n-1");
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_EQ(env->Blob, R"({"nonce":"n-1","mark":"kept"})");
 
@@ -422,7 +429,8 @@ TEST(TSMEvidence, ReportsOfBothProvidersFromAFreshEntry) {
   auto tdx = tsmEvidenceOn("/sys/tsm", kernel)(data);
   ASSERT_TRUE(tdx) << tdx.error().message();
   EXPECT_EQ(tdx->Kind, "tdx-quote");
-  const std::string quote = base::Base64Decode(nlohmann::json::parse(tdx->Blob)["quote"].get<std::string>()).value_or("");
+  const std::string quote =
+      base::Base64Decode(nlohmann::json::parse(tdx->Blob)["quote"].get<std::string>()).value_or("");
   EXPECT_EQ(quote.substr(0, 8), kernel->tdxQuoteFor(data).substr(0, 8));
   EXPECT_NE(quote.find(data), std::string::npos) << "the quote carries the report data";
 
@@ -467,12 +475,15 @@ TEST(SNPCertsFromTable, ReadsTheHostsTable) {
   };
   const tc cases[] = {
       {"mixed byte order", raw, pem(vcek), ""},
-      {"all three", SNPCertTable({{tee_evidence::kARKGUID, ark}, {tee_evidence::kASKGUID, ask}, {tee_evidence::kVCEKGUID, vcek}}),
+      {"all three",
+       SNPCertTable({{tee_evidence::kARKGUID, ark}, {tee_evidence::kASKGUID, ask}, {tee_evidence::kVCEKGUID, vcek}}),
        pem(vcek), pem(ask)},
-      {"later duplicate wins", SNPCertTable({{tee_evidence::kVCEKGUID, "old"}, {tee_evidence::kVCEKGUID, vcek}}), pem(vcek),
-       ""},
+      {"later duplicate wins", SNPCertTable({{tee_evidence::kVCEKGUID, "old"}, {tee_evidence::kVCEKGUID, vcek}}),
+       pem(vcek), ""},
       {"zero GUID ends it",
-       SNPCertTable({{tee_evidence::kVCEKGUID, vcek}, {"00000000-0000-0000-0000-000000000000", ""}, {tee_evidence::kASKGUID, ask}}),
+       SNPCertTable({{tee_evidence::kVCEKGUID, vcek},
+                     {"00000000-0000-0000-0000-000000000000", ""},
+                     {tee_evidence::kASKGUID, ask}}),
        pem(vcek), ""},
       {"only the ARK", SNPCertTable({{tee_evidence::kARKGUID, ark}}), "", "",
        "snp: the host did not provide the VCEK certificate"},
@@ -516,9 +527,12 @@ TEST(AttestLoop, WaitsAThirdOfTheValidityAtLeastAMinute) {
   std::atomic<int> attempts = 0;
   attestAttempt once = [&](const base::Context&) -> base::Result<std::pair<std::string, base::Time>> {
     switch (++attempts) {
-      case 1: return std::pair{std::string("r1"), clock.Now() + base::kSecond * 30};
-      case 2: return std::pair{std::string("r2"), clock.Now() + base::kHour};
-      default: return base::Error("controller: 503 Service Unavailable: busy");
+      case 1:
+        return std::pair{std::string("r1"), clock.Now() + base::kSecond * 30};
+      case 2:
+        return std::pair{std::string("r2"), clock.Now() + base::kHour};
+      default:
+        return base::Error("controller: 503 Service Unavailable: busy");
     }
   };
   auto [ctx, cancel] = base::WithCancel(base::Background());

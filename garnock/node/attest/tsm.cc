@@ -97,8 +97,8 @@ base::Result<std::pair<std::string, std::string>> snpCertsFromTable(std::string_
 }
 
 attestation::CPUEvidence tsmEvidenceOn(std::string folder, std::shared_ptr<tsmFiles> files) {
-  return [folder = std::move(folder), files = std::move(files)](
-             std::string_view reportData) -> base::Result<attestation::Evidence> {
+  return [folder = std::move(folder),
+          files = std::move(files)](std::string_view reportData) -> base::Result<attestation::Evidence> {
     const std::string dir = base::fs::Join(folder, "duvra-" + base::HexEncode(base::crypto::RandomBytes(6)));
     if (auto ok = files->makeEntry(dir); !ok) {
       return base::Error("tsm: " + ok.error().message() + " (is this a confidential VM with configfs-tsm?)",
@@ -117,8 +117,9 @@ attestation::CPUEvidence tsmEvidenceOn(std::string folder, std::shared_ptr<tsmFi
       return attestation::Evidence{.Kind = attestation::kKindSEVSNP, .Blob = base::json::Canonical(j)};
     }
     if (provider == "tdx_guest") {
-      return attestation::Evidence{.Kind = attestation::kKindTDX,
-                                   .Blob = base::json::Canonical(nlohmann::ordered_json{{"quote", base::Base64Encode(*out)}})};
+      return attestation::Evidence{
+          .Kind = attestation::kKindTDX,
+          .Blob = base::json::Canonical(nlohmann::ordered_json{{"quote", base::Base64Encode(*out)}})};
     }
     return base::Errorf("tsm: provider {} is not supported", base::Quote(provider));
   };
