@@ -504,6 +504,73 @@ TEST(SNPCertsFromTable, ReadsTheHostsTable) {
   }
 }
 
+// The exchanges' reading of answers: JSON below 300, "status line: text" otherwise, each
+// body read only so far.
+TEST(AttestHTTP, AnswersAndRefusals) {
+  const std::string refusal = "  " + std::string(600, 'x') + "\n";
+  base::http::Server srv([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    const std::string& p = r.path();
+    if (p == "/ok") {
+      w.header().Set("Content-Type", "application/json");
+      (void)w.Write(R"({"nonce":"n1"})");
+    } else if (p == "/refused") {
+      w.WriteHeader(403);
+      (void)w.Write(" 1 of 2 verifier signatures \n");
+    } else if (p == "/long") {
+      w.WriteHeader(500);
+      (void)w.Write(refusal);
+    } else if (p == "/huge") {
+      (void)w.Write("\"" + std::string((4 << 20) + 10, 'a') + "\"");
+    } else if (p == "/echo") {
+      (void)w.Write(nlohmann::json{{"nonce", r.header().Get("Content-Type") + " " + r.ReadBody(1 << 10).value_or("")}}.dump());
+    } else if (p == "/v1/nodes/n/attest/nonce") {
+      (void)w.Write("{}");
+    } else {
+      (void)w.Write("not json");
+    }
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port());
+  base::http::Client client;
+  struct nonceOnly {
+    std::string nonce;
+    void ReadJSON(const base::json::Reader& r) { r.get("nonce", nonce); }
+  };
+  struct tc {
+    std::string path, nonce, err;
+  };
+  const tc cases[] = {
+      {"/ok", "n1", ""},
+      {"/refused", "", "403 Forbidden: 1 of 2 verifier signatures"},
+      {"/long", "", "500 Internal Server Error: " + std::string(510, 'x')},
+      {"/huge", "", "?"},  // cut at 4 MiB, so no longer JSON
+      {"/text", "", "?"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.path);
+    nonceOnly got;
+    auto ok = attestGet(base::Background(), client, url + t.path, got);
+    if (t.err.empty()) {
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_EQ(got.nonce, t.nonce);
+    } else {
+      ASSERT_FALSE(ok);
+      if (t.err != "?") {
+        EXPECT_EQ(ok.error().message(), t.err);
+      }
+    }
+  }
+  nonceOnly echoed;
+  ASSERT_TRUE(attestPost(base::Background(), client, url + "/echo", nlohmann::ordered_json{{"a", 1}}, echoed));
+  EXPECT_EQ(echoed.nonce, R"(application/json {"a":1})");
+
+  // A controller that answers without a nonce ends the attempt at its first step.
+  NodeAttestor a{.NodeID = "n", .Controller = url, .Client = std::make_shared<base::http::Client>()};
+  auto once = a.Once(base::Background());
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(), "nonce: the controller answered without a nonce");
+}
+
 // A clock that keeps every wait it is asked for.
 struct waitsClock : base::FakeClock {
   mutable std::mutex mu;
