@@ -44,16 +44,16 @@ inline constexpr char kDefaultTSMFolder[] = "/sys/kernel/config/tsm/report";
 using attestKeyFunc = std::function<void(e2e::PrivateKey, e2e::PublicKey, std::string ref, base::Time until)>;
 
 struct NodeAttestor {
-  std::string NodeID;
-  std::string Controller;                      // the controller's base address
-  std::vector<std::string> Verifiers;          // base addresses, asked in this order
-  std::shared_ptr<base::http::Client> Client;  // the node's mutual-TLS client, for the controller
-  std::shared_ptr<base::http::Client> Plain;   // for the verifiers
-  attestation::GPUEvidence GPU;
-  attestation::CPUEvidence CPU;
+  std::string NodeID{};
+  std::string Controller{};                      // the controller's base address
+  std::vector<std::string> Verifiers{};          // base addresses, asked in this order
+  std::shared_ptr<base::http::Client> Client{};  // the node's mutual-TLS client, for the controller
+  std::shared_ptr<base::http::Client> Plain{};   // for the verifiers
+  attestation::GPUEvidence GPU{};
+  attestation::CPUEvidence CPU{};
   base::Duration TTL{};                             // wanted validity; 0 or less: 1 hour
   uint16_t E2EKEM = 0;                              // 0: no end-to-end key
-  attestKeyFunc OnKey;                              // may be empty
+  attestKeyFunc OnKey{};                            // may be empty
   const base::Clock* Clock = &base::SystemClock();  // the waits of Loop
 
   // One complete attestation: the record reference and the validity end.

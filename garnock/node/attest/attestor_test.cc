@@ -331,7 +331,7 @@ TEST(NodeAttestor, EachFailureEndsTheAttemptWithItsStep) {
   struct tc {
     std::string name;
     std::function<void(NodeAttestor&, fakeKernel&)> set;
-    std::string prefix, suffix;
+    std::string prefix{}, suffix{};
   };
   const tc cases[] = {
       {"controller down", [](NodeAttestor& a, fakeKernel&) { a.Controller = closedURL(); }, "nonce: "},
@@ -471,7 +471,7 @@ TEST(SNPCertsFromTable, ReadsTheHostsTable) {
   std::string damaged = SNPCertTable({{tee_evidence::kVCEKGUID, vcek}, {tee_evidence::kASKGUID, ask}});
   damaged[24 + 17] = '\x01';  // the ASK now starts past the end
   struct tc {
-    std::string name, table, vcek, ask, err;
+    std::string name{}, table{}, vcek{}, ask{}, err{};
   };
   const tc cases[] = {
       {"mixed byte order", raw, pem(vcek), ""},
@@ -522,7 +522,8 @@ TEST(AttestHTTP, AnswersAndRefusals) {
     } else if (p == "/huge") {
       (void)w.Write("\"" + std::string((4 << 20) + 10, 'a') + "\"");
     } else if (p == "/echo") {
-      (void)w.Write(nlohmann::json{{"nonce", r.header().Get("Content-Type") + " " + r.ReadBody(1 << 10).value_or("")}}.dump());
+      (void)w.Write(
+          nlohmann::json{{"nonce", r.header().Get("Content-Type") + " " + r.ReadBody(1 << 10).value_or("")}}.dump());
     } else if (p == "/v1/nodes/n/attest/nonce") {
       (void)w.Write("{}");
     } else {
