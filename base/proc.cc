@@ -207,7 +207,7 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   }
   int childOut = -1;
   switch (cmd.output) {
-    case Output::kStdout: childOut = outWrite; errFd = devNull; break;
+    case Output::kStdout: childOut = outWrite; errFd = cmd.errorFd >= 0 ? cmd.errorFd : devNull; break;
     case Output::kCombined: childOut = outWrite; errFd = outWrite; break;
     case Output::kNull: childOut = devNull; errFd = devNull; break;
     case Output::kInherit: break;

@@ -62,6 +62,9 @@ struct Command {
   // Under Output::kFile: an open descriptor the child writes to; the caller keeps it and
   // may close it once the child has started.
   int outputFd = -1;
+  // Under Output::kStdout: a descriptor that standard error goes to instead of /dev/null (a
+  // memory file, say, so that a caller can read both streams apart); the caller keeps it.
+  int errorFd = -1;
   // A signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), for
   // children tied to this process's life; 0 for none.
   int parentDeathSignal = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,6 +52,18 @@ TEST(Run, CapturesStdoutOrBothStreamsInOrder) {
   RunResult echoed = proc::Run(Background(), cat);
   ASSERT_TRUE(echoed.ok()) << echoed.err->message();
   EXPECT_EQ(echoed.output, cat.stdinBytes);
+  // Standard error apart, into a descriptor of the caller's.
+  Command apart = sh("echo out; echo err >&2");
+  apart.errorFd = ::memfd_create("stderr", MFD_CLOEXEC);
+  ASSERT_GE(apart.errorFd, 0);
+  RunResult split = proc::Run(Background(), apart);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(split.output, "out\n");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(apart.errorFd, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf), "err\n");
+  ::close(apart.errorFd);
+
   RunResult empty = proc::Run(Background(), Command{.path = "cat"});
   ASSERT_TRUE(empty.ok()) << "standard input is /dev/null unless given";
   EXPECT_EQ(empty.output, "");

@@ -13,6 +13,8 @@
 #include "testing/standin/child.h"
 #include "testing/test_model/real_llama.h"
 
+#include "garnock_program.h"
+
 namespace {
 
 struct Outcome {
@@ -68,6 +70,47 @@ struct machine {
 constexpr const char* kCUDA = R"({"devices":[{"backend":"CUDA","index":0,"name":"NVIDIA GeForce RTX 4090",)"
                               R"("total_mib":24564,"free_mib":23000}],"bench_backend":"CUDA","gpu_info":"RTX 4090",)"
                               R"("pp":2000.5,"tg":120.25})";
+
+// A node on an RTX 4090 registers the roles its described engines add (image, which the
+// card's class allows; not chat, which its benchmark certified) and the engines
+// themselves; then, asked to attest without a GPU command, it stops.
+TEST(GarnockNode, RegistersDescribedRolesAndNeedsAGPUCommandToAttest) {
+  machine m;
+  const std::string cuda = m.build("cuda", kCUDA);
+  ASSERT_TRUE(base::fs::WriteAtomic(m.dir.Path("cat.json"), "[]", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      m.dir.Path("engines.json"),
+      R"({"engines":[{"id":"imagine","version":"1","roles":["chat","image"],"exe":"engine","args":["-port","{port}"],)"
+      R"("determinism":"seeded"}]})",
+      0644));
+  garnocktest::program ctl(m.dir.path(), {"controller", "-catalog", "cat.json", "-state", "s.json", "-listen",
+                                          "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+
+  Outcome o = garnock({"serve", "-engine", "gpu=" + cuda, "-ref-model", m.ref, "-controller", "http://" + addr, "-key",
+                       m.dir.Path("node.key"), "-port", "0", "-engine-specs", m.dir.Path("engines.json"),
+                       "-attest-verifiers", "http://127.0.0.1:1", "-attest-e2e"},
+                      {m.path()}, base::proc::Output::kCombined);
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_NE(o.out.find("ERROR serve err=\"-attest-verifiers needs -attest-gpu-cmd\""), std::string::npos) << o.out;
+  const size_t at = o.out.find("INFO registered node_id=");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string id = o.out.substr(at + 24, 32);
+
+  auto saved = base::fs::ReadFile(m.dir.Path("s.json"));
+  ASSERT_TRUE(saved);
+  const nlohmann::json desc = nlohmann::json::parse(*saved)["nodes"][id];
+  EXPECT_EQ(desc["class"], "nvidia-ada") << desc.dump();
+  std::vector<std::string> roles;
+  for (const auto& r : desc["roles"]) roles.push_back(r["role"].get<std::string>() + ":" + r["runtime"].get<std::string>());
+  EXPECT_EQ(roles, (std::vector<std::string>{"chat:llama.cpp", "embedding:llama.cpp", "image:imagine"})) << desc.dump();
+  EXPECT_EQ(desc["roles"][2]["state"], "derived");
+  EXPECT_EQ(desc["roles"][2]["backend"], "described");
+  ASSERT_EQ(desc["engines"].size(), 1u) << desc.dump();
+  EXPECT_EQ(desc["engines"][0]["id"], "imagine");
+  EXPECT_EQ(desc["engines"][0]["determinism"], "seeded");
+}
 
 TEST(GarnockNode, ListGPUsPrintsTheDevicesValueOfEachCardAndInstance) {
   machine m;
@@ -197,7 +240,7 @@ TEST(GarnockNode, CommandLinesThatCannotBeUsedExit2) {
       {{"serve", "-engine", "sd=sdcpp:/x", "-ca", "ca.pem", "-fronts-seed", "a:1"}, 1,
        "err=\"open ca.pem: no such file or directory\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-attest-verifiers", "https://v"}, 1,
-       "err=\"-attest-verifiers: not available in this build\""},
+       "err=\"-attest-verifiers needs -attest-gpu-cmd\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-models", d.Path("none.json")}, 1,
        "err=\"-own-models: open " + d.Path("none.json") + ": no such file or directory\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-key", d.Path("n.key"), "-own-only"}, 1,

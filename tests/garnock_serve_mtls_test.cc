@@ -25,6 +25,7 @@
 #include "testing/gateway_upstream/gateway.h"
 #include "testing/standin/child.h"
 #include "testing/standin/free_port.h"
+#include "testing/tee_evidence/tee_evidence.h"
 #include "testing/test_model/real_llama.h"
 
 #include "garnock_program.h"
@@ -91,13 +92,14 @@ class ServeMTLS : public ::testing::Test {
     ctlURL = "https://127.0.0.1:" + std::to_string(ctlPort);
   }
 
-  std::unique_ptr<program> startNode() {
-    return std::make_unique<program>(
-        dir.path(), std::vector<std::string>{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model",
-                                             testmodel::TestModel(), "-controller", ctlURL, "-key", "node.key",
-                                             "-port", std::to_string(nodePort), "-ca", "tls/ca.pem", "-join-token",
-                                             "@tok", "-ledger", ledgerURL,
-                                             "-model-bench=false"});
+  std::unique_ptr<program> startNode(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model",
+                                  testmodel::TestModel(), "-controller", ctlURL, "-key", "node.key",
+                                  "-port", std::to_string(nodePort), "-ca", "tls/ca.pem", "-join-token",
+                                  "@tok", "-ledger", ledgerURL,
+                                  "-model-bench=false"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<program>(dir.path(), args);
   }
 
   std::shared_ptr<pki::Identity> member(const std::string& role) { return pki::testing::member(*ca_, role); }
@@ -237,6 +239,41 @@ TEST_F(ServeMTLS, ARestartWhileTheControllerIsDownServesTheSavedAssignment) {
   })) << answer << node->output();
 }
 
+// A controller that takes attested nodes, and a node whose GPU command works but which runs
+// outside a confidential VM: it serves its model all the same and says why each attempt
+// to attest failed.
+class ServeMTLSAttest : public ServeMTLS {
+ protected:
+  void SetUp() override {
+    controllerFlags = {"-attest-verifiers", "v1=" + std::string(64, 'a'), "-attest-quorum", "1"};
+    ServeMTLS::SetUp();
+  }
+};
+
+TEST_F(ServeMTLSAttest, ANodeOutsideAConfidentialVMServesAndSaysWhyItCannotAttest) {
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("nras.pem"), tee_evidence::Key::P384().privatePEM()));
+  auto node = startNode({"-attest-verifiers", "http://127.0.0.1:1", "-attest-gpu-cmd",
+                         std::string(GPU_EVIDENCE) + " -key nras.pem", "-attest-tsm", dir.Path("no/tsm/report"),
+                         "-attest-e2e"});
+  ASSERT_TRUE(node->await("INFO assignment accepted model=tiny")) << node->output();
+  ASSERT_TRUE(node->await("WARN attestation failed err=\"cpu evidence: tsm: mkdir " + dir.Path("no/tsm/report/duvra-")))
+      << node->output();
+  EXPECT_TRUE(node->await("(is this a confidential VM with configfs-tsm?)\"")) << node->output();
+
+  // With -attest-e2e the node API takes envelopes itself rather than passing them on to
+  // the engine, and refuses them while no accepted attestation has cleared it for them.
+  auto client = gateway->HTTPClient(pki::ExpectRole("node"));
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = nodeURL + "/v1/e2e";
+  req.header.Set("X-Duvra-Model", "tiny");
+  req.header.Set("X-Duvra-Path", "/v1/chat/completions");
+  req.body = R"({"v":1,"kem":32,"ref":"0123456789abcdef0123456789abcdef","enc":"AAAA","ct":"AAAA"})";
+  auto resp = client->Do(base::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status(), 403);
+  EXPECT_NE(resp->ReadAll().value_or("").find("this node is not cleared for data class secret"), std::string::npos);
+}
 
 // An owner's own node token, behind the controller's minimum deposit.
 class ServeMTLSDeposit : public ServeMTLS {

@@ -161,6 +161,9 @@ TEST(Placement, ExclusionsOfCandidates) {
   EXPECT_FALSE(candidates({{"n1", embedder}}, emb).empty());
   ASSERT_TRUE(setRoleGate("shadow"));
   EXPECT_FALSE(setRoleGate("on"));
+  auto quoted = setRoleGate("en\"force\n");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message(), "-role-gate: \"en\\\"force\\n\" is not off, shadow or enforce");
 }
 
 TEST(Placement, CardsFor) {

@@ -37,6 +37,7 @@ namespace garnock {
 
 struct serveConfig;
 class pathRouter;
+class E2EEndpoint;
 
 struct links {
   std::shared_ptr<base::http::Client> controller;
@@ -54,6 +55,9 @@ struct links {
   std::shared_ptr<relay::Selector> relay;
   // With -relay: the direct UDP path, which answers the relay's punch requests.
   relay::Direct* direct = nullptr;
+  // With -attest-verifiers and -attest-e2e (set by serve): the one end-to-end endpoint of
+  // the process, which every metering proxy opens encrypted requests with.
+  std::shared_ptr<E2EEndpoint> e2e;
 
   // The identity's upkeep, with path selection the router's rounds and the front list
   // refresher; they end with the context given to mtlsLinks.

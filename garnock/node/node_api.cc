@@ -33,6 +33,7 @@ base::Result<std::unique_ptr<nodeAPI>> openNodeAPI(const serveConfig& c, const l
   (*proxy)->setSpoolPath(spoolFile(c.keyPath));
   (*proxy)->startSubmitter();
   (*proxy)->setMaxClass(a.MaxClass);
+  if (l.e2e) (*proxy)->setE2E(l.e2e);
   std::shared_ptr<searchService> search;
   if (c.search) search = std::make_shared<searchService>();
   base::http::Handler chain = l.gatewayOnly(withSearch((*proxy)->handler(), search.get()));

@@ -1,5 +1,5 @@
 // Start-up of the node role, in its fixed order: stop signals, key, links, probe,
-// registration, then the assignment loop until the node stops.
+// registration, attestation, then the assignment loop until the node stops.
 #include "garnock/node/serve.h"
 
 #include <algorithm>
@@ -9,11 +9,18 @@
 #include "base/crypto/ed25519.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/crypto/hpke.h"
+#include "base/http/client.h"
+#include "fit/manifest.h"
 #include "garnock/node/assignment_loop.h"
+#include "garnock/node/attest/attestor.h"
+#include "garnock/node/e2e_endpoint.h"
+#include "garnock/node/engines/engine_specs.h"
 #include "garnock/node/engines/assignment_cache.h"
 #include "garnock/node/links.h"
 #include "garnock/node/own_models.h"
 #include "garnock/node/probe/probe.h"
+#include "garnock/node/probe/role_certs.h"
 #include "garnock/node/reach/auto_relay.h"
 #include "garnock/node/registration.h"
 #include "garnock/node/stop_signals.h"
@@ -21,16 +28,6 @@
 #include "relay/direct.h"
 
 namespace garnock {
-
-std::optional<base::Error> unbuiltSetting(const serveConfig& c) {
-  const std::pair<bool, const char*> unbuilt[] = {
-      {!c.attestVerifiers.empty(), "-attest-verifiers"},
-  };
-  for (const auto& [given, flag] : unbuilt) {
-    if (given) return base::Errorf("{}: not available in this build", flag);
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -41,10 +38,30 @@ bool untrustedController(const serveConfig& c, const base::Error& err) {
          err.message().find("SSL certificate problem") != std::string::npos;
 }
 
+// The attestor runs as one of the links' tasks, so it ends with them; with -attest-e2e the
+// keys it commits to go to the endpoint that every metering proxy is given.
+void startAttestor(const base::Context& ctx, const serveConfig& c, links& l, const std::string& nodeID) {
+  auto a = std::make_shared<NodeAttestor>();
+  a->NodeID = nodeID;
+  a->Controller = c.controller;
+  for (std::string_view v : base::Split(c.attestVerifiers, ",")) a->Verifiers.emplace_back(v);
+  a->Client = l.controller;
+  a->Plain = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 30});
+  a->GPU = CommandGPUEvidence(c.attestGPUCmd);
+  a->CPU = TSMEvidence(c.attestTSM.empty() ? kDefaultTSMFolder : c.attestTSM);
+  if (c.attestE2E) {
+    l.e2e = std::make_shared<E2EEndpoint>();
+    a->E2EKEM = base::crypto::kHPKEKEMX25519;
+    a->OnKey = [endpoint = l.e2e](e2e::PrivateKey priv, e2e::PublicKey, std::string ref, base::Time until) {
+      endpoint->SetKey(std::move(priv), std::move(ref), until);
+    };
+  }
+  l.tasks.emplace_back([ctx, a] { a->Loop(ctx); });
+}
+
 }  // namespace
 
 base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
-  if (auto unbuilt = unbuiltSetting(c)) return *unbuilt;
   // Checked before anything is set up, so such a node never registers.
   if (!c.relay.empty() && c.caPath.empty()) return base::Error("-relay needs mTLS (-ca)");
   stopSignals stop(parent);
@@ -77,6 +94,10 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
       for (auto& dev : b.Devices) dev.FreeMB = std::min(dev.FreeMB, c.shareMB);
     }
   }
+  const fit::Manifest& manifest = fit::DefaultManifest();
+  auto described = specRoles(c.specs, manifest.Builds, manifest.Classes, d, base::SystemClock().Now());
+  d.Roles.insert(d.Roles.end(), described.begin(), described.end());
+  d.Engines = specReports(c.specs);
   d.Country = normCountry(c.country);
   auto own = loadOwnModels(c.ownModels);
   if (!own) return own.error().wrap("-own-models");
@@ -103,6 +124,15 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
                       {{"err", ok.error()}});
     }
     retry = startRegistrationRetry(ctx, l->controller, *key, c.controller, nodeID, d);
+  }
+
+  if (!c.attestVerifiers.empty()) {
+    if (c.attestGPUCmd.empty()) {
+      endTasks();
+      if (retry.joinable()) retry.join();
+      return base::Error("-attest-verifiers needs -attest-gpu-cmd");
+    }
+    startAttestor(ctx, c, *l, nodeID);
   }
 
   std::string endpoint = l->scheme + "://127.0.0.1:" + std::to_string(c.port);

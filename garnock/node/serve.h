@@ -55,10 +55,6 @@ struct serveConfig {
   std::string relay;
 };
 
-// The first setting this build cannot serve yet, as "<flag>: not available in this build";
-// nothing when every setting given can be served.
-std::optional<base::Error> unbuiltSetting(const serveConfig& c);
-
 // The node role; returns when the node stops (no error after a stop signal).
 base::Result<void> serve(const base::Context& ctx, const serveConfig& cfg);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strconv.h"
 
 namespace garnock {
 namespace {
@@ -22,7 +23,7 @@ std::string reportedRoles(const Descriptor& d) {
 
 base::Result<void> setRoleGate(std::string_view mode) {
   if (mode != "off" && mode != "shadow" && mode != "enforce") {
-    return base::Error("-role-gate: \"" + std::string(mode) + "\" is not off, shadow or enforce");
+    return base::Error("-role-gate: " + base::Quote(mode) + " is not off, shadow or enforce");
   }
   std::lock_guard lock(gateMu);
   gateMode = std::string(mode);

@@ -96,6 +96,41 @@ Key Key::RSAPSS() {
   return Key(impl);
 }
 
+std::optional<Key> Key::FromPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  must(bio != nullptr, "bio");
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (pkey == nullptr) return std::nullopt;
+  auto impl = std::make_shared<Impl>();
+  impl->pkey = pkey;
+  char group[64] = "";
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
+    return std::nullopt;
+  }
+  const std::string_view name(group, len);
+  if (name == "prime256v1" || name == "P-256") {
+    impl->curve = base::crypto::ECCurve::P256;
+  } else if (name == "secp384r1" || name == "P-384") {
+    impl->curve = base::crypto::ECCurve::P384;
+  } else {
+    return std::nullopt;
+  }
+  return Key(impl);
+}
+
+std::string Key::privatePEM() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  must(bio != nullptr && PEM_write_bio_PrivateKey(bio, p_->pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+       "private key PEM");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, size_t(n));
+  BIO_free(bio);
+  return out;
+}
+
 base::crypto::ECPublicKey Key::ecPublic() const {
   must(p_->curve.has_value(), "not an EC key");
   BIGNUM* x = nullptr;

@@ -30,6 +30,12 @@ class Key {
   static Key P384();
   // An RSA key whose signatures use PSS with SHA-384, as AMD's roots sign.
   static Key RSAPSS();
+  // An ECDSA key (P-256 or P-384) from its PEM private key, as privatePEM writes it, for a
+  // test program that signs with a key its test made; nothing when the text holds none.
+  static std::optional<Key> FromPEM(std::string_view pem);
+
+  // The private key in PEM (PKCS #8).
+  std::string privatePEM() const;
 
   // The public key of an ECDSA key (P-256 or P-384).
   base::crypto::ECPublicKey ecPublic() const;

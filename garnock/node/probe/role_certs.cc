@@ -63,6 +63,29 @@ std::pair<std::string, std::vector<fit::HWFacts>> classOf(const std::vector<Back
   return {fit::DefaultManifest().Classify(facts.front()).ID, facts};
 }
 
+std::vector<RoleCert> specRoles(const std::map<std::string, fit::EngineSpec>& specs,
+                                const std::vector<fit::BuildSpec>& builds, const std::vector<fit::Class>& classes,
+                                const Descriptor& d, base::Time at) {
+  if (specs.empty()) return {};
+  const fit::HWFacts facts = d.Facts.empty() ? fit::HWFacts{.Vendor = "cpu"} : d.Facts.front();
+  const fit::Manifest m{.Builds = builds, .Classes = classes};
+  std::set<std::string, std::less<>> allowed;
+  for (const fit::RoleDecision& r : m.RoleSet(m.Classify(facts), facts, "public")) {
+    if (r.Allowed) allowed.insert(r.Role);
+  }
+  std::set<std::string, std::less<>> taken;
+  for (const RoleCert& c : d.Roles) taken.insert(c.Role);
+  std::vector<RoleCert> out;
+  // The map is ordered by ID, byte for byte.
+  for (const auto& [id, spec] : specs) {
+    for (const std::string& role : spec.Roles) {
+      if (!allowed.contains(role) || !taken.insert(role).second) continue;
+      out.push_back({.Role = role, .State = "derived", .Runtime = id, .Backend = "described", .At = at});
+    }
+  }
+  return out;
+}
+
 std::vector<fit::HWFacts> readNvidia() {
   for (const fit::SMIFields& fields : fit::InventoryQueries()) {
     RunOutput r = run(base::Background(), false, "nvidia-smi", fit::SMIArgs(fields));

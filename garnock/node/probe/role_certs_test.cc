@@ -61,5 +61,41 @@ TEST(RoleCerts, ClassComesFromTheFirstFactsEntry) {
   EXPECT_EQ(appleFacts[0].Vendor, "apple");
 }
 
+TEST(RoleCerts, DescribedEnginesAddTheRolesTheirClassAllows) {
+  const base::Time at = base::Time::Unix(1'800'000'000);
+  const fit::Manifest& m = fit::DefaultManifest();
+  auto spec = [](std::vector<std::string> roles) { return fit::EngineSpec{.Roles = std::move(roles)}; };
+  const Descriptor cpu{};
+  Descriptor benched{};
+  benched.Roles = {{.Role = "chat", .State = "ok", .Runtime = "llama.cpp", .Backend = "CPU", .At = at}};
+  Descriptor ada{};
+  ada.Facts = {{.Vendor = "nvidia", .Name = "NVIDIA GeForce RTX 4090", .CC = "8.9", .Driver = 570,
+                .TotalB = int64_t(24) << 30}};
+  auto derived = [&](std::string role, std::string runtime) {
+    return RoleCert{.Role = std::move(role), .State = "derived", .Runtime = std::move(runtime), .Backend = "described",
+                    .At = at};
+  };
+  struct tc {
+    std::string name;
+    std::map<std::string, fit::EngineSpec> specs;
+    Descriptor d;
+    std::vector<RoleCert> want;
+  };
+  const tc cases[] = {
+      {"no described engines", {}, ada, {}},
+      {"chat already benchmarked", {{"vllm", spec({"chat"})}}, benched, {}},
+      {"image on an ada card", {{"imagine", spec({"image", "video"})}}, ada, {derived("image", "imagine")}},
+      {"image or chat on a CPU", {{"imagine", spec({"image", "chat"})}}, cpu, {}},
+      {"engines in ID order",
+       {{"b-engine", spec({"embedding", "image"})}, {"a-engine", spec({"image"})}},
+       ada,
+       {derived("image", "a-engine"), derived("embedding", "b-engine")}},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(specRoles(t.specs, m.Builds, m.Classes, t.d, at), t.want);
+  }
+}
+
 }  // namespace
 }  // namespace garnock
