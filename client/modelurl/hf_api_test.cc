@@ -1,79 +1,20 @@
 #include "client/modelurl/hf_api.h"
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
 #include "base/http/server.h"
 #include "client/modelurl/browse.h"
+#include "client/modelurl/hub_rig_test.h"
 #include "client/modelurl/identify.h"
 #include "client/modelurl/route.h"
-#include "client/pull/model_ref.h"
 #include "client/pull/endpoints.h"
-#include "client/test_support/hub_rig.h"
-#include "fit/gguf_test_builder.h"
+#include "client/pull/model_ref.h"
 
 namespace client {
 namespace {
-
-std::string header(const std::string& basename = "", const std::string& sizeLabel = "") {
-  fit::testing::GGUFBuilder b;
-  b.text("general.architecture", "llama");
-  if (!basename.empty()) b.text("general.basename", basename);
-  if (!sizeLabel.empty()) b.text("general.size_label", sizeLabel);
-  return b.u32("llama.block_count", 32)
-      .u32("llama.embedding_length", 4096)
-      .u32("llama.attention.head_count", 32)
-      .u32("llama.attention.head_count_kv", 8)
-      .u32("llama.context_length", 32768)
-      .bytes();
-}
-
-class HubRig : public ::testing::Test {
- protected:
-  HubRig() : main(testing::StartHub(tmp)), mirror(testing::StartHub(tmp)), http(testing::TrustingHubs({&main, &mirror})) {
-    saved = endpointsForPulls();
-    endpointsForPulls().hfBases = {main.url, mirror.url};
-    endpointsForPulls().ollamaRegistryBase = main.url;
-    endpointsForPulls().ollamaSiteBase = main.url;
-  }
-  ~HubRig() override { endpointsForPulls() = saved; }
-
-  // A sparse file of `size` bytes that begins with a real header.
-  std::string gguf(const std::string& name, int64_t size, const std::string& head = header()) {
-    const std::string path = tmp.Path(name);
-    {
-      std::ofstream f(path, std::ios::binary);
-      f << head;
-    }
-    std::filesystem::resize_file(path, std::max<int64_t>(size, int64_t(head.size())));
-    return path;
-  }
-  void publish(const std::string& repo, const std::vector<std::pair<std::string, int64_t>>& files) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [path, size] : files) {
-      std::string local = path;
-      for (char& c : local) c = c == '/' ? '_' : c;
-      list.push_back({{"path", path}, {"file", gguf(repo.substr(repo.find('/') + 1) + "-" + local, size)}});
-    }
-    testing::Steer(main, "hf", {{"repo", repo}, {"files", list}});
-  }
-  int rangeRequests(const testing::Hub& h) {
-    int n = 0;
-    const nlohmann::json seen = testing::Steer(h, "requests");
-    for (const auto& r : seen["requests"]) n += r["range"] != "" ? 1 : 0;
-    return n;
-  }
-
-  base::fs::TempDir tmp;
-  testing::Hub main, mirror;
-  base::http::Client http;
-  pullEndpoints saved;
-};
 
 TEST_F(HubRig, JSONRaceSkipsAnAnswerThatIsNotJSON) {
   testing::Steer(main, "model", {{"repo", "o/m"}, {"raw", "<html>busy</html>"}});

@@ -68,7 +68,7 @@ base::http::Handler Hub::handler() {
   mux.Handle("POST /standin/{what}", [this](ResponseWriter& w, Request& r) { steer(w, r); });
   mux.Handle("GET /standin/requests", [this](ResponseWriter& w, Request&) {
     std::lock_guard lock(mu_);
-    writeJSON(w, 200, {{"requests", seen_}});
+    writeJSON(w, 200, {{"requests", seen_}, {"busy", busy_.size()}, {"peak", peak_}});
   });
   mux.Handle("GET /api/models/{owner}/{name}/tree/main", [this](ResponseWriter& w, Request& r) { listing(w, r); });
   mux.Handle("GET /{owner}/{name}/resolve/main/{path...}", [this](ResponseWriter& w, Request& r) { resolve(w, r); });
@@ -147,10 +147,22 @@ void Hub::steer(ResponseWriter& w, Request& r) {
       fault_.times = in.value("times", 1);
     }
     if (in.contains("rate")) fault_.rate = in["rate"].get<int64_t>();
+    if (in.contains("hold")) fault_.hold = in["hold"].get<bool>();
   } else {
     return writeJSON(w, 404, {{"error", "no such steering route"}});
   }
   writeJSON(w, 200, {{"ok", true}});
+}
+
+Hub::inFlight::inFlight(Hub& h, const Request& r) : h_(h), repo_(r.PathValue("owner") + "/" + r.PathValue("name")) {
+  std::lock_guard lock(h_.mu_);
+  ++h_.busy_[repo_];
+  h_.peak_ = std::max(h_.peak_, h_.busy_.size());
+}
+
+Hub::inFlight::~inFlight() {
+  std::lock_guard lock(h_.mu_);
+  if (--h_.busy_[repo_] == 0) h_.busy_.erase(repo_);
 }
 
 bool Hub::enter(ResponseWriter& w, Request& r) {
@@ -172,6 +184,7 @@ bool Hub::enter(ResponseWriter& w, Request& r) {
 }
 
 void Hub::listing(ResponseWriter& w, Request& r) {
+  const inFlight counted(*this, r);
   if (enter(w, r)) return;
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
   nlohmann::json out = nlohmann::json::array();
@@ -195,6 +208,7 @@ void Hub::listing(ResponseWriter& w, Request& r) {
 }
 
 void Hub::resolve(ResponseWriter& w, Request& r) {
+  const inFlight counted(*this, r);
   if (enter(w, r)) return;
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
   const std::string path = r.PathValue("path");
@@ -231,6 +245,7 @@ void Hub::manifest(ResponseWriter& w, Request& r) {
 }
 
 void Hub::blob(ResponseWriter& w, Request& r) {
+  const inFlight counted(*this, r);
   if (enter(w, r)) return;
   file found;
   {
@@ -277,6 +292,13 @@ void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {
   if (ranged && from >= f.size) {
     w.header().Set("Content-Range", fmt::format("bytes */{}", f.size));
     return w.WriteHeader(416);
+  }
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fault_.hold) break;
+    }
+    if (r.context().Wait(base::kMillisecond * 10)) return;
   }
   int64_t cutAfter = -1, rate = 0;
   {

@@ -14,8 +14,10 @@
 //   /standin/site    {"html":"…"} the Ollama site's search page
 //   /standin/fault   {"status":503} every hub answer gets that status (0: none);
 //                    {"cutAfter":N,"times":1} the next `times` bodies stop after N bytes;
-//                    {"rate":B} bodies are paced at about B bytes a second (0: no pace)
-//   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}]}
+//                    {"rate":B} bodies are paced at about B bytes a second (0: no pace);
+//                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves)
+//   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}],
+//                    "busy": repositories being listed or read now, "peak": the most at once}
 //
 // Served:
 //   GET /api/models/{owner}/{name}/tree/main?recursive=true
@@ -41,6 +43,8 @@
 namespace standin {
 
 class Hub {
+  using Request = base::http::Request;
+
  public:
   base::http::Handler handler();
 
@@ -57,6 +61,17 @@ class Hub {
     int64_t cutAfter = -1;
     int times = 0;
     int64_t rate = 0;
+    bool hold = false;
+  };
+  // Marks the request's repository as being listed or read for the request's lifetime.
+  class inFlight {
+   public:
+    inFlight(Hub& h, const Request& r);
+    ~inFlight();
+
+   private:
+    Hub& h_;
+    std::string repo_;
   };
 
   void steer(base::http::ResponseWriter& w, base::http::Request& r);
@@ -80,6 +95,8 @@ class Hub {
   std::string site_;                                 // the Ollama search page
   std::map<std::string, std::string> infos_;         // "owner/name" → record as served
   fault fault_;
+  std::map<std::string, int> busy_;  // "owner/name" → its requests in flight
+  size_t peak_ = 0;
   nlohmann::json seen_ = nlohmann::json::array();
 };
 
