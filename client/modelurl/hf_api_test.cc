@@ -12,6 +12,7 @@
 #include "client/modelurl/route.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/model_ref.h"
+#include "client/test_support/gpu_rig.h"
 
 namespace client {
 namespace {
@@ -209,7 +210,9 @@ TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
   EXPECT_EQ(only["items"][0]["repo"], "b/Llama-70B-abliterated-GGUF");
   EXPECT_EQ(searches().size(), 1u) << "the cached list served both";
   clock.Advance(base::kSecond * 601);
-  (void)get("?dealigned=true");
+  auto [stale, all] = get("?dealigned=true");
+  EXPECT_EQ(stale, 200);
+  EXPECT_EQ(all["items"].size(), 3u) << "only the value 1 filters";
   EXPECT_EQ(searches().size(), 2u) << "a stale list is fetched again";
 
   testing::Steer(main, "site", {{"html", "<li class=x><a href=\"/library/qwen3\"><span>8b</span></a></li>"}});
@@ -223,6 +226,80 @@ TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
   auto [failed, why] = get("?sort=likes");
   EXPECT_EQ(failed, 502);
   EXPECT_TRUE(why["error"]["message"].get<std::string>().starts_with("取不到模型列表：Hugging Face 和镜像都没回答：")) << why.dump();
+  testing::Steer(main, "fault", {{"status", 0}});
+  testing::Steer(mirror, "fault", {{"status", 0}});
+  const size_t before = searches().size();
+  EXPECT_EQ(get("?sort=likes").first, 200);
+  EXPECT_GT(searches().size(), before) << "a failure is not kept";
+}
+
+TEST_F(HubRig, BrowseFitOnTheStandInMachine) {
+  endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  testing::Steer(main, "search", {{"search", ""},
+                                  {"rows", {{{"id", "a/Qwen3-8B-GGUF"}}, {{"id", "b/Qwen3-30B-A3B-GGUF"}},
+                                            {{"id", "c/Llama-3.3-70B-GGUF"}}, {{"id", "d/Mixtral-8x7B-GGUF"}},
+                                            {{"id", "e/Tiny-GGUF"}}}}});
+  const nlohmann::json need = {5.3, 18.7, 43.1, 34.6, nullptr};
+  const struct {
+    const char* gpus;
+    nlohmann::json fits;
+  } cases[] = {
+      {R"({"gpus": [{"name": "NVIDIA GeForce RTX 4090", "memory_mib": 24576}]})", {"gpu", "gpu", "ram", "ram", nullptr}},
+      {R"({"gpus": []})", {"ram", "ram", "big", "big", nullptr}},
+  };
+  for (const auto& c : cases) {
+    testing::GPURig rig(NVIDIA_SMI_STANDIN);
+    rig.Machine(c.gpus);
+    rig.Meminfo(32ll << 20, 32ll << 20);
+    base::http::Server srv(modelBrowse(std::make_shared<machineCache>(rig.tools)));
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    auto [status, got] = callLocal(srv.port(), "GET", "/api/modelbrowse");
+    ASSERT_EQ(status, 200) << got.dump();
+    nlohmann::json fits = nlohmann::json::array(), needs = nlohmann::json::array();
+    for (const auto& it : got["items"]) {
+      fits.push_back(it.value("fit", nlohmann::json()));
+      needs.push_back(it.value("need_gb", nlohmann::json()));
+    }
+    EXPECT_EQ(fits, c.fits) << c.gpus;
+    EXPECT_EQ(needs, need) << c.gpus;
+  }
+}
+
+TEST_F(HubRig, BrowseOrderWordsReachTheSites) {
+  endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  testing::Steer(mirror, "fault", {{"status", 503}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"?sort=new", "filter=gguf&limit=100&sort=trendingScore"},
+      {"?sort=likes&q=qwen%203", "filter=gguf&limit=100&sort=likes&search=qwen+3"},
+      {"?sort=popular", "filter=gguf&limit=100&sort=trendingScore"},
+      {"?src=Ollama&sort=downloads", "filter=gguf&limit=100&sort=downloads"},
+      {"?src=ollama", "o=newest"},
+      {"?src=ollama&sort=new", "o=newest"},
+      {"?src=ollama&sort=trending", "o=newest"},
+      {"?src=ollama&sort=likes", "o=popular"},
+  };
+  for (const auto& [query, want] : cases) {
+    base::http::Server srv(modelBrowse(std::make_shared<machineCache>()));
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    EXPECT_EQ(callLocal(srv.port(), "GET", std::string("/api/modelbrowse") + query).first, 200) << query;
+    std::string last;
+    const nlohmann::json seen = testing::Steer(main, "requests");
+    for (const auto& r : seen["requests"]) {
+      if (r["path"] == "/api/models" || r["path"] == "/search") last = r["query"];
+    }
+    EXPECT_EQ(last, want) << query;
+  }
+}
+
+TEST_F(HubRig, AnOllamaPageCutShortKeepsTheRowsThatArrived) {
+  const std::string first = R"(<li class="flex"><a href="/library/qwen3"><p>one</p></a></li>)";
+  const std::string second = R"(<li class="flex"><a href="/library/gemma3"><p>two</p></a></li>)";
+  testing::Steer(main, "site", {{"html", "<ul>" + first + second + "</ul>"}});
+  testing::Steer(main, "fault", {{"cutAfter", 4 + first.size() + 10}, {"times", 1}});
+  auto rows = browseOllama(base::Background(), http, "new", "");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Repo, "qwen3");
 }
 
 TEST(OllamaBaseName, FromTheHeaderOrTheReference) {

@@ -86,12 +86,19 @@ base::http::Handler Hub::handler() {
   mux.Handle("GET /search", [this](ResponseWriter& w, Request& r) {
     if (enter(w, r)) return;
     std::string html;
+    const int64_t cut = nextCut();
     {
       std::lock_guard lock(mu_);
       html = site_;
     }
     w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.header().Set("Content-Length", std::to_string(html.size()));
     w.WriteHeader(200);
+    if (cut >= 0 && cut < int64_t(html.size())) {
+      (void)w.Write(html.substr(0, size_t(cut)));
+      (void)w.Flush();
+      return w.Abort();
+    }
     (void)w.Write(html);
   });
   mux.Handle("GET /api/models/{owner}/{name}", [this](ResponseWriter& w, Request& r) { modelInfo(w, r); });
@@ -163,6 +170,14 @@ Hub::inFlight::inFlight(Hub& h, const Request& r) : h_(h), repo_(r.PathValue("ow
 Hub::inFlight::~inFlight() {
   std::lock_guard lock(h_.mu_);
   if (--h_.busy_[repo_] == 0) h_.busy_.erase(repo_);
+}
+
+int64_t Hub::nextCut() {
+  std::lock_guard lock(mu_);
+  if (fault_.times <= 0) return -1;
+  const int64_t cut = fault_.cutAfter;
+  if (--fault_.times == 0) fault_.cutAfter = -1;
+  return cut;
 }
 
 bool Hub::enter(ResponseWriter& w, Request& r) {
@@ -300,13 +315,10 @@ void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {
     }
     if (r.context().Wait(base::kMillisecond * 10)) return;
   }
-  int64_t cutAfter = -1, rate = 0;
+  const int64_t cutAfter = nextCut();
+  int64_t rate = 0;
   {
     std::lock_guard lock(mu_);
-    if (fault_.times > 0) {
-      cutAfter = fault_.cutAfter;
-      if (--fault_.times == 0) fault_.cutAfter = -1;
-    }
     rate = fault_.rate;
   }
   std::ifstream in(f.local, std::ios::binary);

@@ -13,7 +13,8 @@
 //   /standin/search  {"search":"text","rows":[…]} the models-API search answer for that text
 //   /standin/site    {"html":"…"} the Ollama site's search page
 //   /standin/fault   {"status":503} every hub answer gets that status (0: none);
-//                    {"cutAfter":N,"times":1} the next `times` bodies stop after N bytes;
+//                    {"cutAfter":N,"times":1} the next `times` file bodies or search pages
+//                    stop after N bytes;
 //                    {"rate":B} bodies are paced at about B bytes a second (0: no pace);
 //                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves)
 //   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}],
@@ -83,6 +84,8 @@ class Hub {
   void modelInfo(base::http::ResponseWriter& w, base::http::Request& r);
   // Sends `f` (whole or from the Range asked for) under the current fault.
   void sendFile(base::http::ResponseWriter& w, base::http::Request& r, const file& f);
+  // The byte count after which the next body stops (-1: it does not), used up as it is taken.
+  int64_t nextCut();
   // Records the request; true when a fault status answered it.
   bool enter(base::http::ResponseWriter& w, base::http::Request& r);
 
