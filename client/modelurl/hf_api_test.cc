@@ -227,7 +227,6 @@ TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
   EXPECT_EQ(failed, 502);
   EXPECT_TRUE(why["error"]["message"].get<std::string>().starts_with("取不到模型列表：Hugging Face 和镜像都没回答：")) << why.dump();
   testing::Steer(main, "fault", {{"status", 0}});
-  testing::Steer(mirror, "fault", {{"status", 0}});
   const size_t before = searches().size();
   EXPECT_EQ(get("?sort=likes").first, 200);
   EXPECT_GT(searches().size(), before) << "a failure is not kept";
@@ -235,6 +234,7 @@ TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
 
 TEST_F(HubRig, BrowseFitOnTheStandInMachine) {
   endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  testing::Steer(mirror, "fault", {{"status", 503}});  // its empty search answer would win now and then
   testing::Steer(main, "search", {{"search", ""},
                                   {"rows", {{{"id", "a/Qwen3-8B-GGUF"}}, {{"id", "b/Qwen3-30B-A3B-GGUF"}},
                                             {{"id", "c/Llama-3.3-70B-GGUF"}}, {{"id", "d/Mixtral-8x7B-GGUF"}},
