@@ -198,8 +198,9 @@ base::Result<std::vector<browseItem>> browseOllama(const base::Context& ctx, bas
   auto resp = http.Get(limited, url);
   if (!resp) return resp.error();
   if (resp->status() != 200) return base::Errorf("Ollama：{} {}", resp->status(), base::http::StatusText(resp->status()));
+  // A page cut short or past the limit still lists the rows that arrived.
   std::string page;
-  if (auto body = resp->ReadAll(kPageBody)) page = std::move(*body);
+  (void)resp->ReadUpTo(page, kPageBody);
   return ollamaRows(page);
 }
 

@@ -1,79 +1,21 @@
 #include "client/modelurl/hf_api.h"
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
 #include "base/http/server.h"
 #include "client/modelurl/browse.h"
+#include "client/modelurl/hub_rig_test.h"
 #include "client/modelurl/identify.h"
 #include "client/modelurl/route.h"
-#include "client/pull/model_ref.h"
 #include "client/pull/endpoints.h"
-#include "client/test_support/hub_rig.h"
-#include "fit/gguf_test_builder.h"
+#include "client/pull/model_ref.h"
+#include "client/test_support/gpu_rig.h"
 
 namespace client {
 namespace {
-
-std::string header(const std::string& basename = "", const std::string& sizeLabel = "") {
-  fit::testing::GGUFBuilder b;
-  b.text("general.architecture", "llama");
-  if (!basename.empty()) b.text("general.basename", basename);
-  if (!sizeLabel.empty()) b.text("general.size_label", sizeLabel);
-  return b.u32("llama.block_count", 32)
-      .u32("llama.embedding_length", 4096)
-      .u32("llama.attention.head_count", 32)
-      .u32("llama.attention.head_count_kv", 8)
-      .u32("llama.context_length", 32768)
-      .bytes();
-}
-
-class HubRig : public ::testing::Test {
- protected:
-  HubRig() : main(testing::StartHub(tmp)), mirror(testing::StartHub(tmp)), http(testing::TrustingHubs({&main, &mirror})) {
-    saved = endpointsForPulls();
-    endpointsForPulls().hfBases = {main.url, mirror.url};
-    endpointsForPulls().ollamaRegistryBase = main.url;
-    endpointsForPulls().ollamaSiteBase = main.url;
-  }
-  ~HubRig() override { endpointsForPulls() = saved; }
-
-  // A sparse file of `size` bytes that begins with a real header.
-  std::string gguf(const std::string& name, int64_t size, const std::string& head = header()) {
-    const std::string path = tmp.Path(name);
-    {
-      std::ofstream f(path, std::ios::binary);
-      f << head;
-    }
-    std::filesystem::resize_file(path, std::max<int64_t>(size, int64_t(head.size())));
-    return path;
-  }
-  void publish(const std::string& repo, const std::vector<std::pair<std::string, int64_t>>& files) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [path, size] : files) {
-      std::string local = path;
-      for (char& c : local) c = c == '/' ? '_' : c;
-      list.push_back({{"path", path}, {"file", gguf(repo.substr(repo.find('/') + 1) + "-" + local, size)}});
-    }
-    testing::Steer(main, "hf", {{"repo", repo}, {"files", list}});
-  }
-  int rangeRequests(const testing::Hub& h) {
-    int n = 0;
-    const nlohmann::json seen = testing::Steer(h, "requests");
-    for (const auto& r : seen["requests"]) n += r["range"] != "" ? 1 : 0;
-    return n;
-  }
-
-  base::fs::TempDir tmp;
-  testing::Hub main, mirror;
-  base::http::Client http;
-  pullEndpoints saved;
-};
 
 TEST_F(HubRig, JSONRaceSkipsAnAnswerThatIsNotJSON) {
   testing::Steer(main, "model", {{"repo", "o/m"}, {"raw", "<html>busy</html>"}});
@@ -268,7 +210,9 @@ TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
   EXPECT_EQ(only["items"][0]["repo"], "b/Llama-70B-abliterated-GGUF");
   EXPECT_EQ(searches().size(), 1u) << "the cached list served both";
   clock.Advance(base::kSecond * 601);
-  (void)get("?dealigned=true");
+  auto [stale, all] = get("?dealigned=true");
+  EXPECT_EQ(stale, 200);
+  EXPECT_EQ(all["items"].size(), 3u) << "only the value 1 filters";
   EXPECT_EQ(searches().size(), 2u) << "a stale list is fetched again";
 
   testing::Steer(main, "site", {{"html", "<li class=x><a href=\"/library/qwen3\"><span>8b</span></a></li>"}});
@@ -282,6 +226,80 @@ TEST_F(HubRig, BrowseRouteQueriesCachesAndJudgesFit) {
   auto [failed, why] = get("?sort=likes");
   EXPECT_EQ(failed, 502);
   EXPECT_TRUE(why["error"]["message"].get<std::string>().starts_with("取不到模型列表：Hugging Face 和镜像都没回答：")) << why.dump();
+  testing::Steer(main, "fault", {{"status", 0}});
+  const size_t before = searches().size();
+  EXPECT_EQ(get("?sort=likes").first, 200);
+  EXPECT_GT(searches().size(), before) << "a failure is not kept";
+}
+
+TEST_F(HubRig, BrowseFitOnTheStandInMachine) {
+  endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  testing::Steer(mirror, "fault", {{"status", 503}});  // its empty search answer would win now and then
+  testing::Steer(main, "search", {{"search", ""},
+                                  {"rows", {{{"id", "a/Qwen3-8B-GGUF"}}, {{"id", "b/Qwen3-30B-A3B-GGUF"}},
+                                            {{"id", "c/Llama-3.3-70B-GGUF"}}, {{"id", "d/Mixtral-8x7B-GGUF"}},
+                                            {{"id", "e/Tiny-GGUF"}}}}});
+  const nlohmann::json need = {5.3, 18.7, 43.1, 34.6, nullptr};
+  const struct {
+    const char* gpus;
+    nlohmann::json fits;
+  } cases[] = {
+      {R"({"gpus": [{"name": "NVIDIA GeForce RTX 4090", "memory_mib": 24576}]})", {"gpu", "gpu", "ram", "ram", nullptr}},
+      {R"({"gpus": []})", {"ram", "ram", "big", "big", nullptr}},
+  };
+  for (const auto& c : cases) {
+    testing::GPURig rig(NVIDIA_SMI_STANDIN);
+    rig.Machine(c.gpus);
+    rig.Meminfo(32ll << 20, 32ll << 20);
+    base::http::Server srv(modelBrowse(std::make_shared<machineCache>(rig.tools)));
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    auto [status, got] = callLocal(srv.port(), "GET", "/api/modelbrowse");
+    ASSERT_EQ(status, 200) << got.dump();
+    nlohmann::json fits = nlohmann::json::array(), needs = nlohmann::json::array();
+    for (const auto& it : got["items"]) {
+      fits.push_back(it.value("fit", nlohmann::json()));
+      needs.push_back(it.value("need_gb", nlohmann::json()));
+    }
+    EXPECT_EQ(fits, c.fits) << c.gpus;
+    EXPECT_EQ(needs, need) << c.gpus;
+  }
+}
+
+TEST_F(HubRig, BrowseOrderWordsReachTheSites) {
+  endpointsForPulls().client = testing::TrustingHubs({&main, &mirror});
+  testing::Steer(mirror, "fault", {{"status", 503}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"?sort=new", "filter=gguf&limit=100&sort=trendingScore"},
+      {"?sort=likes&q=qwen%203", "filter=gguf&limit=100&sort=likes&search=qwen+3"},
+      {"?sort=popular", "filter=gguf&limit=100&sort=trendingScore"},
+      {"?src=Ollama&sort=downloads", "filter=gguf&limit=100&sort=downloads"},
+      {"?src=ollama", "o=newest"},
+      {"?src=ollama&sort=new", "o=newest"},
+      {"?src=ollama&sort=trending", "o=newest"},
+      {"?src=ollama&sort=likes", "o=popular"},
+  };
+  for (const auto& [query, want] : cases) {
+    base::http::Server srv(modelBrowse(std::make_shared<machineCache>()));
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    EXPECT_EQ(callLocal(srv.port(), "GET", std::string("/api/modelbrowse") + query).first, 200) << query;
+    std::string last;
+    const nlohmann::json seen = testing::Steer(main, "requests");
+    for (const auto& r : seen["requests"]) {
+      if (r["path"] == "/api/models" || r["path"] == "/search") last = r["query"];
+    }
+    EXPECT_EQ(last, want) << query;
+  }
+}
+
+TEST_F(HubRig, AnOllamaPageCutShortKeepsTheRowsThatArrived) {
+  const std::string first = R"(<li class="flex"><a href="/library/qwen3"><p>one</p></a></li>)";
+  const std::string second = R"(<li class="flex"><a href="/library/gemma3"><p>two</p></a></li>)";
+  testing::Steer(main, "site", {{"html", "<ul>" + first + second + "</ul>"}});
+  testing::Steer(main, "fault", {{"cutAfter", 4 + first.size() + 10}, {"times", 1}});
+  auto rows = browseOllama(base::Background(), http, "new", "");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Repo, "qwen3");
 }
 
 TEST(OllamaBaseName, FromTheHeaderOrTheReference) {

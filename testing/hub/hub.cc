@@ -68,7 +68,7 @@ base::http::Handler Hub::handler() {
   mux.Handle("POST /standin/{what}", [this](ResponseWriter& w, Request& r) { steer(w, r); });
   mux.Handle("GET /standin/requests", [this](ResponseWriter& w, Request&) {
     std::lock_guard lock(mu_);
-    writeJSON(w, 200, {{"requests", seen_}});
+    writeJSON(w, 200, {{"requests", seen_}, {"busy", busy_.size()}, {"peak", peak_}});
   });
   mux.Handle("GET /api/models/{owner}/{name}/tree/main", [this](ResponseWriter& w, Request& r) { listing(w, r); });
   mux.Handle("GET /{owner}/{name}/resolve/main/{path...}", [this](ResponseWriter& w, Request& r) { resolve(w, r); });
@@ -86,12 +86,19 @@ base::http::Handler Hub::handler() {
   mux.Handle("GET /search", [this](ResponseWriter& w, Request& r) {
     if (enter(w, r)) return;
     std::string html;
+    const int64_t cut = nextCut();
     {
       std::lock_guard lock(mu_);
       html = site_;
     }
     w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.header().Set("Content-Length", std::to_string(html.size()));
     w.WriteHeader(200);
+    if (cut >= 0 && cut < int64_t(html.size())) {
+      (void)w.Write(html.substr(0, size_t(cut)));
+      (void)w.Flush();
+      return w.Abort();
+    }
     (void)w.Write(html);
   });
   mux.Handle("GET /api/models/{owner}/{name}", [this](ResponseWriter& w, Request& r) { modelInfo(w, r); });
@@ -147,10 +154,30 @@ void Hub::steer(ResponseWriter& w, Request& r) {
       fault_.times = in.value("times", 1);
     }
     if (in.contains("rate")) fault_.rate = in["rate"].get<int64_t>();
+    if (in.contains("hold")) fault_.hold = in["hold"].get<bool>();
   } else {
     return writeJSON(w, 404, {{"error", "no such steering route"}});
   }
   writeJSON(w, 200, {{"ok", true}});
+}
+
+Hub::inFlight::inFlight(Hub& h, const Request& r) : h_(h), repo_(r.PathValue("owner") + "/" + r.PathValue("name")) {
+  std::lock_guard lock(h_.mu_);
+  ++h_.busy_[repo_];
+  h_.peak_ = std::max(h_.peak_, h_.busy_.size());
+}
+
+Hub::inFlight::~inFlight() {
+  std::lock_guard lock(h_.mu_);
+  if (--h_.busy_[repo_] == 0) h_.busy_.erase(repo_);
+}
+
+int64_t Hub::nextCut() {
+  std::lock_guard lock(mu_);
+  if (fault_.times <= 0) return -1;
+  const int64_t cut = fault_.cutAfter;
+  if (--fault_.times == 0) fault_.cutAfter = -1;
+  return cut;
 }
 
 bool Hub::enter(ResponseWriter& w, Request& r) {
@@ -172,6 +199,7 @@ bool Hub::enter(ResponseWriter& w, Request& r) {
 }
 
 void Hub::listing(ResponseWriter& w, Request& r) {
+  const inFlight counted(*this, r);
   if (enter(w, r)) return;
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
   nlohmann::json out = nlohmann::json::array();
@@ -195,6 +223,7 @@ void Hub::listing(ResponseWriter& w, Request& r) {
 }
 
 void Hub::resolve(ResponseWriter& w, Request& r) {
+  const inFlight counted(*this, r);
   if (enter(w, r)) return;
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
   const std::string path = r.PathValue("path");
@@ -231,6 +260,7 @@ void Hub::manifest(ResponseWriter& w, Request& r) {
 }
 
 void Hub::blob(ResponseWriter& w, Request& r) {
+  const inFlight counted(*this, r);
   if (enter(w, r)) return;
   file found;
   {
@@ -278,13 +308,17 @@ void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {
     w.header().Set("Content-Range", fmt::format("bytes */{}", f.size));
     return w.WriteHeader(416);
   }
-  int64_t cutAfter = -1, rate = 0;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fault_.hold) break;
+    }
+    if (r.context().Wait(base::kMillisecond * 10)) return;
+  }
+  const int64_t cutAfter = nextCut();
+  int64_t rate = 0;
   {
     std::lock_guard lock(mu_);
-    if (fault_.times > 0) {
-      cutAfter = fault_.cutAfter;
-      if (--fault_.times == 0) fault_.cutAfter = -1;
-    }
     rate = fault_.rate;
   }
   std::ifstream in(f.local, std::ios::binary);

@@ -13,9 +13,12 @@
 //   /standin/search  {"search":"text","rows":[…]} the models-API search answer for that text
 //   /standin/site    {"html":"…"} the Ollama site's search page
 //   /standin/fault   {"status":503} every hub answer gets that status (0: none);
-//                    {"cutAfter":N,"times":1} the next `times` bodies stop after N bytes;
-//                    {"rate":B} bodies are paced at about B bytes a second (0: no pace)
-//   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}]}
+//                    {"cutAfter":N,"times":1} the next `times` file bodies or search pages
+//                    stop after N bytes;
+//                    {"rate":B} bodies are paced at about B bytes a second (0: no pace);
+//                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves)
+//   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}],
+//                    "busy": repositories being listed or read now, "peak": the most at once}
 //
 // Served:
 //   GET /api/models/{owner}/{name}/tree/main?recursive=true
@@ -41,6 +44,8 @@
 namespace standin {
 
 class Hub {
+  using Request = base::http::Request;
+
  public:
   base::http::Handler handler();
 
@@ -57,6 +62,17 @@ class Hub {
     int64_t cutAfter = -1;
     int times = 0;
     int64_t rate = 0;
+    bool hold = false;
+  };
+  // Marks the request's repository as being listed or read for the request's lifetime.
+  class inFlight {
+   public:
+    inFlight(Hub& h, const Request& r);
+    ~inFlight();
+
+   private:
+    Hub& h_;
+    std::string repo_;
   };
 
   void steer(base::http::ResponseWriter& w, base::http::Request& r);
@@ -68,6 +84,8 @@ class Hub {
   void modelInfo(base::http::ResponseWriter& w, base::http::Request& r);
   // Sends `f` (whole or from the Range asked for) under the current fault.
   void sendFile(base::http::ResponseWriter& w, base::http::Request& r, const file& f);
+  // The byte count after which the next body stops (-1: it does not), used up as it is taken.
+  int64_t nextCut();
   // Records the request; true when a fault status answered it.
   bool enter(base::http::ResponseWriter& w, base::http::Request& r);
 
@@ -80,6 +98,8 @@ class Hub {
   std::string site_;                                 // the Ollama search page
   std::map<std::string, std::string> infos_;         // "owner/name" → record as served
   fault fault_;
+  std::map<std::string, int> busy_;  // "owner/name" → its requests in flight
+  size_t peak_ = 0;
   nlohmann::json seen_ = nlohmann::json::array();
 };
 
