@@ -1,7 +1,8 @@
 // The chat model client: one POST of an OpenAI-style chat request, without streaming, to
 // any server of that form (the model gateway, or llama-server itself).
 //
-//   agent::ChatModel m{.BaseURL = gateway + "/v1", .Key = key};
+//   agent::ChatModel m;
+//   m.BaseURL = gateway + "/v1";
 //   auto r = m.Complete(ctx, "model", messages, tools, {});
 #pragma once
 
