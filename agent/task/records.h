@@ -22,14 +22,14 @@
 namespace agent {
 
 struct ToolFunction {
-  std::string name;
-  std::string arguments;  // the JSON arguments exactly as the model wrote them
+  std::string name{};
+  std::string arguments{};  // the JSON arguments exactly as the model wrote them
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
   void ReadJSON(const base::json::Reader& r);
 };
 
 struct ToolCall {
-  std::string id;
+  std::string id{};
   std::string type = "function";
   ToolFunction function;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
@@ -38,10 +38,10 @@ struct ToolCall {
 };
 
 struct Message {
-  std::string role;
-  std::string content;                // always written
-  std::vector<ToolCall> tool_calls;   // left out when empty
-  std::string tool_call_id;           // left out when empty
+  std::string role{};
+  std::string content{};                // always written
+  std::vector<ToolCall> tool_calls{};   // left out when empty
+  std::string tool_call_id{};           // left out when empty
   bool Cut = false;                   // stopped at the reply length limit; never written
   // Cut is left out: two messages that read the same from the journal are the same.
   bool operator==(const Message& o) const {
@@ -68,7 +68,7 @@ struct Usage {
 
 // Sampling options of a task, passed on by the opencode engine; never sent by ChatModel.
 struct ModelOptions {
-  std::optional<double> temperature, top_p, top_k, min_p;
+  std::optional<double> temperature{}, top_p{}, top_k{}, min_p{};
   bool no_thinking = false;  // left out when false
   // Each given option must lie in its closed range.
   base::Result<void> Check() const;
@@ -78,22 +78,22 @@ struct ModelOptions {
 
 // A note kept in an earlier task for the same person.
 struct MemoryItem {
-  std::string text;
-  base::Time at;  // left out when zero
+  std::string text{};
+  base::Time at{};  // left out when zero
   nlohmann::ordered_json toJSON() const;
   void ReadJSON(const base::json::Reader& r);
 };
 
 struct FetchSite {
-  std::string host;
-  std::map<std::string, std::string> header;
+  std::string host{};
+  std::map<std::string, std::string> header{};
   nlohmann::ordered_json toJSON() const;
   void ReadJSON(const base::json::Reader& r);
 };
 
 struct TaintPolicy {
-  std::vector<std::string> allow_write_hosts;
-  std::vector<std::string> allow_mcp_tools;
+  std::vector<std::string> allow_write_hosts{};
+  std::vector<std::string> allow_mcp_tools{};
   bool off = false;
   bool empty() const { return allow_write_hosts.empty() && allow_mcp_tools.empty() && !off; }
   nlohmann::ordered_json toJSON() const;
@@ -103,22 +103,22 @@ struct TaintPolicy {
 // The task specification; also the body of the journal's "start" entry. Empty optional
 // members are left out.
 struct Manifest {
-  std::string name;
-  std::string model;
-  std::string system;
-  std::string task;
+  std::string name{};
+  std::string model{};
+  std::string system{};
+  std::string task{};
   int64_t max_steps = 0;
   int64_t max_tokens = 0;
   int64_t tool_timeout_sec = 0;
-  std::string class_;  // JSON "class"
-  std::vector<std::string> tools;
-  std::optional<ModelOptions> model_options;
-  base::json::Raw after_check;  // the opencode after-check record, carried whole
-  std::vector<MemoryItem> memory;
-  base::json::Raw mcp;          // the MCP server list, carried whole
-  std::vector<FetchSite> fetch_sites;
-  std::vector<std::string> fetch_only;
-  std::optional<TaintPolicy> taint_policy;
+  std::string class_{};  // JSON "class"
+  std::vector<std::string> tools{};
+  std::optional<ModelOptions> model_options{};
+  base::json::Raw after_check{};  // the opencode after-check record, carried whole
+  std::vector<MemoryItem> memory{};
+  base::json::Raw mcp{};          // the MCP server list, carried whole
+  std::vector<FetchSite> fetch_sites{};
+  std::vector<std::string> fetch_only{};
+  std::optional<TaintPolicy> taint_policy{};
 
   // Whether "tools" holds exactly `word` (whole, case-sensitive).
   bool names(std::string_view word) const;
@@ -131,7 +131,7 @@ inline bool names(const Manifest* m, std::string_view word) { return m && m->nam
 
 // What one tool call gave back.
 struct ExecResult {
-  std::string output;
+  std::string output{};
   int exit_code = 0;
   bool timed_out = false;
   friend bool operator==(const ExecResult&, const ExecResult&) = default;

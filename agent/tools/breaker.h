@@ -19,12 +19,12 @@ struct BreakerConfig {
   int MaxErrorStreak = 0;  // 0: 6; negative: off
   int64_t MaxTokenBurst = 0;  // 0 or less: off
   // (stop, reason); must be safe to call from several tasks' loops at once.
-  std::function<std::pair<bool, std::string>(const base::Context&, const Manifest&)> KillSwitch;
+  std::function<std::pair<bool, std::string>(const base::Context&, const Manifest&)> KillSwitch{};
 };
 
 struct Verdict {
   bool stop = false;    // stop (kill switch) or tripped (breaker)
-  std::string message;  // the reason or the breaker's text
+  std::string message{};  // the reason or the breaker's text
 };
 
 // 32 lower-case hex characters: SHA-256 of the name, a zero byte and the arguments as sent.

@@ -97,7 +97,10 @@ TEST(Breaker, KillSwitch) {
 }
 
 Entry entry(std::string kind, const nlohmann::ordered_json& body) {
-  return {.Kind = std::move(kind), .Body = base::json::Raw::Encode(body)};
+  Entry e;
+  e.Kind = std::move(kind);
+  e.Body = base::json::Raw::Encode(body);
+  return e;
 }
 
 TEST(Activity, LatestModelTextAndToolResult) {

@@ -38,7 +38,7 @@ struct PageRun {
   int64_t PageBytes = 0;  // 0: kPageBytes; negative: paging off
   Model* model = nullptr;
   Journal* journal = nullptr;
-  StepHook hook;          // optional; called with "paged"
+  StepHook hook{};          // optional; called with "paged"
 };
 
 // Fails only when the journal write or the hook fails; a failed summary changes nothing.

@@ -8,11 +8,11 @@
 namespace agent {
 
 struct Passage {
-  std::string file;
+  std::string file{};
   int line = 0;
-  std::string text;
+  std::string text{};
   // Filled by the ranking.
-  std::vector<std::string> terms;
+  std::vector<std::string> terms{};
   size_t length = 0;
   double score = 0;
 };

@@ -32,7 +32,7 @@ struct ToolOffer {
   bool canSleep = false;
   bool spawner = false;   // a helper spawner is set
   // The one fetch definition chosen for this manifest; empty: no web reader, no fetch.
-  std::string_view fetch;
+  std::string_view fetch{};
   bool mcp = false;                                // an MCP client is set
   const std::vector<std::string>* mcpDefs = nullptr;  // the admitted MCP tools, in order
 };
