@@ -1,0 +1,152 @@
+// Notes kept and recalled, the terms they are matched by, and the passage ranking that
+// the history tool and the document search share.
+#include "agent/tools/memory.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/tools/rank.h"
+
+namespace agent {
+namespace {
+
+using terms = std::vector<std::string>;
+
+ToolCall call(std::string name, std::string args) { return {.id = "c1", .function = {std::move(name), std::move(args)}}; }
+
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+TEST(MemoryTerms, WordsAndEastAsianPairs) {
+  const std::vector<std::pair<std::string, terms>> cases = {
+      {"机器学习模型", {"机器", "器学", "学习", "习模", "模型"}},
+      {"GPU显卡", {"gpu", "显卡"}},
+      {"我", {"我"}},
+      {"a 1", {"a", "1"}},
+      {".,!", {}},
+      {"Straße STRASSE straße", {"straße", "strasse"}},   // full lower case; repeats once
+      {"ÄRGER-über 日本語です", {"ärger", "über", "日本", "本語", "語で", "です"}},
+      {"한국어 x２", {"한국", "국어", "x２"}},   // a full-width digit is a decimal digit
+      {"e\u0301t\u00e9", {"e", "t\u00e9"}},       // a combining mark separates
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(memoryTerms(text), want) << text;
+  // Splitting at blanks keeps repeats, for term frequencies; other separators do not split
+  // the pieces, only memoryTerms inside them.
+  EXPECT_EQ(memoryTermsAll("Go go\tGO\nx,y"), (terms{"go", "go", "go", "x", "y"}));
+}
+
+TEST(Remember, LimitsAndDuplicates) {
+  state st;
+  st.manifest = Manifest{};
+  const std::string han300 = repeat("记", 300);
+  struct rememberCase {
+    std::string args;
+    std::string note, output;
+    int exit;
+  };
+  const std::vector<rememberCase> cases = {
+      {R"({"text":")" + han300 + R"("})", han300, "kept", 0},
+      {R"({"text":")" + han300 + "x" + R"("})", "", "the note is longer than 300 characters; keep it shorter", -1},
+      {R"({"text":"  "})", "", "the arguments must be JSON with text", -1},
+      {"not json", "", "the arguments must be JSON with text", -1},
+      {R"({"text":"  likes tea \n"})", "likes tea", "kept", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = rememberCall(st, call("remember", c.args));
+    EXPECT_EQ(r.note, c.note) << c.args.substr(0, 40);
+    EXPECT_EQ(r.result.output, c.output) << c.args.substr(0, 40);
+    EXPECT_EQ(r.result.exit_code, c.exit) << c.args.substr(0, 40);
+  }
+
+  st.remembered = {"x"};
+  auto dup = rememberCall(st, call("remember", R"({"text":"  x "})"));
+  EXPECT_EQ(dup.note, "");
+  EXPECT_EQ(dup.result.output, "kept already");
+  EXPECT_EQ(dup.result.exit_code, 0);
+  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"X"})")).note, "X");  // byte for byte
+
+  // Only the last 200 earlier notes count.
+  for (int i = 0; i < 250; ++i) st.manifest->memory.push_back({"old " + std::to_string(i), {}});
+  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"old 49"})")).result.output, "kept");
+  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"old 50"})")).result.output, "kept already");
+
+  st.remembered.assign(20, "n");
+  auto full = rememberCall(st, call("remember", R"({"text":"something new"})"));
+  EXPECT_EQ(full.result.output, "this task has kept 20 notes already");
+  EXPECT_EQ(full.result.exit_code, -1);
+}
+
+TEST(Recall, RanksNewestFirstAndPrintsDates) {
+  state st;
+  st.manifest = Manifest{};
+  EXPECT_EQ(recallCall(st, call("recall", "")).output, "no notes yet");
+  EXPECT_EQ(recallCall(st, call("recall", "{bad")).output, "the arguments must be JSON with query");
+
+  st.manifest->memory = {{"prefers green tea", base::Time::Unix(1777593600)},  // 2026-05-01
+                         {"green walls in the office", {}},
+                         {"works on tea shop", {}}};
+  st.remembered = {"likes hiking"};
+  auto r = recallCall(st, call("recall", R"({"query":"green tea"})"));
+  EXPECT_EQ(r.exit_code, 0);
+  // Two words beat one; of the two one-word notes the later comes first.
+  EXPECT_EQ(r.output,
+            "- prefers green tea (2026-05-01)\n"
+            "- works on tea shop\n"
+            "- green walls in the office\n");
+  EXPECT_EQ(recallCall(st, call("recall", R"({"query":"mountains"})")).output,
+            "no note matches; call recall with no query for the latest");
+  // No words: the latest notes in list order, this task's own last and undated.
+  for (const auto& args : {"", "{}", R"({"query":".,!"})"}) {
+    EXPECT_EQ(recallCall(st, call("recall", args)).output,
+              "- prefers green tea (2026-05-01)\n- green walls in the office\n- works on tea shop\n- likes hiking\n")
+        << args;
+  }
+
+  // Long earlier notes are shown cut; only the last 200 are read, and at most 8 listed.
+  st.remembered.clear();
+  st.manifest->memory.clear();
+  for (int i = 0; i < 250; ++i) st.manifest->memory.push_back({"note" + std::to_string(i) + " common", {}});
+  st.manifest->memory.push_back({repeat("é", 301), {}});
+  auto latest = recallCall(st, call("recall", ""));
+  EXPECT_EQ(latest.output.substr(0, 15), "- note243 commo");
+  EXPECT_NE(latest.output.find(repeat("é", 300) + "…\n"), std::string::npos);
+  EXPECT_EQ(recallCall(st, call("recall", R"({"query":"note49"})")).output,
+            "no note matches; call recall with no query for the latest");
+}
+
+TEST(BestMatches, ScoreThenNewest) {
+  const std::vector<MemoryItem> notes = {{"alpha beta gamma"}, {"alpha beta gamma"}, {"alpha"}, {"delta"}};
+  auto best = bestMatches(notes, {"alpha", "beta", "gamma"}, 8);
+  ASSERT_EQ(best.size(), 3u);
+  EXPECT_EQ(best[2].text, "alpha");
+  // The second equal note is the later one: it comes first.
+  auto pos = bestMatches({{"alpha beta gamma one"}, {"alpha beta gamma two"}}, {"alpha", "beta", "gamma"}, 1);
+  ASSERT_EQ(pos.size(), 1u);
+  EXPECT_EQ(pos[0].text, "alpha beta gamma two");
+}
+
+TEST(RankPassages, BM25OrderAndTies) {
+  std::vector<Passage> ps = {
+      {.file = "a", .line = 1, .text = "cats and dogs"},
+      {.file = "b", .line = 2, .text = "nothing here"},
+      {.file = "c", .line = 3, .text = "cats cats cats"},
+      {.file = "d", .line = 4, .text = "cats and dogs"},
+  };
+  auto r = rankPassages(ps, {"cats"}, 10);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].file, "c");  // higher term frequency
+  EXPECT_EQ(r[1].file, "a");  // equal scores keep input order
+  EXPECT_EQ(r[2].file, "d");
+  EXPECT_DOUBLE_EQ(r[1].score, r[2].score);
+  // idf log(1 + (4 - 3 + 0.5) / (3 + 0.5)); tf 1, length 3, average 2.75 terms.
+  const double idf = std::log(1 + 1.5 / 3.5);
+  EXPECT_NEAR(r[1].score, idf * 2.2 / (1 + 1.2 * (0.25 + 0.75 * 3 / 2.75)), 1e-12);
+  EXPECT_EQ(rankPassages(ps, {"cats"}, 1).size(), 1u);
+  EXPECT_TRUE(rankPassages(ps, {"birds"}, 10).empty());
+  EXPECT_TRUE(rankPassages({}, {"x"}, 10).empty());
+}
+
+}  // namespace
+}  // namespace agent
