@@ -32,6 +32,7 @@ Error rootError(std::string_view op, std::string_view rel, int errnum) {
 // ".." element is refused before the kernel sees it, on both roads alike.
 bool splitRel(std::string_view rel, std::vector<std::string_view>& out) {
   if (!rel.empty() && rel.front() == '/') return false;
+  if (rel.find('\0') != std::string_view::npos) return false;  // the kernel would see a shorter path
   while (!rel.empty()) {
     size_t slash = rel.find('/');
     std::string_view el = rel.substr(0, slash);
