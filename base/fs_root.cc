@@ -201,19 +201,21 @@ Root::~Root() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<File> Root::resolve(std::string_view op, std::string_view rel, int flags, mode_t mode, bool followLast) const {
+Result<File> Root::resolve(std::string_view op, std::string_view rel, int flags, mode_t mode, bool followLast,
+                           std::optional<std::string_view> shown) const {
+  std::string_view name = shown.value_or(rel);
   std::vector<std::string_view> els;
-  if (!splitRel(rel, els)) return rootError(op, rel, EXDEV);
+  if (!splitRel(rel, els)) return rootError(op, name, EXDEV);
   flags |= O_CLOEXEC;
   if (!followLast) flags |= O_NOFOLLOW;
   if (!forceWalk && !noOpenat2) {
     int fd = openat2Beneath(fd_, joinElements(els, els.size()), flags, mode);
     if (fd >= 0) return File(fd);
-    if (errno != ENOSYS) return rootError(op, rel, errno);
+    if (errno != ENOSYS) return rootError(op, name, errno);
     noOpenat2 = true;
   }
   int fd = walkOpen(fd_, els, flags, mode);
-  if (fd < 0) return rootError(op, rel, errno);
+  if (fd < 0) return rootError(op, name, errno);
   return File(fd);
 }
 
@@ -221,7 +223,7 @@ Result<std::pair<File, std::string>> Root::parentOf(std::string_view op, std::st
   std::vector<std::string_view> els;
   if (!splitRel(rel, els)) return rootError(op, rel, EXDEV);
   if (els.empty()) return rootError(op, rel, EINVAL);
-  auto parent = resolve(op, joinElements(els, els.size() - 1), O_PATH | O_DIRECTORY, 0, true);
+  auto parent = resolve(op, joinElements(els, els.size() - 1), O_PATH | O_DIRECTORY, 0, true, rel);
   if (!parent) return parent.error();
   return std::pair<File, std::string>(std::move(*parent), std::string(els.back()));
 }

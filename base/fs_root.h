@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,7 +101,9 @@ class Root {
 
  private:
   Root(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Result<File> resolve(std::string_view op, std::string_view rel, int flags, mode_t mode, bool followLast) const;
+  // Errors name `shown` when given (the whole path of which `rel` is the folder part).
+  Result<File> resolve(std::string_view op, std::string_view rel, int flags, mode_t mode, bool followLast,
+                       std::optional<std::string_view> shown = std::nullopt) const;
   // The folder holding the last element of `rel`, and that element's name.
   Result<std::pair<File, std::string>> parentOf(std::string_view op, std::string_view rel) const;
 

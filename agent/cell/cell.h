@@ -25,15 +25,15 @@ namespace agent {
 
 // One command, held in memory only.
 struct ExecRequest {
-  std::string Command;  // handed whole to a POSIX shell as the argument of -c
-  base::Duration Timeout;  // zero or negative: no time limit
+  std::string Command{};  // handed whole to a POSIX shell as the argument of -c
+  base::Duration Timeout{};  // zero or negative: no time limit
 };
 
 // The outcome of one command, as the task journal and the VM guest server write it.
 struct ExecResult {
   // Standard output and standard error in the order written, cut to its head and tail
   // when long, always valid UTF-8.
-  std::string Output;
+  std::string Output{};
   // The exit status; -1 when the host stopped the command, when it timed out without a
   // non-zero status, or when no status is known.
   int ExitCode = 0;
