@@ -350,6 +350,10 @@ Result<void> Root::SetTimes(std::string_view rel, Time atime, Time mtime) const 
   if (!p) return p.error();
   auto ts = [](Time t) {
     timespec s{};
+    if (t.IsZero()) {
+      s.tv_nsec = UTIME_OMIT;
+      return s;
+    }
     s.tv_sec = t.UnixSeconds();
     s.tv_nsec = t.Nanosecond();
     return s;

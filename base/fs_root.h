@@ -96,7 +96,8 @@ class Root {
   Result<std::vector<std::string>> List(std::string_view rel) const;
   // Sets the permission bits of the entry itself; a link is refused, not followed.
   Result<void> Chmod(std::string_view rel, mode_t mode) const;
-  // Sets the access and modification times of the entry itself, not following a link.
+  // Sets the access and modification times of the entry itself, not following a link; a
+  // zero Time leaves that time as it is.
   Result<void> SetTimes(std::string_view rel, Time atime, Time mtime) const;
 
  private:
