@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "agent/cell/disk.h"
+#include "agent/cell/cell_testing.h"
 #include "agent/store/file_store.h"
 #include "base/fs.h"
 
@@ -18,15 +19,7 @@ namespace {
 
 const base::Context kCtx = base::Background();
 
-std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = char(x);
-  }
-  return s;
-}
+using agent::cell_testing::noise;
 
 struct Trees {
   base::fs::TempDir dir;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cell/cell_testing.h"
 #include "agent/store/file_store.h"
 #include "base/fs.h"
 #include "base/strconv.h"
@@ -21,15 +22,7 @@ namespace {
 
 const base::Context kDiskCtx = base::Background();
 
-std::string content(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = char(x);
-  }
-  return s;
-}
+using cell_testing::noise;
 
 // One entry of a tree as the file system holds it.
 struct entry {
@@ -125,7 +118,7 @@ class DiskTest : public testing::Test {
   void buildTree() {
     ASSERT_TRUE(base::fs::MkdirAll(ws + "/ro", 0755));
     ASSERT_TRUE(base::fs::MkdirAll(ws + "/sub/deep", 0750));
-    ASSERT_TRUE(base::fs::WriteAtomic(ws + "/big", content(10 << 20, 1), 0644));
+    ASSERT_TRUE(base::fs::WriteAtomic(ws + "/big", noise(10 << 20, 1), 0644));
     ASSERT_TRUE(base::fs::WriteAtomic(ws + "/empty", "", 0600));
     ASSERT_TRUE(base::fs::WriteAtomic(ws + "/ro/inside", "kept", 0444));
     ASSERT_TRUE(base::fs::WriteAtomic(ws + "/sub/deep/x.sh", "#!/bin/sh\n", 0755));
