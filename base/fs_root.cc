@@ -219,13 +219,15 @@ Result<File> Root::resolve(std::string_view op, std::string_view rel, int flags,
   return File(fd);
 }
 
-Result<std::pair<File, std::string>> Root::parentOf(std::string_view op, std::string_view rel) const {
+Result<Root::parent> Root::parentOf(std::string_view op, std::string_view rel) const {
   std::vector<std::string_view> els;
   if (!splitRel(rel, els)) return rootError(op, rel, EXDEV);
   if (els.empty()) return rootError(op, rel, EINVAL);
-  auto parent = resolve(op, joinElements(els, els.size() - 1), O_PATH | O_DIRECTORY, 0, true, rel);
-  if (!parent) return parent.error();
-  return std::pair<File, std::string>(std::move(*parent), std::string(els.back()));
+  if (els.size() == 1) return parent{File(), fd_, std::string(els.back())};
+  auto dir = resolve(op, joinElements(els, els.size() - 1), O_PATH | O_DIRECTORY, 0, true, rel);
+  if (!dir) return dir.error();
+  int fd = dir->fd();
+  return parent{std::move(*dir), fd, std::string(els.back())};
 }
 
 Result<File> Root::OpenFile(std::string_view rel, int flags, mode_t mode) const {
@@ -246,7 +248,7 @@ Result<Root> Root::OpenRoot(std::string_view rel) const {
 Result<void> Root::Mkdir(std::string_view rel, mode_t mode) const {
   auto p = parentOf("mkdir", rel);
   if (!p) return p.error();
-  if (::mkdirat(p->first.fd(), p->second.c_str(), mode) != 0) return rootError("mkdir", rel, errno);
+  if (::mkdirat(p->fd, p->name.c_str(), mode) != 0) return rootError("mkdir", rel, errno);
   return Ok();
 }
 
@@ -260,7 +262,7 @@ Result<struct stat> Root::Lstat(std::string_view rel) const {
   }
   auto p = parentOf("lstat", rel);
   if (!p) return p.error();
-  if (::fstatat(p->first.fd(), p->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return rootError("lstat", rel, errno);
+  if (::fstatat(p->fd, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return rootError("lstat", rel, errno);
   return st;
 }
 
@@ -269,7 +271,7 @@ Result<std::string> Root::Readlink(std::string_view rel) const {
   if (!p) return p.error();
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(p->first.fd(), p->second.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(p->fd, p->name.c_str(), buf.data(), buf.size());
     if (n < 0) return rootError("readlink", rel, errno);
     if (size_t(n) < buf.size()) {
       buf.resize(size_t(n));
@@ -282,7 +284,7 @@ Result<std::string> Root::Readlink(std::string_view rel) const {
 Result<void> Root::Symlink(std::string_view target, std::string_view rel) const {
   auto p = parentOf("symlink", rel);
   if (!p) return p.error();
-  if (::symlinkat(std::string(target).c_str(), p->first.fd(), p->second.c_str()) != 0) {
+  if (::symlinkat(std::string(target).c_str(), p->fd, p->name.c_str()) != 0) {
     return rootError("symlink", rel, errno);
   }
   return Ok();
@@ -291,17 +293,17 @@ Result<void> Root::Symlink(std::string_view target, std::string_view rel) const 
 Result<void> Root::Remove(std::string_view rel) const {
   auto p = parentOf("remove", rel);
   if (!p) return p.error();
-  if (::unlinkat(p->first.fd(), p->second.c_str(), 0) == 0) return Ok();
+  if (::unlinkat(p->fd, p->name.c_str(), 0) == 0) return Ok();
   if (errno != EISDIR && errno != EPERM) return rootError("remove", rel, errno);
-  if (::unlinkat(p->first.fd(), p->second.c_str(), AT_REMOVEDIR) != 0) return rootError("remove", rel, errno);
+  if (::unlinkat(p->fd, p->name.c_str(), AT_REMOVEDIR) != 0) return rootError("remove", rel, errno);
   return Ok();
 }
 
 Result<void> Root::RemoveAll(std::string_view rel) const {
   auto p = parentOf("remove", rel);
   if (!p) return p.error().is(ErrNotExist) ? Ok() : Result<void>(p.error());
-  int pfd = p->first.fd();
-  const char* name = p->second.c_str();
+  int pfd = p->fd;
+  const char* name = p->name.c_str();
   struct stat st;
   if (::fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Ok() : Result<void>(rootError("remove", rel, errno));
@@ -310,7 +312,7 @@ Result<void> Root::RemoveAll(std::string_view rel) const {
     if (::unlinkat(pfd, name, 0) != 0 && errno != ENOENT) return rootError("remove", rel, errno);
     return Ok();
   }
-  return removeTree(pfd, p->second, std::string(rel));
+  return removeTree(pfd, p->name, std::string(rel));
 }
 
 Result<std::vector<std::string>> Root::List(std::string_view rel) const {
@@ -359,7 +361,7 @@ Result<void> Root::SetTimes(std::string_view rel, Time atime, Time mtime) const 
     return s;
   };
   timespec times[2] = {ts(atime), ts(mtime)};
-  if (::utimensat(p->first.fd(), p->second.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(p->fd, p->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return rootError("utimes", rel, errno);
   }
   return Ok();

@@ -105,8 +105,14 @@ class Root {
   // Errors name `shown` when given (the whole path of which `rel` is the folder part).
   Result<File> resolve(std::string_view op, std::string_view rel, int flags, mode_t mode, bool followLast,
                        std::optional<std::string_view> shown = std::nullopt) const;
-  // The folder holding the last element of `rel`, and that element's name.
-  Result<std::pair<File, std::string>> parentOf(std::string_view op, std::string_view rel) const;
+  // The folder holding the last element of `rel` (this one's own descriptor for a single
+  // element, no new open), and that element's name.
+  struct parent {
+    File owned;
+    int fd;
+    std::string name;
+  };
+  Result<parent> parentOf(std::string_view op, std::string_view rel) const;
 
   int fd_ = -1;  // an O_PATH descriptor of the folder
   std::string name_;
