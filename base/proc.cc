@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -434,6 +435,65 @@ ExitStatus Process::Wait() {
     reaped_ = true;
   }
   return status_;
+}
+
+Result<void> Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return Error("process already finished");
+  if (::kill(pid_, sig) != 0) return Errorf("kill: {}", ErrnoText(errno));
+  return Ok();
+}
+
+Process::OutputWait Process::WaitOutput(const std::function<void(std::string_view)>& sink, Duration delay) {
+  OutputWait res;
+  if (outFd_ >= 0) {
+    ::fcntl(outFd_, F_SETFL, ::fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+    int pidFd = pidfdOpen(pid_);
+    bool exited = false;
+    std::chrono::steady_clock::time_point cutAt;
+    char buf[64 * 1024];
+    while (outFd_ >= 0) {
+      int timeoutMs = -1;
+      if (exited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cutAt - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          res.outputCut = true;
+          break;
+        }
+        timeoutMs = int(left.count()) + 1;
+      } else if (pidFd < 0) {
+        timeoutMs = 10;  // no pid descriptor (old kernels): look at the child now and then
+      }
+      pollfd fds[2] = {{outFd_, POLLIN, 0}, {pidFd, POLLIN, 0}};
+      int rc = ::poll(fds, !exited && pidFd >= 0 ? 2 : 1, timeoutMs);
+      if (rc < 0 && errno != EINTR) break;  // cannot watch the pipe: stop reading it
+      if (rc > 0 && fds[0].revents != 0) {
+        for (;;) {
+          ssize_t n = ::read(outFd_, buf, sizeof buf);
+          if (n > 0) {
+            sink(std::string_view(buf, size_t(n)));
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EAGAIN) break;
+          closeFd(outFd_);  // end of output, or an error that ends reading alike
+          break;
+        }
+      }
+      if (!exited && outFd_ >= 0) {
+        siginfo_t si{};
+        int w = ::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT);
+        if ((w == 0 && si.si_pid == pid_) || (w != 0 && errno == ECHILD)) {
+          exited = true;
+          cutAt = std::chrono::steady_clock::now() + delay.chrono();
+        }
+      }
+    }
+    closeFd(outFd_);
+    if (pidFd >= 0) ::close(pidFd);
+  }
+  res.status = Wait();
+  return res;
 }
 
 Result<void> Process::Kill(int sig) {

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,13 +123,27 @@ class Process {
   ExitStatus Wait();
   // Sends `sig` to the child's process group; fails once the child is reaped.
   Result<void> Kill(int sig = SIGKILL);
+  // Sends `sig` to the child alone, not to what it started; fails once the child is reaped.
+  Result<void> Signal(int sig = SIGKILL);
+
+  struct OutputWait {
+    ExitStatus status;
+    // The child had ended but its output was still held open (by something it started)
+    // when the delay ran out, so reading stopped there.
+    bool outputCut = false;
+  };
+  // Wait that also reads the captured output into `sink` until its end. Once the child has
+  // ended, the end of the output is awaited at most `delay`; then the pipe is closed and what
+  // was read is kept. Afterwards outputFd() is -1. Call it from one thread only, instead of
+  // reading outputFd() yourself; Kill and Signal may run meanwhile.
+  OutputWait WaitOutput(const std::function<void(std::string_view)>& sink, Duration delay);
 
  private:
   friend Result<std::unique_ptr<Process>> Start(const Command& cmd);
   Process(pid_t pid, int outFd, int inFd) : pid_(pid), outFd_(outFd), inFd_(inFd) {}
 
   const pid_t pid_;
-  const int outFd_;
+  int outFd_;  // owned by the one thread that reads or waits
   int inFd_;  // guarded by mu_
   std::mutex mu_;  // guards reaped_ against Kill racing Wait
   bool reaped_ = false;

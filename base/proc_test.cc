@@ -174,6 +174,50 @@ TEST(Start, WaitKillAndOutput) {
   EXPECT_FALSE(Start(Command{.path = "/nonexistent/prog"}));
 }
 
+TEST(Start, SignalReachesTheChildAlone) {
+  // The shell starts a sleeper in its group, prints its pid and waits for it.
+  auto p = Start(sh("sleep 100 & echo $!; wait"));
+  ASSERT_TRUE(p) << p.error().message();
+  std::string line;
+  char c;
+  while (read((*p)->outputFd(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t sleeper = pid_t(std::stol(line));
+  ASSERT_TRUE((*p)->Signal(SIGKILL));
+  EXPECT_EQ((*p)->Wait().signal, SIGKILL);
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the sleeper was not signalled";
+  EXPECT_EQ(getpgid(sleeper), (*p)->pid());
+  EXPECT_FALSE((*p)->Signal(SIGKILL)) << "reaped";
+  kill(sleeper, SIGKILL);
+  EXPECT_TRUE(waitGone(sleeper));
+}
+
+TEST(Start, WaitOutputReadsToTheEndOrCutsAfterTheDelay) {
+  Command both = sh("echo a; echo b >&2; exit 5");
+  both.output = Output::kCombined;
+  auto whole = Start(both);
+  ASSERT_TRUE(whole);
+  std::string got;
+  Process::OutputWait w = (*whole)->WaitOutput([&](std::string_view b) { got += b; }, kSecond * 2);
+  EXPECT_EQ(got, "a\nb\n");
+  EXPECT_EQ(w.status.code, 5);
+  EXPECT_FALSE(w.outputCut);
+  EXPECT_EQ((*whole)->outputFd(), -1);
+
+  // A background child holds the pipe long after the shell ended: reading stops after the
+  // delay with what the shell printed.
+  auto p = Start(sh("sleep 100 & echo $!; echo done"));
+  ASSERT_TRUE(p);
+  got.clear();
+  w = (*p)->WaitOutput([&](std::string_view b) { got += b; }, kMillisecond * 200);
+  EXPECT_TRUE(w.outputCut);
+  EXPECT_EQ(w.status.code, 0);
+  ASSERT_THAT(got, testing::EndsWith("\ndone\n"));
+  pid_t sleeper = pid_t(std::stol(got));
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the holder is left running";
+  kill(sleeper, SIGKILL);
+  EXPECT_TRUE(waitGone(sleeper));
+}
+
 TEST(Start, OutputToAnOpenFile) {
   fs::TempDir tmp;
   const std::string log = tmp.Path("child.log");

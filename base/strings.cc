@@ -71,4 +71,23 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string ToValidUTF8Runs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inRun = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidUTF8Length(s.substr(i));
+    if (n == 0) {
+      if (!inRun) out += "\uFFFD";
+      inRun = true;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      inRun = false;
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -23,4 +23,8 @@ size_t ValidUTF8Length(std::string_view s);
 // text a JSON reader gets back after the canonical writer replaced those bytes.
 std::string ToValidUTF8(std::string_view s);
 
+// `s` with every run of bytes that do not form valid UTF-8 replaced by one U+FFFD, so that
+// output cut inside a character, or binary output, reads as one mark per damaged stretch.
+std::string ToValidUTF8Runs(std::string_view s);
+
 }  // namespace base
