@@ -197,6 +197,8 @@ browserTest('answers render safely: links, fences, SVG cleaning and a script-fre
   for (const gone of ['onload', '<script', 'example.com']) assert.equal(shown.includes(gone), false, gone);
   assert.match(shown, /viewBox="0 0 120 60"/);
   assert.equal(await a.locator('.code pre', { hasText: '<svg><g></svg>' }).count(), 1, 'an SVG that does not parse stays code');
+  await a.locator('.code').nth(1).scrollIntoViewIfNeeded();
+  await rig.screenshot(page, 'chat-conversation');
   const html = blocks.filter({ hasText: '<p id="x">' });
   await html.getByRole('button', { name: '预览' }).click();
   const frame = html.locator('iframe');
@@ -206,7 +208,6 @@ browserTest('answers render safely: links, fences, SVG cleaning and a script-fre
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await a.locator('table th').count(), 2);
   assert.equal(await a.locator('ul ul li').textContent(), '一点一');
-  await page.screenshot({ path: path.join(rig.out, 'chat-rendering.png'), fullPage: false });
   // The preview's blocked script is the only thing the browser reports.
   assert.deepEqual(page.problems.filter((p) => !/sandboxed|allow-scripts|script-src/.test(p)), []);
   await page.context().close();

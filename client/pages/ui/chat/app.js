@@ -504,9 +504,28 @@
   }
 
   // ---- SVG pictures ----
+  // Whether the text is one well-formed XML element. The browser's XML parser reports its
+  // errors as a styled element, which the page's content policy refuses, so text that would
+  // not parse never reaches it.
+  function wellFormed(text) {
+    var t = text.replace(/<!--[\s\S]*?-->|<!\[CDATA\[[\s\S]*?\]\]>|<\?[\s\S]*?\?>|<!DOCTYPE[^>]*>/gi, '');
+    var re = /<(\/?)([A-Za-z_][\w:.-]*)((?:\s+[A-Za-z_][\w:.-]*\s*=\s*(?:"[^"<]*"|'[^'<]*'))*)\s*(\/?)>/g;
+    var stack = [], last = 0, roots = 0, m;
+    var plain = function (s) { return s.indexOf('<') < 0 && !/&(?!(?:[A-Za-z][\w.-]*|#\d+|#x[0-9a-fA-F]+);)/.test(s); };
+    while ((m = re.exec(t))) {
+      var between = t.slice(last, m.index);
+      if (!plain(between) || (!stack.length && between.trim())) return false;
+      last = re.lastIndex;
+      if (m[1]) { if (m[4] || stack.pop() !== m[2]) return false; continue; }
+      if (!stack.length) roots++;
+      if (!m[4]) stack.push(m[2]);
+    }
+    return !stack.length && roots === 1 && !t.slice(last).trim();
+  }
   // The cleaned SVG text, or null when it does not parse as an svg element.
   function cleanSVG(text) {
     var noEvents = String(text).replace(/\s+on[a-z0-9_-]*\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, '');
+    if (!wellFormed(noEvents)) return null;
     var doc = new DOMParser().parseFromString(noEvents, 'image/svg+xml');
     var root = doc.documentElement;
     if (!root || root.localName !== 'svg' || doc.getElementsByTagName('parsererror').length) return null;
@@ -1090,11 +1109,12 @@
       });
     }).then(function () {
       if (!st.content && !st.thinking) throw new Error('没有收到回答');
+    }).then(function () {
       finishText(st, model, false, null, sources, searchNote, opts);
     }, function (e) {
       var stopped = e && e.name === 'AbortError';
       if (stopped && S.locking) { S.streaming = null; return; }
-      if (st.content && (stopped || true)) return finishText(st, model, stopped, stopped ? null : e.message, sources, searchNote, opts);
+      if (st.content) return finishText(st, model, stopped, stopped ? null : e.message, sources, searchNote, opts);
       // Nothing came: the conversation stays as it was before the answer, with a retry.
       S.streaming = null;
       resetSend();
