@@ -262,31 +262,31 @@ browserTest('video: polled every 3 s, played looping; 21 failed polls in a row e
   await rig.script({ path: '/v1/videos/vid1', body: { id: 'vid1', status: 'completed' } });
   await rig.script({ path: '/v1/videos/vid1/content', body: fs.readFileSync(mp4, 'latin1'), content_type: 'video/mp4' });
   await say(page, '/视频 海边日落');
-  await page.locator('.msg.job').waitFor();
-  await page.waitForFunction(async () => true);
+  const job = (id, polls, misses = 0) => page.locator(`.msg.job[data-video="${id}"][data-polls="${polls}"][data-misses="${misses}"]`).waitFor();
   const polls = async () => (await requestsTo('/v1/videos/vid1')).length;
-  await waitFor(async () => (await requestsTo('/v1/videos')).length === 1);
+  await job('vid1', 0);
   await page.clock.runFor(2_900);
   assert.equal(await polls(), 0);
-  await page.clock.runFor(200);
-  await waitFor(async () => (await polls()) === 1);
+  await page.clock.runFor(100);
+  await job('vid1', 1);
+  assert.equal(await polls(), 1);
   await page.locator('.msg.job', { hasText: '正在生成' }).waitFor();
   await page.clock.runFor(3_000);
-  await waitFor(async () => (await polls()) === 2);
   const video = lastAnswer(page).locator('.media video');
   await video.waitFor();
+  assert.equal(await polls(), 2);
   assert.equal(await video.evaluate((v) => v.loop && v.controls), true);
 
   await rig.script({ path: '/v1/videos', body: { id: 'vid2', status: 'queued' } });
-  await rig.script({ path: '/v1/videos/vid2', action: 'reset', count: 21 });
+  await rig.script({ path: '/v1/videos/vid2', status: 500, body: { error: { message: 'busy' } }, count: 21 });
   await page.locator('.new').click();
   await say(page, '/视频 下雨的街道');
-  await waitFor(async () => (await requestsTo('/v1/videos')).length === 2);
-  for (let i = 1; i <= 21; i++) {
+  for (let i = 0; i < 21; i++) {
+    await job('vid2', i, i);
     await page.clock.runFor(3_000);
-    await waitFor(async () => (await requestsTo('/v1/videos/vid2')).length === i);
   }
   await page.locator('#failure', { hasText: '和服务器的连接断了。视频可能还在做，稍后到对话里再看。' }).waitFor();
+  assert.equal((await requestsTo('/v1/videos/vid2')).length, 21);
   await page.context().close();
 });
 
@@ -416,13 +416,6 @@ browserTest('share links: 60,000 characters are made, one more refused; a link o
   await viewer.context().close();
   await page.context().close();
 });
-
-async function waitFor(cond) {
-  for (;;) {
-    if (await cond()) return;
-    await new Promise((r) => setTimeout(r, 20));  // polling the stand-in's record
-  }
-}
 
 // A 2x2 PNG, Base64.
 function tinyPNG() {

@@ -1336,7 +1336,11 @@
       var id = jobDoc && jobDoc.id;
       if (!id) throw new Error('视频没有生成成功，没有扣点数');
       var path = '/v1/videos/' + encodeURIComponent(id), misses = 0, polls = 0, last = jobDoc;
+      // The job's element tells how far the wait is: its id, the polls answered, the misses.
+      var mark = stage.parentNode ? stage.parentNode.dataset : {};
+      mark.video = id;
       function poll() {
+        mark.polls = polls; mark.misses = misses;
         if (polls++ >= 1200) return Promise.resolve(last);
         return wait(3000, ctl).then(function () { return callJSON(path, { signal: ctl.signal }); }).then(function (d) {
           misses = 0; last = d;
