@@ -106,7 +106,7 @@ export class Rig {
         env: {
           ...childEnv, PATH: bin + ':' + process.env.PATH, HOME: this.home, XDG_CONFIG_HOME: path.join(this.home, 'config'),
           TEMBRA_PAGE_PORT: String(await freePort()), TEMBRA_NO_HEARTBEAT: '1',
-          TEMBRA_TELEMETRY_URL: this.gatewayURL + '/telemetry/error',
+          TEMBRA_TELEMETRY_URL: this.gatewayURL + '/telemetry/error', TEMBRA_CHAT_SEARCH_URL: this.gatewayURL,
           // llama.cpp's threads wait passively, so a busy machine does not slow them a hundredfold.
           OMP_WAIT_POLICY: 'passive', ...env,
         },
