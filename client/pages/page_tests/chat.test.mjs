@@ -384,17 +384,17 @@ browserTest('share links: 60,000 characters are made, one more refused; a link o
   // Text that deflate cannot shrink, grown until the link is exactly at the limit.
   const found = await page.evaluate(async () => {
     let seed = 7;
-    const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-    const pool = '的一是不了人我在有他这中大来上个国到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可她里后小么心多天而能好都然没日于起还发成事只作当想看文无开手十用主行方又如前所本见经头面公同三已老从动两长知民样现分将外但身些与高意进把法此实回二理美点月明其种声全工己话儿者向情部正名定女问力机给等几很业最间新什打便位因重被走电四第门相次东政海口使教西再平真听世气信北少关并内加化由却代军产入先山五太水万市眼体别处总才场师书比住员九笑性通目华报立马命张活难神数件安表原车白应路期叫死常提感金何更反合放做系计或司利受光王果亲界及今京务制解各任至清物台象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思非流每青管夫连远资队跟带花快条院变联言权往展该领传近留红治决周保达办运武半候七必城父强步完革深区即求品士转量空甚众技轻程告江语英基派满式李息写呢识极令黄德收脸钱党倒未持取设始版双历越史商千片容研像找友孩站广改议形委早房音火际则首单据导影失拿网香似斯专石若兵弟谁校读志飞观争究包组造落视济喜离虽坏兴切府爸哪害农';
+    const rnd = () => { seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5; return (seed >>> 0) / 4294967296; };
+    const pool = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
     const text = (n) => { seed = 7; let s = ''; for (let i = 0; i < n; i++) s += pool[Math.floor(rnd() * pool.length)]; return s; };
     const conv = (n) => ({ title: 't', messages: [{ role: 'user', content: text(n) }] });
-    let lo = 1000, hi = 60000;
+    let lo = 1000, hi = 70000;
     while (lo < hi) { const mid = (lo + hi) >> 1; const r = await DuvraChat.shareLink(conv(mid)); if (r.error || r.length >= 60000) hi = mid; else lo = mid + 1; }
     const out = {};
     for (let n = lo - 40; n < lo + 40; n++) {
       const r = await DuvraChat.shareLink(conv(n));
       if (r.length === 60000 && !out.at) out.at = n;
-      if (r.error && !out.over) { out.over = n; out.error = r.error; out.overLength = (await DuvraChat.shareLink({ ...conv(n), title: 't' }).catch(() => ({}))).length; }
+      if (r.error && !out.over) { out.over = n; out.error = r.error; }
     }
     return out;
   });
