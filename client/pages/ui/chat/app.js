@@ -1099,6 +1099,7 @@
       if (sources.length) sys += '\n\n以下是刚才上网搜索到的结果，回答时用方括号里的编号注明引用；如果没有相关内容，就直接说没有找到：\n' + sources.map(function (s, k) { return '[' + (k + 1) + '] ' + s.title + '\n' + s.snippet + '\n' + s.url; }).join('\n\n');
       var body = { model: model, stream: true, messages: [{ role: 'system', content: sys }].concat(messages), chat_template_kwargs: { enable_thinking: !!els.think.checked } };
       if (ctl.signal.aborted) throw abortError();
+      if (S.secret) return secretFetch(body, ctl.signal).then(function (r) { st.secret = r.mark; return r.response; });
       return call('/v1/chat/completions', { json: body, signal: ctl.signal });
     }).then(function (r) {
       if (!r.ok) return r.text().then(function (t) { var e = new Error(errorText(r.status, t)); e.status = r.status; throw e; });
@@ -1125,12 +1126,56 @@
       return save(conv);
     });
   }
+  // ---- secret mode: the request sealed to an attested confidential node ----
+  var tokenCache = {};
+  function shuffled(list) { var a = list.slice(); for (var i = a.length - 1; i > 0; i--) { var j = Math.floor(Math.random() * (i + 1)); var t = a[i]; a[i] = a[j]; a[j] = t; } return a; }
+  function noNode(reason) { return new Error(fmt('现在没有可用的机密节点（{0}）。可以关掉“机密”用普通模式，或稍后再试。', reason)); }
+  // Resolves to {response (the plain event stream), mark}; every check fails closed, and
+  // nothing is ever sent in the clear in its place.
+  function secretFetch(body, signal, avoid) {
+    var E = window.DuvraE2E, trust = trustSet(), path = '/v1/chat/completions';
+    return callJSON('/v1/e2e/nodes?model=' + encodeURIComponent(body.model), { signal: signal }).catch(function (e) {
+      if (e && e.name === 'AbortError') throw e;
+      throw noNode(e.message);
+    }).then(function (d) {
+      var refs = (d && Array.isArray(d.refs) ? d.refs : []).filter(function (r) { return r !== avoid; });
+      if (!refs.length) throw noNode('没有节点');
+      var reason = '';
+      function next(list) {
+        if (!list.length) return Promise.reject(new Error(fmt('没有通过验证的机密节点：{0}', reason)));
+        var ref = list[0], cached = tokenCache[ref];
+        var tok = cached && Date.parse(cached.claims.expires) - Date.now() > 60000 ? Promise.resolve(cached) :
+          callJSON('/v1/attest/token/' + encodeURIComponent(ref), { signal: signal }).then(function (t) {
+            if (!t || t.revoked) throw new Error('revoked');
+            return E.verifyToken(t.token, trust.verifiers, trust.quorum, Date.now()).then(function () { tokenCache[ref] = t.token; return t.token; });
+          });
+        return tok.then(function (token) { return { ref: ref, token: token }; }, function (e) { reason = e.message; return next(list.slice(1)); });
+      }
+      return next(shuffled(refs));
+    }).then(function (node) {
+      return E.sealRequest(node.token.e2e_pub, node.ref, body.model, path, JSON.stringify(body)).then(function (sealed) {
+        return call('/v1/e2e', { json: sealed.envelope, signal: signal, headers: { 'X-Duvra-Model': body.model, 'X-Duvra-Path': path, 'X-Attestation-Ref': node.ref } }).then(function (r) {
+          if (r.status === 409 && !avoid) { delete tokenCache[node.ref]; return secretFetch(body, signal, node.ref); }
+          if (!r.ok) return r.text().then(function (t) { throw new Error(errorText(r.status, t)); });
+          var reader = r.body.getReader();
+          var plain = new ReadableStream({ pull: function (c) {
+            return reader.read().then(function (x) {
+              if (x.done) { sealed.opener.end(); c.close(); return; }
+              return sealed.opener.push(x.value).then(function (p) { if (p.length) c.enqueue(p); });
+            }).catch(function (e) { c.error(e); });
+          } });
+          return { response: new Response(plain, { status: 200 }), mark: { node: String(node.token.claims.node_id || '').slice(0, 8) } };
+        });
+      });
+    });
+  }
   function abortError() { var e = new Error('stopped'); e.name = 'AbortError'; return e; }
   function resetSend() { els.send.textContent = '发送'; paintPicker(); }
   function finishText(st, model, stopped, error, sources, searchNote, opts) {
     var conv = st.conv;
     var m = { role: 'assistant', content: st.content, t: Date.now(), model: model, took: Math.round((Date.now() - st.started) / 100) / 10 };
     if (st.thinking) m.thinking = st.thinking;
+    if (st.secret) m.secret = st.secret;
     if (sources.length) m.sources = sources.map(function (s) { return { title: s.title, url: s.url }; });
     if (searchNote) m.searchNote = searchNote;
     if (stopped) m.stopped = true;
@@ -1576,7 +1621,12 @@
         if (a.value.normalize('NFKC').length < 8) return say('口令至少需要 8 个字符。', true);
         if (a.value !== b.value) return say('两次输入的口令不一致。', true);
         say('正在加密本机聊天记录…');
-        enableVault(a.value).then(function () { say('已开启本机加密并完成历史记录加密。'); paintAccount(); }, function (e) { say(e.message, true); });
+        enableVault(a.value).then(function () {
+          var on = vaultCard(closeDialog);
+          card.replaceWith(on);
+          on.querySelector('#vault-message').textContent = '已开启本机加密并完成历史记录加密。';
+          paintAccount();
+        }, function (e) { say(e.message, true); });
       } }, '开启本机加密'), line]);
       return card;
     }
@@ -1600,7 +1650,12 @@
       h('button', { onclick: function () { ask('当前口令', function (pass) {
         Vault.verifyPassphrase(S.tenant, pass).then(function (ok) {
           if (!ok) return say('口令不对，未关闭本机加密。', true);
-          return disableVault().then(function () { say('已关闭本机加密。'); paintAccount(); });
+          return disableVault().then(function () {
+            var off = vaultCard(closeDialog);
+            card.replaceWith(off);
+            off.querySelector('#vault-message').textContent = '已关闭本机加密。';
+            paintAccount();
+          });
         });
       }); } }, '关闭本机加密')), line]);
     return card;
@@ -1633,6 +1688,7 @@
     clearTimeout(lockTimer);
     Vault.lock();
     S.conv = null; S.list = [];
+    if (els.list) clear(els.list);
     Object.keys(S.urls).forEach(function (k) { URL.revokeObjectURL(S.urls[k]); });
     S.urls = {};
     $('overlay').hidden = true;
