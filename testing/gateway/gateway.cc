@@ -38,7 +38,8 @@ struct Script {
 void reply(ResponseWriter& w, int status, const json& value) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(value.dump() + "\n");
+  // A recorded body may be binary (an uploaded recording): its bytes that are not UTF-8 are replaced.
+  (void)w.Write(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void fail(ResponseWriter& w, int status, std::string_view message) {

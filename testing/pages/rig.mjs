@@ -56,6 +56,7 @@ async function waitHealthy(base, child) {
 
 export class Rig {
   // Null when Chromium is missing, so the tests of the file skip with a message.
+  // `browserArgs`: more Chromium switches (a fake microphone, say).
   static async start(options = {}) {
     const rig = new Rig();
     if (!fs.existsSync(CHROMIUM)) return null;
@@ -80,7 +81,7 @@ export class Rig {
     this.browser = await chromium.launch({
       executablePath: CHROMIUM,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync', ...(options.browserArgs || [])],
     });  // Playwright gives the browser a fresh --user-data-dir of its own.
   }
 

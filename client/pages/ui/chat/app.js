@@ -1461,7 +1461,8 @@
     navigator.mediaDevices.getUserMedia({ audio: true }).then(function (stream) {
       var ctx = new AudioContext(), src = ctx.createMediaStreamSource(stream);
       var node = ctx.createScriptProcessor(4096, 1, 1), chunks = [];
-      node.onaudioprocess = function (e) { chunks.push(new Float32Array(e.inputBuffer.getChannelData(0))); };
+      var got = 0;
+      node.onaudioprocess = function (e) { chunks.push(new Float32Array(e.inputBuffer.getChannelData(0))); got += e.inputBuffer.length; els.mic.dataset.samples = got; };
       src.connect(node); node.connect(ctx.destination);
       var limit = setTimeout(function () { if (rec) rec.stop(); }, 120000);
       rec = { stop: function () {
