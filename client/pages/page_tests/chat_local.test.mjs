@@ -77,3 +77,19 @@ browserTest('local only under the tenant last signed in: its conversations are s
   rig.expectClean(page);
   await page.context().close();
 });
+
+browserTest('the error reporter sends a chat-ui report for the desktop app, once per message', async () => {
+  const page = await rig.open('/chat/', { allowFailing: EXPECTED });
+  await page.locator('#input').waitFor();
+  const reports = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/client-error')) reports.push(JSON.parse(r.postData())); });
+  const posted = page.waitForRequest((r) => r.url().endsWith('/api/client-error'));
+  await page.evaluate(() => { for (let i = 0; i < 2; i++) setTimeout(() => { throw new Error('broken on purpose'); }, 0); });
+  await posted;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(reports.length, 1, 'the same code and message go once');
+  const body = reports[0];
+  assert.deepEqual([body.component, body.severity, body.code, body.app, body.route], ['chat-ui', 'error', 'JS_ERROR', 'tembra-desktop', '/chat/']);
+  assert.match(body.message, /broken on purpose/);
+  await page.context().close();
+});
