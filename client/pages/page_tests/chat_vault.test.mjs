@@ -135,3 +135,32 @@ browserTest('inside the client the secret switch shows only with an own verifier
   rig.expectClean(page);
   await page.context().close();
 });
+
+browserTest('projects carry their instructions and notes into the system message; export names the file from the title', async () => {
+  const page = await openChat();
+  await page.locator('#projects-button').click();
+  await page.getByRole('button', { name: '新建项目' }).click();
+  await page.locator('#project-save').click();
+  await page.locator('#project-message', { hasText: '请填写项目名称。' }).waitFor();
+  await page.locator('#project-name').fill('旅行');
+  await page.locator('#project-instructions').fill('回答要简短。');
+  await page.locator('#project-note-text').fill('护照在抽屉里');
+  await page.locator('#project-add-note').click();
+  await page.locator('#project-note-file').setInputFiles({ name: 'big.txt', mimeType: 'text/plain', buffer: Buffer.alloc(120 * 1024, 'a') });
+  await page.locator('#project-message', { hasText: '资料总大小不能超过 120 KB。' }).waitFor();
+  await page.locator('#project-save').click();
+  await page.locator('#projects-button').click();
+  await page.locator('.project', { hasText: '0 个对话 · 1 份资料' }).getByRole('button', { name: '进入' }).click();
+  await page.locator('#chat-list .empty', { hasText: '这个项目里还没有对话' }).waitFor();
+
+  await converse(page, '去东京/大阪: 要带什么?', '带护照。');
+  const sent = JSON.parse((await rig.gatewayRequests()).filter((r) => r.path === '/v1/chat/completions').at(-1).body);
+  assert.match(sent.messages[0].content, /项目指令（旅行）：\n回答要简短。\n\n【项目资料：笔记】\n护照在抽屉里/);
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: '导出' }).click();
+  const d = await download;
+  assert.equal(d.suggestedFilename(), '去东京_大阪_要带什么_.md');
+  assert.match(fs.readFileSync(await d.path(), 'utf8'), /^# 去东京\/大阪: 要带什么\?\n\n## 我\n\n去东京\/大阪: 要带什么\?\n\n## 自动（推荐）\n\n带护照。\n/);
+  rig.expectClean(page);
+  await page.context().close();
+});

@@ -648,6 +648,7 @@
     els.balance = h('span', { class: 'balance', id: 'balance' });
     els.lockBtn = h('button', { id: 'lock-button', hidden: true, onclick: function () { lockNow(); } }, '锁定');
     append(bar, [els.picker, h('label', null, els.think, '思考'), els.webLabel, els.secretLabel, els.anonLabel, h('span', { class: 'grow' }), els.balance,
+      h('button', { id: 'projects-button', onclick: function () { projectsDialog(); } }, '项目'),
       h('button', { onclick: function () { convSettings(); } }, '对话设置'),
       h('button', { onclick: function () { shareConversation(); } }, '分享'),
       h('button', { onclick: function () { exportConversation(); } }, '导出'),
@@ -1576,6 +1577,66 @@
     return close;
   }
   function projects() { try { var l = JSON.parse(ls('duvra-chat-projects') || '[]'); return Array.isArray(l) ? l : []; } catch (_) { return []; } }
+  function saveProjects(list) { ls('duvra-chat-projects', JSON.stringify(list)); paintProjects(); }
+  function rand36(n) { var s = ''; while (s.length < n) s += Math.random().toString(36).slice(2); return s.slice(0, n); }
+  function notesSize(notes) { return notes.reduce(function (a, n) { return a + String(n.text).length; }, 0); }
+  function projectsDialog() {
+    dialog('项目', function (box, close) {
+      var map = projectMap();
+      var list = projects().sort(function (a, b) { return (b.updated || 0) - (a.updated || 0); });
+      if (!list.length) box.appendChild(h('p', { class: 'msgline' }, '还没有项目。'));
+      list.forEach(function (p) {
+        var convs = Object.keys(map).filter(function (k) { return map[k] === p.id; }).length;
+        box.appendChild(h('div', { class: 'row project', 'data-id': p.id }, h('strong', null, p.name), h('span', { class: 'msgline' }, fmt('{0} 个对话 · {1} 份资料', convs, (p.notes || []).length)),
+          h('button', { onclick: function () { S.project = p.id; close(); paintProjects(); newConversation(); refreshList(); } }, '进入'),
+          h('button', { onclick: function () { close(); editProject(p); } }, '编辑'),
+          h('button', { onclick: function () {
+            if (!confirm(fmt('删除项目“{0}”？它的对话会留下。', p.name))) return;
+            saveProjects(projects().filter(function (x) { return x.id !== p.id; }));
+            var m = projectMap(); Object.keys(m).forEach(function (k) { if (m[k] === p.id) delete m[k]; }); ls('duvra-chat-proj-map', JSON.stringify(m));
+            if (S.project === p.id) S.project = '';
+            close(); refreshList();
+          } }, '删除')));
+      });
+      append(box, [h('div', { class: 'row' }, h('button', { class: 'primary', onclick: function () { close(); editProject(null); } }, '新建项目'),
+        S.project ? h('button', { onclick: function () { S.project = ''; close(); paintProjects(); newConversation(); refreshList(); } }, '离开项目') : null, h('button', { onclick: close }, '关闭'))]);
+    });
+  }
+  function editProject(p) {
+    var draft = p ? JSON.parse(JSON.stringify(p)) : { id: 'p_' + Date.now().toString(36) + rand36(4), name: '', instructions: '', notes: [], updated: 0 };
+    dialog(p ? '编辑项目' : '新建项目', function (box, close) {
+      var name = h('input', { type: 'text', id: 'project-name', maxLength: 60, placeholder: '项目名称', value: draft.name });
+      var instr = h('textarea', { rows: 4, id: 'project-instructions', placeholder: '项目指令' });
+      instr.value = draft.instructions || '';
+      var notes = h('div', { class: 'notes' });
+      var line = h('p', { class: 'msgline bad', id: 'project-message' });
+      function paintNotes() {
+        clear(notes);
+        draft.notes.forEach(function (n, i) { notes.appendChild(h('div', { class: 'row' }, n.name, h('button', { class: 'link', onclick: function () { draft.notes.splice(i, 1); paintNotes(); } }, '删除'))); });
+      }
+      function addNote(noteName, text) {
+        if (text.indexOf('\u0000') >= 0) { line.textContent = '这不像是文本文件，没有放进来。'; return; }
+        if (notesSize(draft.notes) + text.length > PROJECT_NOTES_MAX) { line.textContent = '资料总大小不能超过 120 KB。'; return; }
+        draft.notes.push({ id: 'n_' + Date.now() + '_' + rand36(4), name: noteName, text: text });
+        line.textContent = ''; paintNotes();
+      }
+      var file = h('input', { type: 'file', hidden: true, id: 'project-note-file', multiple: true, onchange: function () {
+        Array.prototype.slice.call(file.files).forEach(function (f) { f.text().then(function (t) { addNote(f.name, t); }); });
+        file.value = '';
+      } });
+      var typed = h('textarea', { rows: 3, id: 'project-note-text', placeholder: '笔记内容' });
+      paintNotes();
+      append(box, [name, instr, h('strong', null, '资料'), notes, file,
+        h('div', { class: 'row' }, h('button', { onclick: function () { file.click(); } }, '添加文件'), h('button', { id: 'project-add-note', onclick: function () { if (typed.value.trim()) { addNote('笔记', typed.value); typed.value = ''; } } }, '添加笔记')), typed, line,
+        h('div', { class: 'row' }, h('button', { class: 'primary', id: 'project-save', onclick: function () {
+          draft.name = name.value.trim().slice(0, 60);
+          if (!draft.name) { line.textContent = '请填写项目名称。'; return; }
+          draft.instructions = instr.value; draft.updated = Date.now();
+          saveProjects(projects().filter(function (x) { return x.id !== draft.id; }).concat([draft]));
+          close();
+        } }, '保存'), h('button', { onclick: close }, '取消'))]);
+    });
+  }
   function convSettings() {
     if (!S.conv) return;
     dialog('对话设置', function (box, close) {
