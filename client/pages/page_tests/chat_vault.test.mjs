@@ -164,3 +164,37 @@ browserTest('projects carry their instructions and notes into the system message
   rig.expectClean(page);
   await page.context().close();
 });
+
+browserTest('the list: day headings, pinned first, and search in message texts with a snippet', async () => {
+  const page = await openChat();
+  const tenant = await page.evaluate(() => DuvraChat.state.tenant);
+  const day = 86_400_000, now = Date.now();
+  await page.evaluate(([tenant, rows]) => new Promise((resolve, reject) => {
+    const r = indexedDB.open('duvra-chat', 1);
+    r.onsuccess = () => {
+      const t = r.result.transaction('chats', 'readwrite');
+      rows.forEach(([id, title, updated, pinned, text]) => t.objectStore('chats').put({ id, title, updated, pinned, messages: [{ role: 'user', content: text, t: updated }] }, tenant + '/' + id));
+      t.oncomplete = resolve; t.onerror = () => reject(t.error);
+    };
+  }), [tenant, [
+    ['a'.repeat(20), '很久以前', now - 30 * day, false, '说过一次关于火山的话题'],
+    ['b'.repeat(20), '前几天', now - 3 * day, false, '普通的内容'],
+    ['c'.repeat(20), '昨天的', new Date(new Date(now).setHours(0, 0, 0, 0)).getTime() - 1000, false, '普通'],
+    ['d'.repeat(20), '置顶的', now - 60 * day, true, '重要'],
+    ['e'.repeat(20), '今天的', now, false, '今天聊了 Volcano 的照片'],
+  ]]);
+  await page.reload();
+  await page.locator('#chat-list .entry').nth(4).waitFor();
+  assert.deepEqual(await page.locator('#chat-list .group').allTextContents(), ['置顶', '今天', '昨天', '过去 7 天', '更早']);
+  assert.deepEqual(await page.locator('#chat-list .entry > a').evaluateAll((l) => l.map((a) => a.title)), ['置顶的', '今天的', '昨天的', '前几天', '很久以前']);
+
+  await page.locator('input.search').fill('火山');
+  await page.locator('#chat-list .snippet').first().waitFor();
+  assert.deepEqual(await page.locator('#chat-list .entry > a').evaluateAll((l) => l.map((a) => a.title)), ['很久以前']);
+  assert.equal(await page.locator('#chat-list .snippet').textContent(), '说过一次关于火山的话题');
+  await page.locator('input.search').fill('volcano');
+  await page.locator('#chat-list .entry > a[title="今天的"] .snippet').waitFor();
+  assert.equal(await page.locator('#chat-list .entry').count(), 1, 'case does not count, only the newest search shows');
+  rig.expectClean(page);
+  await page.context().close();
+});
