@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -65,13 +66,23 @@ class WorkUnit {
 
 }  // namespace
 
+namespace {
+// The chat search service: the chat site, or TEMBRA_CHAT_SEARCH_URL where a test or a
+// private network runs its own.
+std::string chatSearchBase() {
+  const char* v = std::getenv("TEMBRA_CHAT_SEARCH_URL");
+  std::string url = v != nullptr ? std::string(base::TrimSpace(v)) : "";
+  return url.empty() ? std::string(ChatSiteAddress()) : url;
+}
+}  // namespace
+
 Server::Server(Store& s, std::shared_ptr<client::Platform> p, std::shared_ptr<Manager> m, std::string version)
     : store(s),
       platform(std::move(p)),
       contrib(std::move(m)),
       Version(std::move(version)),
       ProxyTransport(DefaultTransport()),
-      ChatSearch(ChatSiteAddress()),
+      ChatSearch(chatSearchBase()),
       session_(newSession()) {
   Presets = std::make_shared<PresetStore>(base::fs::Join(s.Dir(), "presets.json"));
   Telemetry = std::make_shared<clientTelemetry>(Version);

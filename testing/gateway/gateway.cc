@@ -38,7 +38,8 @@ struct Script {
 void reply(ResponseWriter& w, int status, const json& value) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(value.dump() + "\n");
+  // A recorded body may be binary (an uploaded recording): its bytes that are not UTF-8 are replaced.
+  (void)w.Write(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void fail(ResponseWriter& w, int status, std::string_view message) {
@@ -85,6 +86,7 @@ struct Gateway::State {
   std::string controller;
   std::string controllerCA;
   std::deque<std::string> joinTokens;
+  json models = json::array({{{"id", "stand-in-model"}}});  // what "/v1/models" lists
   providerDesk desk;
 
   std::string tenantOf(const std::string& key) {
@@ -115,19 +117,23 @@ struct Gateway::State {
 
   // Three events and "[DONE]", each flushed; held before each after the first when the
   // request asks for it.
-  void stream(ResponseWriter& w, Request& r, bool held = false) {
+  // A scripted stream's `events` (its body split at blank lines) replace the three pieces.
+  void stream(ResponseWriter& w, Request& r, bool held = false, std::vector<std::string> events = {}) {
     const bool hold = held || r.header().Get("X-Standin-Hold") == "1";
     int64_t base = 0;
     if (hold) {
       std::lock_guard lock(mu);
       base = released;
     }
+    if (events.empty()) {
+      for (int i = 0; i < 3; i++) events.push_back("data: " + json{{"piece", i}}.dump() + "\n\n");
+      events.push_back("data: [DONE]\n\n");
+    }
     w.header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
-    for (int i = 0; i < 4; i++) {
-      if (hold && i > 0 && !waitReleased(base + i, r.context())) return w.Abort();
-      std::string event = i < 3 ? "data: " + json{{"piece", i}}.dump() + "\n\n" : "data: [DONE]\n\n";
-      if (!w.Write(event) || !w.Flush()) return;
+    for (size_t i = 0; i < events.size(); i++) {
+      if (hold && i > 0 && !waitReleased(base + int64_t(i), r.context())) return w.Abort();
+      if (!w.Write(events[i]) || !w.Flush()) return;
     }
   }
 
@@ -295,9 +301,17 @@ base::http::Handler Gateway::handler() {
                const std::string q = r.query().Get("q");
                reply(w, 200, json{{"q", q}, {"results", json::array({{{"title", "result for " + q}}})}});
              }));
-  mux.Handle("/v1/models", keyed([](ResponseWriter& w, Request&) {
-               reply(w, 200, json{{"object", "list"}, {"data", json::array({{{"id", "stand-in-model"}}})}});
+  mux.Handle("/v1/models", keyed([s](ResponseWriter& w, Request&) {
+               std::lock_guard lock(s->mu);
+               reply(w, 200, json{{"object", "list"}, {"data", s->models}});
              }));
+  mux.Handle("POST /standin/models", [s](ResponseWriter& w, Request& r) {
+    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return fail(w, 400, "want {\"data\": [...]}");
+    std::lock_guard lock(s->mu);
+    s->models = doc["data"];
+    reply(w, 200, json{{"ok", true}});
+  });
   mux.Handle("/v1/models/{rest...}", keyed([](ResponseWriter& w, Request& r) {
                reply(w, 200, json{{"id", r.PathValue("rest")}, {"object", "model"}});
              }));
@@ -334,7 +348,24 @@ base::http::Handler Gateway::handler() {
     if (!sc) return mux.ServeHTTP(w, *req);
     if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
     if (sc->action == "reset") return w.Abort();
-    if (sc->action == "stream") return s->stream(w, *req, sc->hold);
+    if (sc->action == "stream") {
+      std::vector<std::string> events;
+      for (size_t at = 0; at < sc->body.size();) {
+        size_t end = sc->body.find("\n\n", at);
+        end = end == std::string::npos ? sc->body.size() : end + 2;
+        events.push_back(sc->body.substr(at, end - at));
+        at = end;
+      }
+      return s->stream(w, *req, sc->hold, std::move(events));
+    }
+    if (sc->action == "cut") {
+      // The answer begins, then the connection breaks: a stream that ends without its end.
+      if (!sc->contentType.empty()) w.header().Set("Content-Type", sc->contentType);
+      w.WriteHeader(sc->status);
+      (void)w.Write(sc->body);
+      (void)w.Flush();
+      return w.Abort();
+    }
     if (sc->action == "apply") {
       base::http::ResponseRecorder served(req.get());
       mux.ServeHTTP(served, *req);

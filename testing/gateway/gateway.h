@@ -8,13 +8,16 @@
 //   POST /standin/script   {"path":"/v1/signup","status":409,"body":"...","count":1}
 //                          the next `count` requests to `path` get this answer instead;
 //                          "action":"reset" breaks the connection once the request is
-//                          read, "action":"stream" answers the event stream below,
+//                          read, "action":"stream" answers the event stream below (a
+//                          body's events, split at blank lines, in place of its pieces),
+//                          "action":"cut" sends the body and then breaks the connection,
 //                          "delay_ms" holds the answer back that long
 //   GET  /standin/requests {"requests":[{"method","path","query","header":{...},"body"}]}
 //   POST /standin/contribute {"controller","ca_pem","tokens":[...]} sets the join route:
 //                          each POST "/v1/contribute" takes the next token (none left:
 //                          an empty one) and names "/v1/contribute/ca.pem" as "ca_url",
 //                          which serves "ca_pem"
+//   POST /standin/models   {"data":[{"id":...},...]} is what "/v1/models" lists from now on
 //   POST /standin/release  lets a held stream go on by one piece
 //                          "action":"apply" serves the request as usual for its effects
 //                          (a merge still merges) and answers the script instead

@@ -8,7 +8,8 @@
 //   rig.expectClean(page);
 //
 // Programs come from the environment that ctest sets: CORE_PATH, GATEWAY_STANDIN,
-// NVIDIA_SMI_PROGRAM, PEERS_DIR, and OUT_DIR for screenshots.
+// NVIDIA_SMI_PROGRAM, PEERS_DIR, OUT_DIR for screenshots, and TEST_MODEL and LLAMA_BIN for
+// a local model on llama.cpp's server.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -55,6 +56,7 @@ async function waitHealthy(base, child) {
 
 export class Rig {
   // Null when Chromium is missing, so the tests of the file skip with a message.
+  // `browserArgs`: more Chromium switches (a fake microphone, say).
   static async start(options = {}) {
     const rig = new Rig();
     if (!fs.existsSync(CHROMIUM)) return null;
@@ -79,7 +81,7 @@ export class Rig {
     this.browser = await chromium.launch({
       executablePath: CHROMIUM,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync', ...(options.browserArgs || [])],
     });  // Playwright gives the browser a fresh --user-data-dir of its own.
   }
 
@@ -105,11 +107,24 @@ export class Rig {
         env: {
           ...childEnv, PATH: bin + ':' + process.env.PATH, HOME: this.home, XDG_CONFIG_HOME: path.join(this.home, 'config'),
           TEMBRA_PAGE_PORT: String(await freePort()), TEMBRA_NO_HEARTBEAT: '1',
-          TEMBRA_TELEMETRY_URL: this.gatewayURL + '/telemetry/error', ...env,
+          TEMBRA_TELEMETRY_URL: this.gatewayURL + '/telemetry/error', TEMBRA_CHAT_SEARCH_URL: this.gatewayURL,
+          // llama.cpp's threads wait passively, so a busy machine does not slow them a hundredfold.
+          OMP_WAIT_POLICY: 'passive', ...env,
         },
       });
     this.coreExit = new Promise((resolve) => this.core.once('exit', (code) => resolve(code)));
     await waitHealthy(this.base, this.core);
+  }
+
+  // Places the tiny test model and llama.cpp's server in the core's data folder, the way a
+  // person places a GGUF file; the model is listed as `name`.
+  placeLocalModel(name = 'tiny-llama') {
+    const data = path.join(this.home, 'config', 'Tembra');
+    fs.mkdirSync(path.join(data, 'models'), { recursive: true });
+    fs.mkdirSync(path.join(data, 'llama', 'cpu'), { recursive: true });
+    fs.copyFileSync(process.env.TEST_MODEL, path.join(data, 'models', name + '.gguf'));
+    const server = path.join(data, 'llama', 'cpu', 'llama-server');
+    if (!fs.existsSync(server)) fs.symlinkSync(path.join(process.env.LLAMA_BIN, 'llama-server'), server);
   }
 
   // Stops the core (SIGTERM) and waits for it.
