@@ -207,6 +207,7 @@ TEST(Doctor, FullReportFromGivenSources) {
   doctorSources src{.hostsFile = t.Path("hosts"),
                     .nameServers = {{"Local", "127.0.0.1:" + std::to_string(dns.port)}},
                     .platformHosts = {{"Nowhere", "127.0.0.1:" + std::to_string(closedPort())}},
+                    .dial = dialTCP,
                     .env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
                     .startup = std::vector<StartupEntry>{{"x", "powershell -enc AAA", "user-autostart", false}},
                     .extensions = std::vector<BrowserExtension>{},
