@@ -17,31 +17,8 @@ namespace {
 using coretest::Core;
 using nlohmann::json;
 
-struct MemoAnswer {
-  int status = 0;
-  json body;
-};
-
-struct MemoPage {
-  int port;
-  std::string cookie;
-
-  MemoAnswer call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    base::http::Client client;
-    base::http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    req.header.Set("Cookie", cookie);
-    req.header.Set("X-Tamsel", "1");
-    req.body = body;
-    auto resp = client.Do(base::Background(), req);
-    if (!resp) return {};
-    std::string text = resp->ReadAll(1 << 20).value_or("");
-    return {resp->status(), json::parse(text, nullptr, false)};
-  }
-  MemoAnswer post(const std::string& path, const json& body) const { return call("POST", path, body.dump()); }
-  MemoAnswer get(const std::string& path) const { return call("GET", path); }
-};
+using MemoAnswer = coretest::PageAnswer;
+using MemoPage = coretest::PageSession;
 
 // A desktop-mode core, healthy, with the page's session.
 MemoPage startMemoCore(Core& core, int port) {

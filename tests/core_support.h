@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/proc.h"
@@ -79,6 +81,33 @@ inline std::string desktopSession(Core& core, int port) {
   std::string set = root ? root->header().Get("Set-Cookie") : "";
   return set.substr(0, set.find(';'));
 }
+
+struct PageAnswer {
+  int status = 0;
+  nlohmann::json body;  // discarded when the answer was not JSON
+};
+
+// Calls a serving core's routes as its page does: with the session cookie and `X-Tamsel`.
+struct PageSession {
+  int port;
+  std::string cookie;
+
+  PageAnswer call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    base::http::Client client;
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.header.Set("Cookie", cookie);
+    req.header.Set("X-Tamsel", "1");
+    req.body = body;
+    auto resp = client.Do(base::Background(), req);
+    if (!resp) return {};
+    std::string text = resp->ReadAll(1 << 22).value_or("");
+    return {resp->status(), nlohmann::json::parse(text, nullptr, false)};
+  }
+  PageAnswer post(const std::string& path, const nlohmann::json& body) const { return call("POST", path, body.dump()); }
+  PageAnswer get(const std::string& path) const { return call("GET", path); }
+};
 
 // Blocks until the process `pid` (not necessarily our child) has ended.
 inline bool waitGone(pid_t pid) {

@@ -12,6 +12,7 @@
 
 #include "base/http/mux.h"
 #include "client/engines/local_answer.h"
+#include "client/models/local_model.h"
 #include "client/pages/server.h"
 #include "client/pull/library.h"
 
@@ -60,6 +61,13 @@ bool boolMember(const nlohmann::json& body, const char* key, bool& out);
 bool textMember(const nlohmann::json& body, const char* key, std::string& out);
 // A whole number: 2 passes, 2.5 and "2" fail the body.
 bool intMember(const nlohmann::json& body, const char* key, int64_t& out);
+// The autopilot: status, plan, clean-up, settings, model moves and the doctor.
+void registerAutopilotRoutes(Server& s, base::http::Mux& mux);
+// Reads one JSON value of the body into `target`; a request without a body succeeds and
+// leaves it alone.
+base::Result<void> readJSONOptional(base::http::Request& r, nlohmann::json& target);
+// The library's models, then the "*.gguf" files lying directly in the vaults (source "vault").
+std::vector<LocalModel> autopilotInstalledModels(Server& s, const AutopilotConfig& cfg);
 // The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".
 void registerModelRoutes(Server& s, base::http::Mux& mux);
 // A library model's kind on the model page: "embedding", "vision", "code" or "chat".

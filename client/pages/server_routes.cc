@@ -108,8 +108,7 @@ base::http::Handler Server::Handler(std::string port) {
   later(mux, {"GET /api/spaces", "POST /api/spaces", "GET /api/spaces/{id}", "PUT /api/spaces/{id}",
               "DELETE /api/spaces/{id}", "GET /api/spaces/{id}/state", "PUT /api/spaces/{id}/state"});
   later(mux, {"GET /api/apps", "POST /api/apps/install", "DELETE /api/apps/{id}", "GET /api/apps/{id}/ui"});
-  later(mux, {"GET /api/autopilot/status", "GET /api/autopilot/plan", "POST /api/autopilot/clean",
-              "POST /api/autopilot/policy", "POST /api/autopilot/migrate", "GET /api/autopilot/doctor"});
+  registerAutopilotRoutes(*this, mux);
   registerMemoRoutes(*this, mux);
   registerClientErrorRoute(*this, mux);
   if (!Shopping) Shopping = std::make_shared<shopStore>(homeStorePath());

@@ -221,6 +221,18 @@ ordered_json ToJSON(const Config& cfg) {
 
 ordered_json ToJSON(const Consent& c) { return consentJSON(c); }
 
+ordered_json ToJSON(const AutopilotConfig& a) { return autopilotJSON(a); }
+
+base::Result<AutopilotConfig> DecodeAutopilotConfig(const ordered_json& v) {
+  if (!v.is_object()) return base::Error("the autopilot settings are not an object");
+  const ordered_json doc = foldNames(v, kAutopilotKeyList);
+  AutopilotConfig a;
+  base::json::Reader r(doc);
+  readAutopilot(r, a);
+  if (auto st = r.status(); !st) return st.error();
+  return a;
+}
+
 std::string EncodeConfig(const Config& cfg) { return base::json::Indented(ToJSON(cfg), "  "); }
 
 base::Result<Config> DecodeConfig(std::string_view bytes) {

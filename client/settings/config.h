@@ -116,6 +116,11 @@ bool autoUpdate(const Config& cfg);
 nlohmann::ordered_json ToJSON(const Config& cfg);
 // The consent as "config.json" and the pages hold it.
 nlohmann::ordered_json ToJSON(const Consent& c);
+// The autopilot section as "config.json" and the autopilot routes hold it.
+nlohmann::ordered_json ToJSON(const AutopilotConfig& a);
+// Reads an autopilot section from a request body, member names matched without regard to
+// letter case; a member of the wrong type fails it.
+base::Result<AutopilotConfig> DecodeAutopilotConfig(const nlohmann::ordered_json& v);
 // The bytes of "config.json".
 std::string EncodeConfig(const Config& cfg);
 // Reads the bytes of "config.json"; bad JSON or a member of the wrong type gives
