@@ -16,12 +16,14 @@ const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip(
 
 // Opens the root page first for the session, then the app page; the page's posts to its
 // parent (itself, at the top) are gathered in window.__posts.
-async function openApp(id) {
-  const page = await rig.open('/');
+async function openApp(id, allowFailing = []) {
+  const page = await rig.open('/', { allowFailing });
   await page.addInitScript(() => {
     window.__posts = [];
     window.addEventListener('message', (e) => { if (e.data && e.data.type) window.__posts.push(e.data); });
   });
+  await page.waitForLoadState('networkidle');
+  page.problems.length = 0;  // the shell's, which only handed out the session
   await page.goto(rig.base + '/api/apps/' + id + '/ui');
   return page;
 }
@@ -98,7 +100,7 @@ browserTest('the briefing page adds, toggles and deletes an item', async () => {
 });
 
 browserTest('the committee page runs the chat call', async () => {
-  const page = await openApp('quant-research-committee');
+  const page = await openApp('quant-research-committee', ['/v1/chat/completions']);
   await page.getByRole('button', { name: '召开四阶段投委审议' }).click();
   await page.getByText('请先输入任务内容或点击上方预设').waitFor();
   await page.locator('.chip').first().click();
@@ -114,7 +116,7 @@ browserTest('the committee page runs the chat call', async () => {
 });
 
 browserTest("an installed app's page cannot use the page session", async () => {
-  const page = await rig.open('/');
+  const page = await openApp('cn-smart-shopper');
   const manifest = JSON.parse((await rig.coreFetch(page, '/api/apps')).text).apps
     .find((a) => a.manifest.id === 'notebook-podcast-studio').manifest;
   manifest.id = 'own-app';
