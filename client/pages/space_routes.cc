@@ -450,9 +450,7 @@ void projectUpdate(Server& s, ResponseWriter& w, Request& r) {
   (void)textMember(body, "name", name);
   if (!trim(name).empty()) p["name"] = trim(name);
   for (const char* k : {"instructions", "notes"}) {
-    std::string v;
     if (body.contains(k) && body[k].is_string()) p[k] = trim(body[k].get<std::string>());
-    (void)v;
   }
   if (body.contains("routines") && body["routines"].is_array()) p["routines"] = ordered_json::parse(body["routines"].dump());
   p["updated_at"] = s.Now().RFC3339();
