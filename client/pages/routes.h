@@ -52,6 +52,13 @@ void registerInstallRoutes(Server& s, base::http::Mux& mux);
 // Removes the client's own entries of `folder` (links themselves, folders whole) and
 // answers the names removed and the names that could not be.
 std::pair<std::vector<std::string>, std::vector<std::string>> clearFolder(const std::string& folder);
+// Spaces: records, pages and state documents.
+void registerSpaceRoutes(Server& s, base::http::Mux& mux);
+// A space's bot sync and the work import.
+void registerSpaceFillRoutes(Server& s, base::http::Mux& mux);
+void registerProjectRoutes(Server& s, base::http::Mux& mux);
+// The built-in and installed app packages and their pages.
+void registerTAppRoutes(Server& s, base::http::Mux& mux);
 // The coding tools' launch view and start.
 void registerLaunchRoutes(Server& s, base::http::Mux& mux);
 

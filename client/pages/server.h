@@ -115,6 +115,8 @@ class Server {
   std::shared_ptr<OllamaPort> OllamaListener;
   // The shopping bridge's offers; `Handler` makes the store under $HOME unless set before.
   std::shared_ptr<shopStore> Shopping;
+  // The clock of the spaces' and projects' time stamps and of the spaces' day of the week.
+  std::function<base::Time()> Now = [] { return base::SystemClock().Now(); };
 
   // This computer's device ID, made and kept in the settings on first use.
   base::Result<std::string> deviceID();

@@ -105,16 +105,15 @@ base::http::Handler Server::Handler(std::string port) {
               "GET /api/hive/vm", "POST /api/hive/vm/stop", "POST /api/hive/vm/config", "GET /api/hive/vm/wsl",
               "GET /api/hive/briefings", "POST /api/hive/briefings/{id}/read", "GET /api/hive/approvals",
               "POST /api/hive/approvals/{id}/resolve"});
-  later(mux, {"GET /api/spaces", "POST /api/spaces", "GET /api/spaces/{id}", "PUT /api/spaces/{id}",
-              "DELETE /api/spaces/{id}", "GET /api/spaces/{id}/state", "PUT /api/spaces/{id}/state"});
-  later(mux, {"GET /api/apps", "POST /api/apps/install", "DELETE /api/apps/{id}", "GET /api/apps/{id}/ui"});
+  registerSpaceRoutes(*this, mux);
+  registerTAppRoutes(*this, mux);
   registerAutopilotRoutes(*this, mux);
   registerMemoRoutes(*this, mux);
   registerClientErrorRoute(*this, mux);
   if (!Shopping) Shopping = std::make_shared<shopStore>(homeStorePath());
   registerShoppingBridgeRoutes(mux, Shopping);
-  later(mux, {"POST /api/spaces/import-work", "POST /api/spaces/{id}/sync-bot"});
-  later(mux, {"GET /api/projects", "POST /api/projects", "PUT /api/projects/{id}", "DELETE /api/projects/{id}"});
+  registerSpaceFillRoutes(*this, mux);
+  registerProjectRoutes(*this, mux);
   later(mux, {"GET /api/hive/agents/{id}/messages", "POST /api/hive/agents/{id}/messages",
               "POST /api/hive/agents/{id}/exec", "GET /api/hive/sync/peers", "GET /api/hive/agents/{id}/sync",
               "POST /api/hive/agents/{id}/sync", "POST /api/hive/agents/{id}/bring-here",
