@@ -102,9 +102,9 @@ TEST(Core, CommandModeAnswersItsWords) {
   EXPECT_TRUE(help.out.starts_with("用法：tembra <命令>\n\n")) << help.out;
   EXPECT_TRUE(base::fs::Exists(d)) << "help opens the settings, which makes the folder";
 
-  auto o = runCore(home, {"-data", d, "models"});
+  auto o = runCore(home, {"-data", d, "connect"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "models: not available in this build\n");
+  EXPECT_EQ(o.out, "connect: not available in this build\n");
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
   EXPECT_EQ(join.out, "join: not available in this build\n");
