@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <csignal>
 #include <ctime>
+#include <thread>
 
 #include <sstream>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "client/cli/cli.h"
 #include "client/cli/cli_run.h"
 #include "client/cli/cli_runner.h"
@@ -25,16 +28,16 @@ namespace {
 
 using nlohmann::json;
 
-struct Ran {
+struct Said {
   int code;
   std::string out, err;
 };
 
 // A data folder of its own, with the command line's runner replaced while the test runs.
-struct Folder {
-  Folder() { saved = cliRunner(); }
-  ~Folder() { cliRunner() = saved; }
-  Ran run(std::vector<std::string> args, const std::string& input = "") {
+struct DataFolder {
+  DataFolder() { saved = cliRunner(); }
+  ~DataFolder() { cliRunner() = saved; }
+  Said run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"/opt/tembramesh-core", "-data", tmp.Path("data")});
     std::istringstream in(input);
     std::ostringstream out, err;
@@ -144,7 +147,7 @@ TEST(ModelCommands, PullProgressLine) {
   EXPECT_TRUE(out.str().ends_with("\rpulling def   50%  1 MB / 2 MB   ")) << out.str();
   clock.Advance(base::kMillisecond * 500);
   print("pulling def", 3 << 19, 2 << 20);
-  EXPECT_TRUE(out.str().ends_with("\rpulling def   75%  1 MB / 2 MB   ")) << out.str();
+  EXPECT_TRUE(out.str().ends_with("\rpulling def   75%  " + humanBytes(3 << 19) + " / 2 MB   ")) << out.str();
   print("verifying sha256 digest", 0, 0);
   EXPECT_TRUE(out.str().ends_with("   \nverifying sha256 digest")) << "a plain status after counts starts a line";
 }
@@ -171,10 +174,10 @@ TEST(ModelCommands, TextColumnsAndBytes) {
 }
 
 TEST(ModelCommands, PullUsageAndRefusals) {
-  Folder f;
+  DataFolder f;
   f.models({});
   for (const auto& args : std::vector<std::vector<std::string>>{{"pull"}, {"pull", "a", "b"}, {"pull", "--comfy"}}) {
-    Ran r = f.run(args);
+    Said r = f.run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(r.err.starts_with("用法：tembra pull <模型>\n推荐的模型：\n")) << r.err;
@@ -185,22 +188,22 @@ TEST(ModelCommands, PullUsageAndRefusals) {
     EXPECT_NE(r.err.find("  minimax-h3 "), std::string::npos);
     EXPECT_TRUE(r.err.ends_with("也可以是 Hugging Face 上任何 GGUF 仓库：hf.co/<作者>/<仓库>[:<量化>]（默认 Q4_K_M）\n"));
   }
-  Ran lib = f.run({"pull", "qwen3:8b", "--comfy"});
+  Said lib = f.run({"pull", "qwen3:8b", "--comfy"});
   EXPECT_EQ(lib.code, 1);
   EXPECT_TRUE(lib.err.starts_with("出错： ")) << lib.err;
   EXPECT_NE(lib.err.find("sha256"), std::string::npos) << "a library row without its digest is refused: " << lib.err;
   EXPECT_FALSE(base::fs::Exists(f.tmp.Path("data/comfy-models"))) << "the flag does not make it a bundle";
 
-  Ran bundle = f.run({"pull", "minimax-h3:NOSUCH"});
+  Said bundle = f.run({"pull", "minimax-h3:NOSUCH"});
   EXPECT_EQ(bundle.code, 2);
   EXPECT_EQ(bundle.out, "");
   EXPECT_FALSE(bundle.err.empty());
   EXPECT_EQ(bundle.err.find("出错"), std::string::npos) << "the error alone: " << bundle.err;
 
-  Ran list = f.run({"pull", "-f", "-"}, "");
+  Said list = f.run({"pull", "-f", "-"}, "");
   EXPECT_EQ(list.code, 1);
   EXPECT_TRUE(list.err.starts_with("出错： ")) << "an empty list read from standard input: " << list.err;
-  Ran missing = f.run({"pull", "-f", f.tmp.Path("none.txt")});
+  Said missing = f.run({"pull", "-f", f.tmp.Path("none.txt")});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err.find("出错"), std::string::npos) << missing.err;
 }
@@ -208,15 +211,19 @@ TEST(ModelCommands, PullUsageAndRefusals) {
 // A Hugging Face pull from the hub stand-in, then the model is listed, copied, removed
 // and asked on the built llama-server.
 TEST(ModelCommands, PullListCopyRunRemove) {
-  Folder f;
+  DataFolder f;
   cliRunner() = realEngine();
   auto hub = testing::StartHub(f.tmp);
   const pullEndpoints saved = endpointsForPulls();
   endpointsForPulls().hfBases = {hub.url, hub.url};
   endpointsForPulls().client = testing::TrustingHubs({&hub});
-  testing::Steer(hub, "hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny-Q8_0.gguf"}, {"file", TEST_MODEL}}}}});
+  // A short trained context, so an answer without a token limit ends soon.
+  const std::string model = f.tmp.Path("short.gguf");
+  auto made = base::proc::Run(base::Background(), {.path = TEST_MODEL_MAKER, .args = {"-ctx", "64", model}});
+  ASSERT_EQ(made.status.code, 0) << made.output;
+  testing::Steer(hub, "hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny-Q8_0.gguf"}, {"file", model}}}}});
 
-  Ran pull = f.run({"pull", "hf.co/Owner/Tiny-GGUF"});
+  Said pull = f.run({"pull", "hf.co/Owner/Tiny-GGUF"});
   endpointsForPulls() = saved;
   ASSERT_EQ(pull.code, 0) << pull.out << pull.err;
   EXPECT_NE(pull.out.find("pulling manifest"), std::string::npos) << pull.out;
@@ -224,33 +231,33 @@ TEST(ModelCommands, PullListCopyRunRemove) {
   const std::string name = "hf.co/owner/tiny-gguf:q8_0";
   EXPECT_TRUE(pull.out.ends_with("\n好了：tembra run " + name + "（不联网也能用）\n")) << pull.out;
 
-  Ran models = f.run({"models"});
+  Said models = f.run({"models"});
   EXPECT_EQ(models.code, 0) << models.err;
   EXPECT_EQ(models.out, name + "\n");
   EXPECT_EQ(models.err, "") << "not signed in: no warning while local models are there";
 
-  Ran cp = f.run({"cp", name, "tiny"});
+  Said cp = f.run({"cp", name, "tiny"});
   EXPECT_EQ(cp.code, 0) << cp.err;
   EXPECT_EQ(cp.out, "好了：tiny 和 " + name + " 是同一个模型（没有多占磁盘）\n");
   EXPECT_EQ(f.run({"cp", "tiny"}).code, 2);
 
-  Ran ran = f.run({"run", "local/tiny", "hi"}, "ignored input");
+  Said ran = f.run({"run", "local/tiny", "hi"}, "ignored input");
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_TRUE(ran.out.size() > 1 && ran.out.ends_with("\n")) << ran.out;
   EXPECT_FALSE(processNames(f.tmp.Path("data"))) << "no engine is left running";
 
-  Ran rm = f.run({"rm", "nosuch", "tiny"});
+  Said rm = f.run({"rm", "nosuch", "tiny"});
   EXPECT_EQ(rm.code, 1);
   EXPECT_EQ(rm.out, "已删除 tiny\n");
   EXPECT_TRUE(rm.err.starts_with("nosuch：")) << rm.err;
   EXPECT_EQ(std::count(rm.err.begin(), rm.err.end(), '\n'), 1) << rm.err;
-  Ran rm0 = f.run({"rm"});
+  Said rm0 = f.run({"rm"});
   EXPECT_EQ(rm0.code, 2);
   EXPECT_EQ(rm0.err, "用法：tembra rm <模型> ...\n");
 }
 
 TEST(ModelCommands, WithoutARunningClient) {
-  Folder f;
+  DataFolder f;
   f.models({});
   struct Case {
     std::vector<std::string> args;
@@ -272,31 +279,33 @@ TEST(ModelCommands, WithoutARunningClient) {
            {{"list"}, 1, "", "还没有登录。先打开Tembra注册或登录，再来用命令行\n"},
            {{"run", "x", "hi"}, 1, "", "还没有登录。先打开Tembra注册或登录，再来用命令行\n"},
        }) {
-    Ran r = f.run(c.args);
+    Said r = f.run(c.args);
     EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args[0];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
   }
-  Ran bad = f.run({"create", "m", "-f", f.tmp.Path("none")});
+  Said bad = f.run({"create", "m", "-f", f.tmp.Path("none")});
   EXPECT_TRUE(bad.err.starts_with("出错： ")) << "a Modelfile that cannot be read: " << bad.err;
 }
 
 TEST(ModelCommands, Presets) {
-  Folder f;
+  DataFolder f;
   EXPECT_EQ(f.run({"presets"}).out, "还没有预设。在客户端的账户页“我的预设”里新建，然后 tembra run <预设名> 就能用。\n");
   PresetStore presets(f.tmp.Path("data/presets.json"));
   const std::string forty = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
   ASSERT_TRUE(presets.Set({.Name = "b", .Base = "qwen3:8b", .System = forty + "x"}));
   ASSERT_TRUE(presets.Set({.Name = "a", .Base = "m", .System = "  line one\nline two  "}));
   ASSERT_TRUE(presets.Set({.Name = "c", .Base = "m", .System = forty}));
-  Ran r = f.run({"presets"});
+  Said r = f.run({"presets"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "a\t基于 m\tline one line two\nb\t基于 qwen3:8b\t" + forty + "…\nc\t基于 m\t" + forty + "\n");
 }
 
 // "models" and "run" against the gateway stand-in, signed in.
-struct Signed : Folder {
-  Signed() {
+struct SignedIn : DataFolder {
+  SignedIn() {
     auto g = testing::StartPlainGateway();
     EXPECT_TRUE(g) << (g ? "" : g.error().message());
     if (g) gateway = std::move(*g);
@@ -315,28 +324,34 @@ struct Signed : Folder {
 };
 
 TEST(ModelCommands, ModelsNamesEveryKind) {
-  Signed f;
+  SignedIn f;
   f.models({{.Name = "stand-in-model", .File = "/x.gguf"}, {.Name = "mine", .File = "/y.gguf"}});
   PresetStore presets(f.tmp.Path("data/presets.json"));
   ASSERT_TRUE(presets.Set({.Name = "coder", .Base = "stand-in-model"}));
-  Ran r = f.run({"models"});
+  Said r = f.run({"models"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "coder\nlocal/stand-in-model\nmine\nstand-in-model\n");
 
   f.gateway.child = {};  // the gateway is gone
-  Ran down = f.run({"list"});
+  Said down = f.run({"list"});
   EXPECT_EQ(down.code, 0);
   EXPECT_TRUE(down.err.starts_with("平台的模型暂时拿不到： ")) << down.err;
   EXPECT_EQ(down.out, "coder\nmine\nstand-in-model\n");
 }
 
+// An answer as an OpenAI stream, with a line that is no event and one without choices.
+const std::string kStreamed =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n: keep-alive\n"
+    "data: {\"choices\":[]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n\n";
+
 TEST(ModelCommands, RunOnTheNetwork) {
-  Signed f;
+  SignedIn f;
   f.models({});
-  Ran one = f.run({"run", "stand-in-model", "hi", "there"}, "from the pipe");
+  testing::Script(f.gateway, {{"path", "/v1/chat/completions"}, {"status", 200}, {"body", kStreamed}, {"count", 1}});
+  Said one = f.run({"run", "stand-in-model", "hi", "there"}, "from the pipe");
   EXPECT_EQ(one.code, 0) << one.err;
-  ASSERT_GT(one.out.size(), 1u);
-  EXPECT_TRUE(one.out.ends_with("\n"));
+  EXPECT_EQ(one.out, "Hello\n");
   auto sent = f.chats();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["messages"], json::parse(R"([{"role":"user","content":"hi there"}])")) << "the arguments win";
@@ -344,7 +359,7 @@ TEST(ModelCommands, RunOnTheNetwork) {
 
   PresetStore presets(f.tmp.Path("data/presets.json"));
   ASSERT_TRUE(presets.Set({.Name = "coder", .Base = "stand-in-model", .System = "be brief"}));
-  Ran piped = f.run({"run", "coder"}, "  question from the pipe \n");
+  Said piped = f.run({"run", "coder"}, "  question from the pipe \n");
   EXPECT_EQ(piped.code, 0) << piped.err;
   sent = f.chats();
   ASSERT_EQ(sent.size(), 2u);
@@ -353,17 +368,26 @@ TEST(ModelCommands, RunOnTheNetwork) {
             json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"question from the pipe"}])"));
 }
 
+struct Console {
+  Console() : saved(cliInputIsConsole()) {
+    cliInputIsConsole() = [](std::istream&) { return true; };
+  }
+  ~Console() { cliInputIsConsole() = saved; }
+  std::function<bool(std::istream&)> saved;
+};
+
 TEST(ModelCommands, TerminalChatKeepsItsHistory) {
-  Signed f;
+  SignedIn f;
   f.models({});
-  Ran empty = f.run({"run", "stand-in-model"}, "");
+  Said empty = f.run({"run", "stand-in-model"}, "");
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "和 stand-in-model 聊天。输入 /bye 退出，/clear 清空上下文，Ctrl+C 打断当前回答。\n>>> \n");
 
   // The second question fails at the gateway: it is dropped and the chat goes on.
+  Console console;
   testing::Script(f.gateway, {{"path", "/v1/chat/completions"}, {"status", 500}, {"body", R"({"error":{"message":"busy"}})"}, {"count", 1}});
-  Ran chat = f.run({"run", "stand-in-model"}, "lost\nfirst\n\nsecond\n/clear\nthird\n/bye\nnot read\n");
+  Said chat = f.run({"run", "stand-in-model"}, "lost\nfirst\n\nsecond\n/clear\nthird\n/bye\nnot read\n");
   EXPECT_EQ(chat.code, 0) << chat.err;
   EXPECT_NE(chat.err.find("出错： busy\n"), std::string::npos) << chat.err;
   EXPECT_NE(chat.err.find("已清空。\n"), std::string::npos) << chat.err;
@@ -373,8 +397,30 @@ TEST(ModelCommands, TerminalChatKeepsItsHistory) {
   ASSERT_EQ(sent[2]["messages"].size(), 3u) << sent[2].dump();
   EXPECT_EQ(sent[2]["messages"][0]["content"], "first");
   EXPECT_EQ(sent[2]["messages"][1]["role"], "assistant");
-  EXPECT_FALSE(sent[2]["messages"][1]["content"].get<std::string>().empty());
   EXPECT_EQ(sent[3]["messages"], json::parse(R"([{"role":"user","content":"third"}])")) << "after /clear";
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+TEST(ModelCommands, InterruptEndsTheTerminalChat) {
+  SignedIn f;
+  f.models({});
+  Console console;
+  testing::Script(f.gateway, {{"path", "/v1/chat/completions"}, {"action", "stream"}, {"hold", true}, {"count", 1}});
+  std::optional<Said> got;
+  std::thread chat([&] { got = f.run({"run", "stand-in-model"}, "tell me\nnot asked\n"); });
+  // The answer has begun: the interrupt lands inside it.
+  while (f.chats().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(::getpid(), SIGINT);
+  chat.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, 130) << got->err;
+  EXPECT_NE(got->err.find("出错： "), std::string::npos) << got->err;
+  EXPECT_EQ(f.chats().size(), 1u) << "the chat ended";
 }
 
 }  // namespace

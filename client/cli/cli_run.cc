@@ -54,9 +54,12 @@ std::optional<std::string> eventPiece(std::string_view line, bool& done) {
   return delta["content"].get<std::string>();
 }
 
-bool inputIsConsole(std::istream& in) { return &in == &std::cin && ::isatty(0) == 1; }
-
 }  // namespace
+
+std::function<bool(std::istream&)>& cliInputIsConsole() {
+  static std::function<bool(std::istream&)> f = [](std::istream& in) { return &in == &std::cin && ::isatty(0) == 1; };
+  return f;
+}
 
 base::Result<cliGateway> cliPlatform(Store& store) {
   cliGateway g;
@@ -216,7 +219,7 @@ int cliRun(Store& store, const std::vector<std::string>& args, std::istream& in,
   std::string question;
   for (size_t i = 1; i < args.size(); ++i) question += (i > 1 ? " " : "") + args[i];
   question = std::string(base::TrimSpace(question));
-  if (question.empty() && !inputIsConsole(in)) {
+  if (question.empty() && !cliInputIsConsole()(in)) {
     std::string data(kInputLimit, '\0');
     in.read(data.data(), std::streamsize(data.size()));
     data.resize(size_t(in.gcount()));
@@ -358,7 +361,7 @@ base::Result<std::string> uploadBlob(const RunningClient& c, const std::string& 
   file.seekg(0);
   out << "正在复制到Tembra的模型目录 ……\n";
   out.flush();
-  base::http::Client http({});
+  base::http::Client http{base::http::ClientOptions{}};
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = c.base + "/api/blobs/" + digest;

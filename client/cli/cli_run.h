@@ -65,6 +65,10 @@ base::Result<chatSender> cliSender(Store& store, LocalRunner& runner, const std:
 base::Result<std::string> chatOnce(const base::Context& ctx, const chatSender& send, const std::string& model,
                                    const nlohmann::json& messages, PresetStore* presets, std::ostream& out);
 
+// Whether "run" reads its input as a console (a terminal chat) rather than as a file or
+// pipe holding the question: standard input on a terminal. Tests replace it.
+std::function<bool(std::istream&)>& cliInputIsConsole();
+
 int cliModels(Store& store, std::ostream& out, std::ostream& err);
 int cliRun(Store& store, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
            std::ostream& err);
