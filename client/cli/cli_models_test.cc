@@ -5,12 +5,15 @@
 #include <csignal>
 #include <ctime>
 #include <thread>
+#include <tuple>
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/proc.h"
 #include "client/cli/cli.h"
@@ -421,6 +424,52 @@ TEST(ModelCommands, InterruptEndsTheTerminalChat) {
   EXPECT_EQ(got->code, 130) << got->err;
   EXPECT_NE(got->err.find("出错： "), std::string::npos) << got->err;
   EXPECT_EQ(f.chats().size(), 1u) << "the chat ended";
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+// A bundle of two small files from the hub stand-in, into "comfy-models" of the data folder.
+TEST(ModelCommands, PullBundle) {
+  DataFolder f;
+  f.models({});
+  auto hub = testing::StartHub(f.tmp);
+  const pullEndpoints saved = endpointsForPulls();
+  const auto savedDefs = bundleDefs();
+  const auto savedFree = diskFreeAt();
+  endpointsForPulls().hfBases = {hub.url, hub.url};
+  endpointsForPulls().client = testing::TrustingHubs({&hub});
+  diskFreeAt() = [](const std::string&) { return int64_t(100) << 30; };
+  json listed = json::array();
+  std::vector<bundleFile> files;
+  for (const auto& [path, kind, bytes] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"split_files/diffusion_models/video-Q4.gguf", "diffusion_models", std::string(3000, 'v')},
+           {"vae/wan.safetensors", "vae", std::string(1000, 'a')}}) {
+    const std::string local = f.tmp.Path(kind + ".src");
+    ASSERT_TRUE(base::fs::WriteAtomic(local, bytes, 0644));
+    listed.push_back({{"path", path}, {"file", local}});
+    files.push_back({.Repo = "Owner/Video", .File = path, .Kind = kind,
+                     .SHA256 = base::HexEncode(base::crypto::SHA256(bytes)), .Size = int64_t(bytes.size())});
+  }
+  files[1].Note = "the mirror has no other";
+  testing::Steer(hub, "hf", {{"repo", "Owner/Video"}, {"files", listed}});
+  bundleDefs()["tiny-video"] = {.What = "a test bundle", .Tiers = {{.MinRAM = 0, .Files = {files[0]}}}, .Base = {files[1]}};
+
+  Said r = f.run({"pull", "tiny-video"});
+  endpointsForPulls() = saved;
+  bundleDefs() = savedDefs;
+  diskFreeAt() = savedFree;
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string root = f.tmp.Path("data/comfy-models");
+  EXPECT_TRUE(r.out.starts_with("vae/wan.safetensors：the mirror has no other\n2 个文件，共 3 KB，放到 " + root + "\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n好了，文件都在：\n  models/diffusion_models/video-Q4.gguf\n  models/vae/wan.safetensors\n"
+                              "要让 ComfyUI 直接用：tembra pull tiny-video --comfy（只加一段模型路径，原文件先备份）\n"))
+      << r.out;
+  EXPECT_EQ(base::fs::ReadFile(root + "/models/vae/wan.safetensors").value_or(""), std::string(1000, 'a'));
 }
 
 }  // namespace
