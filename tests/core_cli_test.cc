@@ -2,6 +2,7 @@
 // the ways it stops, and the children that end with it.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -851,3 +852,79 @@ TEST(CoreChildren, TiedChildrenEndWithTheClientFreeOnesDoNot) {
 }
 
 }  // namespace
+
+// The terminal chat of "run" on a pseudo-terminal: the history goes with each question,
+// and Ctrl+C during an answer ends the chat with 130.
+TEST(CoreCommands, TerminalChatOnAPseudoTerminal) {
+  auto gateway = standin::Start(GATEWAY_STANDIN, {});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/config.json", "{\"gateway\": \"" + gateway->url + "\"}"));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "sk-t\n"));
+  base::http::Client http;
+  auto chats = [&] {
+    std::vector<nlohmann::json> got;
+    auto r = http.Get(base::Background(), gateway->url + "/standin/requests");
+    auto doc = nlohmann::json::parse(r ? r->ReadAll(1 << 24).value_or("") : "", nullptr, false);
+    if (!doc.is_object()) return got;
+    for (const auto& q : doc["requests"]) {
+      if (q["path"] == "/v1/chat/completions") got.push_back(nlohmann::json::parse(q["body"].get<std::string>()));
+    }
+    return got;
+  };
+
+  std::vector<std::string> env = coretest::isolatedEnv(home);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execl(CORE_PATH, CORE_PATH, "-data", d.c_str(), "run", "stand-in-model", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  // Reads until `text` has appeared `times` times in all; false at the end of the output.
+  auto until = [&](const std::string& text, size_t times) {
+    for (;;) {
+      size_t n = 0;
+      for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++n;
+      if (n >= times) return true;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 120'000) != 1) return false;
+      char buf[4096];
+      ssize_t got = ::read(master, buf, sizeof buf);
+      if (got <= 0) return false;
+      seen.append(buf, size_t(got));
+    }
+  };
+  auto say = [&](const std::string& line) { ASSERT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size())); };
+  ASSERT_TRUE(until(">>> ", 1)) << seen;
+  EXPECT_NE(seen.find("和 stand-in-model 聊天。"), std::string::npos) << seen;
+  say("first\n");
+  ASSERT_TRUE(until(">>> ", 2)) << seen;
+  say("second\n");
+  ASSERT_TRUE(until(">>> ", 3)) << seen;
+  say("/clear\n");
+  ASSERT_TRUE(until("已清空。", 1)) << seen;
+
+  auto held = http.Post(base::Background(), gateway->url + "/standin/script", "application/json",
+                        R"({"path":"/v1/chat/completions","action":"stream","hold":true,"count":1})");
+  ASSERT_TRUE(held);
+  (void)held->ReadAll();
+  say("third\n");
+  while (chats().size() < 3) base::Background().Wait(base::kMillisecond * 20);
+  say("\x03");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  until("\n", 1000000);  // the rest of the output
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+  EXPECT_NE(seen.find("出错： "), std::string::npos) << seen;
+  const auto sent = chats();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["messages"].size(), 3u) << "the second question carries the first turn: " << sent[1].dump();
+  EXPECT_EQ(sent[2]["messages"].size(), 1u) << "after /clear: " << sent[2].dump();
+}
