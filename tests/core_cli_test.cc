@@ -928,3 +928,38 @@ TEST(CoreCommands, TerminalChatOnAPseudoTerminal) {
   EXPECT_EQ(sent[1]["messages"].size(), 3u) << "the second question carries the first turn: " << sent[1].dump();
   EXPECT_EQ(sent[2]["messages"].size(), 1u) << "after /clear: " << sent[2].dump();
 }
+
+// "create", "show", "ps" and "stop" against a serving core of the same folder.
+TEST(CoreCommands, ModelCommandsThroughTheRunningCore) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  const std::string listen = "127.0.0.1:" + std::to_string(standin::FreePort());
+  Core core(home, {"-no-browser", "-data", d, "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  ASSERT_TRUE(waitServing(listen));
+  const std::string file = home.Path("x.GGUF");
+  ASSERT_TRUE(base::fs::WriteAtomic(file, base::fs::ReadFile(TEST_MODEL).value_or(""), 0644));
+
+  auto first = runCore(home, {"-data", d, "create", "mine", file});
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(first.out, "正在计算 sha256 ……\n正在复制到Tembra的模型目录 ……\n已创建 mine\n");
+  auto again = runCore(home, {"-data", d, "create", "mine2", file});
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(again.out, "正在计算 sha256 ……\n已创建 mine2\n") << "the client has the blob already";
+
+  auto show = runCore(home, {"-data", d, "show", "mine"});
+  EXPECT_EQ(show.code, 0) << show.out;
+  EXPECT_TRUE(show.out.starts_with("  模型\n")) << show.out;
+  EXPECT_NE(show.out.find("    format                 gguf\n"), std::string::npos) << show.out;
+
+  auto ps = runCore(home, {"-data", d, "ps"});
+  EXPECT_EQ(ps.code, 0) << ps.out;
+  EXPECT_EQ(ps.out, "没有加载的模型。\n");
+  auto stop = runCore(home, {"-data", d, "stop", "nosuch"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_EQ(stop.out, "nosuch 不是本机模型，没有可卸载的\n");
+
+  ASSERT_TRUE(core.proc->Kill(SIGTERM));
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}
