@@ -960,6 +960,31 @@ TEST(CoreCommands, ModelCommandsThroughTheRunningCore) {
   EXPECT_EQ(stop.code, 0) << stop.out;
   EXPECT_EQ(stop.out, "nosuch 不是本机模型，没有可卸载的\n");
 
+  // A short answer from the real llama-server loads the model.
+  ASSERT_TRUE(base::fs::MkdirAll(d + "/llama/cpu"));
+  std::filesystem::create_directory_symlink(LLAMA_BIN, d + "/llama/cpu/bin");
+  auto running = client::runningClientOf(d);
+  ASSERT_TRUE(running);
+  const nlohmann::json ask = {{"model", "mine"}, {"prompt", "hi"}, {"stream", false}, {"options", {{"num_predict", 4}}}};
+  // The engine's start may take long on a busy computer: no time limit here.
+  base::http::ClientRequest req{.method = "POST", .url = running->base + "/api/generate", .body = ask.dump()};
+  req.header.Set("X-Tamsel", "1");
+  req.header.Set("Cookie", running->cookie);
+  req.header.Set("Content-Type", "application/json");
+  auto asked = base::http::Client().Do(base::Background(), req);
+  ASSERT_TRUE(asked) << asked.error().message();
+  ASSERT_EQ(asked->status(), 200) << asked->ReadAll(1 << 20).value_or("");
+  (void)asked->ReadAll(1 << 20);
+  auto loaded = runCore(home, {"-data", d, "ps"});
+  EXPECT_EQ(loaded.code, 0) << loaded.out;
+  EXPECT_TRUE(std::regex_match(loaded.out, std::regex("模型 {34} {9}大小 {6}上下文  卸载时间\nmine {32} +[0-9]+ [KMG]B +[0-9]+  "
+                                                       "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+      << loaded.out;
+  auto unload = runCore(home, {"-data", d, "stop", "mine"});
+  EXPECT_EQ(unload.code, 0) << unload.out;
+  EXPECT_EQ(unload.out, "已卸载 mine\n");
+  EXPECT_EQ(runCore(home, {"-data", d, "ps"}).out, "没有加载的模型。\n") << "its llama-server is gone";
+
   ASSERT_TRUE(core.proc->Kill(SIGTERM));
   EXPECT_EQ(core.proc->Wait().code, 0);
 }
