@@ -288,7 +288,7 @@ int cliPs(Store& store, std::ostream& out, std::ostream& err) {
   const base::Time now = base::SystemClock().Now();
   for (const auto& m : models) {
     if (!m.is_object()) continue;
-    const std::string name = m.value("name", std::string());
+    const std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "";
     const int64_t size = m.contains("size") && m["size"].is_number() ? m["size"].get<int64_t>() : 0;
     const int64_t ctx = m.contains("context_length") && m["context_length"].is_number() ? m["context_length"].get<int64_t>() : 0;
     const std::string expires = m.contains("expires_at") && m["expires_at"].is_string() ? m["expires_at"].get<std::string>() : "";
