@@ -2,6 +2,7 @@
 // the ways it stops, and the children that end with it.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,9 +103,9 @@ TEST(Core, CommandModeAnswersItsWords) {
   EXPECT_TRUE(help.out.starts_with("用法：tembra <命令>\n\n")) << help.out;
   EXPECT_TRUE(base::fs::Exists(d)) << "help opens the settings, which makes the folder";
 
-  auto o = runCore(home, {"-data", d, "models"});
+  auto o = runCore(home, {"-data", d, "connect"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "models: not available in this build\n");
+  EXPECT_EQ(o.out, "connect: not available in this build\n");
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
   EXPECT_EQ(join.out, "join: not available in this build\n");
@@ -851,3 +852,139 @@ TEST(CoreChildren, TiedChildrenEndWithTheClientFreeOnesDoNot) {
 }
 
 }  // namespace
+
+// The terminal chat of "run" on a pseudo-terminal: the history goes with each question,
+// and Ctrl+C during an answer ends the chat with 130.
+TEST(CoreCommands, TerminalChatOnAPseudoTerminal) {
+  auto gateway = standin::Start(GATEWAY_STANDIN, {});
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/config.json", "{\"gateway\": \"" + gateway->url + "\"}"));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "sk-t\n"));
+  base::http::Client http;
+  auto chats = [&] {
+    std::vector<nlohmann::json> got;
+    auto r = http.Get(base::Background(), gateway->url + "/standin/requests");
+    auto doc = nlohmann::json::parse(r ? r->ReadAll(1 << 24).value_or("") : "", nullptr, false);
+    if (!doc.is_object()) return got;
+    for (const auto& q : doc["requests"]) {
+      if (q["path"] == "/v1/chat/completions") got.push_back(nlohmann::json::parse(q["body"].get<std::string>()));
+    }
+    return got;
+  };
+
+  std::vector<std::string> env = coretest::isolatedEnv(home);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execl(CORE_PATH, CORE_PATH, "-data", d.c_str(), "run", "stand-in-model", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  // Reads until `text` has appeared `times` times in all; false at the end of the output.
+  auto until = [&](const std::string& text, size_t times) {
+    for (;;) {
+      size_t n = 0;
+      for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++n;
+      if (n >= times) return true;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 120'000) != 1) return false;
+      char buf[4096];
+      ssize_t got = ::read(master, buf, sizeof buf);
+      if (got <= 0) return false;
+      seen.append(buf, size_t(got));
+    }
+  };
+  auto say = [&](const std::string& line) { ASSERT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size())); };
+  ASSERT_TRUE(until(">>> ", 1)) << seen;
+  EXPECT_NE(seen.find("和 stand-in-model 聊天。"), std::string::npos) << seen;
+  say("first\n");
+  ASSERT_TRUE(until(">>> ", 2)) << seen;
+  say("second\n");
+  ASSERT_TRUE(until(">>> ", 3)) << seen;
+  say("/clear\n");
+  ASSERT_TRUE(until("已清空。", 1)) << seen;
+
+  auto held = http.Post(base::Background(), gateway->url + "/standin/script", "application/json",
+                        R"({"path":"/v1/chat/completions","action":"stream","hold":true,"count":1})");
+  ASSERT_TRUE(held);
+  (void)held->ReadAll();
+  say("third\n");
+  while (chats().size() < 3) base::Background().Wait(base::kMillisecond * 20);
+  say("\x03");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  until("\n", 1000000);  // the rest of the output
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+  EXPECT_NE(seen.find("出错： "), std::string::npos) << seen;
+  const auto sent = chats();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["messages"].size(), 3u) << "the second question carries the first turn: " << sent[1].dump();
+  EXPECT_EQ(sent[2]["messages"].size(), 1u) << "after /clear: " << sent[2].dump();
+}
+
+// "create", "show", "ps" and "stop" against a serving core of the same folder.
+TEST(CoreCommands, ModelCommandsThroughTheRunningCore) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  ASSERT_TRUE(base::fs::MkdirAll(d));
+  const std::string listen = "127.0.0.1:" + std::to_string(standin::FreePort());
+  Core core(home, {"-no-browser", "-data", d, "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  ASSERT_TRUE(waitServing(listen));
+  const std::string file = home.Path("x.GGUF");
+  ASSERT_TRUE(base::fs::WriteAtomic(file, base::fs::ReadFile(TEST_MODEL).value_or(""), 0644));
+
+  auto first = runCore(home, {"-data", d, "create", "mine", file});
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(first.out, "正在计算 sha256 ……\n正在复制到Tembra的模型目录 ……\n已创建 mine\n");
+  auto again = runCore(home, {"-data", d, "create", "mine2", file});
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(again.out, "正在计算 sha256 ……\n已创建 mine2\n") << "the client has the blob already";
+
+  auto show = runCore(home, {"-data", d, "show", "mine"});
+  EXPECT_EQ(show.code, 0) << show.out;
+  EXPECT_TRUE(show.out.starts_with("  模型\n")) << show.out;
+  EXPECT_NE(show.out.find("    format                 gguf\n"), std::string::npos) << show.out;
+
+  auto ps = runCore(home, {"-data", d, "ps"});
+  EXPECT_EQ(ps.code, 0) << ps.out;
+  EXPECT_EQ(ps.out, "没有加载的模型。\n");
+  auto stop = runCore(home, {"-data", d, "stop", "nosuch"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_EQ(stop.out, "nosuch 不是本机模型，没有可卸载的\n");
+
+  // A short answer from the real llama-server loads the model.
+  ASSERT_TRUE(base::fs::MkdirAll(d + "/llama/cpu"));
+  std::filesystem::create_directory_symlink(LLAMA_BIN, d + "/llama/cpu/bin");
+  auto running = client::runningClientOf(d);
+  ASSERT_TRUE(running);
+  const nlohmann::json ask = {{"model", "mine"}, {"prompt", "hi"}, {"stream", false}, {"options", {{"num_predict", 4}}}};
+  // The engine's start may take long on a busy computer: no time limit here.
+  base::http::ClientRequest req{.method = "POST", .url = running->base + "/api/generate", .body = ask.dump()};
+  req.header.Set("X-Tamsel", "1");
+  req.header.Set("Cookie", running->cookie);
+  req.header.Set("Content-Type", "application/json");
+  auto asked = base::http::Client().Do(base::Background(), req);
+  ASSERT_TRUE(asked) << asked.error().message();
+  ASSERT_EQ(asked->status(), 200) << asked->ReadAll(1 << 20).value_or("");
+  (void)asked->ReadAll(1 << 20);
+  auto loaded = runCore(home, {"-data", d, "ps"});
+  EXPECT_EQ(loaded.code, 0) << loaded.out;
+  EXPECT_TRUE(std::regex_match(loaded.out, std::regex("模型 {34} {9}大小 {6}上下文  卸载时间\nmine {32} +[0-9]+ [KMG]B +[0-9]+  "
+                                                       "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+      << loaded.out;
+  auto unload = runCore(home, {"-data", d, "stop", "mine"});
+  EXPECT_EQ(unload.code, 0) << unload.out;
+  EXPECT_EQ(unload.out, "已卸载 mine\n");
+  EXPECT_EQ(runCore(home, {"-data", d, "ps"}).out, "没有加载的模型。\n") << "its llama-server is gone";
+
+  ASSERT_TRUE(core.proc->Kill(SIGTERM));
+  EXPECT_EQ(core.proc->Wait().code, 0);
+}

@@ -7,6 +7,8 @@
 
 #include "client/cli/cli_share.h"
 #include "base/email.h"
+#include "client/cli/cli_models.h"
+#include "client/cli/cli_run.h"
 #include "client/cli/local_cmd.h"
 #include "client/cli/terminal_path.h"
 #include "client/settings/brand.h"
@@ -159,6 +161,16 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "login") return cliLogin(s, rest, in, out, err, reach);
   if (word == "share") return cliShare(s, rest, out, err, reach);
   if (word == "local") return cliLocalAPI(s, rest, out, err);
+  if (word == "models" || word == "list") return cliModels(s, out, err);
+  if (word == "run") return cliRun(s, rest, in, out, err);
+  if (word == "presets") return cliPresets(s, out);
+  if (word == "create") return cliCreate(s, rest, out, err);
+  if (word == "pull") return cliPull(s, rest, in, out, err);
+  if (word == "rm") return cliRm(s, rest, out, err);
+  if (word == "cp") return cliCp(s, rest, out, err);
+  if (word == "ps") return cliPs(s, out, err);
+  if (word == "show") return cliShow(s, rest, out, err);
+  if (word == "stop") return cliStop(s, rest, out, err);
   if (word == "terminal-path" || !isCommandWord(word)) return 2;
   err << word << ": not available in this build\n";
   return 1;

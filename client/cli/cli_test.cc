@@ -67,7 +67,7 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
     std::string out, err;
   };
   for (const Case& c : std::vector<Case>{
-           {{"-data", d, "models"}, 1, "", "models: not available in this build\n"},
+           {{"-data", d, "connect"}, 1, "", "connect: not available in this build\n"},
            {{"-data", d, "you@example.com"}, 1, "", "join: not available in this build\n"},
            {{"-data", d, "keys", "list"}, 1, "", "keys: not available in this build\n"},
            {{"-data", d, "key"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},

@@ -33,7 +33,7 @@
 #include "client/pull/blobs.h"
 #include "client/core/shutdown.h"
 #include "client/core/startup.h"
-#include "client/core/stop_signal.h"
+#include "client/system/stop_signal.h"
 #include "client/update/update_startup.h"
 #include "client/update/update_state.h"
 

@@ -14,7 +14,7 @@
 #include "client/settings/logfile.h"
 #include "client/core/probe.h"
 #include "client/core/shutdown.h"
-#include "client/core/stop_signal.h"
+#include "client/system/stop_signal.h"
 #include "client/update/update_startup.h"
 
 namespace client {

@@ -1,4 +1,4 @@
-#include "client/core/stop_signal.h"
+#include "client/system/stop_signal.h"
 
 #include <fcntl.h>
 #include <signal.h>
