@@ -62,7 +62,7 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
            {"post without X-Tamsel", "POST", "/api/signout", {{"Cookie", c}}, 403, "missing X-Tamsel header\n"},
            {"post with X-Tamsel", "POST", "/api/notify", {{"Cookie", c}, {"X-Tamsel", "1"}}, 404, ""},
            {"post without session", "POST", "/api/signout", {{"X-Tamsel", "1"}}, 401, noSession},
-           {"chat files are open", "GET", "/chat/app.js", {}, 404, "404 page not found\n"},
+           {"chat files are open", "GET", "/chat/app.js", {}, 200, ""},
            {"console files are open", "GET", "/console/hive.js", {}, 501, ""},
            {"but not to posts", "POST", "/chat/app.js", {}, 401, noSession},
            {"the chat settings", "GET", "/chat/config.json", {}, 200, ""},

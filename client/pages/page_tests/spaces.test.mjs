@@ -14,15 +14,22 @@ before(async () => {
 after(async () => { await rig?.stop(); });
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 
-// Opens the root page first for the session, then the app page; the page's posts to its
+// Opens a shell page first for the session, then the app page; the page's posts to its
 // parent (itself, at the top) are gathered in window.__posts.
 async function openApp(id, allowFailing = []) {
-  const page = await rig.open('/', { allowFailing });
+  // A view of the shell's own: bare "/" sends a signed-in person on to the chat page.
+  const page = await rig.open('/#/account', { allowFailing });
   await page.addInitScript(() => {
     window.__posts = [];
     window.addEventListener('message', (e) => { if (e.data && e.data.type) window.__posts.push(e.data); });
   });
-  await page.waitForLoadState('networkidle');
+  // The shell keeps calls open while it runs; all the test needs of it is the session.
+  await assert.doesNotReject(async () => {
+    for (let i = 0; i < 600 && !(await page.context().cookies()).some((c) => c.name === 'tamsel_session'); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  });
+  assert.ok((await page.context().cookies()).some((c) => c.name === 'tamsel_session'), 'the shell handed out no session');
   page.problems.length = 0;  // the shell's, which only handed out the session
   await page.goto(rig.base + '/api/apps/' + id + '/ui');
   return page;
