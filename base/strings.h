@@ -23,4 +23,7 @@ size_t ValidUTF8Length(std::string_view s);
 // text a JSON reader gets back after the canonical writer replaced those bytes.
 std::string ToValidUTF8(std::string_view s);
 
+// Appends the UTF-8 form of `c`, which the caller has checked is a Unicode scalar value.
+void AppendUTF8(std::string& out, char32_t c);
+
 }  // namespace base

@@ -172,6 +172,5 @@ base::Result<std::string> pdfText(std::string_view bytes);
 // Decoders of the stream filters, also used on their own.
 std::string pdfHexBytes(std::string_view in);
 std::string pdfAscii85(std::string_view in);
-void pdfAppendUtf8(std::string& out, char32_t c);
 
 }  // namespace agent

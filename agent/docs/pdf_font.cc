@@ -4,6 +4,7 @@
 
 #include "agent/docs/pdf.h"
 #include "agent/docs/pdf_glyph.h"
+#include "base/strings.h"
 
 namespace agent {
 
@@ -18,9 +19,9 @@ constexpr char16_t kCp1252High[32] = {
 
 void cp1252(uint8_t b, std::string& out) {
   if ((b >= 0x20 && b <= 0x7E) || b >= 0xA0) {
-    pdfAppendUtf8(out, b);
+    base::AppendUTF8(out, b);
   } else if (b >= 0x80 && b <= 0x9F && kCp1252High[b - 0x80]) {
-    pdfAppendUtf8(out, kCp1252High[b - 0x80]);
+    base::AppendUTF8(out, kCp1252High[b - 0x80]);
   }
 }
 
@@ -41,7 +42,7 @@ std::string utf16Text(const std::vector<uint16_t>& u) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    pdfAppendUtf8(out, c);
+    base::AppendUTF8(out, c);
   }
   return out;
 }
@@ -78,7 +79,7 @@ void pdfFont::text(std::string_view bytes, std::string& out) const {
     if (auto it = cmap.find(code); it != cmap.end()) {
       out += it->second;
     } else if (utf16 && n == 2) {
-      if (code >= 32 && (code < 0xD800 || code > 0xDFFF)) pdfAppendUtf8(out, code);
+      if (code >= 32 && (code < 0xD800 || code > 0xDFFF)) base::AppendUTF8(out, code);
     } else if (n == 1) {
       if (auto d = diff.find(uint8_t(code)); d != diff.end()) {
         out += d->second;

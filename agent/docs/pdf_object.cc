@@ -7,6 +7,7 @@
 
 #include "agent/docs/pdf.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 
 namespace agent {
 
@@ -63,24 +64,6 @@ bool isHeaderSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f'
 bool isWordByte(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 }  // namespace
-
-void pdfAppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
 
 std::string pdfUnhash(std::string_view s) {
   if (s.find('#') == std::string_view::npos) return std::string(s);
