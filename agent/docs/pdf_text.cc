@@ -175,11 +175,8 @@ void pdfDoc::run(std::string_view content, const pdfDict* res, int depth, pdfWri
           w.pend(pdfWriter::kLine);
           const pdfValue* fr = resolve(pdfGet(*xd, "Resources"));
           const pdfDict* formRes = fr && fr->dict() ? fr->dict() : res;
-          const std::string* body = stream(entry);
-          if (body) {
-            std::string copy = *body;
-            run(copy, formRes, depth + 1, w);
-          }
+          // The decoded bytes stay in their object, which nothing moves while pages are read.
+          if (const std::string* body = stream(entry)) run(*body, formRes, depth + 1, w);
         }
       }
     } else if (*op == "ID") {
