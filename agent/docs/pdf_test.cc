@@ -58,6 +58,11 @@ std::string throughFile(const std::string& bytes) {
   auto path = std::filesystem::path(testing::TempDir()) / ("pdf_test_" + std::to_string(::getpid()) + "_" +
                                                            std::to_string(seq++) + ".pdf");
   { std::ofstream(path, std::ios::binary) << bytes; }
+  // PDF_SEED_DIR collects the fixtures as seeds for the fuzz target.
+  if (const char* seeds = std::getenv("PDF_SEED_DIR")) {
+    std::filesystem::copy_file(path, std::filesystem::path(seeds) / path.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
