@@ -115,6 +115,7 @@ inline constexpr uint64_t kPdfLoadWorkFactor = 4;
 // Bytes the content interpreter may tokenize in one document, forms counted at each entry.
 inline constexpr uint64_t kPdfMaxRunWork = 16 * uint64_t(kPdfBudget);
 inline constexpr size_t kPdfMaxOutput = 16 * 1024 * 1024;
+inline constexpr uint64_t kPdfMaxWalkWork = 1000000;
 
 struct pdfPage {
   std::shared_ptr<pdfDict> d;
@@ -143,6 +144,9 @@ struct pdfDoc {
   uint64_t loadWork = 0, loadAllowance = 0;
   // Bytes the content interpreter tokenized.
   uint64_t runWork = 0;
+  // Page-tree nodes the walks of all catalogs examined: a file of many catalogs over one large
+  // tree without pages cannot make finding the pages quadratic.
+  mutable uint64_t walkWork = 0;
 
   const pdfValue* resolve(const pdfValue* v) const;
   const pdfValue* resolve(const pdfValue& v) const { return resolve(&v); }

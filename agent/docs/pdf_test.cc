@@ -246,6 +246,20 @@ TEST(PdfText, PageTreeAndForms) {
   scan.stream(7, "", "BT (four) Tj ET").stream(8, "", "BT (six) Tj ET");
   EXPECT_EQ(textOf(scan.s), "[page 1]\nfour\n\n[page 2]\nsix\n\n");
 
+  // Many catalogs over one large tree without pages: the walks share one count of nodes and
+  // the scan still finds the page.
+  Pdf many;
+  std::string kids;
+  for (int i = 0; i < 20000; i++) kids += "3 0 R ";
+  many.obj(2, "<< /Kids [" + kids + "] >>");
+  many.obj(3, "<< /Type /Font >>");
+  for (int i = 0; i < 2000; i++) many.obj(100 + i, "<< /Type /Catalog /Pages 2 0 R >>");
+  many.obj(4, "<< /Type /Page /Contents 5 0 R >>").stream(5, "", "BT (found) Tj ET");
+  auto md = loadPDF(many.s);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(*pdfDocText(*md), "[page 1]\nfound\n\n");
+  EXPECT_EQ(md->walkWork, kPdfMaxWalkWork);
+
   // Forms: three levels below the page are read, a fourth is not.
   Pdf forms;
   forms.pages({"BT (page) Tj ET /X1 Do"}, "<< /XObject << /X1 21 0 R >> >>");

@@ -43,7 +43,8 @@ void pdfWriter::show(const pdfFont& font, std::string_view bytes) {
 
 void pdfDoc::walk(const pdfValue* node, std::shared_ptr<pdfDict> res, int depth, std::unordered_set<int64_t>& seen,
                   std::vector<pdfPage>& out) const {
-  if (!node) return;
+  if (!node || walkWork >= kPdfMaxWalkWork) return;
+  walkWork++;
   if (const pdfRef* r = node->ref()) {
     if (!seen.insert(r->n).second) return;
   }
@@ -64,6 +65,7 @@ std::vector<pdfPage> pdfDoc::pages() const {
   for (const auto& [n, o] : objs) nums.push_back(n);
   std::sort(nums.begin(), nums.end());
   for (auto it = nums.rbegin(); it != nums.rend(); ++it) {
+    if (walkWork >= kPdfMaxWalkWork) break;
     const pdfDict* d = objs.at(*it).v.dict();
     if (!d || !typeIs(*d, "Catalog")) continue;
     std::vector<pdfPage> out;
