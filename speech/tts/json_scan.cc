@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/strings.h"
-
 namespace speech {
 namespace {
 
@@ -26,6 +24,24 @@ uint32_t hexPrefix(std::string_view four) {
     v = v * 16 + uint32_t(d);
   }
   return v;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3f));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
 }
 
 }  // namespace
@@ -65,7 +81,7 @@ std::optional<std::string> JsonStringField(std::string_view body, std::string_vi
               i += 6;
             }
           }
-          base::AppendUTF8(out, cp);
+          appendUtf8(out, cp);
         } else {
           out += 'u';
         }
