@@ -3,26 +3,10 @@
 #include <charconv>
 #include <map>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 const std::map<std::string_view, uint32_t>& named() {
   static const std::map<std::string_view, uint32_t> table = {
@@ -73,7 +57,7 @@ std::string DecodeHTMLEntities(std::string_view s) {
       out += s[i++];
       continue;
     }
-    appendUTF8(out, cp);
+    AppendUTF8(out, cp);
     i = semi + 1;
   }
   return out;

@@ -27,4 +27,7 @@ std::string ToValidUTF8(std::string_view s);
 // output cut inside a character, or binary output, reads as one mark per damaged stretch.
 std::string ToValidUTF8Runs(std::string_view s);
 
+// Appends the UTF-8 form of `c`, which the caller has checked is a Unicode scalar value.
+void AppendUTF8(std::string& out, char32_t c);
+
 }  // namespace base

@@ -16,24 +16,6 @@ namespace agent {
 
 namespace {
 
-void appendUTF8(std::string& out, UChar32 c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 bool eastAsian(UChar32 c) {
   UErrorCode err = U_ZERO_ERROR;
   UScriptCode s = uscript_getScript(c, &err);
@@ -80,13 +62,13 @@ std::vector<std::string> memoryTerms(std::string_view text) {
   auto endAsian = [&] {
     if (asian.size() == 1) {
       std::string t;
-      appendUTF8(t, asian[0]);
+      base::AppendUTF8(t, asian[0]);
       add(t);
     }
     for (size_t i = 0; i + 1 < asian.size(); ++i) {
       std::string t;
-      appendUTF8(t, asian[i]);
-      appendUTF8(t, asian[i + 1]);
+      base::AppendUTF8(t, asian[i]);
+      base::AppendUTF8(t, asian[i + 1]);
       add(t);
     }
     asian.clear();
@@ -98,7 +80,7 @@ std::vector<std::string> memoryTerms(std::string_view text) {
       asian.push_back(c);
     } else if (wordChar(c)) {
       endAsian();
-      appendUTF8(word, c);
+      base::AppendUTF8(word, c);
     } else {
       endWord();
       endAsian();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strconv.h"
+#include "base/strings.h"
 
 namespace client {
 namespace {
@@ -16,24 +17,6 @@ bool notifyBlanked(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) ||
 bool notifySpace(char32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-void appendNotifyRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -67,7 +50,7 @@ std::string notifyText(std::string_view text, size_t limit) {
     runes.push_back(U'\u2026');
   }
   std::string out;
-  for (char32_t c : runes) appendNotifyRune(out, c);
+  for (char32_t c : runes) base::AppendUTF8(out, c);
   return out;
 }
 
