@@ -1,4 +1,4 @@
-// The records of an agent task's conversation and of its specification, as the journal,
+// The records of an agent task's conversation and of its manifest, as the journal,
 // the model client and the tools exchange them. Each writes itself in one place (toJSON)
 // and reads itself tolerantly (ReadJSON).
 //
@@ -100,8 +100,8 @@ struct TaintPolicy {
   void ReadJSON(const base::json::Reader& r);
 };
 
-// The task specification; also the body of the journal's "start" entry. Empty optional
-// members are left out.
+// What the task is to do and with which tools; also the body of the journal's "start"
+// entry. Empty optional members are left out.
 struct Manifest {
   std::string name{};
   std::string model{};
