@@ -59,6 +59,21 @@ class Runner {
   Verdict checkBreakerAfterModel(const Usage& usage) const;
   int64_t extendTokens(int64_t cap, int64_t used) const;
 
+  // What a fetch or MCP call gives the dispatch to record. An error is returned only when
+  // the intent record cannot be written or the hook refuses it; a refusal is an output.
+  struct WebCall {
+    std::string output;
+    int exitCode = 0;
+    bool timedOut = false;
+    bool fetched = false;  // fetch: a page was read
+    bool wrote = false;    // fetch: a writing request was sent
+    bool called = false;   // MCP: the server was, or may have been, reached
+  };
+  base::Result<WebCall> fetchCall(const base::Context& ctx, state& st, const ToolCall& call);
+  base::Result<WebCall> mcpCall(const base::Context& ctx, state& st, const ToolCall& call);
+  // Fills mcpTools and mcpDefs from the manifest's MCP servers at the start of a run.
+  base::Result<void> loadMCPTools(const base::Context& ctx, const agent::Manifest& manifest);
+
  private:
   // Filled by loading the manifest's MCP servers.
   std::map<std::string, std::string> mcpTools;
