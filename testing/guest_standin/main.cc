@@ -19,7 +19,8 @@
 //   POST /standin/fault     {"path":"/v1/reset","status":204,"body":"","count":1}: the next
 //                           `count` requests to that path (-1: all) get this answer
 //   GET  /standin/requests  {"requests":[{"method","path","authorization","content_type",
-//                           "body"}]}, every /v1/ request in arrival order
+//                           "body","remote"}]}, every /v1/ request in arrival order, with
+//                           the caller's address and port
 #include <sys/utsname.h>
 
 #include <condition_variable>
@@ -140,7 +141,8 @@ void serve(Guest& g, ResponseWriter& w, Request& r) {
                           {"path", path},
                           {"authorization", r.header().Get("Authorization")},
                           {"content_type", r.header().Get("Content-Type")},
-                          {"body", body}});
+                          {"body", body},
+                          {"remote", r.remoteAddr()}});
     for (auto it = g.faults.begin(); it != g.faults.end(); ++it) {
       if (it->path != path) continue;
       fault = *it;
