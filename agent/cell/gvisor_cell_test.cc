@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cell/cell_testing.h"
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/strings.h"
@@ -45,29 +46,11 @@ std::string id(int n) { return "agent-" + std::to_string(::getpid()) + "-" + std
 
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-// What the real runsc answered to the smallest sandbox it can run, or nothing when it ran.
-std::optional<std::string> runscTrouble() {
-  static const std::optional<std::string> trouble = []() -> std::optional<std::string> {
-    auto path = base::proc::LookPath("runsc");
-    if (!path) return "runsc is not installed";
-    base::proc::Command cmd{.path = *path,
-                            .args = {"--rootless", "--network=none", "do", "true"},
-                            .output = base::proc::Output::kCombined};
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 120);
-    auto r = base::proc::Run(ctx, cmd);
-    cancel();
-    if (r.ok()) return std::nullopt;
-    return "`runsc --rootless --network=none do true` failed (" + r.err->message() + "): " +
-           std::string(base::TrimSpace(r.output));
-  }();
-  return trouble;
-}
-
 // A cell's folders in a temp folder, over either the stand-in runsc (on PATH as "runsc",
 // logging every call) or the real one (over a busybox root folder).
 class Sandbox {
  public:
-  explicit Sandbox(bool real) : real_(real) {
+  explicit Sandbox(bool real) {
     ws = dir.Path("ws");
     (void)base::fs::MkdirAll(ws, 0755);
     cell.Workspace = ws;
@@ -77,7 +60,7 @@ class Sandbox {
     ::unsetenv("TEMBRA_RUNSC_PLATFORM");
     ::unsetenv("RUNSC_STANDIN_FAULT");
     if (real) {
-      makeRoot();
+      cell_testing::makeBusyboxRoot(cell.RootFS);
       return;
     }
     (void)base::fs::MkdirAll(dir.Path("bin"));
@@ -139,22 +122,6 @@ class Sandbox {
   base::fs::TempDir dir;
   std::string ws;
   GVisorCell cell;
-
- private:
-  // bin/busybox with links for the applets the tests use, and the mount points.
-  void makeRoot() {
-    std::string root = cell.RootFS;
-    for (const char* d : {"bin", "proc", "dev", "tmp", "workspace", "run/tembra-agent"}) {
-      (void)base::fs::MkdirAll(root + "/" + d, 0755);
-    }
-    std::error_code ec;
-    std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox", ec);
-    for (const char* applet : {"sh", "echo", "cat", "sleep", "dd", "head", "pwd", "true", "ls", "test", "["}) {
-      std::filesystem::create_symlink("busybox", root + "/bin/" + applet, ec);
-    }
-  }
-
-  bool real_;
 };
 
 // --- The command lines and the bundle, with the stand-in ---
@@ -393,7 +360,7 @@ class GVisorBoth : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      if (auto trouble = runscTrouble()) GTEST_SKIP() << *trouble;
+      if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
     }
     sb_ = std::make_unique<Sandbox>(GetParam());
   }
@@ -477,7 +444,7 @@ TEST_P(GVisorBoth, TwoCommandsAtOnceGetTheirOwnSandboxes) {
 }
 
 TEST(GVisorCellReal, ModelFolderIsReadOnlyInside) {
-  if (auto trouble = runscTrouble()) GTEST_SKIP() << *trouble;
+  if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
   Sandbox sb(true);
   sb.cell.ModelDir = sb.dir.Path("state/model");
   ASSERT_TRUE(base::fs::MkdirAll(sb.cell.ModelDir));
