@@ -152,7 +152,7 @@ base::proc::RunResult GVisorCell::runLine(const base::Context& ctx, const std::v
 }
 
 base::Result<ExecResult> GVisorCell::Exec(const base::Context& ctx, const ExecRequest& req) {
-  const int64_t n = seq_.fetch_add(1) + 1;
+  const int64_t n = seq.fetch_add(1) + 1;
   const std::string id = fmt::format("agent-{}-{}", ::getpid(), n);
 
   const std::string bundle = base::fs::Join(base::fs::Join(StateDir, "bundles"), id);

@@ -87,7 +87,7 @@ class GVisorCell : public Cell, public Resetter {
   // Runs one runsc line (the global arguments, then `sub`) to its end under `ctx`.
   base::proc::RunResult runLine(const base::Context& ctx, const std::vector<std::string>& sub) const;
 
-  std::atomic<int64_t> seq_{0};
+  std::atomic<int64_t> seq{0};  // commands started by this cell object
 };
 
 }  // namespace agent
