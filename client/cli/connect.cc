@@ -1,6 +1,5 @@
 #include "client/cli/connect.h"
 
-#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -9,6 +8,7 @@
 #include "client/api/local_api.h"
 #include "client/cli/connect_apply.h"
 #include "client/cli/shell_lines.h"
+#include "client/models/local_model.h"
 #include "client/settings/brand.h"
 
 namespace client {
@@ -24,12 +24,6 @@ constexpr std::string_view kUnknownTool =
     "cline、obsidian、python。其他软件选“OpenAI 兼容”，填 Base URL 和密钥即可。";
 constexpr std::string_view kPortNote =
     "（地址里的端口是默认的 18650；如果客户端提示改用了别的端口，以账户页“本机接口”里显示的地址为准。）";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 std::string openAICompatible(const std::string& base, const std::string& token) {
   return "在软件里添加“OpenAI 兼容”服务：\n  Base URL：" + base + "/v1\n  API Key ：" + token +
@@ -58,7 +52,7 @@ connectArgs parseConnectArgs(const std::vector<std::string>& args) {
     } else if (arg.starts_with("-")) {
       return fail("unknown flag " + arg);
     } else if (a.tool.empty()) {
-      a.tool = lower(base::TrimSpace(arg));
+      a.tool = lowerASCII(std::string(base::TrimSpace(arg)));
     } else {
       return fail("unexpected argument " + arg);
     }
