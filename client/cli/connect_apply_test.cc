@@ -1,14 +1,15 @@
 #include "client/cli/connect_apply.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http/server.h"
 #include "base/strings.h"
 #include "client/cli/connect_rig_test.h"
+#include "client/system/folder_lock.h"
 
 namespace client {
 namespace {
@@ -282,33 +283,13 @@ TEST_F(ConnectRig, WorkBuddyAIIsUsedWhenItIsTheOnlyFolder) {
   EXPECT_EQ(read(".workbuddy-ai/models.json"), "{\"models\": []}\n");
 }
 
-// A socket on 127.0.0.1 that accepts connections, or, not listening, refuses them; held
-// for the test so that no other program takes its port meanwhile.
-struct heldPort {
-  explicit heldPort(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 4), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~heldPort() { ::close(fd); }
-  int fd;
-  std::string address;
-};
-
 TEST_F(ConnectRig, OllamaSwitchesTheOllamaPort) {
   ASSERT_TRUE(base::fs::MkdirAll(store->Dir() + "/models"));
   for (const char* m : {"a.gguf", "b.gguf"}) ASSERT_TRUE(base::fs::WriteAtomic(store->Dir() + "/models/" + m, "GGUF", 0644));
-  const std::string old = ollamaProbeAddress();
   const std::string head = "已开启Tembra本机接口与 Ollama 11434 兼容端口（零拷贝复用已下载模型）。\n  检测到本机可用模型数：2\n";
   const std::string tail = "  如需恢复：tembra connect ollama --restore\n";
 
-  heldPort busy(true), free(false);
+  testing::heldPort busy(true);
   ollamaProbeAddress() = busy.address;
   auto taken = connect({"ollama", "--apply"});
   ASSERT_EQ(taken.code, 0) << taken.err;
@@ -319,10 +300,9 @@ TEST_F(ConnectRig, OllamaSwitchesTheOllamaPort) {
   EXPECT_TRUE(store->Get().LocalAPI);
   EXPECT_TRUE(store->Get().OllamaPort);
 
-  ollamaProbeAddress() = free.address;
+  ollamaProbeAddress() = closedPort.address;
   auto open = connect({"ollama", "--apply"});
   EXPECT_EQ(open.out, head + "  127.0.0.1:11434 当前空闲，启动Tembra客户端后即可直接接管，所有 Ollama 客户端零修改可用。\n" + tail);
-  ollamaProbeAddress() = old;
 
   auto off = connect({"ollama", "--restore"});
   EXPECT_EQ(off.code, 0) << off.err;
@@ -352,6 +332,66 @@ TEST_F(ConnectRig, AJSONFileThatIsNoObjectIsLeftAlone) {
     EXPECT_EQ(json::parse(read(".claude/settings.json")).size(), 1u) << "only env: " << blank;
     ASSERT_TRUE(base::fs::Remove(path + ".tembra.bak"));
   }
+}
+
+// A client that runs on the data folder keeps its settings in memory: the switches go to
+// its routes, and the settings file is left to it.
+TEST_F(ConnectRig, ARunningClientIsSwitchedThroughItsRoutes) {
+  std::mutex mu;
+  std::vector<json> seen;
+  bool refuse = false;
+  base::http::Server fake([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.header().Set("X-Duvra", "1");
+    if (r.path() == "/") {
+      w.header().Add("Set-Cookie", "tamsel_session=abc; Path=/; HttpOnly");
+      w.WriteHeader(200);
+      return;
+    }
+    const json body = json::parse(std::string(r.ReadBody(1 << 16).value_or("")), nullptr, false);
+    std::lock_guard lock(mu);
+    seen.push_back({{"path", r.path()}, {"body", body}});
+    w.header().Set("Content-Type", "application/json");
+    if (r.path() == "/api/ollama" && refuse) {
+      w.WriteHeader(409);
+      (void)w.Write(R"j({"error":{"message":"Ollama is running"}})j");
+      return;
+    }
+    w.WriteHeader(200);
+    (void)w.Write(r.path() == "/api/localapi" ? R"j({"on":true,"token":"duvra-local-fromtheclient"})j" : "{}");
+  });
+  ASSERT_TRUE(fake.Listen("127.0.0.1:0"));
+  auto held = HoldFolder(store->Dir());
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE((*held)->Record("http://127.0.0.1:" + std::to_string(fake.port()) + "/"));
+  auto calls = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  };
+
+  ASSERT_EQ(connect({"claude", "--apply"}).code, 0);
+  EXPECT_EQ(calls(), (std::vector<json>{{{"path", "/api/localapi"}, {"body", {{"on", true}, {"renew", false}}}}}));
+  EXPECT_EQ(json::parse(read(".claude/settings.json"))["env"]["ANTHROPIC_AUTH_TOKEN"], "duvra-local-fromtheclient");
+
+  ASSERT_EQ(connect({"ollama", "--apply"}).code, 0);
+  EXPECT_EQ(calls(), (std::vector<json>{{{"path", "/api/localapi"}, {"body", {{"on", true}, {"renew", false}}}},
+                                        {{"path", "/api/ollama"}, {"body", {{"on", true}}}}}));
+  auto off = connect({"ollama", "--restore"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(calls(), (std::vector<json>{{{"path", "/api/ollama"}, {"body", {{"on", false}}}}}));
+
+  auto saved = OpenStore(store->Dir(), "https://gateway.example");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE((*saved)->Get().LocalAPI) << "config.json is the running client's";
+  EXPECT_FALSE((*saved)->Get().OllamaPort);
+
+  {
+    std::lock_guard lock(mu);
+    refuse = true;
+  }
+  auto refused = connect({"ollama", "--apply"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "开启 Ollama 11434 接管失败： Ollama is running\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

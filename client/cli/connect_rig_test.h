@@ -3,7 +3,10 @@
 // network.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -23,6 +26,25 @@ struct connectRun {
   std::string out, err;
 };
 
+// A socket on 127.0.0.1 that accepts connections, or, not listening, refuses them; held
+// for the test so that no other program takes its port meanwhile.
+struct heldPort {
+  explicit heldPort(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~heldPort() { ::close(fd); }
+  int fd;
+  std::string address;
+};
+
 class ConnectRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,8 +53,13 @@ class ConnectRig : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
     lanAnswers({"127.0.0.1", "192.168.1.5"});
+    savedProbe = ollamaProbeAddress();
+    ollamaProbeAddress() = closedPort.address;  // never the real Ollama port
   }
-  void TearDown() override { connectLanLookup() = nullptr; }
+  void TearDown() override {
+    connectLanLookup() = nullptr;
+    ollamaProbeAddress() = savedProbe;
+  }
 
   // What the lookup of the LAN host name answers from now on.
   static void lanAnswers(std::vector<std::string> addresses) {
@@ -69,6 +96,8 @@ class ConnectRig : public ::testing::Test {
   ScopedEnv homeEnv{"HOME", tmp.Path("home").c_str()};
   ScopedEnv ollamaEnv{"OLLAMA_MODELS", nullptr};
   std::unique_ptr<Store> store;
+  heldPort closedPort{false};
+  std::string savedProbe;
 };
 
 // How often `needle` occurs in `text`.
