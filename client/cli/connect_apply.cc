@@ -155,7 +155,8 @@ std::string workBuddyFile(const std::string& home, std::string_view folder) {
   return base::fs::Join(base::fs::Join(home, folder), "models.json");
 }
 
-// The file a tool's `--apply` writes and `--restore` puts back; empty for other words.
+// The file of a tool's settings; for WorkBuddy, the one that `--restore` puts back. Empty
+// for other words.
 std::string toolFile(std::string_view tool, const std::string& home) {
   using base::fs::Join;
   if (tool == "claude") return Join(home, ".claude/settings.json");
@@ -292,7 +293,7 @@ int applyOllama(Store& store, const std::optional<RunningClient>& running, std::
   return 0;
 }
 
-int restore(Store& store, const std::string& tool, std::ostream& out, std::ostream& err) {
+int restoreTool(Store& store, const std::string& tool, std::ostream& out, std::ostream& err) {
   if (tool == "ollama") {
     if (auto r = switchOllamaPort(store, runningClientOf(store.Dir()), false); !r) {
       err << "关闭 Ollama 11434 兼容端口失败： " << r.error().message() << "\n";
@@ -301,8 +302,8 @@ int restore(Store& store, const std::string& tool, std::ostream& out, std::ostre
     out << "已关闭 Tembra 的 11434 Ollama 兼容端口开关。\n";
     return 0;
   }
-  const std::string_view short_ = fileTool(tool);
-  if (short_.empty()) {
+  const std::string_view which = fileTool(tool);
+  if (which.empty()) {
     err << tool << " 不支持自动恢复（请直接在该软件里切回原配置）。\n";
     return 2;
   }
@@ -311,7 +312,7 @@ int restore(Store& store, const std::string& tool, std::ostream& out, std::ostre
     err << "找不到用户目录： " << home.error().message() << "\n";
     return 1;
   }
-  const std::string file = toolFile(short_, *home);
+  const std::string file = toolFile(which, *home);
   auto back = restoreBackup(file);
   if (!back) {
     err << "恢复备份失败： " << back.error().message() << "\n";
@@ -414,7 +415,7 @@ base::Result<void> upsertMarkedBlock(const std::string& path, std::string_view b
 
 base::Result<std::string> applyClaudeConfig(const std::string& home, const std::string& base, const std::string& token,
                                             const std::string& model) {
-  return applyJSON(base::fs::Join(home, ".claude/settings.json"), [&](ordered_json& o) {
+  return applyJSON(toolFile("claude", home), [&](ordered_json& o) {
     ordered_json& env = objectMember(o, "env");
     env["ANTHROPIC_BASE_URL"] = base;
     env["ANTHROPIC_AUTH_TOKEN"] = token;
@@ -425,7 +426,7 @@ base::Result<std::string> applyClaudeConfig(const std::string& home, const std::
 
 base::Result<std::string> applyContinueConfig(const std::string& home, const std::string& base, const std::string& token,
                                               const std::string& model) {
-  return applyJSON(base::fs::Join(home, ".continue/config.json"), [&](ordered_json& o) {
+  return applyJSON(toolFile("continue", home), [&](ordered_json& o) {
     putFirstModel(o,
                   {{"title", kHybridName}, {"provider", "openai"}, {"model", orAuto(model)}, {"apiBase", base + "/v1"},
                    {"apiKey", token}},
@@ -435,7 +436,7 @@ base::Result<std::string> applyContinueConfig(const std::string& home, const std
 
 base::Result<std::string> applyDeepSeekConfig(const std::string& home, const std::string& base, const std::string& token,
                                               const std::string& model) {
-  return applyJSON(base::fs::Join(home, ".deepseek/config.json"), [&](ordered_json& o) {
+  return applyJSON(toolFile("deepseek", home), [&](ordered_json& o) {
     o["base_url"] = base + "/v1";
     o["api_key"] = token;
     o["model"] = model.empty() ? "deepseek-chat" : model;
@@ -444,7 +445,7 @@ base::Result<std::string> applyDeepSeekConfig(const std::string& home, const std
 
 base::Result<std::string> applyMiniMaxConfig(const std::string& home, const std::string& base, const std::string& token,
                                              const std::string& model) {
-  return applyJSON(base::fs::Join(home, ".minimax/config.json"), [&](ordered_json& o) {
+  return applyJSON(toolFile("minimax", home), [&](ordered_json& o) {
     o["base_url"] = base + "/v1";
     o["anthropic_base_url"] = base;
     o["api_key"] = token;
@@ -454,7 +455,7 @@ base::Result<std::string> applyMiniMaxConfig(const std::string& home, const std:
 
 base::Result<std::string> applyQwenConfig(const std::string& home, const std::string& base, const std::string& token,
                                           const std::string& model) {
-  return applyJSON(base::fs::Join(home, ".qwen/settings.json"), [&](ordered_json& o) {
+  return applyJSON(toolFile("qwen", home), [&](ordered_json& o) {
     o["OPENAI_BASE_URL"] = base + "/v1";
     o["OPENAI_API_KEY"] = token;
     o["OPENAI_MODEL"] = orAuto(model);
@@ -489,7 +490,7 @@ base::Result<std::string> applyCodexConfig(const std::string& home, const std::s
       "{}\nmodel_provider = \"tembra\"\nmodel = {}\n\n[model_providers.tembra]\nname = \"Tembra Mesh\"\nbase_url = {}\n"
       "env_key = \"TEMBRA_LOCAL_TOKEN\"\n# Local token (export TEMBRA_LOCAL_TOKEN=$(cat {}))\n{}\n",
       kBlockBegin, base::Quote(orAuto(model)), base::Quote(base + "/v1"), read, kBlockEnd);
-  return applyText(base::fs::Join(home, ".codex/config.toml"), true, block, blockPlace::kBeforeFirstTable);
+  return applyText(toolFile("codex", home), true, block, blockPlace::kBeforeFirstTable);
 }
 
 base::Result<std::string> applyKimiConfig(const std::string& home, const std::string& base, const std::string& token,
@@ -498,14 +499,14 @@ base::Result<std::string> applyKimiConfig(const std::string& home, const std::st
       "{}\ndefault_model = \"tembra\"\n\n[providers.tembra]\ntype = \"openai_legacy\"\nbase_url = {}\napi_key = {}\n\n"
       "[models.tembra]\nprovider = \"tembra\"\nmodel = {}\nmax_context_size = 131072\n{}\n",
       kBlockBegin, base::Quote(base + "/v1"), base::Quote(token), base::Quote(orAuto(model)), kBlockEnd);
-  return applyText(base::fs::Join(home, ".kimi/config.toml"), true, block, blockPlace::kBeforeFirstTable);
+  return applyText(toolFile("kimi", home), true, block, blockPlace::kBeforeFirstTable);
 }
 
 base::Result<std::string> applyAiderConfig(const std::string& home, const std::string& base, const std::string& token,
                                            const std::string& model) {
   const std::string block = fmt::format("{}\nopenai-api-base: {}\nopenai-api-key: {}\nmodel: {}\n{}\n", kBlockBegin,
                                         base::Quote(base + "/v1"), base::Quote(token), base::Quote(aiderModel(model)), kBlockEnd);
-  return applyText(base::fs::Join(home, ".aider.conf.yml"), false, block, blockPlace::kEnd);
+  return applyText(toolFile("aider", home), false, block, blockPlace::kEnd);
 }
 
 std::string& ollamaProbeAddress() {
@@ -520,9 +521,9 @@ bool port11434Busy() {
   return true;
 }
 
-int cliConnectApplyOrRestore(Store& store, const std::string& tool, bool apply, bool restore_, const std::string& model,
+int cliConnectApplyOrRestore(Store& store, const std::string& tool, bool apply, bool restore, const std::string& model,
                              std::ostream& out, std::ostream& err) {
-  if (restore_ || !apply) return restore(store, tool, out, err);
+  if (restore || !apply) return restoreTool(store, tool, out, err);
   const auto running = runningClientOf(store.Dir());
   // Before the word is looked at: the local API is on with a token even for a tool that is
   // then refused, whose settings the user enters by hand.
@@ -532,8 +533,8 @@ int cliConnectApplyOrRestore(Store& store, const std::string& tool, bool apply, 
     return 1;
   }
   if (tool == "ollama") return applyOllama(store, running, out, err);
-  const std::string_view short_ = fileTool(tool);
-  if (short_.empty()) {
+  const std::string_view which = fileTool(tool);
+  if (which.empty()) {
     err << tool << " 暂不支持 --apply 自动写入；请不带 --apply 查看手动配置参数。\n";
     return 2;
   }
@@ -542,7 +543,7 @@ int cliConnectApplyOrRestore(Store& store, const std::string& tool, bool apply, 
     err << "找不到用户目录： " << home.error().message() << "\n";
     return 1;
   }
-  applied a = applyTool(short_, *home, *token, store.LocalTokenPath(), model);
+  applied a = applyTool(which, *home, *token, store.LocalTokenPath(), model);
   if (!a.path) {
     err << a.failure << " " << a.path.error().message() << "\n";
     return 1;
