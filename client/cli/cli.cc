@@ -9,6 +9,7 @@
 #include "base/email.h"
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_run.h"
+#include "client/cli/connect.h"
 #include "client/cli/local_cmd.h"
 #include "client/cli/terminal_path.h"
 #include "client/settings/brand.h"
@@ -161,6 +162,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "login") return cliLogin(s, rest, in, out, err, reach);
   if (word == "share") return cliShare(s, rest, out, err, reach);
   if (word == "local") return cliLocalAPI(s, rest, out, err);
+  if (word == "connect") return cliConnect(s, rest, out, err);
   if (word == "models" || word == "list") return cliModels(s, out, err);
   if (word == "run") return cliRun(s, rest, in, out, err);
   if (word == "presets") return cliPresets(s, out);
