@@ -252,6 +252,9 @@ class BotSyncStore {
 
  private:
   std::string chunkFile(std::string_view cipherHash) const;
+  // PutChunk for bytes whose digest the caller has just taken itself (sealed them, or
+  // opened them against it), so it is not taken a second time.
+  base::Result<void> putCheckedChunk(std::string_view cipherHash, std::string_view sealed) const;
 };
 
 base::Result<BotSyncStore> OpenBotSyncStore(const std::string& dir, const BotSyncKey& key);

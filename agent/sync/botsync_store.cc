@@ -97,6 +97,11 @@ bool BotSyncStore::HasChunk(std::string_view cipherHash) const {
 base::Result<void> BotSyncStore::PutChunk(std::string_view cipherHash, std::string_view sealed) const {
   BASE_RETURN_IF_ERROR(checkCipherHash(cipherHash));
   if (syncHash(sealed) != cipherHash) return base::Errorf("chunk hash mismatch for {}", shortHash(cipherHash));
+  return putCheckedChunk(cipherHash, sealed);
+}
+
+base::Result<void> BotSyncStore::putCheckedChunk(std::string_view cipherHash, std::string_view sealed) const {
+  BASE_RETURN_IF_ERROR(checkCipherHash(cipherHash));
   if (HasChunk(cipherHash)) return base::Ok();
   return writeChunkFile(chunkFile(cipherHash), sealed);
 }
@@ -170,7 +175,7 @@ base::Result<SyncSnapshot> BotSyncStore::SnapshotWorkspace(const std::string& wo
       if (isPackages) whole.append(piece);
       auto sealed = Key->SealChunk(piece);
       if (!sealed) return sealed.error();
-      BASE_RETURN_IF_ERROR(PutChunk(sealed->first.CipherHash, sealed->second));
+      BASE_RETURN_IF_ERROR(putCheckedChunk(sealed->first.CipherHash, sealed->second));
       ref.Size += int64_t(piece.size());
       ref.Chunks.push_back(std::move(sealed->first));
       return base::Ok();

@@ -81,7 +81,8 @@ base::Result<void> BotSyncStore::PullFrom(const base::Context& ctx, SyncRemote& 
         if (auto ok = Key->OpenChunk(c, *blob); !ok) {
           return base::Wrapf(ok.error(), "chunk {}: {}", shortHash(c.CipherHash), ok.error().message());
         }
-        BASE_RETURN_IF_ERROR(PutChunk(c.CipherHash, *blob));
+        // OpenChunk has checked the bytes against the hash they are stored under.
+        BASE_RETURN_IF_ERROR(putCheckedChunk(c.CipherHash, *blob));
         ++stats.ChunksDownloaded;
       }
     }
