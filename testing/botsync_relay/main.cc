@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/flag.h"
-#include "base/fs.h"
 #include "testing/botsync_relay/relay.h"
 #include "testing/standin/authority.h"
 #include "testing/standin/serve.h"
@@ -23,18 +22,12 @@ int main(int argc, char** argv) {
 
   base::http::ServerOptions options;
   if (tls) {
-    auto auth = standin::NewAuthority("bot-sync relay");
-    if (!auth) {
-      std::fprintf(stderr, "botsync_relay_standin: %s\n", auth.error().message().c_str());
+    auto config = standin::NewTLSForProgram("bot-sync relay", caOut);
+    if (!config) {
+      std::fprintf(stderr, "botsync_relay_standin: %s\n", config.error().message().c_str());
       return 1;
     }
-    options.tls = std::move(auth->tls);
-    if (!caOut.empty()) {
-      if (auto ok = base::fs::WriteAtomic(caOut, auth->caPEM); !ok) {
-        std::fprintf(stderr, "botsync_relay_standin: %s\n", ok.error().message().c_str());
-        return 1;
-      }
-    }
+    options.tls = std::move(*config);
   }
   standin::botsync_relay::Relay relay{std::string(token)};
   return standin::ServeUntilKilled("botsync_relay_standin", relay.handler(), std::move(options), int(port));

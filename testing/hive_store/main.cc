@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/flag.h"
-#include "base/fs.h"
 #include "testing/hive_store/hive_store.h"
 #include "testing/standin/authority.h"
 #include "testing/standin/serve.h"
@@ -24,18 +23,12 @@ int main(int argc, char** argv) {
 
   base::http::ServerOptions options;
   if (tls) {
-    auto auth = standin::NewAuthority("hive store");
-    if (!auth) {
-      std::fprintf(stderr, "hive_store_standin: %s\n", auth.error().message().c_str());
+    auto config = standin::NewTLSForProgram("hive store", caOut);
+    if (!config) {
+      std::fprintf(stderr, "hive_store_standin: %s\n", config.error().message().c_str());
       return 1;
     }
-    options.tls = std::move(auth->tls);
-    if (!caOut.empty()) {
-      if (auto ok = base::fs::WriteAtomic(caOut, auth->caPEM); !ok) {
-        std::fprintf(stderr, "hive_store_standin: %s\n", ok.error().message().c_str());
-        return 1;
-      }
-    }
+    options.tls = std::move(*config);
   }
   standin::hive_store::HiveStore store{std::string(token)};
   return standin::ServeUntilKilled("hive_store_standin", store.handler(), std::move(options), int(port));
