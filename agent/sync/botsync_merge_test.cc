@@ -152,12 +152,19 @@ TEST(BotSyncMerge, AFailedRebuildLeavesTheOldFileWhole) {
   EXPECT_EQ(tree(m.ws), (std::map<std::string, std::string>{{"f.txt", "old content"}}));
 }
 
-TEST(BotSyncMerge, LinksInTheWorkspaceAreReplacedNotFollowed) {
+class BotSyncMergeRoads : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { base::fs::ForceRootWalk(GetParam()); }
+  void TearDown() override { base::fs::ForceRootWalk(false); }
+};
+
+TEST_P(BotSyncMergeRoads, LinksAndFIFOsInTheWorkspaceAreNeverFollowedOrRead) {
   Machine m("A");
   base::fs::TempDir outside;
   writeFile(outside.Path("target"), "outside");
   ASSERT_TRUE(base::fs::MkdirAll(m.ws));
   ASSERT_EQ(::symlink(outside.Path("target").c_str(), m.file("f.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo(m.file("pipe").c_str(), 0600), 0);  // hashing it would wait for a writer
   std::vector<SyncConflict> conflicts;
   ASSERT_TRUE(m.store.ApplyMergedSnapshot(m.ws, "A", {}, {{"f.txt", stored(m, "theirs")}}, conflicts));
   EXPECT_EQ(readFile(outside.Path("target")), "outside");
@@ -171,6 +178,8 @@ TEST(BotSyncMerge, LinksInTheWorkspaceAreReplacedNotFollowed) {
   EXPECT_FALSE(m.store.ApplyMergedSnapshot(m.ws, "A", {}, {{"sub/x", stored(m, "x")}}, conflicts));
   EXPECT_EQ(tree(outside.path()), (std::map<std::string, std::string>{{"target", "outside"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(OpenatTwoOrWalk, BotSyncMergeRoads, ::testing::Bool());
 
 }  // namespace
 }  // namespace agent

@@ -181,14 +181,19 @@ TEST(BotSyncStore, SnapshotRecordsOnlyRegularFiles) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  auto snap = m.store.SnapshotWorkspace(m.ws, m.name);
+  for (bool walk : {false, true}) {  // with openat2, and element by element as without it
+    SCOPED_TRACE(walk);
+    base::fs::ForceRootWalk(walk);
+    auto snap = m.store.SnapshotWorkspace(m.ws, m.name);
+    base::fs::ForceRootWalk(false);
+    ASSERT_TRUE(snap) << snap.error().message();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : snap->Entry.Files) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "dir/b.bin", "sub/packages.txt"}));
+    EXPECT_TRUE(snap->Entry.Packages.empty()) << "only the top packages.txt sets the list";
+    EXPECT_EQ(snap->Entry.Files.at("a.txt").Hash, syncHash("alpha"));
+  }
   ::close(sock);
-  ASSERT_TRUE(snap) << snap.error().message();
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : snap->Entry.Files) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "dir/b.bin", "sub/packages.txt"}));
-  EXPECT_TRUE(snap->Entry.Packages.empty()) << "only the top packages.txt sets the list";
-  EXPECT_EQ(snap->Entry.Files.at("a.txt").Hash, syncHash("alpha"));
 
   writeFile(m.file("packages.txt"), "zlib\nbash # shell\n");
   auto withList = m.store.SnapshotWorkspace(m.ws, m.name);
