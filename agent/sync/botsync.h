@@ -54,9 +54,9 @@ inline constexpr size_t kSealOverhead = 12 + 16;
 
 // One chunk of a file.
 struct SyncChunkRef {
-  std::string PlainHash;   // "p"
-  std::string CipherHash;  // "c"
-  int64_t Size = 0;        // "n"
+  std::string PlainHash{};   // "p"
+  std::string CipherHash{};  // "c"
+  int64_t Size = 0;          // "n"
 
   void ReadJSON(const base::json::Reader& r);
   friend bool operator==(const SyncChunkRef&, const SyncChunkRef&) = default;
@@ -67,8 +67,8 @@ void to_json(nlohmann::ordered_json& j, const SyncChunkRef& c);
 struct SyncFileRef {
   uint32_t Mode = 0;  // permission bits when it was read
   int64_t Size = 0;
-  std::string Hash;  // SHA-256 of the whole file, lower-case hex
-  std::vector<SyncChunkRef> Chunks;
+  std::string Hash{};  // SHA-256 of the whole file, lower-case hex
+  std::vector<SyncChunkRef> Chunks{};
 
   void ReadJSON(const base::json::Reader& r);
   friend bool operator==(const SyncFileRef&, const SyncFileRef&) = default;
@@ -79,10 +79,10 @@ using SyncFileMap = std::map<std::string, SyncFileRef>;
 
 // Who may run the bot. It is advice only: holding it stops no operation of the store.
 struct SyncLease {
-  std::string Holder;  // empty: no lease
-  uint64_t Epoch = 0;  // raised by one at every acquisition
-  base::Time Until;
-  std::string Target;  // never set here; kept when read
+  std::string Holder{};  // empty: no lease
+  uint64_t Epoch = 0;    // raised by one at every acquisition
+  base::Time Until{};
+  std::string Target{};  // never set here; kept when read
 
   // The holder is set and `now` is strictly before Until.
   bool Active(base::Time now) const;
@@ -100,14 +100,14 @@ inline constexpr const char* kSyncKindLeaseAcquire = "lease_acquire";
 // The plaintext of one sealed log entry.
 struct SyncLogEntry {
   uint64_t Seq = 0;
-  std::string ParentHash;  // cipher hash of the writer's last entry in replay order
-  std::string BotID;
-  std::string Machine;
-  base::Time At;
-  std::string Kind;
-  SyncFileMap Files;
-  std::vector<std::string> Packages;
-  std::optional<SyncLease> Lease;
+  std::string ParentHash{};  // cipher hash of the writer's last entry in replay order
+  std::string BotID{};
+  std::string Machine{};
+  base::Time At{};
+  std::string Kind{};
+  SyncFileMap Files{};
+  std::vector<std::string> Packages{};
+  std::optional<SyncLease> Lease{};
 
   void ReadJSON(const base::json::Reader& r);
 };
@@ -116,8 +116,8 @@ void to_json(nlohmann::ordered_json& j, const SyncLogEntry& e);
 // What is stored and exchanged for one log entry.
 struct SealedLogEntry {
   uint64_t Seq = 0;
-  std::string CipherHash;
-  std::string Blob;
+  std::string CipherHash{};
+  std::string Blob{};
 
   void ReadJSON(const base::json::Reader& r);
   // Its stored and sent form.
@@ -174,22 +174,22 @@ inline constexpr size_t kSyncBlockSize = 262'144;
 
 struct BotSyncState {
   uint64_t Seq = 0;
-  std::string Head;
-  SyncFileMap Files;
-  std::vector<std::string> Packages;
-  SyncLease Lease;
+  std::string Head{};
+  SyncFileMap Files{};
+  std::vector<std::string> Packages{};
+  SyncLease Lease{};
 };
 
 struct SyncSnapshot {
-  SealedLogEntry Sealed;
-  SyncLogEntry Entry;
+  SealedLogEntry Sealed{};
+  SyncLogEntry Entry{};
 };
 
 // One conflict copy written by a merge.
 struct SyncConflict {
-  std::string Path;          // now holds the other machine's version
-  std::string ConflictPath;  // the copy of this machine's version
-  std::string Machine;
+  std::string Path{};          // now holds the other machine's version
+  std::string ConflictPath{};  // the copy of this machine's version
+  std::string Machine{};
 
   friend bool operator==(const SyncConflict&, const SyncConflict&) = default;
 };
@@ -213,8 +213,8 @@ std::string logFileName(const SealedLogEntry& e);
 
 class BotSyncStore {
  public:
-  std::string Dir;
-  std::shared_ptr<const BotSyncKey> Key;
+  std::string Dir{};
+  std::shared_ptr<const BotSyncKey> Key{};
 
   bool HasChunk(std::string_view cipherHash) const;
   base::Result<void> PutChunk(std::string_view cipherHash, std::string_view sealed) const;

@@ -176,7 +176,8 @@ TEST(BotSyncStore, SnapshotRecordsOnlyRegularFiles) {
   ASSERT_EQ(::symlink(outside.path().c_str(), m.file("dir-out").c_str()), 0);
   ASSERT_EQ(::mkfifo(m.file("dir/fifo").c_str(), 0600), 0);  // no writer: reading it would wait forever
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{.sun_family = AF_UNIX};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
   const std::string sockPath = m.file("s.sock");
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

@@ -90,7 +90,7 @@ class PeerSyncClient : public SyncRemote {
  private:
   struct Answer {
     int status = 0;
-    std::string body;
+    std::string body{};
   };
   // Sends one request to the room's `path`; the body is read up to `limit` bytes (-1: all).
   base::Result<Answer> call(const base::Context& ctx, std::string_view method, std::string_view path,

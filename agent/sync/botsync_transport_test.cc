@@ -142,8 +142,11 @@ TEST(SyncPush, CountsWhatItMoves) {
     SCOPED_TRACE(req.method + " " + req.path);
     EXPECT_EQ(req.header.at("Authorization"), "Bearer " + key().AuthToken());
     EXPECT_EQ(req.body.find("shared bytes"), std::string::npos);
-    if (req.method == "PUT") EXPECT_EQ(req.header.at("Content-Type"), "application/octet-stream");
-    if (req.method == "POST") EXPECT_EQ(req.header.at("Content-Type"), "application/json");
+    if (req.method == "PUT") {
+      EXPECT_EQ(req.header.at("Content-Type"), "application/octet-stream");
+    } else if (req.method == "POST") {
+      EXPECT_EQ(req.header.at("Content-Type"), "application/json");
+    }
   }
 }
 

@@ -30,6 +30,10 @@ void answer(ResponseWriter& w, int status, std::string_view body, std::string_vi
 
 std::string hexSHA256(std::string_view data) { return base::HexEncode(base::crypto::SHA256(data)); }
 
+}  // namespace
+
+namespace rooms {
+
 struct Entry {
   uint64_t seq = 0;
   std::string cipherHash;
@@ -48,7 +52,9 @@ struct Answer {
   std::string type;
 };
 
-}  // namespace
+}  // namespace rooms
+
+using namespace rooms;
 
 struct Relay::State {
   std::string token;
