@@ -1,7 +1,6 @@
 #include "testing/botsync_relay/relay.h"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,20 +59,8 @@ struct Relay::State {
   std::string token;
   mutable std::mutex mu;
   std::map<std::string, Room> rooms;
-  std::deque<Fault> faults;
+  standin::Scripts faults;
   std::vector<Recorded> requests;
-
-  std::optional<Fault> takeFault(const std::string& method, const std::string& rest) {
-    std::lock_guard lock(mu);
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (!it->method.empty() && it->method != method) continue;
-      if (!rest.starts_with(it->path)) continue;
-      Fault f = *it;
-      if (it->count > 0 && --it->count == 0) faults.erase(it);
-      return f;
-    }
-    return std::nullopt;
-  }
 
   // The relay's own answer to `method` on `rest`, the path after the room.
   Answer serve(Request& r, const std::string& room, const std::string& rest, const std::string& body) {
@@ -139,10 +126,7 @@ struct Relay::State {
 
 Relay::Relay(std::string token) : s_(std::make_shared<State>()) { s_->token = std::move(token); }
 
-void Relay::AddFault(Fault f) {
-  std::lock_guard lock(s_->mu);
-  s_->faults.push_back(std::move(f));
-}
+void Relay::AddFault(Fault f) { s_->faults.Add(std::move(f)); }
 
 std::vector<Recorded> Relay::Requests() const {
   std::lock_guard lock(s_->mu);
@@ -177,13 +161,10 @@ base::http::Handler Relay::handler() {
   return [s](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(kBodyLimit);
     if (!body) return answer(w, 413, "body too large\n");
-    if (r.path() == "/standin/fault" && r.method() == "POST") {
-      auto doc = json::parse(*body, nullptr, false);
-      if (!doc.is_object()) return answer(w, 400, "bad fault\n");
-      Fault f{doc.value("method", ""), doc.value("path", ""), doc.value("status", 200), doc.value("body", ""),
-              doc.value("append", ""), doc.value("count", 1)};
-      std::lock_guard lock(s->mu);
-      s->faults.push_back(std::move(f));
+    if (r.path() == "/standin/script" && r.method() == "POST") {
+      auto f = standin::ParseScript(*body);
+      if (!f) return answer(w, 400, f.error().message() + "\n");
+      s->faults.Add(std::move(*f));
       return answer(w, 200, R"({"ok":true})", "application/json");
     }
     if (r.path() == "/standin/requests" && r.method() == "GET") {
@@ -219,7 +200,7 @@ base::http::Handler Relay::handler() {
     const std::string room = path.substr(9, slash - 9);
     const std::string rest = path.substr(slash);
 
-    std::optional<Fault> f = s->takeFault(r.method(), rest);
+    std::optional<Fault> f = s->faults.Take(r.method(), rest);
     if (f && f->append.empty()) return answer(w, f->status, f->body);
     Answer a = s->serve(r, room, rest, *body);
     if (f) a.body += f->append;

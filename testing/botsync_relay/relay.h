@@ -14,11 +14,9 @@
 // with; started with an empty token, it takes requests without the header. Requests outside
 // "/standin/" are recorded with their header. Tests steer and read it in process or over HTTP:
 //
-//   POST /standin/fault     {"method":"PUT","path":"/chunks/","status":204,"body":"...",
-//                           "append":"xy","count":1}  the next `count` requests (-1: all)
-//                           whose method and path after the room start match get this
-//                           answer instead; with "append" the request is served and its
-//                           answer gets those bytes added
+//   POST /standin/script    {"method":"PUT","path":"/chunks/","status":204,...}: a fault
+//                           (testing/standin/script.h), whose path is matched against the
+//                           path after the room
 //   GET  /standin/requests  {"requests":[{"method","path","query","header":{...},"body_size"}]}
 //   POST /standin/reset     forgets every recorded request
 #pragma once
@@ -29,17 +27,12 @@
 #include <vector>
 
 #include "base/http/handler.h"
+#include "testing/standin/script.h"
 
 namespace standin::botsync_relay {
 
-struct Fault {
-  std::string method{};  // empty: any
-  std::string path{};    // the start of the path after "/sync/v1/{room}"; empty: any
-  int status = 200;
-  std::string body{};
-  std::string append{};  // when set: serve as usual, then add these bytes to the answer
-  int count = 1;         // -1: every matching request
-};
+// The path of a fault is matched against the path after "/sync/v1/{room}".
+using Fault = standin::Script;
 
 struct Recorded {
   std::string method, path, query;
