@@ -199,21 +199,21 @@ base::Result<void> BotSyncStore::ApplyMergedSnapshot(const std::string& workspac
 
   auto fork = forkMaps(*this, machine);
   if (!fork) return fork.error();
-  const SyncFileMap& base = *fork ? (*fork)->base : baseMap;
-  const SyncFileMap& theirs = *fork ? (*fork)->theirs : theirsMap;
+  const SyncFileMap& baseFiles = *fork ? (*fork)->base : baseMap;
+  const SyncFileMap& theirFiles = *fork ? (*fork)->theirs : theirsMap;
 
   const std::map<std::string, std::string> local = hashWorkspace(*root);
   std::set<std::string> paths;
-  for (const auto& [p, _] : base) paths.insert(p);
-  for (const auto& [p, _] : theirs) paths.insert(p);
+  for (const auto& [p, _] : baseFiles) paths.insert(p);
+  for (const auto& [p, _] : theirFiles) paths.insert(p);
   for (const auto& [p, _] : local) paths.insert(p);
 
   for (const std::string& path : paths) {
-    auto bi = base.find(path);
-    auto ti = theirs.find(path);
+    auto bi = baseFiles.find(path);
+    auto ti = theirFiles.find(path);
     auto li = local.find(path);
-    const SyncFileRef* B = bi == base.end() ? nullptr : &bi->second;
-    const SyncFileRef* T = ti == theirs.end() ? nullptr : &ti->second;
+    const SyncFileRef* B = bi == baseFiles.end() ? nullptr : &bi->second;
+    const SyncFileRef* T = ti == theirFiles.end() ? nullptr : &ti->second;
     const std::string* L = li == local.end() ? nullptr : &li->second;
     const bool theirsChanged = (B == nullptr) != (T == nullptr) || (B && T && B->Hash != T->Hash);
     const bool oursChanged = (B == nullptr) != (L == nullptr) || (B && L && B->Hash != *L);
