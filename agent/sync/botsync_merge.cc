@@ -72,6 +72,11 @@ base::Result<std::string> readLocal(const base::fs::Root& root, std::string_view
   return out;
 }
 
+// One side of a path differs from the other: present on one only, or with other content.
+bool differ(const SyncFileRef* x, const SyncFileRef* y) {
+  return (x == nullptr) != (y == nullptr) || (x && y && x->Hash != y->Hash);
+}
+
 base::Result<void> ensureParent(const base::fs::Root& root, std::string_view rel) {
   const size_t slash = rel.rfind('/');
   if (slash == std::string_view::npos) return base::Ok();
@@ -82,8 +87,11 @@ base::Result<void> ensureParent(const base::fs::Root& root, std::string_view rel
 // one parent before either machine saw the other's, replay carries only the one that sorts
 // later: the maps the caller passed would revert this machine's edits, or bring nothing of
 // the other's. The merge then runs from their common ancestor to the other's snapshot.
+// `own` is this machine's newest snapshot: a file it already holds in the other's version
+// was taken in by an earlier merge (whose snapshot names the replay head as its parent, not
+// necessarily the other's), so a local edit made since then is not undone.
 struct ForkMaps {
-  SyncFileMap base, theirs;
+  SyncFileMap base, theirs, own;
 };
 
 base::Result<std::optional<ForkMaps>> forkMaps(const BotSyncStore& store, std::string_view machine) {
@@ -129,6 +137,7 @@ base::Result<std::optional<ForkMaps>> forkMaps(const BotSyncStore& store, std::s
 
   ForkMaps maps;
   maps.theirs = other->Files;
+  maps.own = own->Files;
   bool found = false;
   for (const std::string& h : otherChain) {
     if (!found && !ownAncestors.contains(h)) continue;
@@ -201,6 +210,7 @@ base::Result<void> BotSyncStore::ApplyMergedSnapshot(const std::string& workspac
   if (!fork) return fork.error();
   const SyncFileMap& baseFiles = *fork ? (*fork)->base : baseMap;
   const SyncFileMap& theirFiles = *fork ? (*fork)->theirs : theirsMap;
+  const SyncFileMap* ownFiles = *fork ? &(*fork)->own : nullptr;
 
   const std::map<std::string, std::string> local = hashWorkspace(*root);
   std::set<std::string> paths;
@@ -215,7 +225,11 @@ base::Result<void> BotSyncStore::ApplyMergedSnapshot(const std::string& workspac
     const SyncFileRef* B = bi == baseFiles.end() ? nullptr : &bi->second;
     const SyncFileRef* T = ti == theirFiles.end() ? nullptr : &ti->second;
     const std::string* L = li == local.end() ? nullptr : &li->second;
-    const bool theirsChanged = (B == nullptr) != (T == nullptr) || (B && T && B->Hash != T->Hash);
+    bool theirsChanged = differ(B, T);
+    if (theirsChanged && ownFiles) {
+      auto oi = ownFiles->find(path);
+      theirsChanged = differ(oi == ownFiles->end() ? nullptr : &oi->second, T);
+    }
     const bool oursChanged = (B == nullptr) != (L == nullptr) || (B && L && B->Hash != *L);
     if (!theirsChanged) continue;
     if (!oursChanged) {

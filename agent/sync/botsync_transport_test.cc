@@ -108,6 +108,43 @@ TEST_P(TwoMachines, EditsFromTheSameSeqBothSurvive) {
   EXPECT_EQ(tree(a.ws), tree(b.ws));
 }
 
+TEST_P(TwoMachines, AForkOnceMergedIsNotMergedAgain) {
+  Remotes r(GetParam());
+  SyncRemote& remote = *r.remote;
+  Machine a("A"), b("B");
+  writeFile(a.file("x.txt"), "x1\n");
+  writeFile(a.file("y.txt"), "y1\n");
+  a.cycle(remote);
+  b.cycle(remote);
+  SyncStats stats;
+  ASSERT_TRUE(a.store.PullFrom(kCtx, remote, stats));
+  writeFile(a.file("x.txt"), "x2 from A\n");
+  writeFile(b.file("y.txt"), "y2 from B\n");
+  auto sa = a.store.SnapshotWorkspace(a.ws, "A");
+  auto sb = b.store.SnapshotWorkspace(b.ws, "B");
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(a.store.PushTo(kCtx, remote, stats));
+  ASSERT_TRUE(b.store.PushTo(kCtx, remote, stats));
+
+  // The machine whose fork sorts later merges the other's and snapshots on top of its own
+  // fork, so the other's fork never enters its chain of parents.
+  const bool aLater = sa->Sealed.CipherHash > sb->Sealed.CipherHash;
+  Machine& later = aLater ? a : b;
+  Machine& other = aLater ? b : a;
+  const std::string theirFile = aLater ? "y.txt" : "x.txt";
+  const std::string theirEdit = aLater ? "y2 from B\n" : "x2 from A\n";
+  EXPECT_TRUE(later.cycle(remote).empty());
+  EXPECT_EQ(readFile(later.file(theirFile)), theirEdit);
+
+  // It edits the other's file again; then only a lease entry comes from the other machine.
+  writeFile(later.file(theirFile), "edited again\n");
+  ASSERT_TRUE(other.store.AcquireLease(other.name, base::kMinute, base::SystemClock().Now()));
+  ASSERT_TRUE(other.store.PushTo(kCtx, remote, stats));
+  EXPECT_TRUE(later.cycle(remote).empty());
+  EXPECT_EQ(readFile(later.file(theirFile)), "edited again\n");
+  EXPECT_EQ(tree(later.ws).size(), 2u) << "a conflict copy was made";
+}
+
 INSTANTIATE_TEST_SUITE_P(Remote, TwoMachines, ::testing::Values("folder", "relay"));
 
 TEST(SyncPush, CountsWhatItMoves) {
