@@ -288,6 +288,9 @@ TEST(SyncRelay, AddressesTokensAndHandoff) {
   EXPECT_EQ(f.relay.Requests().size(), 1u) << "a refused address was asked";
   peer->BaseURL = f.httpURL();
   EXPECT_TRUE(peer->ListLog(kCtx, 0));
+  peer->HTTP = nullptr;  // the shared client of every relay without one of its own
+  EXPECT_TRUE(peer->ListLog(kCtx, 0));
+  EXPECT_TRUE(peer->ListLog(kCtx, 0));
 }
 
 TEST(SyncFolder, ChecksWhatItStores) {
