@@ -9,6 +9,7 @@
 #include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 
 namespace standin {
 
@@ -49,6 +50,13 @@ base::Result<Authority> NewAuthority(std::string_view name, std::vector<std::str
   out.tls.minVersion = base::http::TLSVersion::TLS12;
   out.tls.certificate = [c = *tlsCert] { return c; };
   return out;
+}
+
+base::Result<base::http::TLSServerConfig> NewTLSForProgram(std::string_view name, const std::string& caOut) {
+  auto auth = NewAuthority(name);
+  if (!auth) return auth.error();
+  if (!caOut.empty()) BASE_RETURN_IF_ERROR(base::fs::WriteAtomic(caOut, auth->caPEM));
+  return std::move(auth->tls);
 }
 
 }  // namespace standin
