@@ -10,8 +10,8 @@ namespace {
 struct toolResult {
   ExecResult result;
   void ReadJSON(const base::json::Reader& r) {
-    r.get("output", result.output);
-    r.get("exit_code", result.exit_code);
+    r.get("output", result.Output);
+    r.get("exit_code", result.ExitCode);
   }
 };
 struct toolBody {
@@ -30,8 +30,8 @@ Activity LastActivity(const std::vector<Entry>& entries) {
     if (e.Kind == "tool") {
       toolBody b;
       if (!base::json::Decode(e.Body.bytes(), b)) continue;
-      a.output = cutRunes(b.result.result.output, 200);
-      a.exitCode = b.result.result.exit_code;
+      a.output = cutRunes(b.result.result.Output, 200);
+      a.exitCode = b.result.result.ExitCode;
       a.found = true;
     } else if (e.Kind == "model") {
       modelBody b;
