@@ -94,6 +94,11 @@ base::Result<Result> Runner::Run(const base::Context& ctx) {
   auto rec = recoverState(ctx, *Journal);
   if (!rec) return rec.error();
   state st = std::move(rec->st);
+  live_ = &st;
+  struct unset {
+    const state*& p;
+    ~unset() { p = nullptr; }
+  } unsetLive{live_};
   if (st.done || st.blocked) return resultOf(st);
   if (asleep(st) && Woken != wakeKey(st.dangling, st.steps)) {
     Result r;

@@ -85,6 +85,9 @@ class Runner {
   std::function<bool()> Preempted;          // optional; true after a tool call ends the run as "yielded"
 
   base::Result<agent::Result> Run(const base::Context& ctx);
+  // The state of the run in progress, for a step observer that reports progress; null
+  // outside Run.
+  const state* current() const { return live_; }
 
   // The tool list for the next model call (without history, which the loop adds).
   std::vector<std::string> tools(const agent::Manifest* manifest) const;
@@ -164,6 +167,7 @@ class Runner {
   std::vector<std::string> mcpDefs;
   // The search tool's embeddings, by passage.
   std::unordered_map<std::string, std::vector<float>> vecCache;
+  const state* live_ = nullptr;
 };
 
 // The command that runs the opencode engine for the task, and the answer made of its
