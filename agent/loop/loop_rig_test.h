@@ -25,6 +25,8 @@ namespace agent::looprig {
 
 using rig::json;
 
+inline const base::Context kCtx = base::Background();
+
 // A tool call as the model writes it.
 inline json call(const std::string& id, const std::string& name, const json& args) {
   return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};

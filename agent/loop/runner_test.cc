@@ -9,13 +9,14 @@
 namespace agent {
 namespace {
 
+using looprig::kCtx;
+
 using looprig::ask;
 using looprig::call;
 using looprig::json;
 using looprig::say;
 using looprig::Task;
 
-const base::Context kCtx = base::Background();
 
 TEST(Run, OneShellCallThenDone) {
   Task t;
