@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ inline json ask(const std::vector<json>& calls, int total = 10) {
 inline json say(const std::string& text, int total = 10) {
   return rig::answer({{"role", "assistant"}, {"content", text}}, "stop", total);
 }
+
+// The saved form of a state, the field-by-field picture the tests compare.
+inline std::string picture(const state& st) { return base::json::Canonical(st.saved()); }
 
 struct Task {
   explicit Task(bool network = false) {
@@ -79,6 +83,20 @@ struct Task {
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::move(*r) : Recovery{};
   }
+  // With TEMBRA_REPLAY_CORPUS set, each task leaves its journal there as seeds of the
+  // replay fuzzer: its entries, and the state they replay to.
+  ~Task() {
+    const char* corpus = std::getenv("TEMBRA_REPLAY_CORPUS");
+    if (!corpus || !journal) return;
+    Recovery r = replayed();
+    std::string entries;
+    for (const auto& e : r.entries) entries += e.Kind + "\n" + e.Body.bytes() + std::string(1, '\0');
+    const std::string name = std::string(corpus) + "/" + std::to_string(journal->Seq()) + "-" +
+                             agent::BlobID(entries).substr(0, 12);
+    (void)base::fs::WriteAtomic(name + ".entries", entries);
+    (void)base::fs::WriteAtomic(name + ".state", "S" + picture(r.st));
+  }
+
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
     for (const auto& e : replayed().entries) out.push_back(e.Kind);
@@ -98,8 +116,5 @@ struct Task {
   std::optional<Journal> journal;
   Runner runner;
 };
-
-// The saved form of a state, the field-by-field picture the tests compare.
-inline std::string picture(const state& st) { return base::json::Canonical(st.saved()); }
 
 }  // namespace agent::looprig
