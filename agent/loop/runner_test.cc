@@ -276,5 +276,77 @@ TEST(Run, KillSwitchBetweenStepsBlocksAgainAfterRerun) {
   EXPECT_EQ(t.model.requests().size(), 1u);
 }
 
+// What a run finds open at its start, in a journal whose last entry is an intent.
+TEST(Run, OpenActionOnResume) {
+  struct openCase {
+    std::string tool;
+    bool network;
+    std::string reason;  // empty: the call runs again
+  };
+  const std::vector<openCase> cases = {
+      {"", false, ""},
+      {"", true, "a command with network access was cut off by a crash; it may or may not have taken effect"},
+      {"fetch", false, "a web request that writes was cut off by a crash; it may or may not have taken effect"},
+      {"mcp", true, "an MCP tool that acts outside was cut off by a crash; it may or may not have taken effect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + (c.network ? " network" : ""));
+    Task t(c.network);
+    auto snap = t.runner.Disk->Snapshot(kCtx);
+    ASSERT_TRUE(snap);
+    ASSERT_TRUE(t.journal->append(kCtx, "start", startBody{t.manifest, *snap}.toJSON()));
+    Message m{.role = "assistant", .tool_calls = {{.id = "c1", .function = {"shell", R"({"command":"echo again"})"}}}};
+    ASSERT_TRUE(t.journal->append(kCtx, "model", modelBody{m, {}}.toJSON()));
+    ASSERT_TRUE(t.journal->append(kCtx, "intent", intentBody{"c1", "echo again", c.tool}.toJSON()));
+    t.model.script(200, looprig::say("fine"));
+    auto r = t.fresh().Run(kCtx);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.reason.empty()) {
+      EXPECT_EQ(r->Status, "done");
+      EXPECT_EQ(t.model.requests()[0]["messages"].back()["content"], "exit code 0\nagain\n");
+    } else {
+      EXPECT_EQ(r->Status, "blocked");
+      EXPECT_EQ(r->CallID, "c1");
+      EXPECT_EQ(r->Reason, c.reason);
+    }
+  }
+}
+
+TEST(Run, TokenLimitsGrantsAndPreemption) {
+  Task t;
+  t.manifest.max_tokens = 15;
+  Runner& r = t.fresh();
+  r.Grants = {{.name = "lib", .caps = {"a", "b"}, .chunks = 2, .bytes = 9}};
+  int asked = 0;
+  r.Preempted = [&] { return ++asked == 1; };
+  t.model.script(200, ask({call("c1", "shell", {{"command", "true"}})}, 10));
+  t.model.script(200, ask({call("c2", "shell", {{"command", "true"}})}, 10));
+  auto first = r.Run(kCtx);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Status, "yielded");
+  EXPECT_EQ(first->Reason, "preempted");
+  EXPECT_EQ(first->Steps, 1);
+  auto second = r.Run(kCtx);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Reason, "max_tokens") << "20 tokens used of 15";
+  EXPECT_EQ(second->Steps, 2);
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"claim", "grant", "start", "model", "intent", "tool", "claim", "model",
+                                                 "intent", "tool", "done"}))
+      << "a grant already held is not journalled again";
+
+  // An idle machine may raise the limit.
+  Task idle;
+  idle.manifest.max_tokens = 15;
+  Runner& ir = idle.fresh();
+  ir.IdleCapTokens = 1000000;
+  ir.Idle = [] { return true; };
+  idle.model.script(200, ask({call("c1", "shell", {{"command", "true"}})}, 20));
+  idle.model.script(200, say("enough", 10));
+  auto raised = ir.Run(kCtx);
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(raised->Reason, "finished");
+  EXPECT_EQ(raised->Tokens, 30);
+}
+
 }  // namespace
 }  // namespace agent
