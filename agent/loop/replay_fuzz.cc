@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/loop/result.h"
 #include "base/json.h"

@@ -348,5 +348,31 @@ TEST(Run, TokenLimitsGrantsAndPreemption) {
   EXPECT_EQ(raised->Tokens, 30);
 }
 
+// Once the conversation has been paged, the history tool is offered last and answers.
+TEST(Run, HistoryOncePaged) {
+  Task t;
+  t.manifest.tools = {"notify"};
+  t.fresh();
+  auto snap = t.runner.Disk->Snapshot(kCtx);
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(t.journal->append(kCtx, "start", startBody{t.manifest, *snap}.toJSON()));
+  state st = t.replayed().st;
+  st.pages = 1;
+  st.summary = "earlier";
+  st.paged = {{.role = "assistant", .tool_calls = {{.id = "p1", .function = {"shell", R"({"command":"ls zebra"})"}}}},
+              {.role = "tool", .content = "exit code 0\nzebra.txt", .tool_call_id = "p1"}};
+  ASSERT_TRUE(t.journal->Compact(kCtx, st.saved(), true));
+  t.model.script(200, ask({call("h1", "history", {{"query", "zebra"}})}));
+  t.model.script(200, say("found it"));
+  auto r = t.fresh().Run(kCtx);
+  ASSERT_TRUE(r) << r.error().message();
+  auto reqs = t.model.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["tools"].back()["function"]["name"], "history");
+  EXPECT_EQ(reqs[0]["tools"].size(), 3u) << "shell, notify, history";
+  const std::string answer = reqs[1]["messages"].back()["content"];
+  EXPECT_TRUE(answer.starts_with("exit code 0\n1 of 1 earlier steps match \"zebra\":\n")) << answer;
+}
+
 }  // namespace
 }  // namespace agent
