@@ -30,6 +30,15 @@ class MCPClient {
   virtual ~MCPClient() = default;
 };
 
+// Turns passages into vectors for the search tool; its operations come with that tool.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+};
+
+// The settings of the opencode engine's in-sandbox model proxy; they come with that engine.
+struct CellProxy;
+
 // Starts helper tasks for the spawn tool; its operations come with that tool.
 class Spawner {
  public:
