@@ -90,6 +90,42 @@ test('a sealed request opens with @hpke/core, and both sides export the same ans
   await assert.rejects(E.sealRequest({ kem: 32, key: b64(Buffer.alloc(31)) }, 'r', 'm', '/p', '{}'), /bad node key/);
 });
 
+test('the node\'s own code opens what the page sealed, and the page reads the frames it wrote', async () => {
+  const { DuvraE2E } = loadScripts('e2e.js');
+  const node = spawn(process.env.E2E_NODE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let waiting = null, buffered = '';
+  node.stdout.on('data', (d) => {
+    buffered += d;
+    for (let at; (at = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(at + 1)) lines.push(JSON.parse(buffered.slice(0, at)));
+    if (waiting && lines.length) { waiting(lines.shift()); waiting = null; }
+  });
+  const next = () => new Promise((resolve) => { if (lines.length) resolve(lines.shift()); else waiting = resolve; });
+  try {
+    const { pub } = await next();
+    for (const seal of ['sealRequest', 'sealRequestV2']) {
+      const body = JSON.stringify({ model: 'm', messages: [{ role: 'user', content: '机密 ' + seal }] });
+      const sealed = await DuvraE2E[seal](pub, 'ref-9', 'm', '/v1/chat/completions', body);
+      node.stdin.write(JSON.stringify({ envelope: plain(sealed.envelope), model: 'm', path: '/v1/chat/completions', chunks: ['data: 一', '二\n\n'] }) + '\n');
+      const opened = await next();
+      assert.equal(opened.error, undefined, seal);
+      assert.equal(Buffer.byteLength(opened.body), 1024, 'padded to its bucket');
+      assert.equal(opened.body.trimEnd(), body);
+      const stream = Buffer.from(opened.stream, 'base64');
+      let got = '';
+      for (let i = 0; i < stream.length; i += 5) got += new TextDecoder().decode(await sealed.opener.push(stream.subarray(i, i + 5)));
+      sealed.opener.end();
+      assert.equal(got, 'data: 一二\n\n', seal);
+    }
+    // Opened for another model than it was sealed for, it does not open.
+    const other = await DuvraE2E.sealRequest(pub, 'ref-9', 'm', '/v1/chat/completions', '{}');
+    node.stdin.write(JSON.stringify({ envelope: plain(other.envelope), model: 'n', path: '/v1/chat/completions', chunks: ['x'] }) + '\n');
+    assert.equal((await next()).error, 'e2e: cannot decrypt');
+  } finally {
+    node.stdin.end();
+  }
+});
+
 test('the framed answer: a stream ending after a non-final frame is cut short, a bad tag fails', async () => {
   const { DuvraE2E } = loadScripts('e2e.js');
   const key = crypto.randomBytes(16), nonce = crypto.randomBytes(12);
