@@ -126,6 +126,14 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+// window.open: the web view asks for a new view without a policy decision first.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (w->hooks.newWindow) w->hooks.newWindow(uri ? uri : "");
+  return nullptr;  // the program has one window
+}
+
 gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   // Pages show no desktop notifications; the program's own come from the core's lines.
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
@@ -324,6 +332,7 @@ base::Result<void> CreateWindow(const WindowSpec& spec, WindowHooks hooks) {
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(onPermission), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoadChanged), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(onDelete), w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));

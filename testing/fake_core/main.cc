@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   std::string args = "args";
   for (int i = 1; i < argc; ++i) args += std::string(" ") + argv[i];
   record(args);
+  record("pid " + std::to_string(getpid()));
   base::http::Server server(serve);
   if (auto ok = server.Listen("127.0.0.1:0"); !ok) {
     std::fprintf(stderr, "fake core: %s\n", ok.error().message().c_str());
