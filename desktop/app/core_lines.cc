@@ -117,7 +117,7 @@ CoreLine ClassifyCoreLine(std::string_view line) {
       auto n = ParseRequestNumber(words[2]);
       if (n && words[1] == "check") out.kind = CoreLine::kUpdateCheck;
       if (n && words[1] == "install") out.kind = CoreLine::kUpdateInstall;
-      if (n) out.number = *n;
+      if (out.kind != CoreLine::kIgnored) out.number = *n;
     }
   }
   return out;
