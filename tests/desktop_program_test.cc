@@ -326,6 +326,10 @@ TEST_F(Desktop, HiddenStartLivesInTheTrayUntilQuit) {
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0) << shell->text();
   EXPECT_NE(coreLog().find("eof"), std::string::npos) << "the core's input did not end";
+  // The geometry is kept for the next start, its visibility is not.
+  std::string state = readFile(home_ + "/.local/share/net.tembra.desktop/window-state.json");
+  EXPECT_NE(state.find("\"width\":1180,\"height\":800"), std::string::npos) << state;
+  EXPECT_EQ(state.find("visible"), std::string::npos);
 }
 
 TEST_F(Desktop, ChineseMenuByTheFirstLanguage) {
@@ -385,9 +389,16 @@ TEST_F(Desktop, NotifyLinesReachTheNotificationServer) {
 
 TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
   writeFile(pages_ + "/nav.html",
-            "<!doctype html><html><body style=\"margin:0;background:#264653\"><script>"
-            "window.open('https://example.invalid/y');location.href='https://example.invalid/x';"
-            "</script></body></html>");
+            "<!doctype html><html><body style=\"margin:0;background:#264653\"><script>(async () => {"
+            "const host = window.webkit.messageHandlers.tembra;"
+            "const call = async (m) => { try { await host.postMessage(m); return 'ok'; } catch (e) { return 'refused'; } };"
+            "const open = await call({cmd: 'opener.open_url', url: 'https://example.invalid/z'});"
+            "const other = await call({cmd: 'notification.notify', title: 'x'});"
+            "const file = await call({cmd: 'opener.open_url', url: 'file:///etc/passwd'});"
+            "const perm = await Notification.requestPermission();"
+            "await fetch(`/report?open=${open}&other=${other}&file=${file}&perm=${perm}`);"
+            "window.open('https://example.invalid/y'); location.href = 'https://example.invalid/x';"
+            "})();</script></body></html>");
   auto shell = start({}, "say page {page}");
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return pixels(kCorePage) > 500000; }));
@@ -399,6 +410,11 @@ TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
   EXPECT_TRUE(viewable());
   EXPECT_EQ(windows().size(), 1u);
   EXPECT_GT(pixels("264653"), 500000) << "the window left the core's page";
+  // The page-to-host bridge: the open command from a loopback page, within its scope; any
+  // other command refused; no notification permission for pages.
+  EXPECT_NE(coreLog().find("GET /report?open=ok&other=refused&file=refused&perm=denied\n"), std::string::npos) << coreLog();
+  EXPECT_NE(urls().find("https://example.invalid/z\n"), std::string::npos);
+  EXPECT_EQ(urls().find("file:"), std::string::npos);
 }
 
 TEST_F(Desktop, DownloadsNeverOverwriteAndShowTheFile) {

@@ -35,6 +35,7 @@ std::string gerror(GError* e, const char* fallback) {
 }  // namespace
 
 base::Result<void> InitToolkit() {
+  g_set_prgname("tembramesh");  // the window class the desktop entry names
   // GTK writes its own warning when the display cannot be opened; the caller's message
   // is the one that counts.
   if (!gtk_init_check(nullptr, nullptr)) {
