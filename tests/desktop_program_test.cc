@@ -387,6 +387,45 @@ TEST_F(Desktop, NotifyLinesReachTheNotificationServer) {
   EXPECT_TRUE(shell->waitFor("notification not understood: {\"title\":\"x\"} and more\n")) << shell->text();
 }
 
+TEST_F(Desktop, UpdateRequestsAreAnsweredAndDrainNewsLogged) {
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  // Until the self-updater comes, a request is answered with the current (empty) status.
+  coreSays("update check +7 later");
+  coreSays("update install 8");
+  coreSays("update check -9");
+  ASSERT_TRUE(eventually([&] { return coreLog().find("in update-done 8 {}\n") != std::string::npos; })) << coreLog();
+  EXPECT_NE(coreLog().find("in update-done 7 {}\n"), std::string::npos) << coreLog();
+  EXPECT_EQ(coreLog().find("update-done 9"), std::string::npos);
+  coreSays("drain-busy 3");
+  EXPECT_TRUE(shell->waitFor("[updater] core busy during drain: 3\n")) << shell->text();
+}
+
+TEST_F(Desktop, OptionsReachTheCoreAndHealthConfirmsAFreshShell) {
+  std::string data = tmp_.Path("data");
+  writeFile(data + "/update-state.json", R"({"pending_version":"0.4.31","previous_version":"0.4.30","attempts":2})");
+  writeFile(data + "/start-hidden", "");
+  auto shell = start({"--data", data, "--listen", "127.0.0.1:1"}, "say page {page}\nsay health-ok");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return readFile(data + "/update-state.json").find("pending_version") == std::string::npos; }))
+      << readFile(data + "/update-state.json");
+  EXPECT_NE(readFile(data + "/update-state.json").find("0.4.30"), std::string::npos);
+  EXPECT_NE(coreLog().find("args -desktop -app " + program_ + " -data " + data + " -listen 127.0.0.1:1\n"), std::string::npos)
+      << coreLog();
+  // The start-hidden marker hid this start, once.
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
+  EXPECT_FALSE(viewable());
+  struct stat st;
+  EXPECT_NE(::stat((data + "/start-hidden").c_str(), &st), 0);
+}
+
+TEST_F(Desktop, AnEmptyDataOptionCountsForNothing) {
+  auto shell = start({"--data", ""}, "", {"TEMBRAMESH_DATA=/nowhere"});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return coreLog().find("listening") != std::string::npos; }));
+  EXPECT_NE(coreLog().find("args -desktop -app " + program_ + "\n"), std::string::npos) << coreLog();
+}
+
 TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
   writeFile(pages_ + "/nav.html",
             "<!doctype html><html><body style=\"margin:0;background:#264653\"><script>(async () => {"
