@@ -231,8 +231,8 @@ Spawned spawnCore() {
   std::thread(readCoreLines, started->out, handOver).detach();
   std::unique_lock lock(handOver->mu);
   handOver->cv.wait_for(lock, std::chrono::seconds(60), [&] { return handOver->address || handOver->closed; });
+  // A page line that comes after the wait still uses up the hand-over, and is lost there.
   if (handOver->address) return {handOver->address, ""};
-  handOver->used = true;  // a page line that comes later is lost with the wait
   return {std::nullopt, UiText("核心程序没有启动", "The core did not start")};
 }
 

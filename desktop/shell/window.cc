@@ -50,9 +50,10 @@ std::map<std::string, Window*>& windows() {
   static auto* w = new std::map<std::string, Window*>;
   return *w;
 }
-// Labels, for asking from any thread.
-std::mutex labelsMu;
-std::set<std::string> labels;
+// Labels, for asking from any thread; never destroyed, since the core's threads may ask
+// while the process ends.
+std::mutex& labelsMu = *new std::mutex;
+std::set<std::string>& labels = *new std::set<std::string>;
 
 Window* find(const std::string& label) {
   auto it = windows().find(label);
