@@ -73,12 +73,14 @@ TEST_F(Desktop, HiddenStartLivesInTheTrayUntilQuit) {
   EXPECT_EQ(state.find("visible"), std::string::npos);
 }
 
-TEST_F(Desktop, ChineseMenuByTheFirstLanguage) {
-  auto shell = start({"--hidden"}, "", {"LANGUAGE=zh_CN:en"});
+TEST_F(Desktop, ChineseMenuAndSplashByTheFirstLanguage) {
+  auto shell = start({}, "", {"LANGUAGE=zh_CN:en"});
   ASSERT_TRUE(shell);
   std::string menu = host_->line("menu ");
   EXPECT_NE(menu.find("=打开Tembra|"), std::string::npos) << menu;
   EXPECT_NE(menu.find("=退出"), std::string::npos) << menu;
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels(kSplash) > 500000; }));
+  screenshot("splash-zh");  // the splash reads 正在启动… from the same language list
 }
 
 TEST_F(Desktop, ACoreThatDoesNotStartLeavesTheErrorOnTheSplash) {

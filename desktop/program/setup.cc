@@ -74,7 +74,7 @@ void SetUp(bool startHidden) {
     }
   }
   std::string title = UiText(std::string(kProductName), std::string(kProductName));
-  shell::WindowSpec spec{
+  shell::WindowSpec window{
       .label = "main",
       .title = title,
       .url = std::string(kSplashUrl),
@@ -96,7 +96,7 @@ void SetUp(bool startHidden) {
             return true;
           },
   };
-  if (auto ok = shell::CreateWindow(spec, std::move(hooks)); !ok) failSetUp(ok.error().message());
+  if (auto ok = shell::CreateWindow(window, std::move(hooks)); !ok) failSetUp(ok.error().message());
   std::vector<shell::MenuItem> items = {
       {"open", UiText("打开Tembra", "Open Tembra")},
       {"quit", UiText("退出", "Quit")},

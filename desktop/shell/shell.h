@@ -6,7 +6,7 @@
 //
 //   if (auto ok = shell::InitToolkit(); !ok) ...            // no display: an error
 //   auto inst = shell::ClaimSingleInstance(dir, id, args, cwd, onSecond);
-//   shell::CreateWindow(spec, hooks);
+//   shell::CreateWindow(window, hooks);
 //   int code = shell::RunLoop();
 #pragma once
 
@@ -66,8 +66,8 @@ struct WindowHooks {
   std::function<bool()> closeRequested;
 };
 
-// Creates the window, invisible and centred (a saved geometry wins), on `spec.url`.
-base::Result<void> CreateWindow(const WindowSpec& spec, WindowHooks hooks);
+// Creates the window, invisible and centred (a saved geometry wins), on `window.url`.
+base::Result<void> CreateWindow(const WindowSpec& window, WindowHooks hooks);
 // Any thread. Each does nothing when no window has that label; failures are ignored.
 bool HasWindow(const std::string& label);
 void ShowWindow(const std::string& label);        // shown, not focused

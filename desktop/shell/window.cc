@@ -253,8 +253,8 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
 
 // Geometry ---------------------------------------------------------------------------------
 
-void restoreGeometry(Window& w, const WindowSpec& spec) {
-  gtk_window_set_default_size(w.window, spec.width, spec.height);
+void restoreGeometry(Window& w, const WindowSpec& want) {
+  gtk_window_set_default_size(w.window, want.width, want.height);
   gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   if (w.geometryFile.empty()) return;
   std::ifstream in(w.geometryFile);
@@ -307,22 +307,22 @@ void internal::SaveGeometries() {
   for (auto& [_, w] : windows()) saveGeometry(*w);
 }
 
-base::Result<void> CreateWindow(const WindowSpec& spec, WindowHooks hooks) {
-  if (find(spec.label)) return base::Error("a window labelled " + spec.label + " exists");
+base::Result<void> CreateWindow(const WindowSpec& want, WindowHooks hooks) {
+  if (find(want.label)) return base::Error("a window labelled " + want.label + " exists");
   WebKitWebContext* ctx = context();
   static bool downloadsHooked = false;
   if (!downloadsHooked) {
     g_signal_connect(ctx, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
     downloadsHooked = true;
   }
-  auto* w = new Window{spec.label, nullptr, nullptr, std::move(hooks), spec.geometryFile};
+  auto* w = new Window{want.label, nullptr, nullptr, std::move(hooks), want.geometryFile};
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_title(w->window, want.title.c_str());
   GdkGeometry hints{};
-  hints.min_width = spec.minWidth;
-  hints.min_height = spec.minHeight;
+  hints.min_width = want.minWidth;
+  hints.min_height = want.minHeight;
   gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  restoreGeometry(*w, spec);
+  restoreGeometry(*w, want);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tembra", G_CALLBACK(onScriptMessage), w);
@@ -339,10 +339,10 @@ base::Result<void> CreateWindow(const WindowSpec& spec, WindowHooks hooks) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_realize(GTK_WIDGET(w->window));
-  webkit_web_view_load_uri(w->view, spec.url.c_str());
-  windows()[spec.label] = w;
+  webkit_web_view_load_uri(w->view, want.url.c_str());
+  windows()[want.label] = w;
   std::lock_guard lock(labelsMu);
-  labels.insert(spec.label);
+  labels.insert(want.label);
   return {};
 }
 
