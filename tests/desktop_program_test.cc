@@ -172,6 +172,22 @@ TEST_F(Desktop, OptionsReachTheCoreAndHealthConfirmsAFreshShell) {
   EXPECT_NE(::stat((data + "/start-hidden").c_str(), &st), 0);
 }
 
+TEST_F(Desktop, TheSavedGeometryIsRestoredButNotTheVisibility) {
+  writeFile(home_ + "/.local/share/net.tembra.desktop/window-state.json",
+            R"({"width":900,"height":700,"x":40,"y":30,"maximized":false,"fullscreen":false,"decorations":true})");
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(host_->waitFor("menu "));
+  hostSends("click Open Tembra");
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  auto w = windows();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].width, 900);
+  EXPECT_EQ(w[0].height, 700);
+  EXPECT_EQ(w[0].x, 40);
+  EXPECT_EQ(w[0].y, 30);
+}
+
 TEST_F(Desktop, AnEmptyDataOptionCountsForNothing) {
   auto shell = start({"--data", ""}, "", {"TEMBRAMESH_DATA=/nowhere"});
   ASSERT_TRUE(shell);
