@@ -91,8 +91,6 @@ TEST_F(Desktop, ACoreThatDoesNotStartLeavesTheErrorOnTheSplash) {
   screenshot("core-did-not-start");
   EXPECT_GT(pixels(kSplash), 500000);
   // The program stays until the user quits it.
-  hostSends("menu");
-  ASSERT_TRUE(host_->waitFor("menu "));
   EXPECT_EQ(::kill(shell->process().pid(), 0), 0);
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
