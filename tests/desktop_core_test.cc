@@ -13,14 +13,24 @@ TEST_F(Desktop, TheRealCoreAsksTheShellForUpdates) {
   auto shell = start({"--hidden", "--data", tmp_.Path("data"), "--listen", "127.0.0.1:" + std::to_string(port)}, "",
                      {"TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort()), "TEMBRA_NO_HEARTBEAT=1"});
   ASSERT_TRUE(shell);
-  auto curl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-s", "-b", tmp_.Path("jar"), "-c", tmp_.Path("jar")});
-    auto r = base::proc::Run(base::Background(), {.path = "curl", .args = std::move(args)});
-    return r.output;
-  };
-  ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/"}) == "200"; }))
-      << shell->text();
-  EXPECT_EQ(curl({"-X", "POST", "-H", "X-Tamsel: 1", "-w", " %{http_code}", base + "/api/update/check"}), "{}\n 200");
+  base::http::Client client;
+  std::string cookie;
+  ASSERT_TRUE(eventually([&] {
+    auto root = client.Get(base::Background(), base + "/");
+    if (!root || root->status() != 200) return false;
+    std::string set = root->header().Get("Set-Cookie");
+    cookie = set.substr(0, set.find(';'));
+    return true;
+  })) << shell->text();
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = base + "/api/update/check";
+  req.header.Set("Cookie", cookie);
+  req.header.Set("X-Tamsel", "1");
+  auto check = client.Do(base::Background(), req);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->status(), 200);
+  EXPECT_EQ(check->ReadAll(1 << 20).value_or(""), "{}\n");
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }

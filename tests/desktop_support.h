@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/url.h"
 #include "base/proc.h"
 #include "testing/standin/free_port.h"
 
@@ -235,15 +237,9 @@ class Desktop : public ::testing::Test {
     std::string log = coreLog();
     size_t at = log.find("listening ") + 10;
     std::string port = log.substr(at, log.find('\n', at) - at);
-    std::string escaped;
-    for (unsigned char c : line) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      escaped += b;
-    }
-    auto r = base::proc::Run(base::Background(),
-                             {.path = "curl", .args = {"-sf", "http://127.0.0.1:" + port + "/say?line=" + escaped}});
-    ASSERT_TRUE(r.ok()) << "the fake core did not take the line";
+    base::http::Client client;
+    auto r = client.Get(base::Background(), "http://127.0.0.1:" + port + "/say?line=" + base::http::QueryEscape(line));
+    ASSERT_TRUE(r && r->status() == 204) << "the fake core did not take the line";
   }
 
   pid_t corePid() {
