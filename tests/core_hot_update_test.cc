@@ -110,7 +110,7 @@ struct Headless {
     cmd.extraEnv.insert(cmd.extraEnv.end(),
                         {"TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off", "TEMBRA_TEST_RELEASE_KEYS=" + key.publicText(),
                          "TEMBRA_TEST_UPDATE_SITES=" + srv.url("/file"), "TEMBRA_TEST_ROOTS=" + home.Path("ca.pem")});
-    cmd.output = base::proc::Output::kDiscard;
+    cmd.output = base::proc::Output::kNull;
     auto p = base::proc::Start(cmd);
     ASSERT_TRUE(p);
     proc = std::move(*p);
@@ -155,10 +155,14 @@ TEST(CoreSelfUpdate, AHeadlessClientInstallsANewerReleaseIntoItsVersionedFolder)
   EXPECT_EQ(state["pending_version"], "0.2.0");
   EXPECT_EQ(state["previous_version"], h.version);
 
-  const size_t asked = h.srv.requests().size();
+  // The client's own check every few hours may ask for the manifest meanwhile; the
+  // release's file is asked for by installs only.
+  const int downloads = h.srv.count("/file/0.2.0/tembramesh-core");
+  EXPECT_GE(downloads, 1);
   auto again = h.page.post("/api/update/apply", json::object());
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(h.srv.requests().size(), asked) << "the second install asked the feed";
+  EXPECT_EQ(again.body["staged"], "0.2.0");
+  EXPECT_EQ(h.srv.count("/file/0.2.0/tembramesh-core"), downloads) << "the second install downloaded again";
 
   EXPECT_EQ(h.file("endpoints.json"), (json{{"version", "0.2.0"}, {"urls", {"https://gw-a.example"}}}));
   const json onions = h.file("onions.json");

@@ -140,7 +140,7 @@ int serve(Startup& s) {
       hot->OnCoreUpdated = [link = s.link](const std::string& v) { link->CoreUpdated(v); };
     }
   } else {
-    headless = NewUpdater(s.flags.updateURL, builtinReleaseKeys(), version, parentFolder(s.self),
+    headless = NewUpdater(s.flags.updateURL, builtinReleaseKeys(), version, s.self.empty() ? "" : parentFolder(s.self),
                           base::fs::Join(s.data, "update"), builtinUpdateSites());
     if (headless) {
       routeUpdater(*headless->Client, headless->fetch, updateTransport);

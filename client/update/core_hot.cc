@@ -1,6 +1,5 @@
 #include "client/update/core_hot.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -59,11 +58,6 @@ base::Result<void> WriteActiveCorePointer(const std::string& dataDir, std::strin
   return replaceFile(CoreActivePath(dataDir), ".active-", base::json::Indented(j, "  ") + "\n");
 }
 
-base::Result<void> markRunnable(const std::string& path) {
-  if (::chmod(path.c_str(), 0755) != 0) return base::Errorf("chmod {}: {}", path, base::ErrnoText(errno));
-  return base::Ok();
-}
-
 void sendThrough(base::http::Client& c, base::http::RoundTripFunc transport, base::Duration timeout) {
   c.Use([transport = std::move(transport), timeout](const base::Context& ctx, base::http::ClientRequest req,
                                                      const base::http::RoundTripFunc&) {
@@ -79,10 +73,9 @@ std::shared_ptr<CoreHotUpdater> NewCoreHotUpdater(const std::string& url, std::s
   if (pubs.empty()) return nullptr;
   auto u = std::make_shared<CoreHotUpdater>();
   u->Channel = coreChannel();
-  const std::string_view path = u->Channel == "canary" ? kCanaryCorePath : kStableCorePath;
-  if (!sites.empty()) u->URL = sites[0] + std::string(path);
-  for (size_t i = 1; i < sites.size(); i++) u->Mirrors.push_back(sites[i] + std::string(path));
-  if (!url.empty()) u->URL = url;
+  ManifestSources src = manifestSources(sites, u->Channel == "canary" ? kCanaryCorePath : kStableCorePath, url);
+  u->URL = std::move(src.URL);
+  u->Mirrors = std::move(src.Mirrors);
   u->Pubs = std::move(pubs);
   u->Current = current;
   u->DataDir = dataDir;
@@ -92,16 +85,8 @@ std::shared_ptr<CoreHotUpdater> NewCoreHotUpdater(const std::string& url, std::s
 }
 
 base::Result<void> CoreHotUpdater::Check(const base::Context& ctx) {
-  std::vector<std::string> sources;
-  if (!URL.empty()) sources.push_back(URL);
-  sources.insert(sources.end(), Mirrors.begin(), Mirrors.end());
-  if (sources.empty()) return base::Error("core hot-update: no manifest URL configured");
-  base::Result<void> last = base::Ok();
-  for (const std::string& src : sources) {
-    last = checkOne(ctx, src);
-    if (last) return last;
-  }
-  return last;
+  if (URL.empty() && Mirrors.empty()) return base::Error("core hot-update: no manifest URL configured");
+  return firstSource(URL, Mirrors, [&](const std::string& src) { return checkOne(ctx, src); });
 }
 
 base::Result<void> CoreHotUpdater::checkOne(const base::Context& ctx, const std::string& url) {
@@ -167,10 +152,7 @@ base::Result<std::string> CoreHotUpdater::Stage(const base::Context& ctx) {
   bool haveCore = false;
   for (const ReleaseFile& f : files) {
     if (!safeName(f.Name)) return fail(base::Errorf("core release file name {} is not allowed", base::Quote(f.Name)));
-    const std::string dest = base::fs::Join(staging, f.Name);
-    asset a{.URL = f.URL, .SHA256 = f.SHA256, .Size = f.Size, .Mirrors = expandFileMirrors(f.Mirrors, releaseMirrors, f.Name)};
-    if (auto ok = fetch.GetAny(ctx, dest, a); !ok) return fail(ok.error());
-    if (auto ok = markRunnable(dest); !ok) return fail(ok.error());
+    if (auto ok = fetchReleaseFile(fetch, ctx, staging, f, releaseMirrors); !ok) return fail(ok.error());
     if (f.Name == kCoreProgram) {
       digest = lower(base::TrimSpace(f.SHA256));
       haveCore = true;

@@ -92,10 +92,6 @@ std::string CoreActivePath(const std::string& dataDir);
 base::Result<void> WriteActiveCorePointer(const std::string& dataDir, std::string_view version,
                                           std::string_view sha256);
 
-// A downloaded release file is a program on this system: it gets its execute bits once
-// its digest matched.
-base::Result<void> markRunnable(const std::string& path);
-
 // Sends every request of `c` through `transport`, with `timeout` for those that bring none.
 void sendThrough(base::http::Client& c, base::http::RoundTripFunc transport, base::Duration timeout);
 

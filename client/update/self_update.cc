@@ -13,7 +13,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strconv.h"
-#include "client/update/core_hot.h"
 #include "client/update/pubkeys.h"
 #include "client/update/release_fetch.h"
 #include "client/update/update_state.h"
@@ -120,9 +119,9 @@ std::shared_ptr<Updater> NewUpdater(const std::string& url, std::string_view key
   std::vector<std::string> pubs = ParsePubKeys(keyText);
   if (pubs.empty()) return nullptr;
   auto u = std::make_shared<Updater>();
-  if (!sites.empty()) u->URL = sites[0] + std::string(kManifestPath);
-  for (size_t i = 1; i < sites.size(); i++) u->Mirrors.push_back(sites[i] + std::string(kManifestPath));
-  if (!url.empty()) u->URL = url;
+  ManifestSources src = manifestSources(sites, kManifestPath, url);
+  u->URL = std::move(src.URL);
+  u->Mirrors = std::move(src.Mirrors);
   u->Pubs = std::move(pubs);
   u->Current = current;
   u->Dir = dir;
@@ -146,15 +145,7 @@ base::Error Updater::note(base::Error err) {
 }
 
 base::Result<void> Updater::Check(const base::Context& ctx) {
-  std::vector<std::string> sources;
-  if (!URL.empty()) sources.push_back(URL);
-  sources.insert(sources.end(), Mirrors.begin(), Mirrors.end());
-  base::Result<void> last = base::Ok();
-  for (const std::string& src : sources) {
-    last = check(ctx, src);
-    if (last) return last;
-  }
-  return last;
+  return firstSource(URL, Mirrors, [&](const std::string& src) { return check(ctx, src); });
 }
 
 base::Result<void> Updater::check(const base::Context& ctx, const std::string& url) {
@@ -227,11 +218,7 @@ base::Result<std::string> Updater::Stage1(const base::Context& ctx) {
   if (auto ok = base::fs::MkdirAll(folder, 0700); !ok) return ok.error();
   for (const ReleaseFile& f : files) {
     if (!safeName(f.Name)) return base::Errorf("release file name {} is not allowed", base::Quote(f.Name));
-    const std::string dest = base::fs::Join(folder, f.Name);
-    asset a{.URL = f.URL, .SHA256 = f.SHA256, .Size = f.Size, .Mirrors = expandFileMirrors(f.Mirrors, releaseMirrors, f.Name)};
-    auto got = fetch.GetAny(ctx, dest, a);
-    if (got) got = markRunnable(dest);
-    if (!got) {
+    if (auto got = fetchReleaseFile(fetch, ctx, folder, f, releaseMirrors); !got) {
       (void)base::fs::RemoveAll(folder);
       return got.error();
     }
@@ -281,6 +268,7 @@ base::Result<void> Updater::Apply(const std::string& staged) {
     std::string dest, old;
     bool hadOld;
   };
+  if (Dir.empty()) return base::Error("the program's folder is not known");
   std::vector<swapped> done;
   // A failure leaves the folder as it was: every file swapped so far goes back.
   auto undo = [&](base::Error err) -> base::Result<void> {
@@ -333,6 +321,7 @@ base::Result<void> Updater::AutoInstall(const base::Context& ctx) {
 }
 
 void Updater::CleanOld() {
+  if (Dir.empty()) return;
   for (const std::string& name : entries(Dir)) {
     if (name.size() > 4 && name.ends_with(".old")) (void)base::fs::RemoveAll(base::fs::Join(Dir, name));
   }
