@@ -80,6 +80,46 @@ TEST(CoreHotStart, APreviousBuildThatChangedOrIsGoneLeavesTheShippedCore) {
   }
 }
 
+// The line reader of a desktop-mode core: the next line without its line end.
+std::string nextLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST(CoreHotUpdateProgram, ADesktopCoreStagesTheNewerCoreOfItsChannelAndSaysSo) {
+  base::fs::TempDir home;
+  const std::string data = home.Path("D");
+  standin::FileServer srv{{.tls = true}};
+  standin::ReleaseKey key;
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("ca.pem"), srv.caPEM()));
+  const std::string program = standin::patterned(20 * 1024, 4);
+  standin::serveRelease(srv, "client/core/latest.json", {.version = "9.0.0", .files = {{"tembramesh-core", program}}},
+                        key, "core-9.0.0");
+  base::proc::Command cmd{.path = TEST_BUILD_PATH,
+                          .args = {"-desktop", "-data", data, "-listen", "127.0.0.1:" + std::to_string(standin::FreePort())}};
+  cmd.extraEnv = coretest::isolatedEnv(home);
+  cmd.extraEnv.insert(cmd.extraEnv.end(),
+                      {"TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off", "TEMBRA_TEST_RELEASE_KEYS=" + key.publicText(),
+                       "TEMBRA_TEST_UPDATE_SITES=" + srv.url("/file"), "TEMBRA_TEST_ROOTS=" + home.Path("ca.pem")});
+  cmd.input = base::proc::Input::kPipe;
+  cmd.output = base::proc::Output::kStdout;
+  auto p = base::proc::Start(cmd);
+  ASSERT_TRUE(p);
+  const int out = (*p)->outputFd();
+  EXPECT_TRUE(nextLine(out).starts_with("page "));
+  EXPECT_EQ(nextLine(out), "auto-update on");
+  EXPECT_EQ(nextLine(out), "health-ok");
+  // The first pass comes 30 seconds after the start.
+  EXPECT_EQ(nextLine(out), "core-updated 9.0.0");
+  EXPECT_EQ(base::fs::ReadFile(data + "/cores/9.0.0/tembramesh-core").value_or(""), program);
+  EXPECT_EQ(json::parse(base::fs::ReadFile(data + "/cores/active.json").value_or("null")),
+            (json{{"version", "9.0.0"}, {"sha256", standin::digestOf(program)}}));
+  (*p)->CloseInput();
+  EXPECT_EQ((*p)->Wait().code, 0);
+}
+
 // The test build installed at base/releases/0.1.0, "current" pointing there, and a feed
 // on an HTTPS stand-in that offers 0.2.0 with the same program.
 struct Headless {
