@@ -1,6 +1,5 @@
 #include "client/update/self_update.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/errno_text.h"
 #include "base/fs.h"
@@ -41,13 +42,12 @@ bool isDir(const std::string& path) {
 // The names in a folder, in name order.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
+  std::error_code ec;
+  try {
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  } catch (const std::filesystem::filesystem_error&) {
+    // A folder that cannot be read to its end lists what was read.
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
