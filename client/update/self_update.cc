@@ -217,8 +217,10 @@ base::Result<std::string> Updater::Stage1(const base::Context& ctx) {
   if (auto ok = base::fs::RemoveAll(folder); !ok) return ok.error();
   if (auto ok = base::fs::MkdirAll(folder, 0700); !ok) return ok.error();
   for (const ReleaseFile& f : files) {
-    if (!safeName(f.Name)) return base::Errorf("release file name {} is not allowed", base::Quote(f.Name));
-    if (auto got = fetchReleaseFile(fetch, ctx, folder, f, releaseMirrors); !got) {
+    auto got = safeName(f.Name)
+                   ? fetchReleaseFile(fetch, ctx, folder, f, releaseMirrors)
+                   : base::Result<void>(base::Errorf("release file name {} is not allowed", base::Quote(f.Name)));
+    if (!got) {
       (void)base::fs::RemoveAll(folder);
       return got.error();
     }

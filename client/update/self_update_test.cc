@@ -169,6 +169,48 @@ TEST(SelfUpdate, SuccessorFor) {
   }
 }
 
+TEST(SelfUpdate, AReleaseThatCannotBeInstalledLeavesTheProgramsFolderAlone) {
+  struct Case {
+    std::vector<standin::ReleaseFileSpec> files;
+    std::string err;
+  } cases[] = {
+      {{{"tembramesh-core", "p"}, {"a/b", "x"}}, "release file name \"a/b\" is not allowed"},
+      {{{"tembramesh-core", "p", "https://127.0.0.1:1/nothing"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.back().name);
+    Feed f;
+    ASSERT_TRUE(base::fs::WriteAtomic(f.program + "/tembramesh-core", "old core", 0755));
+    f.offer({.version = "0.2.0", .files = c.files});
+    f.check();
+    auto ok = f.u->Install(base::Background());
+    ASSERT_FALSE(ok);
+    if (!c.err.empty()) {
+      EXPECT_EQ(ok.error().message(), c.err);
+    }
+    EXPECT_FALSE(base::fs::Exists(f.data + "/update/0.2.0")) << "the staging folder is removed";
+    EXPECT_EQ(f.read(f.program + "/tembramesh-core"), "old core");
+    EXPECT_FALSE(base::fs::Exists(f.program + "/tembramesh-core.old"));
+    EXPECT_EQ(f.u->View().Staged, "");
+  }
+}
+
+TEST(SelfUpdate, CopyFileKeepsTheBytesAndTheModeOrLeavesNothing) {
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("src"), "program bytes", 0755));
+  ASSERT_TRUE(copyFile(dir.Path("src"), dir.Path("dst")));
+  EXPECT_EQ(base::fs::ReadFile(dir.Path("dst")).value_or(""), "program bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(copyFile(dir.Path("missing"), dir.Path("dst2")));
+  EXPECT_FALSE(base::fs::Exists(dir.Path("dst2")));
+  // A folder opens but does not read.
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("folder")));
+  EXPECT_FALSE(copyFile(dir.Path("folder"), dir.Path("dst3")));
+  EXPECT_FALSE(base::fs::Exists(dir.Path("dst3")));
+}
+
 // The program's folder holding the 0.1.0 files.
 void oldFiles(const Feed& f) {
   ASSERT_TRUE(base::fs::WriteAtomic(f.program + "/tembramesh-core", "old core", 0755));
