@@ -13,8 +13,6 @@ inline constexpr std::string_view kVersionWord = "tembra";
 
 // The platform gateway that a new installation talks to.
 inline constexpr std::string_view kDefaultGateway = "https://gateway.tembra.net";
-// Where the signed release manifest of the headless updater is.
-inline constexpr std::string_view kDefaultManifestURL = "https://gateway.tembra.net/client/manifest.json";
 
 // The node agent program that GPU sharing starts.
 inline constexpr std::string_view kNodeAgentProgram = "garnock";
