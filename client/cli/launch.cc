@@ -141,21 +141,8 @@ int claudeOnNetwork(Store& store, const launchOptions& o, const std::set<std::st
     out << fmt::format("claude --model {} --settings \"{}\"\n", main, *path);
     return 0;
   }
-  auto program = findTool("claude");
-  if (!program) {
-    err << "没有找到 claude。先安装：" << installCommands().at("claude") << "；也可以用 --config 只打印设置。\n";
-    return 1;
-  }
-  auto [folder, note] = claudeHome(store.Dir());
-  if (!folder.empty()) {
-    if (auto made = base::fs::MkdirAll(folder, 0700); !made) {
-      err << "没法建 Claude Code 的独立配置目录： " << made.error().message() << "\n";
-      return 1;
-    }
-    entries.push_back("CLAUDE_CONFIG_DIR=" + folder);
-    err << fmt::format("注意：{}，会盖掉这里的设置，所以这次用独立的配置目录 {}（你原来的设置、钩子和记忆不受影响，但这次不会用到）。\n",
-                       note, folder);
-  }
+  auto program = claudeProgram(store.Dir(), entries, false, err);
+  if (!program) return 1;
   saveClaudeModel(store.Dir(), main);
   err << fmt::format("用 {} 启动 Claude Code（后台小任务用 {}）\n", main, small);
   std::vector<std::string> words = {"--model", main, "--settings", *path};

@@ -84,6 +84,13 @@ std::string contextTokensFor(const std::string& model);
 std::vector<std::string> claudeEnv(const std::string& base, const std::string& key, const std::string& model,
                                    const std::string& small, const std::string& contextTokens);
 
+// Claude Code's program, with CLAUDE_CONFIG_DIR added to `entries` (and the note
+// written) when the user's Claude settings need the separate folder; none, with the
+// message written, when claude is missing or the folder cannot be made. `local` picks
+// the shorter note of a launch on a model of this computer.
+std::optional<std::string> claudeProgram(const std::string& data, std::vector<std::string>& entries, bool local,
+                                         std::ostream& err);
+
 // The program on the search path, when there is an executable file of that name.
 std::optional<std::string> findTool(const std::string& name);
 // Runs the program with `words` on this process's standard streams and this process's

@@ -109,20 +109,8 @@ int launchLocalClaude(Store& store, const std::string& via, bool config, const s
     out << fmt::format("claude --model {} --settings \"{}\" --permission-mode acceptEdits\n", route.name, *path);
     return 0;
   }
-  auto program = findTool("claude");
-  if (!program) {
-    err << "没有找到 claude。先安装：" << installCommands().at("claude") << "；也可以用 --config 只打印设置。\n";
-    return 1;
-  }
-  auto [folder, note] = claudeHome(store.Dir());
-  if (!folder.empty()) {
-    if (auto made = base::fs::MkdirAll(folder, 0700); !made) {
-      err << "没法建 Claude Code 的独立配置目录： " << made.error().message() << "\n";
-      return 1;
-    }
-    entries.push_back("CLAUDE_CONFIG_DIR=" + folder);
-    err << fmt::format("注意：{}，这次用独立的配置目录 {}。\n", note, folder);
-  }
+  auto program = claudeProgram(store.Dir(), entries, true, err);
+  if (!program) return 1;
   saveClaudeModel(store.Dir(), m.Name);
   err << fmt::format("用本机模型 {} 启动 Claude Code（{}）\n", m.Name, localWay(m));
   return runTool(*program, localClaudeArgs(route.name, *path, words), entries, err);

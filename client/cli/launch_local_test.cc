@@ -28,12 +28,9 @@ namespace {
 using nlohmann::json;
 using testing::LaunchRig;
 using testing::Said;
+using testing::envOf;
+using testing::words;
 
-std::string envOf(const json& start, const std::string& name) {
-  return start["env"].contains(name) ? start["env"][name].get<std::string>() : "<unset>";
-}
-
-std::vector<std::string> words(const json& start) { return start["args"].get<std::vector<std::string>>(); }
 
 struct Screen {
   int code = -1;

@@ -224,6 +224,29 @@ std::vector<std::string> claudeEnv(const std::string& base, const std::string& k
           "CLAUDE_CODE_MAX_CONTEXT_TOKENS=" + contextTokens};
 }
 
+std::optional<std::string> claudeProgram(const std::string& data, std::vector<std::string>& entries, bool local,
+                                         std::ostream& err) {
+  auto program = findTool("claude");
+  if (!program) {
+    err << "没有找到 claude。先安装：" << installCommands().at("claude") << "；也可以用 --config 只打印设置。\n";
+    return std::nullopt;
+  }
+  auto [folder, note] = claudeHome(data);
+  if (folder.empty()) return program;
+  if (auto made = base::fs::MkdirAll(folder, 0700); !made) {
+    err << "没法建 Claude Code 的独立配置目录： " << made.error().message() << "\n";
+    return std::nullopt;
+  }
+  entries.push_back("CLAUDE_CONFIG_DIR=" + folder);
+  if (local) {
+    err << fmt::format("注意：{}，这次用独立的配置目录 {}。\n", note, folder);
+  } else {
+    err << fmt::format("注意：{}，会盖掉这里的设置，所以这次用独立的配置目录 {}（你原来的设置、钩子和记忆不受影响，但这次不会用到）。\n",
+                       note, folder);
+  }
+  return program;
+}
+
 std::optional<std::string> findTool(const std::string& name) {
   auto path = base::proc::LookPath(name);
   if (!path) return std::nullopt;

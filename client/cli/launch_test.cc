@@ -22,12 +22,10 @@ namespace {
 using nlohmann::json;
 using testing::LaunchRig;
 using testing::Said;
+using testing::envOf;
+using testing::modeOf;
+using testing::words;
 
-std::string envOf(const json& start, const std::string& name) {
-  return start["env"].contains(name) ? start["env"][name].get<std::string>() : "<unset>";
-}
-
-std::vector<std::string> words(const json& start) { return start["args"].get<std::vector<std::string>>(); }
 
 std::string todayDigits() {
   const time_t now = ::time(nullptr);
@@ -153,9 +151,7 @@ TEST(Launch, ClaudeOnTheGatewayGetsItsWordsEnvironmentAndPicker) {
             "      },\n      {\n        \"model\": \"deepseek-v4.1-flash\",\n        \"label\": \"DeepSeek V4.1 Flash\",\n"
             "        \"description\": \"Faster, for simpler work; about 128k of context\"\n      }\n    ],\n"
             "    \"replaceBuiltInOptions\": true\n  }\n}");
-  struct stat st{};
-  ASSERT_EQ(::stat(picker.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(modeOf(picker), 0600u);
   EXPECT_EQ(*base::fs::ReadFile(f.data() + "/launch-claude.json"), R"({"model":"deepseek-v4.1","claude":"deepseek-v4.1"})");
 
   // The tool's own exit code is the command's.
@@ -305,9 +301,7 @@ TEST(Launch, ClaudeSettingsThatSetAnthropicNamesGetASeparateFolder) {
   EXPECT_TRUE(r.err.starts_with("注意：Anthropic_Base_Url 已经写在 " + settings + " 里，会盖掉这里的设置，所以这次用独立的配置目录 " +
                                 folder + "（"))
       << r.err;
-  struct stat st{};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(modeOf(folder), 0700u);
 
   for (const char* other : {R"({"env":{"OTHER":"x"}})", "not json", R"({"env":["ANTHROPIC_X"]})"}) {
     ASSERT_TRUE(base::fs::WriteAtomic(settings, other));
@@ -396,9 +390,7 @@ TEST(Launch, DroidSettingsKeepTheUsersOwnAndADailyBackup) {
                 "      \"model\": \"x\"\n    },\n    {\n      \"id\": 12\n    }\n  ],\n  \"ratio\": 0.1,\n"
                 "  \"sessionDefaultSettings\": {\n    \"model\": \"custom:tembra-0\",\n    \"reasoning\": \"high\"\n  },\n"
                 "  \"zeta\": 9007199254740993\n}");
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(modeOf(path), 0600u);
   const std::string backup = path + ".bak-tembra-" + todayDigits();
   EXPECT_EQ(*base::fs::ReadFile(backup), original);
 

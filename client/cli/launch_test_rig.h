@@ -2,6 +2,8 @@
 // own, and the record of what each stand-in was started with.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,19 @@
 #include "client/test_support/scoped_env.h"
 
 namespace client::testing {
+
+// A variable of a recorded start, "<unset>" when the tool did not get it.
+inline std::string envOf(const nlohmann::json& start, const std::string& name) {
+  return start["env"].contains(name) ? start["env"][name].get<std::string>() : "<unset>";
+}
+inline std::vector<std::string> words(const nlohmann::json& start) {
+  return start["args"].get<std::vector<std::string>>();
+}
+// The permission bits of a file or folder; 0 when it cannot be read.
+inline unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0;
+}
 
 struct Said {
   int code;
