@@ -40,7 +40,7 @@ std::vector<std::string> localLaunchNames(Store& store) {
 std::optional<LocalModel> localLaunchModel(Store& store, const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::string_view bare = name;
-  if (bare.starts_with("local/")) bare.remove_prefix(6);
+  if (bare.size() > 6 && lowerASCII(std::string(bare.substr(0, 6))) == "local/") bare.remove_prefix(6);
   auto runner = cliRunner()(store);
   auto m = runner->Lookup(bare);
   if (!m || (mlxModel(*m) && !mlxEnabled)) return std::nullopt;

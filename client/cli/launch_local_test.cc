@@ -16,6 +16,7 @@
 #include "base/proc.h"
 #include "client/cli/launch.h"
 #include "client/cli/launch_test_rig.h"
+#include "client/api/router.h"
 #include "client/engines/local_runner.h"
 #include "client/system/folder_lock.h"
 #include "client/test_support/gateway_test_support.h"
@@ -27,7 +28,7 @@ namespace {
 
 using nlohmann::json;
 using testing::LaunchRig;
-using testing::Said;
+using testing::Launched;
 using testing::envOf;
 using testing::words;
 
@@ -145,7 +146,7 @@ TEST(LaunchLocal, ModelsOfThisComputerWithoutAClient) {
 
   ASSERT_TRUE((*store)->Update([](Config& c) { c.LocalAPI = true; }));
   ASSERT_TRUE((*store)->NewLocalToken());
-  Said r = f.run({"claude", "--yes", "--model", "tiny"});
+  Launched r = f.run({"claude", "--yes", "--model", "tiny"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "本机模型 tiny 由Tembra应用运行：先打开Tembra（设置里开着“本机接口”），再运行这条命令。\n");
   EXPECT_TRUE(f.starts("claude").empty());
@@ -153,7 +154,9 @@ TEST(LaunchLocal, ModelsOfThisComputerWithoutAClient) {
   // The pasted key line reads the token from its file.
   const std::string line = keyLine(**store, false);
   EXPECT_EQ(line, "export TEMBRA_API_KEY=\"$(cat '" + f.data() + "/local-api.token')\"");
-  auto echoed = base::proc::Run(base::Background(), {.path = "/bin/sh", .args = {"-c", line + "; printf %s \"$TEMBRA_API_KEY\""}});
+  auto echoed = base::proc::Run(base::Background(), {.path = "/bin/sh",
+                                                     .args = {"-c", line + "; printf %s \"$TEMBRA_API_KEY\""},
+                                                     .extraEnv = {"PATH=/usr/bin:/bin"}});
   EXPECT_EQ(echoed.output, (*store)->LocalToken());
   cliRunner() = saved;
 }
@@ -169,12 +172,16 @@ class LaunchThroughClient : public testing::PageServer {
     testmodel::QuietThreads();
     const std::string llama = testmodel::LlamaProgram("llama-server");
     ASSERT_FALSE(llama.empty());
+    ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("data/models")));
     ASSERT_FALSE(testmodel::MakeModel(tmp.Path("data/models/tiny.gguf"), 1024).empty());
     auto local = std::make_shared<LocalRunner>();
     local->Dir = tmp.Path("data");
     local->OllamaDir = tmp.Path("data/no-ollama");
     local->Server = [llama](const base::Context&) -> base::Result<std::string> { return llama; };
     server->Local = local;
+    // The model routes are made over the runner, as the start-up wires it before listening.
+    server->router = std::make_shared<Router>(*store, server->platform, local);
+    handler = server->Handler(port);
     ASSERT_TRUE(store->Update([](Config& c) { c.LocalAPI = true; }));
     auto token = store->NewLocalToken();
     ASSERT_TRUE(token);
@@ -197,7 +204,7 @@ class LaunchThroughClient : public testing::PageServer {
 
 TEST_F(LaunchThroughClient, ClaudeAndCodexReachTheLocalEngine) {
   EXPECT_EQ(localLaunchNames(*store), std::vector<std::string>{"tiny"});
-  Said r = rig->run({"claude", "--yes", "--model", "tiny"});
+  Launched r = rig->run({"claude", "--yes", "--model", "tiny"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "用本机模型 tiny 启动 Claude Code（Tembra应用里的 llama.cpp）\n");
   json start = rig->last("claude");
@@ -217,11 +224,11 @@ TEST_F(LaunchThroughClient, ClaudeAndCodexReachTheLocalEngine) {
             json::parse(R"([{"model":"local/tiny","label":"local/tiny"}])"));
   EXPECT_EQ(*base::fs::ReadFile(tmp.Path("data/launch-claude.json")), R"({"model":"tiny","claude":"tiny"})");
 
-  Said plan = rig->run({"claude", "--yes", "--model", "tiny", "--", "--permission-mode=plan"});
+  Launched plan = rig->run({"claude", "--yes", "--model", "tiny", "--", "--permission-mode=plan"});
   ASSERT_EQ(plan.code, 0) << plan.err;
   EXPECT_EQ(words(rig->last("claude")), (std::vector<std::string>{"--model", "local/tiny", "--settings", picker, "--permission-mode=plan"}));
 
-  Said codex = rig->run({"codex", "--model", "LOCAL/Tiny"});
+  Launched codex = rig->run({"codex", "--model", "LOCAL/Tiny"});
   ASSERT_EQ(codex.code, 0) << codex.err;
   EXPECT_EQ(codex.err, "本机模型 tiny（Tembra应用里的 llama.cpp）\n用 local/tiny 启动 Codex（经本机 " + base() + "，上下文 1024）\n");
   start = rig->last("codex");
@@ -229,11 +236,11 @@ TEST_F(LaunchThroughClient, ClaudeAndCodexReachTheLocalEngine) {
   EXPECT_EQ(envOf(start, "TEMBRA_API_KEY"), token_);
   EXPECT_EQ(start["answer"]["status"], "completed") << start.dump();
 
-  Said open = rig->run({"opencode", "--config", "--model", "tiny"});
+  Launched open = rig->run({"opencode", "--config", "--model", "tiny"});
   ASSERT_EQ(open.code, 0) << open.err;
   EXPECT_NE(open.out.find(R"("limit":{"context":1024,"output":16384})"), std::string::npos) << open.out;
   EXPECT_TRUE(open.out.starts_with("export TEMBRA_API_KEY=\"$(cat '")) << open.out;
-  Said dsh = rig->run({"dsh", "--config", "--model", "tiny"});
+  Launched dsh = rig->run({"dsh", "--config", "--model", "tiny"});
   ASSERT_EQ(dsh.code, 0) << dsh.err;
   EXPECT_NE(dsh.out.find("\"maxTokens\": 16384"), std::string::npos) << dsh.out;
 }
@@ -247,7 +254,7 @@ TEST_F(LaunchThroughClient, CodexOnANetworkModelGoesThroughTheClient) {
   ASSERT_TRUE(store->SetKey("sk-user"));
   ASSERT_TRUE(store->Update([&](Config& c) { c.Gateway = plain->url; }));
 
-  Said r = rig->run({"codex", "--yes", "--model", "deepseek-v4.1", "--", "--full-auto"});
+  Launched r = rig->run({"codex", "--yes", "--model", "deepseek-v4.1", "--", "--full-auto"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "用 deepseek-v4.1 启动 Codex（经本机 " + base() + "，上下文 120000）\n");
   const json start = rig->last("codex");
@@ -258,7 +265,7 @@ TEST_F(LaunchThroughClient, CodexOnANetworkModelGoesThroughTheClient) {
   EXPECT_EQ(start["answer"]["text"], "hello") << "the gateway's chat answer, through the client: " << start.dump();
   EXPECT_EQ(seen("/v1/chat/completions").back()["header"]["Authorization"], "Bearer sk-user");
 
-  Said config = rig->run({"claude", "--config", "--model", "deepseek-v4.1"});
+  Launched config = rig->run({"claude", "--config", "--model", "deepseek-v4.1"});
   ASSERT_EQ(config.code, 0) << config.err;
   EXPECT_NE(config.out.find("export ANTHROPIC_AUTH_TOKEN=\"" + token_ + "\"\n"), std::string::npos)
       << "through the client the local token itself is printed: " << config.out;

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 using testing::LaunchRig;
-using testing::Said;
+using testing::Launched;
 using testing::envOf;
 using testing::modeOf;
 using testing::words;
@@ -66,7 +66,7 @@ struct Network : LaunchRig {
 
 TEST(Launch, ListsToolsAndRefusesBadWordsBeforeTouchingAnything) {
   LaunchRig f;
-  Said list = f.run({});
+  Launched list = f.run({});
   EXPECT_EQ(list.code, 0);
   EXPECT_TRUE(list.out.starts_with("tembra launch 能直接启动的软件：\n  claude   Claude Code")) << list.out;
   EXPECT_NE(list.out.find("  droid    Factory 的 Droid（tembra launch droid [--model 模型]）\n"), std::string::npos);
@@ -94,7 +94,7 @@ TEST(Launch, ListsToolsAndRefusesBadWordsBeforeTouchingAnything) {
            {{"claude", "--bogus"}, "不认识的参数： --bogus\n"},
            {{"claude", "--yes=true"}, "不认识的参数： --yes=true\n"},
        }) {
-    Said r = f.run(c.args);
+    Launched r = f.run(c.args);
     EXPECT_EQ(r.code, 2) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
     EXPECT_EQ(r.out, "") << c.args.back();
@@ -105,7 +105,7 @@ TEST(Launch, ListsToolsAndRefusesBadWordsBeforeTouchingAnything) {
 
   // A tool word in capitals is that tool, and a --via of the bare prefix passes; with no
   // account the direct route stops.
-  Said upper = f.run({"CLAUDE", "--via", "http://127.0.0.1:", "--yes", "--model", "deepseek-v4.1"});
+  Launched upper = f.run({"CLAUDE", "--via", "http://127.0.0.1:", "--yes", "--model", "deepseek-v4.1"});
   EXPECT_EQ(upper.code, 1);
   EXPECT_EQ(upper.err,
             "客户端没有在运行（或本机接口没开），改为直接连网关。\n"
@@ -114,7 +114,7 @@ TEST(Launch, ListsToolsAndRefusesBadWordsBeforeTouchingAnything) {
 
 TEST(Launch, ClaudeOnTheGatewayGetsItsWordsEnvironmentAndPicker) {
   Network f;
-  Said r = f.run({"claude", "--gateway", "--yes", "--model", "deepseek-v4.1"});
+  Launched r = f.run({"claude", "--gateway", "--yes", "--model", "deepseek-v4.1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "用 deepseek-v4.1 启动 Claude Code（后台小任务用 deepseek-v4.1-flash）\n");
   const json start = f.last("claude");
@@ -172,7 +172,7 @@ TEST(Launch, PassOnWordsAndTheModelOfAContinuedConversation) {
        }) {
     std::vector<std::string> args = {"claude", "--gateway", "--yes", "--model", "deepseek-v4.1-flash"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Said r = f.run(args);
+    Launched r = f.run(args);
     ASSERT_EQ(r.code, 0) << r.err;
     auto got = words(f.last("claude"));
     EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()), c.passed) << c.args.front();
@@ -180,7 +180,7 @@ TEST(Launch, PassOnWordsAndTheModelOfAContinuedConversation) {
 
   // --continue without a model takes the last Claude model, not the last model, and asks nothing.
   ASSERT_TRUE(base::fs::WriteAtomic(f.data() + "/launch-claude.json", R"({"model":"deepseek-v4.1","claude":"deepseek-v4.1-flash"})"));
-  Said cont = f.run({"claude", "--continue"});
+  Launched cont = f.run({"claude", "--continue"});
   EXPECT_EQ(cont.code, 0) << cont.err;
   EXPECT_TRUE(cont.err.starts_with("客户端没有在运行（或本机接口没开），改为直接连网关。\n")) << cont.err;
   EXPECT_EQ(cont.err.find("选一个模型"), std::string::npos);
@@ -188,7 +188,7 @@ TEST(Launch, PassOnWordsAndTheModelOfAContinuedConversation) {
 
   // Input from a file asks nothing: the last model is the default.
   ASSERT_TRUE(base::fs::WriteAtomic(f.data() + "/launch-claude.json", R"({"model":"deepseek-v4.1-flash"})"));
-  Said piped = f.run({"codex", "--gateway"}, "1\n");
+  Launched piped = f.run({"codex", "--gateway"}, "1\n");
   EXPECT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.err.find("选一个模型"), std::string::npos);
   EXPECT_EQ(words(f.last("codex")).back(), "deepseek-v4.1-flash");
@@ -196,21 +196,21 @@ TEST(Launch, PassOnWordsAndTheModelOfAContinuedConversation) {
 
 TEST(Launch, NetworkRouteFailures) {
   Network f;
-  Said tor = [&] {
+  Launched tor = [&] {
     EXPECT_TRUE(f.store->Update([](Config& c) { c.Tor = true; }));
-    Said r = f.run({"claude", "--gateway", "--yes"});
+    Launched r = f.run({"claude", "--gateway", "--yes"});
     EXPECT_TRUE(f.store->Update([](Config& c) { c.Tor = false; }));
     return r;
   }();
   EXPECT_EQ(tor.code, 1);
   EXPECT_EQ(tor.err, "账户页里开着“经 Tor 访问”，直连网关会暴露这台电脑的地址。先打开客户端（它会走 Tor），或关掉 Tor 再来。\n");
 
-  Said absent = f.run({"claude", "--gateway", "--yes", "--model", "gpt-x"});
+  Launched absent = f.run({"claude", "--gateway", "--yes", "--model", "gpt-x"});
   EXPECT_EQ(absent.code, 1);
   EXPECT_EQ(absent.err, "网络上现在没有模型 \"gpt-x\"；用 tembra models 看有哪些\n");
 
   f.list({"zeta", "alpha"});
-  Said none = f.run({"claude", "--gateway", "--model", "auto"});
+  Launched none = f.run({"claude", "--gateway", "--model", "auto"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "没有适合写代码的模型在线（找过 deepseek-v4.1、deepseek-v4.1-flash）；用 --model 指定一个，现有：alpha zeta\n");
 
@@ -218,15 +218,15 @@ TEST(Launch, NetworkRouteFailures) {
   ASSERT_TRUE(f.store->SetKey(""));
   ASSERT_TRUE(f.store->Update([](Config& c) { c.LocalAPI = true; }));
   ASSERT_TRUE(f.store->NewLocalToken());
-  Said unsigned_ = f.run({"claude", "--yes", "--via", "http://127.0.0.1:1", "--model", "deepseek-v4.1"});
+  Launched unsigned_ = f.run({"claude", "--yes", "--via", "http://127.0.0.1:1", "--model", "deepseek-v4.1"});
   EXPECT_EQ(unsigned_.code, 1);
-  EXPECT_EQ(unsigned_.err, "平台的模型暂时拿不到： 还没有登录。先打开Tembra注册或登录，再来用命令行\n");
+  EXPECT_EQ(unsigned_.err, "平台的模型暂时拿不到： 还没有登录\n");
 
   // A missing tool writes neither the state nor its own files.
   ASSERT_TRUE(f.store->SetKey("sk-test"));
   f.list({"deepseek-v4.1"});
   ASSERT_TRUE(base::fs::Remove(f.tmp.Path("bin/dsh")));
-  Said missing = f.run({"dsh", "--gateway", "--yes"});
+  Launched missing = f.run({"dsh", "--gateway", "--yes"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "没有找到 dsh。先安装：npm install -g @deepseek-ai/dsh（需要 Node 24.9 以上）；也可以用 --config 只打印设置。\n");
   EXPECT_FALSE(base::fs::Exists(f.data() + "/dsh"));
@@ -236,7 +236,7 @@ TEST(Launch, NetworkRouteFailures) {
 
 TEST(Launch, ConfigPrintsShellLinesAndStartsNothing) {
   Network f;
-  Said claude = f.run({"claude", "--gateway", "--config", "--model", "deepseek-v4.1"});
+  Launched claude = f.run({"claude", "--gateway", "--config", "--model", "deepseek-v4.1"});
   EXPECT_EQ(claude.code, 0) << claude.err;
   const std::string picker = f.data() + "/claude-launch-settings.json";
   EXPECT_NE(claude.out.find("export ANTHROPIC_BASE_URL=\"" + f.gateway.url + "\"\n"), std::string::npos) << claude.out;
@@ -246,7 +246,7 @@ TEST(Launch, ConfigPrintsShellLinesAndStartsNothing) {
   EXPECT_EQ(claude.out.find("sk-test"), std::string::npos) << "the account key is never printed";
   EXPECT_TRUE(base::fs::Exists(picker)) << "the picker file is written for the printed line";
 
-  Said codex = f.run({"codex", "--gateway", "--config", "--model", "deepseek-v4.1", "--", "--full-auto"});
+  Launched codex = f.run({"codex", "--gateway", "--config", "--model", "deepseek-v4.1", "--", "--full-auto"});
   EXPECT_EQ(codex.code, 0) << codex.err;
   EXPECT_EQ(codex.out,
             "export TEMBRA_API_KEY=\"<你的 API 密钥>\"\n"
@@ -257,7 +257,7 @@ TEST(Launch, ConfigPrintsShellLinesAndStartsNothing) {
 
   // OpenCode's configuration on one line in single quotes, a quote in it escaped for the shell.
   f.list({"o'brien"});
-  Said open = f.run({"opencode", "--gateway", "--config", "--model", "o'brien"});
+  Launched open = f.run({"opencode", "--gateway", "--config", "--model", "o'brien"});
   EXPECT_EQ(open.code, 0) << open.err;
   const launchTarget t{f.gateway.url, "sk-test", "o'brien", 14000, 32000, true};
   const std::string configLine = open.out.substr(open.out.find('\n') + 1);
@@ -269,13 +269,13 @@ TEST(Launch, ConfigPrintsShellLinesAndStartsNothing) {
   ASSERT_TRUE(echoed.ok()) << echoed.output;
   EXPECT_EQ(echoed.output, openCodeConfig(t)) << "the shell reads back the configuration itself";
 
-  Said droid = f.run({"droid", "--gateway", "--config", "--model", "o'brien"});
+  Launched droid = f.run({"droid", "--gateway", "--config", "--model", "o'brien"});
   EXPECT_EQ(droid.code, 0) << droid.err;
   EXPECT_TRUE(droid.out.starts_with("export TEMBRA_API_KEY=\"<你的 API 密钥>\"\n# 把下面的 customModels 并进 " +
                                     f.tmp.Path("home/.factory/settings.json") + "，然后运行 droid，用 /model 选 Tembra o'brien\n{\n"))
       << droid.out;
 
-  Said dsh = f.run({"dsh", "--gateway", "--config", "--model", "o'brien"});
+  Launched dsh = f.run({"dsh", "--gateway", "--config", "--model", "o'brien"});
   EXPECT_EQ(dsh.code, 0) << dsh.err;
   EXPECT_NE(dsh.out.find("export DSH_HOME=\"" + f.data() + "/dsh\"\nexport DSH_TELEMETRY_MODE=\"DISABLED\"\n# 把下面写进 " +
                          f.data() + "/dsh/cordis.patch.yml\n["),
@@ -294,7 +294,7 @@ TEST(Launch, ClaudeSettingsThatSetAnthropicNamesGetASeparateFolder) {
   ASSERT_TRUE(base::fs::MkdirAll(f.tmp.Path("home/.claude")));
   const std::string settings = f.tmp.Path("home/.claude/settings.json");
   ASSERT_TRUE(base::fs::WriteAtomic(settings, R"({"env":{"Anthropic_Base_Url":"http://elsewhere"}})"));
-  Said r = f.run({"claude", "--gateway", "--yes", "--model", "deepseek-v4.1"});
+  Launched r = f.run({"claude", "--gateway", "--yes", "--model", "deepseek-v4.1"});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string folder = f.data() + "/claude-home";
   EXPECT_EQ(envOf(f.last("claude"), "CLAUDE_CONFIG_DIR"), folder);
@@ -315,7 +315,7 @@ TEST(Launch, ClaudeSettingsThatSetAnthropicNamesGetASeparateFolder) {
 
 TEST(Launch, CodexOpenCodeAndDeepSeekHarnessOnTheGateway) {
   Network f;
-  Said codex = f.run({"codex", "--gateway", "--yes", "--model", "deepseek-v4.1", "--", "--full-auto"});
+  Launched codex = f.run({"codex", "--gateway", "--yes", "--model", "deepseek-v4.1", "--", "--full-auto"});
   EXPECT_EQ(codex.code, 0) << codex.err;
   EXPECT_EQ(codex.err, "用 deepseek-v4.1 启动 Codex（直连网关 " + f.gateway.url + "，上下文 120000）\n");
   json start = f.last("codex");
@@ -324,7 +324,7 @@ TEST(Launch, CodexOpenCodeAndDeepSeekHarnessOnTheGateway) {
   EXPECT_EQ(words(start), want);
   EXPECT_EQ(envOf(start, "TEMBRA_API_KEY"), "sk-test");
 
-  Said open = f.run({"opencode", "--gateway", "--yes", "--model", "deepseek-v4.1-flash"});
+  Launched open = f.run({"opencode", "--gateway", "--yes", "--model", "deepseek-v4.1-flash"});
   EXPECT_EQ(open.code, 0) << open.err;
   EXPECT_EQ(open.err, "用 deepseek-v4.1-flash 启动 OpenCode（" + f.gateway.url + "，上下文 120000）\n");
   start = f.last("opencode");
@@ -340,7 +340,7 @@ TEST(Launch, CodexOpenCodeAndDeepSeekHarnessOnTheGateway) {
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0]["header"]["Authorization"], "Bearer sk-test");
 
-  Said dsh = f.run({"dsh", "--gateway", "--yes", "--model", "deepseek-v4.1"});
+  Launched dsh = f.run({"dsh", "--gateway", "--yes", "--model", "deepseek-v4.1"});
   EXPECT_EQ(dsh.code, 0) << dsh.err;
   const std::string home = f.data() + "/dsh";
   EXPECT_EQ(dsh.err, "用 deepseek-v4.1 启动 DeepSeek Harness（" + f.gateway.url + "，上下文 120000，独立目录 " + home + "）\n");
@@ -360,7 +360,7 @@ TEST(Launch, CodexOpenCodeAndDeepSeekHarnessOnTheGateway) {
   EXPECT_TRUE(patch->starts_with("[\n  {\n    \"config\": {\n      \"providers\": {")) << "two spaces, keys sorted";
   EXPECT_TRUE(patch->ends_with("}\n]\n"));
 
-  Said words2 = f.run({"dsh", "--gateway", "--yes", "--", "chat", "x"});
+  Launched words2 = f.run({"dsh", "--gateway", "--yes", "--", "chat", "x"});
   EXPECT_EQ(words2.code, 0) << words2.err;
   EXPECT_EQ(words(f.last("dsh")), (std::vector<std::string>{"chat", "x"}));
   EXPECT_EQ(*base::fs::ReadFile(f.data() + "/launch-claude.json"), R"({"model":"deepseek-v4.1"})");
@@ -376,7 +376,7 @@ TEST(Launch, DroidSettingsKeepTheUsersOwnAndADailyBackup) {
       R"({"id":"mine","model":"x"},{"id":"custom:tembra-7"},{"id":12}],"sessionDefaultSettings":{"reasoning":"high","model":"mine"}})";
   ASSERT_TRUE(base::fs::WriteAtomic(path, original, 0644));
 
-  Said r = f.run({"droid", "--gateway", "--yes", "--model", "deepseek-v4.1"});
+  Launched r = f.run({"droid", "--gateway", "--yes", "--model", "deepseek-v4.1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("已把 Tembra deepseek-v4.1 写进 " + path + "（其他设置不变，旧文件留了 .bak-tembra-日期）。\n"))
       << r.err;
@@ -401,7 +401,7 @@ TEST(Launch, DroidSettingsKeepTheUsersOwnAndADailyBackup) {
 
   // A file that does not parse is named and left as it is.
   ASSERT_TRUE(base::fs::WriteAtomic(path, "{\"customModels\": [", 0600));
-  Said broken = f.run({"droid", "--gateway", "--yes", "--model", "deepseek-v4.1"});
+  Launched broken = f.run({"droid", "--gateway", "--yes", "--model", "deepseek-v4.1"});
   EXPECT_EQ(broken.code, 1);
   EXPECT_TRUE(broken.err.starts_with("没法写 Droid 的设置： 读不懂 " + path + "：")) << broken.err;
   EXPECT_EQ(*base::fs::ReadFile(path), "{\"customModels\": [");

@@ -33,7 +33,7 @@ inline unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0;
 }
 
-struct Said {
+struct Launched {
   int code;
   std::string out, err;
 };
@@ -72,7 +72,7 @@ class LaunchRig {
   std::string data() { return folder.empty() ? tmp.Path("data") : folder; }
 
   // Runs the command as the dispatcher does, with `input` as standard input.
-  Said run(std::vector<std::string> args, const std::string& input = "") {
+  Launched run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"/opt/tembramesh-core", "-data", data(), "launch"});
     std::istringstream in(input);
     std::ostringstream out, err;
