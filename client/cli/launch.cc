@@ -132,12 +132,7 @@ int claudeOnNetwork(Store& store, const launchOptions& o, const std::set<std::st
     return 1;
   }
   if (o.config) {
-    for (const auto& e : entries) {
-      const size_t eq = e.find('=');
-      std::string value = e.substr(eq + 1);
-      if (direct && e.starts_with("ANTHROPIC_AUTH_TOKEN=")) value = "<你的 API 密钥>";
-      out << exportLine(e.substr(0, eq), value) << "\n";
-    }
+    printEntries(out, entries, direct);
     out << fmt::format("claude --model {} --settings \"{}\"\n", main, *path);
     return 0;
   }

@@ -100,6 +100,9 @@ int runTool(const std::string& path, const std::vector<std::string>& words, cons
             std::ostream& err);
 // The shell line that sets one variable: export NAME="value".
 std::string exportLine(std::string_view name, std::string_view value);
+// Claude Code's entries as shell lines; `hideKey` prints a placeholder for the account
+// key, which is never shown.
+void printEntries(std::ostream& out, const std::vector<std::string>& entries, bool hideKey);
 
 // ---- Codex, OpenCode, Droid and DeepSeek Harness ----
 

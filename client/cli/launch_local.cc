@@ -102,10 +102,7 @@ int launchLocalClaude(Store& store, const std::string& via, bool config, const s
     return 1;
   }
   if (config) {
-    for (const auto& e : entries) {
-      const size_t eq = e.find('=');
-      out << exportLine(e.substr(0, eq), e.substr(eq + 1)) << "\n";
-    }
+    printEntries(out, entries, false);
     out << fmt::format("claude --model {} --settings \"{}\" --permission-mode acceptEdits\n", route.name, *path);
     return 0;
   }

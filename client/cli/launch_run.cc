@@ -317,4 +317,12 @@ std::string exportLine(std::string_view name, std::string_view value) {
   return out + "\"";
 }
 
+void printEntries(std::ostream& out, const std::vector<std::string>& entries, bool hideKey) {
+  for (const auto& e : entries) {
+    const size_t eq = e.find('=');
+    const bool key = hideKey && e.starts_with("ANTHROPIC_AUTH_TOKEN=");
+    out << exportLine(e.substr(0, eq), key ? "<你的 API 密钥>" : std::string_view(e).substr(eq + 1)) << "\n";
+  }
+}
+
 }  // namespace client

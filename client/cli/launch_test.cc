@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,14 +24,11 @@ using testing::envOf;
 using testing::modeOf;
 using testing::words;
 
-
+// Today's local date as the system's own date program writes it.
 std::string todayDigits() {
-  const time_t now = ::time(nullptr);
-  struct tm local{};
-  ::localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &local);
-  return buf;
+  auto r = base::proc::Run(base::Background(), {.path = "/bin/date", .args = {"+%Y%m%d"}});
+  EXPECT_TRUE(r.ok()) << r.output;
+  return std::string(base::TrimSpace(r.output));
 }
 
 // Signed in, with the gateway stand-in on plain http listing the two code models.
