@@ -229,7 +229,7 @@ int launchOnce(Store& store, const std::vector<std::string>& args, std::istream&
   }
   launchOptions o;
   o.tool = lowerWord(args[0]);
-  if (!inList(launchTools(), o.tool)) {
+  if (!inList(launchToolWords(), o.tool)) {
     err << kLaunchUsage;
     return 2;
   }

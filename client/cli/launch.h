@@ -32,8 +32,9 @@ namespace client {
 
 // ---- Tables ----
 
-// The tool words, in the order they are offered.
-const std::vector<std::string>& launchTools();
+// The tool words, in the order they are offered (the page server has its own
+// launchTools, the tools as the page shows them).
+const std::vector<std::string>& launchToolWords();
 // Tool word to display name, and to the install hint shown when the tool is missing.
 const std::map<std::string, std::string>& launchToolNames();
 const std::map<std::string, std::string>& installCommands();

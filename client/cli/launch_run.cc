@@ -43,7 +43,7 @@ std::string homeFolder() {
 
 }  // namespace
 
-const std::vector<std::string>& launchTools() {
+const std::vector<std::string>& launchToolWords() {
   static const std::vector<std::string> kTools = {"claude", "codex", "opencode", "droid", "dsh"};
   return kTools;
 }
