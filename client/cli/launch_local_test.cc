@@ -129,7 +129,9 @@ TEST(LaunchLocal, ModelsOfThisComputerWithoutAClient) {
     auto r = std::make_unique<LocalRunner>();
     r->Dir = s.Dir();
     r->Scan = [] {
-      return std::vector<LocalModel>{{.Name = "tiny", .File = "/nowhere/t.gguf"}, {.Name = "apple", .Engine = "mlx"}};
+      return std::vector<LocalModel>{{.Name = "tiny", .File = "/nowhere/t.gguf"},
+                                     {.Name = "apple", .Engine = "mlx"},
+                                     {.Name = "auto", .File = "/nowhere/a.gguf"}};
     };
     return r;
   };
@@ -150,6 +152,13 @@ TEST(LaunchLocal, ModelsOfThisComputerWithoutAClient) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "本机模型 tiny 由Tembra应用运行：先打开Tembra（设置里开着“本机接口”），再运行这条命令。\n");
   EXPECT_TRUE(f.starts("claude").empty());
+
+  // "auto" is the network's choice even when a model of this computer has that name.
+  Launched net = f.run({"claude", "--yes", "--model", "auto"});
+  EXPECT_EQ(net.code, 1);
+  EXPECT_EQ(net.err,
+            "客户端没有在运行（或本机接口没开），改为直接连网关。\n"
+            "还没有登录。先打开Tembra注册或登录，或者 echo 你的API密钥 | tembra login。\n");
 
   // The pasted key line reads the token from its file.
   const std::string line = keyLine(**store, false);

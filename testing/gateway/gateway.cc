@@ -324,30 +324,15 @@ base::http::Handler Gateway::handler() {
                s->stream(w, r);
              }));
   // Anthropic's messages form, as coding tools sent straight to the gateway speak it: one
-  // fixed answer naming the model asked for, whole or as its event stream.
+  // fixed whole answer naming the model asked for.
   mux.Handle("POST /v1/messages", keyed([](ResponseWriter& w, Request& r) {
                auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
                if (!doc.is_object() || !doc.contains("model")) return fail(w, 400, "model required");
-               const json usage = {{"input_tokens", 3}, {"output_tokens", 1}};
-               json message = {{"id", "msg_standin"}, {"type", "message"}, {"role", "assistant"},
-                               {"model", doc["model"]}, {"content", json::array({{{"type", "text"}, {"text", "hello"}}})},
-                               {"stop_reason", "end_turn"}, {"stop_sequence", nullptr}, {"usage", usage}};
-               if (!doc.value("stream", false)) return reply(w, 200, message);
-               message["content"] = json::array();
-               auto event = [&](const std::string& type, const json& data) {
-                 (void)w.Write("event: " + type + "\ndata: " + data.dump() + "\n\n");
-               };
-               w.header().Set("Content-Type", "text/event-stream");
-               w.WriteHeader(200);
-               event("message_start", {{"type", "message_start"}, {"message", message}});
-               event("content_block_start", {{"type", "content_block_start"}, {"index", 0},
-                                             {"content_block", {{"type", "text"}, {"text", ""}}}});
-               event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                             {"delta", {{"type", "text_delta"}, {"text", "hello"}}}});
-               event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-               event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                       {"usage", {{"output_tokens", 1}}}});
-               event("message_stop", {{"type", "message_stop"}});
+               if (doc.value("stream", false)) return fail(w, 400, "the stand-in answers whole messages only");
+               reply(w, 200, json{{"id", "msg_standin"}, {"type", "message"}, {"role", "assistant"},
+                                  {"model", doc["model"]}, {"content", json::array({{{"type", "text"}, {"text", "hello"}}})},
+                                  {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
+                                  {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}});
              }));
   s->desk.Install(mux);
   // The anonymous heartbeat and the error collector take what they are sent; the record
