@@ -152,6 +152,8 @@ TEST(Launch, ClaudeOnTheGatewayGetsItsWordsEnvironmentAndPicker) {
   // The tool's own exit code is the command's.
   testing::ScopedEnv three("LAUNCH_TOOL_EXIT", "3");
   EXPECT_EQ(f.run({"claude", "--gateway", "--yes", "--model", "deepseek-v4.1"}).code, 3);
+  testing::ScopedEnv killed("LAUNCH_TOOL_SIGNAL", "SIGKILL");
+  EXPECT_EQ(f.run({"claude", "--gateway", "--yes", "--model", "deepseek-v4.1"}).code, -1) << "ended by a signal";
 }
 
 TEST(Launch, PassOnWordsAndTheModelOfAContinuedConversation) {

@@ -46,6 +46,7 @@ class LaunchRig {
         nodePath_("NODE_PATH", PEERS_DIR "/node_modules"),
         record_("LAUNCH_RECORD", tmp.Path("rec").c_str()),
         exit_("LAUNCH_TOOL_EXIT", nullptr),
+        signal_("LAUNCH_TOOL_SIGNAL", nullptr),
         claudeDir_("CLAUDE_CONFIG_DIR", nullptr),
         factory_("FACTORY_HOME_OVERRIDE", nullptr) {
     saved_ = cliRunner();
@@ -106,7 +107,7 @@ class LaunchRig {
 
  private:
   const std::string nodeFound_ = node();
-  ScopedEnv path_, home_, nodePath_, record_, exit_, claudeDir_, factory_;
+  ScopedEnv path_, home_, nodePath_, record_, exit_, signal_, claudeDir_, factory_;
   cliRunnerFunc saved_;
 };
 

@@ -10,7 +10,8 @@
 // message with @anthropic-ai/sdk to ANTHROPIC_BASE_URL; codex one Responses request to
 // the base_url of its "-c" words; opencode one chat to the baseURL of
 // OPENCODE_CONFIG_CONTENT. The clients come from NODE_PATH (the pinned test peers).
-// The exit code is $LAUNCH_TOOL_EXIT (0 when unset).
+// The exit code is $LAUNCH_TOOL_EXIT (0 when unset); $LAUNCH_TOOL_SIGNAL ends it with
+// that signal instead.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -71,5 +72,6 @@ module.exports = async function run(tool) {
   if (process.env.LAUNCH_RECORD) {
     fs.appendFileSync(path.join(process.env.LAUNCH_RECORD, tool + ".jsonl"), JSON.stringify(record) + "\n");
   }
+  if (process.env.LAUNCH_TOOL_SIGNAL) process.kill(process.pid, process.env.LAUNCH_TOOL_SIGNAL);
   process.exit(Number(process.env.LAUNCH_TOOL_EXIT || "0"));
 };
