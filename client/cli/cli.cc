@@ -10,6 +10,7 @@
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_run.h"
 #include "client/cli/connect.h"
+#include "client/cli/launch.h"
 #include "client/cli/local_cmd.h"
 #include "client/cli/terminal_path.h"
 #include "client/settings/brand.h"
@@ -173,6 +174,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "ps") return cliPs(s, out, err);
   if (word == "show") return cliShow(s, rest, out, err);
   if (word == "stop") return cliStop(s, rest, out, err);
+  if (word == "launch") return cliLaunch(s, rest, in, out, err);
   if (word == "terminal-path" || !isCommandWord(word)) return 2;
   err << word << ": not available in this build\n";
   return 1;
