@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/strings.h"
+#include "client/cli/launch.h"
 #include "client/cli/launch_state.h"
 #include "client/engines/local_runner.h"
 #include "client/pages/launch.h"
@@ -94,21 +95,20 @@ void launchStart(Server& s, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
+// The install hints and code models are the launch command's, so the page and the
+// command line never tell the user different things.
 const std::vector<LaunchTool>& launchTools() {
   static const std::vector<LaunchTool> kTools = {
-      {"claude", "Claude Code", "claude", "npm install -g @anthropic-ai/claude-code"},
-      {"codex", "Codex", "codex", "npm install -g @openai/codex"},
-      {"opencode", "OpenCode", "opencode", "npm install -g opencode-ai"},
-      {"droid", "Droid（Factory）", "droid", fmt::format("curl -fsSL {} | sh", DroidInstallScript())},
-      {"dsh", "DeepSeek Harness", "dsh", "npm install -g @deepseek-ai/dsh（需要 Node 24.9 以上）"},
+      {"claude", "Claude Code", "claude", installCommands().at("claude")},
+      {"codex", "Codex", "codex", installCommands().at("codex")},
+      {"opencode", "OpenCode", "opencode", installCommands().at("opencode")},
+      {"droid", "Droid（Factory）", "droid", installCommands().at("droid")},
+      {"dsh", "DeepSeek Harness", "dsh", installCommands().at("dsh")},
   };
   return kTools;
 }
 
-const std::vector<std::string>& launchNetworkModels() {
-  static const std::vector<std::string> kModels = {"deepseek-v4.1", "deepseek-v4.1-flash"};
-  return kModels;
-}
+const std::vector<std::string>& launchNetworkModels() { return codeModels(); }
 
 bool launchToolFound(const std::string& command) {
   if (base::proc::LookPath(command)) return true;
