@@ -1,14 +1,22 @@
-// The fetch and MCP handlers of the tool dispatch. Until the web tools are built, no
-// manifest gets these tools, so a call that names one is an unknown tool.
+// The fetch and MCP handlers of the tool dispatch: the runner's services and journal
+// handed to the web tools, and their outcome in the form the dispatch records.
 #include <fmt/format.h>
 
 #include "agent/loop/runner.h"
+#include "agent/tools/fetch.h"
 #include "base/strconv.h"
 
 namespace agent {
 
-base::Result<Runner::WebCall> Runner::fetchCall(const base::Context&, state&, const ToolCall& call) {
-  return WebCall{.output = fmt::format("unknown tool {}", base::Quote(call.function.name)), .exitCode = -1};
+base::Result<Runner::WebCall> Runner::fetchCall(const base::Context& ctx, state& st, const ToolCall& call) {
+  if (!Fetcher) return WebCall{.output = fmt::format("unknown tool {}", base::Quote(call.function.name)), .exitCode = -1};
+  auto out = agent::fetchCall(ctx, {.fetcher = Fetcher.get(), .journal = Journal, .hook = Hook}, st, call);
+  if (!out) return out.error();
+  return WebCall{.output = std::move(out->result.output),
+                 .exitCode = out->result.exit_code,
+                 .timedOut = out->result.timed_out,
+                 .fetched = out->fetched,
+                 .wrote = out->wrote};
 }
 
 base::Result<Runner::WebCall> Runner::mcpCall(const base::Context&, state&, const ToolCall& call) {
