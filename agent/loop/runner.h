@@ -23,6 +23,7 @@
 #include "agent/task/state.h"
 #include "agent/tools/breaker.h"
 #include "agent/tools/context_page.h"
+#include "agent/tools/mcp.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -76,7 +77,7 @@ class Runner {
 
  private:
   // Filled by loading the manifest's MCP servers.
-  std::map<std::string, std::string> mcpTools;
+  std::map<std::string, mcpTool> mcpTools;
   std::vector<std::string> mcpDefs;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,8 @@ struct MCPAnswer {
   std::string contentType{};
   std::string sessionID{};  // "Mcp-Session-Id"
   std::string body{};
+  // A failure while reading the body, after the answer's head arrived.
+  std::optional<base::Error> readError{};
 };
 
 // Talks to the manifest's MCP servers, for every task of a host.
