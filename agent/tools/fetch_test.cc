@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/journal_rig_test.h"
+#include "agent/tools/web_rig_test.h"
 #include "testing/fileserver/fileserver.h"
 
 namespace agent {
@@ -13,12 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-base::Result<std::vector<std::string>> testNames(const base::Context&, std::string_view host) {
-  if (host == "127.0.0.1" || host.ends_with(".test")) return std::vector<std::string>{"127.0.0.1"};
-  return base::Errorf("lookup {}: no such host", host);
-}
-
-base::Result<void> admitAll(std::string_view, uint16_t) { return {}; }
+using webrig::admitAll;
+using webrig::testNames;
 
 size_t chars(std::string_view s) {
   size_t n = 0;
@@ -338,7 +335,9 @@ TEST(PrivateAddress, TheDefaultCheckKnowsThePrivateRanges) {
   for (const auto& [ip, admitted] : cases) {
     auto r = refusePrivateAddress(ip, 443);
     EXPECT_EQ(bool(r), admitted) << ip;
-    if (!r) EXPECT_TRUE(r.error().is(ErrPrivateAddress));
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrPrivateAddress));
+    }
   }
   EXPECT_TRUE(isPrivateAddressRefusal(base::Error("Get \"https://x/\": " + ErrPrivateAddress.message())));
   EXPECT_FALSE(isPrivateAddressRefusal(base::Error("connection refused")));
