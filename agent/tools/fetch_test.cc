@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/loop/runner.h"
 #include "agent/tools/journal_rig_test.h"
 #include "agent/tools/web_rig_test.h"
 #include "testing/fileserver/fileserver.h"
@@ -382,6 +383,22 @@ TEST(FetchTool, TheWriteFormNeedsOneSoundSite) {
   }
   EXPECT_EQ(fetchSiteProblem("a.test/x", {}).error().message(),
             "fetch site \"a.test/x\": a lower-case host name, with no port or path");
+
+  // The runner offers the chosen form only with a web reader, and runs its calls.
+  m.tools = {"fetch"};
+  Runner r;
+  EXPECT_EQ(r.tools(&m).size(), 1u);
+  r.Fetcher = std::make_shared<HTTPFetcher>(FetcherOptions{.check = admitAll, .resolve = testNames});
+  auto offered = r.tools(&m);
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[1], kFetchWriteTool);
+  state st;
+  st.manifest = m;
+  auto out = r.fetchCall(base::Background(), st, {.id = "c", .function = {"fetch", R"({"url":"ftp://x"})"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output, "only http and https URLs can be read");
+  EXPECT_EQ(out->exitCode, -1);
+  EXPECT_FALSE(out->fetched);
 }
 
 }  // namespace
