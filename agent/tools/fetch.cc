@@ -247,7 +247,7 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
     return {.output = fmt::format("HTTP {}, {}, {}: not text, so it cannot be read here", status, req.url, shown),
             .exit_code = 1};
   }
-  std::string text = base::ToValidUTF8(body);
+  std::string text = base::ToValidUTF8Runs(body);
   bool html = type == "text/html" || type == "application/xhtml+xml";
   if (type.empty()) {
     std::string head(firstChars(text, 512));

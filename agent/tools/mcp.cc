@@ -175,7 +175,9 @@ base::Result<void> mcpServerProblem(std::string_view name, std::string_view url,
                         kMaxNameBytes);
   }
   auto u = base::http::ParseReference(url);
-  bool ok = u && u->scheme == "https" && u->hasAuthority && !u->hostname().empty() && !u->hasUserinfo();
+  std::string scheme = u ? u->scheme : "";
+  for (char& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  bool ok = u && scheme == "https" && u->hasAuthority && !u->hostname().empty() && !u->hasUserinfo();
   if (!ok) return base::Errorf("MCP server {}: the address must be https, with no user name in it", name);
   return {};
 }
