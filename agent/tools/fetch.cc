@@ -29,7 +29,7 @@ constexpr size_t kMaxRead = 2 << 20;
 constexpr int64_t kPartChars = 12000;
 constexpr int kMaxRedirects = 5;
 
-std::string lower(std::string_view s) {
+std::string fetchLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -37,7 +37,7 @@ std::string lower(std::string_view s) {
 
 // The media type of a "Content-Type" value without its parameters, lower-cased; empty when
 // it does not read as type/subtype.
-std::string mediaType(std::string_view value) {
+std::string fetchMediaType(std::string_view value) {
   std::string_view t = base::TrimSpace(value.substr(0, value.find(';')));
   size_t slash = t.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == t.size()) return "";
@@ -45,11 +45,11 @@ std::string mediaType(std::string_view value) {
     if (c != '/' && !base::http::ValidHeaderField(std::string_view(&c, 1), "")) return "";
   }
   if (t.find('/', slash + 1) != std::string_view::npos) return "";
-  return lower(t);
+  return fetchLower(t);
 }
 
 // The first `n` characters of valid UTF-8 text.
-std::string_view firstChars(std::string_view s, size_t n) {
+std::string_view fetchFirstChars(std::string_view s, size_t n) {
   size_t i = 0;
   for (; i < s.size() && n > 0; n--) {
     size_t k = base::ValidUTF8Length(s.substr(i));
@@ -58,9 +58,9 @@ std::string_view firstChars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-bool redirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+bool fetchRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-std::string withoutFragment(base::http::URIRef u) {
+std::string fetchWithoutFragment(base::http::URIRef u) {
   u.hasFragment = false;
   u.fragment.clear();
   return u.String();
@@ -78,7 +78,7 @@ std::string_view fetchToolFor(const Manifest* manifest) {
 }
 
 base::Result<void> fetchURLProblem(const base::http::URIRef& url) {
-  std::string scheme = lower(url.scheme);
+  std::string scheme = fetchLower(url.scheme);
   if (scheme != "http" && scheme != "https") return base::Error("only http and https URLs can be read");
   if (url.hostname().empty()) return base::Error("the URL has no host");
   if (url.hasUserinfo()) return base::Error("a URL with a user name or password cannot be read");
@@ -106,7 +106,7 @@ base::Result<void> fetchSiteProblem(std::string_view host, const std::map<std::s
 }
 
 const FetchSite* fetchSite(const Manifest& manifest, std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = fetchLower(host);
   const size_t n = std::min<size_t>(manifest.fetch_sites.size(), 16);
   for (size_t i = 0; i < n; i++) {
     const FetchSite& s = manifest.fetch_sites[i];
@@ -124,7 +124,7 @@ void siteHeader(FetchRequest& request, const FetchSite& site) {
 }
 
 bool hostUnder(std::string_view host, std::string_view domain) {
-  std::string h = lower(host), d = lower(domain);
+  std::string h = fetchLower(host), d = fetchLower(domain);
   if (h.ends_with('.')) h.pop_back();
   if (d.ends_with('.')) d.pop_back();
   if (d.empty()) return false;
@@ -216,7 +216,7 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
     held.emplace(std::move(*r));
     resp = &*held;
     // A write never follows: the site said where to go, the agent decides whether to.
-    if (req.method != "GET" || !redirectStatus(resp->status())) break;
+    if (req.method != "GET" || !fetchRedirect(resp->status())) break;
     const std::string location = resp->header().Get("Location");
     if (location.empty()) break;
     if (hop == kMaxRedirects) return failed(fmt::format("stopped after {} redirects", kMaxRedirects));
@@ -225,7 +225,7 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
     if (!base || !ref) return failed(fmt::format("the redirect to {} is not a URL", base::Quote(location)));
     auto next = base::http::ResolveReference(*base, *ref);
     if (auto bad = fetchURLProblem(next); !bad) return failed(bad.error().message());
-    const std::string host = lower(next.hostname());
+    const std::string host = fetchLower(next.hostname());
     if (auto refused = policy(req.fetchOnly, host); !refused) return failed(refused.error().message());
     // The owner's headers are often credentials: they go to their own site only.
     if (!req.siteHost.empty() && host != req.siteHost) {
@@ -233,7 +233,7 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
       req.siteHost.clear();
       req.write = false;
     }
-    req.url = withoutFragment(next);
+    req.url = fetchWithoutFragment(next);
   }
   std::string body;
   auto read = resp->ReadUpTo(body, kMaxRead + 1);
@@ -241,7 +241,7 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
   const bool cut = body.size() > kMaxRead;
   if (cut) body.resize(kMaxRead);
   const int status = resp->status();
-  const std::string type = mediaType(resp->header().Get("Content-Type"));
+  const std::string type = fetchMediaType(resp->header().Get("Content-Type"));
   const std::string shown = type.empty() ? "no type" : type;
   if (!fetchTextType(type, body)) {
     return {.output = fmt::format("HTTP {}, {}, {}: not text, so it cannot be read here", status, req.url, shown),
@@ -250,8 +250,8 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
   std::string text = base::ToValidUTF8Runs(body);
   bool html = type == "text/html" || type == "application/xhtml+xml";
   if (type.empty()) {
-    std::string head(firstChars(text, 512));
-    html = lower(head).find("<html") != std::string::npos;
+    std::string head(fetchFirstChars(text, 512));
+    html = fetchLower(head).find("<html") != std::string::npos;
   }
   if (html) text = htmlText(text, req.url);
   return {.output = fetchPart(status, req.url, shown, text, start, cut), .exit_code = status >= 400 ? 1 : 0};
@@ -294,12 +294,12 @@ base::Result<FetchOutcome> fetchCall(const base::Context& ctx, const WebCallEnv&
   auto parsed = base::http::ParseReference(base::TrimSpace(url));
   if (!parsed) return refuse("that is not a URL");
   if (auto bad = fetchURLProblem(*parsed); !bad) return refuse(bad.error().message());
-  const std::string host = lower(parsed->hostname());
+  const std::string host = fetchLower(parsed->hostname());
   const Manifest empty;
   const Manifest& m = st.manifest ? *st.manifest : empty;
   if (auto refused = env.fetcher->policy(m.fetch_only, host); !refused) return refuse(refused.error().message());
 
-  FetchRequest req{.url = withoutFragment(*parsed), .fetchOnly = m.fetch_only};
+  FetchRequest req{.url = fetchWithoutFragment(*parsed), .fetchOnly = m.fetch_only};
   std::string verb(base::TrimSpace(method));
   for (char& c : verb) c = char(std::toupper(static_cast<unsigned char>(c)));
   const FetchSite* site = fetchSite(m, host);
@@ -315,7 +315,7 @@ base::Result<FetchOutcome> fetchCall(const base::Context& ctx, const WebCallEnv&
     return refuse("method must be GET, POST, PUT, PATCH or DELETE");
   }
   if (!site) return refuse(fmt::format("the person did not allow writing to {}; only reading (GET) is open there", host));
-  if (lower(parsed->scheme) != "https") return refuse("writes go over https only");
+  if (fetchLower(parsed->scheme) != "https") return refuse("writes go over https only");
   if (body.size() > 65536) return refuse(fmt::format("the body is over {} KB", 64));
   if (st.fetchWrites >= 20) return refuse(fmt::format("this task has sent {} writes already; no more can be sent", 20));
   std::string type(base::TrimSpace(contentType));

@@ -16,7 +16,7 @@
 namespace agent {
 namespace {
 
-const RE2& re(const char* pattern) {
+const RE2& htmlPattern(const char* pattern) {
   // Every pattern here is a constant; a page of 2 MiB needs more than RE2's default memory.
   static std::mutex mu;
   static std::map<const char*, std::unique_ptr<RE2>> made;
@@ -42,7 +42,7 @@ const char* const kItem = R"((?i)<li\b[^>]*>)";
 const char* const kTag = R"((?s)<[^>]*>)";
 
 // Unicode white space at s[i]: its length in bytes, 0 when none.
-size_t spaceAt(std::string_view s, size_t i) {
+size_t htmlSpaceAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (c < 0x80) return 0;
@@ -59,11 +59,11 @@ size_t spaceAt(std::string_view s, size_t i) {
 }
 
 // Runs of white space made one blank, ends trimmed.
-std::string collapse(std::string_view s) {
+std::string htmlCollapse(std::string_view s) {
   std::string out;
   bool pending = false;
   for (size_t i = 0; i < s.size();) {
-    if (size_t n = spaceAt(s, i)) {
+    if (size_t n = htmlSpaceAt(s, i)) {
       pending = !out.empty();
       i += n;
       continue;
@@ -75,14 +75,14 @@ std::string collapse(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& s, const char* pattern, std::string_view with) {
-  RE2::GlobalReplace(&s, re(pattern), re2::StringPiece(with.data(), with.size()));
+void htmlReplaceAll(std::string& s, const char* pattern, std::string_view with) {
+  RE2::GlobalReplace(&s, htmlPattern(pattern), re2::StringPiece(with.data(), with.size()));
 }
 
-std::string linkText(std::string_view href, std::string_view inner, const base::http::URIRef* page) {
+std::string htmlLinkText(std::string_view href, std::string_view inner, const base::http::URIRef* page) {
   std::string markup(inner);
-  replaceAll(markup, kTag, " ");
-  const std::string text = collapse(base::DecodeHTMLEntities(markup));
+  htmlReplaceAll(markup, kTag, " ");
+  const std::string text = htmlCollapse(base::DecodeHTMLEntities(markup));
   const std::string target(base::TrimSpace(base::DecodeHTMLEntities(href)));
   auto ref = base::http::ParseReference(target);
   if (ref && page && !text.empty()) {
@@ -103,29 +103,29 @@ std::string linkText(std::string_view href, std::string_view inner, const base::
 
 std::string htmlText(std::string_view html, std::string_view pageURL) {
   std::string s(html);
-  replaceAll(s, kHidden, " ");
+  htmlReplaceAll(s, kHidden, " ");
 
   std::string title;
   bool hasTitle = false;
   {
     re2::StringPiece group;
-    if (RE2::PartialMatch(s, re(kTitle), &group)) {
-      title = collapse(base::DecodeHTMLEntities(std::string_view(group.data(), group.size())));
+    if (RE2::PartialMatch(s, htmlPattern(kTitle), &group)) {
+      title = htmlCollapse(base::DecodeHTMLEntities(std::string_view(group.data(), group.size())));
       hasTitle = !title.empty();
     }
   }
-  replaceAll(s, kHead, " ");
+  htmlReplaceAll(s, kHead, " ");
 
   {
     auto page = base::http::ParseReference(pageURL);
-    const RE2& link = re(kLink);
+    const RE2& link = htmlPattern(kLink);
     std::string out;
     re2::StringPiece input(s), m[3];
     size_t at = 0;
     while (at <= s.size() && link.Match(input, at, s.size(), RE2::UNANCHORED, m, 3)) {
       size_t begin = size_t(m[0].data() - s.data());
       out.append(s, at, begin - at);
-      out += linkText(std::string_view(m[1].data(), m[1].size()), std::string_view(m[2].data(), m[2].size()),
+      out += htmlLinkText(std::string_view(m[1].data(), m[1].size()), std::string_view(m[2].data(), m[2].size()),
                       page ? &*page : nullptr);
       at = begin + m[0].size();
       if (m[0].empty()) {
@@ -137,15 +137,15 @@ std::string htmlText(std::string_view html, std::string_view pageURL) {
     s = std::move(out);
   }
 
-  replaceAll(s, kBlock, "\n");
-  replaceAll(s, kItem, "\n- ");
-  replaceAll(s, kTag, " ");
+  htmlReplaceAll(s, kBlock, "\n");
+  htmlReplaceAll(s, kItem, "\n- ");
+  htmlReplaceAll(s, kTag, " ");
   s = base::DecodeHTMLEntities(s);
 
   std::string text;
   bool blank = false;
   for (std::string_view line : base::Split(s, "\n")) {
-    std::string l = collapse(line);
+    std::string l = htmlCollapse(line);
     if (l.empty() || l == "-") {
       blank = !text.empty();
       continue;

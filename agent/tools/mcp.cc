@@ -23,7 +23,7 @@ constexpr int kMaxToolsPerServer = 64;
 constexpr size_t kMaxNameBytes = 20;
 
 // The first `n` characters of `s`, with "…" when it held more.
-std::string cutChars(std::string_view s, size_t n) {
+std::string mcpCut(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     size_t k = base::ValidUTF8Length(s.substr(i));
@@ -34,12 +34,12 @@ std::string cutChars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i)) + "…";
 }
 
-bool optString(const ojson& o, const char* key) {
+bool mcpOptString(const ojson& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() || it->is_null() || it->is_string();
 }
 
-std::string str(const ojson& o, const char* key) {
+std::string mcpStr(const ojson& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -154,12 +154,12 @@ base::Result<std::string> mcpSession::rpc(const base::Context& ctx, std::string_
     if (got.size() >= 2 && got.front() == '"' && got.back() == '"') got = got.substr(1, got.size() - 2);
     if (got != want) continue;
     if (auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
-      std::string msg = err->is_object() ? str(*err, "message") : "";
+      std::string msg = err->is_object() ? mcpStr(*err, "message") : "";
       int64_t code = 0;
       if (err->is_object()) {
         if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) code = c->get<int64_t>();
       }
-      return base::Errorf("the MCP server: {} ({})", cutChars(msg, 500), code);
+      return base::Errorf("the MCP server: {} ({})", mcpCut(msg, 500), code);
     }
     auto result = reply.find("result");
     return result == reply.end() ? std::string("null") : result->dump();
@@ -194,7 +194,7 @@ std::string mcpName(std::string_view server, std::string_view tool) {
 
 std::string mcpDef(std::string_view name, std::string_view server, std::string_view description,
                    std::string_view inputSchema, bool external) {
-  std::string desc = fmt::format("[from the MCP server {}] {}", server, cutChars(base::TrimSpace(description), 1000));
+  std::string desc = fmt::format("[from the MCP server {}] {}", server, mcpCut(base::TrimSpace(description), 1000));
   if (external) {
     desc += " This tool acts outside (it is not read-only); the person allowed it. Use it only when the task needs it.";
   }
@@ -225,10 +225,10 @@ base::Result<void> listMCP(const base::Context& ctx, const std::shared_ptr<mcpSe
     if (!res.is_object() && !res.is_null()) return unreadable();
     ojson list = res.is_object() && res.contains("tools") ? res["tools"] : ojson::array();
     if (!list.is_array() && !list.is_null()) return unreadable();
-    if (res.is_object() && !optString(res, "nextCursor")) return unreadable();
+    if (res.is_object() && !mcpOptString(res, "nextCursor")) return unreadable();
     if (list.is_null()) list = ojson::array();
     for (const auto& t : list) {
-      if (!t.is_object() || !optString(t, "name") || !optString(t, "description")) return unreadable();
+      if (!t.is_object() || !mcpOptString(t, "name") || !mcpOptString(t, "description")) return unreadable();
       if (auto a = t.find("annotations"); a != t.end() && !a->is_null()) {
         if (!a->is_object()) return unreadable();
         if (auto h = a->find("readOnlyHint"); h != a->end() && !h->is_null() && !h->is_boolean()) return unreadable();
@@ -236,7 +236,7 @@ base::Result<void> listMCP(const base::Context& ctx, const std::shared_ptr<mcpSe
     }
     for (const auto& t : list) {
       if (admitted >= kMaxToolsPerServer) break;
-      const std::string name = str(t, "name");
+      const std::string name = mcpStr(t, "name");
       if (name.empty()) break;
       bool readOnly = false;
       if (auto a = t.find("annotations"); a != t.end() && a->is_object()) {
@@ -247,12 +247,12 @@ base::Result<void> listMCP(const base::Context& ctx, const std::shared_ptr<mcpSe
       const std::string facing = mcpName(sess->srv.Name, name);
       if (tools.count(facing)) continue;
       std::string schema = t.contains("inputSchema") ? t["inputSchema"].dump() : "";
-      std::string def = mcpDef(facing, sess->srv.Name, str(t, "description"), schema, external);
+      std::string def = mcpDef(facing, sess->srv.Name, mcpStr(t, "description"), schema, external);
       defs.push_back(def);
       tools[facing] = mcpTool{.sess = sess, .name = name, .external = external, .def = std::move(def)};
       admitted++;
     }
-    cursor = res.is_object() ? str(res, "nextCursor") : "";
+    cursor = res.is_object() ? mcpStr(res, "nextCursor") : "";
     if (cursor.empty()) break;
   }
   return {};
@@ -311,7 +311,7 @@ base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env
   readable = readable && (content.is_array() || content.is_null());
   if (readable && content.is_array()) {
     for (const auto& item : content) {
-      readable = readable && item.is_object() && optString(item, "type") && optString(item, "text");
+      readable = readable && item.is_object() && mcpOptString(item, "type") && mcpOptString(item, "text");
     }
   }
   if (auto e = r.find("isError"); readable && e != r.end() && !e->is_null() && !e->is_boolean()) readable = false;
@@ -320,14 +320,14 @@ base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env
   if (content.is_array()) {
     for (size_t i = 0; i < content.size(); i++) {
       if (i) out += "\n";
-      std::string type = str(content[i], "type");
-      out += type == "text" ? str(content[i], "text") : fmt::format("[{} content left out]", type);
+      std::string type = mcpStr(content[i], "type");
+      out += type == "text" ? mcpStr(content[i], "text") : fmt::format("[{} content left out]", type);
     }
   }
   if (out.empty()) {
     if (auto sc = r.find("structuredContent"); sc != r.end() && !sc->is_null()) out = sc->dump();
   }
-  out = cutChars(out, 12000);
+  out = mcpCut(out, 12000);
   const bool isError = r.contains("isError") && r["isError"].is_boolean() && r["isError"].get<bool>();
   return MCPOutcome{.result = {.output = std::move(out), .exit_code = isError ? 1 : 0}, .called = true};
 }
