@@ -12,6 +12,14 @@ namespace base {
 
 using Steady = std::chrono::steady_clock;
 
+// One value and the values it was added to; never changed once made, so reading needs no
+// lock.
+struct Context::Values {
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const Values> next;
+};
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -26,6 +34,10 @@ struct Context::State {
   std::thread::id runner;
   std::condition_variable ran;
   DoneCallback parentLink;  // unregisters this state from its parent
+  std::shared_ptr<const Values> values;  // set when the state is made, then only read
+  // Kept alive by its children, so that a context made on the fly in the middle of a chain
+  // (a value added for one call) still passes its parent's end on.
+  std::shared_ptr<State> parent;
 
   void end(const Error& why) {
     std::map<uint64_t, std::function<void()>> run;
@@ -132,6 +144,8 @@ class DeadlineTimer {
 std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& parent) {
   auto child = std::make_shared<Context::State>();
   if (!parent) return child;
+  child->values = parent->values;
+  child->parent = parent;
   {
     std::lock_guard lock(parent->mu);
     child->deadline = parent->deadline;
@@ -196,6 +210,25 @@ void Context::Wait() const {
 DoneCallback Context::OnDone(std::function<void()> fn) const {
   if (!s_) return DoneCallback();
   return State::add(s_, std::move(fn));
+}
+
+std::shared_ptr<const void> Context::lookup(const void* key) const {
+  for (const Values* v = s_ ? s_->values.get() : nullptr; v; v = v->next.get()) {
+    if (v->key == key) return v->value;
+  }
+  return nullptr;
+}
+
+Context Context::with(const void* key, std::shared_ptr<const void> value) const {
+  auto s = derive(s_);
+  s->values = std::make_shared<const Values>(Values{key, std::move(value), s->values});
+  return Context(s);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  if (parent.s_) s->values = parent.s_->values;
+  return Context(s);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

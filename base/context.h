@@ -8,6 +8,15 @@
 //   auto [ctx, cancel] = base::WithTimeout(parent, base::kSecond * 300);
 //   ... while (!ctx.Done()) ...
 //   cancel();
+//
+// A context also carries values for the calls beneath it, each under a key whose address
+// is its identity; a derived context sees its parent's values. WithoutCancel keeps the
+// values and drops the rest, for work that must outlive the caller (a report sent after a
+// task was stopped):
+//
+//   inline const base::ContextKey<bool> kQuiet;
+//   auto quiet = base::WithValue(ctx, kQuiet, true);
+//   if (const bool* q = quiet.Value(kQuiet); q && *q) ...
 #pragma once
 
 #include <functional>
@@ -24,6 +33,11 @@ inline const Error ErrCanceled("context canceled");
 inline const Error ErrDeadlineExceeded("context deadline exceeded");
 
 class Context;
+
+// The key of one kind of context value; its address tells it from every other key.
+template <typename T>
+struct ContextKey {};
+
 using CancelFunc = std::function<void()>;
 
 // A callback registration; dropping it unregisters the callback.
@@ -64,12 +78,24 @@ class Context {
   // ends it. `fn` must not block.
   [[nodiscard]] DoneCallback OnDone(std::function<void()> fn) const;
 
+  // The value stored under `key` by this context or one it derives from; null when none.
+  template <typename T>
+  const T* Value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(lookup(&key).get());
+  }
+
   struct State;
+  struct Values;
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Time);
+  friend Context WithoutCancel(const Context&);
+  template <typename T>
+  friend Context WithValue(const Context&, const ContextKey<T>&, T);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<const void> lookup(const void* key) const;
+  Context with(const void* key, std::shared_ptr<const void> value) const;
   std::shared_ptr<State> s_;
 };
 
@@ -77,5 +103,15 @@ inline Context Background() { return Context(); }
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// A context that ends when `parent` ends and carries `value` under `key` besides the
+// parent's values.
+template <typename T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  return parent.with(&key, std::make_shared<const T>(std::move(value)));
+}
+
+// A context with the values of `parent` that never ends and has no deadline.
+Context WithoutCancel(const Context& parent);
 
 }  // namespace base

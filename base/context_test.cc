@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,34 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancelParent();
   EXPECT_TRUE(parent.Done());
   EXPECT_FALSE(Background().Done());
+}
+
+const ContextKey<bool> kFlag;
+const ContextKey<std::string> kName;
+
+TEST(Context, ValuesReachDerivedContextsAndOutliveCancellation) {
+  auto [parent, cancel] = WithCancel(Background());
+  Context marked = WithValue(parent, kFlag, true);
+  auto [child, cancelChild] = WithTimeout(WithValue(marked, kName, std::string("a")), kSecond * 60);
+  Context shadow = WithValue(child, kName, std::string("b"));
+  ASSERT_NE(child.Value(kFlag), nullptr);
+  EXPECT_TRUE(*child.Value(kFlag));
+  EXPECT_EQ(*child.Value(kName), "a");
+  EXPECT_EQ(*shadow.Value(kName), "b") << "the nearest value wins";
+  EXPECT_EQ(marked.Value(kName), nullptr) << "a parent never sees its child's values";
+  EXPECT_EQ(Background().Value(kFlag), nullptr);
+
+  Context detached = WithoutCancel(shadow);
+  cancel();
+  EXPECT_TRUE(shadow.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_EQ(*detached.Value(kName), "b");
+  auto [under, cancelUnder] = WithCancel(detached);
+  EXPECT_FALSE(under.Done()) << "a context derived from a detached one lives on";
+  EXPECT_TRUE(*under.Value(kFlag));
+  cancelUnder();
+  cancelChild();
 }
 
 TEST(Context, DeadlineEndsWaitAndRunsCallbacks) {

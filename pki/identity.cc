@@ -92,6 +92,14 @@ bool Identity::ControllerLost() const {
 
 base::Result<pki::Peer> Identity::checkPeer(const std::vector<std::string>& presented,
                                             crypto::ExtKeyUsage usage) const {
+  auto peer = checkChain(presented, usage);
+  if (!peer) return peer;
+  if (Revoked(peer->ID)) return base::Errorf("{} {} is revoked", peer->Role, peer->ID);
+  return peer;
+}
+
+base::Result<pki::Peer> Identity::checkChain(const std::vector<std::string>& presented,
+                                             crypto::ExtKeyUsage usage) const {
   base::Time now = clock_.Now();
   ChainCheck r = verifyChainAt(presented, Pool, usage, now);
   if (r.err) {
@@ -101,7 +109,6 @@ base::Result<pki::Peer> Identity::checkPeer(const std::vector<std::string>& pres
     r = verifyChainAt(presented, Pool, usage, r.leaf->notAfter() - base::kSecond);
     if (r.err) return *r.err;
   }
-  if (Revoked(r.peer.ID)) return base::Errorf("{} {} is revoked", r.peer.Role, r.peer.ID);
   return r.peer;
 }
 
@@ -143,7 +150,7 @@ base::http::TLSClientConfig Identity::RelayConfig(std::string_view relayID) cons
   return c;
 }
 
-base::http::TLSServerConfig Identity::ServerConfig(base::http::ClientAuth mode) const {
+base::http::TLSServerConfig Identity::ServerConfig(base::http::ClientAuth mode, RevokedPeers revoked) const {
   std::shared_ptr<const Identity> self = shared_from_this();
   base::http::TLSServerConfig c;
   c.minVersion = base::http::TLSVersion::TLS13;
@@ -153,8 +160,9 @@ base::http::TLSServerConfig Identity::ServerConfig(base::http::ClientAuth mode) 
   c.certificate = [self] { return self->Cert()->tls; };
   // Runs only when the client presented a certificate; the mode decides whether a
   // handshake without one completes.
-  c.verifyPeer = [self](const std::vector<std::string>& chain) -> base::Result<void> {
-    auto peer = self->checkPeer(chain, crypto::ExtKeyUsage::ClientAuth);
+  c.verifyPeer = [self, revoked](const std::vector<std::string>& chain) -> base::Result<void> {
+    auto peer = revoked == RevokedPeers::AtTheRoute ? self->checkChain(chain, crypto::ExtKeyUsage::ClientAuth)
+                                                     : self->checkPeer(chain, crypto::ExtKeyUsage::ClientAuth);
     if (!peer) return peer.error();
     return base::Ok();
   };

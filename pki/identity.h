@@ -76,6 +76,8 @@ class Identity : public std::enable_shared_from_this<Identity> {
 
   // The peer of a presented chain (DER, leaf first), checked as described above.
   base::Result<pki::Peer> checkPeer(const std::vector<std::string>& presented, base::crypto::ExtKeyUsage usage) const;
+  // checkPeer without the revocation step.
+  base::Result<pki::Peer> checkChain(const std::vector<std::string>& presented, base::crypto::ExtKeyUsage usage) const;
   // The caller of a server request, unless revoked; nothing without a certificate.
   std::optional<pki::Peer> Peer(const base::http::TLSState* state) const;
 
@@ -83,8 +85,12 @@ class Identity : public std::enable_shared_from_this<Identity> {
   base::http::TLSClientConfig ClientConfig(Verifier v) const;
   // A client for the one relay `relayID`, offering exactly "duvra-relay/1".
   base::http::TLSClientConfig RelayConfig(std::string_view relayID) const;
-  // A server that asks for (Request) or requires (Require) a client certificate.
-  base::http::TLSServerConfig ServerConfig(base::http::ClientAuth mode) const;
+  // A server that asks for (Request) or requires (Require) a client certificate. With
+  // `revoked` AtTheRoute a revoked peer's valid chain completes the handshake, so that
+  // the server's routes can tell it that it is revoked; they must then refuse it.
+  enum class RevokedPeers { AtTheHandshake, AtTheRoute };
+  base::http::TLSServerConfig ServerConfig(base::http::ClientAuth mode,
+                                           RevokedPeers revoked = RevokedPeers::AtTheHandshake) const;
   // The client of controller and ledger calls: ClientConfig(v), 10 seconds per request
   // (longer for a long poll), up to 64 idle connections per host, dialled through pki::dial.
   std::shared_ptr<base::http::Client> HTTPClient(Verifier v, base::Duration timeout = base::kSecond * 10) const;

@@ -104,8 +104,8 @@ TEST(Core, CommandModeAnswersItsWords) {
   EXPECT_TRUE(base::fs::Exists(d)) << "help opens the settings, which makes the folder";
 
   auto o = runCore(home, {"-data", d, "connect"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "connect: not available in this build\n");
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> [--apply|--restore] [--model <模型>]\n");
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
   EXPECT_EQ(join.out, "join: not available in this build\n");

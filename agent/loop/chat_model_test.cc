@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/loop/runner.h"
 #include "agent/tools/model_rig_test.h"
 #include "agent/tools/tools.h"
@@ -18,9 +20,9 @@ TEST(ChatModel, RequestForm) {
   s.model.Class = "batch";
   const std::vector<std::string> tools = {std::string(kShellTool)};
   const std::vector<Message> msgs = {{.role = "user", .content = "hi"}};
-  ASSERT_TRUE(s.model.Complete(base::Background(), "m1", msgs, tools, {}));
+  ASSERT_TRUE(s.model.Complete(base::Background(), "m1", msgs, tools));
   s.model.MaxTokens = -1;
-  ASSERT_TRUE(s.model.Complete(base::Background(), "m1", msgs, {}, {.noThinking = true}));
+  ASSERT_TRUE(s.model.Complete(WithNoThinking(base::Background()), "m1", msgs, {}));
   auto reqs = s.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].dump(), json({{"model", "m1"},
@@ -43,7 +45,7 @@ TEST(ChatModel, RequestForm) {
 TEST(ChatModel, ReplyAndErrors) {
   rig::Standin s;
   s.script(200, rig::answer({{"role", "tool"}, {"content", "part"}}, "length", 9));
-  auto r = s.model.Complete(base::Background(), "m", {{.role = "user", .content = "hi"}}, {}, {});
+  auto r = s.model.Complete(base::Background(), "m", {{.role = "user", .content = "hi"}}, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->message.role, "assistant");
   EXPECT_TRUE(r->message.Cut);
@@ -51,16 +53,93 @@ TEST(ChatModel, ReplyAndErrors) {
 
   const std::string body(400, 'e');
   s.script(400, json(body));  // the body's JSON text: a quote and 400 letters
-  auto bad = s.model.Complete(base::Background(), "m", {}, {}, {});
+  auto bad = s.model.Complete(base::Background(), "m", {}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "model call: 400 Bad Request: \"" + std::string(299, 'e') + "...");
   s.script(200, json{{"choices", json::array()}});
-  EXPECT_EQ(s.model.Complete(base::Background(), "m", {}, {}, {}).error().message(), "model reply has no choices");
+  EXPECT_EQ(s.model.Complete(base::Background(), "m", {}, {}).error().message(), "model reply has no choices");
   ChatModel closed;
   closed.BaseURL = "http://127.0.0.1:1";
-  auto down = closed.Complete(base::Background(), "m", {}, {}, {});
+  auto down = closed.Complete(base::Background(), "m", {}, {});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message().substr(0, 12), "model call: ");
+}
+
+// Where the request goes and how often it is tried, by base address and scripted status.
+TEST(ChatModel, AddressesAndTries) {
+  struct tryCase {
+    std::string base;  // appended to the stand-in's address
+    int status;
+    int count;         // answers scripted
+    std::string path;  // where the first request went
+    size_t tries;      // requests made
+    std::string error; // start of the error; empty: success
+  };
+  const std::vector<tryCase> cases = {
+      {"/v1/", 200, 1, "/v1/chat/completions", 1, ""},
+      {"/v1", 200, 1, "/v1/chat/completions", 1, ""},
+      {"/v1//", 200, 1, "/v1//chat/completions", 1, ""},
+      {"/v1", 400, 1, "/v1/chat/completions", 1, "model call: 400 Bad Request: "},
+      {"/v1", 503, 4, "/v1/chat/completions", 4, "model call: 503 Service Unavailable: "},
+      {"/v1", 429, 1, "/v1/chat/completions", 2, ""},  // the second try gets the default answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + std::to_string(c.status));
+    rig::Standin s;
+    s.model.BaseURL = s.url + c.base;
+    s.model.Tries = 0;  // the default, 4
+    s.model.Backoff = base::kMillisecond;
+    const json ok = rig::answer({{"role", "assistant"}, {"content", "fine"}}, "stop", 3);
+    json sc = {{"path", c.path}, {"status", c.status}, {"count", c.count},
+               {"body", (c.status == 200 ? ok : json{{"error", "no"}}).dump()}};
+    base::http::Client http;
+    ASSERT_EQ(http.Post(base::Background(), s.url + "/standin/script", "application/json", sc.dump())->status(), 200);
+    auto r = s.model.Complete(base::Background(), "m", {{.role = "user", .content = "hi"}}, {});
+    auto raw = json::parse(http.Get(base::Background(), s.url + "/standin/requests")->ReadAll().value_or(""));
+    ASSERT_EQ(raw["requests"].size(), c.tries);
+    EXPECT_EQ(raw["requests"][0]["path"], c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+TEST(ChatModel, CancelledDuringBackoffReturnsAtOnce) {
+  rig::Standin s;
+  s.script(503, json{{"error", "busy"}}, 4);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // The caller gives up once the first answer is in; with an hour's back-off only the
+  // cancellation can end the wait.
+  std::thread giveUp([&, cancel = cancel] {
+    while (s.requests().empty()) std::this_thread::yield();
+    cancel();
+  });
+  s.model.Tries = 0;
+  s.model.Backoff = base::kHour;
+  auto r = s.model.Complete(ctx, "m", {{.role = "user", .content = "hi"}}, {});
+  giveUp.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
+  EXPECT_EQ(s.requests().size(), 1u);
+}
+
+TEST(ChatModel, RealServerAnswersAndCuts) {
+  rig::RealServer real(4096);
+  ASSERT_TRUE(real.up());
+  const std::vector<Message> msgs = {{.role = "user", .content = "Say hello."}};
+  auto r = real.model.Complete(base::Background(), "m", msgs, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->message.role, "assistant");
+  EXPECT_GT(r->usage.total_tokens, 0);
+  EXPECT_EQ(r->usage.total_tokens, r->usage.prompt_tokens + r->usage.completion_tokens);
+  real.model.MaxTokens = 3;
+  auto cut = real.model.Complete(base::Background(), "m", msgs, {});
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_TRUE(cut->message.Cut);
+  EXPECT_EQ(cut->usage.completion_tokens, 3);
 }
 
 struct pictures : Media {

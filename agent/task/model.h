@@ -2,7 +2,7 @@
 // ChatModel (agent/loop) speaks it to an OpenAI-style server; tests may put any other
 // implementation in its place.
 //
-//   auto r = model.Complete(ctx, "m", messages, tools, {.noThinking = true});
+//   auto r = model.Complete(agent::WithNoThinking(ctx), "m", messages, tools);
 //   if (!r) ... r.error().message() carries the server's own error text ...
 //   r->message.Cut   // the reply stopped at the length limit
 #pragma once
@@ -17,13 +17,14 @@
 
 namespace agent {
 
-// Marks a caller puts on one request. base::Context carries no values, so the marks ride
-// beside it.
-struct CallMarks {
-  // Asks the server's chat template not to think: repairs and summaries want a plain,
-  // short answer.
-  bool noThinking = false;
-};
+// The no-thinking flag: a request made on a context marked with it asks the server's chat
+// template not to think. Repairs and summaries want a plain, short answer.
+inline const base::ContextKey<bool> kNoThinking;
+inline base::Context WithNoThinking(const base::Context& ctx) { return base::WithValue(ctx, kNoThinking, true); }
+inline bool NoThinking(const base::Context& ctx) {
+  const bool* v = ctx.Value(kNoThinking);
+  return v && *v;
+}
 
 struct Reply {
   Message message;
@@ -35,8 +36,8 @@ class Model {
   virtual ~Model() = default;
   // An empty `tools` sends no tools; each element is one whole raw JSON definition.
   virtual base::Result<Reply> Complete(const base::Context& ctx, std::string_view model,
-                                       const std::vector<Message>& messages, const std::vector<std::string>& tools,
-                                       const CallMarks& marks) = 0;
+                                       const std::vector<Message>& messages,
+                                       const std::vector<std::string>& tools) = 0;
 };
 
 }  // namespace agent

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/cell/cell.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -128,13 +129,5 @@ struct Manifest {
 
 // Whether `m` is present and names `word`.
 inline bool names(const Manifest* m, std::string_view word) { return m && m->names(word); }
-
-// What one tool call gave back.
-struct ExecResult {
-  std::string output{};
-  int exit_code = 0;
-  bool timed_out = false;
-  friend bool operator==(const ExecResult&, const ExecResult&) = default;
-};
 
 }  // namespace agent

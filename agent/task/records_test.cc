@@ -67,7 +67,7 @@ TEST(Records, ManifestAndStateRoundTrip) {
   state back;
   ASSERT_TRUE(base::json::Decode(saved, back));
   EXPECT_EQ(base::json::Canonical(back.saved()), saved);
-  EXPECT_EQ(base::json::Canonical(state{}.saved()), R"({"steps":0,"tokens":0})");
+  EXPECT_EQ(base::json::Canonical(state{}.saved()), R"({"steps":0,"tokens":0,"claims":0})");
 }
 
 TEST(Text, CharactersAndQuotes) {

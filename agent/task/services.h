@@ -38,15 +38,21 @@ struct FetchRequest {
 };
 
 // Reads web pages, and writes to listed sites, for the fetch tool. One is shared by the
-// tasks of a host; it keeps no state of its own between calls.
+// tasks of a host; it keeps no state of its own between calls. This base reaches nothing
+// (agent/tools' HTTPFetcher is the one that does), so a runner can be given the tool
+// without the web.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
   // The machine owner's blocked hosts, then the task's "fetch_only" domains, for `host`
   // (the URL's host name without port). The error is the refusal text for the model.
-  virtual base::Result<void> policy(const std::vector<std::string>& fetchOnly, std::string_view host) const = 0;
+  virtual base::Result<void> policy(const std::vector<std::string>& fetchOnly, std::string_view host) const {
+    return {};
+  }
   // Sends the request and turns the answer into the tool's text from character `start` on.
-  virtual ExecResult fetch(const base::Context& ctx, const FetchRequest& request, int64_t start) = 0;
+  virtual ExecResult fetch(const base::Context& ctx, const FetchRequest& request, int64_t start) {
+    return {.Output = "could not read it: this machine has no way to the web", .ExitCode = -1};
+  }
 };
 
 // What one POST to an MCP server gave back: its status, the two header fields the
@@ -68,8 +74,19 @@ class MCPClient {
   // A connection refused by the address check fails with the private-address refusal.
   virtual base::Result<MCPAnswer> post(const base::Context& ctx, std::string_view url,
                                        const std::vector<std::pair<std::string, std::string>>& header,
-                                       std::string body, size_t limit) = 0;
+                                       std::string body, size_t limit) {
+    return base::Error("this machine has no way to the web");
+  }
 };
+
+// Turns passages into vectors for the search tool; its operations come with that tool.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+};
+
+// The settings of the opencode engine's in-sandbox model proxy; they come with that engine.
+struct CellProxy;
 
 // Starts helper tasks for the spawn tool; its operations come with that tool.
 class Spawner {

@@ -1,28 +1,10 @@
 #include "agent/tools/activity.h"
 
-#include "agent/task/records.h"
+#include "agent/task/journal_records.h"
 #include "agent/task/text.h"
 #include "base/strings.h"
 
 namespace agent {
-
-namespace {
-struct toolResult {
-  ExecResult result;
-  void ReadJSON(const base::json::Reader& r) {
-    r.get("output", result.output);
-    r.get("exit_code", result.exit_code);
-  }
-};
-struct toolBody {
-  toolResult result;
-  void ReadJSON(const base::json::Reader& r) { r.get("result", result); }
-};
-struct modelBody {
-  Message message;
-  void ReadJSON(const base::json::Reader& r) { r.get("message", message); }
-};
-}  // namespace
 
 Activity LastActivity(const std::vector<Entry>& entries) {
   Activity a;
@@ -30,8 +12,8 @@ Activity LastActivity(const std::vector<Entry>& entries) {
     if (e.Kind == "tool") {
       toolBody b;
       if (!base::json::Decode(e.Body.bytes(), b)) continue;
-      a.output = cutRunes(b.result.result.output, 200);
-      a.exitCode = b.result.result.exit_code;
+      a.output = cutRunes(b.result.Output, 200);
+      a.exitCode = b.result.ExitCode;
       a.found = true;
     } else if (e.Kind == "model") {
       modelBody b;

@@ -76,20 +76,19 @@ std::string_view cutReply(const std::optional<base::Error>& err, const Message& 
 
 namespace {
 Completion once(const base::Context& ctx, Model& model, std::string_view name, const std::vector<Message>& messages,
-                const std::vector<std::string>& tools, const CallMarks& marks) {
-  auto r = model.Complete(ctx, name, messages, tools, marks);
+                const std::vector<std::string>& tools) {
+  auto r = model.Complete(ctx, name, messages, tools);
   if (!r) return {{}, {}, r.error()};
   return {std::move(r->message), r->usage, std::nullopt};
 }
 }  // namespace
 
 Completion completeFit(const base::Context& ctx, Model& model, std::string_view name,
-                       const std::vector<Message>& messages, const std::vector<std::string>& tools,
-                       const CallMarks& marks) {
-  Completion r = once(ctx, model, name, messages, tools, marks);
+                       const std::vector<Message>& messages, const std::vector<std::string>& tools) {
+  Completion r = once(ctx, model, name, messages, tools);
   for (int64_t budget : {30000, 15000}) {
     if (!r.error || !tooLong(*r.error)) break;
-    r = once(ctx, model, name, fitMessages(messages, budget), tools, marks);
+    r = once(ctx, model, name, fitMessages(messages, budget), tools);
   }
   return r;
 }
@@ -103,7 +102,7 @@ Completion completeFitting(const base::Context& ctx, Model& model, std::string_v
     if (note.empty()) break;
     std::vector<Message> asked = messages;
     asked.push_back({.role = "user", .content = std::string(note)});
-    r = completeFit(ctx, model, name, asked, tools, {.noThinking = true});
+    r = completeFit(WithNoThinking(ctx), model, name, asked, tools);
     total += r.usage;
   }
   r.usage = total;

@@ -53,8 +53,7 @@ std::string_view cutReply(const std::optional<base::Error>& err, const Message& 
 // One call, retried with copies fitted to 30,000 and then 15,000 bytes while the model
 // refuses it as too long.
 Completion completeFit(const base::Context& ctx, Model& model, std::string_view name,
-                       const std::vector<Message>& messages, const std::vector<std::string>& tools,
-                       const CallMarks& marks = {});
+                       const std::vector<Message>& messages, const std::vector<std::string>& tools);
 // completeFit, repaired at most twice; the usage sums the first call and the repairs.
 Completion completeFitting(const base::Context& ctx, Model& model, std::string_view name,
                            const std::vector<Message>& messages, const std::vector<std::string>& tools);

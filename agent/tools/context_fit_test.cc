@@ -175,11 +175,11 @@ TEST(FittingReal, TooLongIsRetriedWithinBudgetsUntilAnswered) {
   const auto before = given;
 
   // The server refuses the whole list and the 30,000-byte copy with its own text.
-  auto whole = real.model.Complete(base::Background(), "m", given, {}, {});
+  auto whole = real.model.Complete(base::Background(), "m", given, {});
   ASSERT_FALSE(whole);
   EXPECT_TRUE(tooLong(whole.error())) << whole.error().message();
-  EXPECT_FALSE(real.model.Complete(base::Background(), "m", fitMessages(given, 30000), {}, {}));
-  auto small = real.model.Complete(base::Background(), "m", fitMessages(given, 15000), {}, {});
+  EXPECT_FALSE(real.model.Complete(base::Background(), "m", fitMessages(given, 30000), {}));
+  auto small = real.model.Complete(base::Background(), "m", fitMessages(given, 15000), {});
   ASSERT_TRUE(small) << small.error().message();
 
   auto r = completeFit(base::Background(), real.model, "m", given, {});
@@ -193,7 +193,7 @@ TEST(FittingReal, TooLongIsRetriedWithinBudgetsUntilAnswered) {
   EXPECT_TRUE(fitted.message.Cut);
   std::vector<Message> repaired = given;
   repaired.push_back({.role = "user", .content = std::string(kCutReplyNote)});
-  auto repair = real.model.Complete(base::Background(), "m", fitMessages(repaired, 15000), {}, {.noThinking = true});
+  auto repair = real.model.Complete(WithNoThinking(base::Background()), "m", fitMessages(repaired, 15000), {});
   ASSERT_TRUE(repair) << repair.error().message();
   EXPECT_EQ(fitted.usage.total_tokens, small->usage.total_tokens + 2 * repair->usage.total_tokens);
   EXPECT_EQ(given, before);

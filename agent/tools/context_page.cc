@@ -63,7 +63,7 @@ base::Result<void> maybePage(const base::Context& ctx, const PageRun& run, state
   if (split < 0 || !run.model) return {};
   std::vector<Message> ask = {{.role = "system", .content = std::string(kPageSystem)},
                               {.role = "user", .content = pageInput(st, h, split)}};
-  auto r = run.model->Complete(ctx, st.manifest->model, ask, {}, {.noThinking = true});
+  auto r = run.model->Complete(WithNoThinking(ctx), st.manifest->model, ask, {});
   if (!r) return {};
   std::string summary = cutRunes(base::TrimSpace(r->message.content), 4000);
   if (summary.empty()) return {};

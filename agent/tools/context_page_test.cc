@@ -21,12 +21,12 @@ struct ScriptedModel : Model {
   std::string summary = "summary of the steps";
   bool fail = false;
   std::vector<std::vector<Message>> asked;
-  std::vector<CallMarks> marks;
-  base::Result<Reply> Complete(const base::Context&, std::string_view, const std::vector<Message>& messages,
-                               const std::vector<std::string>& tools, const CallMarks& m) override {
+  std::vector<bool> noThinking;
+  base::Result<Reply> Complete(const base::Context& ctx, std::string_view, const std::vector<Message>& messages,
+                               const std::vector<std::string>& tools) override {
     EXPECT_TRUE(tools.empty());
     asked.push_back(messages);
-    marks.push_back(m);
+    noThinking.push_back(NoThinking(ctx));
     if (fail) return base::Error("model call: 503 Service Unavailable: busy");
     return Reply{{.role = "assistant", .content = summary}, {10, 5, 15}};
   }
@@ -72,7 +72,7 @@ TEST(Paging, ThresholdHeadAndSkips) {
   const auto before = st.messages;
   ASSERT_TRUE(maybePage(base::Background(), run, st));
   ASSERT_EQ(model.asked.size(), 1u);
-  EXPECT_TRUE(model.marks[0].noThinking);
+  EXPECT_TRUE(model.noThinking[0]);
   EXPECT_EQ(model.asked[0][0].content, kPageSystem);
   // Split: the first assistant message scanning down from len - 6 (index 12 of 18).
   EXPECT_EQ(st.pages, 1);
@@ -202,11 +202,11 @@ TEST(History, StepsAndAnswers) {
   EXPECT_EQ(steps[2].text, "you: checking\nyou ran shell: {\"command\":\"ls step1\"}\nresult: " + result(1, 40).content + "\n");
 
   auto r = historyCall(st, call(R"({"query":"output"})"));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "4 of 7 earlier steps match \"output\":");
-  EXPECT_NE(r.output.find("\n--- earlier step 2\nyou ran shell: {\"command\":\"ls step0\"}\n"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output.substr(0, r.Output.find('\n')), "4 of 7 earlier steps match \"output\":");
+  EXPECT_NE(r.Output.find("\n--- earlier step 2\nyou ran shell: {\"command\":\"ls step0\"}\n"), std::string::npos);
   auto one = historyCall(st, call(R"({"query":"step3"})"));
-  EXPECT_EQ(one.output, "1 of 7 earlier steps match \"step3\":\n--- earlier step 5\nyou: checking\nyou ran shell: {\"command\":\"ls step3\"}\nresult: " +
+  EXPECT_EQ(one.Output, "1 of 7 earlier steps match \"step3\":\n--- earlier step 5\nyou: checking\nyou ran shell: {\"command\":\"ls step3\"}\nresult: " +
                             result(3, 40).content);
   EXPECT_EQ(historyCall(st, call(R"({"query":"zebra"})")), (ExecResult{"nothing in the 7 earlier steps matches \"zebra\"", 0}));
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/task/journal_records.h"
 #include "base/http/header.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -199,7 +200,7 @@ base::Result<void> HTTPFetcher::policy(const std::vector<std::string>& fetchOnly
 }
 
 ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& request, int64_t start) {
-  auto failed = [](std::string_view why) { return ExecResult{.output = fmt::format("could not read it: {}", why), .exit_code = -1}; };
+  auto failed = [](std::string_view why) { return ExecResult{.Output = fmt::format("could not read it: {}", why), .ExitCode = -1}; };
   FetchRequest req = request;
   base::http::ClientResponse* resp = nullptr;
   std::optional<base::http::ClientResponse> held;
@@ -244,8 +245,8 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
   const std::string type = fetchMediaType(resp->header().Get("Content-Type"));
   const std::string shown = type.empty() ? "no type" : type;
   if (!fetchTextType(type, body)) {
-    return {.output = fmt::format("HTTP {}, {}, {}: not text, so it cannot be read here", status, req.url, shown),
-            .exit_code = 1};
+    return {.Output = fmt::format("HTTP {}, {}, {}: not text, so it cannot be read here", status, req.url, shown),
+            .ExitCode = 1};
   }
   std::string text = base::ToValidUTF8Runs(body);
   bool html = type == "text/html" || type == "application/xhtml+xml";
@@ -254,21 +255,27 @@ ExecResult HTTPFetcher::fetch(const base::Context& ctx, const FetchRequest& requ
     html = fetchLower(head).find("<html") != std::string::npos;
   }
   if (html) text = htmlText(text, req.url);
-  return {.output = fetchPart(status, req.url, shown, text, start, cut), .exit_code = status >= 400 ? 1 : 0};
+  return {.Output = fetchPart(status, req.url, shown, text, start, cut), .ExitCode = status >= 400 ? 1 : 0};
 }
 
 base::Result<void> writeIntent(const base::Context& ctx, Journal* journal, const StepHook& hook, std::string_view callID,
                                std::string_view command, std::string_view tool) {
   if (!journal) return base::Error("no journal for the intent record");
-  nlohmann::ordered_json body{{"call_id", callID}, {"command", command}, {"tool", tool}};
-  if (auto e = journal->append(ctx, "intent", body); !e) return e.error();
+  intentBody body{std::string(callID), std::string(command), std::string(tool)};
+  if (auto e = journal->append(ctx, "intent", body.toJSON()); !e) return e.error();
   if (hook) return hook("intent");
   return {};
 }
 
+base::Result<void> webIntent(const base::Context& ctx, const WebCallEnv& env, std::string_view callID,
+                             std::string_view command, std::string_view tool) {
+  if (env.intent) return env.intent(callID, command, tool);
+  return writeIntent(ctx, env.journal, env.hook, callID, command, tool);
+}
+
 base::Result<FetchOutcome> fetchCall(const base::Context& ctx, const WebCallEnv& env, const state& st,
                                      const ToolCall& call) {
-  auto refuse = [](std::string text) { return FetchOutcome{.result = {.output = std::move(text), .exit_code = -1}}; };
+  auto refuse = [](std::string text) { return FetchOutcome{.result = {.Output = std::move(text), .ExitCode = -1}}; };
   if (st.fetches >= 40) return refuse(fmt::format("this task has read {} pages already; work with what you have", 40));
   std::string url, method, body, contentType;
   int64_t start = 0;
@@ -332,7 +339,7 @@ base::Result<FetchOutcome> fetchCall(const base::Context& ctx, const WebCallEnv&
   };
   if (!body.empty()) setField("Content-Type", type);
   setField("Accept", "application/json, text/plain;q=0.9, */*;q=0.5");
-  if (auto e = writeIntent(ctx, env.journal, env.hook, call.id, verb + " " + req.url, "fetch"); !e) return e.error();
+  if (auto e = webIntent(ctx, env, call.id, verb + " " + req.url, "fetch"); !e) return e.error();
   return FetchOutcome{.result = env.fetcher->fetch(ctx, req, start), .fetched = true, .wrote = true};
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,12 +80,21 @@ std::string htmlText(std::string_view html, std::string_view pageURL);
 base::Result<void> writeIntent(const base::Context& ctx, Journal* journal, const StepHook& hook,
                                std::string_view callID, std::string_view command, std::string_view tool);
 
+// Records the intent of an action that leaves the sandbox; the runner's form also applies
+// it to the task state, as replaying the journal would.
+using IntentFunc = std::function<base::Result<void>(std::string_view callID, std::string_view command, std::string_view tool)>;
+
 struct WebCallEnv {
   Fetcher* fetcher = nullptr;
   MCPClient* mcp = nullptr;
-  Journal* journal = nullptr;
+  Journal* journal = nullptr;  // without `intent`: where the intent goes, then the hook
   StepHook hook{};
+  IntentFunc intent{};
 };
+
+// `env.intent`, or else writeIntent with its journal and hook.
+base::Result<void> webIntent(const base::Context& ctx, const WebCallEnv& env, std::string_view callID,
+                             std::string_view command, std::string_view tool);
 
 struct FetchOutcome {
   ExecResult result;

@@ -54,7 +54,7 @@ void BM_FetchCallHTML(benchmark::State& state) {
   const agent::ToolCall call{.id = "c", .function = {"fetch", nlohmann::json{{"url", site().srv.url("/page")}}.dump()}};
   for (auto _ : state) {
     auto out = agent::fetchCall(base::Background(), {.fetcher = &f}, st, call);
-    if (!out || out->result.exit_code != 0) state.SkipWithError("fetch failed");
+    if (!out || out->result.ExitCode != 0) state.SkipWithError("fetch failed");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page().size()));

@@ -71,9 +71,9 @@ TEST(FetchRead, HTMLBecomesLinesWithItsLinks) {
   auto out = s.ok({{"url", s.A("/page")}});
   const std::string text = "# Fish & chips\n\nMenu\n\nRead the Docs (" + s.A("/docs") + ") first.\n\n- one\n- two\n\n" +
                            s.A("/self") + " write to us\nup (" + s.A("/page") + ")\n\nend";
-  EXPECT_EQ(out.result.output,
+  EXPECT_EQ(out.result.Output,
             fmt::format("HTTP 200, {}, text/html, characters 0-{} of {}\n\n{}", s.A("/page"), text.size(), text.size(), text));
-  EXPECT_EQ(out.result.exit_code, 0);
+  EXPECT_EQ(out.result.ExitCode, 0);
   EXPECT_TRUE(out.fetched);
   EXPECT_FALSE(out.wrote);
   // The fragment never leaves, and the reader names itself.
@@ -114,8 +114,8 @@ TEST(FetchRead, LongTextsComeInParts) {
   for (const auto& c : cases) {
     auto out = s.ok({{"url", s.A(c.path)}, {"start", c.start}});
     const std::string want = fmt::format("HTTP 200, {}, text/plain, {}\n\n", s.A(c.path), c.head);
-    ASSERT_TRUE(out.result.output.starts_with(want)) << out.result.output.substr(0, 300);
-    std::string part = out.result.output.substr(want.size());
+    ASSERT_TRUE(out.result.Output.starts_with(want)) << out.result.Output.substr(0, 300);
+    std::string part = out.result.Output.substr(want.size());
     EXPECT_EQ(chars(part), c.partChars) << c.path << " " << c.start;
   }
 }
@@ -139,8 +139,8 @@ TEST(FetchRead, WhatIsNotTextIsNotRead) {
   };
   for (const auto& c : cases) {
     auto out = s.ok({{"url", s.A(c.path)}});
-    EXPECT_EQ(out.result.output, c.output);
-    EXPECT_EQ(out.result.exit_code, c.exit) << c.path;
+    EXPECT_EQ(out.result.Output, c.output);
+    EXPECT_EQ(out.result.ExitCode, c.exit) << c.path;
     EXPECT_TRUE(out.fetched);
   }
 }
@@ -184,8 +184,8 @@ TEST(FetchRefusals, NothingIsSentAndNothingCounted) {
     s.manifest().fetch_only = c.only;
     auto out = s.callRaw(c.args);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->result.output, c.output) << c.args;
-    EXPECT_EQ(out->result.exit_code, -1);
+    EXPECT_EQ(out->result.Output, c.output) << c.args;
+    EXPECT_EQ(out->result.ExitCode, -1);
     EXPECT_FALSE(out->fetched);
     EXPECT_FALSE(out->wrote);
   }
@@ -199,9 +199,9 @@ TEST(FetchRefusals, NothingIsSentAndNothingCounted) {
   s.manifest().fetch_only = {"a.test"};
   s.manifest().fetch_sites = {{.host = "a.test", .header = {{"X-Key", "k"}}}};
   s.a.page("/x", "hi", "text/plain");
-  EXPECT_EQ(s.ok({{"url", "https://x.a.test:" + std::to_string(s.a.port()) + "/x"}}).result.exit_code, 0);
+  EXPECT_EQ(s.ok({{"url", "https://x.a.test:" + std::to_string(s.a.port()) + "/x"}}).result.ExitCode, 0);
   auto w = s.ok({{"url", s.A("/echo/w")}, {"method", "post"}, {"body", std::string(65536, 'b')}});
-  EXPECT_EQ(w.result.exit_code, 0) << w.result.output;
+  EXPECT_EQ(w.result.ExitCode, 0) << w.result.Output;
   EXPECT_TRUE(w.wrote);
   ASSERT_EQ(s.a.exchanges().size(), 2u);
   EXPECT_EQ(s.a.exchanges()[1].method, "POST");
@@ -214,16 +214,16 @@ TEST(FetchLimits, FortyRequestsAndTwentyWrites) {
   s.a.page("/r", "ok", "text/plain");
   for (int i = 0; i < 20; i++) {
     auto w = s.ok({{"url", s.A("/echo/w")}, {"method", "DELETE"}});
-    ASSERT_TRUE(w.wrote) << w.result.output;
+    ASSERT_TRUE(w.wrote) << w.result.Output;
   }
   auto refused = s.ok({{"url", s.A("/echo/w")}, {"method", "PATCH"}, {"body", "{}"}});
-  EXPECT_EQ(refused.result.output, "this task has sent 20 writes already; no more can be sent");
+  EXPECT_EQ(refused.result.Output, "this task has sent 20 writes already; no more can be sent");
   EXPECT_FALSE(refused.fetched);
-  for (int i = 0; i < 20; i++) ASSERT_EQ(s.ok({{"url", s.A("/r")}}).result.exit_code, 0);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(s.ok({{"url", s.A("/r")}}).result.ExitCode, 0);
   EXPECT_EQ(s.st.fetches, 40);
   auto more = s.ok({{"url", s.A("/r")}});
-  EXPECT_EQ(more.result.output, "this task has read 40 pages already; work with what you have");
-  EXPECT_EQ(more.result.exit_code, -1);
+  EXPECT_EQ(more.result.Output, "this task has read 40 pages already; work with what you have");
+  EXPECT_EQ(more.result.ExitCode, -1);
   EXPECT_EQ(s.a.exchanges().size(), 40u);
 }
 
@@ -238,7 +238,7 @@ TEST(FetchWrite, TheIntentIsJournalledBeforeTheSiteSeesTheRequest) {
   size_t intentsWhenSeen = 99;
   s.a.onRequest = [&](const standin::FileServer::seen&) { intentsWhenSeen = s.journal.entries().size(); };
   auto out = s.ok({{"url", s.A("/echo/x#frag")}, {"method", "POST"}, {"body", R"({"n":1})"}});
-  EXPECT_EQ(out.result.exit_code, 0) << out.result.output;
+  EXPECT_EQ(out.result.ExitCode, 0) << out.result.Output;
   EXPECT_TRUE(out.fetched && out.wrote);
   EXPECT_EQ(intentsWhenSeen, 1u);
   EXPECT_EQ(stages, std::vector<std::string>{"intent"});
@@ -273,38 +273,38 @@ TEST(FetchWrite, SiteHeadersGoThroughTheWriteClientToTheirSiteOnly) {
     viaWrite++;
     return next(ctx, std::move(r));
   });
-  EXPECT_EQ(s.ok({{"url", s.A("/echo/get")}}).result.exit_code, 0);
+  EXPECT_EQ(s.ok({{"url", s.A("/echo/get")}}).result.ExitCode, 0);
   EXPECT_EQ(s.a.exchanges().back().header.Get("X-Key"), "site-key");
   EXPECT_EQ(viaWrite, 1);
-  EXPECT_EQ(s.ok({{"url", s.B("/echo/get")}}).result.exit_code, 0);  // listed, without headers
+  EXPECT_EQ(s.ok({{"url", s.B("/echo/get")}}).result.ExitCode, 0);  // listed, without headers
   EXPECT_EQ(viaClient, 1);
 
   // The listed site sends the read on to b.test: the site's header stays behind.
   s.a.redirect("/away", s.B("/echo/landed"));
   auto moved = s.ok({{"url", s.A("/away")}});
-  EXPECT_TRUE(moved.result.output.starts_with("HTTP 200, " + s.B("/echo/landed") + ", application/json")) << moved.result.output;
+  EXPECT_TRUE(moved.result.Output.starts_with("HTTP 200, " + s.B("/echo/landed") + ", application/json")) << moved.result.Output;
   EXPECT_EQ(s.b.exchanges().back().target, "/echo/landed");
   EXPECT_FALSE(s.b.exchanges().back().header.Has("X-Key"));
   // ... and to its own other path it goes along.
   s.a.redirect("/here", "/echo/here", 301);
-  EXPECT_EQ(s.ok({{"url", s.A("/here")}}).result.exit_code, 0);
+  EXPECT_EQ(s.ok({{"url", s.A("/here")}}).result.ExitCode, 0);
   EXPECT_EQ(s.a.exchanges().back().header.Get("X-Key"), "site-key");
 
   // A write answered 307 is not followed: the answer is its result.
   s.a.redirect("/w", s.A("/echo/w"), 307);
   const size_t before = s.a.exchanges().size();
   auto w = s.ok({{"url", s.A("/w")}, {"method", "POST"}, {"body", "x"}});
-  EXPECT_EQ(w.result.output, "HTTP 307, " + s.A("/w") + ", no type, characters 0-0 of 0\n\n");
+  EXPECT_EQ(w.result.Output, "HTTP 307, " + s.A("/w") + ", no type, characters 0-0 of 0\n\n");
   EXPECT_EQ(s.a.exchanges().size(), before + 1);
 
   // A redirect out of "fetch_only", or round and round, is refused.
   s.manifest().fetch_only = {"a.test"};
   auto out = s.ok({{"url", s.A("/away")}});
-  EXPECT_EQ(out.result.output, "could not read it: the person kept this task to a.test; b.test is not one of them");
-  EXPECT_EQ(out.result.exit_code, -1);
+  EXPECT_EQ(out.result.Output, "could not read it: the person kept this task to a.test; b.test is not one of them");
+  EXPECT_EQ(out.result.ExitCode, -1);
   EXPECT_TRUE(out.fetched);
   s.a.redirect("/loop", "/loop");
-  EXPECT_EQ(s.ok({{"url", s.A("/loop")}}).result.output, "could not read it: stopped after 5 redirects");
+  EXPECT_EQ(s.ok({{"url", s.A("/loop")}}).result.Output, "could not read it: stopped after 5 redirects");
 }
 
 TEST(FetchGuard, TheDefaultCheckRefusesPrivateNetworks) {
@@ -316,10 +316,10 @@ TEST(FetchGuard, TheDefaultCheckRefusesPrivateNetworks) {
   for (std::string url : {site.url("/"), "https://a.test:" + std::to_string(site.port()) + "/"}) {
     auto out = fetchCall(base::Background(), {.fetcher = &f}, st, {.id = "c", .function = {"fetch", json{{"url", url}}.dump()}});
     ASSERT_TRUE(out);
-    EXPECT_TRUE(out->result.output.starts_with("could not read it: ")) << out->result.output;
-    EXPECT_TRUE(out->result.output.ends_with("that address is on a private network and cannot be reached"))
-        << out->result.output;
-    EXPECT_EQ(out->result.exit_code, -1);
+    EXPECT_TRUE(out->result.Output.starts_with("could not read it: ")) << out->result.Output;
+    EXPECT_TRUE(out->result.Output.ends_with("that address is on a private network and cannot be reached"))
+        << out->result.Output;
+    EXPECT_EQ(out->result.ExitCode, -1);
   }
   EXPECT_TRUE(site.exchanges().empty());
 }

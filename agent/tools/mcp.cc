@@ -290,7 +290,7 @@ void loadMCP(const base::Context& ctx, MCPClient* client, const Manifest& manife
 base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env, const state& st, const mcpTool& tool,
                                  const ToolCall& call) {
   auto refuse = [](std::string text, bool called = false) {
-    return MCPOutcome{.result = {.output = std::move(text), .exit_code = -1}, .called = called};
+    return MCPOutcome{.result = {.Output = std::move(text), .ExitCode = -1}, .called = called};
   };
   if (st.mcpCalls >= 100) return refuse(fmt::format("this task has made {} MCP calls already; work with what you have", 100));
   std::string_view text = base::TrimSpace(call.function.arguments);
@@ -298,7 +298,7 @@ base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env
   if (!args.is_object() && !args.is_null()) return refuse("the arguments must be a JSON object");
   if (args.is_discarded()) return refuse("the arguments must be a JSON object");
   if (tool.external) {
-    if (auto e = writeIntent(ctx, env.journal, env.hook, call.id, call.function.name, "mcp"); !e) return e.error();
+    if (auto e = webIntent(ctx, env, call.id, call.function.name, "mcp"); !e) return e.error();
   }
   const ojson params{{"name", tool.name}, {"arguments", args}};
   auto raw = tool.sess->rpc(ctx, "tools/call", &params);
@@ -329,7 +329,7 @@ base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env
   }
   out = mcpCut(out, 12000);
   const bool isError = r.contains("isError") && r["isError"].is_boolean() && r["isError"].get<bool>();
-  return MCPOutcome{.result = {.output = std::move(out), .exit_code = isError ? 1 : 0}, .called = true};
+  return MCPOutcome{.result = {.Output = std::move(out), .ExitCode = isError ? 1 : 0}, .called = true};
 }
 
 }  // namespace agent

@@ -243,15 +243,15 @@ TEST(MCPCall, AnswersBecomeTextInJSONAndInEvents) {
     };
     for (const auto& c : cases) {
       auto out = call(c.tool, c.args);
-      EXPECT_EQ(out.result.output, c.output) << c.tool << " " << c.args;
-      EXPECT_EQ(out.result.exit_code, c.exit) << c.tool;
+      EXPECT_EQ(out.result.Output, c.output) << c.tool << " " << c.args;
+      EXPECT_EQ(out.result.ExitCode, c.exit) << c.tool;
       EXPECT_EQ(out.called, c.called) << c.tool;
     }
     EXPECT_TRUE(journal.entries().empty());  // read-only tools write no intent
     EXPECT_EQ(peer.log("srv").back()["headers"]["authorization"], "Bearer tok");
 
     auto sent = call("mcp_srv_send", R"({"to":"x"})");
-    EXPECT_EQ(sent.result.output, R"({"to":"x"})");
+    EXPECT_EQ(sent.result.Output, R"({"to":"x"})");
     auto entries = journal.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Kind, "intent");
@@ -260,7 +260,7 @@ TEST(MCPCall, AnswersBecomeTextInJSONAndInEvents) {
 
     st.mcpCalls = 100;
     auto over = call("mcp_srv_echo", "{}");
-    EXPECT_EQ(over.result.output, "this task has made 100 MCP calls already; work with what you have");
+    EXPECT_EQ(over.result.Output, "this task has made 100 MCP calls already; work with what you have");
     EXPECT_FALSE(over.called);
   }
 }
@@ -321,7 +321,7 @@ TEST(MCPExchange, EventsAreJoinedAndMatchedByTheRequestID) {
   state st;
   auto out = mcpCall(base::Background(), {.mcp = raw.client.get()}, st, tools.at("mcp_raw_t"), {.id = "c", .function = {"mcp_raw_t", ""}});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->result.output, "the MCP server: " + std::string(500, 'm') + "… (-32602)");
+  EXPECT_EQ(out->result.Output, "the MCP server: " + std::string(500, 'm') + "… (-32602)");
   EXPECT_TRUE(out->called);
 
   EXPECT_EQ(sseData("data: a\ndata:b\n\ndata: c\r\n\r\n\ndata\ndata:"),
@@ -364,7 +364,7 @@ TEST(MCPExchange, FailuresReachTheModelAsText) {
   state st;
   auto out = mcpCall(base::Background(), {.mcp = &guarded}, st, t, {.id = "c", .function = {"mcp_raw_t", "{}"}});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->result.output, ErrPrivateAddress.message());
+  EXPECT_EQ(out->result.Output, ErrPrivateAddress.message());
   EXPECT_FALSE(out->called);
 }
 
@@ -407,8 +407,8 @@ TEST(MCPEverything, ListsItsToolsAndEchoes) {
   auto out = mcpCall(base::Background(), {.mcp = &client}, st, tools.at("mcp_every_echo"),
                      {.id = "c", .function = {"mcp_every_echo", R"({"message":"hello there"})"}});
   ASSERT_TRUE(out);
-  EXPECT_NE(out->result.output.find("hello there"), std::string::npos) << out->result.output;
-  EXPECT_EQ(out->result.exit_code, 0);
+  EXPECT_NE(out->result.Output.find("hello there"), std::string::npos) << out->result.Output;
+  EXPECT_EQ(out->result.ExitCode, 0);
   (void)front.Shutdown(base::kSecond * 5);
   (void)proc->Kill();
   proc->WaitOutput([](std::string_view) {}, base::kSecond);

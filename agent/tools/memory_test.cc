@@ -56,50 +56,50 @@ TEST(Remember, LimitsAndDuplicates) {
   for (const auto& c : cases) {
     auto r = rememberCall(st, call("remember", c.args));
     EXPECT_EQ(r.note, c.note) << c.args.substr(0, 40);
-    EXPECT_EQ(r.result.output, c.output) << c.args.substr(0, 40);
-    EXPECT_EQ(r.result.exit_code, c.exit) << c.args.substr(0, 40);
+    EXPECT_EQ(r.result.Output, c.output) << c.args.substr(0, 40);
+    EXPECT_EQ(r.result.ExitCode, c.exit) << c.args.substr(0, 40);
   }
 
   st.remembered = {"x"};
   auto dup = rememberCall(st, call("remember", R"({"text":"  x "})"));
   EXPECT_EQ(dup.note, "");
-  EXPECT_EQ(dup.result.output, "kept already");
-  EXPECT_EQ(dup.result.exit_code, 0);
+  EXPECT_EQ(dup.result.Output, "kept already");
+  EXPECT_EQ(dup.result.ExitCode, 0);
   EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"X"})")).note, "X");  // byte for byte
 
   // Only the last 200 earlier notes count.
   for (int i = 0; i < 250; ++i) st.manifest->memory.push_back({"old " + std::to_string(i), {}});
-  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"old 49"})")).result.output, "kept");
-  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"old 50"})")).result.output, "kept already");
+  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"old 49"})")).result.Output, "kept");
+  EXPECT_EQ(rememberCall(st, call("remember", R"({"text":"old 50"})")).result.Output, "kept already");
 
   st.remembered.assign(20, "n");
   auto full = rememberCall(st, call("remember", R"({"text":"something new"})"));
-  EXPECT_EQ(full.result.output, "this task has kept 20 notes already");
-  EXPECT_EQ(full.result.exit_code, -1);
+  EXPECT_EQ(full.result.Output, "this task has kept 20 notes already");
+  EXPECT_EQ(full.result.ExitCode, -1);
 }
 
 TEST(Recall, RanksNewestFirstAndPrintsDates) {
   state st;
   st.manifest = Manifest{};
-  EXPECT_EQ(recallCall(st, call("recall", "")).output, "no notes yet");
-  EXPECT_EQ(recallCall(st, call("recall", "{bad")).output, "the arguments must be JSON with query");
+  EXPECT_EQ(recallCall(st, call("recall", "")).Output, "no notes yet");
+  EXPECT_EQ(recallCall(st, call("recall", "{bad")).Output, "the arguments must be JSON with query");
 
   st.manifest->memory = {{"prefers green tea", base::Time::Unix(1777593600)},  // 2026-05-01
                          {"green walls in the office", {}},
                          {"works on tea shop", {}}};
   st.remembered = {"likes hiking"};
   auto r = recallCall(st, call("recall", R"({"query":"green tea"})"));
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.ExitCode, 0);
   // Two words beat one; of the two one-word notes the later comes first.
-  EXPECT_EQ(r.output,
+  EXPECT_EQ(r.Output,
             "- prefers green tea (2026-05-01)\n"
             "- works on tea shop\n"
             "- green walls in the office\n");
-  EXPECT_EQ(recallCall(st, call("recall", R"({"query":"mountains"})")).output,
+  EXPECT_EQ(recallCall(st, call("recall", R"({"query":"mountains"})")).Output,
             "no note matches; call recall with no query for the latest");
   // No words: the latest notes in list order, this task's own last and undated.
   for (const auto& args : {"", "{}", R"({"query":".,!"})"}) {
-    EXPECT_EQ(recallCall(st, call("recall", args)).output,
+    EXPECT_EQ(recallCall(st, call("recall", args)).Output,
               "- prefers green tea (2026-05-01)\n- green walls in the office\n- works on tea shop\n- likes hiking\n")
         << args;
   }
@@ -110,9 +110,9 @@ TEST(Recall, RanksNewestFirstAndPrintsDates) {
   for (int i = 0; i < 250; ++i) st.manifest->memory.push_back({"note" + std::to_string(i) + " common", {}});
   st.manifest->memory.push_back({repeat("é", 301), {}});
   auto latest = recallCall(st, call("recall", ""));
-  EXPECT_EQ(latest.output.substr(0, 15), "- note243 commo");
-  EXPECT_NE(latest.output.find(repeat("é", 300) + "…\n"), std::string::npos);
-  EXPECT_EQ(recallCall(st, call("recall", R"({"query":"note49"})")).output,
+  EXPECT_EQ(latest.Output.substr(0, 15), "- note243 commo");
+  EXPECT_NE(latest.Output.find(repeat("é", 300) + "…\n"), std::string::npos);
+  EXPECT_EQ(recallCall(st, call("recall", R"({"query":"note49"})")).Output,
             "no note matches; call recall with no query for the latest");
 }
 

@@ -29,6 +29,7 @@ struct Standin {
     url = "http://127.0.0.1:" + std::to_string(srv.port());
     model.BaseURL = url + "/v1/";
     model.Key = "k";
+    model.Tries = 1;  // each scripted answer is the whole outcome of a call
   }
   ~Standin() { (void)srv.Shutdown(base::kSecond); }
 

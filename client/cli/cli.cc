@@ -9,6 +9,8 @@
 #include "base/email.h"
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_run.h"
+#include "client/cli/connect.h"
+#include "client/cli/launch.h"
 #include "client/cli/local_cmd.h"
 #include "client/cli/terminal_path.h"
 #include "client/settings/brand.h"
@@ -161,6 +163,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "login") return cliLogin(s, rest, in, out, err, reach);
   if (word == "share") return cliShare(s, rest, out, err, reach);
   if (word == "local") return cliLocalAPI(s, rest, out, err);
+  if (word == "connect") return cliConnect(s, rest, out, err);
   if (word == "models" || word == "list") return cliModels(s, out, err);
   if (word == "run") return cliRun(s, rest, in, out, err);
   if (word == "presets") return cliPresets(s, out);
@@ -171,6 +174,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "ps") return cliPs(s, out, err);
   if (word == "show") return cliShow(s, rest, out, err);
   if (word == "stop") return cliStop(s, rest, out, err);
+  if (word == "launch") return cliLaunch(s, rest, in, out, err);
   if (word == "terminal-path" || !isCommandWord(word)) return 2;
   err << word << ": not available in this build\n";
   return 1;

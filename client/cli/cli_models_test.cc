@@ -16,11 +16,14 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/strconv.h"
 #include "client/cli/cli.h"
 #include "client/cli/cli_run.h"
 #include "client/cli/cli_runner.h"
 #include "client/cli/cli_text.h"
+#include "client/bundles/bundle_comfy.h"
 #include "client/models/human_bytes.h"
+#include "client/models/pulled.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/library.h"
 #include "client/test_support/gateway_test_support.h"
@@ -470,6 +473,87 @@ TEST(ModelCommands, PullBundle) {
                               "要让 ComfyUI 直接用：tembra pull tiny-video --comfy（只加一段模型路径，原文件先备份）\n"))
       << r.out;
   EXPECT_EQ(base::fs::ReadFile(root + "/models/vae/wan.safetensors").value_or(""), std::string(1000, 'a'));
+}
+
+}  // namespace
+}  // namespace client
+
+namespace client {
+namespace {
+
+// An interrupt during a paced download keeps what arrived; the same command again asks
+// the host for the rest only.
+TEST(ModelCommands, AnInterruptedPullResumesFromWhatArrived) {
+  DataFolder f;
+  cliRunner() = realEngine();
+  auto hub = testing::StartHub(f.tmp);
+  const pullEndpoints saved = endpointsForPulls();
+  endpointsForPulls().hfBases = {hub.url, hub.url};
+  endpointsForPulls().client = testing::TrustingHubs({&hub});
+  const std::string model = *base::fs::ReadFile(TEST_MODEL);
+  testing::Steer(hub, "hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny-Q8_0.gguf"}, {"file", TEST_MODEL}}}}});
+  testing::Steer(hub, "fault", {{"rate", int64_t(model.size() / 20)}});  // about twenty seconds
+
+  const std::string part = pulledFile(f.tmp.Path("data"), "hf.co/owner/tiny-gguf:q8_0", ".gguf") + ".part";
+  std::optional<Said> got;
+  std::thread pull([&] { got = f.run({"pull", "hf.co/Owner/Tiny-GGUF"}); });
+  while (base::fs::ReadFile(part).value_or("").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(::getpid(), SIGINT);
+  pull.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, 1) << got->out << got->err;
+  EXPECT_TRUE(got->out.ends_with("\n")) << got->out;
+  EXPECT_EQ(got->err, "已中断；再运行同一条命令会接着下载。\n");
+  const int64_t kept = int64_t(base::fs::ReadFile(part).value_or("").size());
+  ASSERT_GT(kept, 0);
+
+  testing::Steer(hub, "fault", {{"rate", 0}});
+  Said again = f.run({"pull", "hf.co/Owner/Tiny-GGUF"});
+  endpointsForPulls() = saved;
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(testing::LastRange(hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), "bytes=" + std::to_string(kept) + "-");
+}
+
+// A file list read from standard input becomes a bundle; with --comfy the ComfyUI
+// installation found is told where it is, in place of the hint.
+TEST(ModelCommands, PullAListFromStandardInputIntoComfyUI) {
+  DataFolder f;
+  f.models({});
+  auto hub = testing::StartHub(f.tmp);
+  const pullEndpoints saved = endpointsForPulls();
+  const auto savedFree = diskFreeAt();
+  const auto savedUser = comfyUserDir();
+  const auto savedDesktop = comfyDesktopDir();
+  endpointsForPulls().hfBases = {hub.url, hub.url};
+  endpointsForPulls().client = testing::TrustingHubs({&hub});
+  diskFreeAt() = [](const std::string&) { return int64_t(100) << 30; };
+  const std::string user = f.tmp.Path("config/ComfyUI");
+  ASSERT_TRUE(base::fs::MkdirAll(user));
+  ASSERT_TRUE(base::fs::WriteAtomic(user + "/extra_models_config.yaml", "comfyui:\n    base_path: /opt/comfy\n", 0644));
+  comfyUserDir() = [user] { return user; };
+  comfyDesktopDir() = [&f] { return f.tmp.Path("config/none"); };
+  ASSERT_TRUE(base::fs::WriteAtomic(f.tmp.Path("lora.src"), std::string(2000, 'l'), 0644));
+  testing::Steer(hub, "hf", {{"repo", "Owner/Loras"}, {"files", {{{"path", "style_lora.safetensors"}, {"file", f.tmp.Path("lora.src")}}}}});
+
+  Said plain = f.run({"pull", "-f", "-"}, "Owner/Loras\nstyle_lora.safetensors\n");
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_TRUE(plain.out.ends_with("好了，文件都在：\n  models/loras/style_lora.safetensors\n"
+                                  "要让 ComfyUI 直接用：tembra pull -f - --comfy（只加一段模型路径，原文件先备份）\n"))
+      << plain.out;
+  const std::string root = f.tmp.Path("data/comfy-models");
+  EXPECT_EQ(base::fs::ReadFile(root + "/models/loras/style_lora.safetensors").value_or(""), std::string(2000, 'l'));
+
+  Said comfy = f.run({"pull", "-f", "-", "--comfy"}, "Owner/Loras\nstyle_lora.safetensors\n");
+  endpointsForPulls() = saved;
+  diskFreeAt() = savedFree;
+  comfyUserDir() = savedUser;
+  comfyDesktopDir() = savedDesktop;
+  ASSERT_EQ(comfy.code, 0) << comfy.out << comfy.err;
+  EXPECT_EQ(comfy.out.find("要让 ComfyUI 直接用"), std::string::npos) << comfy.out;
+  EXPECT_NE(comfy.out.find(user + "/extra_models_config.yaml"), std::string::npos) << comfy.out;
+  const std::string config = base::fs::ReadFile(user + "/extra_models_config.yaml").value_or("");
+  EXPECT_TRUE(config.starts_with("comfyui:\n    base_path: /opt/comfy\n")) << config;
+  EXPECT_NE(config.find("tembra_models:\n    base_path: " + base::Quote(root) + "\n"), std::string::npos) << config;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
     std::string out, err;
   };
   for (const Case& c : std::vector<Case>{
-           {{"-data", d, "connect"}, 1, "", "connect: not available in this build\n"},
+           {{"-data", d, "connect"}, 2, "", "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> [--apply|--restore] [--model <模型>]\n"},
            {{"-data", d, "you@example.com"}, 1, "", "join: not available in this build\n"},
            {{"-data", d, "keys", "list"}, 1, "", "keys: not available in this build\n"},
            {{"-data", d, "key"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},

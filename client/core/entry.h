@@ -7,8 +7,9 @@
 //
 // Exit codes: 0 for every orderly end; 1 without a configuration folder, with unreadable
 // settings or when no page address can be opened; 2 for a flag error or a listen address
-// that is not loopback; 75 after a start-up roll-back of an update; in command mode the
-// command's own code.
+// that is not loopback; 75 after a start-up roll-back of an update, and after the headless
+// updater installed a new version while a service manager runs the client; in command
+// mode the command's own code.
 #pragma once
 
 namespace client {

@@ -2,10 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "client/registry/registry.h"
 #include "client/settings/brand.h"
+#include "client/update/self_update.h"
 #include "client/settings/usual_port.h"
 
 namespace client {
+namespace {
+
+std::string builtInManifest() {
+  const std::vector<std::string> sites = builtinUpdateSites();
+  return sites.empty() ? "none in this build" : sites[0] + std::string(kManifestPath);
+}
+
+}  // namespace
 
 base::Result<CoreFlags> parseCoreFlags(const std::string& program, const std::vector<std::string>& args,
                                        base::flag::ErrorPolicy policy, std::ostream* out) {
@@ -18,7 +28,7 @@ base::Result<CoreFlags> parseCoreFlags(const std::string& program, const std::ve
   fs.StringVar(&f.listen, "listen", UsualListen(), "address of the local web page (loopback only)");
   fs.StringVar(&f.garnock, "garnock", "", "path of garnock (default: next to this program)");
   fs.StringVar(&f.updateURL, "update-url", "",
-               fmt::format("where the signed release manifest is (default {})", kDefaultManifestURL));
+               fmt::format("where the signed release manifest is (default {})", builtInManifest()));
   fs.BoolVar(&f.noBrowser, "no-browser", false, "do not open the page in the browser");
   fs.BoolVar(&f.version, "version", false, "print the version");
   fs.BoolVar(&f.probe, "probe", false,

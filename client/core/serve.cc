@@ -34,6 +34,8 @@
 #include "client/core/shutdown.h"
 #include "client/core/startup.h"
 #include "client/system/stop_signal.h"
+#include "client/update/core_hot.h"
+#include "client/update/self_update.h"
 #include "client/update/update_startup.h"
 #include "client/update/update_state.h"
 
@@ -42,6 +44,8 @@ namespace {
 
 constexpr base::Duration kApplyEvery = base::kMinute;
 constexpr base::Duration kVMShareStartLimit = base::kSecond * 30;
+constexpr base::Duration kHotCoreEvery = base::kHour * 2;
+constexpr base::Duration kReleaseEvery = base::kHour * 6;
 
 // Starts a background task. Tasks are not awaited: they end with their context or with
 // the process, so they hold shared ownership of what they use.
@@ -51,6 +55,19 @@ void task(std::function<void()> fn) {
   } catch (const std::system_error& e) {
     base::log::Error("background task", {{"err", e.what()}});
   }
+}
+
+base::http::ClientOptions updateClientOptions() {
+  base::http::ClientOptions o;
+  if (std::string roots = builtinUpdateRoots(); !roots.empty()) o.tls = base::http::TLSClientConfig{.rootsPEM = roots};
+  return o;
+}
+
+// The manifest client keeps its 30 seconds; downloads are bounded by their context.
+void routeUpdater(base::http::Client& manifest, Fetcher& fetch, const base::http::RoundTripFunc& transport) {
+  sendThrough(manifest, transport, base::kSecond * 30);
+  fetch.Client = std::make_shared<base::http::Client>();
+  sendThrough(*fetch.Client, transport, base::Duration{});
 }
 
 std::string hostName() {
@@ -108,8 +125,41 @@ int serve(Startup& s) {
     server->OnAutoUpdate = [link = s.link](bool on) { link->AutoUpdate(on); };
     server->OnNotify = [link = s.link](const std::string& title, const std::string& body) { link->Notify(title, body); };
   } else {
-    // The headless self-updater is not part of this build: the page server has none.
     server->Drain = NewDrainTracker();
+  }
+  // Both updaters read their manifests and download over the platform's transport (Tor
+  // when it is on). Without release keys there are none.
+  const base::http::RoundTripFunc updateTransport = GatewayTransport(store, endpoints, onions, updateClientOptions());
+  std::shared_ptr<CoreHotUpdater> hot;
+  std::shared_ptr<Updater> headless;
+  if (s.link) {
+    hot = NewCoreHotUpdater("", builtinReleaseKeys(), version, s.data, builtinUpdateSites());
+    if (hot) {
+      routeUpdater(*hot->Client, hot->fetch, updateTransport);
+      hot->Auto = [&store] { return autoUpdate(store.Get()); };
+      hot->OnCoreUpdated = [link = s.link](const std::string& v) { link->CoreUpdated(v); };
+    }
+  } else {
+    headless = NewUpdater(s.flags.updateURL, builtinReleaseKeys(), version, s.self.empty() ? "" : parentFolder(s.self),
+                          base::fs::Join(s.data, "update"), builtinUpdateSites());
+    if (headless) {
+      routeUpdater(*headless->Client, headless->fetch, updateTransport);
+      headless->Auto = [&store] { return autoUpdate(store.Get()); };
+      headless->DataDir = s.data;
+      headless->ReleasesDir = s.releasesBase;
+      headless->StatePath = base::fs::Join(s.data, "update-state.json");
+      headless->Drain = server->Drain;
+      headless->Hidden = s.flags.noBrowser;
+      headless->AppArgs = appArgs(s.flags.data, s.flags.listen);
+      headless->Moved = [weak = std::weak_ptr<Server>(server)] {
+        if (auto srv = weak.lock()) srv->StepAside();
+      };
+      headless->LearnEndpoints = [endpoints](std::string_view v, const std::vector<std::string>& a) {
+        endpoints->Learn(v, a);
+      };
+      headless->LearnOnions = [onions](std::string_view v, const OnionLists& l) { onions->Learn(v, l); };
+      server->Updater = headless;
+    }
   }
   server->Lan = std::make_shared<LanName>();
   (void)server->Lan->Usable();  // the first check starts in the background
@@ -152,6 +202,8 @@ int serve(Startup& s) {
   task([manager, ctx] {
     while (!ctx.Wait(kApplyEvery)) manager->Apply();
   });
+  if (hot) task([hot, ctx] { hot->Run(ctx, kHotCoreEvery); });
+  if (headless) task([headless, ctx] { headless->Run(ctx, kReleaseEvery); });
   task([ctx, data = s.data, &store, transport = platform->Transport()] {
     runClientHeartbeat(ctx, data, store, transport, [&store] {
       const Config c = store.Get();

@@ -63,7 +63,7 @@ TEST(Flags, UsageListsEveryFlagWithItsText) {
   for (const char* text : {"platform gateway address (saved; default https://",
                            "where the client keeps its settings, key and downloads (default: the user's config folder)",
                            "address of the local web page (loopback only)", "path of garnock (default: next to this program)",
-                           "where the signed release manifest is (default https://", "/client/manifest.json)",
+                           "where the signed release manifest is (default ",
                            "do not open the page in the browser", "print the version",
                            "print what this computer offers (GPUs, the engine that would be used, how much of the GPU "
                            "other programs use) and exit",

@@ -205,8 +205,8 @@ base::http::RoundTripFunc NewTorSwitch(std::shared_ptr<torSwitch> s) {
 }
 
 base::http::RoundTripFunc GatewayTransport(const Store& store, std::shared_ptr<Endpoints> eps,
-                                           std::shared_ptr<Onions> onions) {
-  base::http::RoundTripFunc direct = DefaultTransport();
+                                           std::shared_ptr<Onions> onions, base::http::ClientOptions options) {
+  base::http::RoundTripFunc direct = DefaultTransport(std::move(options));
   if (eps) direct = NewFailover(std::move(eps), std::move(direct));
   return NewTorSwitch(std::make_shared<torSwitch>(store, std::move(direct), std::move(onions)));
 }

@@ -87,8 +87,9 @@ class torSwitch {
 base::http::RoundTripFunc NewTorSwitch(std::shared_ptr<torSwitch> s);
 
 // The gateway transport of one builder: a Tor switch over endpoint failover over the
-// default transport, or over the default transport alone when `eps` is null.
+// default transport, or over the default transport alone when `eps` is null. `direct`
+// are the options of the default transport's client.
 base::http::RoundTripFunc GatewayTransport(const Store& store, std::shared_ptr<Endpoints> eps,
-                                           std::shared_ptr<Onions> onions);
+                                           std::shared_ptr<Onions> onions, base::http::ClientOptions direct = {});
 
 }  // namespace client

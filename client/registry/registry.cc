@@ -119,4 +119,13 @@ std::vector<std::string> RegistrySources(std::string_view envList, const std::ve
   return out;
 }
 
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view s : base::Split(text, ",")) {
+    s = base::TrimSpace(s);
+    if (!s.empty()) out.emplace_back(s);
+  }
+  return out;
+}
+
 }  // namespace client

@@ -67,6 +67,13 @@ std::vector<std::string> RegistrySources(std::string_view envList, const std::ve
 // The built-in sources and release keys of this build (build settings).
 std::vector<std::string> builtinRegistrySources();
 std::string_view builtinReleaseKeys();
+// The base addresses of the update sites, the first one first; their manifests lie at
+// paths of their own below them.
+std::vector<std::string> builtinUpdateSites();
+// The trust anchors (PEM) of the updaters' connections; empty: the system's.
+std::string builtinUpdateRoots();
+// The trimmed, non-empty pieces of a comma-separated list.
+std::vector<std::string> splitList(std::string_view text);
 
 class RegistryStore {
  public:

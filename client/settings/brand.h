@@ -13,8 +13,6 @@ inline constexpr std::string_view kVersionWord = "tembra";
 
 // The platform gateway that a new installation talks to.
 inline constexpr std::string_view kDefaultGateway = "https://gateway.tembra.net";
-// Where the signed release manifest of the headless updater is.
-inline constexpr std::string_view kDefaultManifestURL = "https://gateway.tembra.net/client/manifest.json";
 
 // The node agent program that GPU sharing starts.
 inline constexpr std::string_view kNodeAgentProgram = "garnock";
@@ -31,6 +29,9 @@ std::string_view ChatSiteAddress();
 // The service's DNS name that resolves to this computer's loopback addresses, under which
 // programs on this computer may reach the local model API; compared byte for byte.
 std::string_view LANHostName();
+// The platform's MCP endpoint (its web host over HTTPS, path "/mcp"), which the coding tools
+// that take MCP servers are pointed at.
+std::string_view MCPEndpoint();
 // The address of the install script that the Droid coding tool's maker publishes.
 std::string_view DroidInstallScript();
 

@@ -81,6 +81,8 @@ std::string Store::LocalToken() const {
   return std::string(base::TrimSpace(*bytes));
 }
 
+std::string Store::LocalTokenPath() const { return base::fs::Join(dir_, kTokenFile); }
+
 base::Result<std::string> Store::NewLocalToken() {
   unsigned char raw[24];
   size_t got = 0;

@@ -49,6 +49,8 @@ class Store {
   // The local API token from "local-api.token", trimmed; empty when the file is missing
   // or unreadable, which no request can match.
   std::string LocalToken() const;
+  // Where that token is kept, for settings that name the file instead of holding the token.
+  std::string LocalTokenPath() const;
   // Makes a new token ("duvra-local-" and 48 hex digits from 24 random bytes) and saves
   // it (0600), replacing any old one.
   base::Result<std::string> NewLocalToken();

@@ -49,8 +49,9 @@ bool isNodeAgent(pid_t pid);
 // Command mode: gives the process its caller's console streams. A Linux program inherits
 // them from its caller, so there is nothing to do.
 void attachConsole();
-// The launch command's own console window: the terminal that runs it already supplies
-// its streams, so there is nothing to do.
+// The launch command's own console window: standard input, output and error are reopened
+// on the process's terminal ("/dev/tty"), each only when that opens, so a window whose
+// launcher had its streams redirected still shows the tool and takes the last Enter.
 void ownConsole();
 
 }  // namespace client

@@ -2,6 +2,7 @@
 // child asks for between fork and exec. The kernel sends it when the thread that forked
 // the child ends, so every tied child is forked by one thread that lives as long as the
 // process: one started on first use and never stopped.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -138,6 +139,20 @@ bool isNodeAgent(pid_t pid) {
 
 void attachConsole() {}
 
-void ownConsole() {}
+void ownConsole() {
+  // A window the page server opened runs the launcher under a terminal; each stream is
+  // moved onto that terminal, and one that cannot be opened stays where it was.
+  const int modes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    const int tty = ::open("/dev/tty", modes[fd] | O_CLOEXEC);
+    if (tty < 0) continue;
+    if (tty == fd) {
+      ::fcntl(fd, F_SETFD, 0);  // the stream must reach the tool this command starts
+      continue;
+    }
+    ::dup2(tty, fd);
+    ::close(tty);
+  }
+}
 
 }  // namespace client

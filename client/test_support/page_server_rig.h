@@ -43,8 +43,11 @@ class PageServer : public ::testing::Test {
     http = std::make_unique<base::http::Server>([this](base::http::ResponseWriter& w, base::http::Request& r) { handler(w, r); });
     ASSERT_TRUE(http->Listen("127.0.0.1:0"));
     port = std::to_string(http->port());
+    beforeHandler();
     handler = server->Handler(port);
   }
+  // Where a test gives the server what its handler is made over (its local engines).
+  virtual void beforeHandler() {}
 
   Reply call(const std::string& method, const std::string& path, const Fields& fields = {}, std::string body = "") {
     base::http::ClientRequest req;

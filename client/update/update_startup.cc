@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "base/strings.h"
+#include "client/update/core_hot.h"
+#include "client/update/release.h"
+#include "client/update/update_state.h"
 
 namespace client {
 std::string parentFolder(const std::string& path) {
@@ -25,9 +29,28 @@ bool holdsEntry(const std::string& dir, const char* name) {
 
 }  // namespace
 
-base::Result<Rollback> CheckCoreStartupRollback(const std::string&, std::string_view) { return Rollback{}; }
+base::Result<Rollback> CheckCoreStartupRollback(const std::string& dataDir, std::string_view version) {
+  auto r = BeginStartupCheck(CoreStatePath(dataDir), version);
+  if (!r || !r->rolledBack) return r;
+  const std::string prev = r->previous;
+  if (safeName(prev)) {
+    // Only a build that is still what its signed manifest promised is run again.
+    const std::string folder = base::fs::Join(base::fs::Join(dataDir, "cores"), prev);
+    const FileDigest d = FileSHA256(base::fs::Join(folder, kCoreProgram));
+    auto promised = base::fs::ReadFile(base::fs::Join(folder, kCoreDigestFile));
+    if (!d.Err && promised && std::string(base::TrimSpace(*promised)) == d.SHA256) {
+      (void)WriteActiveCorePointer(dataDir, prev, d.SHA256);
+      return Rollback{.rolledBack = true, .previous = prev};
+    }
+  }
+  // The shipped core runs without a pointer.
+  (void)base::fs::Remove(CoreActivePath(dataDir));
+  return Rollback{.rolledBack = true, .previous = ""};
+}
 
-base::Result<void> ConfirmCoreStartupHealthy(const std::string&, std::string_view) { return base::Ok(); }
+base::Result<void> ConfirmCoreStartupHealthy(const std::string& dataDir, std::string_view version) {
+  return ConfirmStartupHealthy(CoreStatePath(dataDir), version);
+}
 
 std::string DetectReleasesBase(const std::string& program) {
   const std::string folder = parentFolder(program);

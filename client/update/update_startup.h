@@ -2,9 +2,8 @@
 // installed version failed to start too often and must be rolled back, whether the
 // client moved to a successor app, and the confirmations once the page answers.
 //
-// The headless start check and its confirmation are in update_state.h. This build has
-// no hot cores and makes no moves yet: the desktop-mode check finds nothing pending, its
-// confirmation has nothing to clear, and no move is ever recorded.
+// The headless start check and its confirmation are in update_state.h. This build makes
+// no moves yet: no move is ever recorded.
 #pragma once
 
 #include <optional>
@@ -20,7 +19,10 @@ struct Rollback {
   std::string previous;  // the version or release switched back to
 };
 
-// Desktop mode: the pending hot core's start count in the data folder.
+// Desktop mode: the pending hot core's start count in "cores/update-state.json". On the
+// third unconfirmed start "cores/active.json" points back at the previous build while
+// its program still matches the digest its manifest gave (`previous` is that version),
+// and is removed otherwise, so the shipped core runs (`previous` is empty).
 base::Result<Rollback> CheckCoreStartupRollback(const std::string& dataDir, std::string_view version);
 base::Result<void> ConfirmCoreStartupHealthy(const std::string& dataDir, std::string_view version);
 

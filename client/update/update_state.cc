@@ -101,14 +101,12 @@ base::Result<UpdateState> LoadUpdateState(const std::string& path) {
   return s;
 }
 
-base::Result<void> SaveUpdateState(const std::string& path, const UpdateState& s) {
-  if (path.empty()) return base::Ok();
+base::Result<void> replaceFile(const std::string& path, std::string_view tempPrefix, std::string_view data) {
   const std::string dir = parentFolder(path);
   if (auto ok = base::fs::MkdirAll(dir, 0700); !ok) return ok.error();
-  std::string tmp = base::fs::Join(dir, ".update-state-XXXXXX.tmp");
+  std::string tmp = base::fs::Join(dir, std::string(tempPrefix) + "XXXXXX.tmp");
   const int fd = ::mkstemps(tmp.data(), 4);
   if (fd < 0) return sysError("create", tmp);
-  const std::string data = EncodeUpdateState(s);
   auto fail = [&](base::Error err) -> base::Result<void> {
     ::unlink(tmp.c_str());
     return err;
@@ -132,6 +130,11 @@ base::Result<void> SaveUpdateState(const std::string& path, const UpdateState& s
   if (::close(fd) != 0) return fail(sysError("close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", path));
   return base::Ok();
+}
+
+base::Result<void> SaveUpdateState(const std::string& path, const UpdateState& s) {
+  if (path.empty()) return base::Ok();
+  return replaceFile(path, ".update-state-", EncodeUpdateState(s));
 }
 
 InstallID EnsureInstallID(const std::string& path) {

@@ -51,6 +51,10 @@ base::Result<UpdateState> LoadUpdateState(const std::string& path);
 // Creates the folder (0700) and replaces the file through ".update-state-<random>.tmp"
 // beside it; on any failure the old file stays. An empty path does nothing.
 base::Result<void> SaveUpdateState(const std::string& path, const UpdateState& s);
+// Replaces `path` with `data` through a new "<tempPrefix><random>.tmp" in its folder
+// (made 0700 when missing); on any failure the temporary file is removed and the old
+// file stays. The new file is owner-only.
+base::Result<void> replaceFile(const std::string& path, std::string_view tempPrefix, std::string_view data);
 
 // This installation's rollout id, made (16 random bytes) and saved on first need. A
 // record that does not read is started over. The id comes back even when saving failed,

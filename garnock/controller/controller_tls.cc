@@ -56,7 +56,9 @@ base::Result<void> Controller::enableTLS(base::http::ServerOptions& server, cons
   }
   if (JoinTokens.empty()) return base::Error("mTLS needs -join-tokens (at least operator=..., to issue one-time tokens)");
 
-  server.tls = tlsID->ServerConfig(base::http::ClientAuth::Request);
+  // A revoked node learns that it is revoked only from the routes' 403 "identity revoked";
+  // refused at the handshake, it would retry a broken connection for ever.
+  server.tls = tlsID->ServerConfig(base::http::ClientAuth::Request, pki::Identity::RevokedPeers::AtTheRoute);
 
   if (CA->TwoTier) {
     const base::Time expires = CA->Cert.notAfter();

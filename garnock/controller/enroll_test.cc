@@ -170,11 +170,10 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
                                     " reason=\"identity revoked\""));
   EXPECT_TRUE(log.has("identity revoked id=" + node.id + " reason=\"key stolen\" by=" + op.id));
 
-  // Its next request: refused at the handshake on a new connection, 403 on an old one.
+  // Its next request, on an old connection or a new one, is told that it is revoked.
   auto next = node.client->Get(base::Background(), url + "/v1/revoked");
-  if (next) {
-    EXPECT_EQ(next->status(), 403);
-  }
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->status(), 403);
   testing::component as;
   as.der = node.identity->Cert()->leaf.der();
   auto req = testing::inProcess("GET", "/v1/nodes/" + node.id + "/assignment", &as);
@@ -183,7 +182,10 @@ TEST_F(EnrolRoute, RevocationWakesTheLongPollRefusesTheNodeAndReleasesItsWork) {
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body(), "identity revoked\n");
   auto fresh = node.identity->HTTPClient(pki::ExpectRole("controller"));
-  EXPECT_FALSE(fresh->Get(base::Background(), url + "/v1/revoked"));
+  auto again = fresh->Get(base::Background(), url + "/v1/revoked");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->status(), 403);
+  EXPECT_EQ(*again->ReadAll(), "identity revoked\n");
 
   // And it cannot come back in, token or not.
   auto back = tryEnrol("node", "", node.key);

@@ -323,6 +323,17 @@ base::http::Handler Gateway::handler() {
                }
                s->stream(w, r);
              }));
+  // Anthropic's messages form, as coding tools sent straight to the gateway speak it: one
+  // fixed whole answer naming the model asked for.
+  mux.Handle("POST /v1/messages", keyed([](ResponseWriter& w, Request& r) {
+               auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
+               if (!doc.is_object() || !doc.contains("model")) return fail(w, 400, "model required");
+               if (doc.value("stream", false)) return fail(w, 400, "the stand-in answers whole messages only");
+               reply(w, 200, json{{"id", "msg_standin"}, {"type", "message"}, {"role", "assistant"},
+                                  {"model", doc["model"]}, {"content", json::array({{{"type", "text"}, {"text", "hello"}}})},
+                                  {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
+                                  {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}});
+             }));
   s->desk.Install(mux);
   // The anonymous heartbeat and the error collector take what they are sent; the record
   // of requests is what tests read.

@@ -1,6 +1,5 @@
 #include "testing/hive_store/hive_store.h"
 
-#include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -40,20 +39,8 @@ struct HiveStore::State {
   mutable std::mutex mu;
   std::map<std::string, std::string> blobs;
   std::map<std::string, StoredHead> heads;
-  std::deque<Script> scripts;
+  standin::Scripts scripts;
   std::vector<Recorded> requests;
-
-  std::optional<Script> takeScript(const Request& r) {
-    std::lock_guard lock(mu);
-    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if (!it->method.empty() && it->method != r.method()) continue;
-      if (!r.path().starts_with(it->path)) continue;
-      Script s = *it;
-      if (it->count > 0 && --it->count == 0) scripts.erase(it);
-      return s;
-    }
-    return std::nullopt;
-  }
 
   // The store's own answer: status and body.
   std::pair<int, std::string> serve(Request& r, const std::string& body) {
@@ -100,10 +87,7 @@ struct HiveStore::State {
 
 HiveStore::HiveStore(std::string token) : s_(std::make_shared<State>()) { s_->token = std::move(token); }
 
-void HiveStore::AddScript(Script s) {
-  std::lock_guard lock(s_->mu);
-  s_->scripts.push_back(std::move(s));
-}
+void HiveStore::AddScript(Script s) { s_->scripts.Add(std::move(s)); }
 
 std::vector<Recorded> HiveStore::Requests() const {
   std::lock_guard lock(s_->mu);
@@ -121,17 +105,9 @@ base::http::Handler HiveStore::handler() {
     auto body = r.ReadBody(kBodyLimit);
     if (!body) return answer(w, 413, "body too large");
     if (r.path() == "/standin/script" && r.method() == "POST") {
-      auto doc = json::parse(*body, nullptr, false);
-      if (!doc.is_object()) return answer(w, 400, "bad script");
-      Script sc;
-      sc.method = doc.value("method", "");
-      sc.path = doc.value("path", "");
-      sc.status = doc.value("status", 200);
-      sc.body = doc.value("body", "");
-      sc.append = doc.value("append", "");
-      sc.count = doc.value("count", 1);
-      std::lock_guard lock(s->mu);
-      s->scripts.push_back(std::move(sc));
+      auto sc = standin::ParseScript(*body);
+      if (!sc) return answer(w, 400, sc.error().message());
+      s->scripts.Add(std::move(*sc));
       return answerJSON(w, 200, json{{"ok", true}});
     }
     if (r.path() == "/standin/requests" && r.method() == "GET") {
@@ -159,7 +135,7 @@ base::http::Handler HiveStore::handler() {
     const std::string auth(base::TrimSpace(r.header().Get("Authorization")));
     if (auth != base::TrimSpace("Bearer " + s->token)) return answer(w, 401, "unknown token");
 
-    std::optional<Script> sc = s->takeScript(r);
+    std::optional<Script> sc = s->scripts.Take(r.method(), r.path());
     if (sc && sc->append.empty()) return answer(w, sc->status, sc->body);
     auto [status, out] = s->serve(r, *body);
     if (sc) out += sc->append;

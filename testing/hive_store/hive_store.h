@@ -28,17 +28,11 @@
 #include <vector>
 
 #include "base/http/handler.h"
+#include "testing/standin/script.h"
 
 namespace standin::hive_store {
 
-struct Script {
-  std::string method{};  // empty: any
-  std::string path{};    // the start of the path; empty: any
-  int status = 200;
-  std::string body{};
-  std::string append{};  // when set: serve as usual, then add these bytes to the answer
-  int count = 1;       // -1: every matching request
-};
+using Script = standin::Script;
 
 struct Recorded {
   std::string method, path, query;

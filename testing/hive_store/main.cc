@@ -4,39 +4,11 @@
 //
 //   -token T            the bearer token every request must carry (default empty)
 //   -tls -ca-out FILE   HTTPS under a fresh authority whose certificate goes to FILE
-#include <cstdio>
-#include <string>
-#include <vector>
-
-#include "base/flag.h"
-#include "base/fs.h"
 #include "testing/hive_store/hive_store.h"
-#include "testing/standin/authority.h"
 #include "testing/standin/serve.h"
 
 int main(int argc, char** argv) {
-  base::flag::FlagSet fs("hive_store_standin", base::flag::ErrorPolicy::kExitOnError);
-  auto& port = fs.Int("port", 0, "port on 127.0.0.1 (0: any free one)");
-  auto& token = fs.String("token", "", "the bearer `token` of every request");
-  auto& tls = fs.Bool("tls", false, "serve HTTPS under a fresh authority");
-  auto& caOut = fs.String("ca-out", "", "`file` that receives the authority's certificate (PEM)");
-  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-
-  base::http::ServerOptions options;
-  if (tls) {
-    auto auth = standin::NewAuthority("hive store");
-    if (!auth) {
-      std::fprintf(stderr, "hive_store_standin: %s\n", auth.error().message().c_str());
-      return 1;
-    }
-    options.tls = std::move(auth->tls);
-    if (!caOut.empty()) {
-      if (auto ok = base::fs::WriteAtomic(caOut, auth->caPEM); !ok) {
-        std::fprintf(stderr, "hive_store_standin: %s\n", ok.error().message().c_str());
-        return 1;
-      }
-    }
-  }
-  standin::hive_store::HiveStore store{std::string(token)};
-  return standin::ServeUntilKilled("hive_store_standin", store.handler(), std::move(options), int(port));
+  return standin::ServeTokenStandin("hive_store_standin", "hive store", argc, argv, [](std::string token) {
+    return standin::hive_store::HiveStore(std::move(token)).handler();
+  });
 }

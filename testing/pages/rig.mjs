@@ -54,6 +54,36 @@ async function waitHealthy(base, child) {
   }
 }
 
+// Headless Chromium through playwright-core; `extraArgs`: more Chromium switches.
+export async function launchBrowser(extraArgs = []) {
+  const require = createRequire(path.join(process.env.PEERS_DIR, 'node_modules', 'x.js'));
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+  });  // Playwright gives the browser a fresh --user-data-dir of its own.
+}
+
+// Gathers the page's console errors, uncaught errors and content-policy violations in
+// page.problems. `allowFailing`: addresses whose failed answers are expected.
+export async function watchProblems(context, page, allowFailing = []) {
+  page.problems = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    // The browser logs every failed answer; those a test provokes on purpose are no fault.
+    const url = m.location().url || '';
+    if (m.text().startsWith('Failed to load resource') && allowFailing.some((p) => url.includes(p))) return;
+    page.problems.push('console: ' + m.text() + (url ? ' (' + url + ')' : ''));
+  });
+  page.on('pageerror', (e) => page.problems.push('error: ' + e.message));
+  await page.exposeFunction('__policyViolation', (v) => page.problems.push('policy: ' + v));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation',
+      (e) => window.__policyViolation(e.violatedDirective + ' ' + e.blockedURI));
+  });
+}
+
 export class Rig {
   // Null when Chromium is missing, so the tests of the file skip with a message.
   // `browserArgs`: more Chromium switches (a fake microphone, say).
@@ -76,13 +106,7 @@ export class Rig {
     this.gateway = spawn(process.env.GATEWAY_STANDIN, [], { stdio: ['ignore', 'pipe', 'inherit'] });
     this.gatewayURL = 'http://127.0.0.1:' + (await firstLine(this.gateway));
     await this.startCore(options);
-    const require = createRequire(path.join(process.env.PEERS_DIR, 'node_modules', 'x.js'));
-    const { chromium } = require('playwright-core');
-    this.browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync', ...(options.browserArgs || [])],
-    });  // Playwright gives the browser a fresh --user-data-dir of its own.
+    this.browser = await launchBrowser(options.browserArgs);
   }
 
   // (Re)starts the core on the same home. `machine`: the GPUs that the nvidia-smi stand-in
@@ -141,20 +165,7 @@ export class Rig {
     allowFailing = [...allowFailing, '/api/localmodels'];
     const context = await this.browser.newContext({ viewport, locale: 'zh-CN' });
     const page = await context.newPage();
-    page.problems = [];
-    page.on('console', (m) => {
-      if (m.type() !== 'error') return;
-      // The browser logs every failed answer; those a test provokes on purpose are no fault.
-      const url = m.location().url || '';
-      if (m.text().startsWith('Failed to load resource') && allowFailing.some((p) => url.includes(p))) return;
-      page.problems.push('console: ' + m.text() + (url ? ' (' + url + ')' : ''));
-    });
-    page.on('pageerror', (e) => page.problems.push('error: ' + e.message));
-    await page.exposeFunction('__policyViolation', (v) => page.problems.push('policy: ' + v));
-    await context.addInitScript(() => {
-      document.addEventListener('securitypolicyviolation',
-        (e) => window.__policyViolation(e.violatedDirective + ' ' + e.blockedURI));
-    });
+    await watchProblems(context, page, allowFailing);
     if (clock) await pausedClock(page);
     await page.goto(this.base + address);
     return page;

@@ -9,6 +9,7 @@
 #include "base/crypto/pem.h"
 #include "base/crypto/x509.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 
 namespace standin {
 
@@ -53,6 +54,13 @@ base::Result<Authority> NewAuthority(std::string_view name, std::vector<std::str
   out.keyPEM = crypto::PEMEncode("PRIVATE KEY", std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
                                                     key.substr(0, 32));
   return out;
+}
+
+base::Result<base::http::TLSServerConfig> NewTLSForProgram(std::string_view name, const std::string& caOut) {
+  auto auth = NewAuthority(name);
+  if (!auth) return auth.error();
+  if (!caOut.empty()) BASE_RETURN_IF_ERROR(base::fs::WriteAtomic(caOut, auth->caPEM));
+  return std::move(auth->tls);
 }
 
 }  // namespace standin

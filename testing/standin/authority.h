@@ -26,4 +26,8 @@ struct Authority {
 // that a client that trusts several stand-ins finds each one's issuer.
 base::Result<Authority> NewAuthority(std::string_view name, std::vector<std::string> dnsNames = {"localhost"});
 
+// The server options of a stand-in program started with "-tls": a fresh authority named
+// `name`, whose certificate goes to `caOut` (when given) for the test to trust.
+base::Result<base::http::TLSServerConfig> NewTLSForProgram(std::string_view name, const std::string& caOut);
+
 }  // namespace standin

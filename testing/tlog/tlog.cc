@@ -6,7 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/http/mux.h"
+#include "base/http/url.h"
+#include "base/strconv.h"
 
 namespace standin::tlog {
 namespace {
@@ -22,14 +27,32 @@ struct Canned {
   std::optional<std::string> body{};
 };
 
+// The largest power of two below n (n > 1).
+size_t split(size_t n) {
+  size_t k = 1;
+  while (k * 2 < n) k *= 2;
+  return k;
+}
+
+std::string treeHash(const std::vector<std::string>& e, size_t from, size_t to) {
+  if (to - from == 1) return base::crypto::SHA256(std::string(1, '\0') + e[from]);
+  const size_t mid = from + split(to - from);
+  return base::crypto::SHA256("\x01" + treeHash(e, from, mid) + treeHash(e, mid, to));
+}
+
 }  // namespace
+
+std::string MerkleRoot(const std::vector<std::string>& entries) {
+  if (entries.empty()) return base::crypto::SHA256("");
+  return treeHash(entries, 0, entries.size());
+}
 
 struct Log::State {
   std::mutex mu;
   Options o;
   std::vector<Received> received;
   std::vector<std::string> stray;
-  int64_t entries = 0;
+  std::vector<std::string> entries;
   Canned canned;
   int cannedLeft = 0;
 };
@@ -75,7 +98,8 @@ base::http::Handler Log::handler() {
         answer = "the statement is not JSON\n";
       } else {
         got.status = 200;
-        answer = nlohmann::json{{o.indexKey, o.first + s->entries++}}.dump() + "\n";
+        answer = nlohmann::json{{o.indexKey, o.first + int64_t(s->entries.size())}}.dump() + "\n";
+        s->entries.push_back(*body);
       }
       s->received.push_back(got);
     }
@@ -108,13 +132,65 @@ base::http::Handler Log::handler() {
                         {"body", g.body},
                         {"status", g.status}});
       }
-      out = {{"received", list}, {"stray", s->stray}, {"entries", s->entries}};
+      out = {{"received", list}, {"stray", s->stray}, {"entries", s->entries.size()}};
     }
     w.header().Set("Content-Type", "application/json");
     (void)w.Write(out.dump() + "\n");
   });
+  mux.Handle("GET /checkpoint", [s](base::http::ResponseWriter& w, base::http::Request&) {
+    std::vector<std::string> entries;
+    {
+      std::lock_guard lock(s->mu);
+      entries = s->entries;
+    }
+    const std::string root = base::HexEncode(MerkleRoot(entries));
+    const std::string text = std::string(kCheckpointHeader) + "\n" + s->o.origin + "\n" +
+                             std::to_string(entries.size()) + "\n" + root + "\n" + s->o.time + "\n";
+    auto sigs = nlohmann::ordered_json::array();
+    for (const auto& signer : s->o.signers) {
+      auto sig = base::crypto::Ed25519Sign(signer.key, text);
+      if (!sig) return base::http::WriteError(w, sig.error().message(), 500);
+      sigs.push_back({{"name", signer.name}, {"sig", base::Base64Encode(*sig)}});
+    }
+    nlohmann::ordered_json out = {
+        {"checkpoint", {{"origin", s->o.origin}, {"size", entries.size()}, {"root", root}, {"time", s->o.time}}},
+        {"sigs", sigs}};
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(out.dump() + "\n");
+  });
+  mux.Handle("GET /entries", [s](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto start = base::ParseInt(base::http::ParseQuery(r.rawQuery()).Get("start"));
+    auto end = base::ParseInt(base::http::ParseQuery(r.rawQuery()).Get("end"));
+    std::lock_guard lock(s->mu);
+    const int64_t size = int64_t(s->entries.size());
+    if (!start || !end || *start < 0 || *end < *start || *end > size) {
+      return base::http::WriteError(w, "want 0 <= start <= end <= " + std::to_string(size), 400);
+    }
+    auto list = nlohmann::json::array();
+    for (int64_t i = *start; i < *end; ++i) list.push_back(base::Base64Encode(s->entries[i]));
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(nlohmann::json{{"entries", list}}.dump() + "\n");
+  });
+  mux.Handle("POST /standin/entries", [s](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto body = r.ReadBody(1 << 24);
+    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    std::vector<std::string> entries;
+    if (j.is_object() && j["entries"].is_array()) {
+      for (const auto& e : j["entries"]) {
+        auto bytes = e.is_string() ? base::Base64Decode(e.get<std::string>()) : base::Result<std::string>(base::Error("x"));
+        if (!bytes) return base::http::WriteError(w, "want {\"entries\":[base64,…]}", 400);
+        entries.push_back(std::move(*bytes));
+      }
+    } else {
+      return base::http::WriteError(w, "want {\"entries\":[base64,…]}", 400);
+    }
+    std::lock_guard lock(s->mu);
+    s->entries = std::move(entries);
+    w.WriteHeader(204);
+  });
   return [s, mux](base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.target() != "/append" && r.path().rfind("/standin/", 0) != 0) {
+    if (r.target() != "/append" && r.path() != "/checkpoint" && r.path() != "/entries" &&
+        r.path().rfind("/standin/", 0) != 0) {
       std::lock_guard lock(s->mu);
       s->stray.push_back(r.method() + " " + r.target());
     }

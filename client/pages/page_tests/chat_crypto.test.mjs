@@ -1,12 +1,12 @@
 // The chat page's cryptography in Node's WebCrypto, on the same script files the page loads
 // (with the fixed labels put in from e2e/labels.json as the build puts them in), checked
-// against independent code: the pinned @hpke/core, node:crypto's RSA and Ed25519, and a
-// transparency log served on 127.0.0.1.
+// against independent code: the pinned @hpke/core, node:crypto's RSA and Ed25519, and the
+// transparency log stand-in on 127.0.0.1.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import vm from 'node:vm';
 import { createRequire } from 'node:module';
@@ -90,6 +90,42 @@ test('a sealed request opens with @hpke/core, and both sides export the same ans
   await assert.rejects(E.sealRequest({ kem: 32, key: b64(Buffer.alloc(31)) }, 'r', 'm', '/p', '{}'), /bad node key/);
 });
 
+test('the node\'s own code opens what the page sealed, and the page reads the frames it wrote', async () => {
+  const { DuvraE2E } = loadScripts('e2e.js');
+  const node = spawn(process.env.E2E_NODE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let waiting = null, buffered = '';
+  node.stdout.on('data', (d) => {
+    buffered += d;
+    for (let at; (at = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(at + 1)) lines.push(JSON.parse(buffered.slice(0, at)));
+    if (waiting && lines.length) { waiting(lines.shift()); waiting = null; }
+  });
+  const next = () => new Promise((resolve) => { if (lines.length) resolve(lines.shift()); else waiting = resolve; });
+  try {
+    const { pub } = await next();
+    for (const seal of ['sealRequest', 'sealRequestV2']) {
+      const body = JSON.stringify({ model: 'm', messages: [{ role: 'user', content: '机密 ' + seal }] });
+      const sealed = await DuvraE2E[seal](pub, 'ref-9', 'm', '/v1/chat/completions', body);
+      node.stdin.write(JSON.stringify({ envelope: plain(sealed.envelope), model: 'm', path: '/v1/chat/completions', chunks: ['data: 一', '二\n\n'] }) + '\n');
+      const opened = await next();
+      assert.equal(opened.error, undefined, seal);
+      assert.equal(Buffer.byteLength(opened.body), 1024, 'padded to its bucket');
+      assert.equal(opened.body.trimEnd(), body);
+      const stream = Buffer.from(opened.stream, 'base64');
+      let got = '';
+      for (let i = 0; i < stream.length; i += 5) got += new TextDecoder().decode(await sealed.opener.push(stream.subarray(i, i + 5)));
+      sealed.opener.end();
+      assert.equal(got, 'data: 一二\n\n', seal);
+    }
+    // Opened for another model than it was sealed for, it does not open.
+    const other = await DuvraE2E.sealRequest(pub, 'ref-9', 'm', '/v1/chat/completions', '{}');
+    node.stdin.write(JSON.stringify({ envelope: plain(other.envelope), model: 'n', path: '/v1/chat/completions', chunks: ['x'] }) + '\n');
+    assert.equal((await next()).error, 'e2e: cannot decrypt');
+  } finally {
+    node.stdin.end();
+  }
+});
+
 test('the framed answer: a stream ending after a non-final frame is cut short, a bad tag fails', async () => {
   const { DuvraE2E } = loadScripts('e2e.js');
   const key = crypto.randomBytes(16), nonce = crypto.randomBytes(12);
@@ -157,40 +193,51 @@ test('Merkle roots: the empty tree, one leaf and uneven splits against an indepe
   }
 });
 
+// The log is the C++ stand-in (testing/tlog): its tree hash and its signatures are its own.
+async function startLog(signers) {
+  const child = spawn(process.env.TLOG_STANDIN, ['-signers', signers.map(([name, k]) => `${name}=${seedOf(k)}`).join(',')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(Number(out.split('\n')[0])); });
+    child.on('exit', (code) => reject(new Error(`tlog_standin ended with ${code}`)));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const post = (p, body) => fetch(url + p, { method: 'POST', headers: { Authorization: 'Bearer t' }, body: JSON.stringify(body) });
+  return {
+    url: url + '/',
+    append: async (o) => assert.equal((await post('/append', o)).status, 200),
+    replace: async (list) => assert.equal((await post('/standin/entries', { entries: list.map((o) => b64(Buffer.from(JSON.stringify(o)))) })).status, 204),
+    stop: () => child.kill(),
+  };
+}
+const seedOf = (k) => k.privateKey.export({ format: 'der', type: 'pkcs8' }).subarray(-32).toString('hex');
+const hexKey = (k) => k.publicKey.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex');
+
 test('the log check: a witnessed checkpoint passes; a shrunken log or a rewritten first entry is refused', async () => {
   const { DuvraTLog } = loadScripts('tlog.js');
   const log = crypto.generateKeyPairSync('ed25519'), witness = crypto.generateKeyPairSync('ed25519');
-  const hexKey = (k) => k.publicKey.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex');
-  let entries = [];
-  const entry = (o) => b64(Buffer.from(JSON.stringify(o)));
-  const server = http.createServer(async (req, res) => {
-    const u = new URL(req.url, 'http://x');
-    if (u.pathname === '/checkpoint') {
-      const root = await DuvraTLog.rootOf(entries);
-      const c = { origin: 'log.test', size: entries.length, root, time: '2026-05-01T12:00:00Z' };
-      const text = Buffer.from(`${DuvraTLog.CHECKPOINT_HEADER}\n${c.origin}\n${c.size}\n${c.root}\n${c.time}\n`);
-      res.end(JSON.stringify({ checkpoint: c, sigs: [{ name: 'the-log', sig: b64(crypto.sign(null, text, log.privateKey)) }, { name: 'w1', sig: b64(crypto.sign(null, text, witness.privateKey)) }] }));
-    } else if (u.pathname === '/entries') {
-      res.end(JSON.stringify({ entries: entries.slice(Number(u.searchParams.get('start')), Number(u.searchParams.get('end'))) }));
-    } else { res.statusCode = 404; res.end(); }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const trust = { url: `http://127.0.0.1:${server.address().port}/`, origin: 'log.test', logName: 'the-log', logKey: hexKey(log), witnesses: { w1: hexKey(witness) }, witnessMin: 1 };
+  const server = await startLog([['the-log', log], ['w1', witness]]);
+  const trust = { url: server.url, origin: 'log.test', logName: 'the-log', logKey: hexKey(log), witnesses: { w1: hexKey(witness) }, witnessMin: 1 };
   try {
-    entries = [entry({ type: 'measurement-allow', name: 'img', data: 'm1' }), entry({ type: 'verifier-key', name: 'v1', data: 'aa' }), entry({ type: 'relay', name: 'op-b', data: 'https://relay.test' })];
+    const first = [{ type: 'measurement-allow', name: 'img', data: 'm1' }, { type: 'verifier-key', name: 'v1', data: 'aa' }, { type: 'relay', name: 'op-b', data: 'https://relay.test' }];
+    for (const e of first) await server.append(e);
     const state = await DuvraTLog.check(trust);
     assert.deepEqual(plain(state.allowed), { m1: 'img' });
+    assert.deepEqual(plain(state.verifiers), { v1: 'aa' });
     assert.deepEqual(plain(state.relays), { 'https://relay.test': 'op-b' });
     const again = (t = trust) => { DuvraTLog.forget(); return DuvraTLog.check(t).then(() => null, (e) => e.message); };
     assert.equal(await again({ ...trust, witnessMin: 2 }), 'only 1 of 2 witnesses cosigned the checkpoint');
     assert.equal(await again({ ...trust, origin: 'other.test' }), 'the checkpoint is for another log');
     assert.equal(await again({ ...trust, logKey: hexKey(witness) }), "the log's signature on the checkpoint is not valid");
-    entries = entries.slice(0, 2);
+    // A grown log passes and is remembered at its new size.
+    await server.append({ type: 'measurement-revoke', name: 'img', data: 'm1' });
+    assert.equal(await again(), null);
+    await server.replace(first);
     assert.equal(await again(), 'the log is smaller than when this browser last saw it');
-    entries = [entry({ type: 'measurement-allow', name: 'img', data: 'evil' }), entry({ type: 'verifier-key', name: 'v1', data: 'aa' }), entry({ type: 'relay', name: 'op-b', data: 'https://relay.test' }), entry({ type: 'measurement-revoke', name: 'img', data: 'm1' })];
+    await server.replace([{ ...first[0], data: 'evil' }, ...first.slice(1), { type: 'measurement-revoke', name: 'img', data: 'm1' }, { type: 'relay-revoke', data: 'https://relay.test' }]);
     assert.equal(await again(), 'the log no longer contains what this browser saw before: history was rewritten');
   } finally {
-    server.close();
+    server.stop();
   }
 });
 

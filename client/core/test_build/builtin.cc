@@ -1,0 +1,38 @@
+// The deployment values of the core's test build, which tests copy into the install
+// folders they make: the release keys, the update sites and one more trusted authority
+// come from TEMBRA_TEST_RELEASE_KEYS, TEMBRA_TEST_UPDATE_SITES and TEMBRA_TEST_ROOTS (a
+// PEM file), so that a test can serve signed releases from a stand-in of its own. The
+// registry's sources are the real build's. This build is never installed.
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "client/registry/registry.h"
+
+namespace client {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+std::vector<std::string> builtinRegistrySources() { return splitList(TEMBRA_REGISTRY_SOURCES); }
+
+std::string_view builtinReleaseKeys() {
+  static const std::string keys = env("TEMBRA_TEST_RELEASE_KEYS");
+  return keys;
+}
+
+std::vector<std::string> builtinUpdateSites() { return splitList(env("TEMBRA_TEST_UPDATE_SITES")); }
+
+std::string builtinUpdateRoots() {
+  const std::string extra = env("TEMBRA_TEST_ROOTS");
+  if (extra.empty()) return "";
+  // Besides the system's authorities, not instead of them.
+  return base::fs::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("") + "\n" +
+         base::fs::ReadFile(extra).value_or("");
+}
+
+}  // namespace client

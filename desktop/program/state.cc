@@ -1,0 +1,74 @@
+#include "desktop/program/state.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/app/config.h"
+#include "desktop/app/core_lines.h"
+#include "desktop/app/navigation.h"
+#include "desktop/shell/shell.h"
+
+namespace desktop {
+
+Core& TheCore() {
+  static auto* core = new Core;
+  return *core;
+}
+
+Updates& TheUpdates() {
+  static auto* updates = new Updates;
+  return *updates;
+}
+
+namespace {
+std::vector<std::string>& args() {
+  static auto* a = new std::vector<std::string>;
+  return *a;
+}
+}  // namespace
+
+void SetArgs(std::vector<std::string> a) { args() = std::move(a); }
+const std::vector<std::string>& Args() { return args(); }
+
+std::string UiText(const std::string& chinese, const std::string& english) {
+  auto names = shell::LanguageNames();
+  return !names.empty() && ChineseLanguage(names.front()) ? chinese : english;
+}
+
+std::optional<std::string> ShellDataDir() {
+  if (auto v = OptionValue(Args(), "--data", "TEMBRAMESH_DATA")) return v;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/" + std::string(kAppId);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.local/share/" + std::string(kAppId);
+  return std::nullopt;
+}
+
+std::optional<std::string> OwnPath(std::string* error) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void ShowMainWindow() { shell::PresentWindow("main"); }
+
+void NavigateToCorePage(const std::string& address) {
+  auto page = ParseCorePage(address);
+  if (!page) return;
+  auto origin = TheCore().coreOrigin;
+  {
+    std::lock_guard lock(origin->mu);
+    origin->origin = page->origin;
+  }
+  shell::Navigate("main", page->url);
+}
+
+}  // namespace desktop

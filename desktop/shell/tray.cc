@@ -1,0 +1,64 @@
+// The tray item, a StatusNotifierItem through the Ayatana indicator library: the icon is a
+// file in a theme folder of our own, the tooltip is the item's title, and the menu is a
+// GTK menu that the library exports over the session bus.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fstream>
+
+#include "base/fs.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/shell_internal.h"
+
+namespace desktop::shell {
+
+namespace {
+
+struct Tray {
+  AppIndicator* indicator = nullptr;
+  std::function<void(const std::string&)> onMenu;
+};
+
+Tray* tray = nullptr;  // one per process, lives as long as it
+
+void onItem(GtkMenuItem* item, gpointer) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tembra-id"));
+  if (tray && id) tray->onMenu(id);
+}
+
+}  // namespace
+
+base::Result<void> CreateTray(const std::string& id, const std::string& iconPng, const std::string& tooltip,
+                              const std::vector<MenuItem>& items, const std::string& secondaryTarget,
+                              std::function<void(const std::string& id)> onMenu) {
+  GdkPixbuf* pix = internal::DecodePng(iconPng);
+  if (!pix) return base::Error("no icon");
+  g_object_unref(pix);
+  // The indicator names its icon; the host finds the file in the theme folder given.
+  const char* runtime = g_get_user_runtime_dir();
+  std::string dir = std::string(runtime ? runtime : g_get_tmp_dir()) + "/tembramesh-tray-" + id;
+  if (auto ok = base::fs::MkdirAll(dir); !ok) return ok.error().wrap("tray icon");
+  if (auto ok = base::fs::WriteAtomic(dir + "/tembramesh.png", iconPng, 0644); !ok) return ok.error().wrap("tray icon");
+
+  tray = new Tray{nullptr, std::move(onMenu)};
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* secondary = nullptr;
+  for (const auto& it : items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(it.text.c_str());
+    g_object_set_data_full(G_OBJECT(mi), "tembra-id", g_strdup(it.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(onItem), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    gtk_widget_show(mi);
+    if (it.id == secondaryTarget) secondary = mi;
+  }
+  tray->indicator = app_indicator_new(id.c_str(), "tembramesh", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(tray->indicator, dir.c_str());
+  app_indicator_set_icon_full(tray->indicator, "tembramesh", tooltip.c_str());
+  app_indicator_set_title(tray->indicator, tooltip.c_str());
+  app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
+  if (secondary) app_indicator_set_secondary_activate_target(tray->indicator, secondary);
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+}  // namespace desktop::shell

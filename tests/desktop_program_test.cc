@@ -1,0 +1,249 @@
+// The desktop program as a person meets it, under a virtual display with a private session
+// bus: its window, its tray item and menu, its notifications, what it hands to the browser
+// and the file manager, and how it lives and ends with its core (the fake core, copied
+// beside it as "tembramesh-core").
+#include "tests/desktop_support.h"
+
+namespace {
+
+using namespace desktoptest;
+
+TEST_F(Desktop, OneWindowFromSplashToCorePageAndASecondStartOnlyShowsIt) {
+  auto shell = start({}, "");  // the core keeps quiet until asked
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels(kSplash) > 500000; })) << shell->text();
+  screenshot("splash");
+  auto w = windows();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].width, 1180);
+  EXPECT_EQ(w[0].height, 800);
+  EXPECT_NE(coreLog().find("args -desktop -app " + program_ + "\n"), std::string::npos) << coreLog();
+
+  coreSays("page {page}");
+  ASSERT_TRUE(eventually([&] { return pixels(kCorePage) > 500000; }));
+  screenshot("core-page");
+  EXPECT_NE(coreLog().find("GET /\n"), std::string::npos);
+
+  auto second = start({"--hidden"}, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(exitCode(*second), 0) << second->text();
+  EXPECT_EQ(coreLog().find("args", coreLog().find("args") + 1), std::string::npos) << "a second core started";
+  EXPECT_TRUE(viewable());
+  EXPECT_EQ(windows().size(), 1u);
+
+  // The close button hides the window; the program and its core go on, and a second start
+  // brings the window back.
+  probe({"close", "Tembra"});
+  ASSERT_TRUE(eventually([&] { auto v = windows(); return v.size() == 1 && !v[0].viewable; }));
+  EXPECT_EQ(::kill(corePid(), 0), 0);
+  EXPECT_EQ(coreLog().find("eof"), std::string::npos);
+  auto third = start({}, "");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(exitCode(*third), 0);
+  EXPECT_TRUE(eventually([&] { return viewable(); }));
+}
+
+TEST_F(Desktop, HiddenStartLivesInTheTrayUntilQuit) {
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  std::string item = host_->line("item ");
+  EXPECT_EQ(item.substr(0, item.find(" menu=")), "item id=main title=Tembra");
+  std::string menu = host_->line("menu ");
+  EXPECT_NE(menu.find("=Open Tembra|"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("=Quit"), std::string::npos) << menu;
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
+  auto w = windows();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_FALSE(w[0].viewable);
+
+  hostSends("click Open Tembra");
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels(kCorePage) > 500000; }));
+  // A middle click (the item's secondary activation) is "open" too.
+  probe({"close", "Tembra"});
+  ASSERT_TRUE(eventually([&] { return !viewable(); }));
+  hostSends("secondary");
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(*shell), 0) << shell->text();
+  EXPECT_NE(coreLog().find("eof"), std::string::npos) << "the core's input did not end";
+  // The geometry is kept for the next start, its visibility is not.
+  std::string state = readFile(home_ + "/.local/share/net.tembra.desktop/window-state.json");
+  EXPECT_NE(state.find("\"width\":1180,\"height\":800"), std::string::npos) << state;
+  EXPECT_EQ(state.find("visible"), std::string::npos);
+}
+
+TEST_F(Desktop, ChineseMenuAndSplashByTheFirstLanguage) {
+  auto shell = start({}, "", {"LANGUAGE=zh_CN:en"});
+  ASSERT_TRUE(shell);
+  std::string menu = host_->line("menu ");
+  EXPECT_NE(menu.find("=打开Tembra|"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("=退出"), std::string::npos) << menu;
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels(kSplash) > 500000; }));
+  screenshot("splash-zh");  // the splash reads 正在启动… from the same language list
+}
+
+TEST_F(Desktop, ACoreThatDoesNotStartLeavesTheErrorOnTheSplash) {
+  auto shell = start({"--hidden"}, "exit 3");
+  ASSERT_TRUE(shell);
+  // Shown even after a hidden start, with the error line in its colour.
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels(kErrorText) > 20; })) << shell->text();
+  screenshot("core-did-not-start");
+  EXPECT_GT(pixels(kSplash), 500000);
+  // The program stays until the user quits it.
+  EXPECT_EQ(::kill(shell->process().pid(), 0), 0);
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(*shell), 0);
+}
+
+TEST_F(Desktop, ACoreProgramThatCannotStartIsNamedOnTheSplash) {
+  ASSERT_EQ(::unlink(tmp_.Path("prog/tembramesh-core").c_str()), 0);
+  auto shell = start({}, "");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels(kErrorText) > 20; })) << shell->text();
+  screenshot("core-missing");
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(*shell), 0);
+}
+
+TEST_F(Desktop, ACoreThatEndsAfterItsPageEndsTheProgramWithZero) {
+  auto shell = start({"--hidden"}, "say page {page}\nexit 75");
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(exitCode(*shell), 0);
+  EXPECT_NE(shell->text().find("[core] the core ended by itself with exit code 75\n"), std::string::npos) << shell->text();
+}
+
+TEST_F(Desktop, ACoreThatIgnoresTheEndOfItsInputIsKilledOnQuit) {
+  auto shell = start({"--hidden"}, "say page {page}\nignore-eof");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(host_->waitFor("menu "));
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
+  pid_t core = corePid();
+  ASSERT_GT(core, 0);
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(*shell), 0);
+  EXPECT_NE(coreLog().find("eof"), std::string::npos);
+  // The shell waited for it, so it is gone (reaped), not merely signalled.
+  EXPECT_NE(::kill(core, 0), 0);
+}
+
+TEST_F(Desktop, NotifyLinesReachTheNotificationServer) {
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  coreSays(R"(notify {"title":"Model ready","body":"qwen is loaded"})");
+  EXPECT_TRUE(host_->waitFor("notify Model ready\tqwen is loaded\n"));
+  coreSays(R"(notify {"title":"Title only"})");
+  EXPECT_TRUE(host_->waitFor("notify Title only\t\n"));
+  coreSays(R"(notify {"title":"x"} and more)");
+  EXPECT_TRUE(shell->waitFor("notification not understood: {\"title\":\"x\"} and more\n")) << shell->text();
+}
+
+TEST_F(Desktop, UpdateRequestsAreAnsweredAndDrainNewsLogged) {
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  // Until the self-updater comes, a request is answered with the current (empty) status.
+  coreSays("update check +7 later");
+  coreSays("update install 8");
+  coreSays("update check -9");
+  ASSERT_TRUE(eventually([&] { return coreLog().find("in update-done 8 {}\n") != std::string::npos; })) << coreLog();
+  EXPECT_NE(coreLog().find("in update-done 7 {}\n"), std::string::npos) << coreLog();
+  EXPECT_EQ(coreLog().find("update-done 9"), std::string::npos);
+  coreSays("drain-busy 3");
+  EXPECT_TRUE(shell->waitFor("[updater] core busy during drain: 3\n")) << shell->text();
+}
+
+TEST_F(Desktop, OptionsReachTheCoreAndHealthConfirmsAFreshShell) {
+  std::string data = tmp_.Path("data");
+  writeFile(data + "/update-state.json", R"({"pending_version":"0.4.31","previous_version":"0.4.30","attempts":2})");
+  writeFile(data + "/start-hidden", "");
+  auto shell = start({"--data", data, "--listen", "127.0.0.1:1"}, "say page {page}\nsay health-ok");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return readFile(data + "/update-state.json").find("pending_version") == std::string::npos; }))
+      << readFile(data + "/update-state.json");
+  EXPECT_NE(readFile(data + "/update-state.json").find("0.4.30"), std::string::npos);
+  EXPECT_NE(coreLog().find("args -desktop -app " + program_ + " -data " + data + " -listen 127.0.0.1:1\n"), std::string::npos)
+      << coreLog();
+  // The start-hidden marker hid this start, once.
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
+  EXPECT_FALSE(viewable());
+  struct stat st;
+  EXPECT_NE(::stat((data + "/start-hidden").c_str(), &st), 0);
+}
+
+TEST_F(Desktop, TheSavedGeometryIsRestoredButNotTheVisibility) {
+  writeFile(home_ + "/.local/share/net.tembra.desktop/window-state.json",
+            R"({"width":900,"height":700,"x":40,"y":30,"maximized":false,"fullscreen":false,"decorations":true})");
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(host_->waitFor("menu "));
+  hostSends("click Open Tembra");
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  auto w = windows();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].width, 900);
+  EXPECT_EQ(w[0].height, 700);
+  EXPECT_EQ(w[0].x, 40);
+  EXPECT_EQ(w[0].y, 30);
+}
+
+TEST_F(Desktop, AnEmptyDataOptionCountsForNothing) {
+  auto shell = start({"--data", ""}, "", {"TEMBRAMESH_DATA=/nowhere"});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return coreLog().find("listening") != std::string::npos; }));
+  EXPECT_NE(coreLog().find("args -desktop -app " + program_ + "\n"), std::string::npos) << coreLog();
+}
+
+TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
+  writeFile(pages_ + "/nav.html",
+            "<!doctype html><html><body style=\"margin:0;background:#264653\"><script>(async () => {"
+            "const host = window.webkit.messageHandlers.tembra;"
+            "const call = async (m) => { try { await host.postMessage(m); return 'ok'; } catch (e) { return 'refused'; } };"
+            "const open = await call({cmd: 'opener.open_url', url: 'https://example.invalid/z'});"
+            "const other = await call({cmd: 'notification.notify', title: 'x'});"
+            "const file = await call({cmd: 'opener.open_url', url: 'file:///etc/passwd'});"
+            "const perm = await Notification.requestPermission();"
+            "await fetch(`/report?open=${open}&other=${other}&file=${file}&perm=${perm}`);"
+            "window.open('https://example.invalid/y'); location.href = 'https://example.invalid/x';"
+            "})();</script></body></html>");
+  auto shell = start({}, "say page {page}");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return pixels(kCorePage) > 500000; }));
+  coreSays("page {page}nav");
+  ASSERT_TRUE(eventually([&] {
+    std::string u = urls();
+    return u.find("https://example.invalid/x\n") != std::string::npos && u.find("https://example.invalid/y\n") != std::string::npos;
+  })) << urls();
+  EXPECT_TRUE(viewable());
+  EXPECT_EQ(windows().size(), 1u);
+  EXPECT_GT(pixels("264653"), 500000) << "the window left the core's page";
+  // The page-to-host bridge: the open command from a loopback page, within its scope; any
+  // other command refused; no notification permission for pages.
+  EXPECT_NE(coreLog().find("GET /report?open=ok&other=refused&file=refused&perm=denied\n"), std::string::npos) << coreLog();
+  EXPECT_NE(urls().find("https://example.invalid/z\n"), std::string::npos);
+  EXPECT_EQ(urls().find("file:"), std::string::npos);
+}
+
+TEST_F(Desktop, DownloadsNeverOverwriteAndShowTheFile) {
+  auto shell = start({"--hidden"}, "say page {page}");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
+  std::string downloads = home_ + "/Downloads";
+  coreSays("page {page}photo.png");
+  ASSERT_TRUE(host_->waitFor("showitems file://" + downloads + "/photo.png\n")) << host_->text();
+  coreSays("page {page}photo.png");
+  ASSERT_TRUE(host_->waitFor("showitems file://" + downloads + "/photo%20(1).png\n")) << host_->text();
+  struct stat st;
+  EXPECT_EQ(::stat((downloads + "/photo.png").c_str(), &st), 0);
+  EXPECT_EQ(::stat((downloads + "/photo (1).png").c_str(), &st), 0);
+}
+
+TEST_F(Desktop, NoDisplayIsAFailedStart) {
+  auto shell = start({}, "", {"DISPLAY="});
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(exitCode(*shell), 101);
+  EXPECT_NE(shell->text().find("Tembra could not start: "), std::string::npos) << shell->text();
+  EXPECT_EQ(coreLog(), "");
+}
+
+
+}  // namespace
