@@ -259,6 +259,18 @@ TEST(FetchWrite, TheIntentIsJournalledBeforeTheSiteSeesTheRequest) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "held by the person");
   EXPECT_EQ(s.a.exchanges().size(), 1u);
+
+  // Through the runner the intent is applied to the state as replaying it would be: the
+  // write is the dangling call until its result is recorded.
+  Runner r;
+  r.Journal = &*s.journal.journal;
+  r.Fetcher = s.fetcher;
+  auto w = r.fetchCall(base::Background(), s.st, {.id = "c9", .function = {"fetch", json{{"url", s.A("/echo/z")}, {"method", "PUT"}}.dump()}});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(w->fetched && w->wrote);
+  EXPECT_EQ(s.st.dangling, "c9");
+  EXPECT_EQ(s.st.dangling2, "fetch");
+  EXPECT_EQ(s.journal.entries().back().Kind, "intent");
 }
 
 TEST(FetchWrite, SiteHeadersGoThroughTheWriteClientToTheirSiteOnly) {
