@@ -1,64 +1,89 @@
 #include "base/html_text.h"
 
-#include <charconv>
-#include <map>
+#include <algorithm>
+#include <cstdint>
 
+#include "base/html_entities.h"
 #include "base/strings.h"
 
 namespace base {
 namespace {
 
-const std::map<std::string_view, uint32_t>& named() {
-  static const std::map<std::string_view, uint32_t> table = {
-      {"amp", '&'},      {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
-      {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},      {"trade", 0x2122},  {"hellip", 0x2026},
-      {"mdash", 0x2014}, {"ndash", 0x2013},  {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"ldquo", 0x201C},
-      {"rdquo", 0x201D}, {"laquo", 0xAB},    {"raquo", 0xBB},    {"middot", 0xB7},   {"bull", 0x2022},
-      {"times", 0xD7},   {"divide", 0xF7},   {"deg", 0xB0},      {"plusmn", 0xB1},   {"para", 0xB6},
-      {"sect", 0xA7},    {"euro", 0x20AC},   {"pound", 0xA3},    {"yen", 0xA5},      {"cent", 0xA2},
-      {"larr", 0x2190},  {"rarr", 0x2192},   {"uarr", 0x2191},   {"darr", 0x2193},   {"harr", 0x2194},
-      {"le", 0x2264},    {"ge", 0x2265},     {"ne", 0x2260},     {"asymp", 0x2248},  {"infin", 0x221E},
-      {"iexcl", 0xA1},   {"iquest", 0xBF},   {"shy", 0xAD},      {"micro", 0xB5},    {"frac12", 0xBD},
-      {"frac14", 0xBC},  {"frac34", 0xBE},   {"sup2", 0xB2},     {"sup3", 0xB3},     {"acute", 0xB4},
-      {"eacute", 0xE9},  {"egrave", 0xE8},   {"aacute", 0xE1},   {"agrave", 0xE0},   {"uuml", 0xFC},
-      {"ouml", 0xF6},    {"auml", 0xE4},     {"Uuml", 0xDC},     {"Ouml", 0xD6},     {"Auml", 0xC4},
-      {"szlig", 0xDF},   {"ccedil", 0xE7},   {"ntilde", 0xF1},   {"oacute", 0xF3},   {"iacute", 0xED},
-      {"uacute", 0xFA},  {"zwj", 0x200D},    {"zwnj", 0x200C},   {"ensp", 0x2002},   {"emsp", 0x2003},
-      {"thinsp", 0x2009}, {"check", 0x2713}, {"star", 0x2606},   {"hearts", 0x2665}, {"dagger", 0x2020},
-  };
-  return table;
+// What 0x80-0x9F stand for: the page was Windows-1252.
+constexpr uint16_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool refAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+int refHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const htmlEntity* findEntity(std::string_view name) {
+  const htmlEntity* end = kHTMLEntities + kHTMLEntityCount;
+  const htmlEntity* it =
+      std::lower_bound(kHTMLEntities, end, name, [](const htmlEntity& e, std::string_view n) { return e.name < n; });
+  return it != end && it->name == name ? it : nullptr;
+}
+
+// Decodes one reference at s[i] == '&'; returns the bytes consumed, 0 when none matched.
+size_t decodeOne(std::string_view s, size_t i, std::string& out) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    j++;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) j++;
+    uint32_t x = 0;
+    size_t digits = 0;
+    for (; j < s.size(); ++j, ++digits) {
+      int d = hex ? refHex(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+      if (d < 0) break;
+      x = std::min<uint32_t>(0x110000, x * (hex ? 16 : 10) + uint32_t(d));
+    }
+    if (digits == 0) return 0;
+    if (j < s.size() && s[j] == ';') j++;
+    if (x >= 0x80 && x <= 0x9F) x = kWindows1252[x - 0x80];
+    else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) x = 0xFFFD;
+    AppendUTF8(out, char32_t(x));
+    return j - i;
+  }
+  size_t k = j;
+  while (k < s.size() && k - j < 40 && refAlnum(s[k])) k++;
+  if (k == j) return 0;
+  if (k < s.size() && s[k] == ';') {
+    if (const htmlEntity* e = findEntity(s.substr(j, k + 1 - j))) {
+      out += e->value;
+      return k + 1 - i;
+    }
+  }
+  // The longest legacy name without ";" that starts the run.
+  for (size_t n = std::min<size_t>(k - j, 6); n >= 2; --n) {
+    if (const htmlEntity* e = findEntity(s.substr(j, n))) {
+      out += e->value;
+      return 1 + n;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 std::string DecodeHTMLEntities(std::string_view s) {
+  if (s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
-    if (semi == std::string_view::npos || semi - i > 32) {
-      out += s[i++];
-      continue;
+    if (s[i] == '&') {
+      if (size_t n = decodeOne(s, i, out)) {
+        i += n;
+        continue;
+      }
     }
-    const std::string_view ref = s.substr(i + 1, semi - i - 1);
-    uint32_t cp = 0;
-    bool ok = false;
-    if (ref.size() > 1 && ref[0] == '#') {
-      const bool hex = ref[1] == 'x' || ref[1] == 'X';
-      const std::string_view digits = ref.substr(hex ? 2 : 1);
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && cp != 0 && cp <= 0x10FFFF &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    } else if (auto it = named().find(ref); it != named().end()) {
-      cp = it->second;
-      ok = true;
-    }
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    AppendUTF8(out, cp);
-    i = semi + 1;
+    out += s[i++];
   }
   return out;
 }

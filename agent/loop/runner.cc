@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/context_fit.h"
+#include "agent/tools/fetch.h"
 #include "agent/tools/idlecap.h"
 #include "agent/tools/tools.h"
 
@@ -29,7 +30,7 @@ std::vector<std::string> Runner::tools(const agent::Manifest* manifest) const {
   return agent::tools(manifest, {.media = Media != nullptr,
                                  .canSleep = CanSleep,
                                  .spawner = Spawner != nullptr,
-                                 .fetch = {},
+                                 .fetch = Fetcher ? fetchToolFor(manifest) : std::string_view{},
                                  .mcp = MCP != nullptr,
                                  .mcpDefs = &mcpDefs});
 }

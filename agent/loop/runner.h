@@ -35,6 +35,7 @@
 #include "agent/task/state.h"
 #include "agent/tools/breaker.h"
 #include "agent/tools/context_page.h"
+#include "agent/tools/mcp.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -158,12 +159,14 @@ class Runner {
   };
   base::Result<WebCall> fetchCall(const base::Context& ctx, state& st, const ToolCall& call);
   base::Result<WebCall> mcpCall(const base::Context& ctx, state& st, const ToolCall& call);
+  // The web tools' services, with intents recorded through this runner.
+  WebCallEnv webEnv(const base::Context& ctx, state& st);
   // Fills mcpTools and mcpDefs from the manifest's MCP servers at the start of a run.
   base::Result<void> loadMCPTools(const base::Context& ctx, const agent::Manifest& manifest);
 
  private:
   // Filled by loading the manifest's MCP servers.
-  std::map<std::string, std::string> mcpTools;
+  std::map<std::string, mcpTool> mcpTools;
   std::vector<std::string> mcpDefs;
   // The search tool's embeddings, by passage.
   std::unordered_map<std::string, std::vector<float>> vecCache;

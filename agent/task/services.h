@@ -2,9 +2,14 @@
 // them and the loop that holds them need not include each other.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "agent/task/records.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -18,16 +23,60 @@ class Media {
   virtual base::Result<std::string> Speech(const base::Context& ctx, std::string_view text, std::string_view voice) = 0;
 };
 
-// Reads web pages for the fetch tool; its operations come with that tool.
+// One request of the fetch tool, ready to send.
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;  // absolute, without fragment
+  std::vector<std::pair<std::string, std::string>> header{};
+  std::string body{};
+  // Through the write client: a write, or a read that carries a listed site's headers.
+  bool write = false;
+  // The host whose site headers the request carries; a redirect to another host drops them.
+  std::string siteHost{};
+  // The task's "fetch_only" list, which every redirect is held to as the first request was.
+  std::vector<std::string> fetchOnly{};
+};
+
+// Reads web pages, and writes to listed sites, for the fetch tool. One is shared by the
+// tasks of a host; it keeps no state of its own between calls. This base reaches nothing
+// (agent/tools' HTTPFetcher is the one that does), so a runner can be given the tool
+// without the web.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
+  // The machine owner's blocked hosts, then the task's "fetch_only" domains, for `host`
+  // (the URL's host name without port). The error is the refusal text for the model.
+  virtual base::Result<void> policy(const std::vector<std::string>& fetchOnly, std::string_view host) const {
+    return {};
+  }
+  // Sends the request and turns the answer into the tool's text from character `start` on.
+  virtual ExecResult fetch(const base::Context& ctx, const FetchRequest& request, int64_t start) {
+    return {.Output = "could not read it: this machine has no way to the web", .ExitCode = -1};
+  }
 };
 
-// Talks to the manifest's MCP servers; its operations come with the MCP tools.
+// What one POST to an MCP server gave back: its status, the two header fields the
+// exchange reads, and up to the asked number of body bytes.
+struct MCPAnswer {
+  int status = 0;
+  std::string contentType{};
+  std::string sessionID{};  // "Mcp-Session-Id"
+  std::string body{};
+  // A failure while reading the body, after the answer's head arrived.
+  std::optional<base::Error> readError{};
+};
+
+// Talks to the manifest's MCP servers, for every task of a host.
 class MCPClient {
  public:
   virtual ~MCPClient() = default;
+  // POSTs `body` with these header fields and reads at most `limit` bytes of the answer.
+  // A connection refused by the address check fails with the private-address refusal.
+  virtual base::Result<MCPAnswer> post(const base::Context& ctx, std::string_view url,
+                                       const std::vector<std::pair<std::string, std::string>>& header,
+                                       std::string body, size_t limit) {
+    return base::Error("this machine has no way to the web");
+  }
 };
 
 // Turns passages into vectors for the search tool; its operations come with that tool.

@@ -8,6 +8,7 @@
 #include "agent/store/keyring.h"
 #include "agent/tools/context_fit.h"
 #include "agent/tools/context_recall.h"
+#include "agent/tools/journal_rig_test.h"
 #include "agent/tools/model_rig_test.h"
 
 namespace agent {
@@ -29,25 +30,6 @@ struct ScriptedModel : Model {
     if (fail) return base::Error("model call: 503 Service Unavailable: busy");
     return Reply{{.role = "assistant", .content = summary}, {10, 5, 15}};
   }
-};
-
-struct JournalRig {
-  JournalRig() {
-    auto store = NewFileStore(dir.Path("store"));
-    EXPECT_TRUE(store);
-    auto keys = NewKeyring(std::string(32, '\x07'), "t1");
-    EXPECT_TRUE(keys);
-    auto j = OpenJournal(base::Background(), *store, *keys, "t1");
-    EXPECT_TRUE(j);
-    journal.emplace(std::move(*j));
-  }
-  std::vector<Entry> entries() {
-    auto r = journal->Recover(base::Background());
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->entries : std::vector<Entry>{};
-  }
-  base::fs::TempDir dir;
-  std::optional<Journal> journal;
 };
 
 Message step(int i) {

@@ -205,3 +205,163 @@ Query ParseQuery(std::string_view raw) {
 }
 
 }  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool URIRef::hasUserinfo() const { return hasAuthority && authority.find('@') != std::string::npos; }
+
+std::string URIRef::userinfo() const {
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? "" : authority.substr(0, at);
+}
+
+std::string URIRef::hostport() const {
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
+std::string URIRef::hostname() const {
+  URL u;
+  u.host = hostport();
+  return u.hostname();
+}
+std::string URIRef::port() const {
+  URL u;
+  u.host = hostport();
+  return u.port();
+}
+
+std::string URIRef::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (hasAuthority) out += "//" + authority;
+  out += path;
+  if (hasQuery) out += "?" + query;
+  if (hasFragment) out += "#" + fragment;
+  return out;
+}
+
+Result<URIRef> ParseReference(std::string_view text) {
+  auto bad = [&](std::string_view why) { return Errorf("parse {:?}: {}", std::string(text), why); };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return bad("invalid character in URL");
+  }
+  if (!validEscapes(text)) return bad("invalid URL escape");
+  URIRef u;
+  std::string_view rest = text;
+  // A scheme is letters first, then letters, digits, "+", "-", "."; a colon after anything
+  // else (a path segment "a/b:c", or "./x:y") is part of the path.
+  size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon < rest.find_first_of("/?#")) {
+    std::string_view scheme = rest.substr(0, colon);
+    bool ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char c : scheme) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    if (!ok) return bad("bad scheme");
+    u.scheme = std::string(scheme);
+    rest.remove_prefix(colon + 1);
+  }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.hasFragment = true;
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find('/');
+    u.hasAuthority = true;
+    u.authority = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    std::string hp = u.hostport();
+    if (!hp.empty() && hp[0] == '[' && hp.find(']') == std::string::npos) return bad("bad host");
+    for (char c : u.port()) {
+      if (c < '0' || c > '9') return bad("bad port");
+    }
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+URIRef ResolveReference(const URIRef& base, const URIRef& ref) {
+  URIRef t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+    return t;
+  }
+  t.scheme = base.scheme;
+  t.hasFragment = ref.hasFragment;
+  t.fragment = ref.fragment;
+  if (ref.hasAuthority) {
+    t.hasAuthority = true;
+    t.authority = ref.authority;
+    t.path = removeDotSegments(ref.path);
+    t.hasQuery = ref.hasQuery;
+    t.query = ref.query;
+    return t;
+  }
+  t.hasAuthority = base.hasAuthority;
+  t.authority = base.authority;
+  if (ref.path.empty()) {
+    t.path = base.path;
+    t.hasQuery = ref.hasQuery || base.hasQuery;
+    t.query = ref.hasQuery ? ref.query : base.query;
+    return t;
+  }
+  if (ref.path[0] == '/') {
+    t.path = removeDotSegments(ref.path);
+  } else if (base.hasAuthority && base.path.empty()) {
+    t.path = removeDotSegments("/" + ref.path);
+  } else {
+    size_t slash = base.path.rfind('/');
+    t.path = removeDotSegments((slash == std::string::npos ? "" : base.path.substr(0, slash + 1)) + ref.path);
+  }
+  t.hasQuery = ref.hasQuery;
+  t.query = ref.query;
+  return t;
+}
+
+}  // namespace base::http

@@ -36,6 +36,44 @@ struct URL {
 // user information is refused.
 Result<URL> ParseURL(std::string_view text);
 
+// A URI reference (RFC 3986) with every component as written: absolute ("https://u@h:8/a?q#f"),
+// relative ("../b?x") or opaque ("mailto:x@y"). Web pages link with these; resolving one
+// against the page's address gives the absolute address it names.
+//
+//   auto page = base::http::ParseReference("https://a.test/docs/intro");
+//   auto link = base::http::ParseReference("../api#top");
+//   base::http::ResolveReference(*page, *link).String() == "https://a.test/api#top"
+struct URIRef {
+  std::string scheme;  // as written; empty for a relative reference
+  bool hasAuthority = false;
+  std::string authority;  // "[userinfo@]host[:port]" as written
+  std::string path;       // as written, escapes kept
+  bool hasQuery = false;
+  std::string query;  // without the "?"
+  bool hasFragment = false;
+  std::string fragment;  // without the "#"
+
+  bool hasUserinfo() const;
+  std::string userinfo() const;
+  // The authority without user information: "host[:port]".
+  std::string hostport() const;
+  // The host without port and brackets.
+  std::string hostname() const;
+  // The port as written, or empty.
+  std::string port() const;
+  // Recomposed (RFC 3986 section 5.3).
+  std::string String() const;
+};
+
+// Splits a URI reference into its components. Fails on a space or control character, a
+// malformed %XX escape, a scheme with characters a scheme cannot hold, or a port that is
+// not a number.
+Result<URIRef> ParseReference(std::string_view text);
+
+// The target of `ref` seen from `base` (RFC 3986 section 5.2, strict), with dot segments
+// removed. `base` should carry a scheme.
+URIRef ResolveReference(const URIRef& base, const URIRef& ref);
+
 // Decoded query parameters in their order.
 class Query {
  public:

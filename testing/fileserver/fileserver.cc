@@ -45,7 +45,7 @@ FileServer::FileServer(FileServerOptions options) : options_(std::move(options))
   std::tie(stop_, cancel_) = base::WithCancel(base::Background());
   base::http::ServerOptions so;
   if (options_.tls) {
-    auto auth = NewAuthority("file server stand-in");
+    auto auth = NewAuthority("file server stand-in", options_.certNames);
     if (!auth) return;
     caPEM_ = auth->caPEM;
     so.tls = std::move(auth->tls);
@@ -78,6 +78,21 @@ void FileServer::answer(const std::string& target, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers, int status) {
   std::lock_guard lock(mu_);
   targets_[target] = {status, std::make_shared<const std::string>(std::move(body)), std::move(headers)};
+}
+
+void FileServer::page(const std::string& target, std::string body, std::string type, int status) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!type.empty()) headers.emplace_back("Content-Type", std::move(type));
+  answer(target, std::move(body), std::move(headers), status);
+}
+
+void FileServer::redirect(const std::string& target, std::string location, int status) {
+  answer(target, "", {{"Location", std::move(location)}}, status);
+}
+
+std::vector<FileServer::exchange> FileServer::exchanges() {
+  std::lock_guard lock(mu_);
+  return exchanges_;
 }
 
 int FileServer::count(const std::string& path) {
@@ -135,9 +150,15 @@ void FileServer::serve(base::http::ResponseWriter& w, base::http::Request& r) {
   std::shared_ptr<const std::string> file;
   std::optional<routed> fixed;
   seen s{path, range, r.header().Get("User-Agent")};
+  exchange ex{r.method(), r.target(), r.header(), ""};
+  if (r.method() != "GET" && r.method() != "HEAD") {
+    auto body = r.ReadBody(8 << 20);
+    if (body) ex.body = std::move(*body);
+  }
   {
     std::lock_guard lock(mu_);
     seen_.push_back(s);
+    exchanges_.push_back(ex);
     for (const auto& x : seen_) nth += x.path == path;
     if (auto it = rates_.find(path); it != rates_.end()) rate = it->second;
     if (auto it = files_.find(name); it != files_.end()) file = it->second;
@@ -150,6 +171,16 @@ void FileServer::serve(base::http::ResponseWriter& w, base::http::Request& r) {
     w.header().Set("Content-Length", std::to_string(fixed->body->size()));
     w.WriteHeader(fixed->status);
     (void)writeAll(w, *fixed->body);
+    return;
+  }
+  if (behaviour == "echo") {
+    nlohmann::ordered_json header = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : ex.header) header[k] = v;
+    std::string echo = nlohmann::ordered_json{{"method", ex.method}, {"target", ex.target}, {"header", header}, {"body", ex.body}}.dump();
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("Content-Length", std::to_string(echo.size()));
+    w.WriteHeader(200);
+    (void)writeAll(w, echo);
     return;
   }
   if (behaviour == "missing" || !file) return base::http::WriteError(w, "not found", 404);

@@ -10,11 +10,14 @@
 //   /stallonce/NAME stalls on the first request for its path only
 //   /steps/NAME     sends the answer in `steps` pieces, calling `beforeStep` before each
 //   /missing        404; /broken 500
+//   /echo/ANY       200 with a JSON echo of the request: {"method","target","header":{..},"body"}
 // A body set for an exact path with `route` answers that path before any behaviour, with
 // its chosen status; `answer` does the same for an exact target (path and query) with
 // header fields of its own; `count` tells how often a path was asked for.
 // A rate set for a path paces its answer in real time. Every request's path, Range and
-// User-Agent are recorded (and passed to `onRequest`).
+// User-Agent are recorded (and passed to `onRequest`); `exchanges` keeps every request's
+// method, target, header and body. `page` and `redirect` set pages for the web tools: a
+// stored body with a chosen "Content-Type" (none when empty), or a redirect elsewhere.
 //
 //   standin::FileServer srv({.tls = true});
 //   srv.put("m.gguf", bytes);
@@ -42,6 +45,8 @@ struct FileServerOptions {
   // The host name in `url`: "127.0.0.1" or "localhost", two names for one server.
   std::string host = "127.0.0.1";
   int port = 0;
+  // The names the TLS certificate holds besides 127.0.0.1 and ::1.
+  std::vector<std::string> certNames = {"localhost"};
 };
 
 class FileServer {
@@ -66,6 +71,11 @@ class FileServer {
   // Answers exactly `target`, query included, with `status`, these header fields and `body`.
   void answer(const std::string& target, std::string body, std::vector<std::pair<std::string, std::string>> headers,
               int status = 200);
+  // Answers exactly `target` with `body`, the "Content-Type" `type` (none when empty) and
+  // `status`.
+  void page(const std::string& target, std::string body, std::string type, int status = 200);
+  // Answers exactly `target` with `status` and "Location: `location`".
+  void redirect(const std::string& target, std::string location, int status = 302);
   // The number of requests for exactly `path` so far.
   int count(const std::string& path);
   // Paces the answers of `path` (the whole request path) at about this many bytes a second.
@@ -81,6 +91,13 @@ class FileServer {
     friend void PrintTo(const seen& s, std::ostream* os) { *os << s.path << " [" << s.range << "]"; }
   };
   std::vector<seen> requests();
+
+  struct exchange {
+    std::string method, target;
+    base::http::Header header;
+    std::string body;
+  };
+  std::vector<exchange> exchanges();
 
   size_t stallAfter = 1000;
   int steps = 8;
@@ -107,6 +124,7 @@ class FileServer {
   std::map<std::string, routed> routes_;
   std::map<std::string, routed> targets_;
   std::vector<seen> seen_;
+  std::vector<exchange> exchanges_;
   std::unique_ptr<base::http::Server> srv_;
 };
 

@@ -49,6 +49,10 @@ base::Result<Authority> NewAuthority(std::string_view name, std::vector<std::str
   out.caPEM = crypto::PEMEncode("CERTIFICATE", ca->der());
   out.tls.minVersion = base::http::TLSVersion::TLS12;
   out.tls.certificate = [c = *tlsCert] { return c; };
+  out.certPEM = crypto::PEMEncode("CERTIFICATE", leaf->der());
+  // PKCS #8 of an Ed25519 key is a fixed prefix and the 32-byte seed (RFC 8410).
+  out.keyPEM = crypto::PEMEncode("PRIVATE KEY", std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
+                                                    key.substr(0, 32));
   return out;
 }
 

@@ -19,6 +19,8 @@ namespace standin {
 struct Authority {
   std::string caPEM;
   base::http::TLSServerConfig tls;
+  // The same server certificate and its key (PKCS #8), for a stand-in in another runtime.
+  std::string certPEM, keyPEM;
 };
 // `name` goes into both certificates' common names, the authority's with a random tag so
 // that a client that trusts several stand-ins finds each one's issuer.

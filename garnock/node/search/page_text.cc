@@ -5,36 +5,12 @@
 
 #include <re2/re2.h>
 
+#include "base/html_text.h"
 #include "base/http/url.h"
 #include "base/strings.h"
-#include "garnock/node/search/html_entities.h"
 
 namespace garnock {
 namespace {
-
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | c >> 6);
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | c >> 12);
-    out += char(0x80 | (c >> 6 & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | c >> 18);
-    out += char(0x80 | (c >> 12 & 0x3F));
-    out += char(0x80 | (c >> 6 & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-// What 0x80-0x9F stand for: the page was Windows-1252.
-constexpr uint16_t kWindows1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 int hexVal(char c) {
@@ -42,53 +18,6 @@ int hexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-const htmlEntity* findEntity(std::string_view name) {
-  const htmlEntity* end = kHTMLEntities + kHTMLEntityCount;
-  const htmlEntity* it =
-      std::lower_bound(kHTMLEntities, end, name, [](const htmlEntity& e, std::string_view n) { return e.name < n; });
-  return it != end && it->name == name ? it : nullptr;
-}
-
-// Decodes one reference at s[i] == '&'; returns the bytes consumed, 0 when none matched.
-size_t decodeOne(std::string_view s, size_t i, std::string& out) {
-  size_t j = i + 1;
-  if (j < s.size() && s[j] == '#') {
-    j++;
-    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-    if (hex) j++;
-    uint32_t x = 0;
-    size_t digits = 0;
-    for (; j < s.size(); ++j, ++digits) {
-      int d = hex ? hexVal(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
-      if (d < 0) break;
-      x = std::min<uint32_t>(0x110000, x * (hex ? 16 : 10) + uint32_t(d));
-    }
-    if (digits == 0) return 0;
-    if (j < s.size() && s[j] == ';') j++;
-    if (x >= 0x80 && x <= 0x9F) x = kWindows1252[x - 0x80];
-    else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) x = 0xFFFD;
-    appendUTF8(out, x);
-    return j - i;
-  }
-  size_t k = j;
-  while (k < s.size() && k - j < 40 && isAlnum(s[k])) k++;
-  if (k == j) return 0;
-  if (k < s.size() && s[k] == ';') {
-    if (const htmlEntity* e = findEntity(s.substr(j, k + 1 - j))) {
-      out += e->value;
-      return k + 1 - i;
-    }
-  }
-  // The longest legacy name without ";" that starts the run.
-  for (size_t n = std::min<size_t>(k - j, 6); n >= 2; --n) {
-    if (const htmlEntity* e = findEntity(s.substr(j, n))) {
-      out += e->value;
-      return 1 + n;
-    }
-  }
-  return 0;
 }
 
 bool ctl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
@@ -135,23 +64,7 @@ bool pathSafe(char c) { return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@
 
 std::string utf8Of(uint32_t c) {
   std::string out;
-  appendUTF8(out, c);
-  return out;
-}
-
-std::string decodeEntities(std::string_view s) {
-  if (s.find('&') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '&') {
-      if (size_t n = decodeOne(s, i, out)) {
-        i += n;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
+  base::AppendUTF8(out, char32_t(c));
   return out;
 }
 
@@ -199,7 +112,7 @@ std::string textOf(std::string_view markup) {
   static const RE2 tag("(?s)<[^>]*>");
   std::string plain(markup);
   RE2::GlobalReplace(&plain, tag, "");
-  std::string text = decodeEntities(plain), out;
+  std::string text = base::DecodeHTMLEntities(plain), out;
   size_t len = 0;
   bool gap = false;
   for (size_t i = 0; i < text.size(); i += len) {
@@ -282,7 +195,7 @@ std::string webURL::String() const {
 
 std::string httpURL(std::string_view raw) {
   webURL u;
-  if (!parseWebURL(decodeEntities(raw), u)) return "";
+  if (!parseWebURL(base::DecodeHTMLEntities(raw), u)) return "";
   if (u.scheme != "http" && u.scheme != "https") return "";
   return u.String();
 }

@@ -13,11 +13,6 @@
 
 namespace garnock {
 
-// Numeric references by the HTML5 rules (0, surrogates and values past U+10FFFF become
-// U+FFFD, 0x80-0x9F are read as Windows-1252), named ones from the HTML5 table, the longest
-// name that matches; anything else stays as written.
-std::string decodeEntities(std::string_view s);
-
 // Tags removed, references decoded, white space runs made single spaces, ends trimmed.
 std::string textOf(std::string_view markup);
 

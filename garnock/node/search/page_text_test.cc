@@ -5,20 +5,6 @@
 namespace garnock {
 namespace {
 
-TEST(PageText, CharacterReferences) {
-  struct tc {
-    std::string in, out;
-  } cases[] = {
-      {"fish &amp; chips", "fish & chips"},
-      {"&lt;b&gt; &quot;x&quot; &#39; &#x27;", "<b> \"x\" ' '"},
-      {"&amp &copy2026 &notit; &notin;", "& ©2026 ¬it; ∉"},  // legacy names need no ";"
-      {"&#128; &#x9F; &#0; &#xD800; &#99999999999;", "€ Ÿ \uFFFD \uFFFD \uFFFD"},
-      {"&#; &#x; &unknown; & alone", "&#; &#x; &unknown; & alone"},
-      {"&NotNestedGreaterGreater; &nbsp;", "\u2aa2\u0338 \u00a0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decodeEntities(c.in), c.out) << c.in;
-}
-
 TEST(PageText, TextOfDropsTagsAndFoldsWhiteSpace) {
   EXPECT_EQ(textOf("  <b>Fish</b> &amp;\n\t <i>chips</i>&nbsp;&#x3000;now "), "Fish & chips now");
   EXPECT_EQ(textOf("<a\nhref='x'>multi\nline</a>"), "multi line");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/html_text.h"
 #include "base/http/url.h"
 #include "base/json_write.h"
 #include "base/strings.h"
@@ -74,7 +75,7 @@ std::vector<searchResult> parseDuckPage(std::string_view raw, std::string_view d
   for (std::string_view b : blocks(page, block)) {
     re2::StringPiece href, title;
     if (!RE2::PartialMatch(re2::StringPiece(b.data(), b.size()), link, &href, &title)) continue;
-    std::string target = decodeEntities(std::string_view(href.data(), href.size()));
+    std::string target = base::DecodeHTMLEntities(std::string_view(href.data(), href.size()));
     if (target.starts_with("//")) target = "https:" + target;
     webURL u;
     if (parseWebURL(target, u) && hostIn(u.hostname(), domain)) {

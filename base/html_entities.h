@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace garnock {
+namespace base {
 
 struct htmlEntity {
   std::string_view name;   // without the "&"; with the ";" where the name has one
@@ -16,4 +16,4 @@ struct htmlEntity {
 extern const htmlEntity kHTMLEntities[];
 extern const size_t kHTMLEntityCount;
 
-}  // namespace garnock
+}  // namespace base
