@@ -504,9 +504,10 @@ TEST(ControllerCommand, AccessCommandsAsAnOperator) {
   o = garnock(dir.path(), "revoke", with({"-id", id, "-reason", "stolen"}));
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(o.out, "revoked " + id + "\n");
-  // The revoked node no longer gets past the handshake.
+  // The revoked node is told so on a new connection, which is how it learns to stop.
   answer a = call(*(*node)->HTTPClient(pki::ExpectRole("controller")), "GET", assignment);
-  EXPECT_EQ(a.status, -1) << a.body;
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(a.body, "identity revoked\n");
 
   o = garnock(dir.path(), "revoke", with({"-id", "short", "-reason", "x"}));
   EXPECT_EQ(o.code, 1);

@@ -16,24 +16,26 @@
 
 namespace {
 
-nlohmann::json answer(const e2e::PrivateKey& key, const std::string& line) {
+nlohmann::ordered_json answer(const e2e::PrivateKey& key, const std::string& line) {
   auto in = nlohmann::json::parse(line, nullptr, false);
   if (!in.is_object() || !in["envelope"].is_object() || !in["model"].is_string() || !in["path"].is_string() ||
       !in["chunks"].is_array()) {
-    return {{"error", "want {\"envelope\",\"model\",\"path\",\"chunks\"}"}};
+    return nlohmann::ordered_json{{"error", "want {\"envelope\",\"model\",\"path\",\"chunks\"}"}};
   }
   e2e::Envelope env;
-  if (auto ok = base::json::Decode(in["envelope"].dump(), env); !ok) return {{"error", ok.error().message()}};
+  if (auto ok = base::json::Decode(in["envelope"].dump(), env); !ok) {
+    return nlohmann::ordered_json{{"error", ok.error().message()}};
+  }
   auto opened = key.OpenRequest(in["model"].get<std::string>(), in["path"].get<std::string>(), env);
-  if (!opened) return {{"error", opened.error().message()}};
+  if (!opened) return nlohmann::ordered_json{{"error", opened.error().message()}};
   std::string stream;
   const auto& chunks = in["chunks"];
   for (size_t i = 0; i < chunks.size(); ++i) {
     auto frame = opened->sealer.Seal(chunks[i].get<std::string>(), i + 1 == chunks.size());
-    if (!frame) return {{"error", frame.error().message()}};
+    if (!frame) return nlohmann::ordered_json{{"error", frame.error().message()}};
     stream += *frame;
   }
-  return {{"body", opened->body}, {"stream", base::Base64Encode(stream)}};
+  return nlohmann::ordered_json{{"body", opened->body}, {"stream", base::Base64Encode(stream)}};
 }
 
 }  // namespace
@@ -44,9 +46,10 @@ int main() {
     std::cerr << "e2e_node: " << made.error().message() << "\n";
     return 1;
   }
-  std::cout << nlohmann::json{{"pub", made->pub.ToJSON()}}.dump() << std::endl;
+  // Canonical writes the key's bytes in base64, as the page reads them.
+  std::cout << base::json::Canonical({{"pub", made->pub.ToJSON()}}) << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
-    std::cout << answer(made->priv, line).dump() << std::endl;
+    std::cout << base::json::Canonical(answer(made->priv, line)) << std::endl;
   }
   return 0;
 }
