@@ -10,7 +10,7 @@ before(async () => {
   rig?.placeLocalModel('tiny-llama');
 });
 after(async () => { await rig?.stop(); });
-// Answers the Part expects here: the mint is not forwarded, no account, no bot list.
+// Answers that local-only mode expects: the mint is not forwarded, no account, no bot list.
 const EXPECTED = ['/v1/mint/keys', '/v1/account', '/api/bots'];
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 
