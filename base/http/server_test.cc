@@ -454,14 +454,15 @@ TEST(Server, DeadlinesFollowTheConnectionsState) {
   c.Send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(c.Closed());
 
-  // Long enough that a reader slowed by a loaded machine still keeps the write moving.
-  auto write = serve(kSecond * 10, kSecond * 120, kMillisecond * 400);
+  // Long enough that a reader starved by a loaded machine (the suite under stress runs
+  // three tests per core) still keeps the write moving.
+  auto write = serve(kSecond * 10, kSecond * 120, kSecond * 3);
   RawConn w(write->port());
   w.Send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string large = w.ReadUntil("done!");
   ASSERT_NE(large.find("200 OK"), std::string::npos);
   ASSERT_TRUE(large.ends_with("done!")) << "the large answer stopped after " << large.size() << " bytes";
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle past the write's deadline
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // idle past the write's deadline
   EXPECT_TRUE(roundTrip(w));
 
   auto idle = serve(kSecond * 120, kMillisecond * 100, kSecond * 60);
