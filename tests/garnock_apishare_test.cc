@@ -23,18 +23,19 @@ using nlohmann::json;
 constexpr const char* kUpstreamKey = "sk-upstream-owner-7f3a";
 constexpr const char* kAccountKey = "sk-account-owner-2b9c";
 
-// One llama-server for every test here: it loads in a second but is the slow part.
+// One llama-server for every test here: it loads in a second but is the slow part. It is
+// destroyed at exit, which kills it, so that no engine outlives the test process.
 testmodel::Server& llama() {
-  static testmodel::Server* s = [] {
+  static testmodel::Server s = [] {
     testmodel::QuietThreads();
     auto started = testmodel::StartServer(testmodel::TestModel(), {"-c", "1024", "--api-key", kUpstreamKey});
     if (!started) {
       ADD_FAILURE() << started.error().message();
-      return new testmodel::Server();
+      return testmodel::Server();
     }
-    return new testmodel::Server(std::move(*started));
+    return std::move(*started);
   }();
-  return *s;
+  return s;
 }
 
 struct gatewayRig {
