@@ -174,15 +174,13 @@ base::http::Handler Log::handler() {
   mux.Handle("POST /standin/entries", [s](base::http::ResponseWriter& w, base::http::Request& r) {
     auto body = r.ReadBody(1 << 24);
     auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    constexpr std::string_view kWant = "want {\"entries\":[base64,…]}";
+    if (!j.is_object() || !j["entries"].is_array()) return base::http::WriteError(w, kWant, 400);
     std::vector<std::string> entries;
-    if (j.is_object() && j["entries"].is_array()) {
-      for (const auto& e : j["entries"]) {
-        auto bytes = e.is_string() ? base::Base64Decode(e.get<std::string>()) : base::Result<std::string>(base::Error("x"));
-        if (!bytes) return base::http::WriteError(w, "want {\"entries\":[base64,…]}", 400);
-        entries.push_back(std::move(*bytes));
-      }
-    } else {
-      return base::http::WriteError(w, "want {\"entries\":[base64,…]}", 400);
+    for (const auto& e : j["entries"]) {
+      auto bytes = base::Base64Decode(e.is_string() ? e.get<std::string>() : "?");
+      if (!bytes) return base::http::WriteError(w, kWant, 400);
+      entries.push_back(std::move(*bytes));
     }
     std::lock_guard lock(s->mu);
     s->entries = std::move(entries);
