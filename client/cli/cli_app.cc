@@ -23,13 +23,13 @@ namespace {
 constexpr std::string_view kAppUsage =
     "用法：tembra app <init <目录> | validate <目录或tapp.json> | list | install <目录> | rm <id>>";
 
-bool isFolder(const std::string& path) {
+bool appPathIsFolder(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The last element of a path, as the package folder's name.
-std::string lastElement(std::string_view path) {
+std::string appFolderName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
   if (path == "/") return "/";
@@ -58,7 +58,7 @@ int appInit(const std::string& dir, std::ostream& out, std::ostream& err) {
 }
 
 int appValidate(const std::string& path, std::ostream& out, std::ostream& err) {
-  auto text = base::fs::ReadFile(isFolder(path) ? base::fs::Join(path, "tapp.json") : path);
+  auto text = base::fs::ReadFile(appPathIsFolder(path) ? base::fs::Join(path, "tapp.json") : path);
   if (!text) {
     err << "读取失败： " << text.error().message() << "\n";
     return 1;
@@ -86,7 +86,12 @@ base::Result<std::string> entryPage(const std::string& dir, const std::string& e
   if (!root) return std::string();
   auto f = root->OpenFile(entry, O_RDONLY);
   if (!f) {
-    if (f.error().is(base::fs::ErrEscapes)) return base::Error("invalid face.entry path");
+    // Where links cannot be checked on the way they are not followed at all; one that is
+    // not followed is refused like one that leads out.
+    auto st = root->Lstat(entry);
+    if (f.error().is(base::fs::ErrEscapes) || (st && S_ISLNK(st->st_mode))) {
+      return base::Error("invalid face.entry path");
+    }
     return std::string();
   }
   std::string page(kTAppPageLimit + 1, '\0');
@@ -153,7 +158,7 @@ int appRemove(Store& store, const std::string& id, std::ostream& out, std::ostre
 }  // namespace
 
 std::string scaffoldAppID(std::string_view folder) {
-  std::string id = lastElement(folder);
+  std::string id = appFolderName(folder);
   for (char& c : id) {
     if (c == '_' || c == ' ') c = '-';
   }

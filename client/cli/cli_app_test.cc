@@ -137,7 +137,7 @@ TEST(AppCommand, InstallListAndRemove) {
   const std::vector<std::string_view> lines = base::Split(base::TrimSpace(list.out), "\n");
   const std::vector<InstalledTApp> builtin = builtinTApps();
   ASSERT_EQ(lines.size(), 1 + builtin.size()) << list.out;
-  EXPECT_EQ(lines[0], "my-app                   v0.1.0   [user   ] 我的Tembra应用 — 基于 Tembra 分布式 AI OS 的跨端活应用");
+  EXPECT_EQ(lines[0], "my-app                   v0.1.0    [user   ] 我的Tembra应用 — 基于 Tembra 分布式 AI OS 的跨端活应用");
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find(" [builtin] "), std::string_view::npos) << lines[i];
 
   // Ids that are not an app's are refused before anything is deleted.
@@ -178,7 +178,7 @@ TEST(AppCommand, ThePageOfAnInstall) {
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     if (c.installed) {
-      EXPECT_EQ(base::fs::ReadFile(f.dir() + "/apps/my-tembra-app/ui/index.html").value_or(""), *c.installed) << c.name;
+      EXPECT_EQ(base::fs::ReadFile(f.dir() + "/apps/pkg/ui/index.html").value_or(""), *c.installed) << c.name;
     } else {
       EXPECT_FALSE(base::fs::Exists(f.dir() + "/apps")) << c.name << ": nothing is written";
     }
@@ -212,9 +212,11 @@ TEST(AppCommand, AnEntryOutsideThePackageIsRefused) {
     ASSERT_TRUE(base::fs::Remove(inside + "/ui/index.html"));
     ASSERT_EQ(::symlink("../page.html", (inside + "/ui/index.html").c_str()), 0);
     Ran r = app(f, {"install", inside});
-    if (!walk) {
+    if (walk) {
+      EXPECT_EQ(r.err, "安装失败： invalid face.entry path\n") << "a link the walk cannot check";
+    } else {
       EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_EQ(base::fs::ReadFile(f.dir() + "/apps/my-tembra-app/ui/index.html").value_or(""), "<p>linked</p>");
+      EXPECT_EQ(base::fs::ReadFile(f.dir() + "/apps/inside/ui/index.html").value_or(""), "<p>linked</p>");
     }
   }
   base::fs::ForceRootWalk(false);

@@ -20,13 +20,13 @@
 namespace client {
 namespace {
 
-constexpr double kMiB = 1048576.0;
+constexpr double kAutopilotMiB = 1048576.0;
 
-void printRecord(std::ostream& out, const nlohmann::ordered_json& record) {
+void autopilotRecord(std::ostream& out, const nlohmann::ordered_json& record) {
   out << base::json::Indented(record, "  ") << "\n";
 }
 
-std::vector<std::string> vaultFolders(const AutopilotConfig& cfg) {
+std::vector<std::string> autopilotVaults(const AutopilotConfig& cfg) {
   std::vector<std::string> v;
   if (!cfg.PrimaryVault.empty()) v.push_back(cfg.PrimaryVault);
   v.insert(v.end(), cfg.ExtraVaults.begin(), cfg.ExtraVaults.end());
@@ -35,7 +35,7 @@ std::vector<std::string> vaultFolders(const AutopilotConfig& cfg) {
 
 void autopilotStatus(Store& store, const AutopilotConfig& cfg, std::ostream& out) {
   const std::vector<VolumeInfo> volumes = ProbeVolumes();
-  const std::vector<std::string> vaults = vaultFolders(cfg);
+  const std::vector<std::string> vaults = autopilotVaults(cfg);
   const DiskUsageBreakdown usage = ScanDiskUsage(store.Dir(), vaults);
   auto [decision, ignored] = SelectBestModelVault(volumes, 10 * kGiB, store.Dir(), vaults, cfg);
   auto gib = [](int64_t b) { return double(b) / double(kGiB); };
@@ -75,7 +75,7 @@ int autopilotMigrate(const std::vector<std::string>& args, std::ostream& out, st
     return 1;
   }
   out << fmt::format("Migrated {} -> {} ({:.1f} MiB, sha256={}, removed_src={})\n", moved->SrcPath, moved->DstPath,
-                     double(moved->SizeBytes) / kMiB, moved->SHA256.substr(0, 12), moved->RemovedSrc);
+                     double(moved->SizeBytes) / kAutopilotMiB, moved->SHA256.substr(0, 12), moved->RemovedSrc);
   return 0;
 }
 
@@ -124,24 +124,24 @@ int cliAutopilot(Store& store, const std::vector<std::string>& args, std::ostrea
   if (sub == "plan") {
     const AutopilotPlan plan = BuildAutopilotPlan(store.Dir(), ProbeVolumes(), scanLocalModels(store.Dir(), defaultOllamaDir()),
                                                   nullptr, CollectMachine(reach.tools), cfg);
-    printRecord(out, plan.ToJSON());
+    autopilotRecord(out, plan.ToJSON());
     return 0;
   }
   if (sub == "clean") {
     const bool dryRun = std::find(rest.begin(), rest.end(), "--dry-run") != rest.end();
-    const GCReport r = RunSafeGC(store.Dir(), vaultFolders(cfg), nullptr, dryRun, cfg);
+    const GCReport r = RunSafeGC(store.Dir(), autopilotVaults(cfg), nullptr, dryRun, cfg);
     out << fmt::format("GC (dry_run={}): reclaimed {:.2f} MiB ({} items, skipped pinned={} active={})\n", r.DryRun,
-                       double(r.ReclaimedBytes) / kMiB, r.Actions.size(), r.SkippedPinned, r.SkippedActive);
+                       double(r.ReclaimedBytes) / kAutopilotMiB, r.Actions.size(), r.SkippedPinned, r.SkippedActive);
     return 0;
   }
   if (sub == "migrate") return autopilotMigrate(rest, out, err);
   if (sub == "mode") return autopilotMode(store, cfg, rest, out, err);
   if (sub == "doctor") {
-    printRecord(out, RunFullDoctor(store.Dir()).ToJSON());
+    autopilotRecord(out, RunFullDoctor(store.Dir()).ToJSON());
     return 0;
   }
   if (sub == "netcheck") {
-    printRecord(out, ProbeNetworkHealth().ToJSON());
+    autopilotRecord(out, ProbeNetworkHealth().ToJSON());
     return 0;
   }
   err << fmt::format("unknown autopilot subcommand {}\n", base::Quote(sub));

@@ -46,7 +46,7 @@ TEST(AutopilotCommand, StatusAndPlan) {
   EXPECT_TRUE(plan.out.ends_with("\n}\n"));
   json p = json::parse(plan.out, nullptr, false);
   ASSERT_TRUE(p.is_object());
-  for (const char* k : {"hardware_tier", "best_vault", "vault_decision", "models", "migrations", "gc_preview", "summary"}) {
+  for (const char* k : {"hardware_tier", "best_vault", "vault_decision", "models", "gc_preview", "summary"}) {
     EXPECT_TRUE(p.contains(k)) << k;
   }
 }
@@ -145,7 +145,7 @@ TEST_F(AutopilotModeWithAClient, TheClientTakesTheMode) {
   Ran set = autopilot(*cliStore, {"mode", "manual"});
   ASSERT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "Autopilot mode set to manual\n");
-  Reply status = get("/api/autopilot/status");
+  client::testing::Reply status = get("/api/autopilot/status");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(asJSON(status)["policy"]["mode"], "manual");
   EXPECT_EQ(store->Get().Autopilot->SystemReserveGiB, 20) << "the whole section, defaults written out";

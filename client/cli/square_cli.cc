@@ -83,7 +83,7 @@ int squarePrintErr(std::ostream& err, const base::Error& e) {
   return 1;
 }
 
-json parseOrNull(const std::string& raw) { return json::parse(raw, nullptr, false); }
+json squareJSON(const std::string& raw) { return json::parse(raw, nullptr, false); }
 
 // The shared start of the writing commands.
 struct squareWriter {
@@ -127,7 +127,7 @@ int squareWriteResult(std::ostream& out, const std::string& raw, bool asJSON, st
     out << raw << "\n";
     return 0;
   }
-  json doc = parseOrNull(raw);
+  json doc = squareJSON(raw);
   squarePostOut p = readSquarePost(doc);
   if (doc.is_object() && !p.ID.empty()) {
     out << fmt::format("{}：{}\n", label, p.ID);
@@ -137,7 +137,7 @@ int squareWriteResult(std::ostream& out, const std::string& raw, bool asJSON, st
   return 0;
 }
 
-std::string joinWords(const std::vector<std::string>& words, size_t from) {
+std::string squareText(const std::vector<std::string>& words, size_t from) {
   std::string s;
   for (size_t i = from; i < words.size(); ++i) s += (i > from ? " " : "") + words[i];
   return s;
@@ -173,7 +173,7 @@ int squareRead(Store& store, const std::vector<std::string>& args, std::ostream&
     out << raw << "\n";
     return 0;
   }
-  json doc = parseOrNull(raw);
+  json doc = squareJSON(raw);
   if (!thread.empty()) {
     printSquarePost(out, readSquarePost(doc));
     return 0;
@@ -191,7 +191,7 @@ int squarePost(Store& store, const std::vector<std::string>& args, std::ostream&
   squareOptions o;
   squareWriter w = squareKeyAndHandle(store, o, args, kPostUsage, err);
   if (w.code >= 0) return w.code;
-  const std::string text = joinWords(w.words, 0);
+  const std::string text = squareText(w.words, 0);
   if (text.empty()) {
     err << kPostUsage << "\n";
     return 2;
@@ -217,7 +217,7 @@ int squareReply(Store& store, const std::vector<std::string>& args, std::ostream
     err << kReplyUsage << "\n";
     return 2;
   }
-  const std::string text = joinWords(w.words, 1);
+  const std::string text = squareText(w.words, 1);
   if (runeCount(text) > kMaxPostRunes) {
     err << kTooLong << "\n";
     return 2;
@@ -295,7 +295,7 @@ int squareHandles(Store& store, const std::vector<std::string>& args, std::ostre
     out << raw << "\n";
     return 0;
   }
-  json doc = parseOrNull(raw);
+  json doc = squareJSON(raw);
   size_t shown = 0;
   if (doc.is_object() && doc.contains("handles") && doc["handles"].is_array()) {
     auto textOf = [](const json& h, const char* k) {

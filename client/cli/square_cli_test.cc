@@ -1,5 +1,6 @@
 #include "client/cli/square_cli.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -68,7 +69,9 @@ TEST(SquareCommand, ReadAsksForTheRouteOfItsFirstOption) {
            {{"read", "--thread", "../me"}, "/square/v1/posts/..%2Fme", ""},
        }) {
     Ran r = square(f, c.args);
-    EXPECT_EQ(r.code, c.args[1].starts_with("--thread") ? 1 : 0) << accountrig::shown(c.args) << r.err;
+    // The stand-in has no posts, so a thread is not found.
+    const bool thread = std::find(c.args.begin(), c.args.end(), "--thread") != c.args.end();
+    EXPECT_EQ(r.code, thread ? 1 : 0) << accountrig::shown(c.args) << r.err;
     json seen = gw.requests();
     ASSERT_EQ(seen.size(), 1u) << accountrig::shown(c.args);
     EXPECT_EQ(seen[0]["method"], "GET");
