@@ -1,6 +1,11 @@
 #include "client/cli/cli_join.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +155,61 @@ TEST(JoinCommand, ARunningClientIsToldToRestart) {
   Ran r = join(f, {"a@b.c", "123456", "--name", "box"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("请收好。\n客户端正在运行，要重新启动它才会用新的密钥。\n")) << r.out;
+}
+
+// The client core run as the command line in a terminal: its standard input is a
+// terminal that `typed` is typed into; what it printed and its exit code.
+Ran inTerminal(const std::vector<std::string>& args, const std::string& typed) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {-1, "", "no terminal"};
+  const std::string slaveName = ::ptsname(master);
+  const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+  int out[2];
+  if (slave < 0 || ::pipe(out) != 0) return {-1, "", "no terminal"};
+  std::vector<std::string> words = {CORE_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(out[1]);
+  // The terminal keeps the line until the program reads it.
+  EXPECT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+  std::string printed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed, ""};
+}
+
+TEST(JoinCommand, InATerminalTheCodeIsAskedFor) {
+  StandIn gw;
+  Folder f(gw.url);
+  Ran typed = inTerminal({"-data", f.dir(), "a@b.c", "--name", "box"}, " 123456 \n");
+  EXPECT_EQ(typed.code, 0) << typed.out;
+  EXPECT_EQ(typed.out, "验证码已发到 a@b.c。\n验证码：已加入账户 acct-a@b.c（a@b.c），这台机器叫 box。\n恢复码已存到 " +
+                           f.dir() + "/recovery-code.txt，请收好。\n");
+  json seen = gw.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/v1/email/code");
+  EXPECT_EQ(json::parse(seen[1]["body"].get<std::string>())["code"], "123456");
+
+  Folder other(gw.url);
+  Ran empty = inTerminal({"-data", other.dir(), "a@b.c"}, "\n");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.out, "验证码已发到 a@b.c。\n验证码：") << "an empty answer ends without a word";
+  EXPECT_FALSE(base::fs::Exists(other.dir() + "/api.key"));
 }
 
 TEST(StatusCommand, WhatThisComputerIsSignedInAs) {
