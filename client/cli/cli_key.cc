@@ -14,6 +14,7 @@
 #include "client/cli/cli_text.h"
 #include "client/models/local_model.h"
 #include "client/platform/onions.h"
+#include "client/platform/platform.h"
 #include "client/platform/tor.h"
 #include "client/settings/brand.h"
 
@@ -41,6 +42,11 @@ keyCaller keyClient(Store& store, const std::string& key) {
   return [base, key, transport](const std::string& method, const std::string& path,
                                 const nlohmann::ordered_json* body) {
     keyAnswer a;
+    // The key goes where every other gateway call may send it, and nowhere else.
+    if (auto ok = checkGatewayAddress(base); !ok) {
+      a.error = ok.error();
+      return a;
+    }
     base::http::ClientRequest req;
     req.method = method;
     req.url = base + path;

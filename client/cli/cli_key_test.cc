@@ -94,6 +94,15 @@ TEST(KeyCommand, WrongWordsAndFailedCalls) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "create key failed (http 403): <nil> not for this key\n");
 
+  // A plain http gateway elsewhere never sees the key.
+  ASSERT_TRUE(f.store->Update([](Config& c) { c.Gateway = "http://gateway.example"; }));
+  Ran plain = key(f, {"list"});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.err,
+            "list keys failed (http 0): the gateway address must begin with https:// (plain http only to this "
+            "computer): \"http://gateway.example\" \n");
+  ASSERT_TRUE(f.store->Update([&](Config& c) { c.Gateway = gw.url; }));
+
   gw.stop();
   Ran down = key(f, {"create"});
   EXPECT_EQ(down.code, 1);
