@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::string_view kVersionKey = "X-Tembra-Version";
 
-std::string env(const char* name) {
+std::string appEnv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
 
-bool isFile(const std::string& path) {
+bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -74,8 +74,8 @@ entryKeys readEntry(const std::string& text) {
 }  // namespace
 
 std::string dataHome() {
-  if (std::string d = env("XDG_DATA_HOME"); !d.empty() && d.front() == '/') return d;
-  return base::fs::Join(base::fs::Join(env("HOME"), ".local"), "share");
+  if (std::string d = appEnv("XDG_DATA_HOME"); !d.empty() && d.front() == '/') return d;
+  return base::fs::Join(base::fs::Join(appEnv("HOME"), ".local"), "share");
 }
 
 std::string execProgram(std::string_view value) {
@@ -113,10 +113,10 @@ installedApp linuxApps::installed(const std::string& name) {
   if (auto text = base::fs::ReadFile(entry)) {
     entryKeys keys = readEntry(*text);
     std::string program = execProgram(keys.exec);
-    if (!program.empty() && program.front() == '/' && isFile(program)) return {program, keys.version};
+    if (!program.empty() && program.front() == '/' && isRegularFile(program)) return {program, keys.version};
   }
   const std::string fallback = base::fs::Join(base::fs::Join(home, name), name);
-  if (isFile(fallback)) return {fallback, ""};
+  if (isRegularFile(fallback)) return {fallback, ""};
   return {};
 }
 

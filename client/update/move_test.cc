@@ -29,7 +29,7 @@ std::string self() {
   return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t recordMode(const std::string& path) {
   struct stat st{};
   (void)::stat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -56,7 +56,7 @@ TEST(MoveRecords, TheirFormsOnDisk) {
   const base::Time at = base::Time::Unix(1'800'000'000) + base::kMillisecond * 250;
   ASSERT_TRUE(writeMoving(d.path(), {.Exe = "/a/tembramesh", .At = at}));
   EXPECT_EQ(*base::fs::ReadFile(d.Path("moving.json")), R"({"exe":"/a/tembramesh","at":"2027-01-15T08:00:00.25Z"})");
-  EXPECT_EQ(modeOf(d.Path("moving.json")), 0600);
+  EXPECT_EQ(recordMode(d.Path("moving.json")), 0600);
   ASSERT_TRUE(writeMoving(d.path(), {.Exe = "/a/tembramesh", .At = at, .Ready = true}));
   auto m = readMoving(d.path());
   ASSERT_TRUE(m);
@@ -67,7 +67,7 @@ TEST(MoveRecords, TheirFormsOnDisk) {
   EXPECT_EQ(*base::fs::ReadFile(d.Path("moved.json")),
             "{\n  \"name\": \"tembramesh\",\n  \"version\": \"0.4.31\",\n  \"exe\": \"/a/t\",\n"
             "  \"at\": \"2027-01-15T08:00:00.25Z\"\n}");
-  EXPECT_EQ(modeOf(d.Path("moved.json")), 0600);
+  EXPECT_EQ(recordMode(d.Path("moved.json")), 0600);
   EXPECT_FALSE(base::fs::Exists(d.Path("moved.json.tmp")));
 
   // Unreadable records count as absent; a finished move must name its program.

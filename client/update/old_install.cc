@@ -25,7 +25,7 @@ bool oldProgramName(const std::string& name) {
   return name == "duvra" || name == "garnock" || name == "uninstall" || (name.size() > 4 && name.ends_with(".old"));
 }
 
-std::string baseName(const std::string& path) {
+std::string lastName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -61,7 +61,7 @@ bool oldClientRunning(const std::string& folder) {
     ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf - 1);
     if (n <= 0) continue;
     const std::string exe(buf, size_t(n));
-    const std::string name = baseName(exe);
+    const std::string name = lastName(exe);
     if ((name == "duvra" || name == "garnock") && cleanPath(parentFolder(exe)) == want) return true;
   }
   return false;
