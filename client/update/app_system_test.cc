@@ -17,7 +17,8 @@ TEST(AppSystem, ExecProgramFollowsTheEntryRules) {
   } cases[] = {
       {"/opt/tembra/tembramesh %U", "/opt/tembra/tembramesh"},
       {R"("/opt/Tembra App/tembramesh" --hidden)", "/opt/Tembra App/tembramesh"},
-      {R"(/opt/a\sb/t)", "/opt/a b/t"},
+      {R"("/opt/a\sb/t" x)", "/opt/a b/t"},
+      {R"(/opt/a\sb/t)", "/opt/a"},
       {R"("/opt/\\$x/t")", "/opt/$x/t"},
       {R"("/opt/50%%/t")", "/opt/50%/t"},
       {"/opt/%f", ""},

@@ -1,5 +1,6 @@
 #include "client/update/move.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -40,18 +40,19 @@ base::Result<void> removeWithRetries(const std::string& path, const base::Clock&
   }
 }
 
-}  // namespace
-
-std::string cleanPath(const std::string& path) {
+// `path` without ".", "..", doubled or trailing slashes.
+std::string normalPath(const std::string& path) {
   std::string out = std::filesystem::path(path).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 
+}  // namespace
+
 std::string oldAppDir() { return base::fs::Join(base::fs::Join(dataHome(), "Duvra"), "app"); }
 
 bool oldClientRunning(const std::string& folder) {
-  const std::string want = cleanPath(folder);
+  const std::string want = normalPath(folder);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
@@ -62,7 +63,7 @@ bool oldClientRunning(const std::string& folder) {
     if (n <= 0) continue;
     const std::string exe(buf, size_t(n));
     const std::string name = lastName(exe);
-    if ((name == "duvra" || name == "garnock") && cleanPath(parentFolder(exe)) == want) return true;
+    if ((name == "duvra" || name == "garnock") && normalPath(parentFolder(exe)) == want) return true;
   }
   return false;
 }
@@ -84,13 +85,13 @@ base::Result<void> removeOldFiles(const std::string& folder, const base::Clock& 
     if (auto ok = removeWithRetries(path, clock); !ok) return ok;
   }
   (void)::rmdir(folder.c_str());
-  (void)::rmdir(parentFolder(cleanPath(folder)).c_str());
+  (void)::rmdir(parentFolder(normalPath(folder)).c_str());
   return base::Ok();
 }
 
 base::Result<void> removeOldInstall(const std::string& program, const base::Clock& clock) {
-  const std::string old = cleanPath(oldAppDir());
-  if (cleanPath(parentFolder(cleanPath(program))) != old) return base::Ok();
+  const std::string old = normalPath(oldAppDir());
+  if (normalPath(parentFolder(normalPath(program))) != old) return base::Ok();
   const base::Time deadline = clock.Now() + kOldClientWait;
   while (oldClientRunning(old)) {
     if (!clock.Now().Before(deadline)) return base::Error("the old client is still running");

@@ -29,7 +29,4 @@ base::Result<void> removeOldFiles(const std::string& folder, const base::Clock& 
 // Whether a process runs "duvra" or "garnock" from `folder`.
 bool oldClientRunning(const std::string& folder);
 
-// `path` without ".", "..", doubled or trailing slashes.
-std::string cleanPath(const std::string& path);
-
 }  // namespace client
