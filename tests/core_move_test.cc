@@ -427,6 +427,9 @@ TEST(CoreMoveProgram, AHeadlessClientMovesToItsSuccessorAndStaysMoved) {
   coretest::PageSession page{port, set.substr(0, set.find(';'))};
   // The periodic run would move by itself; this test moves by hand.
   ASSERT_EQ(page.post("/api/autoupdate", {{"on", false}}).status, 200);
+  auto early = page.post("/api/update/migrate", json::object());
+  EXPECT_EQ(early.status, 502);
+  EXPECT_EQ(early.body["error"]["message"], "no app to move to on this system") << "no check has named one yet";
   auto checked = page.post("/api/update/check", json::object());
   ASSERT_EQ(checked.status, 200);
   EXPECT_EQ(checked.body["successor"], (json{{"name", "tembramesh"}, {"title", "Tembra"}, {"version", kVersion}}));
