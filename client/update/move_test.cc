@@ -248,6 +248,10 @@ TEST(Move, CleanMovedWaitsForTheOldClientToEnd) {
   ASSERT_TRUE(old);
   EXPECT_TRUE(oldClientRunning(o.folder));
   EXPECT_FALSE(oldClientRunning(o.home.Path("share/Duvra")));
+  // Replaced under the running client, which still runs from that folder.
+  ASSERT_TRUE(base::fs::WriteAtomic(o.folder + "/duvra.new", "new", 0755));
+  ASSERT_EQ(::rename((o.folder + "/duvra.new").c_str(), (o.folder + "/duvra").c_str()), 0);
+  EXPECT_TRUE(oldClientRunning(o.folder));
 
   std::thread cleaning([&] { CleanMoved(o.data, o.app, clock); });
   clock.AwaitSleepers(1);

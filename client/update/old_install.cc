@@ -61,7 +61,9 @@ bool oldClientRunning(const std::string& folder) {
     // Another user's processes do not answer; they are not this user's old client.
     ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf - 1);
     if (n <= 0) continue;
-    const std::string exe(buf, size_t(n));
+    std::string exe(buf, size_t(n));
+    // The program of a running client may have been removed or replaced under it.
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
     const std::string name = lastName(exe);
     if ((name == "duvra" || name == "garnock") && normalPath(parentFolder(exe)) == want) return true;
   }
