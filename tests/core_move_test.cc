@@ -463,8 +463,8 @@ TEST(CoreMoveProgram, AHeadlessClientMovesToItsSuccessorAndStaysMoved) {
   auto again = base::proc::Run(base::Background(), command({"-data", app.data, "-no-browser"}));
   EXPECT_EQ(again.status.code, 0) << again.output;
   EXPECT_NE(app.log().find("moved: started the app instead app=" + base::Quote(app.program)), std::string::npos) << app.log();
+  app.stopCores(2);  // once the second run has begun, it has recorded its arguments
   EXPECT_EQ(app.args().back(), "--data " + app.data + " --hidden");
-  app.stopCores(2);
 }
 
 }  // namespace
