@@ -69,11 +69,13 @@ void waitAnswers(int port) {
 // The successor app as the installer lays it out, and the records of its runs.
 struct App {
   base::fs::TempDir home;
-  std::string share = home.Path("share"), data = home.Path("D"), rec = home.Path("rec");
+  std::string share = home.Path("share"), rec = home.Path("rec");
   std::string dir = share + "/Tembra App", program = dir + "/tembramesh";
   int port;  // the usual page port of every core here
+  std::string data;
 
-  explicit App(int usualPort) : port(usualPort) {
+  // `folder`: the data folder's place in the home; the default one is "config/Tembra".
+  explicit App(int usualPort, const std::string& folder = "D") : port(usualPort), data(home.Path(folder)) {
     EXPECT_TRUE(base::fs::MkdirAll(rec));
     EXPECT_TRUE(base::fs::MkdirAll(data));
   }
@@ -82,7 +84,7 @@ struct App {
   // "--listen" it was given, its standard input a pipe it holds itself, so it never ends.
   std::string script(const std::string& appFlag = "$0") const {
     std::string s = R"(#!/bin/sh
-printf '%s\n' "$*" >> '@REC@/args'
+printf 'run %s\n' "$*" >> '@REC@/args'
 data=; listen=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -133,7 +135,12 @@ exec '@CORE@' "$@" <> '@REC@/in.'$$ >> '@REC@/core.out' 2>&1
                  {"sha256", base::HexEncode(base::crypto::SHA256(bytes))},
                  {"size", bytes.size()}}}}}}};
   }
-  std::vector<std::string> args() const { return linesOf(rec + "/args"); }
+  // The arguments of each run.
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    for (const std::string& l : linesOf(rec + "/args")) out.push_back(l.substr(4));
+    return out;
+  }
   std::string log() const { return base::fs::ReadFile(data + "/client.log").value_or(""); }
   // Ends every core the successor started, once `runs` of them have begun.
   void stopCores(size_t runs) const {
@@ -396,75 +403,90 @@ TEST(CoreMove, FailuresBeforeTheStartAreTheViewsErrorAndChangeNothing) {
 }
 
 // The whole move as programs: a headless test-build core moves to the successor over its
-// page route, steps aside for it, and afterwards starts it instead of itself.
+// page route, steps aside for it, and afterwards starts it instead of itself. Only the
+// client of the default data folder hands its sign-in start over.
 TEST(CoreMoveProgram, AHeadlessClientMovesToItsSuccessorAndStaysMoved) {
-  const int port = standin::FreePort();
-  App app(port);
-  standin::FileServer srv{{.tls = true}};
-  standin::ReleaseKey key;
-  ASSERT_TRUE(base::fs::WriteAtomic(app.home.Path("ca.pem"), srv.caPEM()));
-  srv.put("app/tembramesh-setup", app.installer());
-  standin::serveRelease(srv, "client/manifest.json", {.version = "0.0.1", .successor = app.successor(srv, app.installer())},
-                        key, "r");
+  for (bool dataGiven : {true, false}) {
+    SCOPED_TRACE(dataGiven ? "-data given" : "the default data folder");
+    const int port = standin::FreePort();
+    App app(port, dataGiven ? "D" : "config/Tembra");
+    standin::FileServer srv{{.tls = true}};
+    standin::ReleaseKey key;
+    ASSERT_TRUE(base::fs::WriteAtomic(app.home.Path("ca.pem"), srv.caPEM()));
+    srv.put("app/tembramesh-setup", app.installer());
+    standin::serveRelease(srv, "client/manifest.json",
+                          {.version = "0.0.1", .successor = app.successor(srv, app.installer())}, key, "r");
 
-  auto command = [&](std::vector<std::string> args) {
-    base::proc::Command cmd{.path = TEST_BUILD_PATH, .args = std::move(args)};
-    cmd.extraEnv = coretest::isolatedEnv(app.home, port);
-    cmd.extraEnv.insert(cmd.extraEnv.end(),
-                        {"XDG_DATA_HOME=" + app.share, "TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off",
-                         "TEMBRA_TEST_RELEASE_KEYS=" + key.publicText(), "TEMBRA_TEST_UPDATE_SITES=" + srv.url("/file"),
-                         "TEMBRA_TEST_ROOTS=" + app.home.Path("ca.pem")});
-    cmd.output = base::proc::Output::kCombined;
-    return cmd;
-  };
-  auto old = base::proc::Start(command({"-data", app.data, "-no-browser"}));
-  ASSERT_TRUE(old);
-  waitAnswers(port);
-  base::http::Client client;
-  auto root = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
-  ASSERT_TRUE(root);
-  const std::string set = root->header().Get("Set-Cookie");
-  coretest::PageSession page{port, set.substr(0, set.find(';'))};
-  // The periodic run would move by itself; this test moves by hand.
-  ASSERT_EQ(page.post("/api/autoupdate", {{"on", false}}).status, 200);
-  auto early = page.post("/api/update/migrate", json::object());
-  EXPECT_EQ(early.status, 502);
-  EXPECT_EQ(early.body["error"]["message"], "no app to move to on this system") << "no check has named one yet";
-  auto checked = page.post("/api/update/check", json::object());
-  ASSERT_EQ(checked.status, 200);
-  EXPECT_EQ(checked.body["successor"], (json{{"name", "tembramesh"}, {"title", "Tembra"}, {"version", kVersion}}));
+    auto command = [&] {
+      base::proc::Command cmd{.path = TEST_BUILD_PATH, .args = {"-no-browser"}};
+      if (dataGiven) cmd.args.insert(cmd.args.end(), {"-data", app.data});
+      cmd.extraEnv = coretest::isolatedEnv(app.home, port);
+      cmd.extraEnv.insert(cmd.extraEnv.end(),
+                          {"XDG_DATA_HOME=" + app.share, "TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off",
+                           "TEMBRA_TEST_RELEASE_KEYS=" + key.publicText(), "TEMBRA_TEST_UPDATE_SITES=" + srv.url("/file"),
+                           "TEMBRA_TEST_ROOTS=" + app.home.Path("ca.pem")});
+      cmd.output = base::proc::Output::kCombined;
+      return cmd;
+    };
+    const std::string dataArgs = dataGiven ? "--data " + app.data : "";
+    auto old = base::proc::Start(command());
+    ASSERT_TRUE(old);
+    waitAnswers(port);
+    base::http::Client client;
+    auto root = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(root);
+    const std::string set = root->header().Get("Set-Cookie");
+    coretest::PageSession page{port, set.substr(0, set.find(';'))};
+    // The periodic run would move by itself; this test moves by hand.
+    ASSERT_EQ(page.post("/api/autoupdate", {{"on", false}}).status, 200);
+    ASSERT_EQ(page.post("/api/autostart", {{"on", true}}).status, 200);
+    const std::string entry = app.home.Path("config/autostart/Tembra.desktop");
+    const std::string oldEntry = base::fs::ReadFile(entry).value_or("");
+    auto early = page.post("/api/update/migrate", json::object());
+    EXPECT_EQ(early.status, 502);
+    EXPECT_EQ(early.body["error"]["message"], "no app to move to on this system") << "no check has named one yet";
+    auto checked = page.post("/api/update/check", json::object());
+    ASSERT_EQ(checked.status, 200);
+    EXPECT_EQ(checked.body["successor"], (json{{"name", "tembramesh"}, {"title", "Tembra"}, {"version", kVersion}}));
 
-  auto moved = page.post("/api/update/migrate", json::object());
-  ASSERT_EQ(moved.status, 200) << moved.body.dump();
-  EXPECT_EQ(moved.body["successor"]["started"], true);
-  EXPECT_EQ(app.args(), (std::vector<std::string>{"--data " + app.data}));
-  EXPECT_EQ(linesOf(app.rec + "/installs").size(), 1u);
-  EXPECT_FALSE(base::fs::Exists(app.data + "/moving.json"));
-  const std::string record = base::fs::ReadFile(app.data + "/moved.json").value_or("");
-  EXPECT_FALSE(record.ends_with("\n"));
-  const json rec = json::parse(record, nullptr, false);
-  EXPECT_EQ(rec["name"], "tembramesh");
-  EXPECT_EQ(rec["version"], kVersion);
-  EXPECT_EQ(rec["exe"], app.program);
-  EXPECT_TRUE(client::sameFile(rec.value("from", ""), TEST_BUILD_PATH));
-  EXPECT_TRUE(rec.contains("at"));
-  struct stat st{};
-  ASSERT_EQ(::stat((app.data + "/moved.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(app.log().find("INFO moved to=" + base::Quote(app.program) + " version=0.4.31"), std::string::npos) << app.log();
+    auto moved = page.post("/api/update/migrate", json::object());
+    ASSERT_EQ(moved.status, 200) << moved.body.dump();
+    EXPECT_EQ(moved.body["successor"]["started"], true);
+    EXPECT_EQ(app.args(), (std::vector<std::string>{dataArgs}));
+    EXPECT_EQ(linesOf(app.rec + "/installs").size(), 1u);
+    EXPECT_FALSE(base::fs::Exists(app.data + "/moving.json"));
+    const std::string record = base::fs::ReadFile(app.data + "/moved.json").value_or("");
+    EXPECT_FALSE(record.ends_with("\n"));
+    const json rec = json::parse(record, nullptr, false);
+    EXPECT_EQ(rec["name"], "tembramesh");
+    EXPECT_EQ(rec["version"], kVersion);
+    EXPECT_EQ(rec["exe"], app.program);
+    EXPECT_TRUE(client::sameFile(rec.value("from", ""), TEST_BUILD_PATH));
+    EXPECT_TRUE(rec.contains("at"));
+    struct stat st{};
+    ASSERT_EQ(::stat((app.data + "/moved.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(app.log().find("INFO moved to=" + base::Quote(app.program) + " version=0.4.31"), std::string::npos)
+        << app.log();
+    EXPECT_EQ(base::fs::ReadFile(entry).value_or(""),
+              dataGiven ? oldEntry
+                        : "[Desktop Entry]\nType=Application\nName=Tembra\nExec=\"" + app.program + "\" -no-browser\n");
 
-  // The old client steps aside and the successor's core takes the page.
-  EXPECT_EQ((*old)->Wait().code, 0);
-  waitAnswers(port);
-  EXPECT_NE(base::fs::ReadFile(app.rec + "/core.out").value_or("").find("page http://127.0.0.1:" + std::to_string(port) + "/"),
-            std::string::npos);
-  app.stopCores(1);
+    // The old client steps aside and the successor's core takes the page.
+    EXPECT_EQ((*old)->Wait().code, 0);
+    waitAnswers(port);
+    EXPECT_NE(
+        base::fs::ReadFile(app.rec + "/core.out").value_or("").find("page http://127.0.0.1:" + std::to_string(port) + "/"),
+        std::string::npos);
+    app.stopCores(1);
 
-  auto again = base::proc::Run(base::Background(), command({"-data", app.data, "-no-browser"}));
-  EXPECT_EQ(again.status.code, 0) << again.output;
-  EXPECT_NE(app.log().find("moved: started the app instead app=" + base::Quote(app.program)), std::string::npos) << app.log();
-  app.stopCores(2);  // once the second run has begun, it has recorded its arguments
-  EXPECT_EQ(app.args().back(), "--data " + app.data + " --hidden");
+    auto again = base::proc::Run(base::Background(), command());
+    EXPECT_EQ(again.status.code, 0) << again.output;
+    EXPECT_NE(app.log().find("moved: started the app instead app=" + base::Quote(app.program)), std::string::npos)
+        << app.log();
+    app.stopCores(2);  // once the second run has begun, it has recorded its arguments
+    EXPECT_EQ(app.args().back(), dataGiven ? dataArgs + " --hidden" : "--hidden");
+  }
 }
 
 }  // namespace
