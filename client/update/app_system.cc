@@ -15,6 +15,7 @@ namespace client {
 namespace {
 
 constexpr std::string_view kVersionKey = "X-Tembra-Version";
+constexpr base::Duration kOutputGrace = base::kSecond * 2;
 
 std::string appEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -122,11 +123,22 @@ installedApp linuxApps::installed(const std::string& name) {
 
 base::Result<void> linuxApps::runInstaller(const base::Context& ctx, const std::string& path) {
   if (::chmod(path.c_str(), 0700) != 0) return base::Errorf("chmod {}: {}", path, base::ErrnoText(errno));
-  auto r = base::proc::Run(ctx, {.path = path, .args = {"--quiet"}, .output = base::proc::Output::kCombined});
-  if (r.ok()) return base::Ok();
-  std::string_view said = base::TrimSpace(r.output);
-  if (said.empty()) return *r.err;
-  return base::Error(r.err->message() + ": " + std::string(said));
+  auto p = base::proc::Start({.path = path, .args = {"--quiet"}, .output = base::proc::Output::kCombined});
+  if (!p) return p.error();
+  std::string output;
+  base::proc::ExitStatus status;
+  {
+    base::DoneCallback stop = ctx.OnDone([proc = p->get()] { (void)proc->Kill(); });
+    // An installer may leave something running that keeps its output open (the app it
+    // installed, say): its end is the installer's own, not that of its output.
+    status = (*p)->WaitOutput([&](std::string_view b) { output.append(b); }, kOutputGrace).status;
+  }
+  std::optional<base::Error> err = ctx.Err();
+  if (!err) err = status.Err();
+  if (!err) return base::Ok();
+  std::string_view said = base::TrimSpace(output);
+  if (said.empty()) return *err;
+  return base::Error(err->message() + ": " + std::string(said));
 }
 
 base::Result<void> linuxApps::start(const std::string& program, const std::vector<std::string>& args) {

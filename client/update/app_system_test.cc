@@ -1,6 +1,7 @@
 #include "client/update/app_system.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -88,6 +89,7 @@ TEST(AppSystem, RunInstallerQuietlyAndSayWhatFailed) {
       {"[ \"$*\" = --quiet ] && touch " + d.Path("ran"), ""},
       {"echo '  no room  '; exit 3", "exit status 3: no room"},
       {"exit 4", "exit status 4"},
+      {"sleep 1000 & echo $! > " + d.Path("left"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -99,6 +101,18 @@ TEST(AppSystem, RunInstallerQuietlyAndSayWhatFailed) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_TRUE(base::fs::Exists(d.Path("ran")));
+  // What the installer left running is the test's to end.
+  const int left = std::atoi(base::fs::ReadFile(d.Path("left")).value_or("").c_str());
+  EXPECT_GT(left, 0);
+  if (left > 0) (void)::kill(left, SIGKILL);
+
+  // The end of the context ends the installer.
+  ASSERT_TRUE(base::fs::WriteAtomic(d.Path("setup"), "#!/bin/sh\nexec sleep 1000\n", 0700));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r = linuxApps().runInstaller(ctx, d.Path("setup"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
 }
 
 }  // namespace
