@@ -42,6 +42,8 @@ void renew(const base::Context& run, const base::CancelCauseFunc& cancel, Lease&
 }  // namespace
 
 LeasedRun RunLeased(const base::Context& ctx, Lease& lease, Runner& runner) {
+  // A lease without a time to live could never be renewed in time.
+  if (lease.ttl() <= base::Duration{}) return {{}, base::Error("the lease's time to live must be positive")};
   if (auto ok = lease.Acquire(ctx); !ok) return {{}, ok.error()};
   auto [run, cancel] = base::WithCancelCause(ctx);
   std::thread renewal([&, run = run, cancel = cancel] { renew(run, cancel, lease); });
