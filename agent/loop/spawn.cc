@@ -48,7 +48,10 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-std::string waitKeyOf(const state& st) { return fmt::format("{}@{}", st.spawns.front().Call, st.steps); }
+// The first helper's call and the step count; only a wake-up with it collects the helpers.
+std::string waitKeyOf(const state& st) {
+  return st.spawns.empty() ? std::string() : fmt::format("{}@{}", st.spawns.front().Call, st.steps);
+}
 
 }  // namespace
 
