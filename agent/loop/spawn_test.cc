@@ -300,6 +300,8 @@ TEST(Spawn, FilesForAHelper) {
       {{"out/passwd"}, {}, "path escapes the folder"},
       {{"big"}, {}, "big is larger than 20 MB"},
       {{"half1", "half2"}, {}, "the files for one helper come to more than 20 MB"},
+      {{"."}, {}, "some result files were left out: more than 20 MB"},  // big does not fit
+      {{"data/deep/", "./a.txt"}, {"data/deep/b.txt", "a.txt"}, ""},
   };
   for (const auto& tc : cases) {
     auto got = t.runner.childFiles(tc.paths);

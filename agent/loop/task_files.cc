@@ -84,10 +84,12 @@ Collected collectFrom(const base::fs::Root& root, std::string_view start, int64_
   return out;
 }
 
-base::Result<std::vector<TaskFile>> collectPath(const std::string& folder, std::string_view rel, int64_t limit) {
+base::Result<std::vector<TaskFile>> collectPath(const std::string& folder, std::string_view given, int64_t limit) {
   auto root = base::fs::Root::Open(folder);
   if (!root) return root.error();
-  const std::string path = rel == "." ? std::string() : std::string(rel);
+  // Files are named by their clean paths, however the caller wrote the way to them.
+  const std::string rel = cleanPath(given);
+  const std::string path = rel == "." ? std::string() : rel;
   auto st = root->Lstat(path);
   if (!st) {
     if (st.error().is(base::fs::ErrNotExist)) {
@@ -96,7 +98,7 @@ base::Result<std::vector<TaskFile>> collectPath(const std::string& folder, std::
     return st.error();
   }
   if (S_ISDIR(st->st_mode)) {
-    Collected c = collectFrom(*root, rel, limit);
+    Collected c = collectFrom(*root, path, limit);
     if (c.error) return *c.error;
     return std::move(c.files);
   }
