@@ -129,8 +129,17 @@ struct SleepTask : Task {
     runner.CanSleep = true;
     runner.Woken = std::move(woken);
     runner.Events = std::move(events);
+    // At every point of the run its state is what replaying the journal gives.
+    runner.Hook = [this](std::string_view point) -> base::Result<void> {
+      if (const state* live = runner.current()) {
+        EXPECT_EQ(looprig::picture(*live), looprig::picture(replayed().st)) << "at " << point;
+      }
+      points.emplace_back(point);
+      return {};
+    };
     return runner;
   }
+  std::vector<std::string> points;
 };
 
 TEST(Sleep, ATaskSleepsIsHandedBackAndWakesWithItsMessages) {
@@ -165,6 +174,7 @@ TEST(Sleep, ATaskSleepsIsHandedBackAndWakesWithItsMessages) {
   EXPECT_EQ(woken->Status, "done");
   EXPECT_EQ(woken->EventSeq, 4);
   EXPECT_EQ(t.kinds(), (std::vector<std::string>{"claim", "start", "model", "intent", "claim", "tool", "model", "done"}));
+  EXPECT_NE(std::find(t.points.begin(), t.points.end(), "woken"), t.points.end());
   const auto entries = t.replayed().entries;
   const json tool = json::parse(entries[5].Body.bytes());
   const std::string output = tool["result"]["output"];

@@ -61,9 +61,18 @@ struct SpawnTask : Task {
     fresh();
     runner.Spawner = spawner;
     runner.Woken = std::move(woken);
+    // At every point of the run its state is what replaying the journal gives.
+    runner.Hook = [this](std::string_view point) -> base::Result<void> {
+      if (const state* live = runner.current()) {
+        EXPECT_EQ(looprig::picture(*live), looprig::picture(replayed().st)) << "at " << point;
+      }
+      points.emplace_back(point);
+      return {};
+    };
     return runner;
   }
   std::shared_ptr<TableSpawner> spawner = std::make_shared<TableSpawner>();
+  std::vector<std::string> points;
 };
 
 bool lowerHex(const std::string& s, size_t n) {
@@ -239,6 +248,7 @@ TEST(Spawn, ABatchStartsWaitsStartsAgainAndIsCollected) {
   EXPECT_EQ(outputs[1], "exit code 1\nhelper w2 did not finish in time");
   EXPECT_EQ(outputs[2], "exit code 1\nhelper w3 ended: failed\nerror: no disk\n");
   EXPECT_EQ(outputs[3], "exit code 0\nhelper w4 ended: done\n");
+  EXPECT_NE(std::find(t.points.begin(), t.points.end(), "helpers-done"), t.points.end());
   EXPECT_EQ(rec.st.children, 5);
   EXPECT_EQ(rec.st.tokens, 710);
 }
