@@ -66,9 +66,9 @@ void relay(Server& s, ResponseWriter& w, Request& r, const std::string& method, 
     out.header.Set("Content-Type", "application/json");
   }
   out.header.Set("Authorization", "Bearer " + key);
-  // Its own client over the plain transport, as the dispatcher's lists are small and a
-  // slow dispatcher must not hold the page.
-  static base::http::Client client(base::http::ClientOptions{.timeout = kRelayLimit});
+  // A client of its own over the plain transport, outside the gateway client's failover:
+  // a slow dispatcher must not hold the page for longer than the limit.
+  base::http::Client client(base::http::ClientOptions{.timeout = kRelayLimit});
   auto [ctx, cancel] = base::WithTimeout(r.context(), kRelayLimit);
   auto resp = client.Do(ctx, std::move(out));
   if (!resp) {

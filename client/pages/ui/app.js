@@ -1171,7 +1171,7 @@
     view: function (name, draw) { views[name] = draw; },
     models: function () { return api('/v1/models').then(function (r) { return (r && r.data) || []; }); },
     balance: function () { return lastBalance; },
-    sizeText: sizeText, countText: countText,
+    sizeText: sizeText, countText: countText, pullText: pullText,
     refreshBalance: function () { if (state && state.signed_in) paintBalance(drawing); },
   };
 

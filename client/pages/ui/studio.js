@@ -198,7 +198,7 @@
     var began = Date.now();
     var body = { model: model, prompt: text, seconds: String(seconds) };
     var ask = frame ? firstFrame(frame).then(function (jpeg) { body.image = jpeg; }) : Promise.resolve();
-    status.textContent = '排队中… 已 0 秒';
+    status.textContent = '提交中…';
     return ask.then(function () { return api('/v1/videos', body); }).then(function poll(job) {
       var st = job && job.status;
       if (st === 'queued' || st === 'in_progress') {
