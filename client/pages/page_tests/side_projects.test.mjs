@@ -75,7 +75,7 @@ browserTest('the inbox: empty, then an approval agreed and a briefing read', asy
 
 browserTest('a project gets routines, runs one in the page and goes to the hive', async () => {
   const page = await rig.open('/#/projects', quiet);
-  page.on('dialog', (d) => d.accept());  // every prompt takes its proposal
+  page.on('dialog', (d) => d.accept(d.defaultValue()));  // every prompt takes its proposal
   const made = page.waitForRequest((r) => r.url().endsWith('/api/projects') && r.method() === 'POST');
   await page.getByRole('button', { name: '+ 新建项目' }).click();
   assert.deepEqual((await made).postDataJSON(), { name: '我的工作项目', instructions: '回答简洁、给出可执行步骤' });

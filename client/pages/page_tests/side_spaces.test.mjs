@@ -29,7 +29,7 @@ browserTest('a kanban space from its template keeps an item through a reload; sc
   await templates.first().waitFor();
   assert.deepEqual(await templates.allInnerTexts(), ['📰 每日简报板', '✅ 项目与任务看板', '⚡ 算力与资产追踪板', '✨ 一句话自由生成']);
   let proposed = null;
-  page.once('dialog', (d) => { proposed = d.defaultValue(); d.accept(); });
+  page.once('dialog', (d) => { proposed = d.defaultValue(); d.accept(d.defaultValue()); });
   const created = page.waitForRequest((r) => r.url().endsWith('/api/spaces') && r.method() === 'POST');
   await page.getByRole('button', { name: '✅ 项目与任务看板' }).click();
   assert.deepEqual((await created).postDataJSON(), { name: '项目与任务看板', template: 'kanban', pinned: true, schedule: 'always' });
@@ -57,6 +57,7 @@ browserTest('a kanban space from its template keeps an item through a reload; sc
     assert.deepEqual((await put).postDataJSON(), body);
     await page.waitForFunction((t) => document.querySelector('.space-list .space-mark')?.textContent === t, shown);
   }
+  await frame.locator('li .text', { hasText: '写周报' }).waitFor();
   console.log('screenshot:', await rig.screenshot(page, 'space'));
   rig.expectClean(page);
   await page.context().close();
