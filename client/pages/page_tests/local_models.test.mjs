@@ -27,7 +27,8 @@ before(async () => {
   hubURL = 'https://127.0.0.1:' + port.trim();
   hubCA = fs.readFileSync(caFile);
   await rig.stopCore();
-  await rig.startCore({ core: process.env.TESTBUILD_CORE_PATH, env: { TEMBRA_TEST_MODEL_HOSTS: hubURL, TEMBRA_TEST_ROOTS: caFile } });
+  await rig.startCore({ core: process.env.TESTBUILD_CORE_PATH, env: {
+    TEMBRA_TEST_MODEL_HOSTS: hubURL, TEMBRA_TEST_ROOTS: caFile, SPEECH_STANDIN_SPEAKERS: '103' } });
   assert.equal(await steer('hf', { repo: 'Owner/Tiny-GGUF', files: [{ path: 'tiny-Q8_0.gguf', file: process.env.TEST_MODEL }] }), 200);
 });
 after(async () => {
