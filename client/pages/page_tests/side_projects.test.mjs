@@ -36,6 +36,8 @@ browserTest('the relays answer empty lists signed out, cut bodies at 16 KiB and 
   assert.match(got.header.Authorization, /^Bearer /);
   await rig.coreFetch(page, '/api/hive/approvals/..%2F..%2F..%2Fv1%2Faccount%2Fmerge/resolve', { method: 'POST', body: '{}' });
   assert.equal((await seen('/v1/account/merge')).length, 0);
+  const escaped = (await rig.gatewayRequests()).filter((q) => q.path.includes('account/merge')).map((q) => q.path);
+  assert.deepEqual(escaped, ['/hive/v1/approvals/../../../v1/account/merge/resolve'], 'one segment below the approvals');
   await page.context().close();
 });
 

@@ -96,6 +96,13 @@ browserTest('state messages are answered for the shown frame only, and not while
   release();
   await page.frameLocator('iframe.space-page').locator('li .text', { hasText: '写周报' }).waitFor();
   assert.equal(reads.length, 2, "the stranger got no answer; the new frame's page read its state");
+
+  // The preview frame takes its page from its parent only: a page beside it cannot hand it one.
+  const newShown = page.frames().find((f) => f !== stranger && f.url().endsWith('/console/preview.html'));
+  await newShown.evaluate(() => { for (let i = 0; i < parent.frames.length; i++) parent.frames[i].postMessage('<p id="taken">taken</p>', '*'); });
+  await page.evaluate(() => document.getElementById('stranger').contentWindow.postMessage('<p id="mine">mine</p>', '*'));
+  await page.frameLocator('#stranger').locator('#mine').waitFor();
+  assert.equal(await page.frameLocator('#stranger').locator('#taken').count(), 0);
   await page.context().close();
 });
 
