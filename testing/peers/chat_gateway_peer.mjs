@@ -31,7 +31,6 @@ const configList = Buffer.concat([Buffer.from([config.length >> 8, config.length
 const EPOCH = 'epoch-7';
 const mintKeys = {};
 for (let a = 1; a <= 32768; a *= 2) mintKeys[a] = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-const forger = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
 const dropped = new Set();
 let withdrawMode = null, nextAnswer = null, release = null;
 const spent = new Set(), requests = [];
@@ -148,9 +147,11 @@ function withdraw(req, res, body) {
   const ask = JSON.parse(body);
   requests.push({ kind: 'withdraw', auth: req.headers.authorization || '', amounts: ask.outputs.map((o) => o.amount) });
   if (!/^Bearer \S+/.test(req.headers.authorization || '')) { res.writeHead(401).end('{"error":"not signed in"}'); return; }
-  let signatures = ask.outputs.map((o) => ({
-    amount: o.amount, c: rawSign((withdrawMode === 'forge' ? forger : mintKeys[o.amount]).privateKey, Buffer.from(o.b, 'base64')).toString('base64'),
-  }));
+  let signatures = ask.outputs.map((o) => {
+    const c = rawSign(mintKeys[o.amount].privateKey, Buffer.from(o.b, 'base64'));
+    if (withdrawMode === 'forge') c[c.length - 1] ^= 1;
+    return { amount: o.amount, c: c.toString('base64') };
+  });
   if (withdrawMode === 'short') signatures = signatures.slice(1);
   if (withdrawMode === 'swap') [signatures[0], signatures[signatures.length - 1]] = [signatures[signatures.length - 1], signatures[0]];
   withdrawMode = null;
