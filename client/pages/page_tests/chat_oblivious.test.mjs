@@ -4,6 +4,7 @@
 // with @hpke/core, and a mint that signs blindly and checks spent tokens with node:crypto.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -187,6 +188,10 @@ browserTest('the wallet: withdraw blind tokens, pay and be refused a spent one, 
     await show(JSON.stringify(setup) + ': ' + error);
   }
   await mintNext({});
+  // A key whose modulus cannot hold the SHA-384 encoding is refused before anything is sent.
+  const small = crypto.generateKeyPairSync('rsa', { modulusLength: 512 }).publicKey.export({ format: 'jwk' });
+  assert.equal(await page.evaluate((n) => DuvraMint.blind({ n, e: 65537 }, new Uint8Array(32)).then(() => null, (e) => e.message),
+    Buffer.from(small.n, 'base64url').toString('base64')), 'key too small');
 
   const [exported, broken] = await wallet([{ export: true }, { brokenStorage: true }]);
   assert.deepEqual(exported, { added: 10, again: 0, refused: 'these tokens are from another mint key set', elsewhere: 0 });
