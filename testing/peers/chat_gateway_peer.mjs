@@ -8,8 +8,9 @@
 //   GET  /standin/keys         {"config": Base64 of the key configuration list, "enc_size"}
 //   POST /relay                message/ohttp-req -> message/duvra-ohttp-res
 //   POST /standin/ohttp        the next relay answer: {"status", "headers", "chunks",
-//                              "mode": "down" | "type" | "big" | "tamper" | "cut" | "hold"}
-//   POST /standin/release      lets a held answer send its final frame
+//                              "mode": "down" | "type" | "big" | "tamper" | "cut" | "hold" | "extra"}
+//   POST /standin/release      lets a held answer send its final frame (or, "extra", one
+//                              more after it)
 //   GET  /v1/mint/keys, POST /v1/mint/withdraw (a bearer key required)
 //   POST /standin/mint         {"drop": amount, "withdraw": "short" | "swap" | "forge"}
 //   POST /v1/e2e               checks and spends the tokens of X-Duvra-Tokens (402
@@ -132,6 +133,10 @@ async function relay(req, res, body) {
     if (last && answer.mode === 'cut') { res.end(); return; }
     if (last && answer.mode === 'hold') await new Promise((resolve) => { release = resolve; });
     res.write(frame(last ? 1 : 0, Buffer.from(chunks[i])));
+  }
+  if (answer.mode === 'extra') {
+    await new Promise((resolve) => { release = resolve; });
+    res.write(frame(0, Buffer.from('more')));
   }
   res.end();
 }

@@ -101,15 +101,17 @@ browserTest('Oblivious HTTP: the key configuration, the sealed binary request, t
   assert.deepEqual(await run({ path: '/v1/none' }), { status: 204, headers: {}, text: null, parts: [] });
   await show('Oblivious HTTP: ' + held.parts.join(' → ') + ' · 204 without a body');
 
-  for (const [mode, error] of [
+  // "extra": a frame after the final one, sent only once the page has read the final one.
+  for (const [mode, error, chunks = ['a', 'b']] of [
     ['down', 'the relay answered 502'],
     ['type', 'the relay answered 200'],
     ['big', 'bad chunk from the gateway'],
     ['tamper', 'a part of the answer failed authentication'],
     ['cut', 'the answer was cut short'],
+    ['extra', 'data after the final frame', ['a']],
   ]) {
-    await answerNext({ mode, chunks: ['a', 'b'] });
-    assert.deepEqual(await run({ path: '/v1/x', body: '{}' }), { error }, mode);
+    await answerNext({ mode, chunks });
+    assert.deepEqual(await run({ path: '/v1/x', body: '{}', release: mode === 'extra' }), { error }, mode);
     await show(mode + ': ' + error);
   }
   rig.expectClean(page);
