@@ -130,6 +130,35 @@ std::optional<int64_t> slideNumber(std::string_view name) {
   return v;
 }
 
+// The entry's bytes until `left`, which counts down with every byte read, reaches 0.
+xmlSource budgeted(package& pkg, int64_t& left) {
+  return [&pkg, &left](char* buf, size_t n) -> base::Result<size_t> {
+    if (left <= 0) return size_t(0);
+    auto r = pkg.read(buf, std::min<size_t>(n, size_t(left)));
+    if (r) left -= int64_t(*r);
+    return r;
+  };
+}
+
+// The parts' text read by budget, one part after the other in slide order; `pkg` is
+// opened again whenever the next part lies behind the last one read.
+base::Result<std::string> partsInOrder(package& pkg, const std::vector<part>& parts) {
+  std::string out;
+  int64_t budget = kOfficeXMLBudget;
+  for (const part& p : parts) {
+    if (budget <= 0) break;
+    if (auto ok = pkg.seek(p.index); !ok) return ok.error();
+    if (p.slide > 0) out += fmt::format("[slide {}]\n", p.slide);
+    int64_t left = budget;
+    auto ok = officeXML(budgeted(pkg, left), out);
+    budget = left;
+    // A part cut by the budget ends where it was cut, whatever its XML says there.
+    if (budget <= 0) break;
+    if (!ok) return ok.error();
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<void> officeXML(const xmlSource& src, std::string& out) {
@@ -142,39 +171,47 @@ base::Result<std::string> officeText(std::string_view ext, std::string_view byte
   const bool slides = ext == ".pptx";
   package pkg(bytes);
   if (auto ok = pkg.open(); !ok) return ok.error();
+
+  // One walk through the directory finds the parts and reads each as it passes: while all
+  // of them together stay inside the budget, no part is cut whatever the order, and the
+  // texts need only be put in slide order. Only a package with more XML than the budget is
+  // read again part by part in slide order, so the budget cuts the right ones.
   std::vector<part> parts;
+  std::vector<std::string> texts;
+  std::vector<std::optional<base::Error>> errors;
+  int64_t left = kOfficeXMLBudget;
   for (int64_t i = 0;; ++i) {
     auto name = pkg.next();
     if (!name) return name.error();
     if (!*name) break;
+    std::optional<int64_t> slide;
     if (slides) {
-      if (auto n = slideNumber(**name)) parts.push_back({i, *n});
+      slide = slideNumber(**name);
     } else if (**name == "word/document.xml") {
-      parts.push_back({i, 0});
+      slide = 0;
     }
+    if (!slide || parts.size() >= kOfficeMaxParts) continue;
+    parts.push_back({i, *slide});
+    if (left <= 0) continue;
+    texts.emplace_back();
+    auto ok = officeXML(budgeted(pkg, left), texts.back());
+    errors.push_back(ok ? std::nullopt : std::optional<base::Error>(ok.error()));
   }
   if (parts.empty()) return ErrNoTextPart;
-  if (parts.size() > kOfficeMaxParts) parts.resize(kOfficeMaxParts);
-  std::stable_sort(parts.begin(), parts.end(), [](const part& a, const part& b) { return a.slide < b.slide; });
 
+  std::vector<size_t> order(parts.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].slide < parts[b].slide; });
+  if (left <= 0) {
+    std::vector<part> sorted;
+    for (size_t k : order) sorted.push_back(parts[k]);
+    return partsInOrder(pkg, sorted);
+  }
   std::string out;
-  int64_t budget = kOfficeXMLBudget;
-  for (const part& p : parts) {
-    if (budget <= 0) break;
-    if (auto ok = pkg.seek(p.index); !ok) return ok.error();
-    if (p.slide > 0) out += fmt::format("[slide {}]\n", p.slide);
-    int64_t left = budget;
-    xmlSource limited = [&](char* buf, size_t n) -> base::Result<size_t> {
-      if (left <= 0) return size_t(0);
-      auto r = pkg.read(buf, std::min<size_t>(n, size_t(left)));
-      if (r) left -= int64_t(*r);
-      return r;
-    };
-    auto ok = officeXML(limited, out);
-    budget = left;
-    // A part cut by the budget ends where it was cut, whatever its XML says there.
-    if (budget <= 0) break;
-    if (!ok) return ok.error();
+  for (size_t k : order) {
+    if (errors[k]) return *errors[k];
+    if (parts[k].slide > 0) out += fmt::format("[slide {}]\n", parts[k].slide);
+    out += texts[k];
   }
   return out;
 }

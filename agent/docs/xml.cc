@@ -113,7 +113,10 @@ class tokenizer {
       } else if (c == '&') {
         ref();
       } else {
-        text_ += char(c);
+        // The rest of a run of plain text straight from the buffer.
+        const size_t from = pos_ - 1;
+        while (pos_ < buf_.size() && buf_[pos_] != '<' && buf_[pos_] != '&') ++pos_;
+        text_.append(buf_, from, pos_ - from);
         if (text_.size() >= kTextPiece) flush();
       }
       if (failed_) break;
