@@ -5,6 +5,8 @@
 
 #include "agent/docs/office.h"
 #include "agent/docs/zip_rig_test.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 
 namespace agent {
@@ -17,7 +19,11 @@ using ziprig::wordXML;
 using ziprig::zip;
 
 // The text of one part read in pieces of `chunk` bytes, or "error: " and its message.
+// With XML_SEED_DIR set, each part is left there as a seed of the XML fuzzer.
 std::string partText(const std::string& xml, size_t chunk) {
+  if (const char* dir = std::getenv("XML_SEED_DIR")) {
+    (void)base::fs::WriteAtomic(std::string(dir) + "/" + base::HexEncode(base::crypto::SHA256(xml)).substr(0, 16), xml);
+  }
   size_t at = 0;
   xmlSource src = [&](char* buf, size_t n) -> base::Result<size_t> {
     n = std::min({n, chunk, xml.size() - at});
@@ -132,7 +138,9 @@ TEST(OfficeText, PartLimit) {
   // Written last to first: the first 500 in the archive are slides 600 down to 101.
   std::vector<entry> entries;
   for (int i = 600; i >= 1; --i) entries.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", slideXML({"s"})});
-  const std::string text = textOf(".pptx", zip(entries));
+  const std::string deck = zip(entries);
+  ziprig::seed("600-slides.pptx", deck);
+  const std::string text = textOf(".pptx", deck);
   std::string want;
   for (int i = 101; i <= 600; ++i) want += "[slide " + std::to_string(i) + "]\ns\n";
   EXPECT_EQ(text, want);
@@ -152,7 +160,9 @@ TEST(OfficeText, XMLBudget) {
   for (int i = 40; i >= 1; --i) {
     slides.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", slideXML({std::string(1 << 20, 'b')})});
   }
-  const std::string deck = textOf(".pptx", zip(slides));
+  const std::string heavy = zip(slides);
+  ziprig::seed("heavy-slides.pptx", heavy);
+  const std::string deck = textOf(".pptx", heavy);
   EXPECT_TRUE(deck.starts_with("[slide 1]\n"));
   EXPECT_NE(deck.find("[slide 16]\n"), std::string::npos);
   EXPECT_EQ(deck.find("[slide 17]\n"), std::string::npos);

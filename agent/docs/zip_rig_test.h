@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,8 @@ inline std::string zip(const std::vector<entry>& entries) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  // As zip writers do, no padding after the directory's end.
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
       [](archive*, void* to, const void* buf, size_t n) -> la_ssize_t {
@@ -85,7 +88,9 @@ inline std::string slideXML(const std::vector<std::string>& paragraphs) {
 // With OFFICE_SEED_DIR set, the packages of the tests are left there as the fuzzers' seeds.
 inline void seed(const std::string& name, const std::string& bytes) {
   if (const char* dir = std::getenv("OFFICE_SEED_DIR")) {
-    (void)base::fs::WriteAtomic(std::string(dir) + "/" + name, bytes);
+    std::string file = name;
+    for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '-';
+    (void)base::fs::WriteAtomic(std::string(dir) + "/" + file, bytes);
   }
 }
 
