@@ -19,15 +19,13 @@ base::Result<std::vector<std::vector<float>>> GatewayMedia::Embed(const base::Co
     const auto data = doc.is_object() && doc.contains("data") ? doc["data"] : nlohmann::json();
     if (!data.is_null()) {
       for (const auto& item : data.get_ref<const nlohmann::json::array_t&>()) {
-        if (item.is_null()) continue;
-        const auto& index = item.at("index");
-        const auto& embedding = item.contains("embedding") ? item["embedding"] : nlohmann::json();
+        if (!item.is_object() && !item.is_null()) throw std::runtime_error("an element of data is not an object");
+        // An element or member that is missing or null reads as its zero value.
+        const int64_t i = item.contains("index") && !item["index"].is_null() ? item["index"].get<int64_t>() : 0;
         std::vector<float> vec;
-        if (!embedding.is_null()) {
-          for (const auto& x : embedding.get_ref<const nlohmann::json::array_t&>()) vec.push_back(x.get<float>());
+        if (item.contains("embedding") && !item["embedding"].is_null()) {
+          for (const auto& x : item["embedding"].get_ref<const nlohmann::json::array_t&>()) vec.push_back(x.get<float>());
         }
-        if (index.is_null()) continue;
-        const int64_t i = index.get<int64_t>();
         // A later element with the same index replaces an earlier one; others are ignored.
         if (i >= 0 && i < int64_t(texts.size())) out[size_t(i)] = std::move(vec);
       }

@@ -91,6 +91,9 @@ TEST(GatewayEmbed, Refusals) {
        "the embedding model left a text out", 1},
       {"an empty vector", {{"body", R"({"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[]}]})"}},
        "the embedding model left a text out", 1},
+      {"an element without an index is the first text's", {{"body", R"({"data":[{"index":1,"embedding":[1]},{"embedding":[2]},)"
+                                                                   R"({"index":0,"embedding":null}]})"}},
+       "the embedding model left a text out", 1},
       {"not JSON", {{"body", "<html>"}}, "embedding reply: ", 1},
       {"a vector of words", {{"body", R"({"data":[{"index":0,"embedding":["x"]}]})"}}, "embedding reply: ", 1},
       {"unavailable, tried twice", {{"status", 503}, {"body", big}, {"count", 2}},
