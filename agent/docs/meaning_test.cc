@@ -204,7 +204,9 @@ TEST(Meaning, FailuresFallBackToWords) {
     EXPECT_EQ(r.ExitCode, 0);
     if (c.name == "working") working = r.Output;
     // Put back by index, the answer is the same as from a service that lists in order.
-    if (c.name == "vectors out of order") EXPECT_EQ(r.Output, working);
+    if (c.name == "vectors out of order") {
+      EXPECT_EQ(r.Output, working);
+    }
   }
   embedCache cache;
   EXPECT_TRUE(searchDocuments(kCtx, ws, searchCall(args), nullptr, cache).Output.starts_with(words + "by words:\n"));
