@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -254,13 +255,15 @@ class tokenizer {
         }
       }
     }
-    std::string local(localName(n));
+    std::string_view local = localName(n);
     ev_.start(local);
     if (empty) {
       ev_.end(local);
     } else {
-      ++count_[local];
-      open_.push_back(std::move(local));
+      auto [it, fresh] = ids_.try_emplace(std::string(local), uint32_t(names_.size()));
+      if (fresh) names_.push_back({it->first, 0});
+      ++names_[it->second].open;
+      open_.push_back(it->second);
     }
     return {};
   }
@@ -328,16 +331,16 @@ class tokenizer {
   // An end tag closes the nearest open element of its name and everything inside it; one
   // that matches nothing open is dropped.
   void close(const std::string& local) {
-    auto it = count_.find(local);
-    if (it == count_.end() || it->second == 0) return;
-    while (open_.back() != local) pop();
+    auto it = ids_.find(local);
+    if (it == ids_.end() || names_[it->second].open == 0) return;
+    while (open_.back() != it->second) pop();
     pop();
   }
   void pop() {
-    std::string local = std::move(open_.back());
+    auto& name = names_[open_.back()];
     open_.pop_back();
-    --count_[local];
-    ev_.end(local);
+    --name.open;
+    ev_.end(name.local);
   }
 
   const xmlSource& src_;
@@ -348,8 +351,14 @@ class tokenizer {
   std::optional<base::Error> failed_;
   utf8Check utf8_;
   std::string text_;
-  std::vector<std::string> open_;
-  std::unordered_map<std::string, size_t> count_;
+  // Open elements by the number of their name, so a deep nest costs four bytes a level.
+  struct openName {
+    std::string local;
+    size_t open;
+  };
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<openName> names_;
+  std::vector<uint32_t> open_;
 };
 
 }  // namespace
