@@ -66,6 +66,8 @@ base::Result<void> Runner::runTool(const base::Context& ctx, state& st, const To
     res = std::move(r.result);
   } else if (name == "recall" && names(m, "memory")) {
     res = recallCall(st, call);
+  } else if (name == "search" && names(m, "search")) {
+    res = searchCall(ctx, Disk->dir(), call);
   } else if (name == "history" && st.pages > 0) {
     res = historyCall(st, call);
   } else if (name == "fetch" && names(m, "fetch") && Fetcher) {

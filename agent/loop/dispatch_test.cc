@@ -85,6 +85,10 @@ TEST(Dispatch, HandlerTable) {
        false},
       {"spawn without a spawner", {"spawn"}, "spawn", R"({"name":"a","task":"b"})", "unknown tool \"spawn\"", -1,
        false},
+      {"search off", {}, "search", R"({"query":"x"})", "unknown tool \"search\"", -1, false},
+      {"search", {"search"}, "search", R"({"query":"walrus"})",
+       "1 passages from 1 files searched by words:\n\n--- notes.md, lines 1-2\nthe walrus\n", 0, false},
+      {"search refused", {"search"}, "search", R"({"query":"  "})", "the arguments must be JSON with query", -1, false},
       {"unknown", {}, "frobnicate", "{}", "unknown tool \"frobnicate\"", -1, false},
   };
   for (const auto& c : cases) {
@@ -97,6 +101,7 @@ TEST(Dispatch, HandlerTable) {
     state st;
     st.manifest = Manifest{.task = "x", .tool_timeout_sec = c.timeoutSec, .tools = c.tools};
     if (c.skip) st.skipCall = "c1";
+    ASSERT_TRUE(base::fs::WriteAtomic(t.workspace + "/notes.md", "the walrus\n"));
     outcome o = dispatch(t, st, toolCall("c1", c.tool, c.args));
     EXPECT_EQ(o.kinds, (c.intent ? std::vector<std::string>{"intent", "tool"} : std::vector<std::string>{"tool"}));
     EXPECT_EQ(o.tool.result.Output, c.output);

@@ -171,6 +171,9 @@ class Runner {
   // Fills mcpTools and mcpDefs from the manifest's MCP servers at the start of a run.
   base::Result<void> loadMCPTools(const base::Context& ctx, const agent::Manifest& manifest);
 
+  // The search tool over the workspace folder, ranked by meaning too when Embed is set.
+  ExecResult searchCall(const base::Context& ctx, const std::string& workspace, const ToolCall& call);
+
  private:
   // Filled by loading the manifest's MCP servers.
   std::map<std::string, mcpTool> mcpTools;

@@ -80,10 +80,13 @@ class MCPClient {
   }
 };
 
-// Turns passages into vectors for the search tool; its operations come with that tool.
+// Turns passages into vectors for the search tool's meaning ranking.
 class Embedder {
  public:
   virtual ~Embedder() = default;
+  // One vector for each text, in the order of the texts.
+  virtual base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                              const std::vector<std::string>& texts) = 0;
 };
 
 // The settings of the opencode engine's in-sandbox model proxy; they come with that engine.

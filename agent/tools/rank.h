@@ -10,6 +10,7 @@ namespace agent {
 struct Passage {
   std::string file{};
   int line = 0;
+  int end = 0;  // the last line, for passages that span several
   std::string text{};
   // Filled by the ranking.
   std::vector<std::string> terms{};

@@ -132,19 +132,23 @@ void embeddings(const Options& o, base::http::ResponseWriter& w, base::http::Req
   }
   ordered_json items = ordered_json::array();
   for (size_t k = 0; k < inputs.size(); ++k) {
-    ordered_json vec = ordered_json::array();
-    for (int i = 0; i < 8; ++i) {
-      unsigned h = 2166136261u + unsigned(i);
-      for (unsigned char c : inputs[k]) h = (h ^ c) * 16777619u;
-      vec.push_back(double(h % 1000) / 1000 - 0.5);
-    }
-    items.push_back({{"object", "embedding"}, {"index", k}, {"embedding", vec}});
+    items.push_back({{"object", "embedding"}, {"index", k}, {"embedding", EmbeddingOf(inputs[k])}});
   }
   writeJSON(w, 200, {{"object", "list"}, {"data", items}, {"model", a.model},
                      {"usage", {{"prompt_tokens", prompt}, {"total_tokens", prompt}}}});
 }
 
 }  // namespace
+
+std::vector<double> EmbeddingOf(std::string_view text) {
+  std::vector<double> vec;
+  for (int i = 0; i < 8; ++i) {
+    unsigned h = 2166136261u + unsigned(i);
+    for (unsigned char c : text) h = (h ^ c) * 16777619u;
+    vec.push_back(double(h % 1000) / 1000 - 0.5);
+  }
+  return vec;
+}
 
 int64_t PromptTokens(std::string_view requestBody) {
   return std::max<int64_t>(1, static_cast<int64_t>(requestBody.size() / 4));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/handler.h"
 #include "base/time.h"
@@ -58,6 +59,9 @@ struct Options {
 // The counts the stand-in reports: one prompt token per 4 request bytes (at least one),
 // one completion token per piece.
 int64_t PromptTokens(std::string_view requestBody);
+// The vector answered for one input text: 8 numbers in [-0.5, 0.5), the same for the same
+// text. The gateway stand-in's embeddings use it too.
+std::vector<double> EmbeddingOf(std::string_view text);
 
 base::http::Handler NewHandler(Options options);
 

@@ -15,6 +15,7 @@
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "testing/gateway/apishare.h"
+#include "testing/gateway/embeddings.h"
 #include "testing/gateway/keys.h"
 #include "testing/gateway/square.h"
 
@@ -336,6 +337,9 @@ base::http::Handler Gateway::handler() {
                                   {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
                                   {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}});
              }));
+  mux.Handle("POST /v1/embeddings", keyed([](ResponseWriter& w, Request& r) {
+               ServeEmbeddings(w, r.ReadBody(16 << 20).value_or(""), "");
+             }));
   s->desk.Install(mux);
   installKeys(mux);
   installSquare(mux);
@@ -364,6 +368,7 @@ base::http::Handler Gateway::handler() {
     if (!sc) return mux.ServeHTTP(w, *req);
     if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
     if (sc->action == "reset") return w.Abort();
+    if (IsEmbeddingsFault(sc->action)) return ServeEmbeddings(w, body, sc->action);
     if (sc->action == "stream") {
       std::vector<std::string> events;
       for (size_t at = 0; at < sc->body.size();) {

@@ -36,6 +36,9 @@
 // waits for one release before each event after the first, so a test can see each piece
 // arrive before the next is sent.
 //
+// POST "/v1/embeddings" answers one vector per input, and spoils its answer on a script's
+// request: embeddings.h.
+//
 // The gateway's provider interface for `garnock api-share` is its own part: apishare.h.
 #pragma once
 

@@ -1,0 +1,368 @@
+#include "agent/docs/xml.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace agent {
+namespace {
+
+constexpr int kEOF = -1;
+constexpr size_t kChunk = 64 * 1024;
+// Character data is handed over in pieces of about this size, so one long run of text is
+// never held whole either.
+constexpr size_t kTextPiece = 64 * 1024;
+// The longest reference looked at; anything longer stays as written.
+constexpr size_t kMaxRef = 16;
+
+bool nameStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80; }
+bool nameChar(int c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// "w:t" is "t"; a name that is all prefix or all suffix is taken whole.
+std::string_view localName(std::string_view name) {
+  size_t i = name.find(':');
+  if (i == std::string_view::npos || i == 0 || i + 1 == name.size()) return name;
+  return name.substr(i + 1);
+}
+
+bool xmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The text of a reference between "&" and ";", or nothing when it is not one we know.
+std::optional<std::string> decodeRef(std::string_view ref) {
+  if (ref == "lt") return "<";
+  if (ref == "gt") return ">";
+  if (ref == "amp") return "&";
+  if (ref == "apos") return "'";
+  if (ref == "quot") return "\"";
+  if (ref.size() < 2 || ref[0] != '#') return std::nullopt;
+  std::string_view digits = ref.substr(1);
+  int radix = 10;
+  if (digits[0] == 'x') radix = 16, digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : radix == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+          : radix == 16 && c >= 'A' && c <= 'F'                        ? c - 'A' + 10
+                                                                       : -1;
+    if (d < 0) return std::nullopt;
+    v = v * uint32_t(radix) + uint32_t(d);
+    if (v > 0x10FFFF) return std::nullopt;
+  }
+  if (!xmlChar(v)) return std::nullopt;
+  std::string out;
+  base::AppendUTF8(out, char32_t(v));
+  return out;
+}
+
+// Checks UTF-8 across the pieces of a stream: the state carries an unfinished sequence
+// from one piece to the next.
+struct utf8Check {
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+
+  bool feed(std::string_view s) {
+    for (unsigned char b : s) {
+      if (need > 0) {
+        if (b < lo || b > hi) return false;
+        lo = 0x80, hi = 0xBF;
+        --need;
+        continue;
+      }
+      if (b < 0x80) continue;
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+      } else if (b == 0xE0) {
+        need = 2, lo = 0xA0;
+      } else if (b == 0xED) {
+        need = 2, hi = 0x9F;
+      } else if (b >= 0xE1 && b <= 0xEF) {
+        need = 2;
+      } else if (b == 0xF0) {
+        need = 3, lo = 0x90;
+      } else if (b >= 0xF1 && b <= 0xF3) {
+        need = 3;
+      } else if (b == 0xF4) {
+        need = 3, hi = 0x8F;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+class tokenizer {
+ public:
+  tokenizer(const xmlSource& src, xmlEvents& ev) : src_(src), ev_(ev) {}
+
+  base::Result<void> run() {
+    for (;;) {
+      int c = get();
+      if (c == kEOF) break;
+      if (c == '<') {
+        flush();
+        if (auto ok = markup(); !ok) return ok;
+      } else if (c == '&') {
+        ref();
+      } else {
+        // The rest of a run of plain text straight from the buffer.
+        const size_t from = pos_ - 1;
+        while (pos_ < buf_.size() && buf_[pos_] != '<' && buf_[pos_] != '&') ++pos_;
+        text_.append(buf_, from, pos_ - from);
+        if (text_.size() >= kTextPiece) flush();
+      }
+      if (failed_) break;
+    }
+    if (failed_) return *failed_;
+    flush();
+    // What is still open ends with the input, each end given as if it were written.
+    while (!open_.empty()) pop();
+    return {};
+  }
+
+ private:
+  int peek() {
+    if (pos_ == buf_.size() && !fill()) return kEOF;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  int get() {
+    int c = peek();
+    if (c != kEOF) ++pos_;
+    return c;
+  }
+  // The next bytes, checked for UTF-8 as they come; false at the end or on an error.
+  bool fill() {
+    if (eof_ || failed_) return false;
+    buf_.resize(kChunk);
+    pos_ = 0;
+    auto n = src_(buf_.data(), buf_.size());
+    if (!n) {
+      failed_ = n.error();
+      buf_.clear();
+      return false;
+    }
+    buf_.resize(*n);
+    if (*n == 0) {
+      eof_ = true;
+      if (utf8_.need > 0) failed_ = ErrXMLUTF8;
+      return false;
+    }
+    if (!utf8_.feed(buf_)) {
+      failed_ = ErrXMLUTF8;
+      buf_.clear();
+      return false;
+    }
+    return true;
+  }
+  // Consumes `s` when the input continues with it.
+  bool take(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      // Markers are short, so at most one refill falls inside one.
+      if (pos_ + i >= buf_.size()) {
+        std::string kept = buf_.substr(pos_);
+        if (!fill()) {
+          buf_ = kept, pos_ = 0;
+          return false;
+        }
+        buf_ = kept + buf_, pos_ = 0;
+      }
+      if (buf_[pos_ + i] != s[i]) return false;
+    }
+    pos_ += s.size();
+    return true;
+  }
+  base::Error malformed() { return failed_ ? *failed_ : ErrMalformedXML; }
+
+  void flush() {
+    if (text_.empty()) return;
+    ev_.text(text_);
+    text_.clear();
+  }
+
+  std::string name() {
+    std::string n;
+    while (nameChar(peek())) n += char(get());
+    return n;
+  }
+
+  // After "&": a reference we know is decoded, anything else stays as written.
+  void ref() {
+    std::string raw;
+    for (;;) {
+      int c = peek();
+      if (c == ';') {
+        get();
+        if (auto v = decodeRef(raw)) {
+          text_ += *v;
+        } else {
+          text_ += "&" + raw + ";";
+        }
+        return;
+      }
+      if (c == kEOF || raw.size() >= kMaxRef || !(nameChar(c) || c == '#')) break;
+      raw += char(get());
+    }
+    text_ += "&" + raw;
+  }
+
+  base::Result<void> markup() {
+    int c = peek();
+    if (c == '/') {
+      get();
+      std::string n = name();
+      if (n.empty()) return malformed();
+      // Whatever stands before the ">" is passed over.
+      for (c = get(); c != '>'; c = get()) {
+        if (c == kEOF) return malformed();
+      }
+      close(std::string(localName(n)));
+      return {};
+    }
+    if (c == '?') {
+      get();
+      return instruction();
+    }
+    if (c == '!') {
+      get();
+      if (take("--")) return until("-->", nullptr);
+      if (take("[CDATA[")) return until("]]>", &text_);
+      return declaration();
+    }
+    if (!nameStart(c)) return malformed();
+    std::string n = name();
+    bool empty = false;
+    for (;;) {
+      c = get();
+      if (c == kEOF) return malformed();
+      if (c == '>') break;
+      if (c == '/' && peek() == '>') {
+        get();
+        empty = true;
+        break;
+      }
+      if (c == '"' || c == '\'') {
+        for (int q = get(); q != c; q = get()) {
+          if (q == kEOF) return malformed();
+        }
+      }
+    }
+    std::string_view local = localName(n);
+    ev_.start(local);
+    if (empty) {
+      ev_.end(local);
+    } else {
+      auto [it, fresh] = ids_.try_emplace(std::string(local), uint32_t(names_.size()));
+      if (fresh) names_.push_back({it->first, 0});
+      ++names_[it->second].open;
+      open_.push_back(it->second);
+    }
+    return {};
+  }
+
+  // Reads up to and past `end`, appending what stands before it to `out` when given.
+  base::Result<void> until(std::string_view end, std::string* out) {
+    for (;;) {
+      if (take(end)) {
+        if (out) flush();
+        return {};
+      }
+      int c = get();
+      if (c == kEOF) return malformed();
+      if (out) {
+        *out += char(c);
+        if (out->size() >= kTextPiece) flush();
+      }
+    }
+  }
+
+  // After "<?": the declaration's encoding is checked, every other instruction passed over.
+  base::Result<void> instruction() {
+    std::string target = name();
+    std::string body;
+    for (;;) {
+      if (take("?>")) break;
+      int c = get();
+      if (c == kEOF) return malformed();
+      if (target == "xml" && body.size() < 4096) body += char(c);
+    }
+    if (target != "xml") return {};
+    size_t at = body.find("encoding");
+    if (at == std::string::npos) return {};
+    at = body.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string::npos || body[at] != '=') return {};
+    at = body.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string::npos || (body[at] != '"' && body[at] != '\'')) return {};
+    size_t stop = body.find(body[at], at + 1);
+    if (stop == std::string::npos) return {};
+    std::string enc = body.substr(at + 1, stop - at - 1);
+    std::string lower;
+    for (char ch : enc) lower += char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (lower == "utf-8" || lower == "utf8") return {};
+    return base::Error(fmt::format("XML declares the encoding \"{}\", not UTF-8", enc));
+  }
+
+  // After "<!": the document type and its like, with any internal subset, passed over.
+  base::Result<void> declaration() {
+    int depth = 1;
+    for (;;) {
+      int c = get();
+      if (c == kEOF) return malformed();
+      if (c == '"' || c == '\'') {
+        for (int q = get(); q != c; q = get()) {
+          if (q == kEOF) return malformed();
+        }
+      } else if (c == '<') {
+        ++depth;
+      } else if (c == '>' && --depth == 0) {
+        return {};
+      }
+    }
+  }
+
+  // An end tag closes the nearest open element of its name and everything inside it; one
+  // that matches nothing open is dropped.
+  void close(const std::string& local) {
+    auto it = ids_.find(local);
+    if (it == ids_.end() || names_[it->second].open == 0) return;
+    while (open_.back() != it->second) pop();
+    pop();
+  }
+  void pop() {
+    auto& name = names_[open_.back()];
+    open_.pop_back();
+    --name.open;
+    ev_.end(name.local);
+  }
+
+  const xmlSource& src_;
+  xmlEvents& ev_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::optional<base::Error> failed_;
+  utf8Check utf8_;
+  std::string text_;
+  // Open elements by the number of their name, so a deep nest costs four bytes a level.
+  struct openName {
+    std::string local;
+    size_t open;
+  };
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<openName> names_;
+  std::vector<uint32_t> open_;
+};
+
+}  // namespace
+
+base::Result<void> xmlTokens(const xmlSource& src, xmlEvents& events) { return tokenizer(src, events).run(); }
+
+}  // namespace agent
