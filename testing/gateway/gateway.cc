@@ -15,6 +15,7 @@
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "testing/gateway/apishare.h"
+#include "testing/gateway/media.h"
 
 namespace standin::gateway {
 namespace {
@@ -88,6 +89,7 @@ struct Gateway::State {
   std::deque<std::string> joinTokens;
   json models = json::array({{{"id", "stand-in-model"}}});  // what "/v1/models" lists
   providerDesk desk;
+  mediaDesk media;
 
   std::string tenantOf(const std::string& key) {
     std::lock_guard lock(mu);
@@ -335,6 +337,7 @@ base::http::Handler Gateway::handler() {
                                   {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}});
              }));
   s->desk.Install(mux);
+  s->media.Install(mux);
   // The anonymous heartbeat and the error collector take what they are sent; the record
   // of requests is what tests read.
   mux.Handle("POST /api/client/heartbeat", [](ResponseWriter& w, Request&) { reply(w, 200, json{{"ok", true}}); });

@@ -36,7 +36,8 @@
 // waits for one release before each event after the first, so a test can see each piece
 // arrive before the next is sent.
 //
-// The gateway's provider interface for `garnock api-share` is its own part: apishare.h.
+// The gateway's provider interface for `garnock api-share` is its own part: apishare.h;
+// so are the media routes, media.h.
 #pragma once
 
 #include <memory>
