@@ -66,6 +66,7 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(tool, m, std::regex(R"(\n\n\(opencode: (\d+) model calls, (\d+) tokens, (\d+) model seconds, exit 0\)$)")))
       << tool;
+  std::cerr << "SUMMARY " << tool.substr(tool.size() > 300 ? tool.size() - 300 : 0) << "\n";
   EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_GT(std::stoi(m[2]), 0);
   EXPECT_TRUE(tool.starts_with("exit code 0\n")) << "the after-check's exit does not replace opencode's";
