@@ -31,13 +31,48 @@ struct onPath : Cell {
   std::string dir;
 };
 
+TEST(OpenCodeEngine, RefusesBeforeAnythingRuns) {
+  struct row {
+    std::string name;
+    bool proxy;
+    std::optional<ModelOptions> options;
+    json afterCheck;
+    std::string text;
+  };
+  const std::vector<row> rows = {
+      {"no proxy", false, std::nullopt, nullptr, "this host cannot run the opencode engine (no model proxy)"},
+      {"bad model options", true, ModelOptions{.top_p = 0.01}, nullptr, "model_options: top_p 0.01 out of [0.05, 1]"},
+      {"bad after-check", true, std::nullopt, {{"command", "true"}, {"timeout_sec", -1}},
+       "after_check: timeout_sec -1 out of [0, 900]"},
+  };
+  for (const auto& c : rows) {
+    looprig::Task t;
+    t.manifest.tools = {"opencode"};
+    t.manifest.model_options = c.options;
+    if (!c.afterCheck.is_null()) t.manifest.after_check = *base::json::Raw::From(c.afterCheck.dump());
+    Runner& r = t.fresh();
+    if (c.proxy) {
+      r.Proxy = std::make_shared<CellProxy>(CellProxy{.BaseURL = t.model.url + "/v1"});
+      r.ProxyDir = t.dir.Path("model");
+    }
+    auto res = r.Run(kCtx);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Text, c.text) << c.name;
+    EXPECT_EQ(t.replayed().st.messages[2].content, "exit code -1\n" + c.text) << c.name;
+    EXPECT_FALSE(base::fs::Exists(t.dir.Path("model"))) << c.name << ": the proxy never started";
+    EXPECT_TRUE(t.model.requests().empty()) << c.name;
+  }
+}
+
+// The tiny model's sampled answers end on their own; a greedy one may run to the proxy's
+// 16,384-token bound, so the server samples, and its context is what the prompt needs.
 TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
   testmodel::QuietThreads();
   base::fs::TempDir models;
   const std::string model = testmodel::MakeModel(models.Path("big.gguf"), 32768);
   ASSERT_FALSE(model.empty());
-  auto llama = testmodel::StartServer(model, {"-c", "32768", "--temp", "0", "-np", "1", "--jinja", "-n", "32"});
+  auto llama = testmodel::StartServer(model, {"-c", "16384", "-np", "1", "--jinja"});
   ASSERT_TRUE(llama) << llama.error().message();
 
   looprig::Task t;
@@ -66,7 +101,6 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(tool, m, std::regex(R"(\n\n\(opencode: (\d+) model calls, (\d+) tokens, (\d+) model seconds, exit 0\)$)")))
       << tool;
-  std::cerr << "SUMMARY " << tool.substr(tool.size() > 300 ? tool.size() - 300 : 0) << "\n";
   EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_GT(std::stoi(m[2]), 0);
   EXPECT_TRUE(tool.starts_with("exit code 0\n")) << "the after-check's exit does not replace opencode's";
