@@ -11,7 +11,7 @@ namespace agent {
 
 namespace {
 
-std::string trimSlash(std::string_view url) {
+std::string withoutSlash(std::string_view url) {
   if (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
 }
@@ -47,7 +47,7 @@ base::Result<std::string> GatewayMedia::once(const base::Context& ctx, const std
 base::Result<std::string> GatewayMedia::post(const base::Context& ctx, std::string_view route,
                                              const nlohmann::ordered_json& body) {
   const std::string bytes = base::json::Canonical(body);
-  const std::string url = trimSlash(BaseURL) + std::string(route);
+  const std::string url = withoutSlash(BaseURL) + std::string(route);
   const int tries = Tries > 0 ? Tries : 3;
   base::Duration wait = Backoff > base::Duration{} ? Backoff : base::kSecond * 2;
   const base::Clock& clock = Clock ? *Clock : base::SystemClock();

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kMinSide = 256, kMaxSide = 2048;
 
-ExecResult refuse(std::string text) { return {.Output = std::move(text), .ExitCode = -1}; }
+ExecResult mediaRefusal(std::string text) { return {.Output = std::move(text), .ExitCode = -1}; }
 
 int64_t codePoints(std::string_view s) {
   int64_t n = 0;
@@ -100,31 +100,31 @@ base::Result<void> writeWorkspace(const std::string& dir, std::string_view name,
 
 MediaCheck checkMedia(const state& st, bool on, const ToolCall& call) {
   const std::string& tool = call.function.name;
-  if (!on) return {refuse(fmt::format("unknown tool {}", base::Quote(tool))), ""};
+  if (!on) return {mediaRefusal(fmt::format("unknown tool {}", base::Quote(tool))), ""};
   mediaArgs a;
-  if (!base::json::Decode(call.function.arguments, a)) return {refuse("the arguments must be JSON"), ""};
+  if (!base::json::Decode(call.function.arguments, a)) return {mediaRefusal("the arguments must be JSON"), ""};
   base::Result<std::string> file = std::string();
   if (tool == "image") {
-    if (base::TrimSpace(a.prompt).empty()) return {refuse("image needs a prompt"), ""};
+    if (base::TrimSpace(a.prompt).empty()) return {mediaRefusal("image needs a prompt"), ""};
     if (st.images >= kMaxPictures) {
-      return {refuse(fmt::format("no more pictures: this run may make {}", kMaxPictures)), ""};
+      return {mediaRefusal(fmt::format("no more pictures: this run may make {}", kMaxPictures)), ""};
     }
     file = mediaFile(a.file, ".png");
-    if (!file) return {refuse(file.error().message()), ""};
+    if (!file) return {mediaRefusal(file.error().message()), ""};
     if (!a.size.empty() && !validSize(a.size)) {
-      return {refuse("size must be WIDTHxHEIGHT, each 256 to 2048"), ""};
+      return {mediaRefusal("size must be WIDTHxHEIGHT, each 256 to 2048"), ""};
     }
   } else {
-    if (base::TrimSpace(a.text).empty()) return {refuse("speech needs a text"), ""};
+    if (base::TrimSpace(a.text).empty()) return {mediaRefusal("speech needs a text"), ""};
     if (int64_t n = codePoints(a.text); n > kMaxSpeechChars) {
-      return {refuse(fmt::format("the text has {} characters; at most {} per call, split it", n, kMaxSpeechChars)),
+      return {mediaRefusal(fmt::format("the text has {} characters; at most {} per call, split it", n, kMaxSpeechChars)),
               ""};
     }
     if (st.speeches >= kMaxRecordings) {
-      return {refuse(fmt::format("no more speech: this run may make {}", kMaxRecordings)), ""};
+      return {mediaRefusal(fmt::format("no more speech: this run may make {}", kMaxRecordings)), ""};
     }
     file = mediaFile(a.file, ".wav");
-    if (!file) return {refuse(file.error().message()), ""};
+    if (!file) return {mediaRefusal(file.error().message()), ""};
   }
   a.file = *file;
   return {std::nullopt, base::json::Canonical(a.toJSON())};
