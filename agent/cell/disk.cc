@@ -238,6 +238,7 @@ base::Result<void> Disk::Restore(const base::Context& ctx, std::string_view id) 
 }
 
 base::Result<int64_t> Disk::SnapshotSize(const base::Context& ctx, std::string_view id) {
+  if (id.empty()) return int64_t(0);  // a task that never took a snapshot; the store is not asked
   auto m = readManifest(ctx, id);
   if (!m) return m.error();
   int64_t total = 0;

@@ -75,7 +75,8 @@ class Disk {
   // Empties the workspace and rebuilds it from the snapshot. A failure part way leaves it
   // emptied and partly rebuilt.
   base::Result<void> Restore(const base::Context& ctx, std::string_view id);
-  // The bytes the snapshot's regular files hold together.
+  // The bytes the snapshot's regular files hold together, by its manifest; 0 for the empty
+  // ID of a task that has none, without asking the store. Writes nothing.
   base::Result<int64_t> SnapshotSize(const base::Context& ctx, std::string_view id);
 
   const std::string& dir() const { return dir_; }

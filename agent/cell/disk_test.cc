@@ -267,3 +267,29 @@ TEST_F(DiskTest, SnapshotDoesNotFollowLinksOut) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST_F(DiskTest, SnapshotSizeCountsRegularFilesOnly) {
+  const std::string id = putManifest(
+      R"({"files":[{"path":"d","mode":493,"dir":true,"size":4096},{"path":"l","mode":511,"link":"/etc","size":4},)"
+      R"({"path":"a","mode":420,"size":10},{"path":"d/b","mode":420,"size":20}]})");
+  EXPECT_EQ(disk(ws)->SnapshotSize(kDiskCtx, id).value_or(-1), 30);
+
+  Disk storeless(nullptr, keys, ws);
+  EXPECT_EQ(storeless.SnapshotSize(kDiskCtx, "").value_or(-1), 0) << "an empty ID asks the store nothing";
+
+  const std::string missing(64, 'a');
+  auto gone = disk(ws)->SnapshotSize(kDiskCtx, missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message().rfind("snapshot " + missing + ": ", 0), 0u) << gone.error().message();
+  auto other = NewDisk(store, *NewKeyring(std::string(32, '\x09'), "hive-t1"), ws);
+  ASSERT_TRUE(other);
+  auto sealed = (*other)->SnapshotSize(kDiskCtx, id);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().message(), "opening manifest: wrong key or tampered data");
+}
+
+}  // namespace
+}  // namespace agent

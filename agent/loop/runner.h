@@ -133,6 +133,13 @@ class Runner {
   base::Result<agent::Result> startSpawns(const base::Context& ctx, state& st, int count);
   base::Result<std::optional<agent::Result>> endSpawns(const base::Context& ctx, state& st);
   std::string spawnRefusal(const state& st, const ToolCall& call) const;
+  base::Result<agent::Result> startChildren(const base::Context& ctx, state& st);
+  agent::Result waiting(const state& st) const;
+  // The spawn call's result for a helper's outcome (none: it did not end); its files are
+  // written under helpers/<name>/ in the working directory.
+  ExecResult helperResult(const std::optional<TaskResult>& result, const ChildTask& child);
+  // The files of the working directory a helper gets, by their paths from it.
+  base::Result<std::vector<TaskFile>> childFiles(const std::vector<std::string>& paths) const;
 
   // Pictures and speech.
   struct MediaRequest {

@@ -81,6 +81,17 @@ base::Result<void> Lease::Acquire(const base::Context& ctx) {
   return write(ctx, head->Version, now_->Now() + ttl_);
 }
 
+base::Result<Lease::Holding> Lease::Current(const base::Context& ctx) const {
+  auto head = store_->GetHead(ctx, name_);
+  if (!head) return head.error();
+  if (head->Version == 0) return Holding{};
+  auto plain = keys_->open("lease", head->Data);
+  if (!plain) return plain.error();
+  LeaseRecord rec;
+  if (auto ok = base::json::Decode(*plain, rec); !ok) return ok.error();
+  return Holding{rec.holder, rec.expires};
+}
+
 base::Result<void> Lease::Renew(const base::Context& ctx) { return write(ctx, version_, now_->Now() + ttl_); }
 
 base::Result<void> Lease::Release(const base::Context& ctx) {

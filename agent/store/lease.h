@@ -61,8 +61,19 @@ class Lease {
   // Ends the lease (its expiry one second ago), so any executor acquires it at once.
   base::Result<void> Release(const base::Context& ctx);
 
+  // Who holds the lease by the store's record, for the panel: an expired lease is still
+  // reported (the caller compares Until with its clock); a lease never written gives an
+  // empty holder and the zero time. Writes nothing.
+  struct Holding {
+    std::string Holder;
+    base::Time Until;
+  };
+  base::Result<Holding> Current(const base::Context& ctx) const;
+
   uint64_t version() const { return version_; }
   const std::string& name() const { return name_; }
+  base::Duration ttl() const { return ttl_; }
+  const base::Clock& clock() const { return *now_; }
 
  private:
   base::Result<void> write(const base::Context& ctx, uint64_t from, base::Time expires);

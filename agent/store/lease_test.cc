@@ -70,5 +70,29 @@ TEST_P(LeaseTest, ALeaseUnderAnotherKeyIsNoLease) {
   EXPECT_EQ(got.error().message(), "opening lease: wrong key or tampered data");
 }
 
+TEST_P(LeaseTest, CurrentReportsTheRecordAsItStands) {
+  auto never = lease("A").Current(kCtx);
+  ASSERT_TRUE(never) << never.error().message();
+  EXPECT_EQ(never->Holder, "");
+  EXPECT_TRUE(never->Until.IsZero()) << "a never-run agent has no holder and no error";
+
+  Lease a = lease("A");
+  ASSERT_TRUE(a.Acquire(kCtx));
+  const uint64_t version = a.version();
+  clock.Advance(base::kHour);
+  auto expired = lease("B").Current(kCtx);
+  ASSERT_TRUE(expired) << expired.error().message();
+  EXPECT_EQ(expired->Holder, "A") << "an expired lease is still reported";
+  EXPECT_EQ(expired->Until, base::Time::Unix(1'700'000'060, 500'000'000));
+  auto head = f.store->GetHead(kCtx, "hive-t1.lease");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Version, version) << "reading the lease wrote it";
+
+  Lease other(f.store, *NewKeyring(std::string(32, '\x22'), "hive-t1"), "hive-t1", "B", kDefaultLeaseTTL, clock);
+  auto sealed = other.Current(kCtx);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().message(), "opening lease: wrong key or tampered data");
+}
+
 }  // namespace
 }  // namespace agent

@@ -62,4 +62,38 @@ void TaskFile::ReadJSON(const base::json::Reader& r) {
   r.getBytes("data", Data);
 }
 
+ordered_json TaskResult::toJSON() const {
+  ordered_json o;
+  o["state"] = State;
+  if (!Text.empty()) o["text"] = Text;
+  if (!Files.empty()) {
+    ordered_json a = ordered_json::array();
+    for (const auto& f : Files) a.push_back(f.toJSON());
+    o["files"] = std::move(a);
+  }
+  if (!Error.empty()) o["error"] = Error;
+  o["steps"] = Steps;
+  o["tokens"] = Tokens;
+  if (ModelSeconds) o["model_seconds"] = ModelSeconds;
+  if (!Notices.empty()) {
+    ordered_json a = ordered_json::array();
+    for (const auto& n : Notices) a.push_back(n.toJSON());
+    o["notices"] = std::move(a);
+  }
+  if (!Remembered.empty()) o["remembered"] = Remembered;
+  return o;
+}
+
+void TaskResult::ReadJSON(const base::json::Reader& r) {
+  r.get("state", State);
+  r.get("text", Text);
+  r.get("files", Files);
+  r.get("error", Error);
+  r.get("steps", Steps);
+  r.get("tokens", Tokens);
+  r.get("model_seconds", ModelSeconds);
+  r.get("notices", Notices);
+  r.get("remembered", Remembered);
+}
+
 }  // namespace agent

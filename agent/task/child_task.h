@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/task/journal_records.h"
 #include "base/json.h"
 
 namespace agent {
@@ -41,6 +42,21 @@ struct TaskFile {
   std::string Name{};  // "name": a relative slash path
   std::string Data{};  // "data": base64
   friend bool operator==(const TaskFile&, const TaskFile&) = default;
+  nlohmann::ordered_json toJSON() const;
+  void ReadJSON(const base::json::Reader& r);
+};
+
+// The outcome of a hive task as its host reports it, and as a helper's parent reads it.
+struct TaskResult {
+  std::string State{};                 // "state": "done", "failed" or "cancelled"
+  std::string Text{};                  // "text", left out when empty
+  std::vector<TaskFile> Files{};       // "files", left out when empty: named as in the task's workspace
+  std::string Error{};                 // "error", left out when empty
+  int64_t Steps = 0;                   // "steps"
+  int64_t Tokens = 0;                  // "tokens"
+  int64_t ModelSeconds = 0;            // "model_seconds", left out when 0
+  std::vector<Notice> Notices{};       // "notices", left out when empty
+  std::vector<std::string> Remembered{};  // "remembered", left out when empty
   nlohmann::ordered_json toJSON() const;
   void ReadJSON(const base::json::Reader& r);
 };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/task/child_task.h"
 #include "agent/task/records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -88,10 +89,17 @@ class Embedder {
 // The settings of the opencode engine's in-sandbox model proxy; they come with that engine.
 struct CellProxy;
 
-// Starts helper tasks for the spawn tool; its operations come with that tool.
+// Starts helper tasks for the spawn tool and reads their outcomes. The hive host's spawner
+// runs each helper as a hive task of its own on another machine.
 class Spawner {
  public:
   virtual ~Spawner() = default;
+  // The helper's outcome; nothing without an error while it has not ended.
+  virtual base::Result<std::optional<TaskResult>> Result(const base::Context& ctx, const ChildTask& child) = 0;
+  // Starts the helper, or starts it again: after a restart of its parent it is called again
+  // for the same helper and must accept that.
+  virtual base::Result<void> Start(const base::Context& ctx, const ChildTask& child, const Manifest& manifest,
+                                   const std::vector<TaskFile>& files) = 0;
 };
 
 }  // namespace agent

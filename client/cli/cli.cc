@@ -7,11 +7,16 @@
 
 #include "client/cli/cli_share.h"
 #include "base/email.h"
+#include "client/cli/cli_app.h"
+#include "client/cli/cli_autopilot.h"
+#include "client/cli/cli_join.h"
+#include "client/cli/cli_key.h"
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_run.h"
 #include "client/cli/connect.h"
 #include "client/cli/launch.h"
 #include "client/cli/local_cmd.h"
+#include "client/cli/square_cli.h"
 #include "client/cli/terminal_path.h"
 #include "client/settings/brand.h"
 #include "client/settings/datadir.h"
@@ -160,6 +165,12 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
     out << key << "\n";
     return 0;
   }
+  if (word == "key" || word == "keys") return cliKey(s, rest, out, err);
+  if (word == "join") return cliJoin(s, rest, in, out, err);
+  if (word == "status") return cliStatus(s, out);
+  if (word == "square") return cliSquare(s, rest, out, err);
+  if (word == "app") return cliApp(s, rest, out, err);
+  if (word == "autopilot") return cliAutopilot(s, rest, out, err, reach);
   if (word == "login") return cliLogin(s, rest, in, out, err, reach);
   if (word == "share") return cliShare(s, rest, out, err, reach);
   if (word == "local") return cliLocalAPI(s, rest, out, err);

@@ -2,9 +2,10 @@
 // D run`, `tembramesh-core you@example.com`. The entry asks IsCLI before it parses its own
 // flags; a command runs through RunCLI and the process ends with its code.
 //
-// The words this build carries: "help", "key"/"keys" without arguments, "login", "share",
-// "local", "connect", "launch", and the model words "models"/"list", "run", "presets", "create", "pull", "rm",
-// "cp", "ps", "show" and "stop". Every other command word says "<word>: not available in
+// The words this build carries: "help", "key"/"keys", "join" (or an e-mail address),
+// "status", "login", "share", "local", "connect", "launch", "square", "app", "autopilot",
+// and the model words "models"/"list", "run", "presets", "create", "pull", "rm", "cp",
+// "ps", "show" and "stop". Every other command word says "<word>: not available in
 // this build" on standard error and ends with 1; a word that is not a command ends with 2 and no output.
 #pragma once
 

@@ -68,8 +68,13 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
   };
   for (const Case& c : std::vector<Case>{
            {{"-data", d, "connect"}, 2, "", "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> [--apply|--restore] [--model <模型>]\n"},
-           {{"-data", d, "you@example.com"}, 1, "", "join: not available in this build\n"},
-           {{"-data", d, "keys", "list"}, 1, "", "keys: not available in this build\n"},
+           {{"-data", d, "join"}, 2, "",
+            "用法：tembra 你的邮箱      （收到验证码后按提示输入；没有键盘的服务器：tembra 你的邮箱 验证码）\n"},
+           {{"-data", d, "keys", "list"}, 1, "", "no API key configured; sign in first or set TEMBRA_API_KEY\n"},
+           {{"-data", d, "status"}, 1, "没有登录。用 tembra join <邮箱> 加入账户。\n", ""},
+           {{"-data", d, "app"}, 2, "",
+            "用法：tembra app <init <目录> | validate <目录或tapp.json> | list | install <目录> | rm <id>>\n"},
+           {{"-data", d, "autopilot"}, 2, "", "usage: tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n"},
            {{"-data", d, "key"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},
            {{"-data", d, "keys"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},
            {{"-data", d, "service"}, 2, "", "service: not available in this build\n"},

@@ -1,5 +1,7 @@
 #include "client/cli/cli_text.h"
 
+#include "base/http/url.h"
+
 namespace client {
 namespace {
 
@@ -38,6 +40,15 @@ std::string firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += runeLen(s, i);
   return std::string(s.substr(0, i));
+}
+
+std::string pathSegment(std::string_view s) {
+  if (s == "." || s == "..") {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) out += "%2E";
+    return out;
+  }
+  return base::http::PathEscape(s);
 }
 
 }  // namespace client

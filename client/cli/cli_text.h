@@ -19,4 +19,8 @@ std::string padLeft(std::string_view s, size_t width);
 // The first `n` code points of `s`.
 std::string firstRunes(std::string_view s, size_t n);
 
+// `s` escaped as one URL path segment, whatever it holds: "/", "?" and "#" are escaped, and
+// so are the dots of "." and "..", so a typed word never leads to another route.
+std::string pathSegment(std::string_view s);
+
 }  // namespace client

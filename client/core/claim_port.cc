@@ -50,7 +50,7 @@ int claimPagePort(Startup& s) {
     s.link->Send({"page", s.page});
     while (!attempt) {
       if (s.stdinEnded.Wait(kRunningClientPause)) return 0;
-      (void)AnnounceReady(s.data);
+      (void)AnnounceReady(s.data, s.flags.app);
       attempt = PageListener::Listen(address);
     }
   }

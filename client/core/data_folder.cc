@@ -5,6 +5,7 @@
 
 #include "client/system/browser.h"
 #include "client/core/startup.h"
+#include "client/update/update_startup.h"
 
 namespace client {
 namespace {
@@ -47,6 +48,8 @@ int holdDataFolder(Startup& s) {
         }
       }
       if (s.stdinEnded.Wait(announced ? kFolderRetryPause : kHolderPagePause)) return 0;
+      // A holder that is handing over to this program waits for the word before it lets go.
+      s.handover = AnnounceReady(s.data, s.flags.app) || s.handover;
       if (taken(s)) return -1;
     }
   }

@@ -146,6 +146,9 @@ int Main(int argc, char** argv) {
     s.link = NewDesktopLink(STDOUT_FILENO, s.drain);
     s.stdinEnded = s.link->Read(STDIN_FILENO);
   }
+  // The old client of a move holds the folder until this core has said it is up, so the
+  // announcement cannot wait for the folder.
+  if (s.flags.desktop) s.handover = AnnounceReady(s.data, s.flags.app);
   // Before anything is written in the folder: a start that hands over leaves it as it is.
   if (int code = holdDataFolder(s); code >= 0) return code;
 
@@ -181,7 +184,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  if (s.flags.desktop) s.handover = AnnounceReady(s.data);
+  if (s.flags.desktop) s.handover = AnnounceReady(s.data, s.flags.app) || s.handover;
 
   if (int code = claimPagePort(s); code >= 0) return code;
   // Where a second start on this folder, and a command of it, find this client.

@@ -164,6 +164,9 @@ int serve(Startup& s) {
   server->Lan = std::make_shared<LanName>();
   (void)server->Lan->Usable();  // the first check starts in the background
   server->Auto = Autostart{.Exe = s.flags.desktop ? s.flags.app : "", .Args = {}, .Home = "", .Desktop = s.flags.desktop, .Dir = ""};
+  // The sign-in start belongs to the client of the default data folder: only that one
+  // hands it over with a move.
+  if (headless && s.flags.data.empty()) headless->Autostart = server->Auto;
   base::http::Handler handler = server->Handler(s.port);
   base::log::Info("tembra", {{"version", version}, {"page", s.page}, {"gateway", cfg.Gateway}, {"data", s.data}});
 

@@ -75,6 +75,10 @@ void registerAutopilotRoutes(Server& s, base::http::Mux& mux);
 base::Result<void> readJSONOptional(base::http::Request& r, nlohmann::json& target);
 // The library's models, then the "*.gguf" files lying directly in the vaults (source "vault").
 std::vector<LocalModel> autopilotInstalledModels(Server& s, const AutopilotConfig& cfg);
+// The preview frame of the hive's pages, "GET /console/preview.html".
+void registerHivePreview(base::http::Mux& mux);
+// The relays of the agents' briefings and approvals to the hive dispatcher.
+void registerHiveRelayRoutes(Server& s, base::http::Mux& mux);
 // The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".
 void registerModelRoutes(Server& s, base::http::Mux& mux);
 // A library model's kind on the model page: "embedding", "vision", "code" or "chat".

@@ -64,7 +64,9 @@ base::http::Handler Server::Handler(std::string port) {
     mux.Handle("GET /chat/" + std::string(f),
                [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, "chat/" + std::string(f)); });
   }
-  later(mux, {"GET /console/hive", "GET /console/agents", "GET /console/preview.html", "GET /console/style.css",
+  later(mux, {"GET /console/hive", "GET /console/agents"});
+  registerHivePreview(mux);
+  later(mux, {"GET /console/style.css",
               "GET /console/try.css", "GET /console/hive.css", "GET /console/logo.svg", "GET /console/hivecrypto.js",
               "GET /console/vault.js", "GET /console/library.js", "GET /console/hive.js", "GET /console/agents.js",
               "GET /console/embed.js", "GET /console/{$}", "GET /console/try"});
@@ -102,9 +104,8 @@ base::http::Handler Server::Handler(std::string port) {
               "POST /api/hive/agents/{id}/resolve", "POST /api/hive/agents/{id}/resume",
               "POST /api/hive/agents/{id}/stop", "GET /api/hive/agents/{id}/panel", "GET /api/hive/templates",
               "GET /api/hive/team-templates", "POST /api/hive/estimate", "GET /api/hive/setup", "POST /api/hive/setup",
-              "GET /api/hive/vm", "POST /api/hive/vm/stop", "POST /api/hive/vm/config", "GET /api/hive/vm/wsl",
-              "GET /api/hive/briefings", "POST /api/hive/briefings/{id}/read", "GET /api/hive/approvals",
-              "POST /api/hive/approvals/{id}/resolve"});
+              "GET /api/hive/vm", "POST /api/hive/vm/stop", "POST /api/hive/vm/config", "GET /api/hive/vm/wsl"});
+  registerHiveRelayRoutes(*this, mux);
   registerSpaceRoutes(*this, mux);
   registerTAppRoutes(*this, mux);
   registerAutopilotRoutes(*this, mux);

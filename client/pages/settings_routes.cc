@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/pages/routes.h"
+#include "client/update/self_update.h"
 #include "client/system/redact.h"
 
 namespace client {
@@ -113,9 +114,17 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     if (!ok) return writeErr(w, 502, ok.error().message());
     writeJSON(w, 200, ordered_json(s.Updater->View()));
   });
-  // Only the headless updater can move to a successor app, and this build has none.
-  mux.Handle("POST /api/update/migrate",
-             [](ResponseWriter& w, Request&) { writeErr(w, 404, "this client has nothing to move to"); });
+  // Only the headless updater can move to a successor app; once it has, this client
+  // steps aside for it.
+  mux.Handle("POST /api/update/migrate", [&s](ResponseWriter& w, Request& r) {
+    auto headless = std::dynamic_pointer_cast<Updater>(s.Updater);
+    if (!headless) return writeErr(w, 404, "this client has nothing to move to");
+    auto [ctx, cancel] = base::WithTimeout(r.context(), kUpdateInstallLimit);
+    auto ok = headless->Migrate(ctx, false);
+    cancel();
+    if (!ok) return writeErr(w, 502, ok.error().message());
+    writeJSON(w, 200, ordered_json(headless->View()));
+  });
 
   mux.Handle("POST /api/autoupdate", [&s](ResponseWriter& w, Request& r) {
     json body;

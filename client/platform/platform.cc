@@ -124,6 +124,18 @@ base::Result<void> Platform::allowed(const std::string& base) const {
 base::Result<void> Platform::Do(const base::Context& ctx, std::string_view method, std::string_view path,
                                 std::string_view key, const nlohmann::ordered_json* request,
                                 nlohmann::json* answer) const {
+  std::string body;
+  if (auto r = DoRaw(ctx, method, path, key, request, &body); !r) return r;
+  if (answer == nullptr) return base::Ok();
+  auto doc = base::json::ParseLoose(body);
+  if (doc.is_discarded()) return base::Error("platform: the answer is not valid JSON");
+  *answer = std::move(doc);
+  return base::Ok();
+}
+
+base::Result<void> Platform::DoRaw(const base::Context& ctx, std::string_view method, std::string_view path,
+                                   std::string_view key, const nlohmann::ordered_json* request,
+                                   std::string* answer) const {
   const std::string base = Base();
   base::http::ClientRequest req;
   req.method = std::string(method);
@@ -146,10 +158,7 @@ base::Result<void> Platform::Do(const base::Context& ctx, std::string_view metho
   const std::string body = readUpTo(*resp, kPlatformAnswerLimit);
   const int status = resp->status();
   if (status >= 200 && status <= 299) {
-    if (answer == nullptr) return base::Ok();
-    auto doc = base::json::ParseLoose(body);
-    if (doc.is_discarded()) return base::Error("platform: the answer is not valid JSON");
-    *answer = std::move(doc);
+    if (answer != nullptr) *answer = body;
     return base::Ok();
   }
   std::string message(base::TrimSpace(body));

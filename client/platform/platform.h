@@ -88,6 +88,10 @@ class Platform {
   // into `answer` when one is given. An empty key sends no Authorization field.
   base::Result<void> Do(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view key,
                         const nlohmann::ordered_json* request, nlohmann::json* answer) const;
+  // The same call, handing back the bytes of a 2xx answer as they came (an empty one too)
+  // for callers that print or decode the answer themselves.
+  base::Result<void> DoRaw(const base::Context& ctx, std::string_view method, std::string_view path,
+                           std::string_view key, const nlohmann::ordered_json* request, std::string* answer) const;
 
   base::Result<Credentials> Signup(const base::Context& ctx, std::string_view inviteCode, std::string_view account) const;
   base::Result<Credentials> Claim(const base::Context& ctx, std::string_view trialKey, std::string_view account) const;

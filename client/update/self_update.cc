@@ -340,6 +340,9 @@ void Updater::Run(const base::Context& ctx, base::Duration interval) {
       auto [installCtx, cancelInstall] = base::WithTimeout(ctx, kInstallLimit);
       if (auto r = AutoInstall(installCtx); !r) base::log::Warn("update: install failed", {{"err", r.error()}});
       cancelInstall();
+      auto [moveCtx, cancelMove] = base::WithTimeout(ctx, kInstallLimit);
+      (void)AutoMigrate(moveCtx);  // the view carries a failure
+      cancelMove();
     }
     if (Clock->Sleep(ctx, interval)) return;
   }

@@ -35,6 +35,8 @@
 #include "base/http/client.h"
 #include "base/time.h"
 #include "client/fetch/fetch.h"
+#include "client/update/app_system.h"
+#include "client/update/autostart.h"
 #include "client/update/drain.h"
 #include "client/update/release.h"
 #include "client/update/update_view.h"
@@ -69,10 +71,14 @@ class Updater : public ReleaseUpdater {
   std::string StatePath, DataDir;
   std::shared_ptr<DrainTracker> Drain;
   // For the move to a successor app.
-  std::vector<std::string> AppArgs;
-  bool Hidden = false;
-  std::function<void()> Moved;
-  const base::Clock* Clock = &base::SystemClock();  // the waits of Run
+  std::vector<std::string> AppArgs;  // the successor's arguments ("--data", "--listen")
+  bool Hidden = false;               // started with "-no-browser": the successor starts hidden
+  std::function<void()> Moved;       // after a move: this client steps aside
+  // The sign-in start to hand over; only a client of the default data folder has one.
+  std::optional<client::Autostart> Autostart;
+  std::shared_ptr<appSystem> sys;  // null: linuxApps
+  base::Duration readyWait{};      // for the successor's core; 0: 45 seconds
+  const base::Clock* Clock = &base::SystemClock();  // the waits of Run and of a move
   Fetcher fetch;
 
   base::Result<void> Check(const base::Context& ctx) override;
@@ -85,7 +91,14 @@ class Updater : public ReleaseUpdater {
   // so that the manager starts the new version. Without one the new version waits for
   // the next start ("staged" in the view).
   base::Result<void> AutoInstall(const base::Context& ctx);
-  // CleanOld, then 10 seconds after the start and every `interval`: check and install.
+  // Hands this client over to the successor app the last check found: installs it when
+  // it is missing or older, starts it, and once its core has said it is up moves the
+  // sign-in start to it, records the move in "moved.json" and calls `Moved`. Every
+  // failure leaves this client running as it was.
+  base::Result<void> Migrate(const base::Context& ctx, bool hidden);
+  // With automatic updates on: moves, once per process, when a successor is known.
+  base::Result<void> AutoMigrate(const base::Context& ctx);
+  // CleanOld, then 10 seconds after the start and every `interval`: check, install, move.
   void Run(const base::Context& ctx, base::Duration interval);
   // Removes the "<name>.old" files an in-place swap left in the program's folder.
   void CleanOld();

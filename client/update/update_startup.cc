@@ -4,7 +4,9 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "client/settings/self_path.h"
 #include "client/update/core_hot.h"
+#include "client/update/move.h"
 #include "client/update/release.h"
 #include "client/update/update_state.h"
 
@@ -64,10 +66,16 @@ std::string DetectReleasesBase(const std::string& program) {
   return base;
 }
 
-std::optional<std::string> MovedTo(const std::string&) { return std::nullopt; }
+std::optional<std::string> MovedTo(const std::string& dataDir) {
+  return MovedTo(dataDir, selfProgram().value_or(""));
+}
 
-void CleanMoved(const std::string&, const std::string&) {}
+void CleanMoved(const std::string& dataDir, const std::string& desktopProgram) {
+  CleanMoved(dataDir, desktopProgram, base::SystemClock());
+}
 
-bool AnnounceReady(const std::string&) { return false; }
+bool AnnounceReady(const std::string& dataDir, const std::string& app) {
+  return AnnounceReady(dataDir, app, base::SystemClock());
+}
 
 }  // namespace client

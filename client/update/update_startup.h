@@ -2,8 +2,8 @@
 // installed version failed to start too often and must be rolled back, whether the
 // client moved to a successor app, and the confirmations once the page answers.
 //
-// The headless start check and its confirmation are in update_state.h. This build makes
-// no moves yet: no move is ever recorded.
+// The headless start check and its confirmation are in update_state.h; the move itself
+// in move.h.
 #pragma once
 
 #include <optional>
@@ -38,8 +38,8 @@ std::string DetectReleasesBase(const std::string& program);
 std::optional<std::string> MovedTo(const std::string& dataDir);
 // Once, in the successor app: removes the old install.
 void CleanMoved(const std::string& dataDir, const std::string& desktopProgram);
-// Whether a handover to this process is under way (a fresh "moving.json" that says, or
-// now says, ready).
-bool AnnounceReady(const std::string& dataDir);
+// Whether a handover to the desktop program `app` (given by "-app") is under way: a fresh
+// "moving.json" naming it that says, or now says, ready. False without `app`.
+bool AnnounceReady(const std::string& dataDir, const std::string& app);
 
 }  // namespace client

@@ -15,7 +15,9 @@
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "testing/gateway/apishare.h"
+#include "testing/gateway/keys.h"
 #include "testing/gateway/media.h"
+#include "testing/gateway/square.h"
 
 namespace standin::gateway {
 namespace {
@@ -338,6 +340,8 @@ base::http::Handler Gateway::handler() {
              }));
   s->desk.Install(mux);
   s->media.Install(mux);
+  installKeys(mux);
+  installSquare(mux);
   // The anonymous heartbeat and the error collector take what they are sent; the record
   // of requests is what tests read.
   mux.Handle("POST /api/client/heartbeat", [](ResponseWriter& w, Request&) { reply(w, 200, json{{"ok", true}}); });
@@ -355,7 +359,8 @@ base::http::Handler Gateway::handler() {
       for (const auto& [name, value] : r.header()) header[base::http::CanonicalHeaderKey(name)] = value;
       std::lock_guard lock(s->mu);
       s->requests.push_back(
-          json{{"method", r.method()}, {"path", r.path()}, {"query", r.rawQuery()}, {"header", header}, {"body", body}});
+          json{{"method", r.method()}, {"path", r.path()}, {"raw_path", r.rawPath()}, {"query", r.rawQuery()},
+               {"header", header}, {"body", body}});
     }
     auto req = base::http::NewRequest(r.method(), r.target(), body);
     req->header() = r.header();

@@ -8,9 +8,11 @@
 //   rig.expectClean(page);
 //
 // Programs come from the environment that ctest sets: CORE_PATH, GATEWAY_STANDIN,
-// NVIDIA_SMI_PROGRAM, PEERS_DIR, OUT_DIR for screenshots, and TEST_MODEL and LLAMA_BIN for
-// a local model on llama.cpp's server.
-import { spawn } from 'node:child_process';
+// NVIDIA_SMI_PROGRAM, PEERS_DIR, OUT_DIR for screenshots, TEST_MODEL, TEST_MODEL_MAKER and
+// LLAMA_BIN for a local model on llama.cpp's server, SPEECH_LIB, DUVRA_ASR, DUVRA_TTS and
+// SPEECH_RUNTIME_MARKER for a placed speech kit, and TESTBUILD_CORE_PATH with HUB_STANDIN
+// for a core whose model hosts are the hub stand-in.
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -111,8 +113,8 @@ export class Rig {
 
   // (Re)starts the core on the same home. `machine`: the GPUs that the nvidia-smi stand-in
   // reports (its JSON machine file), none when absent; `programs`: more shell scripts on
-  // the core's PATH by name.
-  async startCore({ machine = null, programs = {}, env = {} } = {}) {
+  // the core's PATH by name; `core`: another build of the core.
+  async startCore({ machine = null, programs = {}, env = {}, core = process.env.CORE_PATH } = {}) {
     const port = await freePort();
     this.base = 'http://127.0.0.1:' + port;
     const bin = fs.mkdtempSync(path.join(this.home, 'bin-'));
@@ -125,7 +127,7 @@ export class Rig {
       childEnv.NVIDIA_SMI_STANDIN = path.join(bin, 'machine.json');
     }
     for (const [name, script] of Object.entries(programs)) fs.writeFileSync(path.join(bin, name), script, { mode: 0o755 });
-    this.core = spawn(process.env.CORE_PATH,
+    this.core = spawn(core,
       ['-no-browser', '-listen', '127.0.0.1:' + port, '-gateway', this.gatewayURL], {
         stdio: ['ignore', 'ignore', 'inherit'],
         env: {
@@ -140,15 +142,47 @@ export class Rig {
     await waitHealthy(this.base, this.core);
   }
 
+  get dataDir() { return path.join(this.home, 'config', 'Tembra'); }
+
   // Places the tiny test model and llama.cpp's server in the core's data folder, the way a
-  // person places a GGUF file; the model is listed as `name`.
-  placeLocalModel(name = 'tiny-llama') {
-    const data = path.join(this.home, 'config', 'Tembra');
+  // person places a GGUF file; the model is listed as `name`. `engine` false leaves the
+  // engine out; `pooling` declares a pooling type, which makes it an embedding model.
+  placeLocalModel(name = 'tiny-llama', { engine = true, pooling = 0 } = {}) {
+    const data = this.dataDir;
     fs.mkdirSync(path.join(data, 'models'), { recursive: true });
+    const file = path.join(data, 'models', name + '.gguf');
+    if (pooling) execFileSync(process.env.TEST_MODEL_MAKER, ['-pooling', String(pooling), file]);
+    else fs.copyFileSync(process.env.TEST_MODEL, file);
+    if (!engine) return;
     fs.mkdirSync(path.join(data, 'llama', 'cpu'), { recursive: true });
-    fs.copyFileSync(process.env.TEST_MODEL, path.join(data, 'models', name + '.gguf'));
     const server = path.join(data, 'llama', 'cpu', 'llama-server');
     if (!fs.existsSync(server)) fs.symlinkSync(path.join(process.env.LLAMA_BIN, 'llama-server'), server);
+  }
+
+  // Places the speech kit as its install leaves it: the stand-in speech library with the
+  // built speech servers beside it, and the model folders with the files the servers read.
+  placeSpeechKit() {
+    const speech = path.join(this.dataDir, 'speech');
+    const lib = path.join(speech, 'runtime', 'lib');
+    fs.mkdirSync(lib, { recursive: true });
+    fs.writeFileSync(path.join(speech, 'runtime', '.unpacked-' + (process.env.SPEECH_RUNTIME_MARKER || '')), '');
+    fs.copyFileSync(process.env.SPEECH_LIB, path.join(lib, 'libsherpa-onnx-c-api.so'));
+    for (const [name, from] of [['duvra-asr', process.env.DUVRA_ASR], ['duvra-tts', process.env.DUVRA_TTS]]) {
+      fs.copyFileSync(from, path.join(lib, name));
+      fs.chmodSync(path.join(lib, name), 0o755);
+    }
+    const models = {
+      'asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25': ['conv_frontend.onnx', 'encoder.int8.onnx', 'decoder.int8.onnx',
+        'tokenizer/vocab.json', 'tokenizer/merges.txt', 'tokenizer/tokenizer_config.json'],
+      'tts/kokoro-int8-multi-lang-v1_1': ['model.onnx', 'voices.bin', 'tokens.txt', 'lexicon-zh.txt', 'lexicon-us-en.txt',
+        'espeak-ng-data/phontab', 'espeak-ng-data/phonindex', 'espeak-ng-data/phondata', 'espeak-ng-data/intonations', 'dict/jieba.dict.utf8'],
+    };
+    for (const [dir, files] of Object.entries(models)) {
+      for (const f of files) {
+        fs.mkdirSync(path.dirname(path.join(speech, dir, f)), { recursive: true });
+        fs.writeFileSync(path.join(speech, dir, f), '');
+      }
+    }
   }
 
   // Stops the core (SIGTERM) and waits for it.
@@ -159,10 +193,8 @@ export class Rig {
 
   // A page at `address` in a fresh context, with the clock under the test's hand when
   // `clock` is set (installed before the page's scripts run).
-  // `allowFailing`: addresses whose failed answers the test expects. "/api/localmodels"
-  // answers 501 until the local model routes are built.
+  // `allowFailing`: addresses whose failed answers the test expects.
   async open(address = '/', { clock = false, viewport = { width: 1280, height: 860 }, allowFailing = [] } = {}) {
-    allowFailing = [...allowFailing, '/api/localmodels'];
     const context = await this.browser.newContext({ viewport, locale: 'zh-CN' });
     const page = await context.newPage();
     await watchProblems(context, page, allowFailing);

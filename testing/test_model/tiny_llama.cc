@@ -93,8 +93,10 @@ std::string TinyLlama(const TinyLlamaOptions& opt) {
       .u32("llama.attention.head_count", kHeads)
       .u32("llama.attention.head_count_kv", kHeads)
       .u32("llama.rope.dimension_count", kEmbedding / kHeads)
-      .f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
-      .text("tokenizer.ggml.model", "llama")
+      .f32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
+  // Declared pooling makes the model an embedding model to the client.
+  if (opt.Pooling > 0) w.u32("llama.pooling_type", opt.Pooling);
+  w.text("tokenizer.ggml.model", "llama")
       .texts("tokenizer.ggml.tokens", v.tokens)
       .f32s("tokenizer.ggml.scores", v.scores)
       .i32s("tokenizer.ggml.token_type", v.types)

@@ -17,6 +17,7 @@ namespace testmodel {
 struct TinyLlamaOptions {
   uint32_t ContextLength = 2048;  // "llama.context_length", the trained length
   uint64_t Seed = 1;              // of the weights
+  uint32_t Pooling = 0;           // "llama.pooling_type" when above 0 (1: mean), else not written
 };
 
 inline constexpr int kEmbedding = 64;

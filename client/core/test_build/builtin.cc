@@ -2,10 +2,13 @@
 // folders they make: the release keys, the update sites and one more trusted authority
 // come from TEMBRA_TEST_RELEASE_KEYS, TEMBRA_TEST_UPDATE_SITES and TEMBRA_TEST_ROOTS (a
 // PEM file), so that a test can serve signed releases from a stand-in of its own. The
-// registry's sources are the real build's. This build is never installed.
+// registry's sources are the real build's. TEMBRA_TEST_MODEL_HOSTS names one https
+// stand-in for every model host (pulls, model addresses and browsing), trusted through
+// TEMBRA_TEST_ROOTS. This build is never installed.
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "client/pull/endpoints.h"
 #include "client/registry/registry.h"
 
 namespace client {
@@ -15,6 +18,22 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
+
+// Set before main runs, as the endpoints are fixed for a run.
+[[maybe_unused]] const bool modelHostsSet = [] {
+  const std::string hosts = env("TEMBRA_TEST_MODEL_HOSTS");
+  if (hosts.empty()) return false;
+  pullEndpoints& e = endpointsForPulls();
+  e.hfBases = {hosts, hosts};
+  e.ollamaRegistryBase = hosts;
+  e.ollamaSiteBase = hosts;
+  if (const std::string roots = env("TEMBRA_TEST_ROOTS"); !roots.empty()) {
+    base::http::TLSClientConfig tls;
+    tls.rootsPEM = base::fs::ReadFile(roots).value_or("");
+    e.client.tls = tls;
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -184,7 +184,7 @@
     if (alone) main.appendChild(h('p', null, h('a', { href: '#/' }, '← 返回')));
     main.appendChild(mount);
     var ctx = { h: h, api: api, mount: mount, state: state, models: Tembra.models, balance: Tembra.balance, current: function () { return n === drawing; } };
-    var own = { code: drawCode, share: drawShare, account: drawAccount };
+    var own = { code: drawCode, share: drawShare, account: drawAccount, local: drawLocal, models: drawModels };
     var draw = own[name] || views[name];
     if (!draw) { mount.appendChild(h('p', { class: 'muted' }, '这个页面还在准备中。')); return; }
     return Promise.resolve(draw(mount, ctx)).catch(function (e) { if (ctx.current()) mount.appendChild(errLine(e.message)); });
@@ -817,13 +817,362 @@
     return el;
   }
 
+  // ---- models on this computer ----
+  var GIB = 1073741824, MIB = 1048576;
+  function sizeText(b) {
+    b = Number(b) || 0;
+    return b >= GIB ? (b / GIB).toFixed(1) + ' GB' : Math.round(b / MIB) + ' MB';
+  }
+  function countText(n) {
+    n = Number(n) || 0;
+    if (n >= 1e8) return (n / 1e8).toFixed(1) + '亿';
+    if (n >= 1e5) return Math.round(n / 1e4) + '万';
+    if (n >= 1e4) return (n / 1e4).toFixed(1) + '万';
+    return String(n);
+  }
+  var USES = [['chat', '对话'], ['code', '写代码'], ['vision', '看图'], ['embedding', '向量检索']];
+  function pickedUses() {
+    var v = localStorage.getItem('pick-uses');
+    if (v === null) return USES.map(function (u) { return u[0]; });
+    return v.split(',').filter(function (x) { return x; });
+  }
+  var CAP_WORDS = { tools: '工具调用', thinking: '思考', vision: '看图', embedding: '向量', cloud: '只在 Ollama 云上', audio: '听声音' };
+  var SOURCE_WORDS = { pulled: '下载到本机', duvra: '共享算力时下载', benchmark: '测速用的小模型', ollama: 'Ollama 里的' };
+  var PRODUCT_SITE = (function () { try { return new URL(FEEDBACK_URL).origin; } catch (_) { return ''; } })();
+  function caps(m) { return Array.isArray(m.capabilities) ? m.capabilities : []; }
+  var FEATURES = [
+    { id: 'chat', name: '聊天', fits: function (m) { return caps(m).indexOf('embedding') < 0; }, lib: 'qwen3:4b', elsewhere: '/chat/' },
+    { id: 'code', name: '写代码', fits: function (m) { return String(m.name).indexOf('coder') >= 0; }, lib: 'qwen2.5-coder:7b', elsewhere: '/chat/' },
+    { id: 'vision', name: '看图问答', fits: function (m) { return caps(m).indexOf('vision') >= 0; }, lib: 'qwen2.5vl:3b', elsewhere: '/chat/' },
+    { id: 'embedding', name: '文本搜索', fits: function (m) { return caps(m).indexOf('embedding') >= 0; }, lib: 'qwen3-embedding:0.6b', elsewhere: '/chat/' },
+    { id: 'asr', name: '语音转文字', speech: true, elsewhere: PRODUCT_SITE + '/speech' },
+    { id: 'tts', name: '文字转语音', speech: true, elsewhere: PRODUCT_SITE + '/voice' },
+    { id: 'image', name: '画图', elsewhere: '#/imagine' },
+  ];
+
+  // One download at a time; its line outlives a redraw of the view.
+  var pull = { name: null, line: '', bad: false, redraw: null };
+  var modelURLMemory = { url: '', result: null, handed: '' };
+
+  function pullText(name, j) {
+    var s = String(j.status || '');
+    var t;
+    if (s === 'pulling manifest') t = '查找 ' + name;
+    else if (s.indexOf('pulling ') === 0) t = '下载 ' + name;
+    else if (s === 'verifying sha256 digest') t = '校验';
+    else if (s === 'success') t = '好了：' + name + ' 已在本机';
+    else t = s;
+    if (j.total) t += ' ' + Math.floor((Number(j.completed) || 0) / j.total * 100) + '%（' + sizeText(j.completed) + ' / ' + sizeText(j.total) + '）';
+    return t;
+  }
+  function startPull(name) {
+    if (pull.name) { toast('一次只下载一个，等 ' + pull.name + ' 下载完', 'bad'); return Promise.resolve(false); }
+    pull.name = name; pull.bad = false; pull.line = '查找 ' + name;
+    paintPull();
+    var failed = null;
+    var take = function (line) {
+      if (!line.trim()) return;
+      var j;
+      try { j = JSON.parse(line); } catch (_) { return; }
+      if (j.error) { failed = typeof j.error === 'string' ? j.error : (j.error.message || ''); return; }
+      pull.line = pullText(name, j); paintPull();
+    };
+    return fetch('/api/pull', { method: 'POST', headers: { 'X-Tamsel': '1', 'Content-Type': 'application/json' }, body: JSON.stringify({ model: name }) }).then(function (r) {
+      if (!r.ok) return r.text().then(function (t) {
+        var msg = t; try { var j = JSON.parse(t); msg = (j.error && (j.error.message || j.error)) || t; } catch (_) {}
+        failed = String(msg || r.status);
+      });
+      var reader = r.body.getReader(), dec = new TextDecoder(), rest = '';
+      var next = function () {
+        return reader.read().then(function (c) {
+          if (c.done) { take(rest); return; }
+          rest += dec.decode(c.value, { stream: true });
+          var parts = rest.split('\n'); rest = parts.pop();
+          parts.forEach(take);
+          return next();
+        });
+      };
+      return next();
+    }).catch(function (e) { failed = e.message || '连不上'; }).then(function () {
+      pull.name = null;
+      if (failed !== null) { pull.bad = true; pull.line = '下载失败：' + failed + '（再点一次会接着下载）'; }
+      paintPull();
+      if (pull.redraw) pull.redraw();
+      return failed === null;
+    });
+  }
+  function paintPull() {
+    var el = $('pull-line');
+    if (!el) return;
+    el.textContent = pull.line;
+    el.className = pull.bad ? 'error-line' : 'muted';
+  }
+  function pullButton(name, text) {
+    return h('button', { 'data-pull': name, onclick: function () { startPull(name); } }, text || '下载');
+  }
+
+  function drawLocal(mount, ctx) {
+    var uses = pickedUses();
+    return api('/api/localmodels?uses=' + (uses.length ? uses.join(',') : 'none')).then(function (r) {
+      if (!ctx.current()) return;
+      var redraw = function () {
+        if (!ctx.current() || !mount.isConnected) return;
+        clear(mount); drawLocal(mount, ctx);
+      };
+      pull.redraw = redraw;
+      var models = Array.isArray(r.models) ? r.models : [];
+      var library = Array.isArray(r.library) ? r.library : [];
+      append(mount, [h('h1', null, '本机模型'),
+        r.engine_status ? h('p', { class: r.engine_installing ? 'muted' : 'error-line', id: 'engine-status' }, r.engine_status) : null,
+        h('p', { class: 'muted' }, '这台电脑上的模型会回答聊天页和本机接口（OpenAI、Ollama、Anthropic 三种格式）。网络上也有同一个模型时先用本机的；本机跑得太慢时交给网络。'),
+        h('p', { id: 'pull-line', class: 'muted' }),
+        r.recommend ? recommendCard(r, uses, redraw) : null,
+        featureCard(r, models, library),
+        modelURLCard(),
+        hereCard(models, r, redraw),
+        downloadCard(library)]);
+      paintPull();
+      var installing = r.engine_installing || (r.speech && r.speech.installing) || (r.image && r.image.installing);
+      if (installing) setTimeout(function () { if (!pull.name) redraw(); }, 2000);
+    });
+  }
+
+  function recommendCard(r, uses, redraw) {
+    var rec = r.recommend;
+    var list = Array.isArray(rec.models) ? rec.models : [];
+    var ticks = USES.map(function (u) {
+      var box = h('input', { type: 'checkbox', checked: uses.indexOf(u[0]) >= 0, 'data-use': u[0] });
+      box.addEventListener('change', function () {
+        var next = USES.map(function (x) { return x[0]; }).filter(function (x) { return x === u[0] ? box.checked : uses.indexOf(x) >= 0; });
+        localStorage.setItem('pick-uses', next.join(','));
+        redraw();
+      });
+      return h('label', { class: 'row' }, box, u[1]);
+    });
+    var missing = list.filter(function (m) { return !m.here; });
+    var all = missing.length ? h('button', { class: 'primary', onclick: function () {
+      missing.reduce(function (p, m) { return p.then(function (ok) { return ok === false ? false : startPull(m.name); }); }, Promise.resolve(true));
+    } }, '下载这一套（' + sizeText(rec.download_bytes) + '）') : null;
+    return h('div', { class: 'card', id: 'recommend' }, h('h2', null, '为这台电脑推荐的一套'), h('div', { class: 'row' }, ticks),
+      list.map(function (m) {
+        var muses = Array.isArray(m.uses) ? m.uses : [];
+        var words = muses.map(function (u) { var w = USES.filter(function (x) { return x[0] === u; })[0]; return w ? w[1] : u; }).join('、');
+        var speed = muses.indexOf('embedding') >= 0 && muses.length === 1 || !m.tok_s ? '' : ' · 约 ' + Math.round(m.tok_s) + ' token/秒（估计）';
+        return h('div', { class: 'row', 'data-recommended': m.name }, h('strong', null, m.name), h('span', { class: 'muted' },
+          words + ' · ' + (m.resident ? '常驻' : '用到时换入') + ' · ' + sizeText(m.size) + speed),
+          m.here ? h('span', { class: 'ok' }, '已在本机') : pullButton(m.name));
+      }), all, (Array.isArray(rec.notes) ? rec.notes : rec.notes ? [rec.notes] : []).map(function (n) { return h('p', { class: 'muted' }, n); }));
+  }
+
+  function featureCard(r, models, library) {
+    var speech = r.speech || {}, image = r.image || {};
+    var per = (r.recommend && r.recommend.per_use) || {};
+    var rows = FEATURES.map(function (f) {
+      var model = f.fits ? models.filter(f.fits)[0] : null;
+      var ready = f.fits ? !!(model && r.engine_ready) : f.id === 'image' ? !!image.ready : !!r[f.id + '_ready'];
+      var libName = f.lib ? per[f.id] || f.lib : '';
+      var lib = libName ? library.filter(function (l) { return l.name === libName; })[0] : null;
+      var action;
+      if (ready) action = tryFeature(f, model);
+      else if (model) action = h('span', { class: 'muted' }, '模型已在本机，第一次用时会装上本机引擎');
+      else if (lib) action = pullButton(lib.name, '下载 ' + lib.name + '（' + sizeText(lib.size) + '）');
+      else if (f.id === 'image' && image.installing) action = h('span', { class: 'muted' }, image.status || '');
+      else if (f.id === 'image' && image.supported) {
+        action = h('button', { onclick: function () { api('/api/image/install', {}).then(function () { render(); }, function (e) { toast(e.message, 'bad'); }); } },
+          '装到本机（Qwen-Image 2.1 Turbo，约 ' + sizeText(image.size) + '）');
+      } else if (f.speech && speech.installing === f.id) action = h('span', { class: 'muted' }, speech.status || '');
+      else if (f.speech && speech.supported && speech[f.id + '_shipped']) {
+        action = h('button', { disabled: !!speech.installing, onclick: function () {
+          api('/api/speech/install', { kind: f.id }).then(function () { render(); }, function (e) { toast(e.message, 'bad'); });
+        } }, '装到本机（约 ' + sizeText(speech[f.id + '_size']) + '，只用处理器）');
+      } else action = h('span', { class: 'muted' }, '暂时还不能装到本机');
+      var inside = f.elsewhere.charAt(0) === '/' || f.elsewhere.charAt(0) === '#';
+      var other = null;
+      if (!ready) {
+        if (!r.signed_in && inside) other = h('span', { class: 'muted' }, '或者 ', h('a', { href: '#/' }, '登录'), '后联网使用网络上的模型');
+        else other = h('a', inside ? { href: f.elsewhere } : { href: f.elsewhere, target: '_blank', rel: 'noopener' }, '联网使用网络上的模型');
+      }
+      return h('div', { class: 'feature row', 'data-feature': f.id }, h('strong', null, f.name), action, other);
+    });
+    return h('div', { class: 'card', id: 'features' }, h('h2', null, '这台电脑能做什么'), rows);
+  }
+
+  function tryFeature(f, model) {
+    if (f.id === 'image') return h('a', { href: '#/imagine' }, '试一下');
+    var D = window.TembraDemos;
+    if (f.id === 'embedding') return D.embedding(model.name);
+    if (f.id === 'asr') return D.transcribe();
+    if (f.id === 'tts') return D.speak();
+    return h('a', { href: '/chat/?model=' + encodeURIComponent(model.name) }, '试一下（' + model.name + '）');
+  }
+
+  function pickRow(p) {
+    var fit = p.fits ? (p.tok_s ? Math.round(p.tok_s) + ' 字/秒' : '') : '跑不了';
+    var dl = p.downloads ? (p.downloads_span === 'all' ? '累计下载 ' : '近 30 天下载 ') + countText(p.downloads) : '';
+    return h('div', { class: 'row pick', 'data-pick': p.name }, h('strong', null, p.repo || p.name),
+      p.submitted ? h('span', { class: 'ok' }, '就是你贴的') : null,
+      h('span', { class: 'muted' }, [p.size_label, p.quant, p.bytes ? sizeText(p.bytes) : '', fit, p.ctx ? '上下文 ' + p.ctx : '', dl].filter(function (x) { return x; }).join(' · ')),
+      pullButton(p.name));
+  }
+  function modelURLCard() {
+    var input = h('input', { placeholder: 'https://huggingface.co/… 或 https://ollama.com/library/…', value: modelURLMemory.url, id: 'model-url' });
+    var out = h('div', { id: 'model-url-result' });
+    var show = function (res) {
+      clear(out);
+      if (!res) return;
+      append(out, [h('p', null, '认出的模型：' + (res.base || '')),
+        (Array.isArray(res.notes) ? res.notes : res.notes ? [res.notes] : []).map(function (n) { return h('p', { class: 'muted' }, n); }),
+        res.best ? [h('h3', null, res.best.fine_tune ? '推荐（没有能跑的原版，这是别人的微调版）' : '推荐（原版）'), pickRow(res.best)] : null,
+        res.best_dealigned ? [h('h3', null, '推荐（去对齐版：去掉了拒答）'), pickRow(res.best_dealigned)] : null,
+        Array.isArray(res.others) && res.others.length ? h('details', null, h('summary', null, '其他版本（' + res.others.length + '）'), res.others.map(pickRow)) : null]);
+    };
+    var go = h('button', { class: 'primary' }, '找版本');
+    go.addEventListener('click', function () {
+      var url = input.value.trim();
+      if (!url) return;
+      modelURLMemory.url = url; modelURLMemory.result = null;
+      clear(out).appendChild(h('p', { class: 'muted' }, '正在认模型、查各个版本、读文件头，约半分钟…'));
+      go.disabled = true;
+      api('/api/modelurl', { url: url }).then(function (res) {
+        modelURLMemory.result = res;
+        if (input.isConnected) show(res);
+      }, function (e) { clear(out).appendChild(errLine(e.message)); }).then(function () { go.disabled = false; });
+    });
+    onEnter(input, go);
+    show(modelURLMemory.result);
+    if (modelURLMemory.handed) {
+      input.value = modelURLMemory.handed; modelURLMemory.handed = '';
+      setTimeout(function () { go.click(); }, 0);
+    }
+    return h('div', { class: 'card', id: 'model-url-card' }, h('h2', null, '贴模型网址，找最合适的版本'), h('div', { class: 'row' }, input, go), out);
+  }
+
+  function hereCard(models, r, redraw) {
+    var fail = function (e) { toast(e.message, 'bad'); redraw(); };
+    var set = function (path, body) { return api(path, body).then(redraw, fail); };
+    var rows = models.map(function (m) {
+      var mlx = m.engine === 'mlx';
+      var source = (SOURCE_WORDS[m.source] || m.source || '') + (mlx ? (m.ready ? ' · MLX（Tembra 引擎）' : ' · MLX，缺 Tembra MLX 引擎') : '');
+      var controls = [];
+      if (!mlx) {
+        var hs = m.harness || {};
+        if (hs.has) {
+          var pct = function (v) { v = Number(v) || 0; return Math.round(v <= 1 ? v * 100 : v) + '%'; };
+          var hb = h('input', { type: 'checkbox', checked: !!hs.on });
+          hb.addEventListener('change', function () { set('/api/localharness', { model: m.name, on: hb.checked }); });
+          controls.push(h('label', { class: 'row' }, hb, '编程优化' + (hs.score ? '（题库 ' + pct(hs.score.base_held) + ' → ' + pct(hs.score.held) + '）' : '')));
+        }
+        var own = h('input', { type: 'checkbox', checked: !!m.own, disabled: !m.own && !!m.own_why, title: m.own_why || '' });
+        own.addEventListener('change', function () { set('/api/ownmodel', { model: m.name, on: own.checked }); });
+        controls.push(h('label', { class: 'row' }, own, '我的模型', !m.own && m.own_why ? h('small', { class: 'muted' }, '（' + m.own_why + '）') : null));
+        if (m.own) {
+          var share = h('input', { type: 'checkbox', checked: !!m.shared });
+          share.addEventListener('change', function () { set('/api/ownmodel', { model: m.name, on: true, shared: share.checked }); });
+          controls.push(h('label', { class: 'row' }, share, '共享给网络'));
+        }
+        if (m.shared) {
+          var price = h('select', { 'aria-label': '价格' }, [[1, '原价'], [0.8, '80%'], [0.5, '50%'], [0.3, '30%'], [0.1, '10%']].map(function (p) {
+            return h('option', { value: p[0], selected: (m.discount || 1) === p[0] }, p[1]);
+          }));
+          price.addEventListener('change', function () { set('/api/ownmodel', { model: m.name, on: true, discount: Number(price.value) }); });
+          controls.push(price);
+        }
+      }
+      if (m.pulled) {
+        controls.push(h('button', { onclick: function () {
+          if (!confirmed('删除 ' + m.name + '？')) return;
+          api('/api/delete', { model: m.name }, 'DELETE').then(redraw, fail);
+        } }, '删除'));
+      }
+      return h('div', { class: 'model-here', 'data-model': m.name },
+        h('div', { class: 'row' }, h('strong', null, m.name), h('span', { class: 'muted' }, [sizeText(m.size), m.params, m.quant].filter(function (x) { return x; }).join(' · ')),
+          caps(m).map(function (c) { return h('span', { class: 'tag' }, CAP_WORDS[c] || c); }), h('span', { class: 'muted' }, source)),
+        h('div', { class: 'row' }, controls));
+    });
+    var anyReady = models.some(function (m) { return m.ready; });
+    return h('div', { class: 'card', id: 'models-here' }, h('h2', null, '已在本机'),
+      rows.length ? rows : h('p', { class: 'muted' }, '还没有本机模型。'),
+      anyReady ? h('p', null, h('a', { href: '/chat/' }, '用本机模型聊天')) : null);
+  }
+
+  function downloadCard(library) {
+    var field = h('input', { placeholder: 'hf.co/owner/repo:Q4_K_M' });
+    var go = h('button', { onclick: function () { var v = field.value.trim(); if (v) startPull(v); } }, '下载');
+    onEnter(field, go);
+    return h('div', { class: 'card', id: 'library' }, h('h2', null, '下载模型'),
+      library.map(function (l) {
+        return h('div', { class: 'row', 'data-library': l.name }, h('strong', null, l.name), h('span', { class: 'muted' }, (l.what || '') + ' · ' + sizeText(l.size)),
+          l.here ? h('span', { class: 'ok' }, '已在本机') : pullButton(l.name));
+      }),
+      h('p', { class: 'muted' }, '下载的文件都会用 SHA-256 校验；第一次下载时也会装上本机引擎。'),
+      h('p', null, 'Hugging Face 上的任何 GGUF 模型：hf.co/作者/仓库，后面可以加 :量化类型'), h('div', { class: 'row' }, field, go));
+  }
+
+  // ---- browsing models ----
+  var browse = { src: 'hf', sort: 'trending', q: '', dealigned: false };
+  var SORTS = { hf: [['trending', '热门'], ['new', '最新'], ['downloads', '下载最多'], ['likes', '点赞最多']], ollama: [['new', '最新'], ['downloads', '下载最多']] };
+  var FIT_WORDS = { gpu: '显卡放得下', ram: '要用到内存，慢一些', big: '这台电脑放不下' };
+
+  function drawModels(mount, ctx) {
+    var sorts = SORTS[browse.src];
+    if (!sorts.some(function (s) { return s[0] === browse.sort; })) browse.sort = sorts[0][0];
+    var redraw = function () { clear(mount); drawModels(mount, ctx); };
+    var pill = function (on, text, click) { return h('button', { class: 'pill-choice' + (on ? ' on' : ''), onclick: click }, text); };
+    var q = h('input', { placeholder: '搜模型', value: browse.q, id: 'browse-q' });
+    q.addEventListener('keydown', function (e) { if (e.key === 'Enter') { browse.q = q.value.trim(); redraw(); } });
+    var de = h('input', { type: 'checkbox', checked: browse.dealigned });
+    de.addEventListener('change', function () { browse.dealigned = de.checked; redraw(); });
+    var list = h('div', { id: 'browse-list' }, h('p', { class: 'muted' }, '正在读取…'));
+    append(mount, [h('h1', null, '找模型'),
+      h('div', { class: 'row' }, pill(browse.src === 'hf', 'Hugging Face', function () { browse.src = 'hf'; redraw(); }),
+        pill(browse.src === 'ollama', 'Ollama', function () { browse.src = 'ollama'; redraw(); })),
+      h('div', { class: 'row' }, sorts.map(function (s) { return pill(browse.sort === s[0], s[1], function () { browse.sort = s[0]; redraw(); }); })),
+      h('div', { class: 'row' }, q, h('label', { class: 'row' }, de, '只看去对齐版')), list]);
+    var path = '/api/modelbrowse?src=' + encodeURIComponent(browse.src) + '&sort=' + encodeURIComponent(browse.sort) + '&q=' + encodeURIComponent(browse.q) + (browse.dealigned ? '&dealigned=1' : '');
+    return api(path).then(function (r) {
+      if (!ctx.current()) return;
+      var items = (r && r.items) || [];
+      clear(list);
+      if (!items.length) { list.appendChild(h('p', { class: 'muted' }, '没找到。换个词，或去掉“只看去对齐版”。')); return; }
+      items.forEach(function (it) {
+        var kinds = (it.kinds || []).map(function (k) { return CAP_WORDS[k] || k; }).join('、');
+        var date = it.created ? (browse.src === 'hf' ? String(it.created).slice(0, 10) : '更新于 ' + it.created) : '';
+        list.appendChild(h('div', { class: 'card browse-item', 'data-repo': it.repo },
+          h('div', { class: 'row' }, h('a', { href: it.url, target: '_blank', rel: 'noopener' }, it.repo), it.dealigned ? h('span', { class: 'tag' }, '去对齐') : null),
+          it.desc ? h('p', { class: 'muted' }, it.desc) : null,
+          h('p', { class: 'muted' }, [it.size_label, kinds, it.versions > 1 ? it.versions + ' 个仓库' : '',
+            it.fit ? (FIT_WORDS[it.fit] || it.fit) + (it.need_gb ? '（约 ' + it.need_gb + ' GB）' : '') : '',
+            it.downloads ? '下载 ' + countText(it.downloads) : '', date].filter(function (x) { return x; }).join(' · ')),
+          h('button', { onclick: function () { modelURLMemory.handed = it.url; location.hash = '#/local'; } }, '看适合我的版本')));
+      });
+    });
+  }
+
+  // A frame that runs `html` as a whole page. The main page's policy would stop the inline
+  // script of a srcdoc frame, so the page goes into the preview frame, which has a policy
+  // of its own and asks for its text once it has loaded.
+  function previewFrame(html, attrs) {
+    var frame = h('iframe', Object.assign({ src: '/console/preview.html', title: '预览' }, attrs || {}));
+    frame.setAttribute('sandbox', 'allow-scripts');
+    var ready = function (e) {
+      if (!frame.isConnected) { window.removeEventListener('message', ready); return; }
+      if (e.source !== frame.contentWindow || e.data !== 'preview-ready') return;
+      window.removeEventListener('message', ready);
+      frame.contentWindow.postMessage(String(html), '*');
+    };
+    window.addEventListener('message', ready);
+    return frame;
+  }
+
   // ---- what the other scripts use ----
   window.Tembra = {
-    h: h, api: api, clear: clear, render: render, toast: toast, feedback: FEEDBACK_URL,
+    h: h, api: api, clear: clear, render: render, toast: toast, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
     state: function () { return state; },
     view: function (name, draw) { views[name] = draw; },
     models: function () { return api('/v1/models').then(function (r) { return (r && r.data) || []; }); },
     balance: function () { return lastBalance; },
+    sizeText: sizeText, countText: countText, pullText: pullText,
+    refreshBalance: function () { if (state && state.signed_in) paintBalance(drawing); },
   };
 
   window.addEventListener('hashchange', render);

@@ -233,7 +233,9 @@
         var queue = [];
         function more() {
           if (queue.length) return Promise.resolve(queue.shift());
-          if (opener.done) return Promise.resolve(null);
+          // After the final frame the stream must end: a frame that comes later is refused
+          // whether or not it arrived with the final one.
+          if (opener.done) return reader.read().then(function (c) { if (!c.done && c.value.length) throw new Error('data after the final frame'); return c.done ? null : more(); });
           var chunk = buf; buf = new Uint8Array(0);
           var p = chunk.length ? Promise.resolve({ done: false, value: chunk }) : reader.read();
           return p.then(function (c) {

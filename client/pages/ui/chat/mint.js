@@ -154,13 +154,16 @@
   // Withdraws `amount` units: one blinded message per denomination, posted with `post`
   // (outputs -> answer); each finished token waits 10 to 60 minutes unless `now` is asked.
   Wallet.prototype.withdraw = function (keys, amount, post, immediate) {
-    var self = this, denoms = splitSpread(amount);
-    return Promise.all(denoms.map(function (a) {
-      var key = keys[a];
-      if (!key) throw new Error('the mint has no token of ' + a);
-      var msg = random(32);
-      return blind(key, msg).then(function (b) { return { amount: a, msg: msg, b: b, key: key }; });
-    })).then(function (items) {
+    var self = this;
+    // A missing denomination rejects like every later fault, rather than throwing at the caller.
+    return Promise.resolve(splitSpread(amount)).then(function (denoms) {
+      return Promise.all(denoms.map(function (a) {
+        var key = keys[a];
+        if (!key) throw new Error('the mint has no token of ' + a);
+        var msg = random(32);
+        return blind(key, msg).then(function (b) { return { amount: a, msg: msg, b: b, key: key }; });
+      }));
+    }).then(function (items) {
       return post({ outputs: items.map(function (it) { return { amount: it.amount, b: b64(it.b.blinded) }; }) }).then(function (ans) {
         var sigs = (ans && ans.signatures) || [];
         if (sigs.length !== items.length) throw new Error('wrong number of signatures');

@@ -1,0 +1,160 @@
+#include "client/cli/cli_key.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "client/cli/account_test_rig.h"
+#include "client/test_support/scoped_env.h"
+#include "testing/standin/child.h"
+
+namespace client {
+namespace keytest {
+
+using accountrig::Folder;
+using accountrig::json;
+using accountrig::Ran;
+using accountrig::StandIn;
+
+Ran key(Folder& f, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int code = cliKey(*f.store, args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(KeyCommand, EachSubcommandMakesOneCallWithTheStoredKey) {
+  testing::ScopedEnv env("TEMBRA_API_KEY", "sk-env");
+  StandIn gw;
+  Folder f(gw.url + "/");
+  ASSERT_TRUE(f.store->SetKey("sk-a"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string call;  // method and raw path
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"create", "--note", "laptop"}, R"({"id":"k1","key":"sk-made-1","note":"laptop"})" "\n\n", "POST /v1/keys",
+            R"({"note":"laptop"})"},
+           {{"create"}, R"({"id":"k2","key":"sk-made-2","note":"cli-generated"})" "\n\n", "POST /v1/keys",
+            R"({"note":"cli-generated"})"},
+           {{"create", "--note", "a", "x", "--note", "b"}, R"({"id":"k3","key":"sk-made-3","note":"b"})" "\n\n",
+            "POST /v1/keys", R"({"note":"b"})"},
+           {{"LIST"}, R"({"keys":[{"id":"k1","note":"laptop"},{"id":"k2","note":"cli-generated"},{"id":"k3","note":"b"}]})" "\n\n",
+            "GET /v1/keys", ""},
+           {{" Rename ", "k1", "--note", "desk", "more"}, R"({"id":"k1","note":"desk"})" "\n\n", "POST /v1/keys/k1/note",
+            R"({"note":"desk"})"},
+           {{"revoke", "k2", "k3"}, "revoked key k2\n", "DELETE /v1/keys/k2", ""},
+           {{"revoke-others"}, "revoked all other keys\n", "POST /v1/keys/revoke-others", ""},
+       }) {
+    Ran r = key(f, c.args);
+    EXPECT_EQ(r.code, 0) << accountrig::shown(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << accountrig::shown(c.args);
+    json seen = gw.requests();
+    ASSERT_EQ(seen.size(), 1u) << accountrig::shown(c.args);
+    EXPECT_EQ(seen[0]["method"].get<std::string>() + " " + seen[0]["raw_path"].get<std::string>(), c.call);
+    EXPECT_EQ(seen[0]["body"], c.body) << accountrig::shown(c.args);
+    EXPECT_EQ(seen[0]["header"]["Authorization"], "Bearer sk-a") << "the stored key comes before the variable";
+  }
+}
+
+TEST(KeyCommand, WrongWordsAndFailedCalls) {
+  StandIn gw;
+  Folder f(gw.url);
+  {
+    testing::ScopedEnv env("TEMBRA_API_KEY", nullptr);
+    Ran none = key(f, {"list"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "no API key configured; sign in first or set TEMBRA_API_KEY\n");
+  }
+  testing::ScopedEnv env("TEMBRA_API_KEY", " sk-env \n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 2, "usage: tembra key <list|create|rename|revoke|revoke-others>\n"},
+           {{"rename", "k1", "desk"}, 2, "usage: tembra key rename <id> --note <label>\n"},
+           {{"rename", "--note", "desk", "k1"}, 2, "usage: tembra key rename <id> --note <label>\n"},
+           {{"revoke"}, 2, "usage: tembra key revoke <id>\n"},
+           {{"bogus"}, 2, "unknown key subcommand \"bogus\"\n"},
+           {{"rename", "k9", "--note", "x"}, 1, "rename key failed (http 404): <nil> {\"error\":{\"message\":\"no such key\"}}\n"},
+       }) {
+    Ran r = key(f, c.args);
+    EXPECT_EQ(r.code, c.code) << accountrig::shown(c.args);
+    EXPECT_EQ(r.err, c.err) << accountrig::shown(c.args);
+    EXPECT_EQ(r.out, "") << accountrig::shown(c.args);
+  }
+  json seen = gw.requests();
+  ASSERT_EQ(seen.size(), 1u) << "a wrong command line calls nothing";
+  EXPECT_EQ(seen[0]["header"]["Authorization"], "Bearer sk-env");
+
+  gw.script({{"path", "/v1/keys"}, {"status", 403}, {"body", "  not for this key \n"}});
+  Ran refused = key(f, {"create"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "create key failed (http 403): <nil> not for this key\n");
+
+  // A plain http gateway elsewhere never sees the key.
+  ASSERT_TRUE(f.store->Update([](Config& c) { c.Gateway = "http://gateway.example"; }));
+  Ran plain = key(f, {"list"});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.err,
+            "list keys failed (http 0): the gateway address must begin with https:// (plain http only to this "
+            "computer): \"http://gateway.example\" \n");
+  ASSERT_TRUE(f.store->Update([&](Config& c) { c.Gateway = gw.url; }));
+
+  gw.stop();
+  Ran down = key(f, {"create"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_TRUE(down.err.starts_with("create key failed (http 0): ")) << down.err;
+  EXPECT_NE(down.err.find(gw.host), std::string::npos) << "the transport's error names the address: " << down.err;
+}
+
+TEST(KeyCommand, AnIDIsOnePathSegment) {
+  StandIn gw;
+  Folder f(gw.url);
+  ASSERT_TRUE(f.store->SetKey("sk-a"));
+  for (const auto& [id, raw] : std::vector<std::pair<std::string, std::string>>{
+           {"a/../b", "/v1/keys/a%2F..%2Fb"},
+           {"..", "/v1/keys/%2E%2E"},
+           {"?x=1", "/v1/keys/%3Fx=1"},
+           {"k 1#", "/v1/keys/k%201%23"},
+       }) {
+    Ran r = key(f, {"revoke", id});
+    EXPECT_EQ(r.code, 1) << id;
+    EXPECT_EQ(r.err, "revoke key failed (http 404): <nil> {\"error\":{\"message\":\"no such key\"}}\n") << id;
+    json seen = gw.requests();
+    ASSERT_EQ(seen.size(), 1u) << id;
+    EXPECT_EQ(seen[0]["raw_path"], raw);
+    EXPECT_EQ(seen[0]["path"], "/v1/keys/" + id);
+    EXPECT_EQ(seen[0]["query"], "");
+  }
+}
+
+TEST(KeyCommand, WithTorOnTheCallsGoThroughTheProxy) {
+  StandIn gw;
+  Folder f(gw.url);
+  ASSERT_TRUE(f.store->SetKey("sk-a"));
+  const std::string log = f.tmp.Path("socks.log");
+  auto socks = standin::Start(SOCKS_STANDIN, {"-relay", gw.host, "-log", log});
+  ASSERT_TRUE(socks) << socks.error().message();
+  ASSERT_TRUE(f.store->Update([&](Config& c) {
+    c.Tor = true;
+    c.TorSocks = "127.0.0.1:" + std::to_string(socks->port);
+  }));
+  Ran r = key(f, {"list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"keys\":[]}\n\n");
+  EXPECT_EQ(base::TrimSpace(base::fs::ReadFile(log).value_or("")), gw.host) << "one CONNECT, to the gateway";
+  EXPECT_EQ(gw.requests().size(), 1u);
+
+  // With the proxy gone the call fails; it never goes out directly.
+  *socks = standin::Child();
+  Ran down = key(f, {"list"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_TRUE(down.err.starts_with("list keys failed (http 0): ")) << down.err;
+  EXPECT_EQ(gw.requests().size(), 0u);
+}
+
+}  // namespace keytest
+}  // namespace client

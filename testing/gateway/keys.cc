@@ -1,0 +1,115 @@
+#include "testing/gateway/keys.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace standin::gateway {
+namespace keyroutes {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using nlohmann::json;
+
+void answer(ResponseWriter& w, int status, const json& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(value.dump() + "\n");
+}
+
+void refuse(ResponseWriter& w, int status, std::string_view message) {
+  answer(w, status, json{{"error", {{"message", message}}}});
+}
+
+struct Made {
+  std::string id, note;
+};
+
+struct Book {
+  std::mutex mu;
+  int made = 0;
+  std::map<std::string, std::vector<Made>> byOwner;  // the caller's key: the keys it made
+
+  Made* find(const std::string& owner, const std::string& id) {
+    for (Made& m : byOwner[owner]) {
+      if (m.id == id) return &m;
+    }
+    return nullptr;
+  }
+};
+
+// The caller's key, or empty after answering 401.
+std::string owner(ResponseWriter& w, const Request& r) {
+  std::string auth = r.header().Get("Authorization");
+  if (!auth.starts_with("Bearer ") || auth.size() == 7) {
+    refuse(w, 401, "missing api key");
+    return "";
+  }
+  return auth.substr(7);
+}
+
+std::string noteOf(Request& r) {
+  auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+  if (!doc.is_object() || !doc.contains("note") || !doc["note"].is_string()) return "";
+  return doc["note"].get<std::string>();
+}
+
+}  // namespace keyroutes
+
+void installKeys(base::http::Mux& mux) {
+  using namespace keyroutes;
+  auto book = std::make_shared<Book>();
+  mux.Handle("GET /v1/keys", [book](ResponseWriter& w, Request& r) {
+    const std::string who = owner(w, r);
+    if (who.empty()) return;
+    std::lock_guard lock(book->mu);
+    json keys = json::array();
+    for (const Made& m : book->byOwner[who]) keys.push_back({{"id", m.id}, {"note", m.note}});
+    answer(w, 200, json{{"keys", keys}});
+  });
+  mux.Handle("POST /v1/keys", [book](ResponseWriter& w, Request& r) {
+    const std::string who = owner(w, r);
+    if (who.empty()) return;
+    const std::string note = noteOf(r);
+    if (note.empty()) return refuse(w, 400, "note required");
+    std::lock_guard lock(book->mu);
+    const std::string n = std::to_string(++book->made);
+    book->byOwner[who].push_back({"k" + n, note});
+    answer(w, 200, json{{"id", "k" + n}, {"note", note}, {"key", "sk-made-" + n}});
+  });
+  mux.Handle("POST /v1/keys/{id}/note", [book](ResponseWriter& w, Request& r) {
+    const std::string who = owner(w, r);
+    if (who.empty()) return;
+    const std::string note = noteOf(r);
+    if (note.empty()) return refuse(w, 400, "note required");
+    std::lock_guard lock(book->mu);
+    Made* m = book->find(who, r.PathValue("id"));
+    if (m == nullptr) return refuse(w, 404, "no such key");
+    m->note = note;
+    answer(w, 200, json{{"id", m->id}, {"note", m->note}});
+  });
+  mux.Handle("DELETE /v1/keys/{id}", [book](ResponseWriter& w, Request& r) {
+    const std::string who = owner(w, r);
+    if (who.empty()) return;
+    const std::string id = r.PathValue("id");
+    std::lock_guard lock(book->mu);
+    auto& mine = book->byOwner[who];
+    auto gone = std::erase_if(mine, [&](const Made& m) { return m.id == id; });
+    if (gone == 0) return refuse(w, 404, "no such key");
+    answer(w, 200, json{{"revoked", id}});
+  });
+  mux.Handle("POST /v1/keys/revoke-others", [book](ResponseWriter& w, Request& r) {
+    const std::string who = owner(w, r);
+    if (who.empty()) return;
+    std::lock_guard lock(book->mu);
+    const size_t n = book->byOwner[who].size();
+    book->byOwner[who].clear();
+    answer(w, 200, json{{"revoked", n}});
+  });
+}
+
+}  // namespace standin::gateway

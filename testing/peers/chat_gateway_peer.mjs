@@ -1,0 +1,206 @@
+// The public chat site's gateway as the chat page's cryptography meets it, on independent
+// code: an Oblivious HTTP relay and gateway (@hpke/core for HPKE, its own binary HTTP
+// reader, node:crypto for the answer's keys and frames) and the mint (node:crypto's raw
+// RSA for blind signatures, its RSA-PSS for spent tokens). Run with the test peers' folder
+// as the working folder, the script given with -e; it prints its port on the first line.
+//
+//   GET  /                     an empty page without a content policy, for the scripts
+//   GET  /standin/keys         {"config": Base64 of the key configuration list, "enc_size"}
+//   POST /relay                message/ohttp-req -> message/duvra-ohttp-res
+//   POST /standin/ohttp        the next relay answer: {"status", "headers", "chunks",
+//                              "mode": "down" | "type" | "big" | "tamper" | "cut" | "hold" | "extra"}
+//   POST /standin/release      lets a held answer send its final frame (or, "extra", one
+//                              more after it)
+//   GET  /v1/mint/keys, POST /v1/mint/withdraw (a bearer key required)
+//   POST /standin/mint         {"drop": amount, "withdraw": "short" | "swap" | "forge"}
+//   POST /v1/e2e               checks and spends the tokens of X-Duvra-Tokens (402
+//                              {"error": "invalid_tokens"} for a spent or forged one)
+//   GET  /standin/requests     what the relay opened and the mint was asked, in order
+import crypto from 'node:crypto';
+import http from 'node:http';
+import { Aes128Gcm, CipherSuite, HkdfSha256 } from '@hpke/core';
+import { DhkemX25519HkdfSha256 } from '@hpke/dhkem-x25519';
+
+const suite = new CipherSuite({ kem: new DhkemX25519HkdfSha256(), kdf: new HkdfSha256(), aead: new Aes128Gcm() });
+const KEY_ID = 0x2a;
+const gatewayKey = await suite.kem.generateKeyPair();
+const gatewayPub = Buffer.from(await suite.kem.serializePublicKey(gatewayKey.publicKey));
+// One configuration: key id, KEM, public key, the symmetric suites (HKDF-SHA256, AES-128-GCM).
+const config = Buffer.concat([Buffer.from([KEY_ID, 0x00, 0x20]), gatewayPub, Buffer.from([0, 4, 0, 1, 0, 1])]);
+const configList = Buffer.concat([Buffer.from([config.length >> 8, config.length & 255]), config]);
+
+const EPOCH = 'epoch-7';
+const mintKeys = {};
+for (let a = 1; a <= 32768; a *= 2) mintKeys[a] = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+const dropped = new Set();
+let withdrawMode = null, nextAnswer = null, release = null;
+const spent = new Set(), requests = [];
+
+// ---- binary HTTP, known length ----
+function readVarint(b, at) {
+  const len = 1 << (b[at] >> 6);
+  let v = b[at] & 0x3f;
+  for (let i = 1; i < len; i++) v = v * 256 + b[at + i];
+  return [v, at + len];
+}
+function readBytes(b, at) {
+  const [n, next] = readVarint(b, at);
+  if (next + n > b.length) throw new Error('binary request cut short');
+  return [b.subarray(next, next + n), next + n];
+}
+function parseRequest(b) {
+  let [indicator, at] = readVarint(b, 0);
+  if (indicator !== 0) throw new Error('not a known-length request');
+  const out = { headers: {} };
+  let v;
+  for (const k of ['method', 'scheme', 'authority', 'path']) { [v, at] = readBytes(b, at); out[k] = v.toString(); }
+  let fields;
+  [fields, at] = readBytes(b, at);
+  for (let f = 0; f < fields.length;) {
+    let name, value;
+    [name, f] = readBytes(fields, f);
+    [value, f] = readBytes(fields, f);
+    out.headers[name.toString()] = value.toString();
+  }
+  [v, at] = readBytes(b, at);
+  out.body = v.toString();
+  out.rest = b.length - at;  // a trailer section, which the page never sends
+  return out;
+}
+function varint(n) {
+  if (n < 64) return Buffer.from([n]);
+  if (n < 16384) return Buffer.from([0x40 | (n >> 8), n & 255]);
+  return Buffer.from([0x80 | (n >>> 24), (n >> 16) & 255, (n >> 8) & 255, n & 255]);
+}
+const lp = (x) => Buffer.concat([varint(Buffer.byteLength(x)), Buffer.from(x)]);
+function responseHead(status, headers) {
+  const fields = Buffer.concat(Object.entries(headers).flatMap(([k, v]) => [lp(k), lp(v)]));
+  return Buffer.concat([varint(1), varint(status), varint(fields.length), fields]);
+}
+
+// ---- the relay and gateway ----
+async function relay(req, res, body) {
+  const answer = nextAnswer || {};
+  nextAnswer = null;
+  if (answer.mode === 'down') { res.writeHead(502).end('relay down'); return; }
+  if (req.headers['content-type'] !== 'message/ohttp-req') { res.writeHead(415).end(); return; }
+  const header = body.subarray(0, 7);
+  const enc = body.subarray(7, 7 + 32);
+  const record = { kind: 'ohttp', header: header.toString('hex') };
+  requests.push(record);
+  if (header[0] !== KEY_ID || header.readUInt16BE(1) !== 0x20 || header.readUInt16BE(3) !== 1 || header.readUInt16BE(5) !== 1) {
+    res.writeHead(400).end('unknown key'); return;
+  }
+  let ctx, request;
+  try {
+    const info = Buffer.concat([Buffer.from('message/bhttp request'), Buffer.from([0]), header]);
+    ctx = await suite.createRecipientContext({ recipientKey: gatewayKey.privateKey, enc: Uint8Array.from(enc), info });
+    request = parseRequest(Buffer.from(await ctx.open(Uint8Array.from(body.subarray(39)), new Uint8Array(0))));
+  } catch (e) {
+    record.error = e.message;
+    res.writeHead(400).end('cannot decrypt'); return;
+  }
+  Object.assign(record, request);
+  if (answer.mode === 'type') { res.writeHead(200, { 'Content-Type': 'application/json' }).end('{}'); return; }
+
+  const nonce = crypto.randomBytes(16);
+  const secret = Buffer.from(await ctx.export(new TextEncoder().encode('message/bhttp response'), 16));
+  const salt = Buffer.concat([enc, nonce]);
+  const key = Buffer.from(crypto.hkdfSync('sha256', secret, salt, 'key', 16));
+  const baseNonce = Buffer.from(crypto.hkdfSync('sha256', secret, salt, 'nonce', 12));
+  let counter = 0n;
+  const frame = (flag, plain) => {
+    const iv = Buffer.from(baseNonce);
+    iv.writeBigUInt64BE(iv.readBigUInt64BE(4) ^ counter++, 4);
+    const c = crypto.createCipheriv('aes-128-gcm', key, iv);
+    c.setAAD(Buffer.from([flag]));
+    const ct = Buffer.concat([c.update(plain), c.final(), c.getAuthTag()]);
+    if (answer.mode === 'tamper') ct[0] ^= 1;
+    const head = Buffer.alloc(5);
+    head[0] = flag;
+    head.writeUInt32BE(ct.length, 1);
+    return Buffer.concat([head, ct]);
+  };
+  const status = answer.status || 200;
+  const chunks = status === 204 || status === 304 ? [] : (answer.chunks || [request.body]);
+  res.writeHead(200, { 'Content-Type': 'message/duvra-ohttp-res' });
+  res.flushHeaders();
+  res.write(nonce);
+  if (answer.mode === 'big') { res.end(Buffer.from([0, 0, 0x40, 0, 0x11])); return; }
+  res.write(frame(chunks.length ? 0 : 1, responseHead(status, answer.headers || { 'content-type': 'text/plain' })));
+  for (let i = 0; i < chunks.length; i++) {
+    const last = i === chunks.length - 1;
+    if (last && answer.mode === 'cut') { res.end(); return; }
+    if (last && answer.mode === 'hold') await new Promise((resolve) => { release = resolve; });
+    res.write(frame(last ? 1 : 0, Buffer.from(chunks[i])));
+  }
+  if (answer.mode === 'extra') {
+    await new Promise((resolve) => { release = resolve; });
+    res.write(frame(0, Buffer.from('more')));
+  }
+  res.end();
+}
+
+// ---- the mint ----
+const publicKeys = () => Object.fromEntries(Object.entries(mintKeys).filter(([a]) => !dropped.has(Number(a))).map(([a, k]) => {
+  const jwk = k.publicKey.export({ format: 'jwk' });
+  return [a, { n: Buffer.from(jwk.n, 'base64url').toString('base64'), e: 65537 }];
+}));
+// The blind signature: the blinded value raised to the private exponent, unpadded.
+const rawSign = (key, b) => crypto.privateDecrypt({ key, padding: crypto.constants.RSA_NO_PADDING }, b);
+function withdraw(req, res, body) {
+  const ask = JSON.parse(body);
+  requests.push({ kind: 'withdraw', auth: req.headers.authorization || '', amounts: ask.outputs.map((o) => o.amount) });
+  if (!/^Bearer \S+/.test(req.headers.authorization || '')) { res.writeHead(401).end('{"error":"not signed in"}'); return; }
+  let signatures = ask.outputs.map((o) => {
+    const c = rawSign(mintKeys[o.amount].privateKey, Buffer.from(o.b, 'base64'));
+    if (withdrawMode === 'forge') c[c.length - 1] ^= 1;
+    return { amount: o.amount, c: c.toString('base64') };
+  });
+  if (withdrawMode === 'short') signatures = signatures.slice(1);
+  if (withdrawMode === 'swap') [signatures[0], signatures[signatures.length - 1]] = [signatures[signatures.length - 1], signatures[0]];
+  withdrawMode = null;
+  json(res, 200, { signatures });
+}
+function spend(req, res) {
+  let tokens;
+  try { tokens = JSON.parse(Buffer.from(req.headers['x-duvra-tokens'] || '', 'base64').toString()); } catch { tokens = null; }
+  const record = { kind: 'spend', max: req.headers['x-duvra-max-tokens'], auth: req.headers.authorization || '', amounts: (tokens || []).map((t) => t.amount) };
+  requests.push(record);
+  const valid = Array.isArray(tokens) && tokens.length > 0 && tokens.every((t) => {
+    const k = mintKeys[t.amount];
+    if (!k || spent.has(t.msg)) return false;
+    const signed = Buffer.concat([Buffer.from(t.prefix, 'base64'), Buffer.from(t.msg, 'base64')]);
+    return crypto.verify('sha384', signed, { key: k.publicKey, padding: crypto.constants.RSA_PKCS1_PSS_PADDING, saltLength: 48 }, Buffer.from(t.sig, 'base64'));
+  });
+  if (!valid) { json(res, 402, { error: 'invalid_tokens' }); return; }
+  for (const t of tokens) spent.add(t.msg);
+  json(res, 200, { paid: tokens.reduce((a, t) => a + t.amount, 0) });
+}
+
+function json(res, status, v) { res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(v)); }
+const server = http.createServer((req, res) => {
+  const parts = [];
+  req.on('data', (d) => parts.push(d));
+  req.on('end', () => {
+    const body = Buffer.concat(parts), url = new URL(req.url, 'http://x');
+    const route = req.method + ' ' + url.pathname;
+    Promise.resolve().then(() => {
+      switch (route) {
+        case 'GET /': res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end('<!doctype html><meta charset="utf-8"><title>chat gateway</title><body></body>'); return;
+        case 'GET /favicon.ico': res.writeHead(204).end(); return;
+        case 'GET /standin/keys': return json(res, 200, { config: configList.toString('base64') });
+        case 'POST /relay': return relay(req, res, body);
+        case 'POST /standin/ohttp': nextAnswer = JSON.parse(body); return json(res, 200, {});
+        case 'POST /standin/release': release?.(); release = null; return json(res, 200, {});
+        case 'GET /v1/mint/keys': return json(res, 200, { epoch: EPOCH, keys: publicKeys(), unit_credits: 0.001, answer_caps: [512, 1024, 2048, 4096] });
+        case 'POST /v1/mint/withdraw': return withdraw(req, res, body);
+        case 'POST /standin/mint': { const s = JSON.parse(body); if (s.drop) dropped.add(s.drop); else dropped.clear(); withdrawMode = s.withdraw || null; return json(res, 200, {}); }
+        case 'POST /v1/e2e': return spend(req, res);
+        case 'GET /standin/requests': return json(res, 200, { requests });
+        default: res.writeHead(404).end();
+      }
+    }).catch((e) => { if (!res.headersSent) res.writeHead(500).end(e.message); else res.destroy(); });
+  });
+});
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
