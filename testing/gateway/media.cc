@@ -16,14 +16,14 @@ using base::http::Request;
 using base::http::ResponseWriter;
 using nlohmann::json;
 
-void answer(ResponseWriter& w, int status, const json& value) {
+void mediaAnswer(ResponseWriter& w, int status, const json& value) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(value.dump() + "\n");
 }
 
 // A mono 16-bit PCM WAV of `samples` silent samples at 24 kHz.
-std::string silentWAV(uint32_t samples) {
+std::string mediaSilentWAV(uint32_t samples) {
   auto le = [](uint32_t v, int n) {
     std::string s;
     for (int i = 0; i < n; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
@@ -51,16 +51,16 @@ void mediaDesk::Install(base::http::Mux& mux) {
   auto s = s_;
   mux.Handle("POST /standin/media", [s](ResponseWriter& w, Request& r) {
     auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
-    if (!doc.is_object()) return answer(w, 400, json{{"error", {{"message", "bad media setting"}}}});
+    if (!doc.is_object()) return mediaAnswer(w, 400, json{{"error", {{"message", "bad media setting"}}}});
     std::lock_guard lock(s->mu);
     if (doc.contains("gather")) s->gather = doc["gather"].get<int64_t>(), s->arrived = 0;
     if (doc.contains("picture_bytes")) s->pictureBytes = doc["picture_bytes"].get<int64_t>();
     if (doc.contains("empty_data")) s->emptyData = doc["empty_data"].get<bool>();
-    answer(w, 200, json{{"ok", true}});
+    mediaAnswer(w, 200, json{{"ok", true}});
   });
   mux.Handle("POST /v1/images/generations", [s](ResponseWriter& w, Request& r) {
     auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
-    if (!doc.is_object()) return answer(w, 400, json{{"error", {{"message", "the body must be JSON"}}}});
+    if (!doc.is_object()) return mediaAnswer(w, 400, json{{"error", {{"message", "the body must be JSON"}}}});
     int width = 256, height = 256;
     if (doc.contains("size") && doc["size"].is_string()) {
       (void)std::sscanf(doc["size"].get<std::string>().c_str(), "%dx%d", &width, &height);
@@ -73,23 +73,23 @@ void mediaDesk::Install(base::http::Mux& mux) {
       s->cv.notify_all();
       if (s->gather > 0) {
         const bool all = s->cv.wait_for(lock, std::chrono::seconds(30), [&] { return s->arrived >= s->gather; });
-        if (!all) return answer(w, 504, json{{"error", {{"message", "the batch never came together"}}}});
+        if (!all) return mediaAnswer(w, 504, json{{"error", {{"message", "the batch never came together"}}}});
       }
       bytes = s->pictureBytes;
       empty = s->emptyData;
     }
-    if (empty) return answer(w, 200, json{{"data", json::array()}});
+    if (empty) return mediaAnswer(w, 200, json{{"data", json::array()}});
     std::string png = bytes > 0 ? std::string(size_t(bytes), 'P') : standin::engine::circlePNG(width, height);
-    answer(w, 200, json{{"created", 0}, {"data", json::array({{{"b64_json", base::Base64Encode(png)}}})}});
+    mediaAnswer(w, 200, json{{"created", 0}, {"data", json::array({{{"b64_json", base::Base64Encode(png)}}})}});
   });
   mux.Handle("POST /v1/audio/speech", [](ResponseWriter& w, Request& r) {
     auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
     if (!doc.is_object() || !doc.contains("input")) {
-      return answer(w, 400, json{{"error", {{"message", "input required"}}}});
+      return mediaAnswer(w, 400, json{{"error", {{"message", "input required"}}}});
     }
     w.header().Set("Content-Type", "audio/wav");
     w.WriteHeader(200);
-    (void)w.Write(silentWAV(2400));
+    (void)w.Write(mediaSilentWAV(2400));
   });
 }
 
