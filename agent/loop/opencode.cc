@@ -1,31 +1,38 @@
-// The opencode engine as the loop calls it. The engine needs the in-sandbox model proxy,
-// which comes with it; until then every opencode run is refused, and the task's answer is
-// that refusal.
+// The opencode engine as the loop calls it: one run of the coding agent in the task's cell
+// behind its own model proxy, which is stopped the moment the agent ends so that nothing
+// run after it (the owner's after-check) can reach the model.
+#include <fmt/format.h>
+
 #include "agent/loop/runner.h"
-#include "base/strings.h"
+#include "agent/tools/cell_proxy.h"
+#include "agent/tools/opencode.h"
 
 namespace agent {
 
-namespace {
-constexpr std::string_view kFooter = "\n\n(opencode: ";
-}
-
-std::string openCodeCommand(const Manifest&) { return "opencode run"; }
-
-base::Result<ExecResult> Runner::runOpenCode(const base::Context&, state&, const std::string&) {
-  return ExecResult{"this host cannot run the opencode engine (no model proxy)", -1};
-}
-
-Reply openCodeFinal(std::string_view text) {
-  if (text.starts_with("timed out\n")) text.remove_prefix(10);
-  if (text.starts_with("exit code ")) {
-    const size_t nl = text.find('\n');
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+base::Result<ExecResult> Runner::runOpenCode(const base::Context& ctx, state& st, const std::string& command) {
+  if (!Proxy || ProxyDir.empty()) return ExecResult{std::string(kNoProxy), -1};
+  const agent::Manifest& m = *st.manifest;
+  if (m.model_options) {
+    if (auto ok = m.model_options->Check(); !ok) return ExecResult{ok.error().message(), -1};
   }
-  if (size_t at = text.rfind(kFooter); at != std::string_view::npos) text = text.substr(0, at);
-  return {{.role = "assistant", .content = std::string(base::TrimSpace(text))}, {}};
-}
+  auto check = afterCheckOf(m);
+  if (!check) return ExecResult{check.error().message(), -1};
+  if (*check) {
+    if (auto ok = (*check)->Check(); !ok) return ExecResult{ok.error().message(), -1};
+  }
+  if (!Cell) return base::Error("the cell: this runner has no cell");
 
-int64_t openCodeSeconds(std::string_view) { return 0; }
+  const openCodeBudget b = openCodeBudgets(m, CapSteps, CapTokens, CapRunTime);
+  auto served = Proxy->serve(ProxyDir, m.model, b.calls, b.tokens,
+                             [this](int64_t limit, int64_t used) { return extendTokens(limit, used); });
+  if (!served) return served.error().wrap("the model proxy");
+  auto res = Cell->Exec(ctx, {.Command = command, .Timeout = b.timeout});
+  served->stop();
+  if (!res) return res.error().wrap("the cell");
+  auto after = runAfterCheck(ctx, *Cell, m, std::move(*res));
+  if (!after) return after.error();
+  const ProxyUse used = served->run->get();
+  return openCodeSummary(*after, used.calls, used.tokens, used.busy);
+}
 
 }  // namespace agent

@@ -17,6 +17,7 @@
 #include "testing/gateway/apishare.h"
 #include "testing/gateway/embeddings.h"
 #include "testing/gateway/keys.h"
+#include "testing/gateway/media.h"
 #include "testing/gateway/square.h"
 
 namespace standin::gateway {
@@ -91,6 +92,7 @@ struct Gateway::State {
   std::deque<std::string> joinTokens;
   json models = json::array({{{"id", "stand-in-model"}}});  // what "/v1/models" lists
   providerDesk desk;
+  mediaDesk media;
 
   std::string tenantOf(const std::string& key) {
     std::lock_guard lock(mu);
@@ -341,6 +343,7 @@ base::http::Handler Gateway::handler() {
                ServeEmbeddings(w, r.ReadBody(16 << 20).value_or(""), "");
              }));
   s->desk.Install(mux);
+  s->media.Install(mux);
   installKeys(mux);
   installSquare(mux);
   // The anonymous heartbeat and the error collector take what they are sent; the record

@@ -39,7 +39,8 @@
 // POST "/v1/embeddings" answers one vector per input, and spoils its answer on a script's
 // request: embeddings.h.
 //
-// The gateway's provider interface for `garnock api-share` is its own part: apishare.h.
+// The gateway's provider interface for `garnock api-share` is its own part: apishare.h;
+// so are the media routes, media.h.
 #pragma once
 
 #include <memory>
