@@ -1,5 +1,6 @@
 #include "desktop/update/feed.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,9 @@ bool SafeUpdateAddress(std::string_view url) {
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
   std::string host = u->hostname();
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "localhost" || host == "::1";
 }
 
 base::Result<ReleaseHandle> ParseFeedDocument(std::string_view document) {
