@@ -11,7 +11,7 @@
 #include "desktop/app/config.h"
 #include "desktop/app/core_lines.h"
 #include "desktop/app/navigation.h"
-#include "desktop/program/hot_core.h"
+#include "desktop/app/hot_core.h"
 #include "desktop/shell/shell.h"
 
 namespace desktop {

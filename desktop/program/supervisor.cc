@@ -19,7 +19,7 @@
 #include "desktop/app/core_lines.h"
 #include "desktop/app/line_reader.h"
 #include "desktop/app/navigation.h"
-#include "desktop/program/hot_core.h"
+#include "desktop/app/hot_core.h"
 #include "desktop/program/state.h"
 #include "desktop/update/state_file.h"
 #include "desktop/shell/shell.h"

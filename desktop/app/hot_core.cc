@@ -1,4 +1,4 @@
-#include "desktop/program/hot_core.h"
+#include "desktop/app/hot_core.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kCoreProgram = "tembramesh-core";
 
-std::string lower(std::string_view s) {
+std::string lowerHex(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -88,7 +88,7 @@ base::Result<std::string> HotCorePath(const std::string& folder, const std::stri
   }
   auto got = Sha256File(path);
   if (!got) return got.error();
-  if (lower(expected) != *got) return base::Errorf("sha256 mismatch for core {}: expected {}, got {}", version, expected, *got);
+  if (lowerHex(expected) != *got) return base::Errorf("sha256 mismatch for core {}: expected {}, got {}", version, expected, *got);
   return path;
 }
 
@@ -99,7 +99,7 @@ CoreChoice FallbackCore(const std::string& folder, ShellUpdateState& state, cons
   if (!path) return {"", shipped};
   // The rewritten pointer carries the digest that the previous build was checked with.
   auto digest = base::fs::ReadFile(base::fs::Join(base::fs::Join(base::fs::Join(folder, "cores"), previous), client::kCoreDigestFile));
-  writePointer(folder, previous, digest ? lower(base::TrimSpace(*digest)) : "");
+  writePointer(folder, previous, digest ? lowerHex(base::TrimSpace(*digest)) : "");
   state.previousVersion.clear();
   (void)WriteUpdateState(CoreStatePath(folder), state);
   return {previous, *path};
@@ -116,7 +116,7 @@ CoreChoice ChooseCore(const std::optional<std::string>& folder, const std::strin
   if (!lock) return {"", shipped};
   ShellUpdateState state = ReadUpdateState(statePath);
   if (IsBadVersion(state, active->version)) return FallbackCore(*folder, state, shipped);
-  if (state.pendingVersion == active->version) {
+  if (!state.pendingVersion.empty() && state.pendingVersion == active->version) {
     state.attempts = CountStart(state.attempts);
     if (state.attempts > 2) {
       AddBadVersion(state, active->version);
