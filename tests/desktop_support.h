@@ -235,7 +235,7 @@ class Desktop : public ::testing::Test {
   void coreSays(const std::string& line) {
     ASSERT_TRUE(eventually([&] { return coreLog().find("listening ") != std::string::npos; }));
     std::string log = coreLog();
-    size_t at = log.find("listening ") + 10;
+    size_t at = log.rfind("listening ") + 10;  // the core that runs now
     std::string port = log.substr(at, log.find('\n', at) - at);
     base::http::Client client;
     auto r = client.Get(base::Background(), "http://127.0.0.1:" + port + "/say?line=" + base::http::QueryEscape(line));
