@@ -105,6 +105,11 @@ TEST_F(UpdaterTest, FirstCheckTwentySecondsInThenSixHoursAfterEachCheck) {
   EXPECT_EQ(srv_.count("/file/app/latest.json"), 2);
 }
 
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(50ms);
+  return cond();
+}
+
 std::string sha256sum(const std::string& text) {
   auto r = base::proc::Run(base::Background(), {.path = "sha256sum", .input = base::proc::Input::kBytes, .stdinBytes = text});
   return r.ok() ? r.output.substr(0, 64) : "";
@@ -291,6 +296,49 @@ TEST_F(UpdaterTest, StartAfterAnUpdateCountsRollsBackAndHonoursTheMarker) {
   writeState({.pendingVersion = "0.4.35", .attempts = 2});
   u->CheckUpdatedStart(hidden);
   EXPECT_EQ(ReadUpdateState(tmp_.Path("data/update-state.json")).attempts, 2u);
+}
+
+TEST_F(UpdaterTest, AutomaticInstallDrainsWaitsForAHiddenWindowAndRunsTheInstaller) {
+  auto u = make();
+  u->autoUpdate = false;
+  auto release = ParseFeedDocument(standin::appFeed("0.4.32", srv_.url("/file/app/installer.run"), signature_));
+  ASSERT_TRUE(release);
+  u->StageInBackground(*release);
+  ASSERT_TRUE(u->Staged());
+  u->autoUpdate = true;
+
+  std::thread first([&] { u->InstallUpdate(UpdateTarget{}, InstallMode::kAutomatic); });
+  ASSERT_TRUE(waitFor(lines_, "update-drain"));
+  u->InstallUpdate(UpdateTarget{5}, InstallMode::kRequested);
+  EXPECT_EQ(copy(lines_).back(),
+            R"(update-done 5 {"available":"0.4.32","error":"an update is being installed already","staged":"0.4.32"})");
+  // The window shown during the drain calls it off at the next look, two seconds on.
+  visible_ = true;
+  clock_.AwaitSleepers(1);
+  clock_.Advance(base::kSecond * 2);
+  first.join();
+  EXPECT_EQ(copy(lines_).back(), "update-drain-cancel");
+  EXPECT_TRUE(u->installWhenHidden);
+  EXPECT_FALSE(u->installing);
+  EXPECT_EQ(exits_.load(), 0);
+
+  // Closed to the tray: the waiting update goes ahead once the core has drained.
+  visible_ = false;
+  u->OnMainWindowClose();
+  ASSERT_TRUE(eventually([&] {
+    auto l = copy(lines_);
+    return std::count(l.begin(), l.end(), "update-drain") == 2;
+  }));
+  u->DrainReady();
+  ASSERT_TRUE(waitFor(lines_, "ended 0"));
+  EXPECT_EQ(exits_.load(), 1) << "the core was stopped before the installer started";
+  ASSERT_TRUE(eventually([&] { return base::fs::Exists(tmp_.Path("data/update-cache/0.4.32/ran")); }));
+  ASSERT_TRUE(eventually([&] { return !base::fs::ReadFile(tmp_.Path("data/update-cache/0.4.32/ran"))->empty(); }));
+  EXPECT_EQ(*base::fs::ReadFile(tmp_.Path("data/update-cache/0.4.32/ran")), "--quiet " + tmp_.Path("prog") + "\n");
+  EXPECT_TRUE(base::fs::Exists(tmp_.Path("data/start-hidden")));
+  ShellUpdateState s = ReadUpdateState(tmp_.Path("data/update-state.json"));
+  EXPECT_EQ(s.pendingVersion, "0.4.32");
+  EXPECT_EQ(s.previousVersion, "0.4.31");
 }
 
 }  // namespace
