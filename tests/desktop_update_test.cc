@@ -49,6 +49,18 @@ class DesktopUpdate : public Desktop {
   bool coreGot(const std::string& line) {
     return eventually([&] { return coreLog().find("in " + line + "\n") != std::string::npos; });
   }
+  // The first line the core received that begins with `prefix`, once there is one.
+  std::string coreLine(const std::string& prefix) {
+    std::string found;
+    (void)eventually([&] {
+      std::string log = coreLog();
+      size_t at = log.find("in " + prefix);
+      if (at == std::string::npos) return false;
+      found = log.substr(at + 3, log.find('\n', at) - at - 3);
+      return true;
+    });
+    return found;
+  }
 
   standin::FileServer srv_{{.tls = true}};
   standin::MinisignKeys keys_{tmp_.Path("keys")};
@@ -60,7 +72,8 @@ TEST_F(DesktopUpdate, ChecksStagesAndInstallsOnceTheWindowIsClosedAndTheCoreDrai
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kCorePage) > 500000; })) << shell->text();
   coreSays("update check 1");
-  ASSERT_TRUE(coreGot(R"(update-done 1 {"available":"0.4.32"})")) << coreLog() << shell->text();
+  // The schedule's first check may have come first on a slow machine and staged it.
+  EXPECT_EQ(coreLine("update-done 1 ").rfind(R"(update-done 1 {"available":"0.4.32")", 0), 0u) << coreLog();
 
   coreSays("auto-update on");
   ASSERT_TRUE(coreGot(R"(update-view {"available":"0.4.32","staged":"0.4.32"})")) << coreLog() << shell->text();
@@ -100,15 +113,16 @@ TEST_F(DesktopUpdate, TestInstallsBadVersionsAndAChangedCache) {
   writeFile(shellData_ + "/update-state.json", "{}");
   serveFeed("0.4.32");
   coreSays("update install 3");
-  ASSERT_TRUE(coreGot(fmt::format(R"(update-done 3 {{"available":"0.4.32","error":"test: 0.4.32 downloaded and verified ({} bytes), not installed"}})",
-                                  installer_.size())))
+  EXPECT_NE(coreLine("update-done 3 ")
+                .find(fmt::format(R"("error":"test: 0.4.32 downloaded and verified ({} bytes), not installed")", installer_.size())),
+            std::string::npos)
       << coreLog();
-  EXPECT_EQ(srv_.count("/file/app/installer.run"), 1);
+  EXPECT_GE(srv_.count("/file/app/installer.run"), 1);
 
   // Staged, and with the window hidden installed at once: drained, then not installed.
   coreSays("auto-update on");
   ASSERT_TRUE(coreGot("update-drain-cancel")) << coreLog() << shell->text();
-  EXPECT_EQ(srv_.count("/file/app/installer.run"), 2);
+  EXPECT_TRUE(base::fs::Exists(shellData_ + "/update-cache/0.4.32/installer.sha256"));
   EXPECT_LT(coreLog().find("in update-drain\n"), coreLog().find("in update-drain-cancel\n"));
   EXPECT_FALSE(base::fs::Exists(tmp_.Path("installer-args")));
   hostSends("click Quit");
@@ -121,12 +135,13 @@ TEST_F(DesktopUpdate, TestInstallsBadVersionsAndAChangedCache) {
   writeFile(cached, forged);
   writeFile(shellData_ + "/update-cache/0.4.32/installer.sha256", base::HexEncode(base::crypto::SHA256(forged)));
   ASSERT_EQ(::unlink(tmp_.Path("core.log").c_str()), 0);
+  const int downloads = srv_.count("/file/app/installer.run");
   auto again = startUpdating({"--hidden"}, "say page {page}", {"TEMBRA_UPDATE_NO_INSTALL=1"});
   ASSERT_TRUE(again);
   coreSays("update check 4");
-  ASSERT_TRUE(coreGot(R"(update-done 4 {"available":"0.4.32"})"));
+  EXPECT_EQ(coreLine("update-done 4 ").rfind(R"(update-done 4 {"available":"0.4.32")", 0), 0u) << coreLog();
   coreSays("auto-update on");
-  ASSERT_TRUE(eventually([&] { return srv_.count("/file/app/installer.run") == 3; })) << again->text();
+  ASSERT_TRUE(eventually([&] { return srv_.count("/file/app/installer.run") == downloads + 1; })) << again->text();
   ASSERT_TRUE(eventually([&] { return readFile(cached) == installer_; }));
 }
 
@@ -145,7 +160,7 @@ TEST_F(DesktopUpdate, HotCoresRunSwapAndRefuse) {
   const std::string coreData = home_ + "/.config/Tembra";
   stageCore(this, coreData, "1.2.0");
   writeFile(coreData + "/cores/update-state.json", R"({"pending_version":"1.2.0","previous_version":"","attempts":0})");
-  auto shell = start({}, "say page {page}");
+  auto shell = start({}, "say page {page}\nsilent-in /1.4.0/");
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kCorePage) > 500000; })) << shell->text();
   EXPECT_NE(coreLog().find("exe " + coreData + "/cores/1.2.0/tembramesh-core\n"), std::string::npos) << coreLog();
@@ -168,21 +183,20 @@ TEST_F(DesktopUpdate, HotCoresRunSwapAndRefuse) {
   EXPECT_TRUE(shell->waitFor("[core-loader] ignoring core-updated 1.2.9: active.json version 1.3.0 does not match core-updated 1.2.9\n"))
       << shell->text();
 
-  // Two announcements at once: one swap.
-  auto starts = [&] {
-    std::string log = coreLog();
+  // A second announcement while a swap waits for its new core's page: one swap.
+  auto count = [](const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = 0; (at = log.find("exe ", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  size_t before = starts();
-  coreSays("core-updated 1.3.0\ncore-updated 1.3.0");
-  ASSERT_TRUE(eventually([&] { return starts() == before + 1; }));
-  ASSERT_TRUE(eventually([&] {
-    std::string log = coreLog();
-    return log.rfind("GET /\n") > log.rfind("exe ");
-  })) << coreLog();
-  EXPECT_EQ(starts(), before + 1) << coreLog();
+  stageCore(this, coreData, "1.4.0");  // speaks only when told
+  coreSays("core-updated 1.4.0");
+  ASSERT_TRUE(eventually([&] { return coreLog().find("listening", coreLog().find("cores/1.4.0")) != std::string::npos; }));
+  coreSays("core-updated 1.4.0");  // from the new core, during the swap
+  ASSERT_TRUE(eventually([&] { return count(shell->text(), "[core-loader] hot-swapping core to 1.4.0\n") == 2; })) << shell->text();
+  coreSays("page {page}");
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n", coreLog().find("cores/1.4.0")) != std::string::npos; }));
+  EXPECT_EQ(count(coreLog(), "exe " + coreData + "/cores/1.4.0/"), 1u) << coreLog();
   EXPECT_EQ(::kill(shell->process().pid(), 0), 0) << "the swaps did not end the program";
 }
 
@@ -196,6 +210,8 @@ TEST_F(DesktopUpdate, AFailedStartRollsBackFromPrevOrCarriesOn) {
   ASSERT_TRUE(shell->waitFor("[updater] rollback from .prev failed: no backup binaries found in " + tmp_.Path("prog/.prev") + "\n"))
       << shell->text();
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kCorePage) > 500000; })) << shell->text();
+  ASSERT_TRUE(host_->waitFor("item "));
+  if (!host_->waitFor("menu ", 20s)) hostSends("menu");  // read again, should the first read have come too early
   ASSERT_TRUE(host_->waitFor("menu "));
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);

@@ -8,8 +8,10 @@
 //   FAKE_CORE_SCRIPT  commands, one a line: "say <line>" prints the line ("{page}" is its
 //                     page address), "exit <code>" ends at once, "ignore-eof" keeps it
 //                     running after its input ends, "on <line> => <reply>" prints the reply
-//                     each time the input brings that line; without "exit" it ends with 0
-//                     when its input ends
+//                     each time the input brings that line, "silent-in <text>" skips the
+//                     "say" commands when the program's path holds the text (a copy that
+//                     speaks only when asked); without "exit" it ends with 0 when its input
+//                     ends
 //   FAKE_CORE_PAGES   a folder: "/" serves index.html from it, "/<name>/" <name>.html
 //
 // "/photo.png…" answers a PNG as an attachment named photo.png; "/say?line=…" prints the
@@ -116,9 +118,14 @@ int main(int argc, char** argv) {
 
   bool ignoreEof = false;
   std::vector<std::pair<std::string, std::string>> replies;
-  std::istringstream script(std::getenv("FAKE_CORE_SCRIPT") ? std::getenv("FAKE_CORE_SCRIPT") : "");
+  const std::string scriptText = std::getenv("FAKE_CORE_SCRIPT") ? std::getenv("FAKE_CORE_SCRIPT") : "";
+  bool silent = false;
+  std::istringstream silentScan(scriptText);
+  for (std::string cmd; std::getline(silentScan, cmd);)
+    if (cmd.rfind("silent-in ", 0) == 0 && std::string(argv[0]).find(cmd.substr(10)) != std::string::npos) silent = true;
+  std::istringstream script(scriptText);
   for (std::string cmd; std::getline(script, cmd);) {
-    if (cmd.rfind("say ", 0) == 0) say(cmd.substr(4));
+    if (cmd.rfind("say ", 0) == 0 && !silent) say(cmd.substr(4));
     if (cmd.rfind("exit ", 0) == 0) {
       record("exit " + cmd.substr(5));
       std::fflush(stdout);
