@@ -232,6 +232,11 @@ TEST_F(DesktopUpdate, AFailedStartRollsBackFromPrevOrCarriesOn) {
   // The restarted program runs its core and its tray.
   ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos && coreLog().find("args") != std::string::npos; }))
       << again->text();
+  // The same process now runs the restored file, not the one moved aside.
+  char exe[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(again->process().pid()) + "/exe").c_str(), exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(exe, size_t(n)), tmp_.Path("prog/tembramesh"));
   auto state = nlohmann::json::parse(readFile(shellData_ + "/update-state.json"));
   EXPECT_EQ(state["bad_versions"], nlohmann::json::array({"0.4.31"}));
   EXPECT_EQ(state["pending_version"], "");

@@ -29,14 +29,16 @@ void endNow(int code) {
   ::_exit(code);
 }
 
-// Starts this program again in this process, with its own arguments.
-void restartProgram(const std::vector<std::string>& argv) {
+// Starts the program file at `path` in this process, with the program's own arguments.
+// Not /proc/self/exe: after a roll-back that names the file moved aside, not the one
+// restored in its place.
+void restartProgram(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   std::vector<std::string> copy = argv;
   for (auto& a : copy) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   std::fflush(stderr);
-  ::execv("/proc/self/exe", cargv.data());
+  ::execv(path.c_str(), cargv.data());
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ Updates& TheUpdates() {
             },
         .clearQuitting = [] { TheCore().quitting = false; },
         .endProgram = endNow,
-        .restartProgram = restartProgram,
+        .restartProgram = [own](const std::vector<std::string>& argv) { restartProgram(own, argv); },
         .argv = Args(),
         .log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
     };
