@@ -92,7 +92,7 @@ TEST_F(Desktop, ACoreThatDoesNotStartLeavesTheErrorOnTheSplash) {
   EXPECT_GT(pixels(kSplash), 500000);
   // The program stays until the user quits it.
   EXPECT_EQ(::kill(shell->process().pid(), 0), 0);
-  ASSERT_TRUE(host_->waitFor("menu "));  // the host knows the item it clicks
+  ASSERT_TRUE(trayMenuHas("Quit"));
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }
@@ -103,7 +103,7 @@ TEST_F(Desktop, ACoreProgramThatCannotStartIsNamedOnTheSplash) {
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kErrorText) > 20; })) << shell->text();
   screenshot("core-missing");
-  ASSERT_TRUE(host_->waitFor("menu "));
+  ASSERT_TRUE(trayMenuHas("Quit"));
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }

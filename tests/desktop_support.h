@@ -253,6 +253,18 @@ class Desktop : public ::testing::Test {
     return shell.process().Wait().code;
   }
 
+  // Waits until the tray host has read a menu that holds `label`, asking it to read the
+  // menu again while it has not: on a busy machine its first read can come before the
+  // menu is there.
+  bool trayMenuHas(const std::string& label) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!host_->waitFor("=" + label, 2s)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      hostSends("menu");
+    }
+    return true;
+  }
+
   void hostSends(const std::string& command) {
     std::string line = command + "\n";
     ASSERT_EQ(::write(host_->process().inputFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
