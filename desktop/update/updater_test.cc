@@ -341,5 +341,26 @@ TEST_F(UpdaterTest, AutomaticInstallDrainsWaitsForAHiddenWindowAndRunsTheInstall
   EXPECT_EQ(s.previousVersion, "0.4.31");
 }
 
+TEST_F(UpdaterTest, QuitInstallsAStagedUpdateWithoutDrainOrMarker) {
+  auto u = make();
+  u->InstallOnQuit();
+  EXPECT_EQ(exits_.load(), 0) << "nothing staged: the quit goes on";
+  auto release = ParseFeedDocument(standin::appFeed("0.4.32", srv_.url("/file/app/installer.run"), signature_));
+  ASSERT_TRUE(release);
+  u->autoUpdate = false;
+  u->StageInBackground(*release);
+  u->InstallOnQuit();
+  EXPECT_EQ(exits_.load(), 0) << "automatic updates are off";
+  u->autoUpdate = true;
+  u->InstallOnQuit();
+  ASSERT_TRUE(waitFor(lines_, "ended 0"));
+  EXPECT_GE(exits_.load(), 1);
+  auto l = copy(lines_);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "update-drain"), 0);
+  EXPECT_FALSE(base::fs::Exists(tmp_.Path("data/start-hidden")));
+  EXPECT_EQ(ReadUpdateState(tmp_.Path("data/update-state.json")).pendingVersion, "0.4.32");
+  ASSERT_TRUE(eventually([&] { return base::fs::Exists(tmp_.Path("data/update-cache/0.4.32/ran")); }));
+}
+
 }  // namespace
 }  // namespace desktop
