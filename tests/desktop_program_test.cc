@@ -92,6 +92,7 @@ TEST_F(Desktop, ACoreThatDoesNotStartLeavesTheErrorOnTheSplash) {
   EXPECT_GT(pixels(kSplash), 500000);
   // The program stays until the user quits it.
   EXPECT_EQ(::kill(shell->process().pid(), 0), 0);
+  ASSERT_TRUE(trayMenuHas("Quit"));
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }
@@ -102,6 +103,7 @@ TEST_F(Desktop, ACoreProgramThatCannotStartIsNamedOnTheSplash) {
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kErrorText) > 20; })) << shell->text();
   screenshot("core-missing");
+  ASSERT_TRUE(trayMenuHas("Quit"));
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }
@@ -154,12 +156,15 @@ TEST_F(Desktop, UpdateRequestsAreAnsweredAndDrainNewsLogged) {
 
 TEST_F(Desktop, OptionsReachTheCoreAndHealthConfirmsAFreshShell) {
   std::string data = tmp_.Path("data");
-  writeFile(data + "/update-state.json", R"({"pending_version":"0.4.31","previous_version":"0.4.30","attempts":2})");
+  // The second start of a fresh shell: counted, then confirmed by the core's health.
+  writeFile(data + "/update-state.json", R"({"pending_version":"0.4.31","previous_version":"0.4.30","attempts":1})");
   writeFile(data + "/start-hidden", "");
   auto shell = start({"--data", data, "--listen", "127.0.0.1:1"}, "say page {page}\nsay health-ok");
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(eventually([&] { return readFile(data + "/update-state.json").find("pending_version") == std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return readFile(data + "/update-state.json").find("\"pending_version\": \"\"") != std::string::npos; }))
       << readFile(data + "/update-state.json");
+  EXPECT_NE(shell->text().find("[updater] verifying newly updated version 0.4.31 (attempt 2/2, timeout 45s)\n"), std::string::npos)
+      << shell->text();
   EXPECT_NE(readFile(data + "/update-state.json").find("0.4.30"), std::string::npos);
   EXPECT_NE(coreLog().find("args -desktop -app " + program_ + " -data " + data + " -listen 127.0.0.1:1\n"), std::string::npos)
       << coreLog();

@@ -235,7 +235,7 @@ class Desktop : public ::testing::Test {
   void coreSays(const std::string& line) {
     ASSERT_TRUE(eventually([&] { return coreLog().find("listening ") != std::string::npos; }));
     std::string log = coreLog();
-    size_t at = log.find("listening ") + 10;
+    size_t at = log.rfind("listening ") + 10;  // the core that runs now
     std::string port = log.substr(at, log.find('\n', at) - at);
     base::http::Client client;
     auto r = client.Get(base::Background(), "http://127.0.0.1:" + port + "/say?line=" + base::http::QueryEscape(line));
@@ -251,6 +251,18 @@ class Desktop : public ::testing::Test {
   int exitCode(Lines& shell) {
     EXPECT_TRUE(shell.waitEnd());
     return shell.process().Wait().code;
+  }
+
+  // Waits until the tray host has read a menu that holds `label`, asking it to read the
+  // menu again while it has not: on a busy machine its first read can come before the
+  // menu is there.
+  bool trayMenuHas(const std::string& label) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!host_->waitFor("=" + label, 2s)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      hostSends("menu");
+    }
+    return true;
   }
 
   void hostSends(const std::string& command) {

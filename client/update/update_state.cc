@@ -16,6 +16,7 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/time.h"
+#include "client/update/record_lock.h"
 #include "client/update/release.h"
 
 namespace client {
@@ -30,34 +31,7 @@ bool startedAtEmpty(const base::json::Raw& raw) {
   return raw.empty() || raw.bytes() == "null" || raw.bytes() == "\"\"" || raw.bytes() == "0";
 }
 
-// Held for one read-modify-write of a record.
-class recordLock {
- public:
-  static base::Result<recordLock> Take(const std::string& path) {
-    if (auto ok = base::fs::MkdirAll(parentFolder(path), 0700); !ok) return ok.error();
-    const std::string lockPath = path + ".lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return sysError("open", lockPath);
-    int rc;
-    do rc = ::flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      base::Error err = sysError("lock", lockPath);
-      ::close(fd);
-      return err;
-    }
-    return recordLock(fd);
-  }
-  recordLock(recordLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  recordLock& operator=(recordLock&&) = delete;
-  ~recordLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
-  }
-
- private:
-  explicit recordLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+using recordLock = RecordLock;
 
 void clearPending(UpdateState& s) {
   s.PendingVersion.clear();

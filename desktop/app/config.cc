@@ -6,13 +6,7 @@
 
 #include "desktop/app/web_url.h"
 
-#ifndef TEMBRA_DESKTOP_UPDATE_KEY
-#define TEMBRA_DESKTOP_UPDATE_KEY ""
-#endif
-
 namespace desktop {
-
-std::string_view UpdatePublicKey() { return TEMBRA_DESKTOP_UPDATE_KEY; }
 
 namespace {
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace desktop {
@@ -33,9 +35,13 @@ inline constexpr std::array<std::string_view, 5> kShippedPrograms = {
 
 inline constexpr std::array<std::string_view, 2> kUpdateFeeds = {
     "https://tembra.net/client/app/latest.json", "https://tembramesh.com/client/app/latest.json"};
-// The minisign public key that desktop updates are verified with, a build setting; empty
-// means this build takes no desktop updates.
+// The deployment values of desktop updates (builtin.cc; a test build has its own): the
+// minisign public key they are verified with, a build setting, empty for a build that
+// takes no desktop updates; the hosts of the feeds, in the order of kUpdateFeeds; and
+// authorities trusted besides the system's (PEM), none in a release build.
 std::string_view UpdatePublicKey();
+std::vector<std::string> UpdateSites();
+std::string UpdateExtraRoots();
 
 // The page-to-host commands the permission set knows by name.
 inline constexpr std::string_view kCmdNotificationPermitted = "notification.is_permission_granted";

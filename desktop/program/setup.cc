@@ -52,8 +52,11 @@ void downloadDone(bool ok, const std::string& path) {
 
 void onMenu(const std::string& id) {
   if (id == "open") ShowMainWindow();
-  // Installing a staged update on quit is the self-updater's.
-  if (id == "quit") shell::Exit(0);
+  if (id == "quit") {
+    // A staged update installs now; an install that started ends the program there.
+    TheUpdates().InstallOnQuit();
+    shell::Exit(0);
+  }
 }
 
 [[noreturn]] void failSetUp(const std::string& error) {
@@ -66,13 +69,9 @@ void onMenu(const std::string& id) {
 
 void SetUp(bool startHidden) {
   auto dataDir = ShellDataDir();
-  if (dataDir) {
-    std::string marker = *dataDir + "/start-hidden";
-    if (exists(marker)) {
-      (void)::unlink(marker.c_str());
-      startHidden = true;
-    }
-  }
+  // A start after an update counts its attempt, or rolls back and starts again; a
+  // roll-back that failed carries on here with the running version.
+  TheUpdates().CheckUpdatedStart(startHidden);
   std::string title = UiText(std::string(kProductName), std::string(kProductName));
   shell::WindowSpec window{
       .label = "main",
@@ -91,8 +90,10 @@ void SetUp(bool startHidden) {
       .downloadDone = downloadDone,
       .closeRequested =
           [] {
-            // Closing hides: the program, its tray icon and the core go on.
+            // Closing hides: the program, its tray icon and the core go on, and a
+            // waiting update may go ahead now.
             shell::HideWindow("main");
+            TheUpdates().OnMainWindowClose();
             return true;
           },
   };

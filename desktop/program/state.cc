@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "desktop/app/config.h"
 #include "desktop/app/core_lines.h"
 #include "desktop/app/navigation.h"
+#include "desktop/app/hot_core.h"
 #include "desktop/shell/shell.h"
 
 namespace desktop {
@@ -19,8 +21,57 @@ Core& TheCore() {
   return *core;
 }
 
+namespace {
+
+// Ends the program at once: the core is stopped already and the installer runs.
+void endNow(int code) {
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+// Starts the program file at `path` in this process, with the program's own arguments.
+// Not /proc/self/exe: after a roll-back that names the file moved aside, not the one
+// restored in its place.
+void restartProgram(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::fflush(stderr);
+  ::execv(path.c_str(), cargv.data());
+}
+
+}  // namespace
+
 Updates& TheUpdates() {
-  static auto* updates = new Updates;
+  static auto* updates = [] {
+    std::string own = OwnPath(nullptr).value_or("");
+    UpdaterSettings settings{
+        .dataDir = ShellDataDir(),
+        .ownVersion = std::string(kVersion),
+        .publicKey = std::string(UpdatePublicKey()),
+        .feeds = {.url = OptionValue(Args(), "--update-url", "TEMBRA_UPDATE_URL"),
+                  .channel = OptionValue(Args(), "--update-channel", "TEMBRA_UPDATE_CHANNEL"),
+                  .sites = UpdateSites()},
+        .extraRootsPEM = UpdateExtraRoots(),
+        .programPath = own,
+    };
+    UpdaterHooks hooks{
+        .writeLine = SendLine,
+        .mainWindowVisible = [] { return shell::WindowVisible("main"); },
+        .beforeExit =
+            [] {
+              TheCore().quitting = true;
+              StopCore();
+            },
+        .clearQuitting = [] { TheCore().quitting = false; },
+        .endProgram = endNow,
+        .restartProgram = [own](const std::vector<std::string>& argv) { restartProgram(own, argv); },
+        .argv = Args(),
+        .log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+    };
+    return new Updates(std::move(settings), std::move(hooks));
+  }();
   return *updates;
 }
 
@@ -32,6 +83,8 @@ std::vector<std::string>& args() {
 }  // namespace
 
 void SetArgs(std::vector<std::string> a) { args() = std::move(a); }
+
+std::optional<std::string> CoreData() { return CoreDataDir(Args()); }
 const std::vector<std::string>& Args() { return args(); }
 
 std::string UiText(const std::string& chinese, const std::string& english) {

@@ -2,8 +2,8 @@
 // the helpers that several of its parts use.
 //
 // `Core` holds the running client core: its process, the writing end of its standard
-// input, the origin of its pages and the flags of leaving and swapping. `Updates` holds
-// what the core's lines say about automatic updates, draining and health.
+// input, the origin of its pages and the flags of leaving and swapping. `Updates` is the
+// self-updater (desktop/update/updater.h), wired to the core, the window and the program.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "desktop/update/updater.h"
 
 namespace desktop {
 
@@ -36,16 +38,6 @@ struct Core {
   std::atomic<bool> swapping{false};
 };
 
-struct Updates {
-  std::atomic<bool> autoUpdate{false};
-  std::atomic<bool> installWhenHidden{false};
-  std::atomic<bool> healthy{false};
-  std::mutex mu;  // with the two signals, for waiters of a drain and of health
-  bool draining = false;
-  std::condition_variable drainSignal;
-  std::condition_variable healthSignal;
-};
-
 Core& TheCore();
 Updates& TheUpdates();
 
@@ -63,6 +55,9 @@ std::optional<std::string> ShellDataDir();
 // The running program's full path.
 std::optional<std::string> OwnPath(std::string* error);
 
+// The client core's data folder, where its "cores" lie; null when none can be found.
+std::optional<std::string> CoreData();
+
 // Brings the main window to the front: unminimised, shown, focused.
 void ShowMainWindow();
 
@@ -74,6 +69,9 @@ void StartCoreAndShow();
 void StopCore();
 // Writes one line to the core's standard input; errors are ignored.
 void SendLine(const std::string& line);
+// Replaces the running core with the one the pointer and the state now name; a second
+// call during a swap returns at once.
+void RestartCoreInPlace();
 
 // Set-up of the window and the tray, once the loop runs; an error stops the program.
 void SetUp(bool startHidden);

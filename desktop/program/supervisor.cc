@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "client/update/update_state.h"
 #include "desktop/app/config.h"
 #include "desktop/app/core_lines.h"
 #include "desktop/app/line_reader.h"
 #include "desktop/app/navigation.h"
+#include "desktop/app/hot_core.h"
 #include "desktop/program/state.h"
+#include "desktop/update/state_file.h"
 #include "desktop/shell/shell.h"
 
 extern char** environ;
@@ -41,13 +43,14 @@ std::string shippedCorePath(const std::string& ownPath) {
   return ownPath.substr(0, ownPath.rfind('/') + 1) + "tembramesh-core";
 }
 
-struct CoreChoice {
-  std::string path;
-  std::string version;  // empty for the core shipped beside the shell
-};
+// The log lines of the hot-core loader.
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
 
-// Until hot cores are loaded, the core shipped beside the shell is the one.
-CoreChoice chooseCore(const std::string& ownPath) { return {shippedCorePath(ownPath), ""}; }
+// Whether the schedule of the self-updater has started in this run.
+std::atomic<bool> scheduleStarted{false};
 
 struct Started {
   pid_t pid;
@@ -111,24 +114,37 @@ void showNote(const std::string& payload) {
     std::fprintf(stderr, "notification not shown: %s\n", ok.error().message().c_str());
 }
 
-// "health-ok": the core started well; a freshly installed shell is confirmed by it.
+// "health-ok": the core started well; a freshly installed shell and a hot core are
+// confirmed by it.
 void confirmHealth() {
-  Updates& u = TheUpdates();
-  {
-    std::lock_guard lock(u.mu);
-    u.healthy = true;
-  }
-  u.healthSignal.notify_all();
   if (auto dir = ShellDataDir()) {
-    std::string path = *dir + "/update-state.json";
-    auto state = client::LoadUpdateState(path);
-    if (state && !state->PendingVersion.empty() && state->PendingVersion == kVersion) {
-      state->PendingVersion.clear();
-      state->Attempts = 0;
-      (void)client::SaveUpdateState(path, *state);
-    }
+    (void)ModifyUpdateState(*dir + "/update-state.json", [](ShellUpdateState& s) {
+      if (s.pendingVersion.empty() || s.pendingVersion != kVersion) return false;
+      s.pendingVersion.clear();
+      s.attempts = 0;
+      return true;
+    });
   }
-  // A hot core's confirmation belongs to the hot-core loader, which sets `hotVersion`.
+  TheUpdates().HealthOk();
+  std::optional<std::string> hot;
+  {
+    Core& core = TheCore();
+    std::lock_guard lock(core.hotVersionMu);
+    hot = core.hotVersion;
+  }
+  if (auto folder = CoreData(); hot && folder) ConfirmHotCore(*folder, *hot);
+}
+
+// "core-updated <version>": swap to it when the pointer names it and it checks out.
+void onCoreUpdated(const std::string& version) {
+  auto folder = CoreData();
+  if (!folder) return;
+  if (auto refusal = CoreUpdatedRefusal(*folder, version)) {
+    logLine(fmt::format("[core-loader] ignoring core-updated {}: {}", version, *refusal));
+    return;
+  }
+  logLine("[core-loader] hot-swapping core to " + version);
+  RestartCoreInPlace();
 }
 
 void onLine(std::string_view text, HandOver& handOver) {
@@ -152,20 +168,14 @@ void onLine(std::string_view text, HandOver& handOver) {
       showNote(line.text);
       break;
     case CoreLine::kAutoUpdateOn:
-      u.autoUpdate = true;  // staging waits for the self-updater
+      u.SetAutoUpdate(true);
       break;
     case CoreLine::kAutoUpdateOff:
-      u.autoUpdate = false;
-      u.installWhenHidden = false;
+      u.SetAutoUpdate(false);
       break;
-    case CoreLine::kDrainReady: {
-      {
-        std::lock_guard lock(u.mu);
-        u.draining = false;
-      }
-      u.drainSignal.notify_all();
+    case CoreLine::kDrainReady:
+      u.DrainReady();
       break;
-    }
     case CoreLine::kDrainBusy:
       std::fprintf(stderr, "[updater] core busy during drain:%s\n", line.text.c_str());
       break;
@@ -173,12 +183,14 @@ void onLine(std::string_view text, HandOver& handOver) {
       confirmHealth();
       break;
     case CoreLine::kUpdateCheck:
-    case CoreLine::kUpdateInstall:
-      // Until the self-updater comes, every request is answered with the current status,
-      // which is also all that a build without an update key can say.
-      SendLine(fmt::format("update-done {} {{}}", line.number));
+      u.RequestCheck(line.number);
       break;
-    case CoreLine::kCoreUpdated:  // the hot-core loader's
+    case CoreLine::kUpdateInstall:
+      u.RequestInstall(line.number);
+      break;
+    case CoreLine::kCoreUpdated:
+      std::thread(onCoreUpdated, line.text).detach();
+      break;
     case CoreLine::kIgnored:
       break;
   }
@@ -204,12 +216,13 @@ Spawned spawnCore() {
   std::string err;
   auto own = OwnPath(&err);
   if (!own) return {std::nullopt, err};
-  CoreChoice choice = chooseCore(*own);
+  auto folder = CoreData();
+  CoreChoice choice = ChooseCore(folder, shippedCorePath(*own));
   auto started = startCommand(choice.path, *own);
   if (!started && !choice.version.empty()) {
     std::fprintf(stderr, "[core-loader] failed to spawn hot core %s: %s; falling back to bundled sidecar\n",
                  choice.path.c_str(), started.error().message().c_str());
-    choice = {shippedCorePath(*own), ""};
+    choice = {"", shippedCorePath(*own)};
     started = startCommand(choice.path, *own);
   }
   if (!started) return {std::nullopt, choice.path + ": " + started.error().message()};
@@ -226,6 +239,11 @@ Spawned spawnCore() {
   {
     std::lock_guard lock(core.childMu);
     core.child = started->pid;  // an earlier one is let go without being stopped
+  }
+  if (!choice.version.empty() && folder) {
+    std::thread([dir = *folder, version = choice.version] {
+      (void)WatchHotCore(base::SystemClock(), base::Background(), dir, version, RestartCoreInPlace, logLine);
+    }).detach();
   }
   auto handOver = std::make_shared<HandOver>();
   std::thread(readCoreLines, started->out, handOver).detach();
@@ -291,6 +309,17 @@ void StartCoreAndShow() {
   if (!ParseCorePage(*s.address)) return;
   std::thread(watchCoreExit).detach();
   NavigateToCorePage(*s.address);
+  if (!scheduleStarted.exchange(true)) TheUpdates().StartSchedule();
+}
+
+void RestartCoreInPlace() {
+  Core& core = TheCore();
+  if (core.swapping.exchange(true)) return;
+  StopCore();
+  Spawned s = spawnCore();
+  if (!s.address) logLine("[core-loader] restart_core_in_place failed: " + s.message);
+  else NavigateToCorePage(*s.address);
+  core.swapping = false;
 }
 
 void StopCore() {

@@ -73,6 +73,8 @@ bool HasWindow(const std::string& label);
 void ShowWindow(const std::string& label);        // shown, not focused
 void PresentWindow(const std::string& label);     // unminimised, shown, focused
 void HideWindow(const std::string& label);
+// Whether the window is shown; false when there is none or the main loop does not answer.
+bool WindowVisible(const std::string& label);
 void Navigate(const std::string& label, const std::string& url);
 void RunScript(const std::string& label, const std::string& script);
 

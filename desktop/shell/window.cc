@@ -5,7 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -365,6 +367,20 @@ void PresentWindow(const std::string& label) {
     gtk_widget_show(GTK_WIDGET(w->window));
     gtk_window_present(w->window);
   });
+}
+
+bool WindowVisible(const std::string& label) {
+  auto ask = [label] {
+    Window* w = find(label);
+    return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w->window));
+  };
+  if (g_main_context_is_owner(g_main_context_default())) return ask();
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto future = answer->get_future();
+  Post([ask, answer] { answer->set_value(ask()); });
+  // A main loop that does not answer in time counts as a failed query.
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+  return future.get();
 }
 
 void HideWindow(const std::string& label) {

@@ -2,12 +2,16 @@
 // beside tembramesh under the name "tembramesh-core", it is started the way the real core
 // is, and does what its environment scripts:
 //
-//   FAKE_CORE_LOG     a file it appends to: "args …", "listening <port>", "in <line>" for
-//                     each line of its input, "eof", and "<METHOD> <target>" per request
+//   FAKE_CORE_LOG     a file it appends to: "exe <program>", "args …", "listening <port>",
+//                     "in <line>" for each line of its input, "eof", and "<METHOD> <target>"
+//                     per request
 //   FAKE_CORE_SCRIPT  commands, one a line: "say <line>" prints the line ("{page}" is its
 //                     page address), "exit <code>" ends at once, "ignore-eof" keeps it
-//                     running after its input ends; without "exit" it ends with 0 when
-//                     its input ends
+//                     running after its input ends, "on <line> => <reply>" prints the reply
+//                     each time the input brings that line, "silent-in <text>" skips the
+//                     "say" commands when the program's path holds the text (a copy that
+//                     speaks only when asked); without "exit" it ends with 0 when its input
+//                     ends
 //   FAKE_CORE_PAGES   a folder: "/" serves index.html from it, "/<name>/" <name>.html
 //
 // "/photo.png…" answers a PNG as an attachment named photo.png; "/say?line=…" prints the
@@ -22,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/http/handler.h"
 #include "base/http/request.h"
@@ -97,6 +103,7 @@ void serve(base::http::ResponseWriter& w, base::http::Request& r) {
 
 int main(int argc, char** argv) {
   if (const char* l = std::getenv("FAKE_CORE_LOG")) logPath = l;
+  record(std::string("exe ") + argv[0]);
   std::string args = "args";
   for (int i = 1; i < argc; ++i) args += std::string(" ") + argv[i];
   record(args);
@@ -110,17 +117,29 @@ int main(int argc, char** argv) {
   record("listening " + std::to_string(server.port()));
 
   bool ignoreEof = false;
-  std::istringstream script(std::getenv("FAKE_CORE_SCRIPT") ? std::getenv("FAKE_CORE_SCRIPT") : "");
+  std::vector<std::pair<std::string, std::string>> replies;
+  const std::string scriptText = std::getenv("FAKE_CORE_SCRIPT") ? std::getenv("FAKE_CORE_SCRIPT") : "";
+  bool silent = false;
+  std::istringstream silentScan(scriptText);
+  for (std::string cmd; std::getline(silentScan, cmd);)
+    if (cmd.rfind("silent-in ", 0) == 0 && std::string(argv[0]).find(cmd.substr(10)) != std::string::npos) silent = true;
+  std::istringstream script(scriptText);
   for (std::string cmd; std::getline(script, cmd);) {
-    if (cmd.rfind("say ", 0) == 0) say(cmd.substr(4));
+    if (cmd.rfind("say ", 0) == 0 && !silent) say(cmd.substr(4));
     if (cmd.rfind("exit ", 0) == 0) {
       record("exit " + cmd.substr(5));
       std::fflush(stdout);
       std::_Exit(std::atoi(cmd.c_str() + 5));
     }
     if (cmd == "ignore-eof") ignoreEof = true;
+    if (size_t arrow = cmd.find(" => "); cmd.rfind("on ", 0) == 0 && arrow != std::string::npos)
+      replies.emplace_back(cmd.substr(3, arrow - 3), cmd.substr(arrow + 4));
   }
-  for (std::string line; std::getline(std::cin, line);) record("in " + line);
+  for (std::string line; std::getline(std::cin, line);) {
+    record("in " + line);
+    for (const auto& [when, reply] : replies)
+      if (line == when) say(reply);
+  }
   record("eof");
   if (ignoreEof)
     for (;;) pause();
