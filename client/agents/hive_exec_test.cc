@@ -13,6 +13,7 @@
 #include "client/agents/cli_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
+#include "client/agents/hive_status.h"
 #include "testing/hive_store/hive_store.h"
 #include "testing/standin/authority.h"
 
@@ -37,6 +38,14 @@ TEST(HiveExec, RunsTheAgentInItsWorkspaceAndEndsCleanly) {
   EXPECT_EQ(h.read(h.agentFile(id, "executor.log")), "") << "a clean run prints nothing";
   EXPECT_FALSE(base::fs::Exists(h.agentFile(id, "error.txt")));
   EXPECT_FALSE(base::fs::Exists(h.agentFile(id, "run.pid")));
+  auto status = HiveGet(ctx(), *h.store, id);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->State, "done");
+  EXPECT_EQ(status->Message, "已完成。");
+  EXPECT_EQ(status->Result, "写好了");
+  EXPECT_EQ(status->Finish, "finished");
+  EXPECT_EQ(status->Steps, 2);
+  EXPECT_FALSE(status->RunningHere);
 
   base::http::Client http;
   auto raw = json::parse(http.Get(ctx(), h.url + "/standin/requests")->ReadAll().value_or(""));
@@ -68,7 +77,15 @@ TEST(HiveExec, StopCodesInErrorFile) {
   EXPECT_EQ(hiverig::modeOf(errFile), 0600);
   const std::string log = h.read(h.agentFile(id, "executor.log"));
   EXPECT_NE(log.find("WARN agent stopped with an error agent=" + id + " code=held_elsewhere"), std::string::npos) << log;
+  auto status = HiveGet(ctx(), *h.store, id);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->State, "running");
+  EXPECT_EQ(status->RunningOn, "other-pc");
   ASSERT_TRUE(other.Release(ctx()));
+  status = HiveGet(ctx(), *h.store, id);
+  EXPECT_EQ(status->State, "failed");
+  EXPECT_EQ(status->ErrorCode, "held_elsewhere");
+  EXPECT_EQ(status->Message, "另一台电脑正在做这件事，稍后再试。");
 
   // A record naming a cell this build does not know.
   const std::string record = h.agentFile(id, "agent.json");
@@ -79,6 +96,7 @@ TEST(HiveExec, StopCodesInErrorFile) {
   ASSERT_TRUE(startExecutor()(h.dir.path(), id));
   EXPECT_EQ(h.waitExit(id).code, 1);
   EXPECT_EQ(h.read(errFile), "failed\nagent " + id + ": unknown cell \"docker\"\n");
+  EXPECT_EQ(HiveGet(ctx(), *h.store, id)->Message, "运行中出了错。进度已保存，可以接着做。");
 
   // The next good run clears the stop code.
   text.replace(text.find("\"cell\": \"docker\""), std::string("\"cell\": \"docker\"").size(), process);
@@ -87,6 +105,7 @@ TEST(HiveExec, StopCodesInErrorFile) {
   ASSERT_TRUE(startExecutor()(h.dir.path(), id));
   EXPECT_EQ(h.waitExit(id).code, 0) << h.read(h.agentFile(id, "executor.log"));
   EXPECT_FALSE(base::fs::Exists(errFile));
+  EXPECT_EQ(HiveGet(ctx(), *h.store, id)->State, "done");
 }
 
 TEST(HiveExec, CommandWords) {
