@@ -58,6 +58,28 @@ TEST(HiveExec, RunsTheAgentInItsWorkspaceAndEndsCleanly) {
   EXPECT_EQ(chats, 2);
 }
 
+// Without "no isolation" the agent runs in a gVisor cell: runsc (the stand-in) found on
+// PATH, over the data folder's root file system.
+TEST(HiveExec, RunsAGvisorAgentThroughRunsc) {
+  Hive h;
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("hive/rootfs/etc")));
+  ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\n"));
+  const std::string runscLog = h.dir.Path("runsc.log");
+  ::setenv("RUNSC_STANDIN_LOG", runscLog.c_str(), 1);
+  hiverig::PathWith path(true);
+  h.script({hiverig::shell("printf sandboxed > made.txt"), hiverig::say("好了")});
+  auto started = HiveStartRun(*h.store, {.Task = "写个文件"});
+  ASSERT_FALSE(started.err) << started.err->message();
+  EXPECT_EQ(started.agent.Cell, "gvisor");
+  EXPECT_EQ(h.waitExit(started.agent.ID).code, 0) << h.read(h.agentFile(started.agent.ID, "executor.log"));
+  ::unsetenv("RUNSC_STANDIN_LOG");
+  EXPECT_EQ(h.read(h.agentFile(started.agent.ID, "workspace/made.txt")), "sandboxed");
+  const std::string log = h.read(runscLog);
+  EXPECT_NE(log.find(h.agentFile(started.agent.ID, "state")), std::string::npos) << log;
+  EXPECT_NE(log.find("\"none\""), std::string::npos) << "the sandbox has no network: " << log;
+  EXPECT_EQ(HiveGet(ctx(), *h.store, started.agent.ID)->State, "done");
+}
+
 TEST(HiveExec, StopCodesInErrorFile) {
   Hive h;
   auto a = HiveNew(*h.store, {.Task = "t", .Unsafe = true});
