@@ -46,6 +46,11 @@ TEST(HiveExec, RunsTheAgentInItsWorkspaceAndEndsCleanly) {
   EXPECT_EQ(status->Finish, "finished");
   EXPECT_EQ(status->Steps, 2);
   EXPECT_FALSE(status->RunningHere);
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json shown = status->ToJSON();
+  for (const auto& [k, v] : shown.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "task", "model_mode", "cell", "state", "message", "steps", "tokens",
+                                            "result", "finish", "running_here", "created", "progress"}));
 
   base::http::Client http;
   auto raw = json::parse(http.Get(ctx(), h.url + "/standin/requests")->ReadAll().value_or(""));
