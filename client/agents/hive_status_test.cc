@@ -274,6 +274,12 @@ TEST(HiveResolve, DecisionsAndResume) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "starting the agent: no fork");
   EXPECT_EQ(r.status.State, "new");
+  // A failed start leaves the created agent in place, new and resumable.
+  auto started = HiveStartRun(*h.store, {.Task = "t", .Unsafe = true});
+  ASSERT_TRUE(started.err);
+  EXPECT_EQ(started.err->message(), "starting the agent: no fork");
+  ASSERT_FALSE(started.agent.ID.empty());
+  EXPECT_EQ(HiveGet(ctx(), *h.store, started.agent.ID)->State, "new");
 }
 
 TEST(HivePanel, FiguresAtPlaceholderPrices) {
