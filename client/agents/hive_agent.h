@@ -61,11 +61,11 @@ struct HiveAgent {
 // What a person asks for when creating an agent. Unsafe and MaxCredits are not stored:
 // they choose the cell and lower MaxTokens.
 struct HiveStart {
-  std::string Name;
-  std::string Task;
-  std::string Template;
-  std::string FromMarket;
-  std::string ModelMode;
+  std::string Name{};
+  std::string Task{};
+  std::string Template{};
+  std::string FromMarket{};
+  std::string ModelMode{};
   int64_t WakeMinutes = 0;
   bool Unsafe = false;  // no isolation at all: a plain process cell
   int64_t MaxSteps = 0;

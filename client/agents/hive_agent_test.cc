@@ -172,8 +172,12 @@ TEST(HiveNew, FilesAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Hive h;
-    if (!c.signedIn) ASSERT_TRUE(base::fs::Remove(h.dir.Path("api.key")));
-    if (!c.key.empty()) ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive.key"), c.key));
+    if (!c.signedIn) {
+      ASSERT_TRUE(base::fs::Remove(h.dir.Path("api.key")));
+    }
+    if (!c.key.empty()) {
+      ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive.key"), c.key));
+    }
     if (c.rootfs) {
       ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("hive/rootfs/etc")));
       ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\nx\n"));

@@ -60,7 +60,9 @@ class PathWith {
     const std::string bin = dir_.Path("bin");
     EXPECT_TRUE(base::fs::MkdirAll(bin));
 #ifdef RUNSC_STANDIN
-    if (runsc) EXPECT_EQ(::symlink(RUNSC_STANDIN, base::fs::Join(bin, "runsc").c_str()), 0);
+    if (runsc) {
+      EXPECT_EQ(::symlink(RUNSC_STANDIN, base::fs::Join(bin, "runsc").c_str()), 0);
+    }
 #endif
     ::setenv("PATH", bin.c_str(), 1);  // the system may have a runsc of its own
   }

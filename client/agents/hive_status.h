@@ -24,10 +24,10 @@
 namespace client {
 
 struct HiveBlocked {
-  std::string ReasonCode;
-  std::vector<std::string> Options;
-  std::string Recommended;
-  std::string RecommendedReason;
+  std::string ReasonCode{};
+  std::vector<std::string> Options{};
+  std::string Recommended{};
+  std::string RecommendedReason{};
   bool External = false;
 
   nlohmann::ordered_json ToJSON() const;
@@ -35,8 +35,8 @@ struct HiveBlocked {
 
 struct HiveProgress {
   int64_t Steps = 0;
-  std::string Note;
-  std::string LastOutput;
+  std::string Note{};
+  std::string LastOutput{};
   int64_t LastExitCode = 0;
 
   nlohmann::ordered_json ToJSON() const;
@@ -69,21 +69,21 @@ struct HiveStatus {
 };
 
 struct HivePanelItem {
-  std::string Key, Label;
+  std::string Key{}, Label{};
   double Value = 0;
-  std::string Unit, Measured;
+  std::string Unit{}, Measured{};
   double Credits = 0;
   bool Estimated = true;
-  std::string Note;
+  std::string Note{};
 
   nlohmann::ordered_json ToJSON() const;
 };
 
 struct HivePanelStep {
   uint64_t Seq = 0;
-  std::string Kind;
-  base::Time At;
-  std::string Host;
+  std::string Kind{};
+  base::Time At{};
+  std::string Host{};
 
   nlohmann::ordered_json ToJSON() const;
 };
