@@ -114,6 +114,11 @@ CLIArgs cliDataDir(const std::vector<std::string>& args) {
   return out;
 }
 
+cliAgentFunc& cliAgentCommand() {
+  static cliAgentFunc f;
+  return f;
+}
+
 int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   const int code = runCommand(args, in, out, err);
   out.flush();
@@ -186,6 +191,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "show") return cliShow(s, rest, out, err);
   if (word == "stop") return cliStop(s, rest, out, err);
   if (word == "launch") return cliLaunch(s, rest, in, out, err);
+  if (word == "agent" && cliAgentCommand()) return cliAgentCommand()(s, rest, out, err);
   if (word == "terminal-path" || !isCommandWord(word)) return 2;
   err << word << ": not available in this build\n";
   return 1;

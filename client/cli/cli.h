@@ -5,10 +5,11 @@
 // The words this build carries: "help", "key"/"keys", "join" (or an e-mail address),
 // "status", "login", "share", "local", "connect", "launch", "square", "app", "autopilot",
 // and the model words "models"/"list", "run", "presets", "create", "pull", "rm", "cp",
-// "ps", "show" and "stop". Every other command word says "<word>: not available in
+// "ps", "show" and "stop", and "agent" once the entry has handed it in. Every other command word says "<word>: not available in
 // this build" on standard error and ends with 1; a word that is not a command ends with 2 and no output.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/error.h"
 #include "client/cli/cli_share.h"
+#include "client/settings/store.h"
 
 namespace client {
 
@@ -39,6 +41,12 @@ struct CLIArgs {
   std::optional<base::Error> err;
 };
 CLIArgs cliDataDir(const std::vector<std::string>& args);
+
+// The word "agent": the agents live above the command line, so the program's entry hands
+// their command in here before RunCLI. Unset, "agent" is not available in this build.
+using cliAgentFunc =
+    std::function<int(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
+cliAgentFunc& cliAgentCommand();
 
 // Runs one command and returns the exit code; `args` is the whole argument list.
 int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);

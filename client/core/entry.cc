@@ -15,6 +15,7 @@
 #include "client/update/app_start.h"
 #include "client/settings/brand.h"
 #include "client/system/childproc.h"
+#include "client/agents/cli_agent.h"
 #include "client/cli/cli.h"
 #include "client/settings/datadir.h"
 #include "client/settings/logfile.h"
@@ -103,6 +104,7 @@ int Main(int argc, char** argv) {
   if (args.empty()) args.emplace_back("tembramesh-core");
   if (IsCLI(args)) {
     attachConsole();
+    cliAgentCommand() = cliAgent;
     return RunCLI(args, std::cin, std::cout, std::cerr);
   }
 

@@ -1,0 +1,192 @@
+#include "client/agents/hive_run.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/cell/disk.h"
+#include "agent/cell/gvisor_cell.h"
+#include "agent/cell/process_cell.h"
+#include "agent/loop/chat_model.h"
+#include "agent/loop/runner.h"
+#include "agent/store/file_store.h"
+#include "agent/store/http_store.h"
+#include "agent/store/lease.h"
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/agents/hive_error.h"
+#include "client/cli/cli_run.h"
+#include "client/platform/platform.h"
+#include "client/settings/write_file.h"
+
+namespace client {
+namespace {
+
+base::Result<std::string> absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return base::Errorf("{}: {}", path, ec.message());
+  return abs.lexically_normal().string();
+}
+
+base::Result<std::shared_ptr<agent::Cell>> buildCell(const base::Context& ctx, Store& store, const hiveSession& sess) {
+  const std::string workspace = base::fs::Join(sess.dir, "workspace");
+  if (sess.a.Cell == "gvisor") {
+    auto cell = std::make_shared<agent::GVisorCell>();
+    cell->Runsc = base::proc::LookPath("runsc").value_or("runsc");
+    auto root = absolute(hiveRootfs(store.Dir()));
+    if (!root) return root.error();
+    auto ws = absolute(workspace);
+    if (!ws) return ws.error();
+    auto state = absolute(base::fs::Join(sess.dir, "state"));
+    if (!state) return state.error();
+    cell->RootFS = *root;
+    cell->Workspace = *ws;
+    cell->StateDir = *state;
+    cell->Net = false;
+    return std::shared_ptr<agent::Cell>(cell);
+  }
+  if (sess.a.Cell == "process") {
+    auto ws = absolute(workspace);
+    if (!ws) return ws.error();
+    return std::shared_ptr<agent::Cell>(std::make_shared<agent::ProcessCell>(*ws, true));
+  }
+  if (sess.a.Cell == "vm") return newHiveVMCell()(ctx, store, sess.a.ID);
+  return base::Errorf("agent {}: unknown cell \"{}\"", sess.a.ID, sess.a.Cell);
+}
+
+std::string stopCode(const base::Error& err) {
+  if (err.is(agent::ErrTakenOver)) return "taken_over";
+  if (err.is(agent::ErrLeaseHeld)) return "held_elsewhere";
+  return "failed";
+}
+
+}  // namespace
+
+base::Result<std::string> readTrimmed(const std::string& path) {
+  auto text = base::fs::ReadFile(path);
+  if (!text) return text.error();
+  return std::string(base::TrimSpace(*text));
+}
+
+std::function<base::Result<std::string>()>& hiveHostName() {
+  static std::function<base::Result<std::string>()> f = []() -> base::Result<std::string> {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error("the host name cannot be read");
+    return std::string(buf);
+  };
+  return f;
+}
+
+std::string hiveHolder(Store& store) {
+  const Config cfg = store.Get();
+  if (cfg.Hive && !cfg.Hive->Holder.empty()) return cfg.Hive->Holder;
+  if (auto host = hiveHostName()(); host && !host->empty()) return *host;
+  return "this-computer";
+}
+
+base::Result<std::shared_ptr<agent::Store>> hiveOpenStore(Store& store) {
+  const Config cfg = store.Get();
+  if (cfg.Hive && !cfg.Hive->Store.empty()) {
+    auto token = readTrimmed(cfg.Hive->StoreTokenFile);
+    if (!token || token->empty()) return base::Error("the store's token file (hive.store_token_file) is missing");
+    auto s = std::make_shared<agent::HTTPStore>();
+    s->BaseURL = cfg.Hive->Store;
+    if (s->BaseURL.ends_with('/')) s->BaseURL.pop_back();
+    s->Token = *token;
+    s->Client = agent::NewStoreClient();
+    if (!cfg.Hive->StoreCA.empty()) {
+      if (auto ok = s->UseCA(cfg.Hive->StoreCA); !ok) return ok.error();
+    }
+    return std::shared_ptr<agent::Store>(s);
+  }
+  auto fs = agent::NewFileStore(base::fs::Join(base::fs::Join(store.Dir(), "hive"), "store"));
+  if (!fs) return fs.error();
+  return std::shared_ptr<agent::Store>(*fs);
+}
+
+base::Result<hiveSession> hiveOpen(const base::Context& ctx, Store& store, std::string_view id) {
+  if (auto ok = validID(id); !ok) return ok.error();
+  hiveSession sess;
+  sess.dir = hiveAgentDir(store.Dir(), id);
+  auto text = base::fs::ReadFile(base::fs::Join(sess.dir, "agent.json"));
+  if (!text) {
+    if (text.error().is(base::fs::ErrNotExist)) return hiveError("not_found", "没有这个智能体。");
+    return text.error();
+  }
+  if (auto ok = base::json::Decode(*text, sess.a); !ok) return base::Wrapf(ok.error(), "agent {}: {}", id, ok.error().message());
+  auto master = agent::ReadMasterKey(base::fs::Join(store.Dir(), "hive.key"));
+  if (!master) return hiveError("no_master_key", "找不到智能体的主密钥（hive.key），没有它就打不开已有的智能体。");
+  auto keys = agent::NewKeyring(*master, id);
+  if (!keys) return keys.error();
+  sess.keys = *keys;
+  auto s = hiveOpenStore(store);
+  if (!s) return s.error();
+  sess.store = *s;
+  auto j = agent::OpenJournal(ctx, sess.store, sess.keys, id);
+  if (!j) return j.error();
+  sess.journal.emplace(std::move(*j));
+  sess.holder = hiveHolder(store);
+  return sess;
+}
+
+agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_view id) {
+  auto sess = hiveOpen(ctx, store, id);
+  if (!sess) return {{}, sess.error()};
+  const std::string errPath = base::fs::Join(sess->dir, "error.txt");
+  (void)base::fs::Remove(errPath);
+  agent::LeasedRun run = runAgent(ctx, store, *sess);
+  if (run.error) {
+    const std::string code = stopCode(*run.error);
+    base::log::Warn("agent stopped with an error", {{"agent", sess->a.ID}, {"code", code}, {"err", *run.error}});
+    (void)writeFileAtomic(errPath, code + "\n" + run.error->message() + "\n", 0600);
+  }
+  return run;
+}
+
+agent::LeasedRun runAgent(const base::Context& ctx, Store& store, hiveSession& sess) {
+  for (const char* sub : {"workspace", "state"}) {
+    if (auto ok = base::fs::MkdirAll(base::fs::Join(sess.dir, sub), 0700); !ok) return {{}, ok.error()};
+  }
+  auto cell = buildCell(ctx, store, sess);
+  if (!cell) return {{}, cell.error()};
+  auto model = newHiveModel()(store);
+  if (!model) return {{}, model.error()};
+  auto disk = agent::NewDisk(sess.store, sess.keys, base::fs::Join(sess.dir, "workspace"));
+  if (!disk) return {{}, disk.error()};
+
+  agent::Runner r;
+  r.Journal = &*sess.journal;
+  r.Disk = std::shared_ptr<agent::Disk>(std::move(*disk));
+  r.Cell = *cell;
+  r.Model = *model;
+  r.Holder = sess.holder;
+  r.Manifest.name = sess.a.ID;
+  r.Manifest.model = sess.a.Model;
+  r.Manifest.task = sess.a.Task;
+  r.Manifest.max_steps = sess.a.MaxSteps;
+  r.Manifest.max_tokens = sess.a.MaxTokens;
+  agent::Lease lease(sess.store, sess.keys, sess.a.ID, sess.holder, agent::kDefaultLeaseTTL);
+  return agent::RunLeased(ctx, lease, r);
+}
+
+base::Result<std::shared_ptr<agent::Model>> gatewayModel(Store& store) {
+  auto g = cliPlatform(store);
+  if (!g) return hiveError("not_signed_in", "还没有登录。先打开Tembra注册或登录。");
+  auto client = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = kPlatformTimeout});
+  // The command line's way out: Tor switch and gateway failover, with its time-out.
+  client->Use([transport = g->transport](const base::Context& ctx, base::http::ClientRequest req,
+                                          const base::http::RoundTripFunc&) {
+    if (req.timeout <= base::Duration{}) req.timeout = kPlatformTimeout;
+    return transport(ctx, std::move(req));
+  });
+  auto m = std::make_shared<agent::ChatModel>();
+  m->BaseURL = g->base + "/v1";
+  m->Key = g->key;
+  m->Client = client;
+  return std::shared_ptr<agent::Model>(m);
+}
+
+}  // namespace client

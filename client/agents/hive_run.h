@@ -1,0 +1,58 @@
+// Opening one agent (its record, the master key, the agent store, its keyring and journal)
+// and running it: what the executor process does with its one agent.
+//
+//   auto sess = client::hiveOpen(ctx, store, id);     // every hive operation starts here
+//   auto run = client::HiveExec(ctx, store, id);      // the executor's whole job
+//   if (run.error) ... "error.txt" says why: taken_over, held_elsewhere or failed ...
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/loop/leased.h"
+#include "agent/store/journal.h"
+#include "agent/store/keyring.h"
+#include "agent/store/store.h"
+#include "agent/task/model.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "client/agents/hive_agent.h"
+#include "client/settings/store.h"
+
+namespace client {
+
+// One opened agent, for one operation.
+struct hiveSession {
+  HiveAgent a;
+  std::shared_ptr<agent::Store> store;
+  std::shared_ptr<const agent::Keyring> keys;
+  std::optional<agent::Journal> journal;  // always set in an opened session
+  std::string holder;
+  std::string dir;
+};
+
+// bad_id, not_found, "agent %s: %w" for an unreadable record, no_master_key, or the
+// store's and journal's errors.
+base::Result<hiveSession> hiveOpen(const base::Context& ctx, Store& store, std::string_view id);
+// The HTTP store of the "hive" settings, or the folder store "hive/store".
+base::Result<std::shared_ptr<agent::Store>> hiveOpenStore(Store& store);
+// The file's contents without the white space around them.
+base::Result<std::string> readTrimmed(const std::string& path);
+// The "holder" setting, else the host name, else "this-computer".
+std::string hiveHolder(Store& store);
+// Where hiveHolder reads the host name; tests replace it.
+std::function<base::Result<std::string>()>& hiveHostName();
+
+// Runs the agent in this process until the loop returns; a run that stops with an error
+// leaves "error.txt" (its stop code and the error's text) in the agent folder.
+agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_view id);
+agent::LeasedRun runAgent(const base::Context& ctx, Store& store, hiveSession& sess);
+
+// The chat model on the platform gateway ("gateway" + "/v1") with the account key, over
+// the command line's gateway client; not_signed_in without a key.
+base::Result<std::shared_ptr<agent::Model>> gatewayModel(Store& store);
+
+}  // namespace client
