@@ -65,6 +65,25 @@ struct DataFolder {
   cliRunnerFunc saved;
 };
 
+// Pulls go to the hub stand-in, with room on every disk, until the test ends; the
+// endpoints come back even when an assertion ends the test early.
+struct HubPulls {
+  explicit HubPulls(const testing::Hub& hub) : saved(endpointsForPulls()), savedFree(diskFreeAt()) {
+    endpointsForPulls().hfBases = {hub.url, hub.url};
+    endpointsForPulls().client = testing::TrustingHubs({&hub});
+    diskFreeAt() = [](const std::string&) { return int64_t(100) << 30; };
+  }
+  ~HubPulls() {
+    endpointsForPulls() = saved;
+    diskFreeAt() = savedFree;
+  }
+  HubPulls(const HubPulls&) = delete;
+  HubPulls& operator=(const HubPulls&) = delete;
+
+  const pullEndpoints saved;
+  const std::function<int64_t(const std::string&)> savedFree;
+};
+
 // Runners over the data folder that start the built llama-server.
 cliRunnerFunc realEngine() {
   return [](Store& s) {
@@ -220,9 +239,7 @@ TEST(ModelCommands, PullListCopyRunRemove) {
   DataFolder f;
   cliRunner() = realEngine();
   auto hub = testing::StartHub(f.tmp);
-  const pullEndpoints saved = endpointsForPulls();
-  endpointsForPulls().hfBases = {hub.url, hub.url};
-  endpointsForPulls().client = testing::TrustingHubs({&hub});
+  HubPulls pulls(hub);
   // A short trained context, so an answer without a token limit ends soon.
   const std::string model = f.tmp.Path("short.gguf");
   auto made = base::proc::Run(base::Background(), {.path = TEST_MODEL_MAKER, .args = {"-ctx", "64", model}});
@@ -230,7 +247,6 @@ TEST(ModelCommands, PullListCopyRunRemove) {
   testing::Steer(hub, "hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny-Q8_0.gguf"}, {"file", model}}}}});
 
   Said pull = f.run({"pull", "hf.co/Owner/Tiny-GGUF"});
-  endpointsForPulls() = saved;
   ASSERT_EQ(pull.code, 0) << pull.out << pull.err;
   EXPECT_NE(pull.out.find("pulling manifest"), std::string::npos) << pull.out;
   EXPECT_NE(pull.out.find("%  "), std::string::npos) << "a progress line: " << pull.out;
@@ -440,12 +456,8 @@ TEST(ModelCommands, PullBundle) {
   DataFolder f;
   f.models({});
   auto hub = testing::StartHub(f.tmp);
-  const pullEndpoints saved = endpointsForPulls();
+  HubPulls pulls(hub);
   const auto savedDefs = bundleDefs();
-  const auto savedFree = diskFreeAt();
-  endpointsForPulls().hfBases = {hub.url, hub.url};
-  endpointsForPulls().client = testing::TrustingHubs({&hub});
-  diskFreeAt() = [](const std::string&) { return int64_t(100) << 30; };
   json listed = json::array();
   std::vector<bundleFile> files;
   for (const auto& [path, kind, bytes] : std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -462,9 +474,7 @@ TEST(ModelCommands, PullBundle) {
   bundleDefs()["tiny-video"] = {.What = "a test bundle", .Tiers = {{.MinRAM = 0, .Files = {files[0]}}}, .Base = {files[1]}};
 
   Said r = f.run({"pull", "tiny-video"});
-  endpointsForPulls() = saved;
   bundleDefs() = savedDefs;
-  diskFreeAt() = savedFree;
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const std::string root = f.tmp.Path("data/comfy-models");
   EXPECT_TRUE(r.out.starts_with("vae/wan.safetensors：the mirror has no other\n2 个文件，共 3 KB，放到 " + root + "\n"))
@@ -487,9 +497,7 @@ TEST(ModelCommands, AnInterruptedPullResumesFromWhatArrived) {
   DataFolder f;
   cliRunner() = realEngine();
   auto hub = testing::StartHub(f.tmp);
-  const pullEndpoints saved = endpointsForPulls();
-  endpointsForPulls().hfBases = {hub.url, hub.url};
-  endpointsForPulls().client = testing::TrustingHubs({&hub});
+  HubPulls pulls(hub);
   const std::string model = *base::fs::ReadFile(TEST_MODEL);
   testing::Steer(hub, "hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny-Q8_0.gguf"}, {"file", TEST_MODEL}}}}});
   testing::Steer(hub, "fault", {{"rate", int64_t(model.size() / 20)}});  // about twenty seconds
@@ -509,7 +517,6 @@ TEST(ModelCommands, AnInterruptedPullResumesFromWhatArrived) {
 
   testing::Steer(hub, "fault", {{"rate", 0}});
   Said again = f.run({"pull", "hf.co/Owner/Tiny-GGUF"});
-  endpointsForPulls() = saved;
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(testing::LastRange(hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), "bytes=" + std::to_string(kept) + "-");
 }
@@ -520,13 +527,9 @@ TEST(ModelCommands, PullAListFromStandardInputIntoComfyUI) {
   DataFolder f;
   f.models({});
   auto hub = testing::StartHub(f.tmp);
-  const pullEndpoints saved = endpointsForPulls();
-  const auto savedFree = diskFreeAt();
+  HubPulls pulls(hub);
   const auto savedUser = comfyUserDir();
   const auto savedDesktop = comfyDesktopDir();
-  endpointsForPulls().hfBases = {hub.url, hub.url};
-  endpointsForPulls().client = testing::TrustingHubs({&hub});
-  diskFreeAt() = [](const std::string&) { return int64_t(100) << 30; };
   const std::string user = f.tmp.Path("config/ComfyUI");
   ASSERT_TRUE(base::fs::MkdirAll(user));
   ASSERT_TRUE(base::fs::WriteAtomic(user + "/extra_models_config.yaml", "comfyui:\n    base_path: /opt/comfy\n", 0644));
@@ -544,8 +547,6 @@ TEST(ModelCommands, PullAListFromStandardInputIntoComfyUI) {
   EXPECT_EQ(base::fs::ReadFile(root + "/models/loras/style_lora.safetensors").value_or(""), std::string(2000, 'l'));
 
   Said comfy = f.run({"pull", "-f", "-", "--comfy"}, "Owner/Loras\nstyle_lora.safetensors\n");
-  endpointsForPulls() = saved;
-  diskFreeAt() = savedFree;
   comfyUserDir() = savedUser;
   comfyDesktopDir() = savedDesktop;
   ASSERT_EQ(comfy.code, 0) << comfy.out << comfy.err;
