@@ -106,10 +106,13 @@ TEST(Core, CommandModeAnswersItsWords) {
   auto o = runCore(home, {"-data", d, "connect"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> [--apply|--restore] [--model <模型>]\n");
+  // An address as the first word is a join on the default data folder, whose platform
+  // here is a closed port of this computer.
+  ASSERT_TRUE(base::fs::MkdirAll(home.Path("config/Tembra")));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "http://127.0.0.1:1"})"));
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
-  EXPECT_EQ(join.out, "join: not available in this build\n");
-  EXPECT_TRUE(base::fs::Exists(home.Path("config/Tembra"))) << "the default data folder";
+  EXPECT_TRUE(join.out.starts_with("没能发出验证码： cannot reach the platform at http://127.0.0.1:1")) << join.out;
   auto keys = runCore(home, {"-data", d, "keys"});
   EXPECT_EQ(keys.code, 1);
   EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");
