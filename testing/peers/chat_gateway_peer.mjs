@@ -29,6 +29,8 @@
 //   POST /v1/e2e               an envelope is opened with the node's key and answered with
 //                              the framed event stream "机密回答：" + the last question
 //   GET  /v1/mint/price        {"units"} from POST /standin/price {"units"}
+//   GET  /log/<path>           the transparency log named by POST /standin/log {"url"},
+//                              passed through so the page reads it from its own origin
 // The end-to-end labels are read from the file named by E2E_LABELS.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -50,7 +52,7 @@ for (let a = 1; a <= 32768; a *= 2) mintKeys[a] = crypto.generateKeyPairSync('rs
 const dropped = new Set();
 let withdrawMode = null, nextAnswer = null, release = null, port = 0;
 const site = { files: {}, config: {} }, downRelays = new Set();
-let priceUnits = 5;
+let priceUnits = 5, logUpstream = '';
 const spent = new Set(), requests = [];
 
 // ---- binary HTTP, known length ----
@@ -296,6 +298,7 @@ const server = http.createServer((req, res) => {
         case 'POST /standin/site': Object.assign(site, JSON.parse(body)); return json(res, 200, {});
         case 'POST /standin/relays': downRelays.clear(); for (const n of JSON.parse(body).down || []) downRelays.add(n); return json(res, 200, {});
         case 'POST /standin/price': priceUnits = JSON.parse(body).units; return json(res, 200, {});
+        case 'POST /standin/log': logUpstream = JSON.parse(body).url.replace(/\/+$/, ''); return json(res, 200, {});
         case 'GET /chat/config.json': return json(res, 200, site.config);
         case 'GET /v1/account':
           requests.push({ kind: 'account', auth: req.headers.authorization || '' });
@@ -314,6 +317,11 @@ const server = http.createServer((req, res) => {
         case 'GET /standin/requests': return json(res, 200, { requests });
         default:
           if (req.method === 'POST' && url.pathname.startsWith('/relay/')) return relay(req, res, body, url.pathname.slice(7));
+          if (req.method === 'GET' && url.pathname.startsWith('/log/')) {
+            return fetch(logUpstream + url.pathname.slice(4) + url.search).then(async (r) => {
+              res.writeHead(r.status, { 'Content-Type': r.headers.get('content-type') || 'application/json' }).end(Buffer.from(await r.arrayBuffer()));
+            }, () => { res.writeHead(502).end('log away'); });
+          }
           if (req.method === 'GET' && url.pathname.startsWith('/chat/')) {
             const name = url.pathname.slice(6) || 'index.html';
             if (!(name in site.files)) { res.writeHead(404).end(); return; }

@@ -3,8 +3,10 @@
 // config.json that names a verifier, two relays and their key configuration. A person opens
 // it with a handed key, turns on the secret and anonymous switches and chats; every call of
 // secret mode goes through the relays, sealed with Oblivious HTTP, and is paid with tokens.
+// The last test adds the public log (the C++ stand-in of testing/tlog) to the site.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -19,10 +21,7 @@ before(async () => {
   if (!rig) return;
   peer = spawn(process.execPath, ['--input-type=module', '-e', fs.readFileSync(PEER, 'utf8')],
     { cwd: process.env.PEERS_DIR, stdio: ['ignore', 'pipe', 'inherit'] });
-  peerURL = 'http://127.0.0.1:' + await new Promise((resolve, reject) => {
-    readline.createInterface({ input: peer.stdout }).once('line', resolve);
-    peer.once('exit', (code) => reject(new Error('the gateway peer ended with ' + code)));
-  });
+  peerURL = 'http://127.0.0.1:' + await firstLine(peer);
   const files = {};
   for (const name of ['index.html', 'app.js', 'app.css', 'e2e.js', 'tlog.js', 'mint.js', 'vault.js', 'logo.svg']) {
     const r = await fetch(rig.base + '/chat/' + (name === 'index.html' ? '' : name));
@@ -35,30 +34,38 @@ before(async () => {
     relays: [peerURL + '/relay/a', peerURL + '/relay/b'], relaysIndependent: true, ohttpKeysB64: keys.config,
   };
   await post('/standin/site', { files, config });
-  const context = await rig.browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'zh-CN' });
-  // The pool is tried in random order; a random source near 1 leaves it in its listed order.
-  await context.addInitScript(() => { Math.random = () => 0.9999; });
-  page = await context.newPage();
-  await watchProblems(context, page, ['/api/', '/relay/']);
-  // The page's clock runs as usual until a test moves it on.
-  await page.clock.install();
-  page.on('dialog', (d) => (dialogs.shift() ? d.accept() : d.dismiss()));
-  await page.goto(peerURL + '/chat/#key=' + KEY);
-  await page.locator('#input').waitFor();
+  page = await openSite();
 });
+// A page of the site in a fresh browser context: its relays in listed order, its clock
+// under the test's hand, its dialogs answered from `dialogs`.
+async function openSite() {
+  const context = await rig.browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'zh-CN' });
+  await context.addInitScript(() => { Math.random = () => 0.9999; });
+  const p = await context.newPage();
+  await watchProblems(context, p, ['/api/', '/relay/', '/log/']);
+  await p.clock.install();
+  p.on('dialog', (d) => (dialogs.shift() ? d.accept() : d.dismiss()));
+  await p.goto(peerURL + '/chat/#key=' + KEY);
+  await p.locator('#input').waitFor();
+  return p;
+}
 after(async () => {
   if (peer && peer.exitCode === null) peer.kill();
   await rig?.stop();
 });
 const dialogs = [];
+const firstLine = (child) => new Promise((resolve, reject) => {
+  readline.createInterface({ input: child.stdout }).once('line', resolve);
+  child.once('exit', (code) => reject(new Error(child.spawnfile + ' ended with ' + code)));
+});
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 async function post(p, body) { const r = await fetch(peerURL + p, { method: 'POST', body: JSON.stringify(body) }); assert.equal(r.status, 200, p); }
 const requests = async () => (await (await fetch(peerURL + '/standin/requests')).json()).requests;
-async function say(text) {
-  await page.locator('#input').fill(text);
-  await page.locator('#input').press('Enter');
+async function say(text, p = page) {
+  await p.locator('#input').fill(text);
+  await p.locator('#input').press('Enter');
 }
-const lastAnswer = () => page.locator('.msg.assistant:not(.streaming)').last();
+const lastAnswer = (p = page) => p.locator('.msg.assistant:not(.streaming)').last();
 // The names of the relays hit since `from`, down ones marked with "!".
 const hits = async (from) => (await requests()).slice(from).filter((r) => r.kind === 'relay').map((r) => r.name + (r.down ? '!' : ''));
 
@@ -160,4 +167,78 @@ browserTest('anonymous shortfalls: tokens still waiting, too few tokens', async 
   assert.equal(await page.locator('#anon-balance').textContent(), ' 20000', 'no token left the wallet');
   await post('/standin/price', { units: 5 });
   rig.expectClean(page);
+});
+
+// The mint key set's hash as the log records it: label, epoch, then each amount's key.
+function keySetHash(set) {
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+  const parts = [Buffer.from('tembra-mint-keyset/v1\0' + set.epoch + '\0')];
+  for (const a of Object.keys(set.keys).map(Number).sort((x, y) => x - y)) parts.push(u32(a), u32(set.keys[a].e), Buffer.from(set.keys[a].n, 'base64'));
+  return crypto.createHash('sha256').update(Buffer.concat(parts)).digest('hex');
+}
+
+browserTest('the public log: its relays join the pool and its mark shows; what disagrees with it stops secret mode or anonymous payment', async () => {
+  const signer = crypto.generateKeyPairSync('ed25519');
+  const seed = signer.privateKey.export({ format: 'der', type: 'pkcs8' }).subarray(-32).toString('hex');
+  const log = spawn(process.env.TLOG_STANDIN, ['-signers', 'the-log=' + seed], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const logURL = 'http://127.0.0.1:' + await firstLine(log);
+    await post('/standin/log', { url: logURL });
+    const append = async (e) => assert.equal((await fetch(logURL + '/append', { method: 'POST', headers: { Authorization: 'Bearer t' }, body: JSON.stringify(e) })).status, 200);
+    const keys = await (await fetch(peerURL + '/standin/keys')).json();
+    const good = {
+      verifier: { type: 'verifier-key', name: 'v1', data: keys.verifier },
+      measurement: { type: 'measurement-allow', name: 'img', data: 'm-1' },
+      ohttp: { type: 'ohttp-key', name: '', data: Buffer.from(keys.config, 'base64').toString('hex') },
+      mint: { type: 'mint-keyset', name: 'epoch-7', data: keySetHash(await (await fetch(peerURL + '/v1/mint/keys')).json()) },
+    };
+    for (const e of [...Object.values(good), { type: 'gateway-operator', name: 'gw-op', data: '' }, { type: 'relay', name: 'other-op', data: peerURL + '/relay/c' }]) await append(e);
+    await post('/standin/site', { config: {
+      embedded: false, gateway: '', verifiers: { v1: keys.verifier }, quorum: 1, relays: [peerURL + '/relay/a'], relaysIndependent: false,
+      log: { url: peerURL + '/log', origin: 'log.test', logName: 'the-log', logKey: signer.publicKey.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex'), witnesses: {}, witnessMin: 0, ohttpKeysB64: keys.config },
+    } });
+    const p = await openSite();
+    await p.locator('#secret-switch').check();
+    dialogs.push(true, true);
+    await p.locator('#anon-switch').check();
+    await p.locator('#notice', { hasText: '匿名额度换好了。' }).waitFor();
+    const mark = () => lastAnswer(p).locator('.secret-mark').textContent();
+    const ask = async (text, down) => {
+      await post('/standin/relays', { down });
+      const from = (await requests()).length;
+      await say(text, p);
+      await lastAnswer(p).locator('.body', { hasText: '机密回答：' + text }).waitFor();
+      return hits(from);
+    };
+    // The configured relay is down: the log's relay, of another operator than the gateway's, carries it.
+    assert.deepEqual(await ask('日志一', ['a']), ['a!', 'c', 'c', 'c', 'c']);
+    assert.equal(await mark(), '端到端加密 · 已验证的机密节点 nodeabcd · 匿名付费 · 经独立中继，网关看不到你的地址 · 公开日志已核对');
+    await p.clock.fastForward(61000);
+    assert.deepEqual(await ask('日志二', []), ['a', 'a', 'a']);
+    assert.equal(await mark(), '端到端加密 · 已验证的机密节点 nodeabcd · 匿名付费 · 公开日志已核对', 'a configured relay not called independent does not hide the sender');
+
+    // Each entry makes the log disagree; after its message it is put right. A verified log is
+    // reused for 300 seconds, so the clock moves past that each time.
+    for (const [entry, fix, message] of [
+      [{ type: 'mint-keyset', name: 'epoch-7', data: '00'.repeat(32) }, good.mint, '铸币公钥和公开日志里记的不一致，不使用匿名付费。'],
+      [{ type: 'ohttp-key', name: '', data: 'ab' }, good.ohttp, '公开日志核对失败：中继用的网关公钥和日志里的不一致，不使用机密模式。'],
+      [{ type: 'verifier-key', name: 'v1', data: 'cd'.repeat(32) }, good.verifier, '公开日志核对失败：验证器 v1 的公钥和日志里的不一致，不使用机密模式。'],
+      [{ type: 'measurement-revoke', name: 'img', data: 'm-1' }, good.measurement, '没有通过验证的机密节点：the log does not allow this node\'s software'],
+      [null, null, '公开日志核对失败，不使用机密模式：the log did not answer (502)'],
+    ]) {
+      if (entry) await append(entry); else await post('/standin/log', { url: 'http://127.0.0.1:1' });
+      await p.clock.fastForward(301000);
+      const from = (await requests()).length;
+      await say('不该发出', p);
+      await p.locator('#failure', { hasText: message }).waitFor();
+      assert.ok(!(await requests()).slice(from).some((r) => r.kind === 'e2e' || r.kind === 'spend'), 'nothing is sent: ' + message);
+      if (entry) await append(fix); else await post('/standin/log', { url: logURL });
+    }
+    await p.clock.fastForward(301000);
+    assert.deepEqual(await ask('日志三', []), ['a', 'a', 'a']);
+    await p.screenshot({ path: path.join(rig.out, 'chat-public-log.png') });
+    rig.expectClean(p);
+  } finally {
+    log.kill();
+  }
 });

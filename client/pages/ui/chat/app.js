@@ -1148,12 +1148,20 @@
   // ---- the public site's relay pool: Oblivious HTTP, so the gateway never sees the sender ----
   var relayDownUntil = {};
   var RELAY_DOWN_MS = 60000;
+  // The configured relays, then those the verified log lists; a log relay hides the sender
+  // when its operator is not the gateway's.
   function relayPool() {
-    var c = S.config, out = [];
-    (Array.isArray(c.relays) ? c.relays : []).forEach(function (u) {
+    var c = S.config, out = [], seen = {};
+    var add = function (u, hides) {
       if (typeof u !== 'string' || !u) return;
-      try { out.push({ url: new URL(u, location.href).href, hides: c.relaysIndependent === true }); } catch (_) { /* not an address */ }
-    });
+      try { u = new URL(u, location.href).href; } catch (_) { return; }
+      if (seen[u]) return;
+      seen[u] = true;
+      out.push({ url: u, hides: hides });
+    };
+    (Array.isArray(c.relays) ? c.relays : []).forEach(function (u) { add(u, c.relaysIndependent === true); });
+    var st = S.logState;
+    if (st) Object.keys(st.relays).forEach(function (u) { add(u, !!st.relays[u] && st.relays[u] !== st.gatewayOperator); });
     return out;
   }
   function relayKeys() { return String(S.config.ohttpKeysB64 || (S.config.log && S.config.log.ohttpKeysB64) || ''); }
@@ -1166,7 +1174,7 @@
     var order = shuffled(up.length ? up : pool), last = '';
     var authority = new URL(S.gatewayBase || location.origin).host;
     function next(i) {
-      if (i >= order.length) return Promise.reject(new Error(fmt('所有中继都连不上：{0}', last)));
+      if (i >= order.length) return Promise.reject(stopper(fmt('所有中继都连不上：{0}', last)));
       var r = order[i];
       return Promise.resolve().then(function () {
         return window.DuvraE2E.ohttpFetch(Object.assign({ relay: r.url, keyConfig: relayKeys(), authority: authority }, opts));
@@ -1201,7 +1209,45 @@
       });
     });
   }
-  function relayFailure(e) { return e && /^所有中继都连不上/.test(e.message || ''); }
+  // Failures shown as they are, not as a missing node: the relays, the log, the mint's keys.
+  function stopper(text) { var e = new Error(text); e.stops = true; return e; }
+  function relayFailure(e) { return !!(e && e.stops); }
+
+  // ---- the public log: what the page trusts is checked against it before secret mode ----
+  function logTrust() { var l = S.config.log; return isPublic() && l && typeof l === 'object' && l.url ? l : null; }
+  function unb64(t) { var b = atob(String(t)), out = new Uint8Array(b.length); for (var i = 0; i < b.length; i++) out[i] = b.charCodeAt(i); return out; }
+  // Resolves to the log's state, or null without a log; any failure stops secret mode.
+  function checkLog() {
+    var trust = logTrust();
+    if (!trust) return Promise.resolve(null);
+    return window.DuvraTLog.check(trust).catch(function (e) {
+      S.logState = null;
+      throw stopper(fmt('公开日志核对失败，不使用机密模式：{0}', e && e.message || e));
+    }).then(function (st) {
+      S.logState = null;
+      var own = S.config.verifiers || {};
+      Object.keys(own).forEach(function (id) {
+        if (String(st.verifiers[id] || '').toLowerCase() !== String(own[id]).toLowerCase()) throw stopper(fmt('公开日志核对失败：验证器 {0} 的公钥和日志里的不一致，不使用机密模式。', id));
+      });
+      if (st.ohttpKeys.length) {
+        var mine = '';
+        try { mine = hex(unb64(relayKeys())); } catch (_) { mine = ''; }
+        if (mine !== String(st.ohttpKeys[st.ohttpKeys.length - 1]).toLowerCase()) throw stopper('公开日志核对失败：中继用的网关公钥和日志里的不一致，不使用机密模式。');
+      }
+      S.logState = st;
+      return st;
+    });
+  }
+  // The mint's key set must be the one the log records for its epoch before any token is
+  // bought or spent under it.
+  function checkMint(st) {
+    if (!st) return Promise.resolve();
+    var want = st.keysets[S.mint.epoch];
+    if (!want) return Promise.reject(stopper('公开日志里没有这一期的铸币公钥，不使用匿名付费。'));
+    return window.DuvraTLog.keySetHash(S.mint).then(function (got) {
+      if (got !== String(want).toLowerCase()) throw stopper('铸币公钥和公开日志里记的不一致，不使用匿名付费。');
+    });
+  }
 
   // ---- anonymous payment: blind tokens from the public site's mint ----
   var TOP_UP = 20000, TOP_UP_BELOW = 2000;
@@ -1236,11 +1282,12 @@
     // Tokens spent right after they were bought are easier to tie to the account.
     var now = confirm('马上就能用吗？选“确定”马上生效；选“取消”则每一枚在 10 到 60 分钟后才生效，更难和你的账户对上。');
     notice('正在换匿名额度…', true);
-    return S.wallet.withdraw(S.mint.keys, TOP_UP, function (ask) { return callJSON('/v1/mint/withdraw', { json: ask }); }, now).then(function () {
+    var verified = logTrust() ? checkLog().then(checkMint) : Promise.resolve();
+    return verified.then(function () { return S.wallet.withdraw(S.mint.keys, TOP_UP, function (ask) { return callJSON('/v1/mint/withdraw', { json: ask }); }, now).then(function () {
       notice('匿名额度换好了。', true);
       paintWallet();
       refreshAccount();
-    }, function (e) { notice('没有换到匿名额度：' + e.message); paintWallet(); });
+    }); }).then(null, function (e) { notice('没有换到匿名额度：' + e.message); paintWallet(); });
   }
   function answerCap() {
     var cap = Number(ls('duvra-chat-cap')) || 2048;
@@ -1266,9 +1313,16 @@
   // Resolves to {response (the plain event stream), mark}; every check fails closed, and
   // nothing is ever sent in the clear in its place.
   function secretFetch(body, signal, avoid) {
-    var E = window.DuvraE2E, trust = trustSet(), path = '/v1/chat/completions', anon = anonOn();
+    var E = window.DuvraE2E, trust = trustSet(), path = '/v1/chat/completions', anon = anonOn(), log = null;
     if (anon) body = Object.assign({}, body, { max_tokens: answerCap() });
-    return gatewayJSON('/v1/e2e/nodes?model=' + encodeURIComponent(body.model), { signal: signal, noKey: anon }).catch(function (e) {
+    // The log's own measurement list decides which node images count.
+    var allowed = function (claims) { if (log && !Object.prototype.hasOwnProperty.call(log.allowed, claims.measurement)) throw new Error('the log does not allow this node\'s software'); };
+    return checkLog().then(function (st) {
+      log = st;
+      return anon ? checkMint(st) : null;
+    }).then(function () {
+      return gatewayJSON('/v1/e2e/nodes?model=' + encodeURIComponent(body.model), { signal: signal, noKey: anon });
+    }).catch(function (e) {
       if ((e && e.name === 'AbortError') || relayFailure(e)) throw e;
       throw noNode(e.message);
     }).then(function (d) {
@@ -1278,10 +1332,10 @@
       function next(list) {
         if (!list.length) return Promise.reject(new Error(fmt('没有通过验证的机密节点：{0}', reason)));
         var ref = list[0], cached = tokenCache[ref];
-        var tok = cached && Date.parse(cached.claims.expires) - Date.now() > 60000 ? Promise.resolve(cached) :
+        var tok = cached && Date.parse(cached.claims.expires) - Date.now() > 60000 ? Promise.resolve(cached).then(function (c) { allowed(c.claims); return c; }) :
           gatewayJSON('/v1/attest/token/' + encodeURIComponent(ref), { signal: signal, noKey: anon }).then(function (t) {
             if (!t || t.revoked) throw new Error('revoked');
-            return E.verifyToken(t.token, trust.verifiers, trust.quorum, Date.now()).then(function () { tokenCache[ref] = t.token; return t.token; });
+            return E.verifyToken(t.token, trust.verifiers, trust.quorum, Date.now()).then(function () { allowed(t.token.claims); tokenCache[ref] = t.token; return t.token; });
           });
         return tok.then(function (token) { return { ref: ref, token: token }; }, function (e) {
           if ((e && e.name === 'AbortError') || relayFailure(e)) throw e;
@@ -1318,6 +1372,7 @@
             var mark = { node: String(node.token.claims.node_id || '').slice(0, 8) };
             if (tokens) mark.anon = true;
             if (x.relay && x.relay.hides) mark.hidden = true;
+            if (log) mark.log = true;
             return { response: new Response(plain, { status: 200 }), mark: mark };
           }, function (e) { giveBack(); throw e; });
         });
