@@ -28,6 +28,7 @@
 //                              verifier of /standin/keys ("verifier", hex) signed
 //   POST /v1/e2e               an envelope is opened with the node's key and answered with
 //                              the framed event stream "机密回答：" + the last question
+//   POST /standin/e2e          {"status", "body"}: the next envelope is answered so, unopened
 //   GET  /v1/mint/price        {"units"} from POST /standin/price {"units"}
 //   GET  /log/<path>           the transparency log named by POST /standin/log {"url"},
 //                              passed through so the page reads it from its own origin
@@ -52,7 +53,7 @@ for (let a = 1; a <= 32768; a *= 2) mintKeys[a] = crypto.generateKeyPairSync('rs
 const dropped = new Set();
 let withdrawMode = null, nextAnswer = null, release = null, port = 0;
 const site = { files: {}, config: {} }, downRelays = new Set();
-let priceUnits = 5, logUpstream = '';
+let priceUnits = 5, logUpstream = '', e2eNext = null;
 const spent = new Set(), requests = [];
 
 // ---- binary HTTP, known length ----
@@ -244,6 +245,14 @@ async function e2e(req, res, body) {
   try { envelope = JSON.parse(body); } catch { envelope = null; }
   if (!envelope || !envelope.ct) return spend(req, res);
   const record = { kind: 'e2e', auth: req.headers.authorization || '', model: req.headers['x-duvra-model'], ref: req.headers['x-attestation-ref'], max: req.headers['x-duvra-max-tokens'] };
+  if (e2eNext) {
+    const { status, body: answer } = e2eNext;
+    e2eNext = null;
+    record.scripted = status;
+    try { record.offered = JSON.parse(Buffer.from(req.headers['x-duvra-tokens'], 'base64').toString()).map((t) => t.amount); } catch { record.offered = []; }
+    requests.push(record);
+    return json(res, status, answer);
+  }
   if (req.headers['x-duvra-tokens'] !== undefined) {
     if (!spend(req, res, true)) { record.refused = true; requests.push(record); return; }
     record.paid = requests.at(-1).amounts;
@@ -298,6 +307,7 @@ const server = http.createServer((req, res) => {
         case 'POST /standin/site': Object.assign(site, JSON.parse(body)); return json(res, 200, {});
         case 'POST /standin/relays': downRelays.clear(); for (const n of JSON.parse(body).down || []) downRelays.add(n); return json(res, 200, {});
         case 'POST /standin/price': priceUnits = JSON.parse(body).units; return json(res, 200, {});
+        case 'POST /standin/e2e': e2eNext = JSON.parse(body); return json(res, 200, {});
         case 'POST /standin/log': logUpstream = JSON.parse(body).url.replace(/\/+$/, ''); return json(res, 200, {});
         case 'GET /chat/config.json': return json(res, 200, site.config);
         case 'GET /v1/account':

@@ -141,6 +141,27 @@ browserTest('the relay pool: a relay that is down rests for 60 seconds, all down
   rig.expectClean(page);
 });
 
+browserTest('tokens of a refused request: given back, unless the mint calls them invalid', async () => {
+  const balance = async () => Number(await page.locator('#anon-balance').textContent());
+  for (const [status, answer, kept] of [
+    [503, { error: 'busy' }, true],
+    [402, { error: 'out of credit' }, true],
+    [402, { error: 'invalid_tokens' }, false],
+  ]) {
+    const before = await balance();
+    await post('/standin/e2e', { status, body: answer });
+    const from = (await requests()).length;
+    await say('退回' + status);
+    await page.locator('#failure', { hasText: '（' + status + '：' + answer.error + '）' }).waitFor();
+    const sent = (await requests()).slice(from).find((r) => r.kind === 'e2e');
+    assert.equal(sent.scripted, status, 'the request went out with its tokens');
+    const worth = sent.offered.reduce((x, y) => x + y, 0);
+    assert.ok(worth >= 5, 'the price is paid: ' + sent.offered);
+    assert.equal(await balance(), kept ? before : before - worth, JSON.stringify(answer));
+  }
+  rig.expectClean(page);
+});
+
 browserTest('anonymous shortfalls: tokens still waiting, too few tokens', async () => {
   // A fresh wallet whose tokens wait 10 to 60 minutes.
   await page.evaluate(() => localStorage.removeItem('duvra-wallet'));
