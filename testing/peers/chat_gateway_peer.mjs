@@ -30,6 +30,8 @@
 //                              the framed event stream "机密回答：" + the last question
 //   POST /standin/e2e          {"status", "body"}: the next envelope is answered so, unopened
 //   GET  /v1/mint/price        {"units"} from POST /standin/price {"units"}
+//   GET  /v1/trial             {"challenge", "bits", "models"}; POST it {"challenge", "nonce"}
+//                              -> {"api_key"} (a key beginning "try-", the tenant "try-public")
 //   GET  /log/<path>           the transparency log named by POST /standin/log {"url"},
 //                              passed through so the page reads it from its own origin
 // The end-to-end labels are read from the file named by E2E_LABELS.
@@ -54,6 +56,14 @@ const dropped = new Set();
 let withdrawMode = null, nextAnswer = null, release = null, port = 0;
 const site = { files: {}, config: {} }, downRelays = new Set();
 let priceUnits = 5, logUpstream = '', e2eNext = null;
+const TRIAL_BITS = 12, challenges = new Set();
+// Leading zero bits of SHA-256 over challenge ":" nonce.
+function work(challenge, nonce) {
+  const d = crypto.createHash('sha256').update(challenge + ':' + nonce).digest();
+  let n = 0;
+  for (const b of d) { if (b === 0) { n += 8; continue; } return n + Math.clz32(b) - 24; }
+  return n;
+}
 const spent = new Set(), requests = [];
 
 // ---- binary HTTP, known length ----
@@ -313,7 +323,18 @@ const server = http.createServer((req, res) => {
         case 'GET /v1/account':
           requests.push({ kind: 'account', auth: req.headers.authorization || '' });
           if (!bearer(req)) return json(res, 401, { error: 'not signed in' });
-          return json(res, 200, { tenant: 'acct-public', balance: { available: 900 } });
+          return json(res, 200, { tenant: /^Bearer try-/.test(req.headers.authorization) ? 'try-public' : 'acct-public', balance: { available: 900 } });
+        case 'GET /v1/trial': {
+          const challenge = crypto.randomBytes(8).toString('hex');
+          challenges.add(challenge);
+          return json(res, 200, { challenge, bits: TRIAL_BITS, models: [{ id: 'chat-default', kind: 'chat' }, { id: 'qwen3-4b-instruct', kind: 'chat' }] });
+        }
+        case 'POST /v1/trial': {
+          const ask = JSON.parse(body);
+          const ok = challenges.delete(ask.challenge) && work(ask.challenge, ask.nonce) >= TRIAL_BITS;
+          requests.push({ kind: 'trial', nonce: ask.nonce, ok });
+          return ok ? json(res, 200, { api_key: 'try-' + crypto.randomBytes(6).toString('hex') }) : json(res, 403, { error: 'wrong answer' });
+        }
         case 'GET /v1/models':
           if (!bearer(req)) return json(res, 401, { error: 'not signed in' });
           return json(res, 200, { data: [{ id: 'chat-default' }, { id: 'chat-strong' }] });

@@ -15,7 +15,7 @@ import { Rig, watchProblems } from '../../../testing/pages/rig.mjs';
 
 const PEER = new URL('../../../testing/peers/chat_gateway_peer.mjs', import.meta.url).pathname;
 const KEY = 'acct-public-key-1';
-let rig, peer, peerURL, page;
+let rig, peer, peerURL, page, config;
 before(async () => {
   rig = await Rig.start();
   if (!rig) return;
@@ -23,13 +23,13 @@ before(async () => {
     { cwd: process.env.PEERS_DIR, stdio: ['ignore', 'pipe', 'inherit'] });
   peerURL = 'http://127.0.0.1:' + await firstLine(peer);
   const files = {};
-  for (const name of ['index.html', 'app.js', 'app.css', 'e2e.js', 'tlog.js', 'mint.js', 'vault.js', 'logo.svg']) {
+  for (const name of ['index.html', 'app.js', 'app.css', 'e2e.js', 'tlog.js', 'mint.js', 'vault.js', 'pow.js', 'logo.svg']) {
     const r = await fetch(rig.base + '/chat/' + (name === 'index.html' ? '' : name));
     assert.equal(r.status, 200, name);
     files[name] = await r.text();
   }
   const keys = await (await fetch(peerURL + '/standin/keys')).json();
-  const config = {
+  config = {
     embedded: false, gateway: '', verifiers: { v1: keys.verifier }, quorum: 1,
     relays: [peerURL + '/relay/a', peerURL + '/relay/b'], relaysIndependent: true, ohttpKeysB64: keys.config,
   };
@@ -38,15 +38,15 @@ before(async () => {
 });
 // A page of the site in a fresh browser context: its relays in listed order, its clock
 // under the test's hand, its dialogs answered from `dialogs`.
-async function openSite() {
+async function openSite(hash = '#key=' + KEY, allowFailing = []) {
   const context = await rig.browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'zh-CN' });
   await context.addInitScript(() => { Math.random = () => 0.9999; });
   const p = await context.newPage();
-  await watchProblems(context, p, ['/api/', '/relay/', '/log/']);
+  await watchProblems(context, p, ['/api/', '/relay/', '/log/', ...allowFailing]);
   await p.clock.install();
   p.on('dialog', (d) => (dialogs.shift() ? d.accept() : d.dismiss()));
-  await p.goto(peerURL + '/chat/#key=' + KEY);
-  await p.locator('#input').waitFor();
+  await p.goto(peerURL + '/chat/' + hash);
+  if (hash) await p.locator('#input').waitFor();
   return p;
 }
 after(async () => {
@@ -262,4 +262,21 @@ browserTest('the public log: its relays join the pool and its mark shows; what d
   } finally {
     log.kill();
   }
+});
+
+browserTest('the free trial on the public site: the puzzle solved in the page, its key kept, the trial\'s models offered', async () => {
+  await post('/standin/site', { config });
+  // Without a key the account and the models answer 401 until the trial's key is kept.
+  const p = await openSite('', ['/v1/account', '/v1/models']);
+  await p.locator('#welcome button', { hasText: '不用注册，先试用' }).click();
+  await p.locator('#input').waitFor();
+  const trial = (await requests()).filter((r) => r.kind === 'trial');
+  assert.deepEqual(trial.map((r) => r.ok), [true], 'the gateway found the nonce right');
+  const key = await p.evaluate(() => localStorage.getItem('duvra-chat-key'));
+  assert.match(key, /^try-[0-9a-f]{12}$/);
+  assert.deepEqual(await p.evaluate(() => ['duvra-trial-key', 'tembra-trial-key'].map((k) => localStorage.getItem(k))), [key, key]);
+  assert.equal((await p.locator('#account-entry').textContent()).startsWith('体验账户'), true);
+  assert.deepEqual(await p.locator('#model-picker option').allTextContents(), ['快速（聊天）', 'Qwen3 4B']);
+  await p.screenshot({ path: path.join(rig.out, 'chat-public-trial.png') });
+  rig.expectClean(p);
 });

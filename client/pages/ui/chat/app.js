@@ -2037,6 +2037,36 @@
     return olds.reduce(function (p, c) { return p.then(function () { return store('/api/chats', 'POST', c); }); }, Promise.resolve())
       .then(function () { ls('duvra-chat-migrated', '1'); }, function () {});
   }
+  function keepKey(key) { ['duvra-chat-key', 'duvra-trial-key', 'tembra-trial-key'].forEach(function (k) { ls(k, key); }); }
+  function loadTrialModels() {
+    return callJSON('/v1/trial').then(function (d) {
+      var list = d && Array.isArray(d.models) ? d.models : null;
+      if (!list) return;
+      S.models = list.filter(function (e) { return e && e.id !== undefined; }).map(function (e) {
+        return modelEntry({ id: e.id, kind: e.kind === 'chat' ? 'text' : e.kind });
+      });
+    }, function () { /* the ordinary list stays */ });
+  }
+  // The public site's free trial: the gateway's puzzle is solved in a background worker,
+  // and the key it answers is kept like a handed one.
+  function publicTrial(progress) {
+    return callJSON('/v1/trial').then(function (c) {
+      if (!c || typeof c.challenge !== 'string') throw new Error('没有拿到试用题目');
+      return new Promise(function (resolve, reject) {
+        var w = new Worker('/chat/pow.js');
+        w.onmessage = function (e) {
+          var d = e.data || {};
+          if (d.tried) progress(d.tried);
+          if (d.nonce !== undefined) { w.terminate(); resolve(String(d.nonce)); }
+        };
+        w.onerror = function (e) { w.terminate(); reject(new Error(e.message || 'worker failed')); };
+        w.postMessage({ challenge: c.challenge, bits: Number(c.bits) || 0 });
+      }).then(function (nonce) { return callJSON('/v1/trial', { json: { challenge: c.challenge, nonce: nonce } }); });
+    }).then(function (d) {
+      if (!d || typeof d.api_key !== 'string' || !d.api_key) throw new Error('没有拿到试用密钥');
+      keepKey(d.api_key);
+    });
+  }
   function notSignedIn(away) {
     $('side').hidden = true; $('bar').hidden = true; $('composer').hidden = true;
     var log = clear($('log'));
@@ -2049,7 +2079,9 @@
     }
     var trial = h('button', { class: 'primary', onclick: function () {
       trial.disabled = true;
-      callJSON('/api/trial', { json: {} }).then(function () {
+      err.textContent = '';
+      var asked = isPublic() ? publicTrial(function (n) { err.textContent = fmt('正在准备试用…（已试 {0} 次）', n); }) : callJSON('/api/trial', { json: {} });
+      asked.then(function () {
         var then = new URLSearchParams(location.search).get('then') || '';
         if (/^\/console\/(hive|agents)(\?.*)?$/.test(then)) location.assign(then); else start();
       }, function (e) { trial.disabled = false; err.textContent = e.message; });
@@ -2097,11 +2129,14 @@
       if (isPublic() && handed) {
         var key = '';
         try { key = decodeURIComponent(handed[1]); } catch (_) { key = ''; }
-        if (key.length >= 8 && key.length <= 200) ['duvra-chat-key', 'duvra-trial-key', 'tembra-trial-key'].forEach(function (k) { ls(k, key); });
+        if (key.length >= 8 && key.length <= 200) keepKey(key);
       }
       // The mint is not forwarded inside the client; its answer is not used there.
       if (!isPublic()) call('/v1/mint/keys').then(function (r) { return r.text(); }).catch(function () {});
       return Promise.all([loadAccount(), loadModels(), isPublic() ? loadMint() : null]);
+    }).then(function () {
+      // A trial tenant of the public site is offered the trial's own models.
+      if (isPublic() && /^try-/.test(S.tenant)) return loadTrialModels();
     }).then(function () {
       S.localOnly = false;
       if (S.tenant) ls('duvra-chat-tenant', S.tenant);
