@@ -162,7 +162,7 @@ browserTest('tokens of a refused request: given back, unless the mint calls them
   rig.expectClean(page);
 });
 
-browserTest('anonymous shortfalls: tokens still waiting, too few tokens', async () => {
+browserTest('anonymous shortfalls: tokens still waiting, too few tokens, no fitting denominations', async () => {
   // A fresh wallet whose tokens wait 10 to 60 minutes.
   await page.evaluate(() => localStorage.removeItem('duvra-wallet'));
   await page.reload();
@@ -186,6 +186,15 @@ browserTest('anonymous shortfalls: tokens still waiting, too few tokens', async 
   await page.locator('#failure', { hasText: '匿名额度不够（这次要 30000），点“匿名付费”再取一些。' }).waitFor();
   assert.ok(!(await requests()).slice(from).some((r) => r.kind === 'e2e'), 'nothing is sent unpaid');
   assert.equal(await page.locator('#anon-balance').textContent(), ' 20000', 'no token left the wallet');
+
+  // Two tokens of 2 are worth more than a price of 3 but cannot make it up.
+  await page.evaluate(() => localStorage.setItem('duvra-wallet', JSON.stringify({ epoch: 'epoch-7', tokens: [2, 2].map((amount, i) => ({ amount, msg: 'm' + i, prefix: 'p', sig: 's', ready: 0 })) })));
+  await page.reload();
+  await page.locator('#input').waitFor();
+  await post('/standin/price', { units: 3 });
+  await say('凑不齐');
+  await page.locator('#failure', { hasText: '匿名额度的面额不够凑出这次的价格，请再取一些。' }).waitFor();
+  assert.equal(await page.locator('#anon-balance').textContent(), ' 4');
   await post('/standin/price', { units: 5 });
   rig.expectClean(page);
 });
