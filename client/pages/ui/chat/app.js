@@ -1,7 +1,9 @@
 // The chat page: one conversation list of text answers, pictures and videos, kept in the
 // browser's own database, with answers from the models the client's local model API offers.
 // In the client it runs embedded: no key of its own, every call through the local server
-// with X-Tamsel "1". Answers are drawn from elements and text nodes only; model output never
+// with X-Tamsel "1". On the public site (config.json says "embedded" false) it holds the
+// account key itself, may reach the gateway through Oblivious HTTP relays and may pay
+// with anonymous tokens. Answers are drawn from elements and text nodes only; model output never
 // becomes markup of the page. The page's pure parts are on `DuvraChat` for the page tests.
 (function () {
   'use strict';
@@ -76,7 +78,7 @@
   var S = {
     config: {}, account: 'denied', tenant: '', balance: null, localOnly: false, models: [],
     conv: null, list: [], streaming: null, jobs: {}, urls: {}, tempMedia: {}, project: '', searchSeq: 0,
-    secret: false, readOnly: false,
+    secret: false, readOnly: false, mint: null, wallet: null,
   };
   var saveQueue = Promise.resolve();
 
@@ -220,11 +222,17 @@
     return (ERR_WORDS[status] || '请求失败') + '（' + status + '：' + msg + '）';
   }
   function netError() { var e = new Error('连不上平台，请检查网络后重试。'); e.status = 0; return e; }
+  function isPublic() { return S.config.embedded === false; }
+  function accountKey() { return isPublic() ? ls('duvra-chat-key') : ''; }
+  // The gateway's routes live below the configured gateway, else beside the page.
+  function gatewayURL(path) { return isPublic() && S.gatewayBase && /^\/v1\//.test(path) ? S.gatewayBase + path : path; }
   function call(path, init) {
     init = init || {};
     var headers = Object.assign({ 'X-Tamsel': '1' }, init.headers || {});
     if (init.json !== undefined) { headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(init.json); }
-    return fetch(path, { method: init.method || (init.body !== undefined ? 'POST' : 'GET'), headers: headers, body: init.body, signal: init.signal })
+    var key = accountKey();
+    if (key && !init.noKey && /^\/v1\//.test(path)) headers.Authorization = 'Bearer ' + key;
+    return fetch(gatewayURL(path), { method: init.method || (init.body !== undefined ? 'POST' : 'GET'), headers: headers, body: init.body, signal: init.signal })
       .catch(function (e) { if (e && e.name === 'AbortError') throw e; throw netError(); });
   }
   function callJSON(path, init) {
@@ -642,9 +650,11 @@
     els.think = h('input', { type: 'checkbox', id: 'think-switch', checked: ls('duvra-chat-think') === 'on', onchange: function () { ls('duvra-chat-think', els.think.checked ? 'on' : null); } });
     els.web = h('input', { type: 'checkbox', id: 'web-switch', checked: ls('duvra-chat-web') !== 'off', onchange: function () { ls('duvra-chat-web', els.web.checked ? null : 'off'); } });
     els.webLabel = h('label', null, els.web, '联网');
-    els.secretBox = h('input', { type: 'checkbox', id: 'secret-switch', onchange: function () { S.secret = els.secretBox.checked; ls('duvra-chat-secret', S.secret ? 'on' : null); } });
+    els.secretBox = h('input', { type: 'checkbox', id: 'secret-switch', onchange: function () { S.secret = els.secretBox.checked; ls('duvra-chat-secret', S.secret ? 'on' : null); paintWallet(); } });
     els.secretLabel = h('label', { id: 'secret-label' }, els.secretBox, '机密');
-    els.anonLabel = h('label', { id: 'anon-label', hidden: true }, h('input', { type: 'checkbox' }), '匿名付费');
+    els.anonBox = h('input', { type: 'checkbox', id: 'anon-switch', onchange: function () { anonSwitched(); } });
+    els.anonBalance = h('small', { id: 'anon-balance' });
+    els.anonLabel = h('label', { id: 'anon-label', hidden: true }, els.anonBox, '匿名付费', els.anonBalance);
     els.balance = h('span', { class: 'balance', id: 'balance' });
     els.lockBtn = h('button', { id: 'lock-button', hidden: true, onclick: function () { lockNow(); } }, '锁定');
     append(bar, [els.picker, h('label', null, els.think, '思考'), els.webLabel, els.secretLabel, els.anonLabel, h('span', { class: 'grow' }), els.balance,
@@ -680,7 +690,10 @@
     var v = trustSet();
     els.secretLabel.hidden = !(v.quorum >= 1);
     if (els.secretLabel.hidden) { S.secret = false; els.secretBox.checked = false; } else { S.secret = ls('duvra-chat-secret') === 'on'; els.secretBox.checked = S.secret; }
-    els.anonLabel.hidden = true;
+    // Anonymous payment needs the public site's mint, and pays only sealed requests.
+    els.anonLabel.hidden = !(isPublic() && S.wallet && !els.secretLabel.hidden);
+    els.anonBox.checked = !els.anonLabel.hidden && ls('duvra-chat-anon') === 'on';
+    paintWallet();
     els.lockBtn.hidden = !(Vault && Vault.isEnabled(S.tenant));
     paintPicker();
   }
@@ -914,7 +927,8 @@
     if (m.error) el.appendChild(h('p', { class: 'failure' }, m.error));
     var meta = h('div', { class: 'meta' });
     if (m.model) meta.appendChild(h('span', { class: 'model' }, modelLabel(m.model)));
-    if (m.secret) meta.appendChild(h('span', null, fmt('端到端加密 · 已验证的机密节点 {0}', m.secret.node || '')));
+    if (m.secret) meta.appendChild(h('span', { class: 'secret-mark' }, fmt('端到端加密 · 已验证的机密节点 {0}', m.secret.node || ''),
+      m.secret.anon ? ' · 匿名付费' : '', m.secret.hidden ? ' · 经独立中继，网关看不到你的地址' : '', m.secret.log ? ' · 公开日志已核对' : ''));
     if (m.alts && m.alts.length > 1) {
       var ai = m.ai || 0;
       meta.appendChild(h('span', { class: 'versions' },
@@ -1131,12 +1145,185 @@
   var tokenCache = {};
   function shuffled(list) { var a = list.slice(); for (var i = a.length - 1; i > 0; i--) { var j = Math.floor(Math.random() * (i + 1)); var t = a[i]; a[i] = a[j]; a[j] = t; } return a; }
   function noNode(reason) { return new Error(fmt('现在没有可用的机密节点（{0}）。可以关掉“机密”用普通模式，或稍后再试。', reason)); }
+  // ---- the public site's relay pool: Oblivious HTTP, so the gateway never sees the sender ----
+  var relayDownUntil = {};
+  var RELAY_DOWN_MS = 60000;
+  // The configured relays, then those the verified log lists; a log relay hides the sender
+  // when its operator is not the gateway's.
+  function relayPool() {
+    var c = S.config, out = [], seen = {};
+    var add = function (u, hides) {
+      if (typeof u !== 'string' || !u) return;
+      try { u = new URL(u, location.href).href; } catch (_) { return; }
+      if (seen[u]) return;
+      seen[u] = true;
+      out.push({ url: u, hides: hides });
+    };
+    (Array.isArray(c.relays) ? c.relays : []).forEach(function (u) { add(u, c.relaysIndependent === true); });
+    var st = S.logState;
+    if (st) Object.keys(st.relays).forEach(function (u) { add(u, !!st.relays[u] && st.relays[u] !== st.gatewayOperator); });
+    return out;
+  }
+  function relayKeys() { return String(S.config.ohttpKeysB64 || (S.config.log && S.config.log.ohttpKeysB64) || ''); }
+  // Named relays are always used: a key configuration that is missing or unusable fails every
+  // relay, and the request is never sent straight in its place.
+  function relaysInUse() { return isPublic() && relayPool().length > 0; }
+  function relayFetch(opts) {
+    var pool = relayPool(), now = Date.now();
+    var up = pool.filter(function (r) { return !(relayDownUntil[r.url] > now); });
+    var order = shuffled(up.length ? up : pool), last = '';
+    var authority = new URL(S.gatewayBase || location.origin).host;
+    function next(i) {
+      if (i >= order.length) return Promise.reject(stopper(fmt('所有中继都连不上：{0}', last)));
+      var r = order[i];
+      return Promise.resolve().then(function () {
+        return window.DuvraE2E.ohttpFetch(Object.assign({ relay: r.url, keyConfig: relayKeys(), authority: authority }, opts));
+      }).then(function (head) { delete relayDownUntil[r.url]; return { head: head, relay: r }; }, function (e) {
+        if (e && e.name === 'AbortError') throw e;
+        // Failed before an answer began: skip it for a while and try the next one.
+        relayDownUntil[r.url] = Date.now() + RELAY_DOWN_MS;
+        last = e && e.message || String(e);
+        return next(i + 1);
+      });
+    }
+    return next(0);
+  }
+  // One gateway call of secret mode, through the relays when the site names them; resolves
+  // to {r: Response, relay}.
+  function gatewayCall(path, init) {
+    init = init || {};
+    if (!relaysInUse()) return call(path, init).then(function (r) { return { r: r, relay: null }; });
+    var headers = Object.assign({}, init.headers || {}), key = accountKey(), body = init.body;
+    if (init.json !== undefined) { headers['Content-Type'] = 'application/json'; body = JSON.stringify(init.json); }
+    if (key && !init.noKey) headers.Authorization = 'Bearer ' + key;
+    var method = init.method || (body !== undefined ? 'POST' : 'GET');
+    return relayFetch({ method: method, path: path, headers: headers, body: body, signal: init.signal }).then(function (x) {
+      return { r: new Response(x.head.body, { status: x.head.status, headers: x.head.headers }), relay: x.relay };
+    });
+  }
+  function gatewayJSON(path, init) {
+    return gatewayCall(path, init).then(function (x) {
+      return x.r.text().then(function (t) {
+        if (!x.r.ok) { var e = new Error(errorText(x.r.status, t)); e.status = x.r.status; throw e; }
+        try { return JSON.parse(t); } catch (_) { return t; }
+      });
+    });
+  }
+  // Failures shown as they are, not as a missing node: the relays, the log, the mint's keys.
+  function stopper(text) { var e = new Error(text); e.stops = true; return e; }
+  function relayFailure(e) { return !!(e && e.stops); }
+
+  // ---- the public log: what the page trusts is checked against it before secret mode ----
+  function logTrust() { var l = S.config.log; return isPublic() && l && typeof l === 'object' && l.url ? l : null; }
+  function unb64(t) { var b = atob(String(t)), out = new Uint8Array(b.length); for (var i = 0; i < b.length; i++) out[i] = b.charCodeAt(i); return out; }
+  // Resolves to the log's state, or null without a log; any failure stops secret mode.
+  function checkLog() {
+    var trust = logTrust();
+    if (!trust) return Promise.resolve(null);
+    return window.DuvraTLog.check(trust).catch(function (e) {
+      S.logState = null;
+      throw stopper(fmt('公开日志核对失败，不使用机密模式：{0}', e && e.message || e));
+    }).then(function (st) {
+      S.logState = null;
+      var own = S.config.verifiers || {};
+      Object.keys(own).forEach(function (id) {
+        if (String(st.verifiers[id] || '').toLowerCase() !== String(own[id]).toLowerCase()) throw stopper(fmt('公开日志核对失败：验证器 {0} 的公钥和日志里的不一致，不使用机密模式。', id));
+      });
+      if (st.ohttpKeys.length) {
+        var mine = '';
+        try { mine = hex(unb64(relayKeys())); } catch (_) { mine = ''; }
+        if (mine !== String(st.ohttpKeys[st.ohttpKeys.length - 1]).toLowerCase()) throw stopper('公开日志核对失败：中继用的网关公钥和日志里的不一致，不使用机密模式。');
+      }
+      S.logState = st;
+      return st;
+    });
+  }
+  // The mint's key set must be the one the log records for its epoch before any token is
+  // bought or spent under it.
+  function checkMint(st) {
+    if (!st) return Promise.resolve();
+    var want = st.keysets[S.mint.epoch];
+    if (!want) return Promise.reject(stopper('公开日志里没有这一期的铸币公钥，不使用匿名付费。'));
+    return window.DuvraTLog.keySetHash(S.mint).then(function (got) {
+      if (got !== String(want).toLowerCase()) throw stopper('铸币公钥和公开日志里记的不一致，不使用匿名付费。');
+    });
+  }
+
+  // ---- anonymous payment: blind tokens from the public site's mint ----
+  var TOP_UP = 20000, TOP_UP_BELOW = 2000;
+  function loadMint() {
+    return callJSON('/v1/mint/keys').then(function (d) {
+      if (!d || typeof d.epoch !== 'string' || !d.keys || typeof d.keys !== 'object' || !window.DuvraMint) return;
+      S.mint = d;
+      S.wallet = window.DuvraMint.Wallet.load(d.epoch);
+    }, function () { S.mint = null; S.wallet = null; });
+  }
+  function anonOn() { return !!(S.wallet && els.anonBox && !els.anonLabel.hidden && els.anonBox.checked && S.secret); }
+  function paintWallet() {
+    if (!els.anonBalance) return;
+    els.anonBox.disabled = !S.secret;
+    if (!S.wallet) { els.anonBalance.textContent = ''; return; }
+    var ready = S.wallet.balance(), waiting = S.wallet.pending();
+    els.anonBalance.textContent = ' ' + ready + (waiting ? fmt('（另有 {0} 待生效）', waiting) : '');
+  }
+  setInterval(paintWallet, 30000);
+  function anonSwitched() {
+    var on = els.anonBox.checked;
+    ls('duvra-chat-anon', on ? 'on' : null);
+    paintWallet();
+    if (on && S.wallet.balance() + S.wallet.pending() < TOP_UP_BELOW) return topUp();
+  }
+  function topUp() {
+    var cost = Math.round(TOP_UP * (Number(S.mint.unit_credits) || 0) * 1000) / 1000;
+    if (!confirm(fmt('匿名付费要先用账户换 {0} 单位的匿名额度，扣 {1} 点。现在换吗？', TOP_UP, cost))) {
+      els.anonBox.checked = false; ls('duvra-chat-anon', null); paintWallet();
+      return Promise.resolve();
+    }
+    // Tokens spent right after they were bought are easier to tie to the account.
+    var now = confirm('马上就能用吗？选“确定”马上生效；选“取消”则每一枚在 10 到 60 分钟后才生效，更难和你的账户对上。');
+    notice('正在换匿名额度…', true);
+    var verified = logTrust() ? checkLog().then(checkMint) : Promise.resolve();
+    return verified.then(function () { return S.wallet.withdraw(S.mint.keys, TOP_UP, function (ask) { return callJSON('/v1/mint/withdraw', { json: ask }); }, now).then(function () {
+      notice('匿名额度换好了。', true);
+      paintWallet();
+      refreshAccount();
+    }); }).then(null, function (e) { notice('没有换到匿名额度：' + e.message); paintWallet(); });
+  }
+  function answerCap() {
+    var cap = Number(ls('duvra-chat-cap')) || 2048;
+    var caps = S.mint && Array.isArray(S.mint.answer_caps) ? S.mint.answer_caps : [];
+    if (caps.length && caps.indexOf(cap) < 0) cap = caps[Math.min(2, caps.length - 1)];
+    return cap;
+  }
+  // The tokens that pay `price`, out of the wallet; a shortfall throws the message to show.
+  function takeTokens(price) {
+    var w = S.wallet, now = Date.now(), got = w.take(price, now);
+    paintWallet();
+    if (got) return got;
+    var ready = w.balance(now);
+    if (ready >= price) throw new Error('匿名额度的面额不够凑出这次的价格，请再取一些。');
+    if (ready + w.pending(now) >= price) {
+      var sum = ready, at = now;
+      w.tokens.filter(function (t) { return t.ready > now; }).sort(function (a, b) { return a.ready - b.ready; }).some(function (t) { sum += t.amount; at = t.ready; return sum >= price; });
+      throw new Error(fmt('匿名额度还没生效（约 {0} 分钟后）。可以先关掉“匿名付费”用账户付，或等一等。', Math.max(1, Math.ceil((at - now) / 60000))));
+    }
+    throw new Error(fmt('匿名额度不够（这次要 {0}），点“匿名付费”再取一些。', price));
+  }
+
   // Resolves to {response (the plain event stream), mark}; every check fails closed, and
   // nothing is ever sent in the clear in its place.
   function secretFetch(body, signal, avoid) {
-    var E = window.DuvraE2E, trust = trustSet(), path = '/v1/chat/completions';
-    return callJSON('/v1/e2e/nodes?model=' + encodeURIComponent(body.model), { signal: signal }).catch(function (e) {
-      if (e && e.name === 'AbortError') throw e;
+    var E = window.DuvraE2E, trust = trustSet(), path = '/v1/chat/completions', anon = anonOn(), log = null;
+    if (anon) body = Object.assign({}, body, { max_tokens: answerCap() });
+    // The log's own measurement list decides which node images count.
+    var allowed = function (claims) { if (log && !Object.prototype.hasOwnProperty.call(log.allowed, claims.measurement)) throw new Error('the log does not allow this node\'s software'); };
+    return checkLog().then(function (st) {
+      log = st;
+      return anon ? checkMint(st) : null;
+    }).then(function () {
+      return gatewayJSON('/v1/e2e/nodes?model=' + encodeURIComponent(body.model), { signal: signal, noKey: anon });
+    }).catch(function (e) {
+      if ((e && e.name === 'AbortError') || relayFailure(e)) throw e;
       throw noNode(e.message);
     }).then(function (d) {
       var refs = (d && Array.isArray(d.refs) ? d.refs : []).filter(function (r) { return r !== avoid; });
@@ -1145,27 +1332,49 @@
       function next(list) {
         if (!list.length) return Promise.reject(new Error(fmt('没有通过验证的机密节点：{0}', reason)));
         var ref = list[0], cached = tokenCache[ref];
-        var tok = cached && Date.parse(cached.claims.expires) - Date.now() > 60000 ? Promise.resolve(cached) :
-          callJSON('/v1/attest/token/' + encodeURIComponent(ref), { signal: signal }).then(function (t) {
+        var tok = cached && Date.parse(cached.claims.expires) - Date.now() > 60000 ? Promise.resolve(cached).then(function (c) { allowed(c.claims); return c; }) :
+          gatewayJSON('/v1/attest/token/' + encodeURIComponent(ref), { signal: signal, noKey: anon }).then(function (t) {
             if (!t || t.revoked) throw new Error('revoked');
-            return E.verifyToken(t.token, trust.verifiers, trust.quorum, Date.now()).then(function () { tokenCache[ref] = t.token; return t.token; });
+            return E.verifyToken(t.token, trust.verifiers, trust.quorum, Date.now()).then(function () { allowed(t.token.claims); tokenCache[ref] = t.token; return t.token; });
           });
-        return tok.then(function (token) { return { ref: ref, token: token }; }, function (e) { reason = e.message; return next(list.slice(1)); });
+        return tok.then(function (token) { return { ref: ref, token: token }; }, function (e) {
+          if ((e && e.name === 'AbortError') || relayFailure(e)) throw e;
+          reason = e.message; return next(list.slice(1));
+        });
       }
       return next(shuffled(refs));
     }).then(function (node) {
       return E.sealRequest(node.token.e2e_pub, node.ref, body.model, path, JSON.stringify(body)).then(function (sealed) {
-        return call('/v1/e2e', { json: sealed.envelope, signal: signal, headers: { 'X-Duvra-Model': body.model, 'X-Duvra-Path': path, 'X-Attestation-Ref': node.ref } }).then(function (r) {
-          if (r.status === 409 && !avoid) { delete tokenCache[node.ref]; return secretFetch(body, signal, node.ref); }
-          if (!r.ok) return r.text().then(function (t) { throw new Error(errorText(r.status, t)); });
-          var reader = r.body.getReader();
-          var plain = new ReadableStream({ pull: function (c) {
-            return reader.read().then(function (x) {
-              if (x.done) { sealed.opener.end(); c.close(); return; }
-              return sealed.opener.push(x.value).then(function (p) { if (p.length) c.enqueue(p); });
-            }).catch(function (e) { c.error(e); });
-          } });
-          return { response: new Response(plain, { status: 200 }), mark: { node: String(node.token.claims.node_id || '').slice(0, 8) } };
+        var envelope = JSON.stringify(sealed.envelope), headers = { 'X-Duvra-Model': body.model, 'X-Duvra-Path': path, 'X-Attestation-Ref': node.ref, 'Content-Type': 'application/json' };
+        var price = !anon ? Promise.resolve(null) : gatewayJSON('/v1/mint/price?model=' + encodeURIComponent(body.model) + '&bytes=' + new TextEncoder().encode(envelope).length + '&max=' + body.max_tokens, { signal: signal, noKey: true }).then(function (d) {
+          var units = Number(d && d.units);
+          if (!(units >= 0)) throw new Error('the mint gave no price');
+          return units > 0 ? takeTokens(units) : [];
+        });
+        return price.then(function (tokens) {
+          if (tokens) { headers['X-Duvra-Tokens'] = S.wallet.wire(tokens); headers['X-Duvra-Max-Tokens'] = String(body.max_tokens); }
+          var giveBack = function () { if (tokens && tokens.length) { S.wallet.giveBack(tokens); paintWallet(); } };
+          return gatewayCall('/v1/e2e', { body: envelope, signal: signal, headers: headers, noKey: anon }).then(function (x) {
+            var r = x.r;
+            if (r.status === 409 && !avoid) { giveBack(); delete tokenCache[node.ref]; return secretFetch(body, signal, node.ref); }
+            if (!r.ok) return r.text().then(function (t) {
+              // Tokens the mint calls spent or forged are worth nothing; any other refusal keeps them.
+              if (!(r.status === 402 && t.indexOf('invalid_tokens') >= 0)) giveBack();
+              throw new Error(errorText(r.status, t));
+            });
+            var reader = r.body.getReader();
+            var plain = new ReadableStream({ pull: function (c) {
+              return reader.read().then(function (x) {
+                if (x.done) { sealed.opener.end(); c.close(); return; }
+                return sealed.opener.push(x.value).then(function (p) { if (p.length) c.enqueue(p); });
+              }).catch(function (e) { c.error(e); });
+            } });
+            var mark = { node: String(node.token.claims.node_id || '').slice(0, 8) };
+            if (tokens) mark.anon = true;
+            if (x.relay && x.relay.hides) mark.hidden = true;
+            if (log) mark.log = true;
+            return { response: new Response(plain, { status: 200 }), mark: mark };
+          }, function (e) { giveBack(); throw e; });
         });
       });
     });
@@ -1191,7 +1400,8 @@
     resetSend();
     if (S.conv === conv) drawLog();
     save(conv);
-    refreshAccount();
+    // An anonymous request is not followed by a look at the account, which would tie the two.
+    if (!(st.secret && st.secret.anon)) refreshAccount();
   }
   function versionOf(m) {
     var v = {};
@@ -1827,6 +2037,36 @@
     return olds.reduce(function (p, c) { return p.then(function () { return store('/api/chats', 'POST', c); }); }, Promise.resolve())
       .then(function () { ls('duvra-chat-migrated', '1'); }, function () {});
   }
+  function keepKey(key) { ['duvra-chat-key', 'duvra-trial-key', 'tembra-trial-key'].forEach(function (k) { ls(k, key); }); }
+  function loadTrialModels() {
+    return callJSON('/v1/trial').then(function (d) {
+      var list = d && Array.isArray(d.models) ? d.models : null;
+      if (!list) return;
+      S.models = list.filter(function (e) { return e && e.id !== undefined; }).map(function (e) {
+        return modelEntry({ id: e.id, kind: e.kind === 'chat' ? 'text' : e.kind });
+      });
+    }, function () { /* the ordinary list stays */ });
+  }
+  // The public site's free trial: the gateway's puzzle is solved in a background worker,
+  // and the key it answers is kept like a handed one.
+  function publicTrial(progress) {
+    return callJSON('/v1/trial').then(function (c) {
+      if (!c || typeof c.challenge !== 'string') throw new Error('没有拿到试用题目');
+      return new Promise(function (resolve, reject) {
+        var w = new Worker('/chat/pow.js');
+        w.onmessage = function (e) {
+          var d = e.data || {};
+          if (d.tried) progress(d.tried);
+          if (d.nonce !== undefined) { w.terminate(); resolve(String(d.nonce)); }
+        };
+        w.onerror = function (e) { w.terminate(); reject(new Error(e.message || 'worker failed')); };
+        w.postMessage({ challenge: c.challenge, bits: Number(c.bits) || 0 });
+      }).then(function (nonce) { return callJSON('/v1/trial', { json: { challenge: c.challenge, nonce: nonce } }); });
+    }).then(function (d) {
+      if (!d || typeof d.api_key !== 'string' || !d.api_key) throw new Error('没有拿到试用密钥');
+      keepKey(d.api_key);
+    });
+  }
   function notSignedIn(away) {
     $('side').hidden = true; $('bar').hidden = true; $('composer').hidden = true;
     var log = clear($('log'));
@@ -1839,7 +2079,9 @@
     }
     var trial = h('button', { class: 'primary', onclick: function () {
       trial.disabled = true;
-      callJSON('/api/trial', { json: {} }).then(function () {
+      err.textContent = '';
+      var asked = isPublic() ? publicTrial(function (n) { err.textContent = fmt('正在准备试用…（已试 {0} 次）', n); }) : callJSON('/api/trial', { json: {} });
+      asked.then(function () {
         var then = new URLSearchParams(location.search).get('then') || '';
         if (/^\/console\/(hive|agents)(\?.*)?$/.test(then)) location.assign(then); else start();
       }, function (e) { trial.disabled = false; err.textContent = e.message; });
@@ -1866,8 +2108,10 @@
     });
   }
   function start() {
-    // The client holds the key itself: a key handed in the address is dropped, never kept.
-    if (/^#key=/.test(location.hash)) history.replaceState(null, '', location.pathname + location.search);
+    // A key handed in the address never stays there; only the public site keeps it, since
+    // inside the client the core holds the key itself.
+    var handed = /^#key=(.*)$/.exec(location.hash);
+    if (handed) history.replaceState(null, '', location.pathname + location.search);
     var share = /^#share=(.+)$/.exec(location.hash);
     if (share) {
       return readShare(share[1]).then(function (c) {
@@ -1878,11 +2122,21 @@
       });
     }
     return callJSON('config.json').catch(function () { return {}; }).then(function (cfg) {
-      S.config = cfg || {};
-      S.config.embedded = true;
-      // The mint is not forwarded inside the client; its answer is not used.
-      call('/v1/mint/keys').then(function (r) { return r.text(); }).catch(function () {});
-      return Promise.all([loadAccount(), loadModels()]);
+      S.config = cfg && typeof cfg === 'object' ? cfg : {};
+      // Only an explicit "embedded": false makes the public site; the client always says true.
+      S.config.embedded = S.config.embedded !== false;
+      S.gatewayBase = isPublic() && typeof S.config.gateway === 'string' ? S.config.gateway.replace(/\/+$/, '') : '';
+      if (isPublic() && handed) {
+        var key = '';
+        try { key = decodeURIComponent(handed[1]); } catch (_) { key = ''; }
+        if (key.length >= 8 && key.length <= 200) keepKey(key);
+      }
+      // The mint is not forwarded inside the client; its answer is not used there.
+      if (!isPublic()) call('/v1/mint/keys').then(function (r) { return r.text(); }).catch(function () {});
+      return Promise.all([loadAccount(), loadModels(), isPublic() ? loadMint() : null]);
+    }).then(function () {
+      // A trial tenant of the public site is offered the trial's own models.
+      if (isPublic() && /^try-/.test(S.tenant)) return loadTrialModels();
     }).then(function () {
       S.localOnly = false;
       if (S.tenant) ls('duvra-chat-tenant', S.tenant);

@@ -216,7 +216,7 @@
     var info = concat('message/bhttp request', new Uint8Array([0]), header);
     return setupSender(cfg.publicKey, info, 1).then(function (s) {
       return s.seal(new Uint8Array(0), bhttpRequest(opts.method || 'POST', opts.authority, opts.path, opts.headers, opts.body)).then(function (ct) {
-        return fetch(opts.relay, { method: 'POST', headers: { 'Content-Type': 'message/ohttp-req' }, body: concat(header, s.enc, ct) });
+        return fetch(opts.relay, { method: 'POST', headers: { 'Content-Type': 'message/ohttp-req' }, body: concat(header, s.enc, ct), signal: opts.signal });
       }).then(function (r) {
         if (!r.ok || (r.headers.get('content-type') || '').indexOf('message/duvra-ohttp-res') !== 0) throw new Error('the relay answered ' + r.status);
         return s.export('message/bhttp response', 16).then(function (secret) { return { r: r, secret: secret, enc: s.enc }; });
