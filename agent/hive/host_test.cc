@@ -1,0 +1,282 @@
+#include "agent/hive/host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/hive/hive_rig_test.h"
+
+namespace agent {
+namespace {
+
+using hive_testing::errorOf;
+using hive_testing::Rig;
+
+TEST(EnrollHost, OpensTheTokenOrSaysWhy) {
+  Rig rig;
+  const auto ctx = base::Background();
+  HostFacts facts{.Slots = 4};
+
+  rig.store.dispatcher().SetEnrolment("h-7", "pending", "waiting for a person");
+  auto en = EnrollHost(ctx, rig.base + "/", rig.client, hive_testing::kAccountKey, rig.key, facts);
+  ASSERT_TRUE(en) << en.error().message();
+  EXPECT_EQ(en->ID, "h-7");
+  EXPECT_EQ(en->State, "pending");
+  EXPECT_EQ(en->Why, "waiting for a person");
+  auto tokens = rig.store.dispatcher().HostTokens();
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), en->Token), tokens.end());
+  auto sent = rig.requests("/hive/v1/host/enroll");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header["Authorization"], std::string("Bearer ") + hive_testing::kAccountKey);
+  EXPECT_EQ(sent[0].header["Content-Type"], "application/json");
+  EXPECT_EQ(sent[0].body, R"({"public":")" + rig.key.PublicB64() +
+                              R"(","facts":{"gvisor":false,"gpu":false,"slots":4},"protocol":1})");
+
+  rig.store.AddScript({.path = "/hive/v1/host/enroll", .status = 403, .body = " not this account\n"});
+  EXPECT_EQ(errorOf(EnrollHost(ctx, rig.base, nullptr, hive_testing::kAccountKey, rig.key, facts)),
+            "dispatcher: 403 not this account");
+
+  rig.store.dispatcher().SetEnrolment("h-8", "active", "", "h-9");
+  auto other = errorOf(EnrollHost(ctx, rig.base, rig.client, hive_testing::kAccountKey, rig.key, facts));
+  EXPECT_TRUE(other.starts_with("the token is not sealed to this host's key: ")) << other;
+}
+
+// Runs a host's Run in a thread of its own and stops it at the end of the scope.
+struct Running {
+  explicit Running(HiveHost& h) : h(h) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    thread = std::thread([this] { result = this->h.Run(ctx); done = true; });
+  }
+  ~Running() { stop(); }
+  void stop() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+  HiveHost& h;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread thread;
+  base::Result<void> result;
+  std::atomic<bool> done{false};
+};
+
+TEST(HiveHostRun, RefusesMissingSettingsAndSendsNothing) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  h.WorkDir.clear();
+  EXPECT_EQ(errorOf(h.Run(base::Background())),
+            "hive host: Key, Store or StoreFor, NewCell, WorkDir and Name are required");
+  EXPECT_TRUE(rig.store.Requests().empty());
+
+  // A context already ended: the hello's own error.
+  HiveHost ended;
+  rig.fill(ended);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto err = errorOf(ended.Run(ctx));
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  EXPECT_TRUE(rig.requests("/hive/v1/host/poll").empty());
+}
+
+TEST(HiveHostRun, PollsAtOnceThenEveryFiveSecondsAndLogsRefusals) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  h.Dispatcher = rig.base + "/";
+  rig.store.dispatcher().SetHello("under maintenance", "");
+  rig.store.dispatcher().SetPollAnswer("under maintenance", false);
+  Running run(h);
+  rig.clock.AwaitSleepers(1);
+  EXPECT_EQ(rig.requests("/hive/v1/host/poll").size(), 1u);
+  EXPECT_TRUE(rig.log.has("the dispatcher will give this host no work"));
+  EXPECT_TRUE(rig.log.has("why=\"under maintenance\""));
+  // The same refusal at the poll logs nothing more.
+  EXPECT_EQ(rig.log.count("under maintenance"), 1);
+
+  rig.store.dispatcher().SetPollAnswer("", false);
+  rig.clock.Advance(base::kSecond * 4);
+  rig.clock.AwaitSleepers(1);
+  EXPECT_EQ(rig.requests("/hive/v1/host/poll").size(), 1u);
+  rig.clock.Advance(base::kSecond);
+  rig.clock.AwaitSleepers(1);
+  EXPECT_EQ(rig.requests("/hive/v1/host/poll").size(), 2u);
+  EXPECT_TRUE(rig.log.has("the dispatcher now gives this host work"));
+
+  rig.store.AddScript({.path = "/hive/v1/host/poll", .status = 409, .body = "\n another host has it "});
+  rig.clock.Advance(base::kSecond * 5);
+  rig.clock.AwaitSleepers(1);
+  EXPECT_TRUE(rig.log.has("asking for work failed"));
+  EXPECT_TRUE(rig.log.has("POST /hive/v1/host/poll: 409 Conflict another host has it")) << rig.log.lines.back();
+
+  for (auto r : rig.store.Requests()) {
+    EXPECT_TRUE(r.path == "/hive/v1/host/hello" || r.path == "/hive/v1/host/poll") << r.path;
+    EXPECT_EQ(r.header["Authorization"], std::string("Bearer ") + hive_testing::kHostToken);
+  }
+  run.stop();
+  EXPECT_TRUE(run.result);
+}
+
+TEST(HiveHostRun, HoldStopsPollingUntilItClears) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  std::mutex mu;
+  std::string reason = "a person is using this machine";
+  int polled = 0;
+  h.Hold = [&] {
+    std::lock_guard lock(mu);
+    return reason;
+  };
+  h.Polled = [&] { polled++; };
+  Running run(h);
+  for (int i = 0; i < 3; i++) {
+    rig.clock.AwaitSleepers(1);
+    rig.clock.Advance(base::kSecond * 5);
+  }
+  rig.clock.AwaitSleepers(1);
+  EXPECT_TRUE(rig.requests("/hive/v1/host/poll").empty());
+  EXPECT_EQ(rig.log.count("this host takes no work"), 1);
+  {
+    std::lock_guard lock(mu);
+    reason.clear();
+  }
+  rig.clock.Advance(base::kSecond * 5);
+  rig.clock.AwaitSleepers(1);
+  EXPECT_EQ(rig.requests("/hive/v1/host/poll").size(), 1u);
+  EXPECT_EQ(rig.log.count("this host takes work again"), 1);
+  EXPECT_EQ(polled, 1);
+}
+
+TEST(HiveHostRun, AFailedPollWithAReportStopsReportsUntilAsked) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  h.Release = [] { return ReleaseReport{"idle", "h1"}; };
+  rig.store.dispatcher().SetPollAnswer("", true);
+  Running run(h);
+  auto pass = [&] {
+    rig.clock.Advance(base::kSecond * 5);
+    rig.clock.AwaitSleepers(1);
+  };
+  rig.clock.AwaitSleepers(1);                                            // 1: no report yet, asked for one
+  rig.store.AddScript({.path = "/hive/v1/host/poll", .status = 500});
+  pass();                                                                // 2: carries one, fails
+  rig.store.dispatcher().SetPollAnswer("", false);
+  pass();                                                                // 3: none; not asked
+  pass();                                                                // 4: none
+  rig.store.dispatcher().SetPollAnswer("", true);
+  pass();                                                                // 5: none; asked again
+  pass();                                                                // 6: carries one
+  std::vector<bool> carried;
+  for (const auto& r : rig.requests("/hive/v1/host/poll")) {
+    carried.push_back(r.body.find(R"("release":{"state":"idle","hash":"h1"})") != std::string::npos);
+  }
+  EXPECT_EQ(carried, (std::vector<bool>{false, true, false, false, false, true}));
+}
+
+// A task that runs until its context ends and it is let go.
+struct HeldHost : HiveHost {
+  base::Result<void> runTask(const base::Context& ctx, const HostTask& task) override {
+    {
+      std::lock_guard lock(mu);
+      started.push_back(task.ID);
+    }
+    cv.notify_all();
+    ctx.Wait();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return letGo; });
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  bool letGo = false;
+};
+
+TEST(HiveHostRun, StartsEachTaskOnceAndWaitsForThemAll) {
+  Rig rig;
+  HeldHost h;
+  rig.fill(h);
+  const std::string a(24, 'a'), b(24, 'b');
+  auto task = [](const std::string& id) { return R"({"id":")" + id + R"(","bundle":"","key":"","reply":"r"})"; };
+  rig.store.dispatcher().QueuePoll("[" + task(a) + "," + task(a) + "]");
+  Running run(h);
+  rig.clock.AwaitSleepers(1);
+  rig.store.dispatcher().QueuePoll("[" + task(a) + "," + task(b) + "]");
+  rig.clock.Advance(base::kSecond * 5);
+  rig.clock.AwaitSleepers(1);
+  {
+    std::unique_lock lock(h.mu);
+    h.cv.wait(lock, [&] { return h.started.size() == 2; });
+    std::sort(h.started.begin(), h.started.end());  // the tasks' threads start in any order
+    EXPECT_EQ(h.started, (std::vector<std::string>{a, b}));
+  }
+  EXPECT_EQ(h.Running(), 2);
+  EXPECT_FALSE(h.isIdle());  // two slots, two tasks: more than half busy
+  rig.clock.Advance(base::kSecond * 5);
+  rig.clock.AwaitSleepers(1);
+  auto polls = rig.requests("/hive/v1/host/poll");
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_NE(polls[1].body.find(R"("running":[")" + a + R"("])"), std::string::npos) << polls[1].body;
+  const std::string both1 = R"("running":[")" + a + R"(",")" + b + R"("])";
+  const std::string both2 = R"("running":[")" + b + R"(",")" + a + R"("])";
+  EXPECT_TRUE(polls[2].body.find(both1) != std::string::npos || polls[2].body.find(both2) != std::string::npos)
+      << polls[2].body;
+
+  run.cancel();
+  // Run waits for the tasks, which wait to be let go.
+  EXPECT_FALSE(run.done);
+  {
+    std::lock_guard lock(h.mu);
+    h.letGo = true;
+  }
+  h.cv.notify_all();
+  run.stop();
+  EXPECT_TRUE(run.done);
+  EXPECT_EQ(h.Running(), 0);
+}
+
+TEST(HiveHostRun, ATaskThatCannotBePreparedIsLogged) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  rig.store.dispatcher().QueuePoll(R"([{"id":"0123456789abcdef0123456A","bundle":"","key":"","reply":"r"}])");
+  ASSERT_TRUE(h.pollOnce(base::Background()));
+  while (h.Running() > 0) std::this_thread::yield();
+  EXPECT_TRUE(rig.log.has("hive task stopped with an error"));
+  EXPECT_TRUE(rig.log.has(R"(bad task id \"0123456789abcdef0123456A\")")) << rig.log.lines.back();
+}
+
+TEST(HiveHostAttest, PostsTheNonceWithTheHostKey) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  const auto ctx = base::Background();
+  EXPECT_EQ(errorOf(h.Attest(ctx, nullptr)), "hive host: no way to get a hardware quote");
+
+  std::string quotedKey, quotedNonce;
+  QuoteFunc quote = [&](const std::string& key, const std::string& nonce) {
+    quotedKey = key, quotedNonce = nonce;
+    return base::Result<std::pair<std::string, std::string>>(std::pair{std::string("tdx"), std::string("q\x01")});
+  };
+  rig.store.dispatcher().SetHello("", "n-42");
+  ASSERT_TRUE(h.Attest(ctx, quote));
+  EXPECT_EQ(quotedKey, rig.key.PublicB64());
+  EXPECT_EQ(quotedNonce, "n-42");
+  auto sent = rig.requests("/hive/v1/host/attest");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"nonce":"n-42","evidence":{"kind":"tdx","quote":"cQE=","guest_key":")" + rig.key.PublicB64() + R"("}})");
+
+  rig.store.dispatcher().SetHello("", "");
+  EXPECT_EQ(errorOf(h.Attest(ctx, quote)), "hive host: the dispatcher gave no nonce");
+}
+
+}  // namespace
+}  // namespace agent
