@@ -30,11 +30,11 @@
 namespace agent {
 
 struct TaskKey {
-  std::string Master;    // "master": 64 lower-case hex digits
-  std::string ModelKey;  // "model_key", may be empty
-  std::string ModelURL;  // "model_url", optional
-  std::vector<Grant> Grants;  // "grants", optional
-  base::Time ModelKeyUntil;   // "model_key_until", optional
+  std::string Master{};    // "master": 64 lower-case hex digits
+  std::string ModelKey{};  // "model_key", may be empty
+  std::string ModelURL{};  // "model_url", optional
+  std::vector<Grant> Grants{};  // "grants", optional
+  base::Time ModelKeyUntil{};   // "model_key_until", optional
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
   // The 32 bytes of Master; "the envelope has no valid master key".
@@ -42,8 +42,8 @@ struct TaskKey {
 };
 
 struct TaskBundle {
-  Manifest manifest;            // named HiveAgentName of the task
-  std::vector<TaskFile> Files;  // "files", optional: plain relative paths
+  Manifest manifest{};            // named HiveAgentName of the task
+  std::vector<TaskFile> Files{};  // "files", optional: plain relative paths
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
 };

@@ -34,32 +34,32 @@ inline constexpr size_t kMaxGrantChunkBytes = size_t(17) << 20;
 inline constexpr size_t kMaxGrantBytes = size_t(256) << 20;
 
 struct GrantChunk {
-  std::string ID;   // "id": SHA-256 of the sealed chunk, lower-case hex
-  std::string Cap;  // "cap": the capability token
+  std::string ID{};   // "id": SHA-256 of the sealed chunk, lower-case hex
+  std::string Cap{};  // "cap": the capability token
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
 };
 
 struct Caveat {
-  std::string K, V;
+  std::string K{}, V{};
   void ReadJSON(const base::json::Reader& r);
 };
 
 // The record inside a capability token.
 struct Cap {
-  std::string ID;                // "i"
-  std::vector<Caveat> Caveats;   // "c"
-  std::string Sig;               // "s", bytes
+  std::string ID{};                // "i"
+  std::vector<Caveat> Caveats{};   // "c"
+  std::string Sig{};               // "s", bytes
 };
 
 // Checks the form only: neither the signature nor the caveats are verified here.
 base::Result<Cap> DecodeCap(std::string_view token);
 
 struct Grant {
-  std::string Name;  // written as the input "grants/<name>"
-  std::string Base;  // the library server
-  std::string Key;   // standard Base64 of 32 bytes
-  std::vector<GrantChunk> Chunks;
+  std::string Name{};  // written as the input "grants/<name>"
+  std::string Base{};  // the library server
+  std::string Key{};   // standard Base64 of 32 bytes
+  std::vector<GrantChunk> Chunks{};
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);
 
