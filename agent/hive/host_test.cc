@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/hive/hive_rig_test.h"
+#include "testing/standin/child.h"
 
 namespace agent {
 namespace {
@@ -276,6 +277,58 @@ TEST(HiveHostAttest, PostsTheNonceWithTheHostKey) {
 
   rig.store.dispatcher().SetHello("", "");
   EXPECT_EQ(errorOf(h.Attest(ctx, quote)), "hive host: the dispatcher gave no nonce");
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The stand-in as a program: a test in another process steers it over HTTP.
+TEST(HiveStoreStandinProgram, EnrolsAndHandsOutTasksSteeredOverHTTP) {
+  auto child = standin::Start(HIVE_STORE_STANDIN, {"-token", "acct"});
+  ASSERT_TRUE(child) << child.error().message();
+  auto client = std::make_shared<base::http::Client>();
+  const auto ctx = base::Background();
+  auto steer = [&](const std::string& route, const std::string& body) {
+    auto resp = client->Post(ctx, child->url + "/standin/hive/" + route, "application/json", body);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200) << route << ": " << *resp->ReadAll();
+  };
+  steer("enrolment", R"({"id":"h-3","state":"active"})");
+  const std::string task(24, 'c');
+  steer("queue", R"({"tasks":[{"id":")" + task + R"(","bundle":"","key":"","reply":"r","permit":"p-1"}]})");
+  steer("poll", R"({"refusal":"","release_report":true})");
+
+  auto key = *NewSealKey();
+  auto en = EnrollHost(ctx, child->url, client, "acct", key, {});
+  ASSERT_TRUE(en) << en.error().message();
+  EXPECT_EQ(en->ID, "h-3");
+
+  HiveHost h;
+  h.Dispatcher = child->url;
+  h.Token = en->Token;
+  h.Key = key;
+  pollReply reply;
+  const nlohmann::ordered_json body = pollBody{}.ToJSON();
+  ASSERT_TRUE(h.call(ctx, "POST", "/hive/v1/host/poll", &body, decodeInto(reply)));
+  ASSERT_EQ(reply.Tasks.size(), 1u);
+  EXPECT_EQ(reply.Tasks[0].Permit, "p-1");
+  EXPECT_TRUE(reply.ReleaseReport);
+
+  // The blob store takes the task's permit for that task only.
+  auto blob = [&](const std::string& taskID) {
+    base::http::ClientRequest req;
+    req.method = "PUT";
+    req.url = child->url + "/blobs/" + std::string(64, '0');
+    req.body = "x";
+    req.header.Set("Authorization", "Bearer p-1");
+    req.header.Set("X-Hive-Task", taskID);
+    return client->Do(ctx, std::move(req))->status();
+  };
+  EXPECT_EQ(blob(task), 400);  // admitted; the body is not that blob
+  EXPECT_EQ(blob(std::string(24, 'd')), 401);
 }
 
 }  // namespace

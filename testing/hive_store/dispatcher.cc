@@ -152,4 +152,40 @@ std::pair<int, std::string> Dispatcher::serve(base::http::Request& r, const std:
   return {404, "not found"};
 }
 
+std::optional<std::pair<int, std::string>> Dispatcher::steer(std::string_view path, const std::string& body) {
+  if (!path.starts_with("/standin/hive/")) return std::nullopt;
+  const json in = json::parse(body, nullptr, false);
+  if (!in.is_object()) return std::pair{400, std::string("the body must be a JSON object")};
+  const std::string what(path.substr(14));
+  auto text = [&](const char* k) { return in.contains(k) && in[k].is_string() ? in[k].get<std::string>() : ""; };
+  auto flag = [&](const char* k) { return in.contains(k) && in[k].is_boolean() && in[k].get<bool>(); };
+  auto list = [&](const char* k) { return in.contains(k) ? in[k].dump() : std::string("[]"); };
+  if (what == "enrolment") {
+    SetEnrolment(text("id"), text("state"), text("why"), text("seal_for"));
+  } else if (what == "host_token") {
+    AddHostToken(text("token"));
+  } else if (what == "hello") {
+    SetHello(text("refusal"), text("nonce"));
+  } else if (what == "queue") {
+    if (!in.contains("tasks") || !in["tasks"].is_array()) return std::pair{400, std::string("tasks must be a list")};
+    QueuePoll(list("tasks"));
+  } else if (what == "poll") {
+    SetPollAnswer(text("refusal"), flag("release_report"));
+  } else if (what == "beat") {
+    SetBeatAnswer(flag("cancel"), text("permit"));
+  } else if (what == "peers") {
+    if (!in.contains("hosts") || !in["hosts"].is_array()) return std::pair{400, std::string("hosts must be a list")};
+    SetPeers(list("hosts"));
+  } else if (what == "child") {
+    SetChild(text("id"), in.contains("answer") ? in["answer"].dump() : "{}");
+  } else if (what == "chunk") {
+    auto data = base::Base64Decode(text("data"));
+    if (!data) return std::pair{400, std::string("data must be base64")};
+    PutChunk(text("id"), *data, text("cap"));
+  } else {
+    return std::pair{404, std::string("no such stand-in route")};
+  }
+  return std::pair{200, std::string("{\"ok\":true}")};
+}
+
 }  // namespace standin::hive_store

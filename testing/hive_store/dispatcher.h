@@ -17,6 +17,19 @@
 //   GET  .../children/{child}           -> the table's answer, 404 when it has none
 //   GET  /library/blobs/{id}            bearer: the chunk's capability -> the chunk's bytes
 //
+// Tests in other processes steer it over HTTP with the same setters, each a POST whose body
+// is a JSON object:
+//
+//   /standin/hive/enrolment   {"id","state","why","seal_for"}
+//   /standin/hive/host_token  {"token"}
+//   /standin/hive/hello       {"refusal","nonce"}
+//   /standin/hive/queue       {"tasks":[HostTask...]}
+//   /standin/hive/poll        {"refusal","release_report"}
+//   /standin/hive/beat        {"cancel","permit"}
+//   /standin/hive/peers       {"hosts":[HostPublic...]}
+//   /standin/hive/child       {"id","answer":{...}}
+//   /standin/hive/chunk       {"id","data":"<base64>","cap"}
+//
 // A task queued with a "permit" makes the blob routes accept that permit as bearer for
 // requests whose X-Hive-Task names the task.
 #pragma once
@@ -57,6 +70,8 @@ class Dispatcher {
   // Whether a blob store request carries the permit of the task it names.
   bool permits(base::http::Request& r);
   std::pair<int, std::string> serve(base::http::Request& r, const std::string& body);
+  // The "/standin/hive/" routes; none for other paths.
+  std::optional<std::pair<int, std::string>> steer(std::string_view path, const std::string& body);
 
  private:
   mutable std::mutex mu_;

@@ -122,6 +122,9 @@ base::http::Handler HiveStore::handler() {
       }
       return answerJSON(w, 200, json{{"requests", list}});
     }
+    if (r.method() == "POST") {
+      if (auto steered = s->dispatcher.steer(r.path(), *body)) return answer(w, steered->first, steered->second);
+    }
     if (r.path() == "/standin/reset" && r.method() == "POST") {
       std::lock_guard lock(s->mu);
       s->requests.clear();
