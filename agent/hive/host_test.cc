@@ -254,6 +254,28 @@ TEST(HiveHostRun, ATaskThatCannotBePreparedIsLogged) {
   EXPECT_TRUE(rig.log.has(R"(bad task id \"0123456789abcdef0123456A\")")) << rig.log.lines.back();
 }
 
+TEST(HiveHostRun, AttestsEveryTwentyMinutesAndLogsAFailure) {
+  Rig rig;
+  HiveHost h;
+  rig.fill(h);
+  h.Quote = [](const std::string&, const std::string&) {
+    return base::Result<std::pair<std::string, std::string>>(std::pair{std::string("tdx"), std::string("q")});
+  };
+  rig.store.dispatcher().SetHello("", "n-1");
+  Running run(h);
+  rig.clock.AwaitSleepers(2);  // the poll loop and the attestation loop
+  EXPECT_EQ(rig.requests("/hive/v1/host/attest").size(), 1u);
+  rig.clock.Advance(base::kSecond * 1199);
+  rig.clock.AwaitSleepers(2);
+  EXPECT_EQ(rig.requests("/hive/v1/host/attest").size(), 1u);
+  rig.store.dispatcher().SetHello("", "");
+  rig.clock.Advance(base::kSecond);
+  rig.clock.AwaitSleepers(2);
+  EXPECT_EQ(rig.requests("/hive/v1/host/attest").size(), 1u);
+  EXPECT_TRUE(rig.log.has("could not attest this host"));
+  EXPECT_TRUE(rig.log.has("the dispatcher gave no nonce"));
+}
+
 TEST(HiveHostAttest, PostsTheNonceWithTheHostKey) {
   Rig rig;
   HiveHost h;
