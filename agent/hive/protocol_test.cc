@@ -119,6 +119,15 @@ TEST(HiveProtocol, CallErrorsNameMethodPathStatusAndBody) {
   // The trailing "/" of the base is dropped: every path arrived as sent.
   for (const auto& r : rig.store.Requests()) EXPECT_TRUE(r.path.starts_with("/hive/v1/host/")) << r.path;
 
+  // An older dispatcher refuses the sleep's newer fields by name.
+  rig.store.dispatcher().RefuseSleepKeys(true);
+  const std::string sleepPath = "/hive/v1/host/tasks/" + std::string(24, 'a') + "/sleep";
+  const nlohmann::ordered_json withKeys = sleepBody{600, "c@2", "", {{"h1", "k"}}}.ToJSON();
+  const nlohmann::ordered_json plain = sleepBody{600, "c@2"}.ToJSON();
+  EXPECT_EQ(hive_testing::errorOf(h.call(ctx, "POST", sleepPath, &withKeys, nullptr)),
+            "POST " + sleepPath + R"(: 400 Bad Request json: unknown field "keys")");
+  EXPECT_EQ(hive_testing::errorOf(h.call(ctx, "POST", sleepPath, &plain, nullptr)), "");
+
   // An answer over 64 MiB is cut there, so it no longer decodes.
   rig.store.AddScript({.method = "POST",
                        .path = "/hive/v1/host/poll",

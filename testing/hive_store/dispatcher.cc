@@ -77,6 +77,11 @@ void Dispatcher::SetChild(std::string childID, std::string answerJSON) {
   children_[std::move(childID)] = std::move(answerJSON);
 }
 
+void Dispatcher::RefuseSleepKeys(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuseSleepKeys_ = refuse;
+}
+
 void Dispatcher::PutChunk(std::string id, std::string bytes, std::string cap) {
   std::lock_guard lock(mu_);
   chunks_[std::move(id)] = {std::move(bytes), std::move(cap)};
@@ -145,6 +150,12 @@ std::pair<int, std::string> Dispatcher::serve(base::http::Request& r, const std:
       if (it == children_.end()) return {404, "no such child"};
       return {200, it->second};
     }
+    if (suffix == "/sleep" && refuseSleepKeys_) {
+      const json req = json::parse(body, nullptr, false);
+      for (const char* k : {"keys", "seen"}) {
+        if (req.is_object() && req.contains(k)) return {400, std::string("json: unknown field \"") + k + "\""};
+      }
+    }
     if (suffix == "/result" || suffix == "/sleep" || suffix == "/wait" || suffix == "/defer" || suffix == "/spawn") {
       return {200, "{}"};
     }
@@ -178,6 +189,8 @@ std::optional<std::pair<int, std::string>> Dispatcher::steer(std::string_view pa
     SetPeers(list("hosts"));
   } else if (what == "child") {
     SetChild(text("id"), in.contains("answer") ? in["answer"].dump() : "{}");
+  } else if (what == "old_sleep") {
+    RefuseSleepKeys(flag("refuse"));
   } else if (what == "chunk") {
     auto data = base::Base64Decode(text("data"));
     if (!data) return std::pair{400, std::string("data must be base64")};

@@ -29,6 +29,7 @@
 //   /standin/hive/peers       {"hosts":[HostPublic...]}
 //   /standin/hive/child       {"id","answer":{...}}
 //   /standin/hive/chunk       {"id","data":"<base64>","cap"}
+//   /standin/hive/old_sleep   {"refuse":true}
 //
 // A task queued with a "permit" makes the blob routes accept that permit as bearer for
 // requests whose X-Hive-Task names the task.
@@ -63,6 +64,9 @@ class Dispatcher {
   // Hosts as a JSON array of HostPublic records.
   void SetPeers(std::string hostsJSON);
   void SetChild(std::string childID, std::string answerJSON);
+  // A dispatcher of the older kind: a sleep that carries "keys" or "seen" is refused with
+  // 400 naming the unknown field.
+  void RefuseSleepKeys(bool refuse);
   void PutChunk(std::string id, std::string bytes, std::string cap);
 
   // A status and body when the request may not pass; none when it may.
@@ -85,6 +89,7 @@ class Dispatcher {
   std::string beatPermit_;
   std::string peers_ = "[]";
   std::map<std::string, std::string> children_;
+  bool refuseSleepKeys_ = false;
   std::map<std::string, std::pair<std::string, std::string>> chunks_;  // id: bytes, capability
   std::map<std::string, std::string> permits_;                          // task ID: permit
 };
