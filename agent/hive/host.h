@@ -119,7 +119,8 @@ base::Result<Enrolment> EnrollHost(const base::Context& ctx, std::string_view di
 class HiveHost {
  public:
   HiveHost() = default;
-  virtual ~HiveHost() = default;
+  // Waits for the tasks that pollOnce started, when Run did not already.
+  virtual ~HiveHost() { waitTasks(); }
   HiveHost(const HiveHost&) = delete;
   HiveHost& operator=(const HiveHost&) = delete;
 
