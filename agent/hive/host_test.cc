@@ -183,21 +183,33 @@ TEST(HiveHostRun, AFailedPollWithAReportStopsReportsUntilAsked) {
 
 // A task that runs until its context ends and it is let go.
 struct HeldHost : HiveHost {
+  // The tasks use this part of the host, so they must be gone before it is; a test lets
+  // the host end only once every task it was given has begun.
+  ~HeldHost() override {
+    std::unique_lock lock(mu);
+    letGo = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return active == 0; });
+  }
   base::Result<void> runTask(const base::Context& ctx, const HostTask& task) override {
     {
       std::lock_guard lock(mu);
       started.push_back(task.ID);
+      active++;
     }
     cv.notify_all();
     ctx.Wait();
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return letGo; });
+    active--;
+    cv.notify_all();
     return {};
   }
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> started;
   bool letGo = false;
+  int active = 0;
 };
 
 TEST(HiveHostRun, StartsEachTaskOnceAndWaitsForThemAll) {
@@ -241,6 +253,36 @@ TEST(HiveHostRun, StartsEachTaskOnceAndWaitsForThemAll) {
   run.stop();
   EXPECT_TRUE(run.done);
   EXPECT_EQ(h.Running(), 0);
+}
+
+TEST(HiveHost, IsIdleWhileAtMostHalfItsSlotsAreBusy) {
+  struct Case {
+    int64_t slots;
+    int tasks;
+    bool idle;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{1, 1, true}, Case{1, 2, false}, Case{2, 1, true}, Case{2, 2, false},
+                       Case{4, 2, true}, Case{4, 3, false}}) {
+    SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.tasks << " tasks");
+    Rig rig;
+    HeldHost h;
+    rig.fill(h);
+    h.Facts.Slots = c.slots;
+    std::string tasks;
+    for (int i = 0; i < c.tasks; i++) {
+      tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":")" + std::string(23, 'a') + char('0' + i) +
+               R"(","bundle":"","key":"","reply":"r"})";
+    }
+    rig.store.dispatcher().QueuePoll("[" + tasks + "]");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ASSERT_TRUE(h.pollOnce(ctx));
+    EXPECT_EQ(h.isIdle(), c.idle);
+    // The held tasks must have begun before the host may let them go and end.
+    std::unique_lock lock(h.mu);
+    h.cv.wait(lock, [&] { return int(h.started.size()) == c.tasks; });
+    lock.unlock();
+    cancel();
+  }
 }
 
 TEST(HiveHostRun, ATaskThatCannotBePreparedIsLogged) {
