@@ -94,7 +94,11 @@ TEST(HiveHostRun, PollsAtOnceThenEveryFiveSecondsAndLogsRefusals) {
   rig.store.dispatcher().SetPollAnswer("under maintenance", false);
   Running run(h);
   rig.clock.AwaitSleepers(1);
-  EXPECT_EQ(rig.requests("/hive/v1/host/poll").size(), 1u);
+  ASSERT_EQ(rig.requests("/hive/v1/host/poll").size(), 1u);
+  const std::string facts = R"("facts":{"gvisor":false,"gpu":false,"slots":2})";
+  EXPECT_EQ(rig.requests("/hive/v1/host/hello")[0].body, R"({"public":")" + rig.key.PublicB64() + R"(",)" + facts + "}");
+  EXPECT_EQ(rig.requests("/hive/v1/host/poll")[0].body,
+            R"({"public":")" + rig.key.PublicB64() + R"(",)" + facts + R"(,"running":[],"protocol":1})");
   EXPECT_TRUE(rig.log.has("the dispatcher will give this host no work"));
   EXPECT_TRUE(rig.log.has("why=\"under maintenance\""));
   // The same refusal at the poll logs nothing more.

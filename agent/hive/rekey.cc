@@ -16,6 +16,8 @@ std::optional<std::map<std::string, std::string>> HiveHost::rekey(const base::Co
     log().Info("could not rekey a sleeping task", {{"task", taskID}, {"err", ok.error()}});
     return std::nullopt;
   }
+  // The hosts are whoever the dispatcher lists: nothing here can tell that a key belongs to
+  // a real host, so the task key is only as private as the dispatcher is honest.
   const std::string plain = base::json::Canonical(key.ToJSON());
   const std::string aad = SealAAD(taskID, "key");
   std::map<std::string, std::string> out;
