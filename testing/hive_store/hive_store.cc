@@ -41,6 +41,7 @@ struct HiveStore::State {
   std::map<std::string, StoredHead> heads;
   standin::Scripts scripts;
   std::vector<Recorded> requests;
+  Dispatcher dispatcher;
 
   // The store's own answer: status and body.
   std::pair<int, std::string> serve(Request& r, const std::string& body) {
@@ -94,6 +95,8 @@ std::vector<Recorded> HiveStore::Requests() const {
   return s_->requests;
 }
 
+Dispatcher& HiveStore::dispatcher() { return s_->dispatcher; }
+
 void HiveStore::ResetRequests() {
   std::lock_guard lock(s_->mu);
   s_->requests.clear();
@@ -119,13 +122,16 @@ base::http::Handler HiveStore::handler() {
       }
       return answerJSON(w, 200, json{{"requests", list}});
     }
+    if (r.method() == "POST") {
+      if (auto steered = s->dispatcher.steer(r.path(), *body)) return answer(w, steered->first, steered->second);
+    }
     if (r.path() == "/standin/reset" && r.method() == "POST") {
       std::lock_guard lock(s->mu);
       s->requests.clear();
       return answerJSON(w, 200, json{{"ok", true}});
     }
 
-    Recorded rec{r.method(), r.path(), r.rawQuery(), {}, body->size()};
+    Recorded rec{r.method(), r.path(), r.rawQuery(), {}, body->size(), *body};
     for (const auto& [name, value] : r.header()) rec.header[name] = value;
     {
       std::lock_guard lock(s->mu);
@@ -133,11 +139,16 @@ base::http::Handler HiveStore::handler() {
     }
     // HTTP drops the space at the end of a field, so an empty token arrives as "Bearer".
     const std::string auth(base::TrimSpace(r.header().Get("Authorization")));
-    if (auth != base::TrimSpace("Bearer " + s->token)) return answer(w, 401, "unknown token");
+    const bool hostRoute = Dispatcher::owns(r.path());
+    if (hostRoute) {
+      if (auto deny = s->dispatcher.authorize(r, s->token)) return answer(w, deny->first, deny->second);
+    } else if (auth != base::TrimSpace("Bearer " + s->token) && !s->dispatcher.permits(r)) {
+      return answer(w, 401, "unknown token");
+    }
 
     std::optional<Script> sc = s->scripts.Take(r.method(), r.path());
     if (sc && sc->append.empty()) return answer(w, sc->status, sc->body);
-    auto [status, out] = s->serve(r, *body);
+    auto [status, out] = hostRoute ? s->dispatcher.serve(r, *body) : s->serve(r, *body);
     if (sc) out += sc->append;
     answer(w, status, out);
   };

@@ -20,6 +20,9 @@
 //                          request is served and its answer body gets those bytes added
 //   GET  /standin/requests {"requests":[{"method","path","query","header":{...},"body_size"}]}
 //   POST /standin/reset    forgets every recorded request
+//
+// The same program serves the dispatcher's host routes and the library server
+// (dispatcher.h).
 #pragma once
 
 #include <map>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "base/http/handler.h"
+#include "testing/hive_store/dispatcher.h"
 #include "testing/standin/script.h"
 
 namespace standin::hive_store {
@@ -38,6 +42,7 @@ struct Recorded {
   std::string method, path, query;
   std::map<std::string, std::string> header;
   size_t bodySize = 0;
+  std::string body;
 };
 
 class HiveStore {
@@ -48,6 +53,7 @@ class HiveStore {
   void AddScript(Script s);
   std::vector<Recorded> Requests() const;
   void ResetRequests();
+  Dispatcher& dispatcher();
 
   struct State;
 
