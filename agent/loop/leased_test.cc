@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "agent/loop/loop_rig_test.h"
 #include "agent/store/http_store.h"
@@ -96,6 +98,9 @@ TEST(RunLeased, RenewsEveryThirdOfItsTimeAndReleasesAtTheEnd) {
   EXPECT_EQ(lt.leaseWrites(), 4);
 
   Lease other = lt.lease("host-b");
+  // The first run's one model call comes in its own time; count from after it, while its
+  // command waits for the FIFO and nothing else of it can reach the model.
+  while (lt.t.model.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto requestsBefore = lt.t.model.requests().size();
   auto second = RunLeased(kCtx, other, lt.t.runner);
   ASSERT_TRUE(second.error);
