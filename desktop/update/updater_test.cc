@@ -312,9 +312,10 @@ TEST_F(UpdaterTest, AutomaticInstallDrainsWaitsForAHiddenWindowAndRunsTheInstall
   u->InstallUpdate(UpdateTarget{5}, InstallMode::kRequested);
   EXPECT_EQ(copy(lines_).back(),
             R"(update-done 5 {"available":"0.4.32","error":"an update is being installed already","staged":"0.4.32"})");
-  // The window shown during the drain calls it off at the next look, two seconds on.
-  visible_ = true;
+  // The window shown during the drain calls it off at the next look, two seconds on. It is
+  // shown only once the drain waits, or the drain's first look would see it at once.
   clock_.AwaitSleepers(1);
+  visible_ = true;
   clock_.Advance(base::kSecond * 2);
   first.join();
   EXPECT_EQ(copy(lines_).back(), "update-drain-cancel");
