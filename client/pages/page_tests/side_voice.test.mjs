@@ -45,7 +45,9 @@ const chat = (content) => ({ object: 'chat.completion', choices: [{ index: 0, me
 
 // Talks once in a fresh page; answers the page's recognition, chat and speech requests as sent.
 async function talk({ network }) {
-  const page = await rig.open('/#/voice', { allowFailing: ['/v1/audio/speech'] });
+  // The fake microphone repeats its recording, so under load a second utterance can go out
+  // before the conversation is ended; only the first is scripted, and the next gets a 404.
+  const page = await rig.open('/#/voice', { allowFailing: ['/v1/audio/speech', '/v1/audio/transcriptions'] });
   const sent = [];
   page.on('request', (r) => { if (r.url().includes('/v1/audio/')) sent.push(r); });
   const spoken = page.waitForResponse((r) => r.url().endsWith('/v1/audio/speech') && (r.ok() || !r.request().headers()['x-tembra-network']));
