@@ -29,6 +29,7 @@
 #include "client/update/self_update.h"
 #include "testing/fileserver/release_feed.h"
 #include "tests/core_support.h"
+#include "testing/standin/log_capture.h"
 
 namespace {
 
@@ -175,21 +176,7 @@ struct RecordingApps : client::appSystem {
   }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::string text;
-  LogCapture() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(mu);
-      text.append(r);
-    });
-  }
-  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
+using standin::LogCapture;
 
 // A headless updater of this process that knows the successor from its feed.
 struct InProcess {
@@ -292,7 +279,7 @@ TEST(CoreMove, AMoveInstallsWhenNeededStartsTheSuccessorAndRecordsIt) {
     // "cleaned" is the successor's: its core may have looked at the record already.
     EXPECT_EQ(t.moved, 1);
     EXPECT_EQ(t.u->View().Successor->Started, true);
-    const std::string log = t.log.get();
+    const std::string log = t.log.text();
     EXPECT_NE(log.find("INFO moved to=" + base::Quote(t.app.program) + " version=0.4.31"), std::string::npos) << log;
     waitAnswers(t.app.port);  // the successor's core serves
   }
@@ -318,7 +305,7 @@ TEST(CoreMove, TheSignInStartFollowsTheMoveOrOnlyLogs) {
                     t.app.data + " --listen " + t.listen + "\n")
           << "never --hidden";
     } else {
-      EXPECT_NE(t.log.get().find("WARN move: start at sign-in err="), std::string::npos) << t.log.get();
+      EXPECT_NE(t.log.text().find("WARN move: start at sign-in err="), std::string::npos) << t.log.text();
     }
     EXPECT_TRUE(client::readMoved(t.app.data)) << "the move went on";
   }

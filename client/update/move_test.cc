@@ -18,6 +18,7 @@
 #include "client/update/old_install.h"
 #include "client/update/self_update.h"
 #include "testing/fileserver/release_feed.h"
+#include "testing/standin/log_capture.h"
 
 namespace client {
 namespace {
@@ -36,21 +37,7 @@ mode_t recordMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-struct LogCapture {
-  std::mutex mu;
-  std::string text;
-  LogCapture() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(mu);
-      text.append(r);
-    });
-  }
-  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
+using standin::LogCapture;
 
 TEST(MoveRecords, TheirFormsOnDisk) {
   base::fs::TempDir d;
@@ -235,7 +222,7 @@ TEST(Move, CleanMovedRemovesOnlyTheOldProgramsOnce) {
   EXPECT_EQ(o.left(), (std::vector<std::string>{"keep.txt", "sub/duvra"}));
   EXPECT_TRUE(base::fs::Exists(o.folder));
   EXPECT_FALSE(base::fs::Exists(o.home.Path("share/applications/Duvra.desktop")));
-  EXPECT_EQ(o.log.get(), "");
+  EXPECT_EQ(o.log.text(), "");
 }
 
 TEST(Move, CleanMovedWaitsForTheOldClientToEnd) {
@@ -259,7 +246,7 @@ TEST(Move, CleanMovedWaitsForTheOldClientToEnd) {
   cleaning.join();
   EXPECT_FALSE(o.cleaned());
   EXPECT_EQ(o.left(), kAll);
-  const std::string log = o.log.get();
+  const std::string log = o.log.text();
   EXPECT_NE(log.find("move: removing the old install"), std::string::npos) << log;
   EXPECT_NE(log.find("the old client is still running"), std::string::npos) << log;
 

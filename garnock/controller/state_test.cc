@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "garnock/controller/controller.h"
 #include "pki/keyfile.h"
+#include "testing/standin/log_capture.h"
 
 namespace garnock {
 namespace {
@@ -21,25 +22,7 @@ using ::testing::Not;
 
 const base::Time kT0 = base::Time::Unix(1'781'000'000, 500);
 
-// Collects the records of the default logger while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(mu_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using standin::LogCapture;
 
 std::unique_ptr<Controller> newController(base::Time now = kT0) {
   auto c = NewController({});

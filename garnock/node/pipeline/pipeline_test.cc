@@ -18,29 +18,12 @@
 #include "pki/ca.h"
 #include "pki/identity.h"
 #include "testing/standin/free_port.h"
+#include "testing/standin/log_capture.h"
 
 namespace garnock {
 namespace {
 
-// Collects the process-wide log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::Default().SetSink([this](std::string_view r) {
-      std::lock_guard lock(mu_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { base::log::Default().SetSink(base::log::FdSink(2)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using standin::LogCapture;
 
 template <typename F>
 bool eventually(F f) {
