@@ -2,7 +2,12 @@
 // the real llama-server only through the model proxy and the cell's socat relay.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <initializer_list>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "agent/cell/cell_testing.h"
 #include "agent/cell/gvisor_cell.h"
@@ -64,10 +69,25 @@ TEST(OpenCodeEngine, RefusesBeforeAnythingRuns) {
   }
 }
 
+// The cell's root below is this machine's own, where runsc makes the mount points it lacks;
+// the ones a test made are taken away when it ends (rmdir takes only an empty folder).
+struct HostMountPoints {
+  explicit HostMountPoints(std::initializer_list<const char*> paths) {
+    for (const char* p : paths) {
+      if (!base::fs::Exists(p)) made.push_back(p);
+    }
+  }
+  ~HostMountPoints() {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+  }
+  std::vector<std::string> made;
+};
+
 // The tiny model's sampled answers end on their own; a greedy one may run to the proxy's
 // 16,384-token bound, so the server samples, and its context is what the prompt needs.
 TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
+  HostMountPoints mountPoints{"/workspace", "/run/tembra-agent"};
   testmodel::QuietThreads();
   base::fs::TempDir models;
   const std::string model = testmodel::MakeModel(models.Path("big.gguf"), 32768);
