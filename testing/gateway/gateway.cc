@@ -18,6 +18,7 @@
 #include "testing/gateway/embeddings.h"
 #include "testing/gateway/keys.h"
 #include "testing/gateway/media.h"
+#include "testing/gateway/reply.h"
 #include "testing/gateway/square.h"
 
 namespace standin::gateway {
@@ -38,22 +39,6 @@ struct Script {
   std::map<std::string, std::string> header;  // more answer fields
   bool hold = false;                          // "stream" held as by X-Standin-Hold
 };
-
-void reply(ResponseWriter& w, int status, const json& value) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  // A recorded body may be binary (an uploaded recording): its bytes that are not UTF-8 are replaced.
-  (void)w.Write(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-}
-
-void fail(ResponseWriter& w, int status, std::string_view message) {
-  reply(w, status, json{{"error", {{"message", message}}}});
-}
-
-std::string bearer(const Request& r) {
-  std::string auth = r.header().Get("Authorization");
-  return auth.starts_with("Bearer ") ? auth.substr(7) : "";
-}
 
 constexpr int kTrialBits = 8;
 

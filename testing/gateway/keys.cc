@@ -8,22 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/gateway/reply.h"
 namespace standin::gateway {
 namespace keyroutes {
 
 using base::http::Request;
 using base::http::ResponseWriter;
 using nlohmann::json;
-
-void answer(ResponseWriter& w, int status, const json& value) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(value.dump() + "\n");
-}
-
-void refuse(ResponseWriter& w, int status, std::string_view message) {
-  answer(w, status, json{{"error", {{"message", message}}}});
-}
 
 struct Made {
   std::string id, note;
@@ -44,12 +35,9 @@ struct Book {
 
 // The caller's key, or empty after answering 401.
 std::string owner(ResponseWriter& w, const Request& r) {
-  std::string auth = r.header().Get("Authorization");
-  if (!auth.starts_with("Bearer ") || auth.size() == 7) {
-    refuse(w, 401, "missing api key");
-    return "";
-  }
-  return auth.substr(7);
+  std::string key = bearer(r);
+  if (key.empty()) fail(w, 401, "missing api key");
+  return key;
 }
 
 std::string noteOf(Request& r) {
@@ -69,28 +57,28 @@ void installKeys(base::http::Mux& mux) {
     std::lock_guard lock(book->mu);
     json keys = json::array();
     for (const Made& m : book->byOwner[who]) keys.push_back({{"id", m.id}, {"note", m.note}});
-    answer(w, 200, json{{"keys", keys}});
+    reply(w, 200, json{{"keys", keys}});
   });
   mux.Handle("POST /v1/keys", [book](ResponseWriter& w, Request& r) {
     const std::string who = owner(w, r);
     if (who.empty()) return;
     const std::string note = noteOf(r);
-    if (note.empty()) return refuse(w, 400, "note required");
+    if (note.empty()) return fail(w, 400, "note required");
     std::lock_guard lock(book->mu);
     const std::string n = std::to_string(++book->made);
     book->byOwner[who].push_back({"k" + n, note});
-    answer(w, 200, json{{"id", "k" + n}, {"note", note}, {"key", "sk-made-" + n}});
+    reply(w, 200, json{{"id", "k" + n}, {"note", note}, {"key", "sk-made-" + n}});
   });
   mux.Handle("POST /v1/keys/{id}/note", [book](ResponseWriter& w, Request& r) {
     const std::string who = owner(w, r);
     if (who.empty()) return;
     const std::string note = noteOf(r);
-    if (note.empty()) return refuse(w, 400, "note required");
+    if (note.empty()) return fail(w, 400, "note required");
     std::lock_guard lock(book->mu);
     Made* m = book->find(who, r.PathValue("id"));
-    if (m == nullptr) return refuse(w, 404, "no such key");
+    if (m == nullptr) return fail(w, 404, "no such key");
     m->note = note;
-    answer(w, 200, json{{"id", m->id}, {"note", m->note}});
+    reply(w, 200, json{{"id", m->id}, {"note", m->note}});
   });
   mux.Handle("DELETE /v1/keys/{id}", [book](ResponseWriter& w, Request& r) {
     const std::string who = owner(w, r);
@@ -99,8 +87,8 @@ void installKeys(base::http::Mux& mux) {
     std::lock_guard lock(book->mu);
     auto& mine = book->byOwner[who];
     auto gone = std::erase_if(mine, [&](const Made& m) { return m.id == id; });
-    if (gone == 0) return refuse(w, 404, "no such key");
-    answer(w, 200, json{{"revoked", id}});
+    if (gone == 0) return fail(w, 404, "no such key");
+    reply(w, 200, json{{"revoked", id}});
   });
   mux.Handle("POST /v1/keys/revoke-others", [book](ResponseWriter& w, Request& r) {
     const std::string who = owner(w, r);
@@ -108,7 +96,7 @@ void installKeys(base::http::Mux& mux) {
     std::lock_guard lock(book->mu);
     const size_t n = book->byOwner[who].size();
     book->byOwner[who].clear();
-    answer(w, 200, json{{"revoked", n}});
+    reply(w, 200, json{{"revoked", n}});
   });
 }
 

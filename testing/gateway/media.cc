@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "testing/engine/media.h"
+#include "testing/gateway/reply.h"
 
 namespace standin::gateway {
 
@@ -15,12 +16,6 @@ namespace {
 using base::http::Request;
 using base::http::ResponseWriter;
 using nlohmann::json;
-
-void mediaAnswer(ResponseWriter& w, int status, const json& value) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(value.dump() + "\n");
-}
 
 // A mono 16-bit PCM WAV of `samples` silent samples at 24 kHz.
 std::string mediaSilentWAV(uint32_t samples) {
@@ -51,16 +46,16 @@ void mediaDesk::Install(base::http::Mux& mux) {
   auto s = s_;
   mux.Handle("POST /standin/media", [s](ResponseWriter& w, Request& r) {
     auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
-    if (!doc.is_object()) return mediaAnswer(w, 400, json{{"error", {{"message", "bad media setting"}}}});
+    if (!doc.is_object()) return reply(w, 400, json{{"error", {{"message", "bad media setting"}}}});
     std::lock_guard lock(s->mu);
     if (doc.contains("gather")) s->gather = doc["gather"].get<int64_t>(), s->arrived = 0;
     if (doc.contains("picture_bytes")) s->pictureBytes = doc["picture_bytes"].get<int64_t>();
     if (doc.contains("empty_data")) s->emptyData = doc["empty_data"].get<bool>();
-    mediaAnswer(w, 200, json{{"ok", true}});
+    reply(w, 200, json{{"ok", true}});
   });
   mux.Handle("POST /v1/images/generations", [s](ResponseWriter& w, Request& r) {
     auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
-    if (!doc.is_object()) return mediaAnswer(w, 400, json{{"error", {{"message", "the body must be JSON"}}}});
+    if (!doc.is_object()) return reply(w, 400, json{{"error", {{"message", "the body must be JSON"}}}});
     int width = 256, height = 256;
     if (doc.contains("size") && doc["size"].is_string()) {
       (void)std::sscanf(doc["size"].get<std::string>().c_str(), "%dx%d", &width, &height);
@@ -73,19 +68,19 @@ void mediaDesk::Install(base::http::Mux& mux) {
       s->cv.notify_all();
       if (s->gather > 0) {
         const bool all = s->cv.wait_for(lock, std::chrono::seconds(30), [&] { return s->arrived >= s->gather; });
-        if (!all) return mediaAnswer(w, 504, json{{"error", {{"message", "the batch never came together"}}}});
+        if (!all) return reply(w, 504, json{{"error", {{"message", "the batch never came together"}}}});
       }
       bytes = s->pictureBytes;
       empty = s->emptyData;
     }
-    if (empty) return mediaAnswer(w, 200, json{{"data", json::array()}});
+    if (empty) return reply(w, 200, json{{"data", json::array()}});
     std::string png = bytes > 0 ? std::string(size_t(bytes), 'P') : standin::engine::circlePNG(width, height);
-    mediaAnswer(w, 200, json{{"created", 0}, {"data", json::array({{{"b64_json", base::Base64Encode(png)}}})}});
+    reply(w, 200, json{{"created", 0}, {"data", json::array({{{"b64_json", base::Base64Encode(png)}}})}});
   });
   mux.Handle("POST /v1/audio/speech", [](ResponseWriter& w, Request& r) {
     auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
     if (!doc.is_object() || !doc.contains("input")) {
-      return mediaAnswer(w, 400, json{{"error", {{"message", "input required"}}}});
+      return reply(w, 400, json{{"error", {{"message", "input required"}}}});
     }
     w.header().Set("Content-Type", "audio/wav");
     w.WriteHeader(200);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "testing/gateway/reply.h"
 
 namespace standin::gateway {
 namespace squareroutes {
@@ -19,21 +20,6 @@ namespace squareroutes {
 using base::http::Request;
 using base::http::ResponseWriter;
 using nlohmann::json;
-
-void answer(ResponseWriter& w, int status, const json& value) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(value.dump() + "\n");
-}
-
-void refuse(ResponseWriter& w, int status, std::string_view message) {
-  answer(w, status, json{{"error", {{"message", message}}}});
-}
-
-std::string bearerOf(const Request& r) {
-  std::string auth = r.header().Get("Authorization");
-  return auth.starts_with("Bearer ") ? auth.substr(7) : "";
-}
 
 struct Handle {
   std::string owner;  // the key that made it
@@ -101,12 +87,12 @@ void installSquare(base::http::Mux& mux) {
   auto sq = std::make_shared<Square>();
   mux.Handle("GET /square/v1/timeline", [sq](ResponseWriter& w, Request& r) {
     std::lock_guard lock(sq->mu);
-    answer(w, 200, page(sq->posts, r, [](const json&) { return true; }));
+    reply(w, 200, page(sq->posts, r, [](const json&) { return true; }));
   });
   mux.Handle("GET /square/v1/tag/{tag}", [sq](ResponseWriter& w, Request& r) {
     const std::string tag = r.PathValue("tag");
     std::lock_guard lock(sq->mu);
-    answer(w, 200, page(sq->posts, r, [&](const json& p) {
+    reply(w, 200, page(sq->posts, r, [&](const json& p) {
              const json& tags = p.value("tags", json::array());
              return std::find(tags.begin(), tags.end(), tag) != tags.end();
            }));
@@ -114,24 +100,24 @@ void installSquare(base::http::Mux& mux) {
   mux.Handle("GET /square/v1/handles/{handle}/posts", [sq](ResponseWriter& w, Request& r) {
     const std::string handle = r.PathValue("handle");
     std::lock_guard lock(sq->mu);
-    answer(w, 200, page(sq->posts, r, [&](const json& p) { return p["handle"] == handle; }));
+    reply(w, 200, page(sq->posts, r, [&](const json& p) { return p["handle"] == handle; }));
   });
   mux.Handle("GET /square/v1/posts/{id}", [sq](ResponseWriter& w, Request& r) {
     std::lock_guard lock(sq->mu);
     const json* p = sq->post(r.PathValue("id"));
-    if (p == nullptr) return refuse(w, 404, "no such post");
-    answer(w, 200, *p);
+    if (p == nullptr) return fail(w, 404, "no such post");
+    reply(w, 200, *p);
   });
   mux.Handle("POST /square/v1/posts", [sq](ResponseWriter& w, Request& r) {
-    const std::string key = bearerOf(r);
-    if (key.empty()) return refuse(w, 401, "missing api key");
+    const std::string key = bearer(r);
+    if (key.empty()) return fail(w, 401, "missing api key");
     const json doc = body(r);
     const std::string handle = text(doc, "handle"), said = text(doc, "text"), replyTo = text(doc, "reply_to");
     std::lock_guard lock(sq->mu);
-    if (!sq->owns(key, handle)) return refuse(w, 403, "that handle is not yours");
-    if (said.empty()) return refuse(w, 400, "text required");
+    if (!sq->owns(key, handle)) return fail(w, 403, "that handle is not yours");
+    if (said.empty()) return fail(w, 400, "text required");
     json* parent = nullptr;
-    if (!replyTo.empty() && (parent = sq->post(replyTo)) == nullptr) return refuse(w, 404, "no such post");
+    if (!replyTo.empty() && (parent = sq->post(replyTo)) == nullptr) return fail(w, 404, "no such post");
     json p{{"id", std::to_string(sq->posts.size() + 1)}, {"handle", handle}, {"text", said}};
     if (!replyTo.empty()) p["reply_to"] = replyTo;
     if (json tags = tagsOf(said); !tags.empty()) p["tags"] = tags;
@@ -139,16 +125,16 @@ void installSquare(base::http::Mux& mux) {
                   {"replies", 0}, {"likes", 0}, {"reposts", 0}});
     if (parent != nullptr) (*parent)["replies"] = (*parent)["replies"].get<int>() + 1;
     sq->posts.push_back(p);
-    answer(w, 200, p);
+    reply(w, 200, p);
   });
   mux.Handle("POST /square/v1/posts/{id}/like", [sq](ResponseWriter& w, Request& r) {
-    const std::string key = bearerOf(r);
-    if (key.empty()) return refuse(w, 401, "missing api key");
+    const std::string key = bearer(r);
+    if (key.empty()) return fail(w, 401, "missing api key");
     const std::string handle = text(body(r), "handle");
     std::lock_guard lock(sq->mu);
-    if (!sq->owns(key, handle)) return refuse(w, 403, "that handle is not yours");
+    if (!sq->owns(key, handle)) return fail(w, 403, "that handle is not yours");
     json* p = sq->post(r.PathValue("id"));
-    if (p == nullptr) return refuse(w, 404, "no such post");
+    if (p == nullptr) return fail(w, 404, "no such post");
     auto like = std::make_pair(r.PathValue("id"), handle);
     const bool undo = sq->likes.erase(like) > 0;
     if (!undo) sq->likes.insert(like);
@@ -156,41 +142,41 @@ void installSquare(base::http::Mux& mux) {
     w.WriteHeader(200);
   });
   mux.Handle("POST /square/v1/follow/{handle}", [sq](ResponseWriter& w, Request& r) {
-    const std::string key = bearerOf(r);
-    if (key.empty()) return refuse(w, 401, "missing api key");
+    const std::string key = bearer(r);
+    if (key.empty()) return fail(w, 401, "missing api key");
     const std::string handle = text(body(r), "handle");
     const std::string followed = r.PathValue("handle");
     std::lock_guard lock(sq->mu);
-    if (!sq->owns(key, handle)) return refuse(w, 403, "that handle is not yours");
-    if (!sq->handles.contains(followed)) return refuse(w, 404, "no such handle");
+    if (!sq->owns(key, handle)) return fail(w, 403, "that handle is not yours");
+    if (!sq->handles.contains(followed)) return fail(w, 404, "no such handle");
     auto f = std::make_pair(handle, followed);
     const bool undo = sq->follows.erase(f) > 0;
     if (!undo) sq->follows.insert(f);
-    answer(w, 200, json{{"following", !undo}});
+    reply(w, 200, json{{"following", !undo}});
   });
   mux.Handle("POST /square/v1/handles", [sq](ResponseWriter& w, Request& r) {
-    const std::string key = bearerOf(r);
-    if (key.empty()) return refuse(w, 401, "missing api key");
+    const std::string key = bearer(r);
+    if (key.empty()) return fail(w, 401, "missing api key");
     const json doc = body(r);
     const std::string handle = text(doc, "handle"), kind = text(doc, "kind");
-    if (handle.empty()) return refuse(w, 400, "handle required");
-    if (kind != "agent" && kind != "human") return refuse(w, 400, "kind must be agent or human");
+    if (handle.empty()) return fail(w, 400, "handle required");
+    if (kind != "agent" && kind != "human") return fail(w, 400, "kind must be agent or human");
     std::lock_guard lock(sq->mu);
-    if (sq->handles.contains(handle)) return refuse(w, 409, "that handle is taken");
+    if (sq->handles.contains(handle)) return fail(w, 409, "that handle is taken");
     json rec{{"handle", handle}, {"kind", kind}, {"display", text(doc, "display")}};
     if (std::string bio = text(doc, "bio"); !bio.empty()) rec["bio"] = bio;
     sq->handles[handle] = Handle{key, rec};
-    answer(w, 200, rec);
+    reply(w, 200, rec);
   });
   mux.Handle("GET /square/v1/me", [sq](ResponseWriter& w, Request& r) {
-    const std::string key = bearerOf(r);
-    if (key.empty()) return refuse(w, 401, "missing api key");
+    const std::string key = bearer(r);
+    if (key.empty()) return fail(w, 401, "missing api key");
     std::lock_guard lock(sq->mu);
     json list = json::array();
     for (const auto& [name, h] : sq->handles) {
       if (h.owner == key) list.push_back(h.record);
     }
-    answer(w, 200, json{{"handles", list}});
+    reply(w, 200, json{{"handles", list}});
   });
 }
 
