@@ -75,6 +75,18 @@ struct Task {
     return runner;
   }
 
+  // At every hook point of the runner's next run, its state must be what replaying the
+  // journal gives; the points reached are kept in `points`.
+  void checkReplayAtEveryPoint() {
+    runner.Hook = [this](std::string_view point) -> base::Result<void> {
+      if (const state* live = runner.current()) {
+        EXPECT_EQ(picture(*live), picture(replayed().st)) << "at " << point;
+      }
+      points.emplace_back(point);
+      return {};
+    };
+  }
+
   // What replaying the journal from the store gives now.
   Recovery replayed() const {
     auto j = OpenJournal(base::Background(), store, keys, "hive-t1");
@@ -115,6 +127,7 @@ struct Task {
   Manifest manifest;
   std::optional<Journal> journal;
   Runner runner;
+  std::vector<std::string> points;  // filled by checkReplayAtEveryPoint
 };
 
 }  // namespace agent::looprig

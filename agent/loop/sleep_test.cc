@@ -129,17 +129,9 @@ struct SleepTask : Task {
     runner.CanSleep = true;
     runner.Woken = std::move(woken);
     runner.Events = std::move(events);
-    // At every point of the run its state is what replaying the journal gives.
-    runner.Hook = [this](std::string_view point) -> base::Result<void> {
-      if (const state* live = runner.current()) {
-        EXPECT_EQ(looprig::picture(*live), looprig::picture(replayed().st)) << "at " << point;
-      }
-      points.emplace_back(point);
-      return {};
-    };
+    checkReplayAtEveryPoint();
     return runner;
   }
-  std::vector<std::string> points;
 };
 
 TEST(Sleep, ATaskSleepsIsHandedBackAndWakesWithItsMessages) {

@@ -61,18 +61,10 @@ struct SpawnTask : Task {
     fresh();
     runner.Spawner = spawner;
     runner.Woken = std::move(woken);
-    // At every point of the run its state is what replaying the journal gives.
-    runner.Hook = [this](std::string_view point) -> base::Result<void> {
-      if (const state* live = runner.current()) {
-        EXPECT_EQ(looprig::picture(*live), looprig::picture(replayed().st)) << "at " << point;
-      }
-      points.emplace_back(point);
-      return {};
-    };
+    checkReplayAtEveryPoint();
     return runner;
   }
   std::shared_ptr<TableSpawner> spawner = std::make_shared<TableSpawner>();
-  std::vector<std::string> points;
 };
 
 bool lowerHex(const std::string& s, size_t n) {
