@@ -206,5 +206,43 @@ TEST(HiveTask, TheOwnerCancelsThroughABeat) {
   EXPECT_TRUE(t.folderGone());
 }
 
+TEST(HiveTask, ALostLeaseOrAStoppingHostEndsTheRunWithoutAReport) {
+  {
+    SCOPED_TRACE("another host moved the lease");
+    TaskRig t;
+    Fifo fifo;
+    t.script(ask({toolCall("c1", "shell", {{"command", "cat " + fifo.path}})}));
+    Started run(t.h, t.task());
+    ASSERT_TRUE(eventually([&] { return hasEntry(t, "intent"); }));
+    auto store = t.storeWith(hive_testing::kAccountKey);
+    const std::string lease = HiveAgentName(kTaskID) + ".lease";
+    auto head = store->GetHead(kCtx, lease);
+    ASSERT_TRUE(head);
+    ASSERT_TRUE(store->CASHead(kCtx, lease, head->Version, "someone else"));
+    t.hive.clock.AwaitSleepers(3);
+    t.hive.clock.Advance(base::kSecond * 20);  // the renewal finds the head moved
+    run.join();
+    EXPECT_EQ(errorOf(run.result), "");
+    EXPECT_TRUE(t.hive.log.has("hive task taken over by another host; stopping here"));
+    EXPECT_TRUE(t.sent("result").empty());
+    EXPECT_TRUE(t.sent("sleep").empty());
+    EXPECT_TRUE(t.folderGone());
+  }
+  {
+    SCOPED_TRACE("the host stops");
+    TaskRig t;
+    Fifo fifo;
+    t.bundle.manifest.tools = {"sleep"};  // even a resident task is not handed back
+    t.script(ask({toolCall("c1", "shell", {{"command", "cat " + fifo.path}})}));
+    Started run(t.h, t.task());
+    ASSERT_TRUE(eventually([&] { return hasEntry(t, "intent"); }));
+    run.cancel();
+    run.join();
+    EXPECT_NE(errorOf(run.result), "");
+    EXPECT_TRUE(t.hive.requests("/hive/").empty());
+    EXPECT_TRUE(t.folderGone());
+  }
+}
+
 }  // namespace run_task_tests
 }  // namespace agent

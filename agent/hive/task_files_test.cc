@@ -148,6 +148,29 @@ TEST(HiveTaskPrepare, TheModelProxyNeedsAHostThatRunsOpencode) {
   }
 }
 
+TEST(HiveTaskPrepare, TheSearchToolRanksWithTheTasksGateway) {
+  TaskRig t;
+  t.bundle.manifest.tools = {"search"};
+  t.bundle.manifest.class_ = "batch";
+  t.bundle.Files = {{"notes.txt", "the kestrel hovers over the field\nthe heron waits by the water\n"}};
+  t.script(hive_testing::ask({hive_testing::toolCall("q1", "search", {{"query", "kestrel field"}})}));
+  t.script(say("found it"));
+  EXPECT_EQ(errorOf(t.h.runTask(kCtx, t.task())), "");
+  base::http::Client http;
+  auto r = http.Get(kCtx, t.gatewayURL.substr(0, t.gatewayURL.size() - 3) + "/standin/requests");
+  ASSERT_TRUE(r);
+  int embeds = 0;
+  const json doc = json::parse(r->ReadAll().value_or("{}"), nullptr, false);
+  for (const auto& q : doc["requests"]) {
+    if (q["path"] != "/v1/embeddings") continue;
+    ++embeds;
+    EXPECT_EQ(q["header"]["Authorization"], "Bearer model-key-1");
+    EXPECT_EQ(q["header"]["X-Service-Class"], "batch");
+  }
+  EXPECT_GE(embeds, 1);
+  ASSERT_EQ(t.sent("result").size(), 1u);
+}
+
 TEST(HiveTaskPrepare, ADecisionForATaskThatIsNotBlockedIsIgnored) {
   TaskRig t;
   t.script(say("fine"));
