@@ -20,16 +20,16 @@
 namespace agent {
 
 struct TaskProgress {
-  std::string State{};        // "state"
-  int64_t Steps = 0;          // "steps"
-  int64_t Tokens = 0;         // "tokens"
-  std::string Note{};         // "note", optional
-  std::string Output{};       // "output", optional
-  int64_t ExitCode = 0;       // "exit_code", optional
-  bool HasOutput = false;     // "has_output", optional
-  std::string Reason{};       // "reason", optional
-  std::string Recommended{};  // "recommended", optional
-  int64_t WakeIn = 0;         // "wake_in", optional: seconds
+  std::string State{};            // "state"
+  int64_t Steps = 0;              // "steps"
+  int64_t Tokens = 0;             // "tokens"
+  std::string Note{};             // "note", optional
+  std::string Output{};           // "output", optional
+  int64_t ExitCode = 0;           // "exit_code", optional
+  bool HasOutput = false;         // "has_output", optional
+  std::string Reason{};           // "reason", optional
+  std::string Recommended{};      // "recommended", optional
+  int64_t WakeIn = 0;             // "wake_in", optional: seconds
   std::vector<Notice> Notices{};  // "notices", optional
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);

@@ -97,7 +97,9 @@ base::Result<void> HiveHost::runTask(const base::Context& ctx, const HostTask& t
   for (const Grant& g : tk.Grants) {
     GrantUse use;
     auto data = g.Fetch(ctx, GrantClient, use);
-    if (!data) return base::Wrapf(data.error(), "reading granted file {}: {}", base::Quote(g.Name), data.error().message());
+    if (!data) {
+      return base::Wrapf(data.error(), "reading granted file {}: {}", base::Quote(g.Name), data.error().message());
+    }
     if (auto ok = writeInputs(workspace, {TaskFile{"grants/" + g.Name, std::move(*data)}}); !ok) return ok.error();
     grants.push_back(std::move(use));
   }
@@ -189,9 +191,8 @@ base::Result<void> HiveHost::runTask(const base::Context& ctx, const HostTask& t
   auto [run, cancelRun] = base::WithCancel(ctx);
   liveProgress live;
   std::thread refresher([&, run = run] { refreshProgress(run, live, store, keys, task.ID); });
-  std::thread watcher([&, run = run, cancelRun = cancelRun] {
-    watchBeats(run, permit.get(), task, reply, live, cancelRun);
-  });
+  std::thread watcher(
+      [&, run = run, cancelRun = cancelRun] { watchBeats(run, permit.get(), task, reply, live, cancelRun); });
   Lease lease(store, keys, agentName, Name, LeaseTTL.nanoseconds() > 0 ? LeaseTTL : kDefaultLeaseTTL, clock());
   LeasedRun out = RunLeased(run, lease, r);
   cancelRun();

@@ -66,9 +66,9 @@ TEST(HiveTask, RunsFromThePollToOneSealedResult) {
   Fifo fifo;
   t.h.Store = nullptr;  // the store is reached with the dispatcher's permit
   t.bundle.Files = {{"a.txt", "alpha"}, {"input/b.txt", "beta"}};
-  t.script(ask({toolCall("c1", "shell",
-                         {{"command", "mkdir -p output && cp input/a.txt output/r.txt && test -f input/b.txt && cat " +
-                                          fifo.path}})}));
+  t.script(ask({toolCall(
+      "c1", "shell",
+      {{"command", "mkdir -p output && cp input/a.txt output/r.txt && test -f input/b.txt && cat " + fifo.path}})}));
   t.script(say("done it"));
   HostTask task = t.task();
   task.Permit = "permit-1";

@@ -20,9 +20,9 @@ const base::Context kCtx = base::Background();
 struct SleepRig : TaskRig {
   SleepRig() {
     bundle.manifest.tools = {"sleep"};
-    hive.store.dispatcher().SetPeers(json::array({{{"id", "h1"}, {"public", peer1.PublicB64()}},
-                                                  {{"id", "h2"}, {"public", peer2.PublicB64()}}})
-                                         .dump());
+    hive.store.dispatcher().SetPeers(
+        json::array({{{"id", "h1"}, {"public", peer1.PublicB64()}}, {{"id", "h2"}, {"public", peer2.PublicB64()}}})
+            .dump());
   }
   // The task key a peer opens from a sleep's envelope.
   TaskKey keyFor(const json& envelopes, const std::string& hostID, const SealKey& peer) {
@@ -97,7 +97,8 @@ TEST(HiveTaskSleep, DispatchersThatCannotTakeKeysOrSleepsAtAll) {
   {
     SCOPED_TRACE("a dispatcher without sleeps");
     SleepRig t;
-    t.hive.store.AddScript({.path = std::string("/hive/v1/host/tasks/") + kTaskID + "/sleep", .status = 404,
+    t.hive.store.AddScript({.path = std::string("/hive/v1/host/tasks/") + kTaskID + "/sleep",
+                            .status = 404,
                             .body = "404 page not found"});
     t.script(ask({toolCall("s1", "sleep", {{"seconds", 600}})}));
     EXPECT_EQ(errorOf(t.h.runTask(kCtx, t.task())), "");
@@ -112,8 +113,8 @@ TEST(HiveTaskSleep, DispatchersThatCannotTakeKeysOrSleepsAtAll) {
   {
     SCOPED_TRACE("any other refusal is only logged");
     SleepRig t;
-    t.hive.store.AddScript({.path = std::string("/hive/v1/host/tasks/") + kTaskID + "/sleep", .status = 500,
-                            .body = "try later"});
+    t.hive.store.AddScript(
+        {.path = std::string("/hive/v1/host/tasks/") + kTaskID + "/sleep", .status = 500, .body = "try later"});
     t.script(ask({toolCall("s1", "sleep", {{"seconds", 600}})}));
     EXPECT_EQ(errorOf(t.h.runTask(kCtx, t.task())), "");
     EXPECT_TRUE(t.sent("result").empty());

@@ -77,7 +77,8 @@ base::Result<std::optional<TaskResult>> hostSpawner::Result(const base::Context&
   childrenReply answer;
   if (auto ok = h.call(ctx, "GET", base() + "/children/" + child.ID, nullptr, decodeInto(answer)); !ok) {
     if (ok.error().message().find(" 404 ") != std::string::npos) {
-      return std::optional<TaskResult>(TaskResult{.State = "cancelled", .Error = "the dispatcher no longer has this helper"});
+      return std::optional<TaskResult>(
+          TaskResult{.State = "cancelled", .Error = "the dispatcher no longer has this helper"});
     }
     return ok.error();
   }
@@ -86,8 +87,7 @@ base::Result<std::optional<TaskResult>> hostSpawner::Result(const base::Context&
   }
   if (answer.Result.empty()) {
     return std::optional<TaskResult>(TaskResult{
-        .State = answer.State,
-        .Error = answer.Expired ? "it ran out of time" : "it was stopped before it finished"});
+        .State = answer.State, .Error = answer.Expired ? "it ran out of time" : "it was stopped before it finished"});
   }
   auto reply = SealKeyFromBytes(child.Reply);
   if (!reply) return reply.error();

@@ -73,8 +73,9 @@ struct SpawnRig : TaskRig {
 };
 
 json spawnCall() {
-  return ask({toolCall("c1", "spawn",
-                       {{"name", "w1"}, {"task", "count the words"}, {"grants", json::array({{{"name", "g1"}, {"chunks", {1}}}})}})});
+  return ask({toolCall(
+      "c1", "spawn",
+      {{"name", "w1"}, {"task", "count the words"}, {"grants", json::array({{{"name", "g1"}, {"chunks", {1}}}})}})});
 }
 
 TEST(HiveHelpers, AParentStartsItsHelperElsewhereWaitsAndReadsItsResult) {
@@ -137,7 +138,8 @@ TEST(HiveHelpers, WhatTheDispatcherSaysOfAHelper) {
   SpawnRig t;
   hostSpawner sp(t.h, kTaskID, t.key);
   auto replyKey = *NewSealKey();
-  const ChildTask child{.Name = "w1", .ID = "aaaaaaaaaaaaaaaaaaaaaaaa", .Master = std::string(64, 'b'), .Reply = replyKey.Bytes()};
+  const ChildTask child{
+      .Name = "w1", .ID = "aaaaaaaaaaaaaaaaaaaaaaaa", .Master = std::string(64, 'b'), .Reply = replyKey.Bytes()};
   auto sealedFor = [&](const std::string& id) {
     TaskResult r{.State = "done", .Text = "x"};
     return base::Base64Encode(*Seal(replyKey.Public(), base::json::Canonical(r.toJSON()), SealAAD(id, "result")));
@@ -212,8 +214,8 @@ TEST(HiveHelpers, AParentEndsFailedWhenNoHelperCanStartOrTheDispatcherCannotWait
   {
     SCOPED_TRACE("no waits");
     SpawnRig t;
-    t.hive.store.AddScript({.path = std::string("/hive/v1/host/tasks/") + kTaskID + "/wait", .status = 404,
-                            .body = "404 page not found"});
+    t.hive.store.AddScript(
+        {.path = std::string("/hive/v1/host/tasks/") + kTaskID + "/wait", .status = 404, .body = "404 page not found"});
     t.script(spawnCall());
     EXPECT_EQ(errorOf(t.h.runTask(kCtx, t.task())), "");
     auto results = t.sent("result");
@@ -243,8 +245,9 @@ TEST(DelegatedGrants, AHelperHoldsOnlyWhatItsSpawnCallPassedOn) {
   EXPECT_EQ(chunkIDs(delegatedGrants(parent, {{.name = "b"}})), (V{"b:x"}));
   EXPECT_EQ(chunkIDs(delegatedGrants(parent, {{.name = "a", .chunks = {2, 0, 2}}})), (V{"a:0", "a:2"}));
   EXPECT_EQ(chunkIDs(delegatedGrants(parent, {{.name = "a", .chunks = {7, -1}}, {.name = "c"}})), V{});
-  EXPECT_EQ(chunkIDs(delegatedGrants(parent, {{.name = "a", .chunks = {1}}, {.name = "a"}, {.name = "b", .ttl_sec = 5}})),
-            (V{"a:0", "a:1", "a:2", "b:x"}));
+  EXPECT_EQ(
+      chunkIDs(delegatedGrants(parent, {{.name = "a", .chunks = {1}}, {.name = "a"}, {.name = "b", .ttl_sec = 5}})),
+      (V{"a:0", "a:1", "a:2", "b:x"}));
 }
 
 }  // namespace spawner_tests

@@ -40,11 +40,23 @@ TEST(HiveTaskPrepare, FailuresBeforeTheRunLeaveNothingBehind) {
     int cells = 0;     // cells made before the failure
   };
   const std::vector<Case> cases = {
-      {"an upper-case ID", [](TaskRig&, HostTask& t) { t.ID = "0123456789ABCDEF01234567"; t.Key = "x"; },
+      {"an upper-case ID",
+       [](TaskRig&, HostTask& t) {
+         t.ID = "0123456789ABCDEF01234567";
+         t.Key = "x";
+       },
        "bad task id \"0123456789ABCDEF01234567\""},
-      {"23 characters", [](TaskRig&, HostTask& t) { t.ID = std::string(kTaskID).substr(1); t.Key = "x"; },
+      {"23 characters",
+       [](TaskRig&, HostTask& t) {
+         t.ID = std::string(kTaskID).substr(1);
+         t.Key = "x";
+       },
        "bad task id \"123456789abcdef01234567\""},
-      {"25 characters", [](TaskRig&, HostTask& t) { t.ID = std::string(kTaskID) + "8"; t.Key = "x"; },
+      {"25 characters",
+       [](TaskRig&, HostTask& t) {
+         t.ID = std::string(kTaskID) + "8";
+         t.Key = "x";
+       },
        "bad task id \"0123456789abcdef012345678\""},
       {"neither store nor permit", [](TaskRig& r, HostTask&) { r.h.Store = nullptr; },
        "the dispatcher gave no store permit and this host has no store token"},
@@ -60,8 +72,7 @@ TEST(HiveTaskPrepare, FailuresBeforeTheRunLeaveNothingBehind) {
          t = r.task();
        },
        "the task has no model key and the dispatcher gave none", 1},
-      {"a model key that does not open",
-       [](TaskRig&, HostTask& t) { t.ModelKey = "not sealed"; },
+      {"a model key that does not open", [](TaskRig&, HostTask& t) { t.ModelKey = "not sealed"; },
        "the platform's model key: …", 1},
   };
   for (const Case& c : cases) {
@@ -95,7 +106,8 @@ TEST(HiveTaskPrepare, WriteInputsPlacesEveryFileBelowInputOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_NE(errorOf(writeInputs(dir.path(), {{"input/a.txt", "again"}})), "");
-  EXPECT_EQ(errorOf(writeInputs(dir.path(), {{"../../etc/x", "1"}})), "input file \"../../etc/x\" is not a plain relative path");
+  EXPECT_EQ(errorOf(writeInputs(dir.path(), {{"../../etc/x", "1"}})),
+            "input file \"../../etc/x\" is not a plain relative path");
   // A link planted where an input's folder goes leads nowhere outside.
   base::fs::TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), dir.Path("input/out").c_str()), 0);
