@@ -99,6 +99,9 @@ TEST(HiveHelpers, AParentStartsItsHelperElsewhereWaitsAndReadsItsResult) {
   ASSERT_EQ(s.key.Grants[0].Chunks.size(), 1u);
   EXPECT_EQ(s.key.Grants[0].Chunks[0].ID, t.key.Grants[0].Chunks[1].ID);
 
+  auto kinds = t.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "grant"), 2) << "each granted file's use is journalled";
+
   auto waits = t.sent("wait");
   ASSERT_EQ(waits.size(), 1u);
   const json w = t.body(waits[0]);

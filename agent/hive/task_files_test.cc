@@ -72,6 +72,15 @@ TEST(HiveTaskPrepare, FailuresBeforeTheRunLeaveNothingBehind) {
          t = r.task();
        },
        "the task has no model key and the dispatcher gave none", 1},
+      {"a granted file the library does not have",
+       [](TaskRig& r, HostTask& t) {
+         r.h.GrantClient = r.hive.client;
+         const std::string cap = "hivec_" + base::Base64URLEncode(R"({"i":"c1","s":"c2ln"})");
+         r.key.Grants = {Grant{"books/x", r.hive.base + "/library", base::Base64Encode(std::string(32, 'k')),
+                               {GrantChunk{std::string(64, 'a'), cap}}}};
+         t = r.task();
+       },
+       "reading granted file \"books/x\": chunk aaaaaaaa: the library said 404"},
       {"a model key that does not open", [](TaskRig&, HostTask& t) { t.ModelKey = "not sealed"; },
        "the platform's model key: …", 1},
   };
