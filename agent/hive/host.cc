@@ -9,18 +9,6 @@
 
 namespace agent {
 
-namespace {
-
-bool validTaskID(std::string_view id) {
-  if (id.size() != 24) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int HiveHost::Running() const {
   std::lock_guard lock(mu);
   return int(running.size());
@@ -173,13 +161,6 @@ base::Result<void> HiveHost::pollOnce(const base::Context& ctx) {
     }).detach();
   }
   return {};
-}
-
-base::Result<void> HiveHost::runTask(const base::Context& ctx, const HostTask& task) {
-  (void)ctx;
-  if (!validTaskID(task.ID)) return base::Errorf("bad task id {}", base::Quote(task.ID));
-  // Preparing and running the task itself comes with the task runner.
-  return base::Error("running a hive task is not in this build");
 }
 
 }  // namespace agent

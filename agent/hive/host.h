@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/hive/bundle.h"
+#include "agent/hive/progress.h"
 #include "agent/hive/protocol.h"
 #include "agent/seal/seal.h"
 #include "base/context.h"
@@ -48,6 +49,7 @@ class MCPClient;
 class Model;
 class Store;
 struct BreakerConfig;
+struct Result;
 
 inline constexpr base::Duration kHiveClientTimeout = base::kSecond * 120;
 inline constexpr base::Duration kHiveAttestEvery = base::kSecond * 1200;
@@ -139,6 +141,9 @@ class HiveHost {
       NewCell;  // required
   std::function<std::shared_ptr<Model>(const std::string& base, const std::string& key)> NewModel;
   std::vector<std::string> ModelURLs;
+  // The platform gateway's model address (with its version path), which tasks use when
+  // ModelURLs is empty; the builder fills it.
+  std::string PlatformGateway;
   std::shared_ptr<agent::Fetcher> Fetcher;
   std::shared_ptr<MCPClient> MCP;
   base::Duration LeaseTTL;   // not positive: 60 s
@@ -168,6 +173,8 @@ class HiveHost {
   std::string holdReason() const;
   std::shared_ptr<base::http::Client> client() const;
   bool isIdle() const;
+  base::log::Logger& log() const { return Log ? *Log : base::log::Default(); }
+  const base::Clock& clock() const { return Clock ? *Clock : base::SystemClock(); }
   // Prepares and runs one task on the task's context (virtual so that a test can stand a
   // task of its own length in for it).
   virtual base::Result<void> runTask(const base::Context& ctx, const HostTask& task);
@@ -175,10 +182,41 @@ class HiveHost {
   // dispatcher lists none or cannot be asked.
   std::optional<std::map<std::string, std::string>> rekey(const base::Context& ctx, std::string_view taskID,
                                                           size_t bundleBytes, const TaskKey& key);
+  // The gateway a task's model key may go to: the task's own when this host accepts it.
+  std::string modelURL(std::string_view taskURL) const;
+
+  // Progress and reports of one task; `reply` is the owner's raw public key. Reports that
+  // must arrive after the run stopped detach from the context's cancellation themselves.
+  TaskProgress progressOf(const base::Context& ctx, const std::shared_ptr<agent::Store>& store,
+                          const std::shared_ptr<const Keyring>& keys, std::string_view taskID, std::string_view state);
+  // Until `run` ends: the live progress, from the journal whenever its head moved.
+  void refreshProgress(const base::Context& run, liveProgress& live, const std::shared_ptr<agent::Store>& store,
+                       const std::shared_ptr<const Keyring>& keys, std::string_view taskID);
+  // Until `run` ends: a beat every BeatEvery; cancels the run when the owner cancelled.
+  void watchBeats(const base::Context& run, permitToken* permit, const HostTask& task, const std::string& reply,
+                  const liveProgress& live, const base::CancelFunc& cancel);
+  // Whether the owner cancelled the task.
+  bool sendBeat(const base::Context& ctx, const std::shared_ptr<agent::Store>& store, permitToken* permit,
+                std::string_view taskID, const std::shared_ptr<const Keyring>& keys, const std::string& reply,
+                std::string_view state, std::string_view recommended);
+  bool sendBeatWith(const base::Context& ctx, permitToken* permit, std::string_view taskID, const std::string& reply,
+                    TaskProgress progress, std::string_view state, std::string_view recommended);
+  base::Result<void> sendResult(const base::Context& ctx, const std::shared_ptr<agent::Store>& store,
+                                std::string_view taskID, const std::shared_ptr<const Keyring>& keys,
+                                const std::string& reply, const TaskResult& result);
+  base::Result<void> reportSleep(const base::Context& ctx, const std::shared_ptr<agent::Store>& store,
+                                 std::string_view taskID, const std::shared_ptr<const Keyring>& keys,
+                                 size_t bundleBytes, const std::string& reply, const agent::Result& result,
+                                 const TaskKey& key);
+  base::Result<void> reportWait(const base::Context& ctx, const std::shared_ptr<agent::Store>& store,
+                                std::string_view taskID, const std::shared_ptr<const Keyring>& keys,
+                                const std::string& reply, const agent::Result& result);
+  // Tells the dispatcher to hand the task out again after `until`; a failure is logged
+  // with `failed` as the message.
+  void deferTask(const base::Context& ctx, std::string_view taskID, base::Time until, std::string_view failed);
 
  private:
-  base::log::Logger& log() const { return Log ? *Log : base::log::Default(); }
-  const base::Clock& clock() const { return Clock ? *Clock : base::SystemClock(); }
+  base::Duration beatEvery() const { return BeatEvery.nanoseconds() > 0 ? BeatEvery : base::kSecond * 5; }
   std::string publicText() const { return Key ? Key->PublicB64() : std::string(); }
   void taskEnded();
   void waitTasks();
