@@ -21,16 +21,12 @@
 namespace client {
 namespace {
 
-using hiverig::Agent;
+using hiverig::AgentRig;
+using hiverig::codeOf;
 using hiverig::ctx;
 using hiverig::Hive;
 
-std::string codeOf(const base::Error& e) {
-  auto h = AsHiveError(e);
-  return h ? h->Code : "<plain: " + e.message() + ">";
-}
-
-void setCell(const Agent& a, const std::string& cell) {
+void setCell(const AgentRig& a, const std::string& cell) {
   std::string text = a.h.read(a.file("agent.json"));
   text.replace(text.find("\"process\""), 9, "\"" + cell + "\"");
   ASSERT_TRUE(base::fs::WriteAtomic(a.file("agent.json"), text));
@@ -38,7 +34,7 @@ void setCell(const Agent& a, const std::string& cell) {
 
 TEST(HiveMessages, AppendedAndListedInOrder) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   auto none = HiveMessages(*h.store, a.id);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -85,7 +81,7 @@ TEST(HiveMessages, AppendedAndListedInOrder) {
 
 TEST(HiveTakeover, RunsInTheAgentsCellAfterStoppingIt) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   // Something that reads like the agent's executor, named by "run.pid".
   auto executor = base::proc::Start({.path = "bash", .args = {"-c", "read x", "agent", "exec", a.id},
                                      .input = base::proc::Input::kPipe});
@@ -113,7 +109,7 @@ TEST(HiveTakeover, RunsInTheAgentsCellAfterStoppingIt) {
 TEST(HiveTakeover, ACellKindWithoutCommandsLeavesTheAgentStopped) {
   for (std::string cell : {"", "wasm"}) {
     Hive h;
-    Agent a(h);
+    AgentRig a(h);
     setCell(a, cell);
     auto executor = base::proc::Start({.path = "bash", .args = {"-c", "read x", "agent", "exec", a.id},
                                        .input = base::proc::Input::kPipe});
@@ -131,7 +127,7 @@ TEST(HiveTakeover, ACellKindWithoutCommandsLeavesTheAgentStopped) {
 
 TEST(HiveWriteWorkspaceFile, PathsInsideTheWorkspaceOnly) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   ASSERT_TRUE(HiveWriteWorkspaceFile(ctx(), *h.store, a.id, "/notes/a.txt", "one"));
   EXPECT_EQ(h.read(a.file("workspace/notes/a.txt")), "one");
   EXPECT_EQ(hiverig::modeOf(a.file("workspace/notes")), 0700);
@@ -161,7 +157,7 @@ TEST(HiveWriteWorkspaceFile, PathsInsideTheWorkspaceOnly) {
 // run restores; a running agent's journal is left alone.
 TEST(HiveWorkspaceRecord, WhatThePersonChangedSurvivesTheNextRun) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   a.write("old.txt", "o");
   a.started();
   ASSERT_EQ(HiveGet(ctx(), *h.store, a.id)->State, "paused");
@@ -184,11 +180,11 @@ TEST(HiveWorkspaceRecord, WhatThePersonChangedSurvivesTheNextRun) {
 
 TEST(HiveWorkspaceRecord, NoEntryForANewOrRunningAgent) {
   Hive h;
-  Agent fresh(h);
+  AgentRig fresh(h);
   ASSERT_TRUE(HiveWriteWorkspaceFile(ctx(), *h.store, fresh.id, "a.txt", "x"));
   EXPECT_TRUE(fresh.kinds().empty()) << "the first run snapshots the workspace itself";
 
-  Agent held(h);
+  AgentRig held(h);
   held.started();
   auto sess = hiveOpen(ctx(), *h.store, held.id);
   ASSERT_TRUE(sess);
@@ -212,7 +208,7 @@ TEST(HiveWorkspaceRecord, NoEntryForANewOrRunningAgent) {
 // gets no entry from it, and the run ends as its own.
 TEST(HiveWorkspaceRecord, ARunningExecutorIsNotTakenOver) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   // The first answer is held back, so the write comes while the executor waits for it.
   base::http::Client http;
   hiverig::json slow = {{"path", "/v1/chat/completions"}, {"status", 200},
