@@ -16,6 +16,7 @@
 #include "client/agents/hive_journal_rig_test.h"
 #include "client/agents/hive_messages.h"
 #include "client/agents/hive_status.h"
+#include "client/agents/hive_vm.h"
 #include "client/agents/workspace_record.h"
 
 namespace client {
@@ -104,6 +105,33 @@ TEST(HiveTakeover, RunsInTheAgentsCellAfterStoppingIt) {
   hiveTakeoverLimit() = base::kSecond * 60;
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_TRUE(slow->TimedOut);
+}
+
+// A gVisor agent's command goes through runsc (the stand-in on PATH) over the data
+// folder's root file system, without network; a VM agent's through its VM cell.
+TEST(HiveTakeover, SandboxedCells) {
+  Hive h;
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("hive/rootfs/etc")));
+  ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\n"));
+  const std::string runscLog = h.dir.Path("runsc.log");
+  ::setenv("RUNSC_STANDIN_LOG", runscLog.c_str(), 1);
+  hiverig::PathWith path(true);
+  AgentRig g(h);
+  setCell(g, "gvisor");
+  auto r = HiveTakeoverExec(ctx(), *h.store, g.id, "printf sandboxed > g.txt");
+  ::unsetenv("RUNSC_STANDIN_LOG");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ExitCode, 0) << r->Output;
+  EXPECT_EQ(h.read(g.file("workspace/g.txt")), "sandboxed");
+  const std::string log = h.read(runscLog);
+  EXPECT_NE(log.find(g.file("state")), std::string::npos) << log;
+  EXPECT_NE(log.find("\"none\""), std::string::npos) << "no network: " << log;
+
+  AgentRig vm(h);
+  setCell(vm, "vm");
+  auto v = HiveTakeoverExec(ctx(), *h.store, vm.id, "pwd");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is(ErrNoLocalVM)) << v.error().message();
 }
 
 TEST(HiveTakeover, ACellKindWithoutCommandsLeavesTheAgentStopped) {
