@@ -27,7 +27,7 @@
 #include "tests/core_support.h"
 
 namespace client {
-namespace {
+namespace lannet {
 
 constexpr const char* kInner = "TEMBRA_LAN_NETNS_INNER";
 constexpr const char* kKey = "sk-test";
@@ -144,7 +144,6 @@ std::unique_ptr<Running> start(LANDiscoveryNetnsChild* t, bool second, std::stri
   return r;
 }
 
-}  // namespace
 
 TEST_F(LANDiscoveryNetnsChild, OneKeyFindsTheOtherComputerByBroadcast) {
   base::FakeClock clock(base::SystemClock().Now());
@@ -257,4 +256,5 @@ TEST(LANDiscoveryNetns, DifferentKeysDoNotSeeEachOther) { inNamespaces(); }
 TEST(LANDiscoveryNetns, APortTakenByAnotherProgramEndsRunAtOnce) { inNamespaces(); }
 TEST(LANDiscoveryNetns, ACoreOfTheTestsBeaconsToLoopbackOnly) { inNamespaces(); }
 
+}  // namespace lannet
 }  // namespace client

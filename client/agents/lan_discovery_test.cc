@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace client {
-namespace {
+namespace lantest {
 
 using nlohmann::ordered_json;
 
@@ -132,5 +132,5 @@ TEST(LANDiscovery, PeersLastAMinuteAndAreListedByNameThenURL) {
   EXPECT_EQ(lan->Peers(kNow - base::kSecond * 61).size(), 3u);
 }
 
-}  // namespace
+}  // namespace lantest
 }  // namespace client
