@@ -18,7 +18,7 @@ namespace agent {
 
 struct JournalSummary {
   agent::Result Result;        // what the replayed state gives
-  std::string Snapshot;        // the workspace snapshot of the newest start or tool entry
+  std::string Snapshot;        // the workspace snapshot of the newest start, tool or workspace entry
   std::vector<Entry> Entries;  // after the journal's last compaction, in order
   JournalStats Stats;
 };

@@ -127,6 +127,10 @@ base::Result<void> applyEntry(state& st, const Entry& e) {
       auto b = body<doneBody>(e);
       if (!b) return b.error();
       st.done = std::move(*b);
+    } else if (k == "workspace") {
+      auto b = body<workspaceBody>(e);
+      if (!b) return b.error();
+      st.snapshot = std::move(b->snapshot);
     } else if (!e.Skip) {
       return base::Errorf("unknown kind {}", base::Quote(k));
     }

@@ -128,4 +128,7 @@ void doneBody::ReadJSON(const base::json::Reader& r) {
   r.get("text", text);
 }
 
+ordered_json workspaceBody::toJSON() const { return ordered_json{{"snapshot", snapshot}}; }
+void workspaceBody::ReadJSON(const base::json::Reader& r) { r.get("snapshot", snapshot); }
+
 }  // namespace agent

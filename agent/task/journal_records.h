@@ -115,6 +115,14 @@ struct doneBody {
   void ReadJSON(const base::json::Reader& r);
 };
 
+// The person changed the live workspace between runs ("workspace", a skippable entry): its
+// snapshot is the one the next run restores, so what they wrote is not rolled back.
+struct workspaceBody {
+  std::string snapshot{};
+  nlohmann::ordered_json toJSON() const;
+  void ReadJSON(const base::json::Reader& r);
+};
+
 // Reads a taint mask stored as an integer; one that needs more than 32 bits fails the read.
 void readTaint(const base::json::Reader& r, std::string_view key, TaintMask& out);
 
