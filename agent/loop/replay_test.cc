@@ -138,6 +138,19 @@ TEST(Replay, BadEntriesStopIt) {
   }
 }
 
+// The person's changes between runs ("workspace") name the snapshot the next run restores,
+// until a later tool call names its own.
+TEST(Replay, AWorkspaceEntryIsTheNewestSnapshot) {
+  state st = started();
+  ASSERT_TRUE(replayOnto(st, {entry(2, "workspace", {{"snapshot", "s-person"}}, true)}));
+  EXPECT_EQ(st.snapshot, "s-person");
+  EXPECT_EQ(resultOf(st).Steps, 0) << "it is no step of the task";
+  ASSERT_TRUE(replayOnto(st, {entry(3, "tool", tool("c1"))}));
+  EXPECT_EQ(st.snapshot, "s-c1");
+  auto bad = replayOnto(st, {entry(4, "workspace", {{"snapshot", 7}}, true)});
+  EXPECT_FALSE(bad);
+}
+
 TEST(Replay, SnapshotThatDoesNotRead) {
   looprig::Task t;
   ASSERT_TRUE(t.journal->append(kCtx, "claim", claimBody{"h"}.toJSON()));

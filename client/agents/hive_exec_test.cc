@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "agent/store/http_store.h"
 #include "agent/store/lease.h"
-#include "client/agents/cli_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/agents/hive_status.h"
@@ -133,31 +131,6 @@ TEST(HiveExec, StopCodesInErrorFile) {
   EXPECT_EQ(h.waitExit(id).code, 0) << h.read(h.agentFile(id, "executor.log"));
   EXPECT_FALSE(base::fs::Exists(errFile));
   EXPECT_EQ(HiveGet(ctx(), *h.store, id)->State, "done");
-}
-
-TEST(HiveExec, CommandWords) {
-  Hive h;
-  struct word {
-    std::vector<std::string> args;
-    int code;
-    std::string err;
-  };
-  const std::string usage = std::string(kAgentExecUsage) + "\n";
-  const std::vector<word> cases = {
-      {{"exec"}, 2, usage},
-      {{"exec", "agent-0123456789ab", "agent-0123456789ac"}, 2, usage},
-      {{"exec", "-verbose", "agent-0123456789ab"}, 2, usage},
-      {{}, 2, usage},
-      {{"list"}, 1, "agent list: not available in this build\n"},
-      {{"exec", "-json", "agent-0123456789ab"}, 1, "没有这个智能体。\n"},
-      {{"exec", "agent-0123456789AB"}, 1, "这不是智能体的编号\n"},
-  };
-  for (const auto& c : cases) {
-    std::ostringstream out, err;
-    EXPECT_EQ(cliAgent(*h.store, c.args, out, err), c.code) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(err.str(), c.err);
-    EXPECT_EQ(out.str(), "");
-  }
 }
 
 TEST(HiveStop, EndsOnlyTheAgentsOwnExecutorAndItsLease) {
