@@ -58,7 +58,9 @@ void inNamespaces() {
 }
 
 void sh(const std::string& script) {
-  auto r = base::proc::Run(base::Background(), {.path = "sh", .args = {"-ec", script}, .output = base::proc::Output::kCombined});
+  auto r = base::proc::Run(base::Background(), {.path = "sh",
+                                                .args = {"-ec", "PATH=$PATH:/usr/sbin:/sbin; " + script},
+                                                .output = base::proc::Output::kCombined});
   ASSERT_TRUE(r.ok()) << script << ": " << r.output;
 }
 
@@ -224,7 +226,7 @@ TEST_F(LANDiscoveryNetnsChild, ACoreOfTheTestsBeaconsToLoopbackOnly) {
   int onLoopback = 0, elsewhere = 0;
   std::string where;
   char pkt[2048];
-  while (onLoopback == 0 && base::SystemClock().Now().Before(until)) {
+  while (onLoopback == 0 && elsewhere == 0 && base::SystemClock().Now().Before(until)) {
     pollfd p{.fd = cap, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     sockaddr_ll from{};
