@@ -16,7 +16,7 @@
 namespace client {
 namespace {
 
-using hiverig::Agent;
+using hiverig::AgentRig;
 using hiverig::ctx;
 using hiverig::Hive;
 
@@ -175,7 +175,7 @@ TEST(CLIAgent, RunInTheBackground) {
 TEST(CLIAgent, ListStatusStopAndResolve) {
   Hive h;
   NoExecutor ex;
-  Agent a(h, "整理照片");
+  AgentRig a(h, "整理照片");
   a.started();
   Ran list = agentCmd(h, {"list"});
   EXPECT_EQ(list.out, a.id + "  paused   整理照片\n");
@@ -213,7 +213,7 @@ TEST(CLIAgent, ListStatusStopAndResolve) {
 TEST(CLIAgent, PanelColumnsCountCharacters) {
   UTC utc;
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   base::FakeClock clock(base::Time::Unix(1'700'000'000));  // 22:13:20 UTC
   {
     auto sess = hiveOpen(ctx(), *h.store, a.id);
@@ -226,7 +226,7 @@ TEST(CLIAgent, PanelColumnsCountCharacters) {
                               .toJSON()));
     ASSERT_TRUE(j->append(ctx(), "intent", agent::intentBody{.call_id = "c1", .command = "x"}.toJSON()));
     clock.Advance(base::kMillisecond * 1250);
-    ASSERT_TRUE(j->append(ctx(), "tool", agent::toolBody{.call_id = "c1"}.toJSON()));
+    ASSERT_TRUE(j->append(ctx(), "tool", agent::toolBody{.call_id = "c1", .result = {}}.toJSON()));
   }
   Ran p = agentCmd(h, {"panel", a.id, "--hosts"});
   ASSERT_EQ(p.code, 0) << p.err;
@@ -252,7 +252,7 @@ TEST(CLIAgent, PanelColumnsCountCharacters) {
 TEST(CLIAgent, PanelHostUnknownBeforeAnyClaim) {
   UTC utc;
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   base::FakeClock clock(base::Time::Unix(1'700'000'000));
   {
     auto sess = hiveOpen(ctx(), *h.store, a.id);

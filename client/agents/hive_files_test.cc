@@ -17,17 +17,13 @@
 namespace client {
 namespace {
 
-using hiverig::Agent;
+using hiverig::AgentRig;
+using hiverig::codeOf;
 using hiverig::ctx;
 using hiverig::Hive;
 
-std::string codeOf(const base::Error& e) {
-  auto h = AsHiveError(e);
-  return h ? h->Code : "<plain: " + e.message() + ">";
-}
-
 // The "export-" folders left in the agent folder.
-int exports(const Agent& a) {
+int exports(const AgentRig& a) {
   int n = 0;
   DIR* d = ::opendir(a.file("").c_str());
   if (d == nullptr) return -1;
@@ -74,7 +70,7 @@ TEST(HiveImport, FileNamesAndTheSizeLimit) {
   for (const std::string& good : std::vector<std::string>{"照片 1.jpg", std::string(200, 'y')}) EXPECT_TRUE(validFileName(good)) << good;
 
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   auto body = [](std::string s) { return base::http::StringBody(std::move(s)); };
   ASSERT_TRUE(HiveImport(ctx(), *h.store, a.id, "照片 1.jpg", *body(std::string(100, 'p')), 100));
   EXPECT_EQ(h.read(a.file("workspace/input/照片 1.jpg")), std::string(100, 'p'));
@@ -109,7 +105,7 @@ TEST(HiveImport, AFailedReadRemovesTheFile) {
     }
   } body;
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   auto r = HiveImport(ctx(), *h.store, a.id, "half.bin", body, 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connection reset");
@@ -118,7 +114,7 @@ TEST(HiveImport, AFailedReadRemovesTheFile) {
 
 TEST(HiveFiles, SnapshotEntriesUnderTheLiveWorkspace) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   a.write("a.txt", "from the snapshot");
   a.write("output/r.csv", "x,y\n");
   a.started();
@@ -157,7 +153,7 @@ std::set<std::string> blobIDs(const Hive& h) {
 
 TEST(HiveFiles, ARestoreThatFailsLeavesNoExportFolder) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   a.write("a.txt", "sealed in one chunk");
   (void)a.journal();  // the store exists before the count
   const std::set<std::string> before = blobIDs(h);
@@ -179,7 +175,7 @@ TEST(HiveFiles, ARestoreThatFailsLeavesNoExportFolder) {
 
 TEST(HiveReadFile, LiveThenSnapshotNeverOutside) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   a.write("input/a.txt", "aaa");
   a.write("gone.txt", "only in the snapshot");
   a.started();
@@ -229,7 +225,7 @@ TEST(HiveReadFile, LiveThenSnapshotNeverOutside) {
 
 TEST(HiveReadFile, AnAgentWithNeitherSnapshotNorWorkspace) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   ASSERT_FALSE(base::fs::Exists(a.file("workspace")));
   auto files = HiveFiles(ctx(), *h.store, a.id);
   ASSERT_TRUE(files) << files.error().message();

@@ -13,13 +13,20 @@
 #include "agent/task/journal_records.h"
 #include "base/fs.h"
 #include "client/agents/hive_agent.h"
+#include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/agents/hive_run.h"
 
 namespace client::hiverig {
 
-struct Agent {
-  explicit Agent(Hive& h, const std::string& task = "t") : h(h) {
+// A hive error's code, or the text of a plain error.
+inline std::string codeOf(const base::Error& e) {
+  auto h = AsHiveError(e);
+  return h ? h->Code : "<plain: " + e.message() + ">";
+}
+
+struct AgentRig {
+  explicit AgentRig(Hive& h, const std::string& task = "t") : h(h) {
     auto a = HiveNew(*h.store, {.Task = task, .Unsafe = true});
     EXPECT_TRUE(a) << a.error().message();
     id = a->ID;

@@ -16,21 +16,18 @@
 #include "client/agents/hive_journal_rig_test.h"
 #include "client/agents/hive_messages.h"
 #include "client/agents/hive_status.h"
+#include "client/agents/hive_vm.h"
 #include "client/agents/workspace_record.h"
 
 namespace client {
 namespace {
 
-using hiverig::Agent;
+using hiverig::AgentRig;
+using hiverig::codeOf;
 using hiverig::ctx;
 using hiverig::Hive;
 
-std::string codeOf(const base::Error& e) {
-  auto h = AsHiveError(e);
-  return h ? h->Code : "<plain: " + e.message() + ">";
-}
-
-void setCell(const Agent& a, const std::string& cell) {
+void setCell(const AgentRig& a, const std::string& cell) {
   std::string text = a.h.read(a.file("agent.json"));
   text.replace(text.find("\"process\""), 9, "\"" + cell + "\"");
   ASSERT_TRUE(base::fs::WriteAtomic(a.file("agent.json"), text));
@@ -38,7 +35,7 @@ void setCell(const Agent& a, const std::string& cell) {
 
 TEST(HiveMessages, AppendedAndListedInOrder) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   auto none = HiveMessages(*h.store, a.id);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -85,7 +82,7 @@ TEST(HiveMessages, AppendedAndListedInOrder) {
 
 TEST(HiveTakeover, RunsInTheAgentsCellAfterStoppingIt) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   // Something that reads like the agent's executor, named by "run.pid".
   auto executor = base::proc::Start({.path = "bash", .args = {"-c", "read x", "agent", "exec", a.id},
                                      .input = base::proc::Input::kPipe});
@@ -110,10 +107,37 @@ TEST(HiveTakeover, RunsInTheAgentsCellAfterStoppingIt) {
   EXPECT_TRUE(slow->TimedOut);
 }
 
+// A gVisor agent's command goes through runsc (the stand-in on PATH) over the data
+// folder's root file system, without network; a VM agent's through its VM cell.
+TEST(HiveTakeover, SandboxedCells) {
+  Hive h;
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("hive/rootfs/etc")));
+  ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\n"));
+  const std::string runscLog = h.dir.Path("runsc.log");
+  ::setenv("RUNSC_STANDIN_LOG", runscLog.c_str(), 1);
+  hiverig::PathWith path(true);
+  AgentRig g(h);
+  setCell(g, "gvisor");
+  auto r = HiveTakeoverExec(ctx(), *h.store, g.id, "printf sandboxed > g.txt");
+  ::unsetenv("RUNSC_STANDIN_LOG");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ExitCode, 0) << r->Output;
+  EXPECT_EQ(h.read(g.file("workspace/g.txt")), "sandboxed");
+  const std::string log = h.read(runscLog);
+  EXPECT_NE(log.find(g.file("state")), std::string::npos) << log;
+  EXPECT_NE(log.find("\"none\""), std::string::npos) << "no network: " << log;
+
+  AgentRig vm(h);
+  setCell(vm, "vm");
+  auto v = HiveTakeoverExec(ctx(), *h.store, vm.id, "pwd");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is(ErrNoLocalVM)) << v.error().message();
+}
+
 TEST(HiveTakeover, ACellKindWithoutCommandsLeavesTheAgentStopped) {
   for (std::string cell : {"", "wasm"}) {
     Hive h;
-    Agent a(h);
+    AgentRig a(h);
     setCell(a, cell);
     auto executor = base::proc::Start({.path = "bash", .args = {"-c", "read x", "agent", "exec", a.id},
                                        .input = base::proc::Input::kPipe});
@@ -131,7 +155,7 @@ TEST(HiveTakeover, ACellKindWithoutCommandsLeavesTheAgentStopped) {
 
 TEST(HiveWriteWorkspaceFile, PathsInsideTheWorkspaceOnly) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   ASSERT_TRUE(HiveWriteWorkspaceFile(ctx(), *h.store, a.id, "/notes/a.txt", "one"));
   EXPECT_EQ(h.read(a.file("workspace/notes/a.txt")), "one");
   EXPECT_EQ(hiverig::modeOf(a.file("workspace/notes")), 0700);
@@ -161,7 +185,7 @@ TEST(HiveWriteWorkspaceFile, PathsInsideTheWorkspaceOnly) {
 // run restores; a running agent's journal is left alone.
 TEST(HiveWorkspaceRecord, WhatThePersonChangedSurvivesTheNextRun) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   a.write("old.txt", "o");
   a.started();
   ASSERT_EQ(HiveGet(ctx(), *h.store, a.id)->State, "paused");
@@ -184,11 +208,11 @@ TEST(HiveWorkspaceRecord, WhatThePersonChangedSurvivesTheNextRun) {
 
 TEST(HiveWorkspaceRecord, NoEntryForANewOrRunningAgent) {
   Hive h;
-  Agent fresh(h);
+  AgentRig fresh(h);
   ASSERT_TRUE(HiveWriteWorkspaceFile(ctx(), *h.store, fresh.id, "a.txt", "x"));
   EXPECT_TRUE(fresh.kinds().empty()) << "the first run snapshots the workspace itself";
 
-  Agent held(h);
+  AgentRig held(h);
   held.started();
   auto sess = hiveOpen(ctx(), *h.store, held.id);
   ASSERT_TRUE(sess);
@@ -212,7 +236,7 @@ TEST(HiveWorkspaceRecord, NoEntryForANewOrRunningAgent) {
 // gets no entry from it, and the run ends as its own.
 TEST(HiveWorkspaceRecord, ARunningExecutorIsNotTakenOver) {
   Hive h;
-  Agent a(h);
+  AgentRig a(h);
   // The first answer is held back, so the write comes while the executor waits for it.
   base::http::Client http;
   hiverig::json slow = {{"path", "/v1/chat/completions"}, {"status", 200},
