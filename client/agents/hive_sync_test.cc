@@ -120,7 +120,8 @@ TEST(HiveSync, ThroughAFolderTheAgentArrivesOnTheOtherComputer) {
   EXPECT_EQ(sent->Pushed.LogPushed, 1);
   EXPECT_EQ(sent->Pulled, agent::SyncStats{});
   EXPECT_EQ(a.h.read(a.ws(id, kBotMetaFile)),
-            "{\n  \"name\": \"整理\",\n  \"task\": \"写个文件\",\n  \"model_mode\": \"network\",\n  \"wake_minutes\": 30\n}");
+            "{\n  \"name\": \"整理\",\n  \"task\": \"写个文件\",\n"
+            "  \"model_mode\": \"network\",\n  \"wake_minutes\": 30\n}");
   EXPECT_EQ(hiverig::modeOf(a.ws(id, kBotMetaFile)), 0600);
   const nlohmann::ordered_json shown = sent->ToJSON();
   std::vector<std::string> keys;

@@ -48,8 +48,9 @@ void inNamespaces() {
   }
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 240);
+  const std::string filter = "--gtest_filter=LANDiscoveryNetnsChild." + name;
   auto r = base::proc::Run(ctx, {.path = "unshare",
-                                 .args = {"-rn", readLink("/proc/self/exe"), "--gtest_filter=LANDiscoveryNetnsChild." + name},
+                                 .args = {"-rn", readLink("/proc/self/exe"), filter},
                                  .extraEnv = {std::string(kInner) + "=1"},
                                  .output = base::proc::Output::kCombined});
   cancel();
