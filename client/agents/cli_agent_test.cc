@@ -221,9 +221,8 @@ TEST(CLIAgent, PanelColumnsCountCharacters) {
     auto j = agent::OpenJournal(ctx(), sess->store, sess->keys, a.id, clock);
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->append(ctx(), "claim", agent::claimBody{"host-b"}.toJSON()));
-    ASSERT_TRUE(j->append(ctx(), "model",
-                          agent::modelBody{.message = {.role = "assistant", .content = "x"}, .usage = {.total_tokens = 1500}}
-                              .toJSON()));
+    const agent::modelBody said{.message = {.role = "assistant", .content = "x"}, .usage = {.total_tokens = 1500}};
+    ASSERT_TRUE(j->append(ctx(), "model", said.toJSON()));
     ASSERT_TRUE(j->append(ctx(), "intent", agent::intentBody{.call_id = "c1", .command = "x"}.toJSON()));
     clock.Advance(base::kMillisecond * 1250);
     ASSERT_TRUE(j->append(ctx(), "tool", agent::toolBody{.call_id = "c1", .result = {}}.toJSON()));

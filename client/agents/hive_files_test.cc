@@ -67,7 +67,9 @@ TEST(HiveImport, FileNamesAndTheSizeLimit) {
     EXPECT_EQ(r.error().message(), "文件名不对（只能是一个文件名，不能带文件夹）。");
     EXPECT_EQ(codeOf(r.error()), "bad_name");
   }
-  for (const std::string& good : std::vector<std::string>{"照片 1.jpg", std::string(200, 'y')}) EXPECT_TRUE(validFileName(good)) << good;
+  for (const std::string& good : std::vector<std::string>{"照片 1.jpg", std::string(200, 'y')}) {
+    EXPECT_TRUE(validFileName(good)) << good;
+  }
 
   Hive h;
   AgentRig a(h);

@@ -98,9 +98,8 @@ base::Result<void> HiveWriteWorkspaceFile(const base::Context& ctx, Store& store
   // Each parent folder in turn; one that is there already (or a link, which the file's own
   // open then refuses if it leads out) is passed.
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-    if (auto ok = root->Mkdir(std::string_view(rel).substr(0, slash), 0700); !ok && !ok.error().is(base::fs::ErrExist)) {
-      return ok;
-    }
+    auto made = root->Mkdir(std::string_view(rel).substr(0, slash), 0700);
+    if (!made && !made.error().is(base::fs::ErrExist)) return made;
   }
   auto f = root->Create(rel, 0600, false);
   if (!f) return f.error();
@@ -108,7 +107,9 @@ base::Result<void> HiveWriteWorkspaceFile(const base::Context& ctx, Store& store
   const int closed = ::close(f->release());
   if (!wrote) return wrote;
   if (closed != 0) return base::Errorf("close {}: {}", rel, base::ErrnoText(errno));
-  if (auto kept = HiveRecordWorkspace(ctx, store, id); !kept) return kept.error().wrap("keeping the file for the next run");
+  if (auto kept = HiveRecordWorkspace(ctx, store, id); !kept) {
+    return kept.error().wrap("keeping the file for the next run");
+  }
   return base::Ok();
 }
 

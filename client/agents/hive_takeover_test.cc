@@ -69,7 +69,8 @@ TEST(HiveMessages, AppendedAndListedInOrder) {
             R"({"role":"bot","text":"收到","at":"2026-01-02T03:04:05.123456789Z"})");
 
   // A line over 1 MiB ends the list after the lines before it.
-  ASSERT_TRUE(base::fs::WriteAtomic(path, more + std::string(2 << 20, 'x') + "\n" + R"({"role":"bot","text":"后"})" "\n"));
+  const std::string after = R"({"role":"bot","text":"后"})";
+  ASSERT_TRUE(base::fs::WriteAtomic(path, more + std::string(2 << 20, 'x') + "\n" + after + "\n"));
   listed = HiveMessages(*h.store, a.id);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
