@@ -189,6 +189,39 @@ TEST(HiveSync, WithoutTheMetadataTheRecordNamesTheAgentID) {
   EXPECT_EQ(b.h.read(b.ws(id, "x.txt")), "x");
 }
 
+TEST(HiveSync, BothSidesChangedAFileAndThenNothingIsNew) {
+  Computer a("pc-a");
+  Computer b("pc-b", &a);
+  base::fs::TempDir share;
+  auto made = HiveNew(a.store(), {.Task = "t", .Unsafe = true});
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string id = made->ID;
+  a.write(id, "x.txt", "one");
+  ASSERT_TRUE(HiveSyncBot(ctx(), a.store(), id, share.path(), ""));
+  ASSERT_TRUE(HiveBringBotHere(ctx(), b.store(), id, share.path(), ""));
+  a.write(id, "x.txt", "a's");
+  ASSERT_TRUE(HiveSyncBot(ctx(), a.store(), id, share.path(), ""));
+  b.write(id, "x.txt", "b's");
+
+  auto both = HiveSyncBot(ctx(), b.store(), id, share.path(), "");
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_EQ(both->Conflicts.size(), 1u);
+  const agent::SyncConflict& c = both->Conflicts[0];
+  EXPECT_EQ(c.Path, "x.txt");
+  EXPECT_EQ(c.Machine, "pc-b");
+  EXPECT_EQ(b.h.read(b.ws(id, "x.txt")), "a's");
+  EXPECT_EQ(b.h.read(b.ws(id, c.ConflictPath)), "b's");
+  EXPECT_EQ(both->ToJSON()["conflicts"][0]["conflict_path"], c.ConflictPath);
+
+  auto quiet = HiveSyncBot(ctx(), b.store(), id, share.path(), "");
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(quiet->Pulled.LogPulled, 0);
+  EXPECT_EQ(quiet->Pushed.LogPushed, 1) << "a snapshot is taken and pushed all the same";
+  EXPECT_EQ(quiet->Seq, both->Seq + 1);
+  EXPECT_TRUE(quiet->Conflicts.empty());
+  EXPECT_FALSE(quiet->ToJSON().contains("conflicts"));
+}
+
 // The relay stand-in over HTTPS under a fresh authority, which the sync client trusts.
 struct Relay {
   explicit Relay(const Computer& c) : relay(token(c)) {
