@@ -26,7 +26,9 @@ namespace coretest {
 inline std::vector<std::string> isolatedEnv(const base::fs::TempDir& home, int usualPort = 0) {
   if (usualPort == 0) usualPort = standin::FreePort();
   return {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.Path("config"),
-          "TEMBRA_PAGE_PORT=" + std::to_string(usualPort)};
+          "TEMBRA_PAGE_PORT=" + std::to_string(usualPort),
+          // A signed-in core announces itself on the network; a test's keeps it to this computer.
+          "TEMBRA_LAN_BEACON_ADDR=127.0.0.1"};
 }
 
 struct Outcome {

@@ -20,6 +20,7 @@
 #include "client/platform/sites.h"
 #include "client/platform/tor.h"
 #include "client/agents/hive.h"
+#include "client/agents/lan_discovery.h"
 #include "client/engines/local_runner.h"
 #include "client/helpers/local_asr.h"
 #include "client/helpers/local_image.h"
@@ -184,7 +185,8 @@ int serve(Startup& s) {
   const std::string key = store.Key();
   if (!key.empty() && !cfg.Tor) {
     std::shared_ptr<LANDiscovery> lan =
-        NewLANDiscovery(cfg.NodeName.empty() ? hostName() : cfg.NodeName, key, kLANDiscoveryPort);
+        NewLANDiscovery(cfg.NodeName.empty() ? hostName() : cfg.NodeName, key, kLANSyncPort);
+    server->LANPeers = lan;
     task([lan, ctx] { lan->Run(ctx, kLANBeaconPort); });
   }
 

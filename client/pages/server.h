@@ -55,6 +55,7 @@
 
 namespace client {
 
+class LANDiscovery;
 class LocalASR;
 class LocalTTS;
 class LocalImage;
@@ -89,6 +90,9 @@ class Server {
   notifier notes;
   // Whether the LAN host name resolves here; unset: programs get 127.0.0.1 only.
   std::shared_ptr<LanName> Lan;
+  // The person's other computers on this network; unset when the client started signed
+  // out or with Tor on, and never started afterwards.
+  std::shared_ptr<LANDiscovery> LANPeers;
   // Start at sign-in; in desktop mode it starts the desktop program.
   Autostart Auto;
   // The error reports of the pages; made by NewServer.
