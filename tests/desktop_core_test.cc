@@ -31,7 +31,7 @@ TEST_F(Desktop, TheRealCoreAsksTheShellForUpdates) {
   ASSERT_TRUE(check);
   EXPECT_EQ(check->status(), 200);
   EXPECT_EQ(check->ReadAll(1 << 20).value_or(""), "{}\n");
-  ASSERT_TRUE(trayMenuHas("Quit"));
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }

@@ -46,11 +46,9 @@ TEST_F(Desktop, OneWindowFromSplashToCorePageAndASecondStartOnlyShowsIt) {
 TEST_F(Desktop, HiddenStartLivesInTheTrayUntilQuit) {
   auto shell = start({"--hidden"}, "say page {page}");
   ASSERT_TRUE(shell);
-  std::string item = host_->line("item ");
-  EXPECT_EQ(item.substr(0, item.find(" menu=")), "item id=main title=Tembra");
-  std::string menu = host_->line("menu ");
-  EXPECT_NE(menu.find("=Open Tembra|"), std::string::npos) << menu;
-  EXPECT_NE(menu.find("=Quit"), std::string::npos) << menu;
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
+  EXPECT_NE(host_->text().find("item id=main title=Tembra menu=/"), std::string::npos) << host_->text();
+  EXPECT_NE(host_->text().find("=Open Tembra|"), std::string::npos) << host_->text();
   ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
   auto w = windows();
   ASSERT_EQ(w.size(), 1u);
@@ -76,9 +74,8 @@ TEST_F(Desktop, HiddenStartLivesInTheTrayUntilQuit) {
 TEST_F(Desktop, ChineseMenuAndSplashByTheFirstLanguage) {
   auto shell = start({}, "", {"LANGUAGE=zh_CN:en"});
   ASSERT_TRUE(shell);
-  std::string menu = host_->line("menu ");
-  EXPECT_NE(menu.find("=打开Tembra|"), std::string::npos) << menu;
-  EXPECT_NE(menu.find("=退出"), std::string::npos) << menu;
+  ASSERT_TRUE(trayMenuHas("退出")) << shell->text();
+  EXPECT_NE(host_->text().find("=打开Tembra|"), std::string::npos) << host_->text();
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kSplash) > 500000; }));
   screenshot("splash-zh");  // the splash reads 正在启动… from the same language list
 }
@@ -92,7 +89,7 @@ TEST_F(Desktop, ACoreThatDoesNotStartLeavesTheErrorOnTheSplash) {
   EXPECT_GT(pixels(kSplash), 500000);
   // The program stays until the user quits it.
   EXPECT_EQ(::kill(shell->process().pid(), 0), 0);
-  ASSERT_TRUE(trayMenuHas("Quit"));
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }
@@ -103,7 +100,7 @@ TEST_F(Desktop, ACoreProgramThatCannotStartIsNamedOnTheSplash) {
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kErrorText) > 20; })) << shell->text();
   screenshot("core-missing");
-  ASSERT_TRUE(trayMenuHas("Quit"));
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 }
@@ -118,7 +115,7 @@ TEST_F(Desktop, ACoreThatEndsAfterItsPageEndsTheProgramWithZero) {
 TEST_F(Desktop, ACoreThatIgnoresTheEndOfItsInputIsKilledOnQuit) {
   auto shell = start({"--hidden"}, "say page {page}\nignore-eof");
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(host_->waitFor("menu "));
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
   ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
   pid_t core = corePid();
   ASSERT_GT(core, 0);
@@ -180,7 +177,7 @@ TEST_F(Desktop, TheSavedGeometryIsRestoredButNotTheVisibility) {
             R"({"width":900,"height":700,"x":40,"y":30,"maximized":false,"fullscreen":false,"decorations":true})");
   auto shell = start({"--hidden"}, "say page {page}");
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(host_->waitFor("menu "));
+  ASSERT_TRUE(trayMenuHas("Open Tembra")) << shell->text();
   hostSends("click Open Tembra");
   ASSERT_TRUE(eventually([&] { return viewable(); }));
   auto w = windows();

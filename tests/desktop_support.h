@@ -254,15 +254,16 @@ class Desktop : public ::testing::Test {
   }
 
   // Waits until the tray host has read a menu that holds `label`, asking it to read the
-  // menu again while it has not: on a busy machine its first read can come before the
-  // menu is there.
-  bool trayMenuHas(const std::string& label) {
+  // item and its menu again while it has not: on a busy machine its first read can come
+  // before the menu is there, or find the program too busy to answer.
+  ::testing::AssertionResult trayMenuHas(const std::string& label) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!host_->waitFor("=" + label, 2s)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return ::testing::AssertionFailure() << "no menu with " << label << "; the tray host said:\n" << host_->text();
       hostSends("menu");
     }
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
   void hostSends(const std::string& command) {

@@ -125,7 +125,7 @@ TEST_F(DesktopUpdate, TestInstallsBadVersionsAndAChangedCache) {
   EXPECT_TRUE(base::fs::Exists(shellData_ + "/update-cache/0.4.32/installer.sha256"));
   EXPECT_LT(coreLog().find("in update-drain\n"), coreLog().find("in update-drain-cancel\n"));
   EXPECT_FALSE(base::fs::Exists(tmp_.Path("installer-args")));
-  ASSERT_TRUE(trayMenuHas("Quit"));
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
   EXPECT_FALSE(base::fs::Exists(tmp_.Path("installer-args"))) << "nothing installs on quit in a test install";
@@ -211,7 +211,7 @@ TEST_F(DesktopUpdate, AFailedStartRollsBackFromPrevOrCarriesOn) {
   ASSERT_TRUE(shell->waitFor("[updater] rollback from .prev failed: no backup binaries found in " + tmp_.Path("prog/.prev") + "\n"))
       << shell->text();
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kCorePage) > 500000; })) << shell->text();
-  ASSERT_TRUE(trayMenuHas("Quit"));
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
 

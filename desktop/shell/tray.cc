@@ -15,6 +15,7 @@ namespace desktop::shell {
 namespace {
 
 struct Tray {
+  GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
   std::function<void(const std::string&)> onMenu;
 };
@@ -40,7 +41,13 @@ base::Result<void> CreateTray(const std::string& id, const std::string& iconPng,
   if (auto ok = base::fs::MkdirAll(dir); !ok) return ok.error().wrap("tray icon");
   if (auto ok = base::fs::WriteAtomic(dir + "/tembramesh.png", iconPng, 0644); !ok) return ok.error().wrap("tray icon");
 
-  tray = new Tray{nullptr, std::move(onMenu)};
+  // The indicator fetches the session bus and watches for the tray host, both on their own;
+  // when the host's answer comes in before the bus has been handed to the indicator, it
+  // never registers, and the item is lost for the program's life. With the bus already
+  // open the hand-over is an idle call, queued before any answer from the bus can come.
+  // Without a session bus there is no tray host either; the program goes on without one.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  tray = new Tray{bus, nullptr, std::move(onMenu)};
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* secondary = nullptr;
   for (const auto& it : items) {

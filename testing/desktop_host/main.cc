@@ -10,7 +10,8 @@
 //
 // and takes commands on its standard input, one a line: "click <label>" sends the menu
 // item with that label a "clicked" event, "secondary" calls the item's SecondaryActivate,
-// "menu" reads the menu again.
+// "menu" reads the menu again, and the item's properties first when they could not be
+// read before.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -27,6 +28,10 @@ std::string itemService, itemPath, menuPath;
 std::map<std::string, int> menuIds;  // label -> id
 int owned = 0;
 
+// A program whose main loop is busy starting its web view answers late; a call that gave
+// up early would leave the item unread.
+constexpr int kCallMs = 30000;
+
 void say(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
@@ -35,7 +40,7 @@ void say(const std::string& line) {
 std::string stringProperty(const char* name) {
   GVariant* r = g_dbus_connection_call_sync(bus, itemService.c_str(), itemPath.c_str(), "org.freedesktop.DBus.Properties",
                                             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
   if (!r) return "";
   GVariant* v;
   g_variant_get(r, "(v)", &v);
@@ -50,7 +55,7 @@ std::string stringProperty(const char* name) {
 void readMenu() {
   GVariant* r = g_dbus_connection_call_sync(
       bus, itemService.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
   if (!r) {
     say("menu-error");
     return;
@@ -196,18 +201,20 @@ gboolean runCommand(gpointer data) {
       GVariant* r = g_dbus_connection_call_sync(
           bus, itemService.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
           g_variant_new("(isvu)", it->second, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+          kCallMs, nullptr, nullptr);
       say(r ? "clicked " + it->first : "click-failed " + it->first);
       if (r) g_variant_unref(r);
     }
   } else if (*cmd == "secondary") {
     GVariant* r = g_dbus_connection_call_sync(bus, itemService.c_str(), itemPath.c_str(), "org.kde.StatusNotifierItem",
                                               "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                              G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
     say(r ? "secondary-sent" : "secondary-failed");
     if (r) g_variant_unref(r);
   } else if (*cmd == "menu") {
-    readMenu();
+    if (itemService.empty()) say("no-item");
+    else if (menuPath.empty()) inspectItem();  // the first read of its properties failed
+    else readMenu();
   }
   delete cmd;
   return G_SOURCE_REMOVE;
