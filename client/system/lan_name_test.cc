@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "client/settings/brand.h"
 
@@ -82,6 +83,14 @@ struct HeldLookup {
   }
 };
 
+// A background check holds the name until its thread is done with it, after its report;
+// a test that ended sooner would leave that thread running into the program's exit.
+void awaitBackgroundEnd(std::shared_ptr<LanName>& lan) {
+  std::weak_ptr<LanName> left = lan;
+  lan.reset();
+  while (!left.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(LanName, UsableAnswersAtOnceAndChecksOneAtATime) {
   auto held = std::make_shared<HeldLookup>();
   auto lan = std::make_shared<LanName>();
@@ -95,6 +104,7 @@ TEST(LanName, UsableAnswersAtOnceAndChecksOneAtATime) {
   held->awaitChecked(1);
   EXPECT_TRUE(lan->Usable());
   EXPECT_EQ(held->count(), 1) << "a fresh answer starts no check";
+  awaitBackgroundEnd(lan);
 }
 
 TEST(LanName, AKnownAnswerHoldsForAnHour) {
@@ -113,6 +123,7 @@ TEST(LanName, AKnownAnswerHoldsForAnHour) {
   EXPECT_TRUE(lan->Usable()) << "the stale answer is given while the new check runs";
   held->awaitChecked(2);
   EXPECT_EQ(held->count(), 2);
+  awaitBackgroundEnd(lan);
 }
 
 TEST(LanName, SystemResolverAndItsLimit) {

@@ -35,7 +35,9 @@ browserTest('the fake microphone is posted as voice.wav with qwen3-asr-0.6b; the
   const posted = (await rig.gatewayRequests()).filter((r) => r.path === '/v1/audio/transcriptions').at(-1);
   assert.match(posted.body, /name="file"; filename="voice\.wav"/);
   assert.match(posted.body, /name="model"\r\n\r\nqwen3-asr-0\.6b/);
-  assert.match(posted.body, /RIFF.{4}WAVEfmt /s);
+  // The stand-in keeps the body as UTF-8 text, in which the four bytes of the RIFF size
+  // read as one to four characters, by the recording's length.
+  assert.match(posted.body, /RIFF[\s\S]{1,4}WAVEfmt /);
 
   // The WAV the page writes, read back: header, rate, channels, bits, clamping.
   const wav = await page.evaluate(async () => {
