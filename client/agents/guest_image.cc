@@ -250,7 +250,7 @@ base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string&
     }
     fetcher.Progress = [&, base = count](int64_t got, int64_t) { report(base + got); };
     if (auto got = fetcher.GetAny(ctx, staged, f.File); !got) {
-      return base::Wrapf(got.error(), "downloading VM image {}", f.Name);
+      return got.error().wrap("downloading VM image " + f.Name);
     }
     count += fileSize(staged, f.File.Size);
     report(count);

@@ -15,14 +15,11 @@
 namespace client {
 namespace {
 
+using guestrig::bg;
+
 using guestrig::ImageSite;
 using guestrig::smallImage;
 using guestrig::writeImage;
-
-const base::Context& bg() {
-  static const base::Context c = base::Background();
-  return c;
-}
 
 // The names in hive/guest, so a left-over staging or ".old" folder shows.
 std::vector<std::string> guestEntries(const std::string& data) {
@@ -99,7 +96,9 @@ TEST(GuestImage, CancelledDownloadLeavesTheOldImage) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("downloading VM image root.sqfs: ")) << r.error().message();
     EXPECT_EQ(guestEntries(data.path()), older ? std::vector<std::string>{"x86_64"} : std::vector<std::string>{});
-    if (older) EXPECT_EQ(hiveGuestInstalledVersion(data.path(), "amd64"), "2026.10.01");
+    if (older) {
+      EXPECT_EQ(hiveGuestInstalledVersion(data.path(), "amd64"), "2026.10.01");
+    }
 
     // Through set-up start the error is kept for the status, unless an image is there.
     site.publish(smallImage(), {{"root.sqfs", "missing"}});

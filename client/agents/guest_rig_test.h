@@ -18,6 +18,11 @@
 
 namespace client::guestrig {
 
+inline const base::Context& bg() {
+  static const base::Context c = base::Background();
+  return c;
+}
+
 struct ImageSite {
   ImageSite() : saved(guestImages()) {
     base::http::ClientOptions o;
@@ -76,7 +81,9 @@ inline void writeImage(const std::string& dir, const std::string& version) {
   for (const char* name : {"kernel", "initrd", "root.sqfs", "cmdline"}) {
     ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, name), std::string("old ") + name));
   }
-  if (!version.empty()) ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "version.txt"), version + "\n"));
+  if (!version.empty()) {
+    ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "version.txt"), version + "\n"));
+  }
 }
 
 }  // namespace client::guestrig

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/http/default_client.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/guest_rig_test.h"
 #include "client/agents/hive_rig_test.h"
@@ -18,12 +19,9 @@
 namespace client {
 namespace {
 
-using nlohmann::json;
+using guestrig::bg;
 
-const base::Context& bg() {
-  static const base::Context c = base::Background();
-  return c;
-}
+using nlohmann::json;
 
 // Shared and never destroyed: a cancelled idle timer's task may still be leaving its wait.
 base::FakeClock& sharedClock() {
@@ -48,12 +46,12 @@ struct Rig {
   }
   // The Authorization headers the stand-in saw, in order.
   std::vector<std::string> auths(const std::shared_ptr<StandinVM>& vm) {
-    base::http::Client http;
-    auto r = http.Get(bg(), vm->Client->BaseURL + "/standin/requests");
+    auto r = base::http::DefaultClient().Get(bg(), vm->Client->BaseURL + "/standin/requests");
     std::vector<std::string> out;
+    EXPECT_TRUE(r) << r.error().message();
     if (!r) return out;
-    auto body = r->ReadAll();
-    for (const auto& q : json::parse(body.value_or("{}"))["requests"]) out.push_back(q["authorization"]);
+    const json doc = json::parse(r->ReadAll().value_or("{}"));
+    for (const auto& q : doc["requests"]) out.push_back(q["authorization"]);
     return out;
   }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +22,7 @@
 namespace client {
 namespace {
 
-const base::Context& bg() {
-  static const base::Context c = base::Background();
-  return c;
-}
+using guestrig::bg;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -153,7 +151,10 @@ TEST(QemuVM, StartsTheGuestAndStopsItOnce) {
   ASSERT_EQ(::stat((f.data.path() + "/hive/vm/cache.ext4").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, int64_t(1) << 30);
   EXPECT_LT(st.st_blocks * 512, 1 << 20);
-  EXPECT_EQ(base::fs::ReadFile(f.data.path() + "/hive/vm/cache.ext4").value_or("").substr(0, 13), "an empty ext4");
+  std::ifstream disk(f.data.path() + "/hive/vm/cache.ext4", std::ios::binary);
+  std::string head(13, '\0');
+  disk.read(head.data(), 13);
+  EXPECT_EQ(head, "an empty ext4");
   EXPECT_EQ(hiverig::modeOf(f.data.path() + "/hive/vm"), 0700);
 
   auto r = (*vm)->Cell("agent-0123456789ab")->Exec(bg(), {.Command = "pwd"});

@@ -59,7 +59,7 @@ std::vector<entry> rootfs(const std::string& release = "hive-rootfs 2026.11.27 t
       {"./bin/busybox", AE_IFREG, 06755, base::fs::ReadFile("/bin/busybox").value_or("")},
       {"./bin/sh", AE_IFLNK, 0777, "busybox"},
       {"./usr/bin/env", AE_IFLNK, 0777, "/bin/busybox"},
-      {"./bin/ash", AE_IFREG, 0755, "/bin/busybox", true},
+      {"./bin/ash", AE_IFREG, 0755, "./bin/busybox", true},
       {"./etc/hive-release", AE_IFREG, 0644, release},
       {"./proc/", AE_IFDIR, 0555},
       {"./dev/", AE_IFDIR, 0755},
@@ -114,9 +114,10 @@ TEST(AgentSetup, InstallsTheRootFileSystem) {
   EXPECT_TRUE(out.ends_with("已安装沙箱用的 Linux 环境。\n")) << out;
   const std::string root = rig.hive.dir.path() + "/hive/rootfs";
   EXPECT_TRUE(hiveRootfsReady(rig.hive.dir.path()));
-  EXPECT_EQ(base::fs::ReadFile(root + "/bin/busybox"), base::fs::ReadFile("/bin/busybox"));
+  const std::string busybox = base::fs::ReadFile("/bin/busybox").value_or("");
+  EXPECT_EQ(base::fs::ReadFile(root + "/bin/busybox").value_or(""), busybox);
   EXPECT_EQ(hiverig::modeOf(root + "/bin/busybox"), 0755) << "set-user and set-group bits dropped";
-  EXPECT_EQ(base::fs::ReadFile(root + "/bin/ash"), base::fs::ReadFile("/bin/busybox"));
+  EXPECT_EQ(base::fs::ReadFile(root + "/bin/ash").value_or(""), busybox);
   EXPECT_EQ(std::filesystem::read_symlink(root + "/bin/sh"), "busybox");
   EXPECT_EQ(std::filesystem::read_symlink(root + "/usr/bin/env"), "/bin/busybox") << "kept as stored";
   EXPECT_EQ(hiverig::modeOf(root + "/tmp"), 01777);
