@@ -87,12 +87,25 @@ TEST(GuestImage, CancelledDownloadLeavesTheOldImage) {
     base::fs::TempDir data;
     if (older) writeImage(hiveGuestDir(data.path(), "amd64"), "2026.10.01");
     auto [ctx, cancel] = base::WithCancel(bg());
+    // Midway the install's context ends, and the rest of the file is held back until the
+    // install has given up, so it cannot arrive whole meanwhile.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
     site.files.steps = 4;
     site.files.beforeStep = [&, cancel = cancel](int64_t sent) {
-      if (sent > 0) cancel();
+      if (sent == 0) return;
+      cancel();
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return over; });
     };
     site.publish(smallImage(), {{"root.sqfs", "steps"}});
     auto r = HiveInstallGuest(ctx, data.path(), "amd64", nullptr);
+    {
+      std::lock_guard lock(mu);
+      over = true;
+    }
+    cv.notify_all();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("downloading VM image root.sqfs: ")) << r.error().message();
     EXPECT_EQ(guestEntries(data.path()), older ? std::vector<std::string>{"x86_64"} : std::vector<std::string>{});

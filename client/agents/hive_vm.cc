@@ -195,6 +195,8 @@ VMLauncher qemuLauncher(std::shared_ptr<VMManager> mgr) {
     if (!m) return base::Error("the VM manager is gone");
     if (auto ok = EnsureGuestImage(ctx, m->DataDir, kHiveProcessor); !ok) return ok.error();
     const std::string hive = base::fs::Join(m->DataDir, "hive");
+    // The manager's processors, memory and cache size go to qemu as they are; a guest
+    // that another system boots takes its own.
     auto vm = StartQemuVM(ctx, {.ImageDir = hiveGuestDir(m->DataDir, kHiveProcessor),
                                 .BotsDir = base::fs::Join(hive, "agents"),
                                 .VMDir = base::fs::Join(hive, "vm"),
