@@ -110,8 +110,12 @@ void VMManager::release() {
   const base::Duration wait = IdleTimeout > base::Duration() ? IdleTimeout : base::kSecond * 600;
   auto [tctx, cancel] = base::WithCancel(base::Background());
   idleTimer_ = cancel;
-  std::thread([self = shared_from_this(), tctx = tctx, wait, gen] {
-    if (!self->Clock->Sleep(tctx, wait)) self->shutdownIfIdle(gen);
+  // The deadline is fixed now, however late the timer's task gets to its wait.
+  const base::Time deadline = Clock->Now() + wait;
+  std::thread([self = shared_from_this(), tctx = tctx, deadline, gen] {
+    const base::Duration left = deadline - self->Clock->Now();
+    if (left > base::Duration() && self->Clock->Sleep(tctx, left)) return;
+    if (!tctx.Done()) self->shutdownIfIdle(gen);
   }).detach();
 }
 
@@ -120,7 +124,7 @@ void VMManager::shutdownIfIdle(uint64_t gen) {
   if (gen != idleGen_ || active_ > 0 || !inst_) return;
   std::shared_ptr<VMInstance> vm = std::move(inst_);
   inst_.reset();
-  idleTimer_ = nullptr;
+  stopTimerLocked();
   lock.unlock();
   (void)vm->Close();
 }

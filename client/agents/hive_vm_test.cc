@@ -23,10 +23,13 @@ using guestrig::bg;
 
 using nlohmann::json;
 
-// Shared and never destroyed: a cancelled idle timer's task may still be leaving its wait.
-base::FakeClock& sharedClock() {
-  static auto* clock = new base::FakeClock();
-  return *clock;
+// A clock of its own for each test, never destroyed: a cancelled idle timer's task may
+// still be leaving its wait when the test ends.
+base::FakeClock& newClock() {
+  static std::mutex mu;
+  static auto* clocks = new std::vector<std::unique_ptr<base::FakeClock>>();
+  std::lock_guard lock(mu);
+  return *clocks->emplace_back(std::make_unique<base::FakeClock>());
 }
 
 // A manager of a fresh data folder with an installed image, on a fake clock, whose VMs are
@@ -56,7 +59,7 @@ struct Rig {
   }
 
   base::fs::TempDir data;
-  base::FakeClock& clock = sharedClock();
+  base::FakeClock& clock = newClock();
   std::shared_ptr<StandinLaunches> launches = std::make_shared<StandinLaunches>();
   std::shared_ptr<VMManager> mgr;
 };
@@ -82,7 +85,6 @@ TEST(VMManager, CommandsShareOneVMUntilItIdles) {
   EXPECT_EQ(rig.mgr->Status().IdleSeconds, 42);
 
   // 600 idle seconds close it; the next command starts a new one with a new token.
-  rig.clock.AwaitSleepers(1);
   rig.clock.Advance(base::kSecond * 600);
   for (int i = 0; i < 3000 && rig.mgr->running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(rig.mgr->running());
@@ -116,10 +118,11 @@ TEST(VMManager, StopDuringACommand) {
   Rig rig;
   ASSERT_TRUE(rig.exec("true"));
   const std::string flag = rig.data.path() + "/go";
+  const std::string started = rig.data.path() + "/hive/agents/agent-0123456789ab/workspace/started";
   auto running = std::async(std::launch::async, [&] {
-    return rig.exec("while [ ! -e " + flag + " ]; do sleep 0.05; done; echo done");
+    return rig.exec("touch started; while [ ! -e " + flag + " ]; do sleep 0.05; done; echo done");
   });
-  for (int i = 0; i < 3000 && rig.mgr->Status().ActiveTasks == 0; i++) {
+  for (int i = 0; i < 3000 && !base::fs::Exists(started); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(rig.mgr->Status().ActiveTasks, 1);
