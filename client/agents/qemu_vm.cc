@@ -1,6 +1,7 @@
 #include "client/agents/qemu_vm.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +119,7 @@ base::Result<void> ensureCacheDisk(const std::string& vmDir, const std::string& 
 struct QemuVM::console {
   static constexpr size_t kKeep = 64 << 10;
   std::unique_ptr<base::proc::Process> proc;
+  int lockFd = -1;  // hive/vm/vm.lock, held until qemu has ended
   mutable std::mutex mu;
   std::condition_variable exited;
   std::string tail;
@@ -202,6 +205,23 @@ base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, cons
   if (!cmdline) return cmdline.error();
   if (auto ok = base::fs::MkdirAll(o.BotsDir, 0700); !ok) return ok.error();
 
+  // One VM per data folder also across processes (each agent's executor is one): a
+  // second qemu on the same cache disk would corrupt it, and its start would take the
+  // first one's ready file.
+  const std::string lockPath = base::fs::Join(o.VMDir, "vm.lock");
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return base::Errorf("open {}: {}", lockPath, std::strerror(errno));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lockFd);
+    return ErrVMInUse;
+  }
+  struct lockHolder {
+    int fd;
+    ~lockHolder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{lockFd};
+
   const std::string token = base::HexEncode(base::crypto::RandomBytes(32));
   const std::string readyFile = base::fs::Join(o.BotsDir, kReadyFile);
   (void)base::fs::Remove(readyFile);
@@ -253,10 +273,13 @@ base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, cons
   auto vm = std::shared_ptr<QemuVM>(new QemuVM());
   vm->run_ = std::make_shared<QemuVM::console>();
   vm->run_->proc = std::move(*proc);
+  vm->run_->lockFd = std::exchange(held.fd, -1);
   std::thread([run = vm->run_] {
     auto done = run->proc->WaitOutput([&](std::string_view s) { run->append(s); }, base::kSecond);
     std::lock_guard lock(run->mu);
     run->status = done.status;
+    if (run->lockFd >= 0) ::close(run->lockFd);
+    run->lockFd = -1;
     run->exited.notify_all();
   }).detach();
 

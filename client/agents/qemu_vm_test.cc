@@ -162,6 +162,12 @@ TEST(QemuVM, StartsTheGuestAndStopsItOnce) {
   EXPECT_EQ(r->Output, f.data.path() + "/hive/agents/agent-0123456789ab/workspace\n");
   EXPECT_FALSE((*vm)->Cell("x")->Network());
 
+  // One VM per data folder, whichever process starts it.
+  auto second = StartQemuVM(bg(), f.options());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrVMInUse)) << second.error().message();
+  EXPECT_TRUE((*vm)->Cell("x")->Exec(bg(), {.Command = "true"})) << "the running one is untouched";
+
   const pid_t pid = (*vm)->pid();
   EXPECT_TRUE((*vm)->Close());
   EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
