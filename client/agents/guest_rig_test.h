@@ -48,7 +48,8 @@ struct ImageSite {
     for (const auto& [name, bytes] : image) {
       files.put(version + "/" + name, bytes);
       auto how = behaviour.find(name);
-      const std::string path = "/" + (how == behaviour.end() ? std::string("file") : how->second) + "/" + version + "/" + name;
+      const std::string way = how == behaviour.end() ? std::string("file") : how->second;
+      const std::string path = "/" + way + "/" + version + "/" + name;
       spec.Files.push_back({name, asset{.URL = files.url(path), .SHA256 = standin::digestOf(bytes),
                                         .Size = int64_t(bytes.size())}});
     }

@@ -106,7 +106,9 @@ base::Result<void> ensureCacheDisk(const std::string& vmDir, const std::string& 
     failed = base::Errorf("grow {}: {}", tmp, std::strerror(errno));
   }
   if (::close(out) != 0 && !failed) failed = base::Errorf("close {}: {}", tmp, std::strerror(errno));
-  if (!failed && ::rename(tmp.c_str(), disk.c_str()) != 0) failed = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+  if (!failed && ::rename(tmp.c_str(), disk.c_str()) != 0) {
+    failed = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+  }
   if (failed) {
     (void)base::fs::Remove(tmp);
     return *failed;

@@ -117,7 +117,9 @@ TEST(QemuVM, StartsTheGuestAndStopsItOnce) {
   EXPECT_FALSE(base::fs::Exists(f.data.path() + "/hive/agents/.wsl-ready.json"));
 
   const std::vector<std::string> args = qemu.args();
-  for (const std::string& a : args) EXPECT_EQ(a.find((*vm)->Token), std::string::npos) << "the token is on qemu's command line";
+  for (const std::string& a : args) {
+    EXPECT_EQ(a.find((*vm)->Token), std::string::npos) << "the token is on qemu's command line";
+  }
   auto after = [&](const std::string& flag) {
     std::vector<std::string> values;
     for (size_t i = 0; i + 1 < args.size(); i++) {

@@ -36,7 +36,9 @@ namespace {
 inline constexpr const char* kNoRootfsSource = "这个版本没有沙箱用的 Linux 环境的下载地址。";
 inline constexpr const char* kRootfsInstalled = "已安装沙箱用的 Linux 环境。";
 
-base::Error refused(std::string_view name) { return base::Errorf("archive entry {} is not allowed", base::Quote(name)); }
+base::Error refused(std::string_view name) {
+  return base::Errorf("archive entry {} is not allowed", base::Quote(name));
+}
 
 base::Error archiveError(archive* a) {
   const char* text = archive_error_string(a);

@@ -122,7 +122,9 @@ TEST(AgentSetup, InstallsTheRootFileSystem) {
   EXPECT_EQ(std::filesystem::read_symlink(root + "/usr/bin/env"), "/bin/busybox") << "kept as stored";
   EXPECT_EQ(hiverig::modeOf(root + "/tmp"), 01777);
   EXPECT_EQ(hiverig::modeOf(root + "/proc"), 0555);
-  for (const char* dir : {"/workspace", "/run/tembra-agent", "/dev"}) EXPECT_TRUE(std::filesystem::is_directory(root + dir)) << dir;
+  for (const char* dir : {"/workspace", "/run/tembra-agent", "/dev"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(root + dir)) << dir;
+  }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/dev/null")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/dev/fifo")));
   EXPECT_EQ(rig.hiveEntries(), std::vector<std::string>{"rootfs"});
