@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "client/agents/guest_image.h"
 #include "client/agents/hive_vm.h"
 #include "client/agents/qemu_vm.h"
 
@@ -95,7 +96,8 @@ inline base::Result<std::shared_ptr<StandinVM>> startStandinVM(const base::Conte
                                  .args = {"guest-serve", "-listen", "tcp:127.0.0.1:0", "-bots-dir", botsDir,
                                           "-state-dir", base::fs::Join(botsDir, ".state"), "-runsc", "runsc",
                                           "-token-env", "TEMBRA_GUEST_TOKEN", "-ready-file", ready},
-                                 .extraEnv = {"TEMBRA_GUEST_TOKEN=" + vm->Token},
+                                 // A guest has a PATH of its own, whatever the test set here.
+                                 .extraEnv = {"TEMBRA_GUEST_TOKEN=" + vm->Token, "PATH=/usr/bin:/bin"},
                                  .output = base::proc::Output::kNull});
   if (!proc) return proc.error();
   vm->proc = std::move(*proc);
