@@ -8,6 +8,4 @@ base::Result<void> ReconcileVMShareWorker(const base::Context&, Store& store) {
   return base::Error("the VM share worker is not in this build");
 }
 
-void StopAllMacVMs() {}
-
 }  // namespace client

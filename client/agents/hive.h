@@ -13,7 +13,7 @@ namespace client {
 // is returned.
 base::Result<void> ReconcileVMShareWorker(const base::Context& ctx, Store& store);
 
-// Stops every VM share worker and virtual machine of this process.
+// Stops every VM share worker and virtual machine of this process (hive_vm.cc).
 void StopAllMacVMs();
 
 }  // namespace client

@@ -17,6 +17,7 @@
 #include "client/agents/hive_messages.h"
 #include "client/agents/hive_status.h"
 #include "client/agents/hive_vm.h"
+#include "client/agents/vm_testing.h"
 #include "client/agents/workspace_record.h"
 
 namespace client {
@@ -128,11 +129,14 @@ TEST(HiveTakeover, SandboxedCells) {
   EXPECT_NE(log.find(g.file("state")), std::string::npos) << log;
   EXPECT_NE(log.find("\"none\""), std::string::npos) << "no network: " << log;
 
+  // The data folder's VM is the guest server stand-in, started straight.
+  VMManagerFor(h.dir.path())->Launch = standinLauncher(GUEST_STANDIN, h.dir.Path("hive/agents"), nullptr);
   AgentRig vm(h);
   setCell(vm, "vm");
   auto v = HiveTakeoverExec(ctx(), *h.store, vm.id, "pwd");
-  ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().is(ErrNoLocalVM)) << v.error().message();
+  StopVMForDir(h.dir.path());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->Output, vm.file("workspace") + "\n");
 }
 
 TEST(HiveTakeover, ACellKindWithoutCommandsLeavesTheAgentStopped) {

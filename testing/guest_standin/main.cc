@@ -5,6 +5,17 @@
 //   -bots-dir DIR   the folder of the agents' folders (default: a fresh one under /tmp)
 //   -token T        the bearer token every /v1/ request must carry (none when empty)
 //
+// Started as the guest image runs the real guest server, it takes that command line:
+//
+//   guest_standin guest-serve -listen tcp:0.0.0.0:8080 -bots-dir /mnt/bots
+//     -state-dir /tmp/hive-state -runsc /usr/bin/runsc -token-env TEMBRA_GUEST_TOKEN
+//     -ready-file /mnt/bots/.wsl-ready.json
+//
+// and, once it serves, writes the ready file {"addr":"http://<host>:<port>"} (written
+// whole under another name and renamed, so a reader never sees half of it). The token is
+// the named variable's value; -state-dir is made, -runsc is not used (commands run as
+// plain processes).
+//
 //   GET  /v1/health    200 {"ok":true,"arch","cell_kind":"process","bots_dir"}
 //   POST /v1/exec      {"bot","workspace","command","timeout_ms"}: `sh -c command` in
 //                      DIR/bot/workspace (made when missing), killed with its process group
@@ -25,6 +36,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -187,26 +199,50 @@ void serve(Guest& g, ResponseWriter& w, Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The real guest server's command word; flags follow it.
+  if (!args.empty() && args.front() == "guest-serve") args.erase(args.begin());
   base::flag::FlagSet fs("guest_standin", base::flag::ErrorPolicy::kExitOnError);
   auto& botsDir = fs.String("bots-dir", "", "the `folder` of the agents' folders");
   auto& token = fs.String("token", "", "the bearer `token` of every request");
-  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  auto& listen = fs.String("listen", "tcp:127.0.0.1:0", "the `address` to serve on, after \"tcp:\"");
+  auto& stateDir = fs.String("state-dir", "", "a `folder` for the guest's own state");
+  auto& runsc = fs.String("runsc", "", "the sandbox `program` (not used)");
+  auto& tokenEnv = fs.String("token-env", "", "the environment `variable` holding the token");
+  auto& readyFile = fs.String("ready-file", "", "the `file` to write {\"addr\"} into once serving");
+  (void)fs.Parse(args);
+  (void)runsc;  // accepted for the contract's command line
 
   Guest g;
   g.token = std::string(token);
+  if (!std::string(tokenEnv).empty()) {
+    const char* v = std::getenv(std::string(tokenEnv).c_str());
+    g.token = v ? v : "";
+  }
   g.botsDir = std::string(botsDir);
+  if (!std::string(stateDir).empty()) (void)base::fs::MkdirAll(std::string(stateDir));
   if (g.botsDir.empty()) {
     char tmpl[] = "/tmp/guest-bots-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     g.botsDir = tmpl;
   }
   base::http::Server srv([&g](ResponseWriter& w, Request& r) { serve(g, w, r); });
-  if (auto ok = srv.Listen("127.0.0.1:0"); !ok) {
+  std::string address(listen);
+  if (address.starts_with("tcp:")) address.erase(0, 4);
+  if (auto ok = srv.Listen(address); !ok) {
     std::fprintf(stderr, "guest_standin: %s\n", ok.error().message().c_str());
     return 1;
   }
   std::printf("%u\n", unsigned(srv.port()));
   std::fflush(stdout);
+  if (!std::string(readyFile).empty()) {
+    const std::string host = address.substr(0, address.rfind(':'));
+    const std::string ready = json{{"addr", "http://" + host + ":" + std::to_string(srv.port())}}.dump();
+    if (auto ok = base::fs::WriteAtomic(std::string(readyFile), ready, 0644); !ok) {
+      std::fprintf(stderr, "guest_standin: ready file: %s\n", ok.error().message().c_str());
+      return 1;
+    }
+  }
   std::unique_lock lock(g.mu);
   g.cv.wait(lock, [&] { return g.shutdown; });
   lock.unlock();
