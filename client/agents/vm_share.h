@@ -194,6 +194,10 @@ class VMShareWorker : public std::enable_shared_from_this<VMShareWorker> {
 // Starts, keeps or stops the data folder's worker as the hive settings ask.
 base::Result<void> ReconcileVMShareWorker(const base::Context& ctx, Store& store);
 VMShareStats VMShareStatus(const std::string& dataDir);
+// The reconciler's inputs, read afresh at each call: the settings' switch, the VM's state
+// and commands (those of shared tasks included), the power probe, and the idle probe or,
+// where it fails, the VM's idle time.
+VMShareInputs vmShareSettingsInputs(Store& store, VMManager& mgr);
 // The inputs of a decision for the status page: the settings, the VM's status and the
 // probes, with the commands of the folder's shared tasks taken out of the VM's count.
 VMShareInputs VMShareInputsFor(Store& store, VMManager& mgr);

@@ -76,9 +76,11 @@ std::map<std::string, std::shared_ptr<VMShareWorker>>& shareWorkers() {
   return workers;
 }
 
+}  // namespace
+
 // The reconciler's inputs, read afresh at each call. The VM's ActiveTasks counts every
 // command in it, shared tasks' included; the caller takes those out.
-VMShareInputs settingsInputs(Store& store, VMManager& mgr) {
+VMShareInputs vmShareSettingsInputs(Store& store, VMManager& mgr) {
   const Config cfg = store.Get();
   const VMStatus st = mgr.Status();
   VMShareInputs in{.ConsentShareIdle = cfg.Hive && cfg.Hive->VMShareIdle,
@@ -90,8 +92,6 @@ VMShareInputs settingsInputs(Store& store, VMManager& mgr) {
   in.IdleFor = ok ? idle : base::kSecond * st.IdleSeconds;
   return in;
 }
-
-}  // namespace
 
 void VMShareWorker::doneSignal::signal() {
   std::lock_guard lock(mu);
@@ -294,7 +294,7 @@ base::Result<void> ReconcileVMShareWorker(const base::Context& ctx, Store& store
       .APIKey = platform->key,
       .CPUs = mgr->CPUs,
       .MemoryMiB = mgr->MemoryMiB,
-      .EvalInputs = [settings, mgr] { return settingsInputs(*settings, *mgr); },
+      .EvalInputs = [settings, mgr] { return vmShareSettingsInputs(*settings, *mgr); },
   });
   if (auto ok = worker->Start(ctx); !ok) return ok.error();
 
@@ -325,7 +325,7 @@ VMShareStats VMShareStatus(const std::string& dataDir) {
 }
 
 VMShareInputs VMShareInputsFor(Store& store, VMManager& mgr) {
-  VMShareInputs in = settingsInputs(store, mgr);
+  VMShareInputs in = vmShareSettingsInputs(store, mgr);
   std::shared_ptr<VMShareWorker> w;
   {
     std::lock_guard lock(shareWorkersMu);
