@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -183,10 +184,7 @@ base::Result<void> VMShareWorker::Start(const base::Context& ctx) {
     std::shared_ptr<VMManager> mgr = VMManagerFor(cfg_.DataDir);
     inner = [mgr](const std::string& workspace, const std::string&) -> base::Result<std::shared_ptr<agent::Cell>> {
       // The task's folder names the bot, as an agent's folder does.
-      std::string parent = workspace;
-      while (!parent.empty() && parent.back() == '/') parent.pop_back();
-      parent = parent.substr(0, parent.rfind('/') == std::string::npos ? 0 : parent.rfind('/'));
-      const std::string bot = parent.substr(parent.rfind('/') == std::string::npos ? 0 : parent.rfind('/') + 1);
+      const std::string bot = std::filesystem::path(workspace).parent_path().filename().string();
       return std::shared_ptr<agent::Cell>(std::make_shared<managedVMCell>(mgr, bot));
     };
   }

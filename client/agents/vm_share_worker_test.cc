@@ -42,14 +42,16 @@ int modeOf(const std::string& path) {
 // A named pipe that a command reads from until the test writes to it.
 struct Fifo {
   Fifo() { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
-  // A reader still waiting (a test that failed, a command a stop cut off) is let go.
-  ~Fifo() {
+  // Lets a reader go when one still waits (a test that failed, a command a stop may or
+  // may not have ended).
+  void letGo() {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) {
       (void)!::write(fd, "go\n", 3);
       ::close(fd);
     }
   }
+  ~Fifo() { letGo(); }
   void release() {
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -415,12 +417,19 @@ TEST(VMShareWorker, ShutdownStopsTheWorkerAfterItsTaskAndThenTheVM) {
     StopAllMacVMs();
     stopped = true;
   });
+  // The worker stops first and its task with it, letting go of the VM; the guest stand-in
+  // may then wait for the command it still runs, which a real VM's power-off would end.
+  EXPECT_TRUE(eventually([&] { return s.mgr->Status().ActiveTasks == 0; })) << "the task still uses the VM";
+  EXPECT_TRUE(eventually([&] {
+    task.letGo();
+    return stopped.load();
+  }));
   shutdown.join();
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(VMShareStatus(s.data.path()).Running);
   ASSERT_EQ(s.launches->count(), 1);
   EXPECT_TRUE(s.launches->last()->isClosed());
-  EXPECT_EQ(s.mgr->Status().ActiveTasks, 0) << "the task's command ended before the VM closed";
+  EXPECT_EQ(s.launches->last()->closes.load(), 1);
 }
 
 }  // namespace vm_share_worker_tests
