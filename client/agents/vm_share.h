@@ -55,19 +55,19 @@ inline constexpr base::Duration kVMShareMinIdle = base::kSecond * 300;
 
 struct VMShareInputs {
   bool ConsentShareIdle = false;
-  bool VMReady = false;           // the VM is "running" or "stopped"
+  bool VMReady = false;  // the VM is "running" or "stopped"
   PowerState Power{kPowerUnknown};
-  base::Duration IdleFor{};       // since the person's last keyboard or mouse input
-  base::Duration MinIdle{};       // 0 or less: 300 s
-  int64_t OwnerActiveTasks = 0;   // commands of the person's own agents in the VM
+  base::Duration IdleFor{};      // since the person's last keyboard or mouse input
+  base::Duration MinIdle{};      // 0 or less: 300 s
+  int64_t OwnerActiveTasks = 0;  // commands of the person's own agents in the VM
 };
 
 struct VMShareDecision {
   bool Allowed = false;
   std::string Tier{};
   std::string Power{};
-  std::string Reason{};     // empty when allowed
-  std::string Message{};    // Chinese
+  std::string Reason{};   // empty when allowed
+  std::string Message{};  // Chinese
   std::string MessageEn{};
 
   // {"allowed","tier","power","reason","message","message_en"}, the last three left out
@@ -124,11 +124,11 @@ using VMShareCellFactory =
 
 struct VMShareWorkerConfig {
   std::string DataDir{};
-  std::string Dispatcher{};  // the platform's base address
-  std::string StoreURL{};    // empty: Dispatcher + "/hive/store"
+  std::string Dispatcher{};              // the platform's base address
+  std::string StoreURL{};                // empty: Dispatcher + "/hive/store"
   std::vector<std::string> ModelURLs{};  // empty: Dispatcher + "/v1"
   std::string APIKey{};
-  std::string HostName{};    // empty: the computer's name + "-vm"
+  std::string HostName{};  // empty: the computer's name + "-vm"
   int CPUs = 0;
   int MemoryMiB = 0;
   std::shared_ptr<base::http::Client> Client{};

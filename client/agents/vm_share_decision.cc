@@ -46,7 +46,8 @@ VMShareDecision EvaluateVMShare(const VMShareInputs& in) {
   }
   const base::Duration need = in.MinIdle.nanoseconds() > 0 ? in.MinIdle : kVMShareMinIdle;
   if (in.IdleFor < need) {
-    return hold("user_active", "电脑正在使用中，等待空闲后再接网络任务。", "Computer is in active use; waiting until idle.");
+    return hold("user_active", "电脑正在使用中，等待空闲后再接网络任务。",
+                "Computer is in active use; waiting until idle.");
   }
   d.Allowed = true;
   d.Message = "空闲且已插电，可接公开档网络任务挣积分。";

@@ -53,8 +53,7 @@ const xLibs& loadX() {
     l.queryExtension = reinterpret_cast<decltype(l.queryExtension)>(::dlsym(xss, "XScreenSaverQueryExtension"));
     l.allocInfo = reinterpret_cast<decltype(l.allocInfo)>(::dlsym(xss, "XScreenSaverAllocInfo"));
     l.queryInfo = reinterpret_cast<decltype(l.queryInfo)>(::dlsym(xss, "XScreenSaverQueryInfo"));
-    l.ok = l.openDisplay && l.closeDisplay && l.defaultRoot && l.free && l.queryExtension && l.allocInfo &&
-           l.queryInfo;
+    l.ok = l.openDisplay && l.closeDisplay && l.defaultRoot && l.free && l.queryExtension && l.allocInfo && l.queryInfo;
     return l;
   }();
   return libs;

@@ -42,17 +42,20 @@ TEST(VMShareDecision, TheFirstRowThatHoldsDecides) {
   const std::vector<Case> cases = {
       {"consent off and on battery", [](VMShareInputs& in) { in.ConsentShareIdle = false, in.Power = "battery"; },
        "consent_off"},
-      {"not ready, on battery and busy", [](VMShareInputs& in) { in.VMReady = false, in.Power = "battery", in.OwnerActiveTasks = 1; },
-       "vm_unavailable"},
+      {"not ready, on battery and busy",
+       [](VMShareInputs& in) { in.VMReady = false, in.Power = "battery", in.OwnerActiveTasks = 1; }, "vm_unavailable"},
       {"battery and busy", [](VMShareInputs& in) { in.Power = "battery", in.OwnerActiveTasks = 1; }, "on_battery"},
-      {"one owner command while in use", [](VMShareInputs& in) { in.OwnerActiveTasks = 1, in.IdleFor = {}; }, "owner_busy"},
+      {"one owner command while in use", [](VMShareInputs& in) { in.OwnerActiveTasks = 1, in.IdleFor = {}; },
+       "owner_busy"},
       {"idle 299.9 s", [](VMShareInputs& in) { in.IdleFor = base::Duration::Milliseconds(299'900); }, "user_active"},
       {"idle exactly 300 s on ac", [](VMShareInputs&) {}, ""},
       {"unknown power", [](VMShareInputs& in) { in.Power = "unknown"; }, ""},
-      {"min idle 0, idle 299.9 s", [](VMShareInputs& in) { in.MinIdle = {}, in.IdleFor = base::Duration::Milliseconds(299'900); },
-       "user_active"},
+      {"min idle 0, idle 299.9 s",
+       [](VMShareInputs& in) { in.MinIdle = {}, in.IdleFor = base::Duration::Milliseconds(299'900); }, "user_active"},
       {"min idle -1 s, idle 299.9 s",
-       [](VMShareInputs& in) { in.MinIdle = base::Duration::Seconds(-1), in.IdleFor = base::Duration::Milliseconds(299'900); },
+       [](VMShareInputs& in) {
+         in.MinIdle = base::Duration::Seconds(-1), in.IdleFor = base::Duration::Milliseconds(299'900);
+       },
        "user_active"},
       {"min idle -1 s, idle 300 s", [](VMShareInputs& in) { in.MinIdle = base::Duration::Seconds(-1); }, ""},
       {"min idle 10 s, idle 10 s",
@@ -91,8 +94,8 @@ TEST(VMShareDecision, TextsAndJSON) {
 
 // A power_supply folder with the given supplies: name, type, and the "online" or
 // "present" value ("" for no such file).
-void supply(const base::fs::TempDir& root, const std::string& name, const std::string& type,
-            const std::string& online, const std::string& present = "") {
+void supply(const base::fs::TempDir& root, const std::string& name, const std::string& type, const std::string& online,
+            const std::string& present = "") {
   const std::string dir = root.Path(name);
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "type"), type + "\n"));
@@ -169,12 +172,12 @@ TEST(VMShareIdle, TheScreenSaverExtensionTellsTheIdleSpan) {
   if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   base::fs::TempDir tmp;
   const std::string displayFile = tmp.Path("display");
-  auto xvfb = base::proc::Start({.path = "sh",
-                                 // Without -noreset the server starts afresh, idle time and
-                                 // all, each time its last client (the probe) leaves.
-                                 .args = {"-c", "exec Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x480x24 3>\"$0\"",
-                                          displayFile},
-                                 .output = base::proc::Output::kNull});
+  auto xvfb = base::proc::Start(
+      {.path = "sh",
+       // Without -noreset the server starts afresh, idle time and
+       // all, each time its last client (the probe) leaves.
+       .args = {"-c", "exec Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x480x24 3>\"$0\"", displayFile},
+       .output = base::proc::Output::kNull});
   ASSERT_TRUE(xvfb) << xvfb.error().message();
   std::string display;
   for (int i = 0; i < 3000 && display.empty(); i++) {
@@ -199,7 +202,8 @@ TEST(VMShareIdle, TheScreenSaverExtensionTellsTheIdleSpan) {
   // question, so a few moves are allowed.
   std::pair<base::Duration, bool> moved{};
   for (int i = 0; i < 5; i++) {
-    auto r = base::proc::Run(base::Background(), {.path = "xdotool", .args = {"mousemove", std::to_string(10 + 40 * i), "20"},
+    auto r = base::proc::Run(base::Background(), {.path = "xdotool",
+                                                  .args = {"mousemove", std::to_string(10 + 40 * i), "20"},
                                                   .extraEnv = {"DISPLAY=" + display}});
     ASSERT_TRUE(r.ok()) << r.output;
     moved = x11UserIdle();
@@ -245,8 +249,9 @@ TEST(VMShareFiles, TheSealKeyIsKeptAndABadOneReplaced) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Bytes(), key->Bytes());
 
-  for (const std::string& bad : std::vector<std::string>{"not base64 !!\n", base::Base64URLEncode(std::string(32, '\0')) + "\n",
-                          base::Base64URLEncode("short") + "\n"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"not base64 !!\n", base::Base64URLEncode(std::string(32, '\0')) + "\n",
+                                base::Base64URLEncode("short") + "\n"}) {
     ASSERT_TRUE(base::fs::WriteAtomic(file, bad));
     auto fresh = loadOrCreateShareSealKey(data.path());
     ASSERT_TRUE(fresh) << bad;

@@ -145,7 +145,8 @@ base::Result<VMShareEnrolled> VMShareWorker::EnsureEnrolled(const base::Context&
   if (!key) return key.error();
   const std::string dispatcher = trimBase(cfg_.Dispatcher);
   if (dispatcher.empty()) return base::Error("vm share: dispatcher URL is empty");
-  if (auto saved = loadShareEnrolment(cfg_.DataDir); saved && !saved->Token.empty() && saved->Dispatcher == dispatcher) {
+  if (auto saved = loadShareEnrolment(cfg_.DataDir);
+      saved && !saved->Token.empty() && saved->Dispatcher == dispatcher) {
     std::lock_guard lock(mu_);
     hostID_ = saved->HostID;
     return VMShareEnrolled{std::move(*key), saved->HostID, saved->Token, dispatcher, saved->State};

@@ -114,15 +114,16 @@ struct Share {
     Store* s = store.get();
     std::shared_ptr<VMManager> m = mgr;
     if (!inputs) inputs = [s, m] { return vmShareSettingsInputs(*s, *m); };
-    return made.emplace_back(std::make_shared<VMShareWorker>(VMShareWorkerConfig{.DataDir = data.path(),
-                                                               .Dispatcher = tlsURL,
-                                                               .APIKey = kAccountKey,
-                                                               .CPUs = mgr->CPUs,
-                                                               .MemoryMiB = mgr->MemoryMiB,
-                                                               .Client = tlsClient,
-                                                               .NewModel = tlsModel(),
-                                                               .EvalInputs = std::move(inputs),
-                                                               .PollEvery = base::kMillisecond * 50}));
+    return made.emplace_back(
+        std::make_shared<VMShareWorker>(VMShareWorkerConfig{.DataDir = data.path(),
+                                                            .Dispatcher = tlsURL,
+                                                            .APIKey = kAccountKey,
+                                                            .CPUs = mgr->CPUs,
+                                                            .MemoryMiB = mgr->MemoryMiB,
+                                                            .Client = tlsClient,
+                                                            .NewModel = tlsModel(),
+                                                            .EvalInputs = std::move(inputs),
+                                                            .PollEvery = base::kMillisecond * 50}));
   }
 
   // The hive host's chat model, trusting the stand-in's authority as the worker's client does.
@@ -296,10 +297,8 @@ TEST(VMShareWorker, HoldSkipsPollsUntilTheComputerIsIdle) {
   std::atomic<int> asked{0};
   auto w = s.worker([&] {
     asked++;
-    return VMShareInputs{.ConsentShareIdle = true,
-                         .VMReady = true,
-                         .Power = "ac",
-                         .IdleFor = base::kSecond * s.idleSeconds.load()};
+    return VMShareInputs{
+        .ConsentShareIdle = true, .VMReady = true, .Power = "ac", .IdleFor = base::kSecond * s.idleSeconds.load()};
   });
   s.idleSeconds = 10;
   ASSERT_TRUE(w->Start(kCtx));
@@ -403,8 +402,8 @@ TEST(VMShareWorker, ASharedTaskRunsInTheManagedVMAndIsNotTheOwnersWork) {
 TEST(VMShareWorker, ShutdownStopsTheWorkerAfterItsTaskAndThenTheVM) {
   Share s;
   Fifo task;
-  s.t.script(agent::hive_testing::ask(
-      {agent::hive_testing::toolCall("c1", "shell", {{"command", "cat " + task.path}})}));
+  s.t.script(
+      agent::hive_testing::ask({agent::hive_testing::toolCall("c1", "shell", {{"command", "cat " + task.path}})}));
   s.queueTask(s.plainURL);
   ASSERT_TRUE(ReconcileVMShareWorker(kCtx, *s.store));
   ASSERT_TRUE(eventually([&] { return s.mgr->Status().ActiveTasks == 1; })) << "the task's command never ran";
