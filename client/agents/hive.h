@@ -9,11 +9,12 @@
 
 namespace client {
 
-// Starts or stops the idle VM share worker as the hive settings ask; the start's error
-// is returned.
+// Starts or stops the idle VM share worker as the hive settings ask (vm_share.h); the
+// start's error is returned.
 base::Result<void> ReconcileVMShareWorker(const base::Context& ctx, Store& store);
 
-// Stops every VM share worker and virtual machine of this process (hive_vm.cc).
+// Stops every VM share worker (vm_share.h), then every virtual machine of this process
+// (hive_vm.cc).
 void StopAllMacVMs();
 
 }  // namespace client

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/hive_agent.h"
+#include "client/agents/vm_share.h"
 
 namespace client {
 
@@ -255,6 +256,8 @@ void StopVMForDir(const std::string& dataDir) {
 }
 
 void StopAllMacVMs() {
+  // The share workers first: each waits for its running task, whose commands need the VM.
+  StopAllVMShareWorkers();
   std::map<std::string, std::shared_ptr<VMManager>> taken;
   {
     std::lock_guard lock(registryMu);

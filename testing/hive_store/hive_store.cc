@@ -45,7 +45,10 @@ struct HiveStore::State {
 
   // The store's own answer: status and body.
   std::pair<int, std::string> serve(Request& r, const std::string& body) {
-    const std::string& path = r.path();
+    // The dispatcher serves its store under "/hive/store" beside its host routes; a store
+    // of its own is served at the root.
+    std::string path = r.path();
+    if (path.starts_with("/hive/store/")) path.erase(0, 11);
     std::lock_guard lock(mu);
     if (path.starts_with("/blobs/")) {
       std::string id = path.substr(7);

@@ -10,6 +10,9 @@
 //   POST   /heads/{name}?prev=N   the body becomes the head's data: 200 {"version":N+1},
 //                                 409 when the head is not at version N
 //
+// The same routes answer under "/hive/store" too ("/hive/store/blobs/{id}", ...), where the
+// dispatcher serves them beside its host routes.
+//
 // Every request must carry "Authorization: Bearer <token>" with the token it was started
 // with (401 otherwise). Every request outside "/standin/" is recorded with its header.
 // Tests steer and read it, in process or over HTTP:
