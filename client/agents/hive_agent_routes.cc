@@ -106,6 +106,7 @@ void registerHiveAgentRoutes(const HiveRoutes& h, base::http::Mux& mux) {
     if (!est) return hiveAPIError(w, est.error());
     writeJSON(w, 200, est->ToJSON());
   });
+  registerHiveVMRoutes(h, mux);
 }
 
 }  // namespace client

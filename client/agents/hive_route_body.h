@@ -26,6 +26,12 @@ class hiveBody {
   void text(const char* key, std::string& out) {
     if (const auto* v = member(key)) v->is_string() ? void(out = v->get<std::string>()) : void(ok_ = false);
   }
+  void text(const char* key, std::optional<std::string>& out) {
+    if (!member(key)) return;
+    std::string v;
+    text(key, v);
+    if (ok_) out = std::move(v);
+  }
   void flag(const char* key, std::optional<bool>& out) {
     if (const auto* v = member(key)) v->is_boolean() ? void(out = v->get<bool>()) : void(ok_ = false);
   }

@@ -17,7 +17,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/http/mux.h"
+#include "client/agents/hive_vm.h"
 #include "client/settings/store.h"
 
 namespace client {
@@ -35,6 +37,12 @@ struct HiveRoutes {
 // GET/POST /api/hive/agents, one agent's status, resolve, resume, stop and panel, the task
 // and team templates, the estimate, the guest set-up and the VM routes.
 void registerHiveAgentRoutes(const HiveRoutes& h, base::http::Mux& mux);
+// The guest set-up and VM routes, registered by registerHiveAgentRoutes in their place.
+void registerHiveVMRoutes(const HiveRoutes& h, base::http::Mux& mux);
+// The VM status view: the manager's status with the settings' sizes, the settings, the
+// default relay, the probe (3 s at most), the share decision and the share statistics.
+VMStatus vmStatusWithConfig(const base::Context& ctx, Store& store);
+
 // Messages, the takeover command, the LAN peers, sync and bring-here, and the files.
 void registerHiveWorkRoutes(const HiveRoutes& h, base::http::Mux& mux);
 

@@ -190,5 +190,79 @@ TEST(HiveRoutes, UploadsAnInputFile) {
   EXPECT_FALSE(base::fs::Exists(h.agentFile(made->ID, "workspace/input/b.txt")));
 }
 
+json configFile(Hive& h) { return json::parse(h.read(h.dir.Path("config.json")), nullptr, false); }
+
+TEST(HiveRoutes, VMStatusAndSettings) {
+  Hive h;
+  Routes api(h);
+  ASSERT_TRUE(h.store->SetKey(""));  // signed out: switching sharing on starts nothing
+
+  json st = api.call("GET", "/api/hive/vm").j();
+  EXPECT_EQ(st["state"], "missing_image") << st;
+  EXPECT_EQ(st["cpus"], 2);
+  EXPECT_EQ(st["memory_mib"], 2048);
+  EXPECT_EQ(st["cache_gib"], 8);
+  EXPECT_TRUE(st["wsl"].is_object()) << st;
+  EXPECT_EQ(st["share_decision"]["reason"], "consent_off") << st;
+  EXPECT_EQ(st["share_stats"]["running"], false) << st;
+  EXPECT_EQ(api.call("GET", "/api/hive/vm/wsl").j(), st["wsl"]);
+  EXPECT_FALSE(configFile(h).contains("hive"));
+
+  // {} makes the section and changes nothing in it.
+  Reply empty = api.call("POST", "/api/hive/vm/config", "{}");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(configFile(h)["hive"], json::object());
+
+  // Out of range is dropped silently; the status follows the settings.
+  Reply sized = api.call("POST", "/api/hive/vm/config", R"({"cpus":0,"memory_mib":40000,"cache_gib":8})");
+  EXPECT_EQ(sized.status, 200);
+  EXPECT_EQ(configFile(h)["hive"], json::parse(R"({"vm_cache_gib":8})"));
+  sized = api.call("POST", "/api/hive/vm/config",
+                   R"({"cpus":4,"memory_mib":4096,"cache_gib":65,"sync_folder":"  /mnt/bots \n","cloud_failover":true})");
+  EXPECT_EQ(sized.j()["cpus"], 4);
+  EXPECT_EQ(sized.j()["memory_mib"], 4096);
+  EXPECT_EQ(sized.j()["cache_gib"], 8);
+  EXPECT_EQ(sized.j()["sync_folder"], "/mnt/bots");
+  EXPECT_EQ(sized.j()["cloud_failover"], true);
+  EXPECT_EQ(api.call("POST", "/api/hive/vm/config", R"({"sync_folder":""})").j().contains("sync_folder"), false);
+  EXPECT_EQ(api.call("POST", "/api/hive/vm/config", R"({"cpus":"4"})").status, 400);
+
+  Reply on = api.call("POST", "/api/hive/vm/config", R"({"share_idle":true})");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.j()["share_idle"], true);
+  EXPECT_EQ(configFile(h)["hive"]["vm_share_idle"], true);
+  EXPECT_NE(on.j()["share_decision"]["reason"], "consent_off");
+  base::http::Client http;
+  auto seen = json::parse(http.Get(ctx(), h.url + "/standin/requests")->ReadAll().value_or(""));
+  for (const auto& q : seen["requests"]) EXPECT_FALSE(q["path"].get<std::string>().starts_with("/hive/")) << q["path"];
+
+  Reply stop = api.call("POST", "/api/hive/vm/stop");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.j()["state"], "missing_image");
+  EXPECT_EQ(api.call("POST", "/api/hive/vm/config", R"({"share_idle":false})").j()["share_idle"], false);
+}
+
+// A setting that could not be saved answers 500 and is not in force afterwards.
+TEST(HiveRoutes, AnUnsavedVMSettingIsNotTaken) {
+  Hive h;
+  Routes api(h);
+  ASSERT_TRUE(h.store->SetKey(""));
+  ASSERT_TRUE(base::fs::Remove(h.dir.Path("config.json")));
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("config.json")));
+  Reply failed = api.call("POST", "/api/hive/vm/config", R"({"share_idle":true})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.j()["error"]["code"], "internal") << failed.body;
+  EXPECT_EQ(api.call("GET", "/api/hive/vm").j()["share_idle"], false);
+  EXPECT_FALSE(h.store->Get().Hive.has_value());
+}
+
+TEST(HiveRoutes, GuestSetUpState) {
+  Hive h;
+  Routes api(h);
+  Reply st = api.call("GET", "/api/hive/setup");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_TRUE(st.j()["state"].is_string()) << st.body;
+}
+
 }  // namespace
 }  // namespace client

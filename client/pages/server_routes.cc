@@ -101,8 +101,6 @@ base::http::Handler Server::Handler(std::string port) {
                         .hasPlatform = [this] { return platform != nullptr; },
                         .peers = [this] { return LANPeers; }};
   registerHiveAgentRoutes(hive, mux);
-  later(mux, {"GET /api/hive/setup", "POST /api/hive/setup", "GET /api/hive/vm", "POST /api/hive/vm/stop",
-              "POST /api/hive/vm/config", "GET /api/hive/vm/wsl"});
   registerHiveRelayRoutes(*this, mux);
   registerSpaceRoutes(*this, mux);
   registerTAppRoutes(*this, mux);
