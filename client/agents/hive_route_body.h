@@ -1,5 +1,8 @@
-// Reading the members of a hive route's JSON body: absent and null keys leave the field as
-// it is, a member of another kind makes the body unreadable, and unknown keys are ignored.
+// What the hive route files share: registering a handler over the settings store, and
+// reading the members of a route's JSON body (absent and null keys leave the field as it
+// is, a member of another kind makes the body unreadable, unknown keys are ignored).
+//
+//   handleHive(mux, "GET /api/hive/agents", store, hiveList);
 //
 //   hiveBody in(body);
 //   in.text("name", out.Name);
@@ -15,9 +18,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/handler.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
 #include "client/api/reply.h"
+#include "client/settings/store.h"
 
 namespace client {
+
+using hiveHandler = void (*)(Store& store, base::http::ResponseWriter& w, base::http::Request& r);
+
+inline void handleHive(base::http::Mux& mux, std::string_view pattern, Store& store, hiveHandler fn) {
+  mux.Handle(pattern, [&store, fn](base::http::ResponseWriter& w, base::http::Request& r) { fn(store, w, r); });
+}
 
 class hiveBody {
  public:

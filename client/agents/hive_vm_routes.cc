@@ -88,60 +88,78 @@ VMStatus vmStatusWithConfig(const base::Context& ctx, Store& store) {
   return st;
 }
 
-void registerHiveVMRoutes(const HiveRoutes& h, base::http::Mux& mux) {
-  Store& store = h.store;
-  mux.Handle("GET /api/hive/setup", [&store](ResponseWriter& w, Request&) {
-    writeJSON(w, 200, HiveGuestSetupStatus(store.Dir(), kHiveProcessor).ToJSON());
+namespace {
+
+void hiveSetupGet(Store& store, ResponseWriter& w, Request&) {
+  writeJSON(w, 200, HiveGuestSetupStatus(store.Dir(), kHiveProcessor).ToJSON());
+}
+
+void hiveSetupStart(Store& store, ResponseWriter& w, Request&) {
+  auto st = HiveGuestSetupStart(store.Dir(), kHiveProcessor);
+  if (!st) return hiveAPIError(w, st.error());
+  writeJSON(w, 202, st->ToJSON());
+}
+
+void hiveVMStatus(Store& store, ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
+}
+
+void hiveVMStop(Store& store, ResponseWriter& w, Request& r) {
+  (void)VMManagerFor(store.Dir())->Stop();  // the status shows what came of it
+  writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
+}
+
+void hiveVMConfigPost(Store& store, bool hasPlatform, ResponseWriter& w, Request& r) {
+  nlohmann::json body;
+  if (!readJSON(w, r, body)) return;
+  vmSettings set;
+  hiveBody in(body);
+  in.integer("cpus", set.cpus);
+  in.integer("memory_mib", set.memoryMiB);
+  in.integer("cache_gib", set.cacheGiB);
+  in.flag("share_idle", set.shareIdle);
+  in.flag("cloud_failover", set.cloudFailover);
+  in.text("sync_folder", set.syncFolder);
+  in.text("sync_peer_url", set.syncPeerURL);
+  if (!in.ok(w)) return;
+  auto saved = store.Update([&](Config& c) {
+    if (!c.Hive) c.Hive = HiveConfig{};
+    set.apply(*c.Hive);
   });
-  mux.Handle("POST /api/hive/setup", [&store](ResponseWriter& w, Request&) {
-    auto st = HiveGuestSetupStart(store.Dir(), kHiveProcessor);
-    if (!st) return hiveAPIError(w, st.error());
-    writeJSON(w, 202, st->ToJSON());
-  });
-  mux.Handle("GET /api/hive/vm", [&store](ResponseWriter& w, Request& r) {
-    writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
-  });
-  mux.Handle("POST /api/hive/vm/stop", [&store](ResponseWriter& w, Request& r) {
-    (void)VMManagerFor(store.Dir())->Stop();  // the status shows what came of it
-    writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
-  });
-  mux.Handle("POST /api/hive/vm/config", [&store, hasPlatform = h.hasPlatform](ResponseWriter& w, Request& r) {
-    nlohmann::json body;
-    if (!readJSON(w, r, body)) return;
-    vmSettings set;
-    hiveBody in(body);
-    in.integer("cpus", set.cpus);
-    in.integer("memory_mib", set.memoryMiB);
-    in.integer("cache_gib", set.cacheGiB);
-    in.flag("share_idle", set.shareIdle);
-    in.flag("cloud_failover", set.cloudFailover);
-    in.text("sync_folder", set.syncFolder);
-    in.text("sync_peer_url", set.syncPeerURL);
-    if (!in.ok(w)) return;
-    auto saved = store.Update([&](Config& c) {
-      if (!c.Hive) c.Hive = HiveConfig{};
-      set.apply(*c.Hive);
-    });
-    if (!saved) return hiveAPIError(w, saved.error());
-    if (set.shareIdle && !*set.shareIdle) {
-      // Stopping must finish even when the page goes away meanwhile.
-      if (auto ok = ReconcileVMShareWorker(base::Background(), store); !ok) {
-        base::log::Warn("local VM share worker stop failed", {{"err", ok.error()}});
-      }
-    } else if (set.shareIdle && !store.Key().empty() && hasPlatform()) {
-      std::thread([&store] {  // the client's store lives as long as the process
-        auto [limited, cancel] = base::WithTimeout(base::Background(), kShareStartLimit);
-        if (auto ok = ReconcileVMShareWorker(limited, store); !ok) {
-          base::log::Warn("local VM share worker startup failed", {{"err", ok.error()}});
-        }
-        cancel();
-      }).detach();
+  if (!saved) return hiveAPIError(w, saved.error());
+  if (set.shareIdle && !*set.shareIdle) {
+    // Stopping must finish even when the page goes away meanwhile.
+    if (auto ok = ReconcileVMShareWorker(base::Background(), store); !ok) {
+      base::log::Warn("local VM share worker stop failed", {{"err", ok.error()}});
     }
-    writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
+  } else if (set.shareIdle && !store.Key().empty() && hasPlatform) {
+    std::thread([&store] {  // the client's store lives as long as the process
+      auto [limited, cancel] = base::WithTimeout(base::Background(), kShareStartLimit);
+      if (auto ok = ReconcileVMShareWorker(limited, store); !ok) {
+        base::log::Warn("local VM share worker startup failed", {{"err", ok.error()}});
+      }
+      cancel();
+    }).detach();
+  }
+  writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
+}
+
+void hiveWSLProbe(Store& store, ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, probe(r.context(), store.Dir()).ToJSON());
+}
+
+}  // namespace
+
+void registerHiveVMRoutes(const HiveRoutes& h, base::http::Mux& mux) {
+  Store& s = h.store;
+  handleHive(mux, "GET /api/hive/setup", s, hiveSetupGet);
+  handleHive(mux, "POST /api/hive/setup", s, hiveSetupStart);
+  handleHive(mux, "GET /api/hive/vm", s, hiveVMStatus);
+  handleHive(mux, "POST /api/hive/vm/stop", s, hiveVMStop);
+  mux.Handle("POST /api/hive/vm/config", [&s, hasPlatform = h.hasPlatform](ResponseWriter& w, Request& r) {
+    hiveVMConfigPost(s, hasPlatform(), w, r);
   });
-  mux.Handle("GET /api/hive/vm/wsl", [&store](ResponseWriter& w, Request& r) {
-    writeJSON(w, 200, probe(r.context(), store.Dir()).ToJSON());
-  });
+  handleHive(mux, "GET /api/hive/vm/wsl", s, hiveWSLProbe);
 }
 
 }  // namespace client

@@ -41,7 +41,7 @@ std::string bodyPrefix(Request& r, int64_t limit) {
   return out;
 }
 
-void relay(Server& s, ResponseWriter& w, Request& r, const std::string& method, const std::string& path) {
+void relayHiveProactive(Server& s, ResponseWriter& w, Request& r, const std::string& method, const std::string& path) {
   const std::string key = s.store.Key();
   std::string base = s.platform ? s.platform->Base() : "";
   while (base.ends_with('/')) base.pop_back();
@@ -95,19 +95,30 @@ std::string segment(Request& r) {
   return out;
 }
 
+void hiveBriefingsGet(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "GET", "/hive/v1/briefings?unread=1");
+}
+void hiveBriefingReadPost(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "POST", "/hive/v1/briefings/" + segment(r) + "/read");
+}
+void hiveApprovalsGet(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "GET", "/hive/v1/approvals");
+}
+void hiveApprovalResolvePost(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "POST", "/hive/v1/approvals/" + segment(r) + "/resolve");
+}
+
 }  // namespace
 
 void registerHiveRelayRoutes(Server& s, base::http::Mux& mux) {
-  mux.Handle("GET /api/hive/briefings",
-             [&s](ResponseWriter& w, Request& r) { relay(s, w, r, "GET", "/hive/v1/briefings?unread=1"); });
-  mux.Handle("POST /api/hive/briefings/{id}/read", [&s](ResponseWriter& w, Request& r) {
-    relay(s, w, r, "POST", "/hive/v1/briefings/" + segment(r) + "/read");
-  });
-  mux.Handle("GET /api/hive/approvals",
-             [&s](ResponseWriter& w, Request& r) { relay(s, w, r, "GET", "/hive/v1/approvals"); });
-  mux.Handle("POST /api/hive/approvals/{id}/resolve", [&s](ResponseWriter& w, Request& r) {
-    relay(s, w, r, "POST", "/hive/v1/approvals/" + segment(r) + "/resolve");
-  });
+  using relayRoute = void (*)(Server&, ResponseWriter&, Request&);
+  auto on = [&](std::string_view pattern, relayRoute fn) {
+    mux.Handle(pattern, [&s, fn](ResponseWriter& w, Request& r) { fn(s, w, r); });
+  };
+  on("GET /api/hive/briefings", hiveBriefingsGet);
+  on("POST /api/hive/briefings/{id}/read", hiveBriefingReadPost);
+  on("GET /api/hive/approvals", hiveApprovalsGet);
+  on("POST /api/hive/approvals/{id}/resolve", hiveApprovalResolvePost);
 }
 
 }  // namespace client
