@@ -36,7 +36,13 @@ class hiveBody {
   explicit hiveBody(const nlohmann::json& body) : body_(body), ok_(body.is_object()) {}
 
   void text(const char* key, std::string& out) {
-    if (const auto* v = member(key)) v->is_string() ? void(out = v->get<std::string>()) : void(ok_ = false);
+    const auto* v = member(key);
+    if (!v) return;
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      ok_ = false;
+    }
   }
   void text(const char* key, std::optional<std::string>& out) {
     if (!member(key)) return;
@@ -45,15 +51,22 @@ class hiveBody {
     if (ok_) out = std::move(v);
   }
   void flag(const char* key, std::optional<bool>& out) {
-    if (const auto* v = member(key)) v->is_boolean() ? void(out = v->get<bool>()) : void(ok_ = false);
+    const auto* v = member(key);
+    if (!v) return;
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      ok_ = false;
+    }
   }
   // A whole number; 2.0 passes, 2.5 and "2" do not.
   void integer(const char* key, int64_t& out) {
     const auto* v = member(key);
     if (!v) return;
-    if (v->is_number_integer()) {
-      out = v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX) ? (ok_ = false, out)
-                                                                                : v->get<int64_t>();
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      ok_ = false;
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
     } else if (double d = v->is_number_float() ? v->get<double>() : 0.5; std::trunc(d) == d && std::fabs(d) < 9e18) {
       out = int64_t(d);
     } else {
@@ -67,7 +80,13 @@ class hiveBody {
     if (ok_) out = n;
   }
   void number(const char* key, double& out) {
-    if (const auto* v = member(key)) v->is_number() ? void(out = v->get<double>()) : void(ok_ = false);
+    const auto* v = member(key);
+    if (!v) return;
+    if (v->is_number()) {
+      out = v->get<double>();
+    } else {
+      ok_ = false;
+    }
   }
 
   // Whether the body was an object of readable members; answers 400 when not.

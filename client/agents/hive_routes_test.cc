@@ -156,6 +156,8 @@ TEST(HiveRoutes, FixedListsAndRefusals) {
       {"POST", "/api/hive/agents", R"({"task":"   "})", 400, "no_task"},
       {"POST", "/api/hive/estimate", R"({"task":"x","template":"nope"})", 400, "no_template"},
       {"POST", "/api/hive/agents", R"({"task":"x","max_steps":"3"})", 400, ""},
+      {"POST", "/api/hive/estimate", R"({"task":"x","wake_minutes":2.5})", 400, ""},
+      {"POST", "/api/hive/estimate", R"({"task":"x","max_tokens":18446744073709551615})", 400, ""},
       {"POST", "/api/hive/agents", "", 400, ""},
       {"GET", "/api/hive/agents/agent-000000000000", "", 404, "not_found"},
       {"GET", "/api/hive/agents/nope", "", 400, "bad_id"},
