@@ -157,7 +157,7 @@ base::Result<BotSyncKey::Sealed> BotSyncKey::seal(std::string_view ad, std::stri
   if (!aead) return aead.error();
   const std::string nonce = base::crypto::RandomBytes(base::crypto::kAESGCMNonceSize);
   Sealed s;
-  s.blob.reserve(plain.size() + kSealOverhead);
+  s.blob.reserve(plain.size() + kSyncSealOverhead);
   s.blob = nonce;
   if (auto ok = aead->Seal(nonce, ad, plain, s.blob); !ok) return ok.error();
   s.cipherHash = syncHash(s.blob);
@@ -171,7 +171,7 @@ base::Result<std::string> BotSyncKey::open(std::string_view ad, std::string_view
       return base::Errorf("chunk integrity mismatch: got {}, want {}", shortHash(got), shortHash(wantHash));
     }
   }
-  if (blob.size() < kSealOverhead) return base::Error("encrypted blob truncated");
+  if (blob.size() < kSyncSealOverhead) return base::Error("encrypted blob truncated");
   auto aead = base::crypto::AESGCM::New(dataKey_);
   if (!aead) return aead.error();
   auto plain = aead->Open(blob.substr(0, base::crypto::kAESGCMNonceSize), ad,

@@ -50,7 +50,7 @@ namespace agent {
 
 inline constexpr size_t kBotSyncMasterKeySize = 32;
 // A sealed blob is the nonce, the ciphertext and the tag.
-inline constexpr size_t kSealOverhead = 12 + 16;
+inline constexpr size_t kSyncSealOverhead = 12 + 16;
 
 // One chunk of a file.
 struct SyncChunkRef {

@@ -70,7 +70,7 @@ TEST(BotSyncKey, SealedRecordsOpenOnlyInTheirPlace) {
   auto two = k.SealChunk("the same chunk");
   auto other = k.SealChunk("another chunk");
   ASSERT_TRUE(one && two && other);
-  EXPECT_EQ(one->second.size(), std::string("the same chunk").size() + kSealOverhead);
+  EXPECT_EQ(one->second.size(), std::string("the same chunk").size() + kSyncSealOverhead);
   EXPECT_NE(one->first.CipherHash, two->first.CipherHash);
   EXPECT_EQ(one->first.PlainHash, two->first.PlainHash);
   EXPECT_EQ(*k.OpenChunk(one->first, one->second), "the same chunk");

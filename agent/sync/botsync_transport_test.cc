@@ -222,7 +222,7 @@ TEST(SyncRelay, FaultsEndTheRunWithTheirStatus) {
   // A chunk answered longer than the limit is cut and fails its check; a missing one is a
   // 404; neither entry is stored.
   Machine b("B");
-  f.relay.AddFault({.method = "GET", .path = "/chunks/", .append = std::string(266'241 - kSyncBlockSize - kSealOverhead, 'x')});
+  f.relay.AddFault({.method = "GET", .path = "/chunks/", .append = std::string(266'241 - kSyncBlockSize - kSyncSealOverhead, 'x')});
   SyncStats stats;
   std::string err = errorOf(b.store.PullFrom(kCtx, *peer, stats));
   EXPECT_TRUE(err.starts_with("chunk " + chunk.CipherHash.substr(0, 12) + ": chunk integrity mismatch: ")) << err;

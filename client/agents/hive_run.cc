@@ -24,23 +24,16 @@
 namespace client {
 namespace {
 
-base::Result<std::string> absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return base::Errorf("{}: {}", path, ec.message());
-  return abs.lexically_normal().string();
-}
-
 base::Result<std::shared_ptr<agent::Cell>> buildCell(const base::Context& ctx, Store& store, const hiveSession& sess) {
   const std::string workspace = base::fs::Join(sess.dir, "workspace");
   if (sess.a.Cell == "gvisor") {
     auto cell = std::make_shared<agent::GVisorCell>();
     cell->Runsc = base::proc::LookPath("runsc").value_or("runsc");
-    auto root = absolute(hiveRootfs(store.Dir()));
+    auto root = absolutePath(hiveRootfs(store.Dir()));
     if (!root) return root.error();
-    auto ws = absolute(workspace);
+    auto ws = absolutePath(workspace);
     if (!ws) return ws.error();
-    auto state = absolute(base::fs::Join(sess.dir, "state"));
+    auto state = absolutePath(base::fs::Join(sess.dir, "state"));
     if (!state) return state.error();
     cell->RootFS = *root;
     cell->Workspace = *ws;
@@ -49,7 +42,7 @@ base::Result<std::shared_ptr<agent::Cell>> buildCell(const base::Context& ctx, S
     return std::shared_ptr<agent::Cell>(cell);
   }
   if (sess.a.Cell == "process") {
-    auto ws = absolute(workspace);
+    auto ws = absolutePath(workspace);
     if (!ws) return ws.error();
     return std::shared_ptr<agent::Cell>(std::make_shared<agent::ProcessCell>(*ws, true));
   }
@@ -64,6 +57,14 @@ std::string stopCode(const base::Error& err) {
 }
 
 }  // namespace
+
+base::Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return base::Errorf("{}: {}", path, ec.message());
+  return abs.lexically_normal().string();
+}
+
 
 base::Result<std::string> readTrimmed(const std::string& path) {
   auto text = base::fs::ReadFile(path);

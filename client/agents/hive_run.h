@@ -41,6 +41,8 @@ base::Result<hiveSession> hiveOpen(const base::Context& ctx, Store& store, std::
 base::Result<std::shared_ptr<agent::Store>> hiveOpenStore(Store& store);
 // The file's contents without the white space around them.
 base::Result<std::string> readTrimmed(const std::string& path);
+// The path made absolute and normal, for the cells, which run in other folders.
+base::Result<std::string> absolutePath(const std::string& path);
 // The "holder" setting, else the host name, else "this-computer".
 std::string hiveHolder(Store& store);
 // Where hiveHolder reads the host name; tests replace it.

@@ -21,21 +21,14 @@
 namespace client {
 namespace {
 
-base::Result<std::string> absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return base::Errorf("{}: {}", path, ec.message());
-  return abs.lexically_normal().string();
-}
-
 base::Result<std::shared_ptr<agent::Cell>> takeoverCell(const base::Context& ctx, Store& store,
                                                         const hiveSession& sess, const std::string& workspace) {
   if (sess.a.Cell == "gvisor") {
     auto cell = std::make_shared<agent::GVisorCell>();
     cell->Runsc = "runsc";
-    auto root = absolute(hiveRootfs(store.Dir()));
+    auto root = absolutePath(hiveRootfs(store.Dir()));
     if (!root) return root.error();
-    auto state = absolute(base::fs::Join(sess.dir, "state"));
+    auto state = absolutePath(base::fs::Join(sess.dir, "state"));
     if (!state) return state.error();
     cell->RootFS = *root;
     cell->Workspace = workspace;
@@ -67,7 +60,7 @@ base::Result<agent::ExecResult> HiveTakeoverExec(const base::Context& ctx, Store
   (void)HiveStop(ctx, store, id);
   const std::string ws = base::fs::Join(sess->dir, "workspace");
   if (auto ok = base::fs::MkdirAll(ws, 0700); !ok) return ok.error();
-  auto abs = absolute(ws);
+  auto abs = absolutePath(ws);
   if (!abs) return abs.error();
   auto cell = takeoverCell(ctx, store, *sess, *abs);
   if (!cell) return cell.error();

@@ -148,15 +148,16 @@ VMStatus VMManager::Status() {
   const std::optional<base::Time> lastUsed = lastUsed_;
   const bool starting = starting_;
   const base::Time now = Clock->Now();
+  const Sizes size{CPUs, MemoryMiB, CacheGiB};
   lock.unlock();
   const std::string installed = hiveGuestInstalledVersion(DataDir, kHiveProcessor);
   VMStatus s{.State = "",
              .ImageVersion = installed,
              .TargetVersion = std::string(kGuestVersion),
              .UpgradeAvailable = !installed.empty() && installed != kGuestVersion,
-             .CPUs = CPUs,
-             .MemoryMiB = MemoryMiB,
-             .CacheGiB = CacheGiB,
+             .CPUs = size.CPUs,
+             .MemoryMiB = size.MemoryMiB,
+             .CacheGiB = size.CacheGiB,
              .ActiveTasks = active};
   if (vm) {
     s.State = "running";
@@ -171,6 +172,18 @@ VMStatus VMManager::Status() {
     s.State = "missing_image";
   }
   return s;
+}
+
+void VMManager::SetSizes(int cpus, int memoryMiB, int cacheGiB) {
+  std::lock_guard lock(mu_);
+  if (cpus > 0) CPUs = cpus;
+  if (memoryMiB > 0) MemoryMiB = memoryMiB;
+  if (cacheGiB > 0) CacheGiB = cacheGiB;
+}
+
+VMManager::Sizes VMManager::sizes() {
+  std::lock_guard lock(mu_);
+  return {CPUs, MemoryMiB, CacheGiB};
 }
 
 std::shared_ptr<VMInstance> VMManager::running() {
@@ -202,12 +215,13 @@ VMLauncher qemuLauncher(std::shared_ptr<VMManager> mgr) {
     const std::string hive = base::fs::Join(m->DataDir, "hive");
     // The manager's processors, memory and cache size go to qemu as they are; a guest
     // that another system boots takes its own.
+    const VMManager::Sizes size = m->sizes();
     auto vm = StartQemuVM(ctx, {.ImageDir = hiveGuestDir(m->DataDir, kHiveProcessor),
                                 .BotsDir = base::fs::Join(hive, "agents"),
                                 .VMDir = base::fs::Join(hive, "vm"),
-                                .CPUs = m->CPUs,
-                                .MemoryMiB = m->MemoryMiB,
-                                .CacheGiB = m->CacheGiB});
+                                .CPUs = size.CPUs,
+                                .MemoryMiB = size.MemoryMiB,
+                                .CacheGiB = size.CacheGiB});
     if (!vm) return vm.error();
     return std::shared_ptr<VMInstance>(*vm);
   };

@@ -82,6 +82,13 @@ class VMManager : public std::enable_shared_from_this<VMManager> {
   // Closes the VM now; the manager stays usable.
   base::Result<void> Stop();
   VMStatus Status();
+  // Takes each size above zero; the settings change them while requests read them, so
+  // they are read and written under the lock.
+  void SetSizes(int cpus, int memoryMiB, int cacheGiB);
+  struct Sizes {
+    int CPUs = 0, MemoryMiB = 0, CacheGiB = 0;
+  };
+  Sizes sizes();
 
   // The running VM without counting a use; null when none.
   std::shared_ptr<VMInstance> running();

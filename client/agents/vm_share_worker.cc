@@ -287,12 +287,13 @@ base::Result<void> ReconcileVMShareWorker(const base::Context& ctx, Store& store
 
   std::shared_ptr<VMManager> mgr = VMManagerFor(dir);
   Store* settings = &store;  // the client's store lives as long as the process
+  const VMManager::Sizes size = mgr->sizes();
   auto worker = std::make_shared<VMShareWorker>(VMShareWorkerConfig{
       .DataDir = dir,
       .Dispatcher = platform->base,
       .APIKey = platform->key,
-      .CPUs = mgr->CPUs,
-      .MemoryMiB = mgr->MemoryMiB,
+      .CPUs = size.CPUs,
+      .MemoryMiB = size.MemoryMiB,
       .EvalInputs = [settings, mgr] { return vmShareSettingsInputs(*settings, *mgr); },
   });
   if (auto ok = worker->Start(ctx); !ok) return ok.error();

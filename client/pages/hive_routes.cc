@@ -1,13 +1,14 @@
-// The hive pieces that the side pages need: the preview frame in which a stored space page
-// or a built app runs, and the relays of the agents' briefings and approvals to the hive
-// dispatcher at the platform gateway.
+// The relays of the agents' briefings and approvals to the hive dispatcher at the platform
+// gateway. The pages show nothing rather than an error when the dispatcher is away.
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "base/strings.h"
-#include "client/pages/page_tree.h"
+#include "client/platform/platform.h"
 #include "client/pages/routes.h"
 #include "client/pages/server.h"
 
@@ -18,22 +19,9 @@ using base::http::Request;
 using base::http::ResponseWriter;
 using nlohmann::ordered_json;
 
-// Inline scripts and styles run, nothing reaches the network, the page gets an origin of
-// its own and only the client's own pages may frame it.
-constexpr std::string_view kPreviewPolicy =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: blob:; "
-    "media-src data: blob:; font-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'; "
-    "sandbox allow-scripts";
-
 constexpr int64_t kRelayBodyLimit = 16 << 10;
 constexpr int64_t kRelayAnswerLimit = 1 << 20;
 constexpr base::Duration kRelayLimit = base::kSecond * 8;
-
-void previewPage(ResponseWriter& w, Request& r) {
-  w.header().Set("Content-Security-Policy", std::string(kPreviewPolicy));
-  w.header().Set("X-Frame-Options", "SAMEORIGIN");
-  ServePageFile(w, r, "hive/preview.html");
-}
 
 // The pages treat an unreachable dispatcher like one with nothing to report.
 void emptyLists(ResponseWriter& w) {
@@ -53,11 +41,17 @@ std::string bodyPrefix(Request& r, int64_t limit) {
   return out;
 }
 
-void relay(Server& s, ResponseWriter& w, Request& r, const std::string& method, const std::string& path) {
+void relayHiveProactive(Server& s, ResponseWriter& w, Request& r, const std::string& method, const std::string& path) {
   const std::string key = s.store.Key();
   std::string base = s.platform ? s.platform->Base() : "";
   while (base.ends_with('/')) base.pop_back();
   if (key.empty() || base.empty()) return emptyLists(w);
+  auto target = base::http::ParseURL(base + path);
+  if (!target) return writeErr(w, 502, target.error().message());
+  // The key goes to the gateway over https only, or to one on this computer.
+  if (target->scheme != "https" && !(target->scheme == "http" && loopbackHost(target->hostname()))) {
+    return writeErr(w, 502, "plain http is used only on this computer; the gateway address must begin with https://");
+  }
   base::http::ClientRequest out;
   out.method = method;
   out.url = base + path;
@@ -83,25 +77,48 @@ void relay(Server& s, ResponseWriter& w, Request& r, const std::string& method, 
   (void)w.Write(answer);
 }
 
-// The ID goes on as one path segment: a "/" or ".." in it cannot reach another gateway
-// route with the stored key.
-std::string segment(Request& r) { return base::http::PathEscape(r.PathValue("id")); }
+// The ID goes on as one path segment with every byte but letters, digits, "-", "_" and "~"
+// escaped: a "/", "?", "#" or ".." in it cannot reach another gateway route with the
+// stored key.
+std::string segment(Request& r) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : r.PathValue("id")) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void hiveBriefingsGet(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "GET", "/hive/v1/briefings?unread=1");
+}
+void hiveBriefingReadPost(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "POST", "/hive/v1/briefings/" + segment(r) + "/read");
+}
+void hiveApprovalsGet(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "GET", "/hive/v1/approvals");
+}
+void hiveApprovalResolvePost(Server& s, ResponseWriter& w, Request& r) {
+  relayHiveProactive(s, w, r, "POST", "/hive/v1/approvals/" + segment(r) + "/resolve");
+}
 
 }  // namespace
 
 void registerHiveRelayRoutes(Server& s, base::http::Mux& mux) {
-  mux.Handle("GET /api/hive/briefings",
-             [&s](ResponseWriter& w, Request& r) { relay(s, w, r, "GET", "/hive/v1/briefings?unread=1"); });
-  mux.Handle("POST /api/hive/briefings/{id}/read", [&s](ResponseWriter& w, Request& r) {
-    relay(s, w, r, "POST", "/hive/v1/briefings/" + segment(r) + "/read");
-  });
-  mux.Handle("GET /api/hive/approvals",
-             [&s](ResponseWriter& w, Request& r) { relay(s, w, r, "GET", "/hive/v1/approvals"); });
-  mux.Handle("POST /api/hive/approvals/{id}/resolve", [&s](ResponseWriter& w, Request& r) {
-    relay(s, w, r, "POST", "/hive/v1/approvals/" + segment(r) + "/resolve");
-  });
+  using relayRoute = void (*)(Server&, ResponseWriter&, Request&);
+  auto on = [&](std::string_view pattern, relayRoute fn) {
+    mux.Handle(pattern, [&s, fn](ResponseWriter& w, Request& r) { fn(s, w, r); });
+  };
+  on("GET /api/hive/briefings", hiveBriefingsGet);
+  on("POST /api/hive/briefings/{id}/read", hiveBriefingReadPost);
+  on("GET /api/hive/approvals", hiveApprovalsGet);
+  on("POST /api/hive/approvals/{id}/resolve", hiveApprovalResolvePost);
 }
-
-void registerHivePreview(base::http::Mux& mux) { mux.Handle("GET /console/preview.html", previewPage); }
 
 }  // namespace client

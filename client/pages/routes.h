@@ -75,8 +75,8 @@ void registerAutopilotRoutes(Server& s, base::http::Mux& mux);
 base::Result<void> readJSONOptional(base::http::Request& r, nlohmann::json& target);
 // The library's models, then the "*.gguf" files lying directly in the vaults (source "vault").
 std::vector<LocalModel> autopilotInstalledModels(Server& s, const AutopilotConfig& cfg);
-// The preview frame of the hive's pages, "GET /console/preview.html".
-void registerHivePreview(base::http::Mux& mux);
+// The hive console pages under "/console/", the preview frame and their files.
+void hivePages(Server& s, base::http::Mux& mux);
 // The relays of the agents' briefings and approvals to the hive dispatcher.
 void registerHiveRelayRoutes(Server& s, base::http::Mux& mux);
 // The model page: "GET /api/localmodels", "POST /api/localharness", "POST /api/ownmodel".

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "client/agents/hive_routes.h"
+#include "client/agents/lan_discovery.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
@@ -64,12 +66,7 @@ base::http::Handler Server::Handler(std::string port) {
     mux.Handle("GET /chat/" + std::string(f),
                [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, "chat/" + std::string(f)); });
   }
-  later(mux, {"GET /console/hive", "GET /console/agents"});
-  registerHivePreview(mux);
-  later(mux, {"GET /console/style.css",
-              "GET /console/try.css", "GET /console/hive.css", "GET /console/logo.svg", "GET /console/hivecrypto.js",
-              "GET /console/vault.js", "GET /console/library.js", "GET /console/hive.js", "GET /console/agents.js",
-              "GET /console/embed.js", "GET /console/{$}", "GET /console/try"});
+  hivePages(*this, mux);
   mux.Handle("/hive/v1/", [this](ResponseWriter& w, Request& r) {
     if (store.Key().empty()) {
       writeErr(w, 401, "sign in first");
@@ -100,11 +97,10 @@ base::http::Handler Server::Handler(std::string port) {
     mux.Handle(p, [port = OllamaListener](ResponseWriter& w, Request& r) { port->api(w, r); });
   }
   registerOllamaRoutes(*router, *Presets, Version, mux);
-  later(mux, {"GET /api/hive/agents", "POST /api/hive/agents", "GET /api/hive/agents/{id}",
-              "POST /api/hive/agents/{id}/resolve", "POST /api/hive/agents/{id}/resume",
-              "POST /api/hive/agents/{id}/stop", "GET /api/hive/agents/{id}/panel", "GET /api/hive/templates",
-              "GET /api/hive/team-templates", "POST /api/hive/estimate", "GET /api/hive/setup", "POST /api/hive/setup",
-              "GET /api/hive/vm", "POST /api/hive/vm/stop", "POST /api/hive/vm/config", "GET /api/hive/vm/wsl"});
+  const HiveRoutes hive{.store = store,
+                        .hasPlatform = [this] { return platform != nullptr; },
+                        .peers = [this] { return LANPeers; }};
+  registerHiveAgentRoutes(hive, mux);
   registerHiveRelayRoutes(*this, mux);
   registerSpaceRoutes(*this, mux);
   registerTAppRoutes(*this, mux);
@@ -115,11 +111,7 @@ base::http::Handler Server::Handler(std::string port) {
   registerShoppingBridgeRoutes(mux, Shopping);
   registerSpaceFillRoutes(*this, mux);
   registerProjectRoutes(*this, mux);
-  later(mux, {"GET /api/hive/agents/{id}/messages", "POST /api/hive/agents/{id}/messages",
-              "POST /api/hive/agents/{id}/exec", "GET /api/hive/sync/peers", "GET /api/hive/agents/{id}/sync",
-              "POST /api/hive/agents/{id}/sync", "POST /api/hive/agents/{id}/bring-here",
-              "GET /api/hive/agents/{id}/files", "POST /api/hive/agents/{id}/files",
-              "GET /api/hive/agents/{id}/files/{path...}", "PUT /api/hive/agents/{id}/files/{path...}"});
+  registerHiveWorkRoutes(hive, mux);
   registerLocalAPIRoutes(*this, mux);
   registerModelRoutes(*this, mux);
   mux.Handle("POST /api/modelurl", modelURL(Machine));

@@ -63,7 +63,7 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
            {"post with X-Tamsel", "POST", "/api/notify", {{"Cookie", c}, {"X-Tamsel", "1"}}, 404, ""},
            {"post without session", "POST", "/api/signout", {{"X-Tamsel", "1"}}, 401, noSession},
            {"chat files are open", "GET", "/chat/app.js", {}, 200, ""},
-           {"console files are open", "GET", "/console/hive.js", {}, 501, ""},
+           {"console files are open", "GET", "/console/hive.js", {}, 200, ""},
            {"but not to posts", "POST", "/chat/app.js", {}, 401, noSession},
            {"the chat settings", "GET", "/chat/config.json", {}, 200, ""},
            {"model API without session", "POST", "/v1/chat/completions", {}, 401, noSession},

@@ -38,8 +38,13 @@ Config Store::Get() const {
 
 base::Result<void> Store::Update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(mu_);
-  change(cfg_);
-  return writeFileAtomic(base::fs::Join(dir_, kConfigFile), EncodeConfig(cfg_), 0600);
+  // A change that could not be saved is not taken: otherwise every reader would act on a
+  // setting that the next start no longer has.
+  Config next = cfg_;
+  change(next);
+  BASE_RETURN_IF_ERROR(writeFileAtomic(base::fs::Join(dir_, kConfigFile), EncodeConfig(next), 0600));
+  cfg_ = std::move(next);
+  return base::Ok();
 }
 
 std::string Store::Key() const {

@@ -35,9 +35,9 @@ class Store {
 
   // A copy of the record.
   Config Get() const;
-  // Changes the record in place, then writes the whole of it to "config.json" (0600). The
-  // change stays in memory even when the write fails, and the next successful update
-  // writes it; the write's error is returned.
+  // Applies the change to a copy of the record and writes the whole of it to
+  // "config.json" (0600); the record takes the change only when the write succeeded. The
+  // write's error is returned.
   base::Result<void> Update(const std::function<void(Config&)>& change);
 
   // The account's API key with white space trimmed; empty when "api.key" is missing or

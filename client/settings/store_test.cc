@@ -118,19 +118,31 @@ TEST(Store, GetReturnsACopy) {
   EXPECT_EQ((*store)->Get().Hive->VMCPUs, 2);
 }
 
-TEST(Store, AFailedWriteKeepsTheChangeForTheNextUpdate) {
+// "config.json" replaced by a folder: the rename fails even for root. The failed change is
+// not taken, so no reader acts on a setting the next start would not have.
+TEST(Store, AChangeThatCannotBeSavedIsNotTaken) {
   base::fs::TempDir tmp;
   auto store = OpenStore(tmp.path(), "https://gw.example");
   ASSERT_TRUE(store);
-  const std::string file = tmp.Path("config.json");
-  ASSERT_TRUE(base::fs::MkdirAll(file));  // nothing can be renamed over a folder
-  EXPECT_FALSE((*store)->Update([](Config& c) { c.Tor = true; }));
-  EXPECT_TRUE((*store)->Get().Tor);
-  ASSERT_TRUE(base::fs::Remove(file));
-  ASSERT_TRUE((*store)->Update([](Config&) {}));
-  EXPECT_NE(base::fs::ReadFile(file)->find("\"tor\": true"), std::string::npos);
-  // No temporary file is left beside it.
-  EXPECT_EQ(*base::fs::ReadFile(file), EncodeConfig((*store)->Get()));
+  ASSERT_TRUE((*store)->Update([](Config& c) { c.NodeName = "desk"; }));
+  ASSERT_TRUE(base::fs::Remove(tmp.Path("config.json")));
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("config.json"), 0700));
+
+  auto r = (*store)->Update([](Config& c) {
+    c.NodeName = "laptop";
+    c.Hive = HiveConfig{.VMShareIdle = true};
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ((*store)->Get().NodeName, "desk");
+  EXPECT_FALSE((*store)->Get().Hive.has_value());
+
+  // Once the file can be written again the next change goes in alone.
+  ASSERT_TRUE(base::fs::RemoveAll(tmp.Path("config.json")));
+  ASSERT_TRUE((*store)->Update([](Config& c) { c.Tor = true; }));
+  EXPECT_EQ((*store)->Get().NodeName, "desk");
+  EXPECT_EQ(base::fs::ReadFile(tmp.Path("config.json"))->find("laptop"), std::string::npos);
+  EXPECT_EQ(*base::fs::ReadFile(tmp.Path("config.json")), EncodeConfig((*store)->Get()));
+  EXPECT_FALSE(base::fs::Exists(tmp.Path("config.json.tmp")));
 }
 
 TEST(Store, KeyFile) {

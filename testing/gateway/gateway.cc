@@ -140,7 +140,8 @@ base::http::Handler Gateway::handler() {
   auto s = s_;
   base::http::Mux mux;
   mux.Handle("POST /standin/script", [s](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    // Room for an answer past the 1 MiB that some callers cut at.
+    auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
     if (!doc.is_object()) return fail(w, 400, "bad script");
     Script sc;
     sc.path = doc.value("path", "");

@@ -113,8 +113,10 @@ export class Rig {
 
   // (Re)starts the core on the same home. `machine`: the GPUs that the nvidia-smi stand-in
   // reports (its JSON machine file), none when absent; `programs`: more shell scripts on
-  // the core's PATH by name; `core`: another build of the core.
-  async startCore({ machine = null, programs = {}, env = {}, core = process.env.CORE_PATH } = {}) {
+  // the core's PATH by name; `core`: another build of the core; `desktop`: in desktop mode,
+  // its link to the desktop program on a pipe that stays open (the lines it writes are
+  // gathered in `desktopLines`).
+  async startCore({ machine = null, programs = {}, env = {}, core = process.env.CORE_PATH, desktop = false } = {}) {
     const port = await freePort();
     this.base = 'http://127.0.0.1:' + port;
     const bin = fs.mkdtempSync(path.join(this.home, 'bin-'));
@@ -128,8 +130,8 @@ export class Rig {
     }
     for (const [name, script] of Object.entries(programs)) fs.writeFileSync(path.join(bin, name), script, { mode: 0o755 });
     this.core = spawn(core,
-      ['-no-browser', '-listen', '127.0.0.1:' + port, '-gateway', this.gatewayURL], {
-        stdio: ['ignore', 'ignore', 'inherit'],
+      [desktop ? '-desktop' : '-no-browser', '-listen', '127.0.0.1:' + port, '-gateway', this.gatewayURL], {
+        stdio: [desktop ? 'pipe' : 'ignore', desktop ? 'pipe' : 'ignore', 'inherit'],
         env: {
           ...childEnv, PATH: bin + ':' + process.env.PATH, HOME: this.home, XDG_CONFIG_HOME: path.join(this.home, 'config'),
           TEMBRA_PAGE_PORT: String(await freePort()), TEMBRA_NO_HEARTBEAT: '1',
@@ -138,6 +140,15 @@ export class Rig {
           OMP_WAIT_POLICY: 'passive', ...env,
         },
       });
+    this.desktopLines = [];
+    if (desktop) {
+      let rest = '';
+      this.core.stdout.on('data', (b) => {
+        const lines = (rest + b.toString()).split('\n');
+        rest = lines.pop();
+        this.desktopLines.push(...lines);
+      });
+    }
     this.coreExit = new Promise((resolve) => this.core.once('exit', (code) => resolve(code)));
     await waitHealthy(this.base, this.core);
   }
