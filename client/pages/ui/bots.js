@@ -453,8 +453,8 @@
       cmd.disabled = true;
       call(agentPath(b.id, '/exec'), { command: command }).then(function (r) {
         var before = S.term[b.id] || '';
-        var line = '$ ' + command + '\n' + ((r && r.output) || '') + ' [exit ' + ((r && r.exit_code) || 0) + ']\n';
-        S.term[b.id] = before + line;
+        var line = '$ ' + command + '\n' + ((r && r.output) || '') + ' [exit ' + ((r && r.exit_code) || 0) + ']';
+        S.term[b.id] = before ? before + '\n' + line : line;
         screen.textContent = S.term[b.id];
         cmd.value = '';
       }, fail).then(function () { cmd.disabled = false; cmd.focus(); });
@@ -787,7 +787,8 @@
         share_idle: share.checked, cloud_failover: failover.checked, sync_peer_url: peer.value.trim(), sync_folder: folder.value.trim(),
       };
       mem.value = String(body.memory_mib); cache.value = String(body.cache_gib);
-      return call('/api/hive/vm/config', body).then(function (next) { msg.textContent = '已保存'; if (next) paintCard(mount, next); }, function (e) { msg.textContent = e.message; });
+      // The card stays as it is, so what the person is typing elsewhere in it stays too.
+      return call('/api/hive/vm/config', body).then(function () { msg.textContent = '已保存'; }, function (e) { msg.textContent = e.message; });
     };
     failover.addEventListener('change', save);
     share.addEventListener('change', save);
