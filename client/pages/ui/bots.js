@@ -339,7 +339,7 @@
         h('p', null, wakeText(b.wake_minutes) + (b.model_mode ? ' · ' + t('mode_' + b.model_mode) : ''))));
     }
     var p = b.progress || {};
-    if (p.note) log.appendChild(h('div', { class: 'bubble bot note' }, t('progress') + '：' + p.note));
+    if (p.note && p.note !== b.result) log.appendChild(h('div', { class: 'bubble bot note' }, t('progress') + '：' + p.note));
     if (p.last_output) log.appendChild(h('pre', { class: 'bubble bot output' }, p.last_output));
     if (b.result) log.appendChild(h('div', { class: 'bubble bot result' }, h('strong', null, t('result') + '：'), b.result));
     if (b.state === 'blocked') {
@@ -686,7 +686,7 @@
 
   function vmBar() {
     var vm = S.vm, st = S.setup || {};
-    var bar = h('div', { class: 'card row bots-vm', id: 'bots-vm' }, h('strong', null, '🖥 ' + t('vmBar')),
+    var bar = h('div', { class: 'card row bots-vm', id: 'bots-vm' }, h('strong', null, t('vmBar')),
       h('span', { class: 'vm-state' }, vmWord(vm)), vm && vm.image_version ? h('span', { class: 'muted' }, t('image') + vm.image_version) : null,
       wslBox(vm, { ready: t('wslReady'), copy: t('copyEnable'), copied: t('copied'), en: lang === 'en' }));
     var line = h('span', { class: 'setup-line', id: 'bots-setup' });
