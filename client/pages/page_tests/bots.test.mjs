@@ -26,14 +26,15 @@ const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip(
 // The inbox relays answer 404 for what no test scripted; the view takes those as empty.
 const quiet = ['/api/hive/briefings', '/api/hive/approvals'];
 
-// A page in the browser language `locale`, its clock paused at `at` (ms) when given.
+// A page in the browser language `locale`, its clock paused a second after `at` (ms) when given.
 async function openAt(address, { locale = 'zh-CN', at = null } = {}) {
   const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 }, locale });
   const page = await context.newPage();
   await watchProblems(context, page, quiet);
   if (at !== null) {
+    // The installed clock runs until it is paused, so the pause lies a little ahead.
     await page.clock.install({ time: at });
-    await page.clock.pauseAt(at);
+    await page.clock.pauseAt(at + 1000);
   }
   await page.goto(rig.base + address);
   return page;
