@@ -20,7 +20,24 @@ before(async () => {
   await rig.signIn(page);
   await page.context().close();
 });
-after(async () => { await rig?.stop(); });
+// The sandboxes' long commands outlive the core that started them: each one's process group,
+// as the runsc stand-in records it, ends with the test.
+function endSandboxes() {
+  const agents = path.join(rig.dataDir, 'hive/agents');
+  for (const a of fs.existsSync(agents) ? fs.readdirSync(agents) : []) {
+    const dir = path.join(agents, a, 'state/state');
+    for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+      try {
+        const { pid } = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
+        if (pid > 1) process.kill(-pid, 'SIGKILL');
+      } catch {}  // not a sandbox record, or already gone
+    }
+  }
+}
+after(async () => {
+  if (rig) endSandboxes();
+  await rig?.stop();
+});
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 
 // The inbox relays answer 404 for what no test scripted; the view takes those as empty.
