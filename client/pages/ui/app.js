@@ -141,7 +141,7 @@
 
   function fragmentName() {
     var f = location.hash.replace(/^#\/?/, '');
-    var name = f.split('/')[0].split('#')[0];
+    var name = f.split('/')[0].split('#')[0].split('?')[0];
     if (!name) return 'chat';
     if (name === 'image' || name === 'video') return 'imagine';
     return name;
