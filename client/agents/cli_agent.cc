@@ -14,6 +14,7 @@
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_run.h"
+#include "client/agents/rootfs_setup.h"
 #include "client/cli/cli_text.h"
 
 namespace client {
@@ -292,9 +293,9 @@ int agentPrint(std::ostream& out, bool json, const std::string& message, const H
   return 0;
 }
 
-int agentSetup(Store&, const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-  err << hiveError("not_linux", "这台电脑不是 Linux，还不能用安全沙箱运行智能体。").message() << "\n";
-  return 1;
+// This build runs on Linux only, so set-up always installs the sandbox's root file system.
+int agentSetup(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return HiveSetupCommand(store, args, out, err);
 }
 
 int cliAgent(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -85,8 +85,9 @@ TEST(CLIAgent, UsageAndDispatch) {
       {{}, 0, kAgentUsage, ""},
       {{"help"}, 0, kAgentUsage, ""},
       {{"frob"}, 2, "", kAgentUsage},
-      {{"setup"}, 1, "", "这台电脑不是 Linux，还不能用安全沙箱运行智能体。\n"},
-      {{"setup", "--json", "x"}, 1, "", "这台电脑不是 Linux，还不能用安全沙箱运行智能体。\n"},
+      // A build without the sandbox's download address says so and asks nothing.
+      {{"setup"}, 1, "", "这个版本没有沙箱用的 Linux 环境的下载地址。\n"},
+      {{"setup", "--json", "x"}, 1, "", "这个版本没有沙箱用的 Linux 环境的下载地址。\n"},
       {{"status"}, 2, "", status},
       {{"status", "a", "b"}, 2, "", status},
       {{"status", "-h"}, 2, "", "flag: help requested\n"},

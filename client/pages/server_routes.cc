@@ -1,5 +1,4 @@
-// The page server's route table, in its order of registration. The routes of parts that
-// this build does not have yet answer 501, behind the guard like the rest.
+// The page server's route table, in its order of registration.
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
@@ -22,13 +21,6 @@ namespace {
 
 using base::http::Request;
 using base::http::ResponseWriter;
-
-void notBuilt(ResponseWriter& w, Request&) { writeErr(w, 501, "not available in this build"); }
-
-// Routes of other parts, registered where the table puts them, answering 501 for now.
-void later(base::http::Mux& mux, std::initializer_list<std::string_view> patterns) {
-  for (std::string_view p : patterns) mux.Handle(p, notBuilt);
-}
 
 constexpr std::string_view kSessionCookie = "tamsel_session";
 

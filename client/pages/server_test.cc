@@ -75,9 +75,6 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
     }
     EXPECT_EQ(r.header.Get("X-Duvra"), "1") << k.name << ": every reply carries the mark";
     EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self';")) << k.name;
-    if (k.status == 501) {
-      EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available in this build\"}}\n") << k.name;
-    }
   }
   EXPECT_EQ(call("GET", "/chat/config.json").body, "{\"embedded\":true,\"gateway\":\"\",\"quorum\":0,\"verifiers\":{}}\n");
 }

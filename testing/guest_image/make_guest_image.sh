@@ -93,7 +93,9 @@ INIT
   mkfs.ext4 -q -F -E root_owner=0:0 "$work/cache.ext4"
   gzip -n -1 -c "$work/cache.ext4" > "$work/cache-empty.ext4.gz"
 
-  printf 'console=ttyS0 quiet panic=-1' > "$work/cmdline"
+  # no_timer_check: an emulated processor starved by a busy host misses the timer test's
+  # ticks, and the kernel would stop with "IO-APIC + timer doesn't work".
+  printf 'console=ttyS0 quiet panic=-1 no_timer_check' > "$work/cmdline"
   cp "$work"/boot/vmlinuz-* "$work/kernel.new"
   mv "$work/kernel.new" "$out/kernel"
   mv "$work/initrd.img" "$out/initrd"

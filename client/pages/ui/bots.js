@@ -13,8 +13,9 @@
   var POLL_MS = 3000;
   var SETUP_MS = 800, SETUP_TRIES = 600;
   var MAX_UPLOAD = 4 * 1024 * 1024;
-  // Where a relay sync goes when the machine settings name no relay of their own.
-  var PLATFORM_RELAY = 'https://relay.tembra.app';
+  // Where a relay sync goes when neither the machine settings nor the build name a relay:
+  // nowhere until the person types one in.
+  var PLATFORM_RELAY = '';
 
   // ---- language ----
   function storedLang() {
