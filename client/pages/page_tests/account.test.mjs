@@ -18,6 +18,9 @@ const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip(
 async function account(options) {
   const page = await rig.open('/#/account', options);
   await page.locator('#view-account table').first().waitFor();
+  // The local Linux card fills in once the VM status is read and pushes the groups below
+  // it down; a click aimed before that would land on whatever moved into its place.
+  await page.locator('#linux-card #linux').waitFor();
   return page;
 }
 
