@@ -262,6 +262,10 @@ base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string&
 
   StopVMForDir(dataDir);
 
+  return swapInFolder(staging, target);
+}
+
+base::Result<void> swapInFolder(const std::string& staging, const std::string& target) {
   const std::string old = target + ".old";
   (void)base::fs::RemoveAll(old);
   const bool hadOld = base::fs::Exists(target);

@@ -74,6 +74,9 @@ std::string hiveGuestInstalledVersion(const std::string& dataDir, std::string_vi
 bool fileMatchesSHA256(const std::string& path, std::string_view sha256);
 // Copies `from` into `to`, created or truncated with mode 0600.
 base::Result<void> copyFileStrict(const std::string& from, const std::string& to);
+// Puts the finished folder `staging` in the place of `target`: the old one goes aside to
+// "<target>.old" and comes back when the move fails, so a failed swap leaves it in use.
+base::Result<void> swapInFolder(const std::string& staging, const std::string& target);
 
 // Installs the table's image for the processor: files whose installed copy matches are
 // copied, the others downloaded into a staging folder, which then replaces the guest

@@ -78,6 +78,31 @@ base::Result<void> keepMergedWorkspace(const base::Context& ctx, Store& store, s
   return base::Ok();
 }
 
+// What one pull brought: its counts, the merge's conflicts and whether the workspace moved.
+struct pulledIn {
+  agent::SyncStats pulled;
+  std::vector<agent::SyncConflict> conflicts;
+  bool changed = false;
+};
+
+// Pulls from the remote, then merges what the pull brought into the workspace; with
+// `onlyNewLog`, only when the pull brought log entries.
+base::Result<pulledIn> pullAndMerge(const base::Context& ctx, hiveBotSync& sync, agent::SyncRemote& remote,
+                                    const std::string& workspace, const std::string& machine, bool onlyNewLog) {
+  auto before = sync.local.LoadState();
+  if (!before) return before.error();
+  pulledIn in;
+  if (auto ok = sync.local.PullFrom(ctx, remote, in.pulled); !ok) return ok.error();
+  auto after = sync.local.LoadState();
+  if (!after) return after.error();
+  if (onlyNewLog && in.pulled.LogPulled <= 0) return in;
+  const auto was = marks(workspace);
+  auto merged = sync.local.ApplyMergedSnapshot(workspace, machine, before->Files, after->Files, in.conflicts);
+  if (!merged) return merged.error();
+  in.changed = marks(workspace) != was;
+  return in;
+}
+
 BotSyncReport reportOf(Store& store, std::string_view id, const agent::BotSyncState& st) {
   BotSyncReport r;
   r.BotID = std::string(id);
@@ -267,20 +292,10 @@ base::Result<BotSyncReport> HiveSyncBot(const base::Context& ctx, Store& store, 
   const std::string machine = hiveHolder(store);
   exportBotSyncMeta(agentDir, workspace);
 
-  auto before = sync->local.LoadState();
-  if (!before) return before.error();
-  agent::SyncStats pulled;
-  if (auto ok = sync->local.PullFrom(ctx, *remote->remote, pulled); !ok) return ok.error();
-  auto after = sync->local.LoadState();
-  if (!after) return after.error();
-  std::vector<agent::SyncConflict> conflicts;
-  if (pulled.LogPulled > 0) {
-    const auto was = marks(workspace);
-    auto merged = sync->local.ApplyMergedSnapshot(workspace, machine, before->Files, after->Files, conflicts);
-    if (!merged) return merged.error();
-    if (marks(workspace) != was) {
-      if (auto ok = keepMergedWorkspace(ctx, store, id); !ok) return ok.error();
-    }
+  auto in = pullAndMerge(ctx, *sync, *remote->remote, workspace, machine, /*onlyNewLog=*/true);
+  if (!in) return in.error();
+  if (in->changed) {
+    if (auto ok = keepMergedWorkspace(ctx, store, id); !ok) return ok.error();
   }
   if (auto snap = sync->local.SnapshotWorkspace(workspace, machine); !snap) return snap.error();
   agent::SyncStats pushed;
@@ -289,8 +304,8 @@ base::Result<BotSyncReport> HiveSyncBot(const base::Context& ctx, Store& store, 
   if (!now) return now.error();
   BotSyncReport r = reportOf(store, id, *now);
   r.Pushed = pushed;
-  r.Pulled = pulled;
-  r.Conflicts = std::move(conflicts);
+  r.Pulled = in->pulled;
+  r.Conflicts = std::move(in->conflicts);
   return r;
 }
 
@@ -313,24 +328,15 @@ base::Result<BotSyncReport> HiveBringBotHere(const base::Context& ctx, Store& st
       return ok.error().wrap("request handoff from active machine");
     }
   }
-  auto before = sync->local.LoadState();
-  if (!before) return before.error();
-  agent::SyncStats pulled;
-  if (auto ok = sync->local.PullFrom(ctx, *remote->remote, pulled); !ok) return ok.error();
-  auto after = sync->local.LoadState();
-  if (!after) return after.error();
-  std::vector<agent::SyncConflict> conflicts;
-  const auto was = marks(workspace);
-  auto merged = sync->local.ApplyMergedSnapshot(workspace, machine, before->Files, after->Files, conflicts);
-  if (!merged) return merged.error();
-  const bool changed = marks(workspace) != was;
+  auto in = pullAndMerge(ctx, *sync, *remote->remote, workspace, machine, /*onlyNewLog=*/false);
+  if (!in) return in.error();
 
   auto lease = sync->local.AcquireLease(machine, kBringHereLease, hiveSyncClock()->Now());
   if (!lease) return lease.error();
   agent::SyncStats pushed;
   if (auto ok = sync->local.PushTo(ctx, *remote->remote, pushed); !ok) return ok.error();
   importBotSyncMeta(agentDir, workspace, id);
-  if (changed) {
+  if (in->changed) {
     if (auto ok = keepMergedWorkspace(ctx, store, id); !ok) return ok.error();
   }
 
@@ -344,8 +350,8 @@ base::Result<BotSyncReport> HiveBringBotHere(const base::Context& ctx, Store& st
   r.CanWake = true;
   r.Lease = *lease;
   r.Pushed = pushed;
-  r.Pulled = pulled;
-  r.Conflicts = std::move(conflicts);
+  r.Pulled = in->pulled;
+  r.Conflicts = std::move(in->conflicts);
   return r;
 }
 

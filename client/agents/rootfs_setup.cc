@@ -202,19 +202,7 @@ base::Result<void> HiveInstallRootfs(const base::Context& ctx, const std::string
   if (!releaseAccepted(staging)) {
     return base::Errorf("the archive's etc/hive-release does not begin with {}", base::Quote(kHiveRootfsRelease));
   }
-  const std::string old = target + ".old";
-  (void)base::fs::RemoveAll(old);
-  const bool hadOld = base::fs::Exists(target);
-  if (hadOld && ::rename(target.c_str(), old.c_str()) != 0) {
-    return base::Errorf("rename {}: {}", target, std::strerror(errno));
-  }
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    if (hadOld) (void)::rename(old.c_str(), target.c_str());
-    return base::Errorf("rename {}: {}", staging, std::strerror(e));
-  }
-  (void)base::fs::RemoveAll(old);
-  return base::Ok();
+  return swapInFolder(staging, target);
 }
 
 int HiveSetupCommand(Store& store, const std::vector<std::string>&, std::ostream& out, std::ostream& err) {
