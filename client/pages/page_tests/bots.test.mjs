@@ -274,8 +274,14 @@ browserTest('the computer: uploads up to 4 MiB under a safe name, takeover, the 
   const puts = [];
   page.on('request', (r) => { if (r.method() === 'PUT') puts.push(decodeURIComponent(new URL(r.url()).pathname.split('/files/')[1])); });
 
+  // Real files, handed over by path: a 4 MiB buffer would cross the browser's protocol as text.
+  // Blanks, because the preview lays the file out in a text box, and a long run of letters
+  // costs the browser seconds there that the size check does not need.
+  const uploads = fs.mkdtempSync(path.join(rig.home, 'uploads-'));
   const upload = async (name, size) => {
-    await page.locator('#bots-upload').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 0x61) });
+    const file = path.join(uploads, name);
+    fs.writeFileSync(file, Buffer.alloc(size, size > 5 ? 0x20 : 0x61));
+    await page.locator('#bots-upload').setInputFiles(file);
   };
   await upload('big.bin', 4 * 1024 * 1024 + 1);
   await page.locator('.toast', { hasText: '文件超过 4 MB 限制' }).waitFor();
