@@ -1,11 +1,15 @@
 #include "client/agents/hive_agent.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -109,7 +113,9 @@ int64_t hiveCreditTokens(double credits) {
   const int64_t price = micro(hivePrices().at("tokens_per_1k"));
   if (price <= 0) return 0;
   const int64_t c = micro(std::min(credits, 1e12));
-  return std::max<int64_t>(1, c * 1000 / price);
+  // 1e12 credits are 1e18 millionths: times 1000 that leaves 64 bits.
+  const __int128 tokens = static_cast<__int128>(c) * 1000 / price;
+  return static_cast<int64_t>(std::clamp<__int128>(tokens, 1, std::numeric_limits<int64_t>::max()));
 }
 
 base::Result<void> validID(std::string_view id) {
@@ -291,6 +297,23 @@ bool processAlive(int64_t pid, std::string_view id) {
   return false;
 }
 
+// Kills the agent's executor and waits until it has ended, so that nothing of the old run
+// still writes when the lease is given up. The executor is seldom our own child (an earlier
+// core may have started it), so the end is watched through a process descriptor, opened
+// before the check so that a reused process id cannot be the one killed.
+void killAndWait(pid_t pid, std::string_view id) {
+  const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // gone already
+  if (processAlive(pid, id)) {
+    killTree(pid);
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    // A killed process ends at once; the bound only keeps a stuck kernel from holding stop.
+    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
 bool processAliveFile(const std::string& path, std::string_view id) {
   const int64_t pid = readPid(path);
   return pid > 0 && processAlive(pid, id);
@@ -300,7 +323,7 @@ base::Result<void> HiveStop(const base::Context& ctx, Store& store, std::string_
   auto sess = hiveOpen(ctx, store, id);
   if (!sess) return sess.error();
   const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
-  if (const int64_t pid = readPid(pidPath); pid > 0 && processAlive(pid, sess->a.ID)) killTree(pid_t(pid));
+  if (const int64_t pid = readPid(pidPath); pid > 0) killAndWait(pid_t(pid), sess->a.ID);
   (void)base::fs::Remove(pidPath);
   agent::Lease lease(sess->store, sess->keys, sess->a.ID, sess->holder, agent::kDefaultLeaseTTL);
   if (auto cur = lease.Current(ctx); cur && cur->Holder == sess->holder) {

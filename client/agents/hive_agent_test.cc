@@ -100,6 +100,10 @@ TEST(HiveNew, RecordFromTheRequest) {
       {"0.7 credits", {.Task = "t", .Unsafe = true, .MaxCredits = 0.7}, {{"max_tokens", 350000}}},
       {"0.2 credits", {.Task = "t", .Unsafe = true, .MaxCredits = 0.2}, {{"max_tokens", 100000}}},
       {"a millionth of a credit", {.Task = "t", .Unsafe = true, .MaxCredits = 0.000001}, {{"max_tokens", 1}}},
+      // Ten billion credits and more: the product of credits and tokens would pass 64 bits.
+      {"ten billion credits", {.Task = "t", .Unsafe = true, .MaxCredits = 1e10}, {{"max_tokens", 5000000000000000}}},
+      {"credits beyond the cap", {.Task = "t", .Unsafe = true, .MaxCredits = 1e300},
+       {{"max_tokens", 500000000000000000}}},
       {"no credits", {.Task = "t", .Unsafe = true, .MaxTokens = 7}, {{"max_tokens", 7}}},
       {"network mode", {.Task = "t", .ModelMode = " network ", .Unsafe = true}, {{"model_mode", "network"}}},
       {"unknown mode", {.Task = "t", .ModelMode = "gpu", .Unsafe = true}, {{"model_mode", "auto"}}},

@@ -162,6 +162,7 @@ TEST(HiveStop, EndsOnlyTheAgentsOwnExecutorAndItsLease) {
   agent::Lease mine(sess->store, sess->keys, id, sess->holder, agent::kDefaultLeaseTTL);
   ASSERT_TRUE(mine.Acquire(ctx()));
   ASSERT_TRUE(HiveStop(ctx(), *h.store, id));
+  EXPECT_FALSE(processAlive((*executor)->pid(), id)) << "the stop returned before the executor had ended";
   EXPECT_EQ((*executor)->Wait().signal, SIGKILL);
   EXPECT_FALSE(base::fs::Exists(pidFile));
   auto cur = mine.Current(ctx());
