@@ -32,6 +32,11 @@ DecodedRune DecodeRune(std::string_view text);
 // points count as printable.
 bool IsPrint(char32_t r);
 
+// True for the characters Unicode gives the White_Space property: the ASCII blanks and
+// controls tab to carriage return, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(char32_t r);
+
 // The parse errors below wrap one of these, so callers tell a bad text from a number that
 // does not fit: `strconv.ParseInt: parsing "x": invalid syntax`.
 inline const Error ErrSyntax("invalid syntax");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/cell_proxy.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace agent {
@@ -54,8 +55,12 @@ std::optional<std::string_view> dataOf(std::string_view line) {
 bool looksTextTool(std::string_view text) {
   std::string squeezed;
   squeezed.reserve(text.size());
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') squeezed.push_back(c);
+  // Every white space, not only ASCII's: a model may pad a marker with a non-breaking or an
+  // ideographic space.
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeRune(text);
+    if (!base::IsUnicodeSpace(r.rune)) squeezed.append(text.substr(0, size_t(r.size)));
+    text.remove_prefix(size_t(r.size));
   }
   for (std::string_view m : kMarkers) {
     if (squeezed.find(m) != std::string::npos) return true;

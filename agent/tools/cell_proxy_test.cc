@@ -180,6 +180,21 @@ TEST(CellProxy, AsksAgainAtMostFourTimesWhenTheModelWritesCommandsAsText) {
   EXPECT_EQ(used.tokens, 50) << "every attempt's tokens count";
 }
 
+TEST(CellProxy, CommandsWrittenAsTextAreFoundThroughAnyWhiteSpace) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"<bash>ls</bash>", true},
+      {"< tool\t_call >", true},
+      {"<\u00a0invoke", true},                 // a non-breaking space
+      {"<\u3000shell>", true},                 // an ideographic space
+      {"\uff5c DSML\u2028\uff5c", true},    // full-width bars across a line separator
+      {"\"bash\">", true},
+      {"<Bash>", false},                        // markers are case-sensitive
+      {"<bas\xff" "h>", false},                // a broken byte is kept, not dropped
+      {"plain words about bash", false},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(looksTextTool(text), want) << text;
+}
+
 TEST(CellProxy, HoldsBackOnlyWhatMayBeACommandWrittenAsText) {
   struct row {
     std::string name;
