@@ -33,6 +33,7 @@ function loadScripts(...names) {
 const b64 = (b) => Buffer.from(b).toString('base64');
 // A value of the scripts' own realm as plain data of this one.
 const plain = (v) => JSON.parse(JSON.stringify(v));
+const vectors = JSON.parse(fs.readFileSync(new URL('./chat_crypto_vectors.json', import.meta.url), 'utf8'));
 
 // A program of the node or client side that answers each JSON line on its input with one JSON
 // line: ask(o) writes o and resolves to the answer; next() reads a line it wrote by itself.
@@ -128,6 +129,20 @@ test('the node\'s own code opens what the page sealed, and the page reads the fr
     assert.equal((await node.ask({ envelope: plain(other.envelope), model: 'n', path: '/v1/chat/completions', chunks: ['x'] })).error, 'e2e: cannot decrypt');
   } finally {
     node.end();
+  }
+});
+
+test('the HPKE sender reproduces the published base-mode vector', async () => {
+  const { DuvraE2E } = loadScripts('e2e.js');
+  const h = (x) => Buffer.from(x, 'hex'), hex = (b) => Buffer.from(b).toString('hex');
+  for (const v of vectors.hpke) {
+    const s = await DuvraE2E.setupSender(h(v.pkRm), h(v.info), v.aead, h(v.skEm));
+    assert.deepEqual([hex(s.enc), hex(s.key), hex(s.baseNonce), hex(s.exporterSecret)], [v.enc, v.key, v.base_nonce, v.exporter_secret], v.source);
+    // In order: the second seal uses the next sequence number's nonce.
+    for (const e of v.encryptions) assert.equal(hex(await s.seal(h(e.aad), h(e.pt))), e.ct, e.aad);
+    for (const e of v.exports) assert.equal(hex(await s.export(h(e.context), e.length)), e.value, 'export ' + e.context);
+    const pub = crypto.createPublicKey(crypto.createPrivateKey({ key: Buffer.concat([h('302e020100300506032b656e04220420'), h(v.skRm)]), format: 'der', type: 'pkcs8' }));
+    assert.equal(pub.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex'), v.pkRm, 'the fixture\'s key pair is whole');
   }
 });
 
@@ -231,6 +246,10 @@ test('Merkle roots: the empty tree, one leaf and uneven splits against an indepe
   })();
   assert.equal(await DuvraTLog.rootOf([]), 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855');
   assert.equal(await DuvraTLog.rootOf(['']), '6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d');
+  const { leaves: known, roots } = vectors.merkle;
+  for (let n = 1; n <= known.length; n++) {
+    assert.equal(await DuvraTLog.rootOf(known.slice(0, n).map((x) => b64(Buffer.from(x, 'hex')))), roots[n - 1], `the published root of ${n} leaves`);
+  }
   for (const n of [2, 3, 5, 7, 8, 9]) {
     const leaves = Array.from({ length: n }, (_, i) => Buffer.from('entry ' + i));
     assert.equal(await DuvraTLog.rootOf(leaves.map(b64)), mth(leaves).toString('hex'), `${n} leaves`);
