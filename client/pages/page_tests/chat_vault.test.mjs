@@ -136,6 +136,26 @@ browserTest('inside the client the secret switch shows only with an own verifier
   await page.context().close();
 });
 
+browserTest('inside the client a key handed in the address is dropped: the fragment goes and no key is stored', async () => {
+  const handed = 'sk-handed-in-the-address-0123456789';
+  const page = await rig.open('/chat/#key=' + handed, { allowFailing: EXPECTED });
+  await page.locator('#input').waitFor();
+  // Start-up is past the point where the public site keeps a key: the tenant is stored.
+  await page.waitForFunction(() => localStorage.getItem('duvra-chat-tenant'));
+  const seen = await page.evaluate(() => ({
+    hash: location.hash, href: location.href,
+    stored: ['duvra-chat-key', 'duvra-trial-key', 'tembra-trial-key'].map((k) => [localStorage.getItem(k), sessionStorage.getItem(k)]),
+    anywhere: [...Object.keys(localStorage).map((k) => localStorage.getItem(k)), ...Object.keys(sessionStorage).map((k) => sessionStorage.getItem(k))],
+  }));
+  assert.equal(seen.hash, '');
+  assert.equal(seen.href.includes(handed), false);
+  assert.deepEqual(seen.stored, [[null, null], [null, null], [null, null]]);
+  assert.equal(seen.anywhere.some((v) => String(v).includes(handed)), false, 'under no other name either');
+  assert.equal(JSON.stringify(await rig.gatewayRequests()).includes(handed), false, 'the gateway never saw it');
+  rig.expectClean(page);
+  await page.context().close();
+});
+
 browserTest('projects carry their instructions and notes into the system message; export names the file from the title', async () => {
   const page = await openChat();
   await page.locator('#projects-button').click();
