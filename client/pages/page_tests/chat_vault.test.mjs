@@ -107,6 +107,7 @@ browserTest('15 idle minutes lock the vault', async () => {
   await page.clock.runFor(1_000);
   await page.locator('#locked-screen').waitFor();
   assert.equal(await page.locator('#chat-list .entry').count(), 0, 'the conversations held in memory are gone');
+  rig.expectClean(page);
   await page.context().close();
 });
 
