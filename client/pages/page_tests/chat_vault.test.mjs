@@ -137,6 +137,28 @@ browserTest('inside the client the secret switch shows only with an own verifier
   await page.context().close();
 });
 
+browserTest('in Chromium the page\'s scripts reproduce the published HPKE vector and Merkle roots', async () => {
+  const vectors = JSON.parse(fs.readFileSync(new URL('./chat_crypto_vectors.json', import.meta.url), 'utf8'));
+  const page = await openChat();
+  const got = await page.evaluate(async ({ hpke, merkle }) => {
+    const h = (x) => Uint8Array.from(x.match(/../g) || [], (b) => parseInt(b, 16));
+    const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
+    const out = [];
+    for (const v of hpke) {
+      const s = await DuvraE2E.setupSender(h(v.pkRm), h(v.info), v.aead, h(v.skEm));
+      out.push(hex(s.enc), hex(s.key), hex(s.baseNonce), hex(s.exporterSecret));
+      for (const e of v.encryptions) out.push(hex(await s.seal(h(e.aad), h(e.pt))));
+      for (const e of v.exports) out.push(hex(await s.export(h(e.context), e.length)));
+    }
+    for (let n = 1; n <= merkle.leaves.length; n++) out.push(await DuvraTLog.rootOf(merkle.leaves.slice(0, n).map((x) => btoa(String.fromCharCode(...h(x))))));
+    return out;
+  }, vectors);
+  const want = vectors.hpke.flatMap((v) => [v.enc, v.key, v.base_nonce, v.exporter_secret, ...v.encryptions.map((e) => e.ct), ...v.exports.map((e) => e.value)]);
+  assert.deepEqual(got, [...want, ...vectors.merkle.roots]);
+  rig.expectClean(page);
+  await page.context().close();
+});
+
 browserTest('inside the client a key handed in the address is dropped: the fragment goes and no key is stored', async () => {
   const handed = 'sk-handed-in-the-address-0123456789';
   const page = await rig.open('/chat/#key=' + handed, { allowFailing: EXPECTED });
