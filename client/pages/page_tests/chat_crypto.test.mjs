@@ -227,7 +227,7 @@ test('canonical gives the bytes of the node side\'s Claims::Canonical, and a tok
     // A token whose claims need every rule verifies over the node side's bytes.
     const verifier = crypto.generateKeyPairSync('ed25519');
     const nodeKey = { kem: 32, key: b64(crypto.randomBytes(32)) };
-    const claims = { ...cases[9][1], node_id: '<n>&', class: 'secret', e2e_key: await DuvraE2E.keyHash(nodeKey), devices: undefined, issued: '2026-12-17T08:00:00.500Z' };
+    const claims = { ...base, devices: undefined, measurement: '\u{1F600} \u2028', node_id: '<n>&', class: 'secret', e2e_key: await DuvraE2E.keyHash(nodeKey), issued: '2026-12-17T08:00:00.500Z' };
     const signed = Buffer.from((await ref.ask({ claims })).canonical, 'base64');
     const token = { claims, e2e_pub: nodeKey, sigs: [{ verifier: 'v', signature: b64(crypto.sign(null, signed, verifier.privateKey)) }] };
     const keys = { v: verifier.publicKey.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex') };
