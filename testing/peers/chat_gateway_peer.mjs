@@ -243,9 +243,12 @@ const NODE_REF = 'ref-node-1';
 function nodeToken() {
   const e2eKey = crypto.createHash('sha256').update(Buffer.concat([Buffer.from(labels.keyCommitment), Buffer.from([0, 0, 0x20]), nodePub])).digest('hex');
   const now = Date.now();
+  // Whole seconds, as the verifiers write them: no fraction, so the text is already the
+  // signed form (the node side trims a fraction's zeros, which toISOString keeps).
+  const time = (ms) => new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z');
   // The claims in their signed order; every value a text but the sorted device list.
   const claims = { node_id: 'nodeabcd1234', nonce: 'n-1', measurement: 'm-1', gpu: 'H100', cpu: 'tdx', devices: ['gpu0'], class: 'secret', e2e_key: e2eKey,
-    issued: new Date(now - 1000).toISOString(), expires: new Date(now + 86400_000).toISOString() };
+    issued: time(now - 1000), expires: time(now + 86400_000) };
   const sig = crypto.sign(null, Buffer.from(JSON.stringify(claims)), verifier.privateKey).toString('base64');
   return { token: { claims, sigs: [{ verifier: 'v1', signature: sig }], e2e_pub: { kem: 32, key: nodePub.toString('base64') } }, revoked: false };
 }

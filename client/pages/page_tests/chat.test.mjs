@@ -62,6 +62,7 @@ browserTest('detectKind and the ranking on the page\'s own functions', async () 
   assert.deepEqual(model.kept, ['qwen4-35b-a3b', 'qwen4-35b'], 'the open conversation\'s model stays');
   assert.deepEqual(model.labels, ['quick（本机）', 'slowpoke（本机，较慢）', '编程（推荐）', 'MiniMax H3']);
   assert.equal(model.choice, 'quicker', 'the fastest measured local model');
+  chat.rig.expectClean(page);
   await page.context().close();
 });
 
@@ -122,6 +123,7 @@ browserTest('Esc keeps the partial answer marked stopped; 402 and a broken strea
   await streamOnce([{ content: '这次好了' }]);
   await failure.getByRole('button', { name: '重试' }).click();
   await lastAnswer(page).locator('.body', { hasText: '这次好了' }).waitFor();
+  chat.rig.expectClean(page);
   await page.context().close();
 });
 
@@ -200,6 +202,7 @@ browserTest('pictures: posted at 1024x1024, kept as media and shown after a relo
   await say(page, '画一只橘猫');
   await lastAnswer(page).locator('.media img').waitFor();
   assert.equal(JSON.parse((await requestsTo('/v1/images/generations')).at(-1).body).size, '768x768');
+  chat.rig.expectClean(page);
   await page.context().close();
 
   await setModels(TEXT);
@@ -209,6 +212,7 @@ browserTest('pictures: posted at 1024x1024, kept as media and shown after a relo
   await p2.locator('#failure', { hasText: '现在不能画图：提供画图的电脑暂时不在线。过一会儿再试，或者让我用文字回答。' }).waitFor();
   assert.equal((await requestsTo('/v1/models')).length, before + 1, 'the model list was asked once more');
   assert.equal(await p2.locator('#failure button').allTextContents().then((t) => t.join()), '重试,用文字回答');
+  chat.rig.expectClean(p2);
   await p2.context().close();
 });
 

@@ -33,6 +33,22 @@ function loadScripts(...names) {
 const b64 = (b) => Buffer.from(b).toString('base64');
 // A value of the scripts' own realm as plain data of this one.
 const plain = (v) => JSON.parse(JSON.stringify(v));
+const vectors = JSON.parse(fs.readFileSync(new URL('./chat_crypto_vectors.json', import.meta.url), 'utf8'));
+
+// A program of the node or client side that answers each JSON line on its input with one JSON
+// line: ask(o) writes o and resolves to the answer; next() reads a line it wrote by itself.
+function lineChild(program) {
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [], waiting = [];
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    for (let at; (at = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(at + 1)) lines.push(JSON.parse(buffered.slice(0, at)));
+    while (waiting.length && lines.length) waiting.shift()(lines.shift());
+  });
+  const next = () => new Promise((resolve) => { if (lines.length) resolve(lines.shift()); else waiting.push(resolve); });
+  return { next, ask: (o) => { child.stdin.write(JSON.stringify(o) + '\n'); return next(); }, end: () => child.stdin.end() };
+}
 
 test('padding buckets: 1,024 bytes stay, 1,025 become 2,048', () => {
   const { DuvraE2E } = loadScripts('e2e.js');
@@ -92,22 +108,13 @@ test('a sealed request opens with @hpke/core, and both sides export the same ans
 
 test('the node\'s own code opens what the page sealed, and the page reads the frames it wrote', async () => {
   const { DuvraE2E } = loadScripts('e2e.js');
-  const node = spawn(process.env.E2E_NODE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  let waiting = null, buffered = '';
-  node.stdout.on('data', (d) => {
-    buffered += d;
-    for (let at; (at = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(at + 1)) lines.push(JSON.parse(buffered.slice(0, at)));
-    if (waiting && lines.length) { waiting(lines.shift()); waiting = null; }
-  });
-  const next = () => new Promise((resolve) => { if (lines.length) resolve(lines.shift()); else waiting = resolve; });
+  const node = lineChild(process.env.E2E_NODE);
   try {
-    const { pub } = await next();
+    const { pub } = await node.next();
     for (const seal of ['sealRequest', 'sealRequestV2']) {
       const body = JSON.stringify({ model: 'm', messages: [{ role: 'user', content: '机密 ' + seal }] });
       const sealed = await DuvraE2E[seal](pub, 'ref-9', 'm', '/v1/chat/completions', body);
-      node.stdin.write(JSON.stringify({ envelope: plain(sealed.envelope), model: 'm', path: '/v1/chat/completions', chunks: ['data: 一', '二\n\n'] }) + '\n');
-      const opened = await next();
+      const opened = await node.ask({ envelope: plain(sealed.envelope), model: 'm', path: '/v1/chat/completions', chunks: ['data: 一', '二\n\n'] });
       assert.equal(opened.error, undefined, seal);
       assert.equal(Buffer.byteLength(opened.body), 1024, 'padded to its bucket');
       assert.equal(opened.body.trimEnd(), body);
@@ -119,10 +126,23 @@ test('the node\'s own code opens what the page sealed, and the page reads the fr
     }
     // Opened for another model than it was sealed for, it does not open.
     const other = await DuvraE2E.sealRequest(pub, 'ref-9', 'm', '/v1/chat/completions', '{}');
-    node.stdin.write(JSON.stringify({ envelope: plain(other.envelope), model: 'n', path: '/v1/chat/completions', chunks: ['x'] }) + '\n');
-    assert.equal((await next()).error, 'e2e: cannot decrypt');
+    assert.equal((await node.ask({ envelope: plain(other.envelope), model: 'n', path: '/v1/chat/completions', chunks: ['x'] })).error, 'e2e: cannot decrypt');
   } finally {
-    node.stdin.end();
+    node.end();
+  }
+});
+
+test('the HPKE sender reproduces the published base-mode vector', async () => {
+  const { DuvraE2E } = loadScripts('e2e.js');
+  const h = (x) => Buffer.from(x, 'hex'), hex = (b) => Buffer.from(b).toString('hex');
+  for (const v of vectors.hpke) {
+    const s = await DuvraE2E.setupSender(h(v.pkRm), h(v.info), v.aead, h(v.skEm));
+    assert.deepEqual([hex(s.enc), hex(s.key), hex(s.baseNonce), hex(s.exporterSecret)], [v.enc, v.key, v.base_nonce, v.exporter_secret], v.source);
+    // In order: the second seal uses the next sequence number's nonce.
+    for (const e of v.encryptions) assert.equal(hex(await s.seal(h(e.aad), h(e.pt))), e.ct, e.aad);
+    for (const e of v.exports) assert.equal(hex(await s.export(h(e.context), e.length)), e.value, 'export ' + e.context);
+    const pub = crypto.createPublicKey(crypto.createPrivateKey({ key: Buffer.concat([h('302e020100300506032b656e04220420'), h(v.skRm)]), format: 'der', type: 'pkcs8' }));
+    assert.equal(pub.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex'), v.pkRm, 'the fixture\'s key pair is whole');
   }
 });
 
@@ -178,6 +198,45 @@ test('node tokens: quorum, one vote per verifier, the 60-second window, the key 
   }
 });
 
+test('canonical gives the bytes of the node side\'s Claims::Canonical, and a token signed over those verifies', async () => {
+  const { DuvraE2E } = loadScripts('e2e.js');
+  const ref = lineChild(process.env.CHAT_REFERENCE);
+  const at = { issued: '2026-12-17T08:00:00Z', expires: '2026-12-17T09:00:00Z' };
+  const base = { node_id: 'node-1', nonce: '0123456789abcdef0123456789abcdef', measurement: 'm1', gpu: 'H100', cpu: 'tdx', devices: ['gpu-b', 'gpu-a'], class: 'confidential', ...at };
+  const cases = [
+    ['plain claims, devices out of order', base],
+    ['an end-to-end key', { ...base, class: 'secret', e2e_key: 'ab'.repeat(32) }],
+    ['an empty end-to-end key is left out', { ...base, e2e_key: '' }],
+    ['no device list is null', { ...base, devices: undefined }],
+    ['a null device list', { ...base, devices: null }],
+    ['an empty device list', { ...base, devices: [] }],
+    ['missing texts', { class: 'confidential', devices: [], ...at }],
+    ['<, >, & and the line separators escaped', { ...base, node_id: '<b>&amp;</b>', gpu: 'a\u2028b\u2029c', devices: ['<x>', '&'] }],
+    ['quotes, back slashes, controls; slash and DEL raw', { ...base, cpu: '"\\/\b\f\n\r\t\u0000\u001f\u007f' }],
+    ['devices in UTF-8 byte order, not UTF-16 order', { ...base, devices: ['\u{1F600}', '\uff61', '\ue000', 'b', 'B', '\u00e9', '\u{10000}', '\ud7ff'] }],
+    ['other characters raw', { ...base, measurement: '机密 \u00e9 \u{1F600} \ufffd \u2027\u202a' }],
+    ['a fraction of a second without its trailing zeros', { ...base, issued: '2026-12-17T08:00:00.120Z', expires: '2026-12-17T09:00:00.000000001Z' }],
+    ['an all-zero fraction dropped', { ...base, issued: '2026-12-17T08:00:00.000Z', expires: '2026-12-17T09:00:00.100000000Z' }],
+  ];
+  try {
+    for (const [name, claims] of cases) {
+      const answer = await ref.ask({ claims });
+      assert.equal(answer.error, undefined, name);
+      assert.equal(Buffer.from(DuvraE2E.canonical(claims)).toString('hex'), Buffer.from(answer.canonical, 'base64').toString('hex'), name);
+    }
+    // A token whose claims need every rule verifies over the node side's bytes.
+    const verifier = crypto.generateKeyPairSync('ed25519');
+    const nodeKey = { kem: 32, key: b64(crypto.randomBytes(32)) };
+    const claims = { ...base, devices: undefined, measurement: '\u{1F600} \u2028', node_id: '<n>&', class: 'secret', e2e_key: await DuvraE2E.keyHash(nodeKey), issued: '2026-12-17T08:00:00.500Z' };
+    const signed = Buffer.from((await ref.ask({ claims })).canonical, 'base64');
+    const token = { claims, e2e_pub: nodeKey, sigs: [{ verifier: 'v', signature: b64(crypto.sign(null, signed, verifier.privateKey)) }] };
+    const keys = { v: verifier.publicKey.export({ format: 'der', type: 'spki' }).subarray(12).toString('hex') };
+    await DuvraE2E.verifyToken(token, keys, 1, Date.parse('2026-12-17T08:30:00Z'));
+  } finally {
+    ref.end();
+  }
+});
+
 test('Merkle roots: the empty tree, one leaf and uneven splits against an independent hash', async () => {
   const { DuvraTLog } = loadScripts('tlog.js');
   const sha = (...b) => crypto.createHash('sha256').update(Buffer.concat(b)).digest();
@@ -187,6 +246,10 @@ test('Merkle roots: the empty tree, one leaf and uneven splits against an indepe
   })();
   assert.equal(await DuvraTLog.rootOf([]), 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855');
   assert.equal(await DuvraTLog.rootOf(['']), '6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d');
+  const { leaves: known, roots } = vectors.merkle;
+  for (let n = 1; n <= known.length; n++) {
+    assert.equal(await DuvraTLog.rootOf(known.slice(0, n).map((x) => b64(Buffer.from(x, 'hex')))), roots[n - 1], `the published root of ${n} leaves`);
+  }
   for (const n of [2, 3, 5, 7, 8, 9]) {
     const leaves = Array.from({ length: n }, (_, i) => Buffer.from('entry ' + i));
     assert.equal(await DuvraTLog.rootOf(leaves.map(b64)), mth(leaves).toString('hex'), `${n} leaves`);
@@ -281,5 +344,32 @@ test('the trial worker finds the same nonce as an independent SHA-256', () => {
     let want = 0;
     while (zeros(crypto.createHash('sha256').update('chal:' + want).digest()) < bits) want++;
     assert.equal(DuvraPow.solve('chal', bits), String(want));
+  }
+});
+
+// pow.js as the browser starts it: a worker scope that gets {challenge, bits} and posts back.
+function startWorker() {
+  const posted = [];
+  const g = vm.createContext({ TextEncoder, postMessage: (m) => posted.push(m) });
+  vm.runInContext('globalThis.WorkerGlobalScope = function WorkerGlobalScope() {}; Object.setPrototypeOf(globalThis, WorkerGlobalScope.prototype); globalThis.self = globalThis;', g);
+  vm.runInContext(fs.readFileSync(path.join(UI, 'chat', 'pow.js'), 'utf8'), g, { filename: 'pow.js' });
+  return (challenge, bits) => { posted.length = 0; g.onmessage({ data: { challenge, bits } }); return plain(posted); };
+}
+
+test('the trial worker posts the nonce the client\'s solveTrial finds for the same challenge and bits', async () => {
+  const solve = startWorker();
+  const ref = lineChild(process.env.CHAT_REFERENCE);
+  try {
+    for (const [challenge, bits] of [['anything', 0], ['c0ffee', 1], ['试用·挑战', 8], ['x'.repeat(60), 12], ['9f2c1e7a5b', 16]]) {
+      const want = await ref.ask({ challenge, bits });
+      assert.equal(want.error, undefined);
+      const posted = solve(challenge, bits);
+      const nonce = Number(want.nonce);
+      // {tried} every 20,000 tries before the answer, then {nonce} alone.
+      const tried = Array.from({ length: Math.floor(nonce / 20000) }, (_, i) => ({ tried: (i + 1) * 20000 }));
+      assert.deepEqual(posted, [...tried, { nonce: want.nonce }], `${challenge} at ${bits} bits`);
+    }
+  } finally {
+    ref.end();
   }
 });

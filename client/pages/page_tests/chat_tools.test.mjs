@@ -44,6 +44,7 @@ browserTest('video: polled every 3 s, played looping; 21 failed polls in a row e
   }
   await page.locator('#failure', { hasText: '和服务器的连接断了。视频可能还在做，稍后到对话里再看。' }).waitFor();
   assert.equal((await requestsTo('/v1/videos/vid2')).length, 21);
+  chat.rig.expectClean(page);
   await page.context().close();
 });
 
@@ -79,6 +80,7 @@ browserTest('search: NO sends none, search words ask the search, nothing found f
   await say(page, '今天上海天气');
   await lastAnswer(page).locator('.note', { hasText: '这个问题需要最新信息，但这次没有搜到可用的网页，按已有知识回答。' }).waitFor();
   assert.equal(new URL('http://x/?' + (await requestsTo('/api/search')).at(-1).query).searchParams.get('q'), '今天上海天气');
+  chat.rig.expectClean(page);
   await page.context().close();
 });
 
@@ -132,6 +134,7 @@ browserTest('editing the first message drops every answer; regenerating keeps ve
   assert.deepEqual(await page.locator('.msg .body').allTextContents(), ['改过的问题', '改过之后的回答']);
   const sent = JSON.parse((await requestsTo('/v1/chat/completions')).at(-1).body);
   assert.deepEqual(sent.messages.slice(1), [{ role: 'user', content: '改过的问题' }]);
+  chat.rig.expectClean(page);
   await page.context().close();
 });
 

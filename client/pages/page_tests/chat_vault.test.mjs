@@ -107,6 +107,7 @@ browserTest('15 idle minutes lock the vault', async () => {
   await page.clock.runFor(1_000);
   await page.locator('#locked-screen').waitFor();
   assert.equal(await page.locator('#chat-list .entry').count(), 0, 'the conversations held in memory are gone');
+  rig.expectClean(page);
   await page.context().close();
 });
 
@@ -132,6 +133,48 @@ browserTest('inside the client the secret switch shows only with an own verifier
   await page.locator('#input').press('Enter');
   await page.locator('#failure', { hasText: /^现在没有可用的机密节点（.+）。可以关掉“机密”用普通模式，或稍后再试。/ }).waitFor();
   assert.equal((await rig.gatewayRequests()).filter((r) => r.path === '/v1/chat/completions').length, before, 'nothing went in the clear');
+  rig.expectClean(page);
+  await page.context().close();
+});
+
+browserTest('in Chromium the page\'s scripts reproduce the published HPKE vector and Merkle roots', async () => {
+  const vectors = JSON.parse(fs.readFileSync(new URL('./chat_crypto_vectors.json', import.meta.url), 'utf8'));
+  const page = await openChat();
+  const got = await page.evaluate(async ({ hpke, merkle }) => {
+    const h = (x) => Uint8Array.from(x.match(/../g) || [], (b) => parseInt(b, 16));
+    const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
+    const out = [];
+    for (const v of hpke) {
+      const s = await DuvraE2E.setupSender(h(v.pkRm), h(v.info), v.aead, h(v.skEm));
+      out.push(hex(s.enc), hex(s.key), hex(s.baseNonce), hex(s.exporterSecret));
+      for (const e of v.encryptions) out.push(hex(await s.seal(h(e.aad), h(e.pt))));
+      for (const e of v.exports) out.push(hex(await s.export(h(e.context), e.length)));
+    }
+    for (let n = 1; n <= merkle.leaves.length; n++) out.push(await DuvraTLog.rootOf(merkle.leaves.slice(0, n).map((x) => btoa(String.fromCharCode(...h(x))))));
+    return out;
+  }, vectors);
+  const want = vectors.hpke.flatMap((v) => [v.enc, v.key, v.base_nonce, v.exporter_secret, ...v.encryptions.map((e) => e.ct), ...v.exports.map((e) => e.value)]);
+  assert.deepEqual(got, [...want, ...vectors.merkle.roots]);
+  rig.expectClean(page);
+  await page.context().close();
+});
+
+browserTest('inside the client a key handed in the address is dropped: the fragment goes and no key is stored', async () => {
+  const handed = 'sk-handed-in-the-address-0123456789';
+  const page = await rig.open('/chat/#key=' + handed, { allowFailing: EXPECTED });
+  await page.locator('#input').waitFor();
+  // Start-up is past the point where the public site keeps a key: the tenant is stored.
+  await page.waitForFunction(() => localStorage.getItem('duvra-chat-tenant'));
+  const seen = await page.evaluate(() => ({
+    hash: location.hash, href: location.href,
+    stored: ['duvra-chat-key', 'duvra-trial-key', 'tembra-trial-key'].map((k) => [localStorage.getItem(k), sessionStorage.getItem(k)]),
+    anywhere: [...Object.keys(localStorage).map((k) => localStorage.getItem(k)), ...Object.keys(sessionStorage).map((k) => sessionStorage.getItem(k))],
+  }));
+  assert.equal(seen.hash, '');
+  assert.equal(seen.href.includes(handed), false);
+  assert.deepEqual(seen.stored, [[null, null], [null, null], [null, null]]);
+  assert.equal(seen.anywhere.some((v) => String(v).includes(handed)), false, 'under no other name either');
+  assert.equal(JSON.stringify(await rig.gatewayRequests()).includes(handed), false, 'the gateway never saw it');
   rig.expectClean(page);
   await page.context().close();
 });

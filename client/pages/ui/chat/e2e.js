@@ -147,13 +147,29 @@
   };
 
   // ---- tokens ----
+  // The bytes the verifiers sign, written the way the node side writes them: the node's JSON
+  // writer escapes <, >, &, U+2028 and U+2029, replaces what is not valid Unicode, orders the
+  // devices by their UTF-8 bytes (code points, not UTF-16 units), keeps an absent device list
+  // as null and trims the zeros of a time's fraction. Any other byte breaks every signature.
+  function jsonText(v) {
+    var s = dec.decode(enc.encode(v === undefined || v === null ? '' : String(v)));
+    return JSON.stringify(s).replace(/[<>&\u2028\u2029]/g, function (ch) { return '\\u' + ('000' + ch.charCodeAt(0).toString(16)).slice(-4); });
+  }
+  function timeText(v) {
+    return jsonText(v === undefined || v === null ? '' : String(v).replace(/(\.\d*?)0+Z$/, '$1Z').replace(/\.Z$/, 'Z'));
+  }
+  function byCodePoint(a, b) {
+    var x = Array.from(a), y = Array.from(b);
+    for (var i = 0; i < x.length && i < y.length; i++) { var d = x[i].codePointAt(0) - y[i].codePointAt(0); if (d) return d; }
+    return x.length - y.length;
+  }
   function canonical(claims) {
     var c = claims || {};
-    var s = function (v) { return JSON.stringify(v === undefined || v === null ? '' : String(v)); };
-    var parts = ['"node_id":' + s(c.node_id), '"nonce":' + s(c.nonce), '"measurement":' + s(c.measurement), '"gpu":' + s(c.gpu), '"cpu":' + s(c.cpu),
-      '"devices":' + JSON.stringify((c.devices || []).map(String).slice().sort()), '"class":' + s(c.class)];
-    if (c.e2e_key) parts.push('"e2e_key":' + s(c.e2e_key));
-    parts.push('"issued":' + s(c.issued), '"expires":' + s(c.expires));
+    var devices = Array.isArray(c.devices) ? '[' + c.devices.map(function (d) { return dec.decode(enc.encode(String(d))); }).sort(byCodePoint).map(jsonText).join(',') + ']' : 'null';
+    var parts = ['"node_id":' + jsonText(c.node_id), '"nonce":' + jsonText(c.nonce), '"measurement":' + jsonText(c.measurement), '"gpu":' + jsonText(c.gpu),
+      '"cpu":' + jsonText(c.cpu), '"devices":' + devices, '"class":' + jsonText(c.class)];
+    if (c.e2e_key) parts.push('"e2e_key":' + jsonText(c.e2e_key));
+    parts.push('"issued":' + timeText(c.issued), '"expires":' + timeText(c.expires));
     return '{' + parts.join(',') + '}';
   }
   function keyHash(pub) {
