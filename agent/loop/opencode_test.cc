@@ -164,11 +164,14 @@ struct privateCell : Cell {
 
 // Why this host cannot give a command those namespaces, or nothing when it can.
 std::optional<std::string> namespaceTrouble() {
-  base::fs::TempDir d;
-  privateCell c(d.path(), d.path());
-  auto r = c.Exec(kCtx, {.Command = "socat -V >/dev/null && echo ok", .Timeout = base::kSecond * 30});
-  if (r && r->ExitCode == 0 && r->Output == "ok\n") return std::nullopt;
-  return "no private namespaces or no socat here: " + (r ? r->Output : r.error().message());
+  static const std::optional<std::string> trouble = []() -> std::optional<std::string> {
+    base::fs::TempDir d;
+    privateCell c(d.path(), d.path());
+    auto r = c.Exec(kCtx, {.Command = "socat -V >/dev/null && echo ok", .Timeout = base::kSecond * 30});
+    if (r && r->ExitCode == 0 && r->Output == "ok\n") return std::nullopt;
+    return "no private namespaces or no socat here: " + (r ? r->Output : r.error().message());
+  }();
+  return trouble;
 }
 
 // A streamed chat answer of one piece and its usage line, as the gateway sends it.
@@ -249,7 +252,9 @@ TEST(OpenCodeEngine, StandinOutcomesBecomeTheSummary) {
     s.t.manifest.max_steps = c.maxSteps;
     s.t.manifest.tool_timeout_sec = c.timeoutSec;
     for (const auto& [text, total] : c.answers) s.answer(text, total, c.delayMS);
-    auto res = s.runner().Run(kCtx);
+    Runner& r = s.runner();
+    s.t.checkReplayAtEveryPoint();
+    auto res = r.Run(kCtx);
     ASSERT_TRUE(res) << c.name << ": " << res.error().message();
     EXPECT_EQ(res->Status, "done") << c.name;
     const std::string tool = s.toolMessage();
@@ -263,6 +268,8 @@ TEST(OpenCodeEngine, StandinOutcomesBecomeTheSummary) {
     const Reply final = openCodeFinal(tool);
     EXPECT_EQ(res->Text, final.message.content) << c.name;
     EXPECT_EQ(res->Tokens, final.usage.total_tokens) << c.name;
+    EXPECT_EQ(res->ModelSeconds, openCodeSeconds(tool)) << c.name;
+    EXPECT_GE(s.t.points.size(), 4u) << c.name;
     const auto sent = s.t.model.requests();
     EXPECT_EQ(sent.size(), c.upstream) << c.name;
     for (const auto& body : sent) EXPECT_EQ(body["model"], "m1") << c.name << ": the run's model goes upstream";
