@@ -133,12 +133,6 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   EXPECT_FALSE(base::fs::Exists(cell->ModelDir + "/model.sock"));
 }
 
-}  // namespace
-}  // namespace agent
-
-namespace agent {
-namespace {
-
 // A process cell with what the engine's command expects of the task's cell: a loopback of
 // its own for the relay's port 4000, the proxy's folder at "/run/tembra-agent", a /tmp of
 // its own and the stand-in as "opencode" on the path. Everything the command leaves
@@ -227,7 +221,6 @@ TEST(OpenCodeEngine, StandinOutcomesBecomeTheSummary) {
     size_t upstream;  // chats the gateway saw
     int64_t delayMS = 0;  // before each answer
   };
-  const std::string footer = "\n\n(opencode: ";
   const std::vector<row> rows = {
       {"two calls, the last text is the answer", "standin:calls=2", {{"first", 5}, {"second", 7}}, 0, 0,
        "exit code 0\nsecond\n\n(opencode: 2 model calls, 12 tokens, S model seconds, exit 0)", {}, {}, 2},
