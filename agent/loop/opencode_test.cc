@@ -302,23 +302,22 @@ TEST(OpenCodeEngine, AfterCheckRunsAfterATimeOut) {
 }
 
 // What keeps the engine from running at all ends the step with an error, after the intent
-// and before any tool entry, so a resumed task asks a person; the proxy never outlives it.
+// and before any tool entry; the proxy never outlives it. The cell has no network, so the
+// resumed task runs the engine again on the restored workspace.
 TEST(OpenCodeEngine, FailuresOfTheProxyAndTheCellEndTheStep) {
   if (auto trouble = namespaceTrouble()) GTEST_SKIP() << *trouble;
   struct row {
     std::string name;
-    std::function<void(standinTask&)> spoil;
+    std::function<void(standinTask&)> spoil, mend;
     std::string prefix;
   };
   const std::vector<row> rows = {
       {"the proxy's folder cannot be made",
-       [](standinTask& s) {
-         ASSERT_TRUE(base::fs::WriteAtomic(s.t.dir.Path("state"), "a file"));
-       },
-       "the model proxy: "},
+       [](standinTask& s) { ASSERT_TRUE(base::fs::WriteAtomic(s.t.dir.Path("state"), "a file")); },
+       [](standinTask& s) { ASSERT_TRUE(base::fs::RemoveAll(s.t.dir.Path("state"))); }, "the model proxy: "},
       {"the cell cannot start the command",
        [](standinTask& s) { s.cell = std::make_shared<privateCell>(s.t.dir.Path("gone"), s.proxyDir); },
-       "the cell: chdir "},
+       [](standinTask& s) { s.cell.reset(); }, "the cell: chdir "},
   };
   for (const auto& c : rows) {
     standinTask s;
@@ -332,6 +331,14 @@ TEST(OpenCodeEngine, FailuresOfTheProxyAndTheCellEndTheStep) {
     EXPECT_EQ(kinds.back(), "intent") << c.name;
     EXPECT_TRUE(s.t.model.requests().empty()) << c.name;
     EXPECT_FALSE(base::fs::Exists(s.proxyDir + "/model.sock")) << c.name;
+
+    c.mend(s);
+    s.answer("again", 5);
+    auto resumed = s.runner().Run(kCtx);
+    ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().message();
+    EXPECT_EQ(resumed->Status, "done") << c.name;
+    EXPECT_EQ(resumed->Text, "again") << c.name;
+    EXPECT_EQ(s.t.model.requests().size(), 1u) << c.name;
   }
 }
 
