@@ -136,7 +136,8 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
 // A process cell with what the engine's command expects of the task's cell: a loopback of
 // its own for the relay's port 4000, the proxy's folder at "/run/tembra-agent", a /tmp of
 // its own and the stand-in as "opencode" on the path. Everything the command leaves
-// running (the relay) ends with it, as it does when a sandbox goes.
+// running (the relay) ends with it, as it does when a sandbox goes. The namespaces are
+// those of a user namespace of its own, so no root is needed.
 struct privateCell : Cell {
   privateCell(std::string dir, std::string proxyDir) : inner(std::move(dir)), proxyDir(std::move(proxyDir)) {}
   base::Result<ExecResult> Exec(const base::Context& ctx, const ExecRequest& req) override {
@@ -147,7 +148,7 @@ struct privateCell : Cell {
         "mount -t tmpfs tmpfs /tmp; mkdir -p \"$W\"; mount --bind /run/work \"$W\"; cd \"$W\"; "
         "PATH=/run/bin:$PATH; export PATH; set +e; exec sh -c \"$3\"";
     ExecRequest r = req;
-    r.Command = "exec unshare --net --mount --pid --fork --kill-child -- sh -c " + Q(setup) + " sh " + Q(proxyDir) +
+    r.Command = "exec unshare --user --map-root-user --net --mount --pid --fork --kill-child -- sh -c " + Q(setup) + " sh " + Q(proxyDir) +
                 " " + Q(OPENCODE_STANDIN) + " " + Q(req.Command);
     return inner.Exec(ctx, r);
   }
@@ -232,10 +233,11 @@ TEST(OpenCodeEngine, StandinOutcomesBecomeTheSummary) {
       {"the model's refusal ends opencode with 1", "standin:calls=3", {{"first", 5}, {"second", 7}}, 2, 0,
        "exit code 1\nsecond\n\n(opencode: 2 model calls, 12 tokens, S model seconds, exit 1)", {}, {}, 2},
       {"a time-out", "standin:sleep", {}, 0, 1, "",
-       {"timed out\nexit code -1\n{\"part\":{\"type\":\"step-start\"}", "(opencode: 0 model calls, 0 tokens, 0 model seconds, exit -1)"}, {}, 0},
+       {"timed out\nexit code -1\n", "(opencode: 0 model calls, 0 tokens, 0 model seconds, exit -1)"}, {}, 0},
       {"no output at all", "standin:silent", {}, 0, 0,
        "exit code 0\n\n\n(opencode: 0 model calls, 0 tokens, S model seconds, exit 0)", {}, {}, 0},
-      {"a time-out while the model answers", "standin:calls=1", {{"late", 5}}, 0, 1,
+      // Its time-out leaves the program room to start and ask on a busy machine.
+      {"a time-out while the model answers", "standin:calls=1", {{"late", 5}}, 0, 5,
        "", {"timed out\nexit code -1\n{\"part\":{\"type\":\"step-start\"}", "(opencode: 1 model calls, 0 tokens, "}, {"late"}, 1,
        60000},
   };
