@@ -18,12 +18,10 @@
 //   standin:exit=N    ends with exit code N after its calls
 //   standin:sleep     sleeps an hour after its first event, past any time-out
 //   standin:silent    prints nothing, asks nothing and ends with 0
-//   standin:rmwork    removes its working folder before it ends
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -153,9 +151,5 @@ int main(int argc, char** argv) {
   }
   event("step_finish", {{"type", "step-finish"}, {"tokens", {{"total", tokens}}}});
   if (long n = word(prompt, "stderr", 0); n > 0) writeLog(n);
-  if (flag(prompt, "rmwork")) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::current_path(ec), ec);
-  }
   return rc;
 }
