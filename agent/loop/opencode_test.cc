@@ -1,12 +1,15 @@
 // The opencode engine end to end: the real opencode in the task's gVisor cell, reaching
-// the real llama-server only through the model proxy and the cell's socat relay.
+// the real llama-server only through the model proxy and the cell's socat relay; and the
+// stand-in opencode in a process cell, for the faults the real one cannot be made to show.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cell/cell_testing.h"
@@ -14,6 +17,7 @@
 #include "agent/loop/loop_rig_test.h"
 #include "agent/loop/runner.h"
 #include "agent/tools/cell_proxy.h"
+#include "agent/tools/opencode.h"
 #include "testing/test_model/real_llama.h"
 
 namespace agent {
@@ -127,6 +131,237 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   EXPECT_EQ(res->Tokens, std::stoi(m[2]));
   EXPECT_EQ(t.file("output/harness-check.txt"), "the proxy is gone\nrc=3\n");
   EXPECT_FALSE(base::fs::Exists(cell->ModelDir + "/model.sock"));
+}
+
+// A process cell with what the engine's command expects of the task's cell: a loopback of
+// its own for the relay's port 4000, the proxy's folder at "/run/tembra-agent", a /tmp of
+// its own and the stand-in as "opencode" on the path. Everything the command leaves
+// running (the relay) ends with it, as it does when a sandbox goes. The namespaces are
+// those of a user namespace of its own, so no root is needed.
+struct privateCell : Cell {
+  privateCell(std::string dir, std::string proxyDir) : inner(std::move(dir)), proxyDir(std::move(proxyDir)) {}
+  base::Result<ExecResult> Exec(const base::Context& ctx, const ExecRequest& req) override {
+    static const std::string setup =
+        "set -e; ip link set lo up; mount -t tmpfs tmpfs /run; "
+        "mkdir -p /run/tembra-agent /run/work /run/bin; mount --bind \"$1\" /run/tembra-agent; "
+        "ln -s \"$2\" /run/bin/opencode; W=$PWD; mount --bind \"$W\" /run/work; "
+        "mount -t tmpfs tmpfs /tmp; mkdir -p \"$W\"; mount --bind /run/work \"$W\"; cd \"$W\"; "
+        "PATH=/run/bin:$PATH; export PATH; set +e; exec sh -c \"$3\"";
+    ExecRequest r = req;
+    r.Command = "exec unshare --user --map-root-user --net --mount --pid --fork --kill-child -- sh -c " + Q(setup) + " sh " + Q(proxyDir) +
+                " " + Q(OPENCODE_STANDIN) + " " + Q(req.Command);
+    return inner.Exec(ctx, r);
+  }
+  bool Network() const override { return false; }
+  ProcessCell inner;
+  std::string proxyDir;
+};
+
+// Why this host cannot give a command those namespaces, or nothing when it can.
+std::optional<std::string> namespaceTrouble() {
+  static const std::optional<std::string> trouble = []() -> std::optional<std::string> {
+    base::fs::TempDir d;
+    privateCell c(d.path(), d.path());
+    auto r = c.Exec(kCtx, {.Command = "socat -V >/dev/null && echo ok", .Timeout = base::kSecond * 30});
+    if (r && r->ExitCode == 0 && r->Output == "ok\n") return std::nullopt;
+    return "no private namespaces or no socat here: " + (r ? r->Output : r.error().message());
+  }();
+  return trouble;
+}
+
+// A streamed chat answer of one piece and its usage line, as the gateway sends it.
+std::string streamed(const std::string& text, int total) {
+  return "data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump() + "\n\n" +
+         "data: " + json{{"choices", json::array()}, {"usage", {{"total_tokens", total}}}}.dump() + "\n\n" +
+         "data: [DONE]\n\n";
+}
+
+struct standinTask {
+  standinTask() {
+    t.manifest.tools = {"opencode"};
+    t.cell.reset();
+  }
+  Runner& runner() {
+    Runner& r = t.fresh();
+    if (!cell) cell = std::make_shared<privateCell>(t.workspace, proxyDir);
+    r.Cell = cell;
+    r.Proxy = std::make_shared<CellProxy>(CellProxy{.BaseURL = t.model.url + "/v1", .Key = "k"});
+    r.ProxyDir = proxyDir;
+    return r;
+  }
+  void answer(const std::string& text, int total, int64_t delayMS = 0) {
+    base::http::Client http;
+    json s = {{"path", "/v1/chat/completions"}, {"action", "stream"}, {"body", streamed(text, total)},
+              {"delay_ms", delayMS}};
+    auto r = http.Post(kCtx, t.model.url + "/standin/script", "application/json", s.dump());
+    ASSERT_TRUE(r && r->status() == 200);
+  }
+  // The engine's tool message as the journal keeps it.
+  std::string toolMessage() {
+    state st = t.replayed().st;
+    return st.messages.size() >= 3 ? st.messages[2].content : "<no tool message>";
+  }
+
+  looprig::Task t;
+  std::string proxyDir = t.dir.Path("state/model");
+  std::shared_ptr<Cell> cell;
+};
+
+// opencode's own outcomes are the tool's result: its exit code, a time-out, and what it
+// printed, with the tail of its error log when it failed.
+TEST(OpenCodeEngine, StandinOutcomesBecomeTheSummary) {
+  if (auto trouble = namespaceTrouble()) GTEST_SKIP() << *trouble;
+  struct row {
+    std::string name;
+    std::string task;
+    std::vector<std::pair<std::string, int>> answers;  // streamed by the gateway in turn
+    int64_t maxSteps = 0;
+    int64_t timeoutSec = 0;
+    std::string toolMessage;  // the whole message, the model seconds written as S
+    std::vector<std::string> holds, lacks;
+    size_t upstream;  // chats the gateway saw
+    int64_t delayMS = 0;  // before each answer
+  };
+  const std::vector<row> rows = {
+      {"two calls, the last text is the answer", "standin:calls=2", {{"first", 5}, {"second", 7}}, 0, 0,
+       "exit code 0\nsecond\n\n(opencode: 2 model calls, 12 tokens, S model seconds, exit 0)", {}, {}, 2},
+      {"a failure brings its whole short log", "standin:calls=0 standin:exit=3 standin:stderr=100", {}, 0, 0, "",
+       {"exit code 3\n{\"part\":", "log line 1\n", "end of the log\n\n\n(opencode: 0 model calls, 0 tokens, 0 model seconds, exit 3)"}, {}, 0},
+      {"a long log is cut to its tail, the result to its head", "standin:calls=0 standin:exit=3 standin:stderr=5000", {}, 0, 0, "",
+       {"exit code 3\n", "log line ", "...\n\n(opencode: 0 model calls, 0 tokens, 0 model seconds, exit 3)"},
+       {"log line 1\n", "end of the log"}, 0},
+      {"the model's refusal ends opencode with 1", "standin:calls=3", {{"first", 5}, {"second", 7}}, 2, 0,
+       "exit code 1\nsecond\n\n(opencode: 2 model calls, 12 tokens, S model seconds, exit 1)", {}, {}, 2},
+      {"a time-out", "standin:sleep", {}, 0, 1, "",
+       {"timed out\nexit code -1\n", "(opencode: 0 model calls, 0 tokens, 0 model seconds, exit -1)"}, {}, 0},
+      {"no output at all", "standin:silent", {}, 0, 0,
+       "exit code 0\n\n\n(opencode: 0 model calls, 0 tokens, S model seconds, exit 0)", {}, {}, 0},
+      // Its time-out leaves the program room to start and ask on a busy machine.
+      {"a time-out while the model answers", "standin:calls=1", {{"late", 5}}, 0, 5,
+       "", {"timed out\nexit code -1\n{\"part\":{\"type\":\"step-start\"}", "(opencode: 1 model calls, 0 tokens, "}, {"late"}, 1,
+       60000},
+  };
+  for (const auto& c : rows) {
+    standinTask s;
+    s.t.manifest.task = c.task;
+    s.t.manifest.max_steps = c.maxSteps;
+    s.t.manifest.tool_timeout_sec = c.timeoutSec;
+    for (const auto& [text, total] : c.answers) s.answer(text, total, c.delayMS);
+    Runner& r = s.runner();
+    s.t.checkReplayAtEveryPoint();
+    auto res = r.Run(kCtx);
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->Status, "done") << c.name;
+    const std::string tool = s.toolMessage();
+    if (!c.toolMessage.empty()) {
+      EXPECT_EQ(std::regex_replace(tool, std::regex(R"(tokens, \d+ model seconds)"), "tokens, S model seconds"),
+                c.toolMessage)
+          << c.name;
+    }
+    for (const auto& h : c.holds) EXPECT_NE(tool.find(h), std::string::npos) << c.name << ": no " << h << " in\n" << tool;
+    for (const auto& l : c.lacks) EXPECT_EQ(tool.find(l), std::string::npos) << c.name << ": " << l << " in\n" << tool;
+    const Reply final = openCodeFinal(tool);
+    EXPECT_EQ(res->Text, final.message.content) << c.name;
+    EXPECT_EQ(res->Tokens, final.usage.total_tokens) << c.name;
+    EXPECT_EQ(res->ModelSeconds, openCodeSeconds(tool)) << c.name;
+    EXPECT_GE(s.t.points.size(), 4u) << c.name;
+    const auto sent = s.t.model.requests();
+    EXPECT_EQ(sent.size(), c.upstream) << c.name;
+    for (const auto& body : sent) EXPECT_EQ(body["model"], "m1") << c.name << ": the run's model goes upstream";
+    EXPECT_FALSE(base::fs::Exists(s.proxyDir + "/model.sock")) << c.name << ": the proxy was stopped";
+  }
+}
+
+// The model's answer to the cell is what opencode printed of it: a gateway failure comes
+// back to it through the proxy, and its error log into the result.
+TEST(OpenCodeEngine, StandinSeesTheGatewayFailure) {
+  if (auto trouble = namespaceTrouble()) GTEST_SKIP() << *trouble;
+  standinTask s;
+  s.t.manifest.task = "standin:calls=1";
+  s.t.model.script(503, json{{"error", {{"message", "the pool is drained"}}}});
+  auto res = s.runner().Run(kCtx);
+  ASSERT_TRUE(res) << res.error().message();
+  const std::string tool = s.toolMessage();
+  EXPECT_TRUE(tool.starts_with("exit code 1\n")) << tool;
+  EXPECT_NE(tool.find("opencode: the provider answered 503: {\"error\":{\"message\":\"the pool is drained\"}}"),
+            std::string::npos)
+      << tool;
+  EXPECT_TRUE(tool.ends_with("(opencode: 1 model calls, 0 tokens, 0 model seconds, exit 1)")) << tool;
+}
+
+// An after-check runs after every outcome of the engine, a time-out too, in the same cell.
+TEST(OpenCodeEngine, AfterCheckRunsAfterATimeOut) {
+  if (auto trouble = namespaceTrouble()) GTEST_SKIP() << *trouble;
+  standinTask s;
+  s.t.manifest.task = "standin:sleep";
+  s.t.manifest.tool_timeout_sec = 1;
+  s.t.manifest.after_check = *base::json::Raw::From(
+      json{{"command", "test -S /run/tembra-agent/model.sock || echo no proxy; exit 4"}}.dump());
+  auto res = s.runner().Run(kCtx);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(s.toolMessage().starts_with("timed out\nexit code -1\n")) << s.toolMessage();
+  EXPECT_EQ(s.t.file("output/harness-check.txt"), "no proxy\nrc=4\n");
+}
+
+// What keeps the engine from running at all ends the step with an error, after the intent
+// and before any tool entry; the proxy never outlives it. The cell has no network, so the
+// resumed task runs the engine again on the restored workspace.
+TEST(OpenCodeEngine, FailuresOfTheProxyAndTheCellEndTheStep) {
+  if (auto trouble = namespaceTrouble()) GTEST_SKIP() << *trouble;
+  struct row {
+    std::string name;
+    std::function<void(standinTask&)> spoil, mend;
+    std::string prefix;
+  };
+  const std::vector<row> rows = {
+      {"the proxy's folder cannot be made",
+       [](standinTask& s) { ASSERT_TRUE(base::fs::WriteAtomic(s.t.dir.Path("state"), "a file")); },
+       [](standinTask& s) { ASSERT_TRUE(base::fs::RemoveAll(s.t.dir.Path("state"))); }, "the model proxy: "},
+      {"the cell cannot start the command",
+       [](standinTask& s) { s.cell = std::make_shared<privateCell>(s.t.dir.Path("gone"), s.proxyDir); },
+       [](standinTask& s) { s.cell.reset(); }, "the cell: chdir "},
+  };
+  for (const auto& c : rows) {
+    standinTask s;
+    s.t.manifest.task = "standin:calls=1";
+    c.spoil(s);
+    auto res = s.runner().Run(kCtx);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_TRUE(res.error().message().starts_with(c.prefix)) << c.name << ": " << res.error().message();
+    const auto kinds = s.t.kinds();
+    ASSERT_FALSE(kinds.empty()) << c.name;
+    EXPECT_EQ(kinds.back(), "intent") << c.name;
+    EXPECT_TRUE(s.t.model.requests().empty()) << c.name;
+    EXPECT_FALSE(base::fs::Exists(s.proxyDir + "/model.sock")) << c.name;
+
+    c.mend(s);
+    s.answer("again", 5);
+    auto resumed = s.runner().Run(kCtx);
+    ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().message();
+    EXPECT_EQ(resumed->Status, "done") << c.name;
+    EXPECT_EQ(resumed->Text, "again") << c.name;
+    EXPECT_EQ(s.t.model.requests().size(), 1u) << c.name;
+  }
+}
+
+// The after-check's cell failing is an error of its own, once the engine has ended.
+TEST(OpenCodeEngine, TheAfterChecksCellFailing) {
+  if (auto trouble = namespaceTrouble()) GTEST_SKIP() << *trouble;
+  standinTask s;
+  s.t.manifest.task = "standin:calls=0";
+  s.t.manifest.after_check = *base::json::Raw::From(json{{"command", "touch checking; sleep 600"}}.dump());
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  std::atomic<bool> done = false;
+  std::thread stopper([&, cancel = cancel] {
+    while (!done && !base::fs::Exists(s.t.workspace + "/checking")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  auto res = s.runner().Run(ctx);
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "the cell (after check): context canceled");
+  EXPECT_EQ(s.t.kinds().back(), "intent");
 }
 
 }  // namespace
