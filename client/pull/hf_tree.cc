@@ -45,16 +45,8 @@ const RE2& splitPart() {
 
 }  // namespace
 
-base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
-                                             const std::string& url) {
-  auto resp = http.Get(ctx, url);
-  if (!resp) return resp.error();
-  const int status = resp->status();
-  if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）", ErrUnknownModel);
-  if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
-  auto body = resp->ReadAll(kListingBody);
-  if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
-  const nlohmann::json list = base::json::ParseLoose(*body);
+base::Result<std::vector<hfFile>> hfFilesFrom(std::string_view body) {
+  const nlohmann::json list = base::json::ParseLoose(body);
   if (!list.is_array()) return base::Error("unreadable file list: not a JSON array");
   std::vector<hfFile> files;
   for (const nlohmann::json& e : list) {
@@ -70,6 +62,18 @@ base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::htt
     files.push_back(std::move(f));
   }
   return files;
+}
+
+base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
+                                             const std::string& url) {
+  auto resp = http.Get(ctx, url);
+  if (!resp) return resp.error();
+  const int status = resp->status();
+  if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）", ErrUnknownModel);
+  if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
+  auto body = resp->ReadAll(kListingBody);
+  if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
+  return hfFilesFrom(*body);
 }
 
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo) {
