@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string once = base::json::Canonical(*v);
     auto back = base::json::Parse(once);
     if (!back || base::json::Canonical(*back) != once) std::abort();
-    (void)base::json::Indented(*v, "  ");
+    // An empty indent: the layout's text grows with the square of the depth otherwise.
+    (void)base::json::Indented(*v, "");
     anything a;
     (void)base::json::Decode(text, a);
     std::vector<std::string> unknown;
