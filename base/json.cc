@@ -183,7 +183,7 @@ void writeValue(std::string& out, const ordered_json& root, const std::string_vi
   std::vector<open> stack;
   auto newline = [&](size_t depth) {
     out += '\n';
-    for (size_t i = 0; i < depth; ++i) out += *indent;
+    for (size_t i = 0; i < depth && !indent->empty(); ++i) out += *indent;
   };
   auto start = [&](const ordered_json& v) {
     if (v.is_array() || v.is_object()) {
