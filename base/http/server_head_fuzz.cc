@@ -1,7 +1,7 @@
 // libFuzzer target for the server's reading of a request head, through the connection's own
 // parse step and without a socket: any bytes, given in pieces of a size the input chooses,
-// end as a request, a refusal or a close, the same whatever the pieces (a refusal may be
-// for a bad head or a long one). A request that is
+// end as a request, a refusal or a close, the same whatever the pieces (except near the
+// head limit, which Beast applies to what it has been given). A request that is
 // taken builds its Request, whose path, query and header the handler would read.
 //
 // Input: a byte for the piece size, a byte for the head limit (64 bytes to 16 KiB), then
@@ -45,10 +45,6 @@ std::string outcome(std::string_view in, size_t piece, size_t limit) {
   }
   HeadOutcome head = base::http::internal::HeadOf(p, ec);
   if (head.close) return "close";
-  // Whether a bad head is found bad (400) or too long (431) first depends on how much of it
-  // has come, since Beast looks at a head only once it holds its end or passes the limit.
-  if (head.status == 431) return "refused";
-  if (head.status == 400 && head.text == "Bad Request") return "refused";
   if (head.status != 0) return std::to_string(head.status) + " " + head.text;
   auto r = base::http::Request::New(std::move(head.init.parts));
   if (!r) return "refused target";
@@ -68,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string whole = outcome(in, in.size() + 1, limit);
   const std::string split = outcome(in, piece, limit);
-  // Where the socket's reads fall must not change what the head says.
+  // Where the socket's reads fall must not change what the head says. Only the head limit
+  // is Beast's approximately: it counts what it has been given, so a head near the limit
+  // may pass whole and be too long in pieces (or be found bad before it is found long).
+  if (whole.starts_with("431 ") || split.starts_with("431 ")) return 0;
   if (whole != split) {
     std::fprintf(stderr, "whole: %s\nsplit: %s\n", whole.c_str(), split.c_str());
     std::abort();
