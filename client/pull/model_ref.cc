@@ -132,6 +132,10 @@ base::Result<olManifest> olManifestFrom(std::string_view body, const std::string
     for (const nlohmann::json& l : *layers) {
       if (!l.is_object()) return base::Error("Ollama 清单读不懂：a layer is not an object");
       olLayer layer;
+      // A size with a fraction or past int64 would not convert: refused like a wrong type.
+      if (auto size = l.find("size"); size != l.end() && size->is_number() && !size->is_number_integer()) {
+        return base::Error("Ollama 清单读不懂：a layer's size is not a whole number");
+      }
       try {
         layer.MediaType = l.value("mediaType", "");
         layer.Digest = l.value("digest", "");
