@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -130,7 +131,8 @@ void writeFloat(std::string& out, double x) {
   }
 }
 
-void write(std::string& out, const ordered_json& v) {
+// A value that is neither an array nor an object.
+void writeScalar(std::string& out, const ordered_json& v) {
   switch (v.type()) {
     case ordered_json::value_t::null:
     case ordered_json::value_t::discarded:
@@ -163,70 +165,54 @@ void write(std::string& out, const ordered_json& v) {
       }
       return;
     }
-    case ordered_json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        write(out, e);
-      }
-      out += ']';
+    case ordered_json::value_t::array:
+    case ordered_json::value_t::object:
       return;
-    }
-    case ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        writeString(out, k);
-        out += ':';
-        write(out, e);
-      }
-      out += '}';
-      return;
-    }
   }
 }
 
-// The indented form: each member and element on its own line, `indent` repeated once per
-// level, "name": value; empty objects and arrays stay "{}" and "[]". Scalars, strings and Raw
-// values are written exactly as the canonical writer writes them.
-void writeIndented(std::string& out, const ordered_json& v, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    for (int i = 0; i < d; ++i) out += indent;
+// Writes `root` without recursion, so that a value as deep as the reader accepts writes
+// on a thread's small stack too. Without `indent` the canonical form; with it each member
+// and element on its own line, `indent` repeated once per level, "name": value, and empty
+// objects and arrays kept as "{}" and "[]".
+void writeValue(std::string& out, const ordered_json& root, const std::string_view* indent) {
+  struct open {
+    const ordered_json* v;
+    ordered_json::const_iterator at;
   };
-  if (v.is_array() && !v.empty()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      newline(depth + 1);
-      writeIndented(out, e, indent, depth + 1);
+  std::vector<open> stack;
+  auto newline = [&](size_t depth) {
+    out += '\n';
+    for (size_t i = 0; i < depth && !indent->empty(); ++i) out += *indent;
+  };
+  auto start = [&](const ordered_json& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back({&v, v.cbegin()});
+    } else {
+      writeScalar(out, v);
     }
-    newline(depth);
-    out += ']';
-    return;
-  }
-  if (v.is_object() && !v.empty()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, e] : v.items()) {
-      if (!first) out += ',';
-      first = false;
-      newline(depth + 1);
-      writeString(out, k);
-      out += ": ";
-      writeIndented(out, e, indent, depth + 1);
+  };
+  start(root);
+  while (!stack.empty()) {
+    open& o = stack.back();
+    const bool first = o.at == o.v->cbegin();
+    if (o.at == o.v->cend()) {
+      if (indent != nullptr && !first) newline(stack.size() - 1);
+      out += o.v->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
     }
-    newline(depth);
-    out += '}';
-    return;
+    if (!first) out += ',';
+    if (indent != nullptr) newline(stack.size());
+    if (o.v->is_object()) {
+      writeString(out, o.at.key());
+      out += indent != nullptr ? ": " : ":";
+    }
+    const ordered_json& e = *o.at;
+    ++o.at;
+    start(e);  // may grow the stack: `o` is not used past here
   }
-  write(out, v);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -253,13 +239,13 @@ Error parseError(std::string_view what_context, const nlohmann::json::exception&
 
 std::string Canonical(const ordered_json& value) {
   std::string out;
-  write(out, value);
+  writeValue(out, value, nullptr);
   return out;
 }
 
 std::string Indented(const ordered_json& value, std::string_view indent) {
   std::string out;
-  writeIndented(out, value, indent, 0);
+  writeValue(out, value, &indent);
   return out;
 }
 

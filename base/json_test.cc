@@ -2,8 +2,11 @@
 #include "base/json_loose.h"
 #include "base/strings.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -441,6 +444,39 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(r.error().message(), "json: nested deeper than 10000 levels");
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parse("\"" + std::string(kMaxDepth + 1, '[') + "\""));
+}
+
+// Runs f on a thread whose stack is `bytes`, as small as a server thread's or smaller.
+void onSmallStack(size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; }, &f),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonWrite, DeepestValueWritesOnASmallStack) {
+  // A value as deep as Parse accepts, arrays and objects in turn.
+  std::string text;
+  for (int i = 0; i < kMaxDepth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (int i = kMaxDepth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  auto v = Parse(text);
+  ASSERT_TRUE(v);
+  std::string canonical, indented;
+  onSmallStack(256 << 10, [&] {
+    canonical = Canonical(*v);
+    indented = Indented(*v, "");
+  });
+  EXPECT_EQ(canonical, text);
+  std::string flat = indented;
+  std::erase(flat, '\n');
+  std::erase(flat, ' ');
+  EXPECT_EQ(flat, text);
 }
 
 TEST(JsonLoose, NestingCountsBracketsOutsideStrings) {

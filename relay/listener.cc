@@ -22,7 +22,6 @@ const base::Error errRenew("relay offer renewed");
 
 constexpr base::Duration kDialTimeout = base::kSecond * 5;
 constexpr base::Duration kAnswerTimeout = base::kSecond * 3;
-constexpr size_t kLineLimit = 2048;
 
 }  // namespace
 
@@ -41,16 +40,26 @@ base::Result<std::unique_ptr<http::TLSConn>> dialRelay(const base::Context& ctx,
   return http::TLSConn::Client(dctx, *fd, relayTLS(id, r));
 }
 
-base::Result<std::string> readLine(http::TLSConn& conn, size_t limit) {
+base::Result<std::string> readLineFrom(const std::function<base::Result<size_t>(char*, size_t)>& read, size_t limit) {
   std::string line;
   for (;;) {
     char b;
-    auto n = conn.Read(&b, 1);
+    auto n = read(&b, 1);
     if (!n) return n.error();
     if (b == '\n') return line;
     line.push_back(b);
     if (line.size() >= limit) return base::Error("line too long");
   }
+}
+
+base::Result<std::string> readLine(http::TLSConn& conn, size_t limit) {
+  return readLineFrom([&](char* buf, size_t n) { return conn.Read(buf, n); }, limit);
+}
+
+relayLine readRelayLine(const std::string& line) {
+  if (line.rfind("PUNCH ", 0) == 0) return {relayLine::punch, line.substr(6)};
+  if (line == "GO") return {relayLine::go, ""};
+  return {relayLine::refused, line};
 }
 
 Listener::Listener(std::shared_ptr<const pki::Identity> id, std::shared_ptr<Selector> sel, int pool, PunchAnswerer* direct,
@@ -118,7 +127,7 @@ base::Result<std::unique_ptr<http::TLSConn>> Listener::offer(const RelayInfo& r)
       c->Close();
     }
   });
-  auto line = readLine(*conn, kLineLimit);
+  auto line = readLine(*conn, kRelayLineLimit);
   stopWatch();
   watch.join();
   if (!line) {
@@ -127,8 +136,9 @@ base::Result<std::unique_ptr<http::TLSConn>> Listener::offer(const RelayInfo& r)
     return line.error();
   }
 
-  if (line->rfind("PUNCH ", 0) == 0) {
-    std::string cands = line->substr(6);
+  const relayLine asked = readRelayLine(*line);
+  if (asked.what == relayLine::punch) {
+    const std::string& cands = asked.text;
     if (direct_ != nullptr) {
       hook.reset();
       direct_->answerPunch(ctx_, std::move(conn), r.Addr, cands);
@@ -139,7 +149,7 @@ base::Result<std::unique_ptr<http::TLSConn>> Listener::offer(const RelayInfo& r)
     conn->Close();
     return errRenew;
   }
-  if (*line == "GO") {
+  if (asked.what == relayLine::go) {
     conn->SetDeadline(kAnswerTimeout);
     if (auto ok = conn->WriteAll("ACK\n"); !ok) {
       conn->Close();

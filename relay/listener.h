@@ -19,6 +19,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +51,22 @@ class PunchAnswerer {
                            const std::string& relayAddr, const std::string& cands) = 0;
 };
 
+// The longest line an offer waits for.
+inline constexpr size_t kRelayLineLimit = 2048;
+
 // Reads one line byte by byte up to "\n" (not included; a "\r" stays), so nothing after
 // it is taken from the connection; "line too long" once `limit` bytes came without one.
 base::Result<std::string> readLine(base::http::TLSConn& conn, size_t limit);
+// The same from any source of bytes.
+base::Result<std::string> readLineFrom(const std::function<base::Result<size_t>(char*, size_t)>& read, size_t limit);
+
+// What the relay's line asks of an offer.
+struct relayLine {
+  enum kind { go, punch, refused };
+  kind what = refused;
+  std::string text;  // punch: the gateway's candidates; refused: the line
+};
+relayLine readRelayLine(const std::string& line);
 
 class Listener : public base::http::Listener, public std::enable_shared_from_this<Listener> {
  public:

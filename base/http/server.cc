@@ -18,6 +18,7 @@
 
 #include "base/http/listener.h"
 #include "base/log.h"
+#include "base/http/server_head.h"
 #include "base/http/server_internal.h"
 #include "base/http/tls_native.h"
 
@@ -110,27 +111,6 @@ constexpr uint64_t kPrereadLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 constexpr auto kBodyLinger = std::chrono::seconds(5);
 constexpr size_t kLingerBytes = 4 << 20;
-
-// Beast keeps each field's name and value in 16-bit offsets and throws past them, which
-// would end the process from the connection's strand; a field past them ends the parse
-// instead, as a head past maxHeaderBytes does (431; in a trailer, a failed body read).
-constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
-
-class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
- public:
-  explicit RequestParser(size_t fieldLimit) : fieldLimit_(fieldLimit) {}
-
- private:
-  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value, error_code& ec) override {
-    if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, nameText, value);
-  }
-
-  size_t fieldLimit_;
-};
 
 // Reads for the parser take what the socket has, up to this much at a time.
 constexpr size_t kReadSize = 64 * 1024;
@@ -356,11 +336,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void readHeader() {
     if (closed_) return;
     if (closing_) return close();
-    parser_.emplace(std::min(srv_->opts.maxHeaderBytes, kMaxField));
-    parser_->header_limit(std::uint32_t(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
-    // No server-wide body limit: handlers choose theirs. (A maximum rather than "none":
-    // Beast 1.74 compares lengths against an empty limit as if it were exceeded.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_.emplace(srv_->opts.maxHeaderBytes);
     arm(readDue_, srv_->opts.headerTimeout);
     readHead();
   }
@@ -409,15 +385,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   // Parses what the buffer holds. Reading and parsing are done here rather than by Beast's
   // composed reads so that whatever the parser throws stays with this connection.
-  void put(error_code& ec) {
-    try {
-      buf_.consume(parser_->put(buf_.data(), ec));
-    } catch (const std::length_error&) {
-      ec = bhttp::error::header_limit;
-    } catch (const std::exception&) {
-      ec = bhttp::error::bad_value;
-    }
-  }
+  void put(error_code& ec) { ParseSome(*parser_, buf_, ec); }
 
   // Reads what the socket has into the buffer, into at least `room` bytes of it: a read
   // takes no more than the buffer's free room, which after a head is a few hundred bytes.
@@ -436,34 +404,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     // A large head's room is not kept for the rest of the connection.
     if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
     if (closed_) return;
-    if (ec) {
-      if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
-        return close();
-      }
-      return answerAndClose(400, "Bad Request");
-    }
+    HeadOutcome head = HeadOf(*parser_, ec);
+    if (head.close) return close();
+    if (head.status != 0) return answerAndClose(head.status, head.text);
     auto& msg = parser_->get();
-    ExchangeInit in;
-    in.parts.method = std::string(msg.method_string());
-    in.parts.target = std::string(msg.target());
-    in.parts.proto = msg.version() == 11 ? "HTTP/1.1" : msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.x";
-    for (const auto& f : msg) in.parts.header.Add(std::string(f.name_string()), std::string(f.value()));
-    if (parser_->content_length()) {
-      in.parts.contentLength = int64_t(*parser_->content_length());
-    } else {
-      in.parts.contentLength = parser_->chunked() ? -1 : 0;
-    }
+    ExchangeInit in = std::move(head.init);
     in.parts.remoteAddr = remote_;
     in.parts.localAddr = local_;
     in.parts.tls = tlsState_;
-    in.isHead = msg.method() == bhttp::verb::head;
-    in.http11 = msg.version() >= 11;
-    in.keepAlive = msg.keep_alive() && !closing_;
-    if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return answerAndClose(400, "Bad Request: missing required Host header");
-    // Which of two Host fields a check reads and which one a proxy forwards may differ.
-    if (msg.count(bhttp::field::host) > 1) return answerAndClose(400, "Bad Request: too many Host headers");
+    in.keepAlive = in.keepAlive && !closing_;
 
     bodyDone_ = parser_->is_done();
     noteBodyLeft();

@@ -73,33 +73,20 @@ base::Error torUnreachable(std::string_view host, uint8_t code) {
   return base::Error(fmt::format("tor: could not reach {} (SOCKS code {})", host, int(code)), kTorUnreachable);
 }
 
-base::Result<int> socksDial(const base::Context& ctx, std::string_view proxy, std::string_view host,
-                            std::string_view port) {
-  auto fd = base::http::DialTCP(ctx, proxy, base::Duration(), base::Duration());
-  if (!fd) return torMissing(fd.error());
-  const int c = *fd;
-  auto fail = [c](const base::Error& e) -> base::Result<int> {
-    ::close(c);
-    return e;
-  };
-  const auto deadline = ctx.Deadline();
-  setDeadline(c, deadline ? *deadline - base::SystemClock().Now() : kSocksDeadline);
-
+base::Result<void> socksHandshake(int c, std::string_view host, std::string_view port) {
   unsigned char reply[4];
-  if (!sendAll(c, kGreeting) || !readFull(c, reply, 2) || reply[0] != 0x05 || reply[1] != 0x00) {
-    return fail(kNoPassword);
-  }
+  if (!sendAll(c, kGreeting) || !readFull(c, reply, 2) || reply[0] != 0x05 || reply[1] != 0x00) return kNoPassword;
   const bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
   const long portNumber = digits ? std::stol(std::string(port)) : -1;
-  if (portNumber < 0 || portNumber > 65535 || host.size() >= 256) return fail(kBadAddress);
+  if (portNumber < 0 || portNumber > 65535 || host.size() >= 256) return kBadAddress;
 
   std::string connect("\x05\x01\x00\x03", 4);
   connect += char(host.size());
   connect += host;
   connect += char(portNumber >> 8);
   connect += char(portNumber & 0xff);
-  if (!sendAll(c, connect) || !readFull(c, reply, 4) || reply[0] != 0x05) return fail(kNoAnswer);
-  if (reply[1] != 0) return fail(torUnreachable(host, reply[1]));
+  if (!sendAll(c, connect) || !readFull(c, reply, 4) || reply[0] != 0x05) return kNoAnswer;
+  if (reply[1] != 0) return torUnreachable(host, reply[1]);
 
   size_t rest = 0;
   switch (reply[3]) {
@@ -107,14 +94,28 @@ base::Result<int> socksDial(const base::Context& ctx, std::string_view proxy, st
     case 4: rest = 18; break;
     case 3: {
       unsigned char len = 0;
-      if (!readFull(c, &len, 1)) return fail(kNoAnswer);
+      if (!readFull(c, &len, 1)) return kNoAnswer;
       rest = size_t(len) + 2;
       break;
     }
-    default: return fail(kBadAnswer);
+    default: return kBadAnswer;
   }
   unsigned char skip[257];
-  if (!readFull(c, skip, rest)) return fail(kNoAnswer);
+  if (!readFull(c, skip, rest)) return kNoAnswer;
+  return base::Ok();
+}
+
+base::Result<int> socksDial(const base::Context& ctx, std::string_view proxy, std::string_view host,
+                            std::string_view port) {
+  auto fd = base::http::DialTCP(ctx, proxy, base::Duration(), base::Duration());
+  if (!fd) return torMissing(fd.error());
+  const int c = *fd;
+  const auto deadline = ctx.Deadline();
+  setDeadline(c, deadline ? *deadline - base::SystemClock().Now() : kSocksDeadline);
+  if (auto ok = socksHandshake(c, host, port); !ok) {
+    ::close(c);
+    return ok.error();
+  }
   setDeadline(c, base::Duration());
   return c;
 }

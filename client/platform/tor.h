@@ -50,6 +50,9 @@ base::Error torUnreachable(std::string_view host, uint8_t code);
 base::Result<int> socksDial(const base::Context& ctx, std::string_view proxy, std::string_view host,
                             std::string_view port);
 
+// The SOCKS5 exchange of socksDial on the connected `fd`, which stays open either way.
+base::Result<void> socksHandshake(int fd, std::string_view host, std::string_view port);
+
 // Succeeds when something at `address` answers a SOCKS5 greeting, whatever method it picks.
 base::Result<void> torCheck(const base::Context& ctx, std::string_view address);
 

@@ -38,12 +38,55 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The text of member `key`, or "" when it is absent or not text.
+std::string stringAt(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Member `key` as a whole number into `out` (absent: 0); false when it is another value,
+// a fraction or past the range of int64 among them.
+bool wholeAt(const nlohmann::json& o, const char* key, int64_t& out) {
+  auto it = o.find(key);
+  if (it == o.end()) {
+    out = 0;
+    return true;
+  }
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
 const RE2& splitPart() {
   static const RE2 re(R"((.*)-(\d{5})-of-(\d{5})\.gguf)");
   return re;
 }
 
 }  // namespace
+
+base::Result<std::vector<hfFile>> hfFilesFrom(std::string_view body) {
+  const nlohmann::json list = base::json::ParseLoose(body);
+  if (!list.is_array()) return base::Error("unreadable file list: not a JSON array");
+  std::vector<hfFile> files;
+  for (const nlohmann::json& e : list) {
+    // Entries of another kind, or whose members have the wrong types, are left out: the
+    // listing comes from a host or a mirror, and its mistakes must not end the process.
+    if (!e.is_object() || stringAt(e, "type") != "file" || !e.contains("path") || !e["path"].is_string()) continue;
+    hfFile f{.Path = e["path"].get<std::string>()};
+    if (!wholeAt(e, "size", f.Size)) continue;
+    if (auto lfs = e.find("lfs"); lfs != e.end() && lfs->is_object()) {
+      const std::string oid = stringAt(*lfs, "oid");
+      if (isHex64(oid)) {
+        f.SHA256 = lower(oid);
+        if (!wholeAt(*lfs, "size", f.Size)) continue;
+      }
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
 
 base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
                                              const std::string& url) {
@@ -54,22 +97,7 @@ base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::htt
   if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
   auto body = resp->ReadAll(kListingBody);
   if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
-  const nlohmann::json list = base::json::ParseLoose(*body);
-  if (!list.is_array()) return base::Error("unreadable file list: not a JSON array");
-  std::vector<hfFile> files;
-  for (const nlohmann::json& e : list) {
-    if (!e.is_object() || e.value("type", "") != "file" || !e.contains("path") || !e["path"].is_string()) continue;
-    hfFile f{.Path = e["path"].get<std::string>(), .Size = e.value("size", int64_t(0))};
-    if (auto lfs = e.find("lfs"); lfs != e.end() && lfs->is_object()) {
-      const std::string oid = lfs->value("oid", "");
-      if (isHex64(oid)) {
-        f.SHA256 = lower(oid);
-        f.Size = lfs->value("size", int64_t(0));
-      }
-    }
-    files.push_back(std::move(f));
-  }
-  return files;
+  return hfFilesFrom(*body);
 }
 
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo) {

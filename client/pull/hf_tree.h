@@ -33,6 +33,8 @@ struct hfListing {
 
 // Asks every base of the endpoints at once and takes the first listing; 20 s in all.
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo);
+// The files of a listing's body.
+base::Result<std::vector<hfFile>> hfFilesFrom(std::string_view body);
 base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
                                              const std::string& url);
 

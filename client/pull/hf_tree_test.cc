@@ -89,6 +89,27 @@ TEST(PickGGUF, ChoosesOneModelAndItsProjector) {
   EXPECT_EQ(pickGGUF(noDigest, "").error().message(), "Model-Q4_K_M.gguf 没有给出 sha256，没法校验，不下载");
 }
 
+TEST(HFFilesFrom, EntriesWithMembersOfTheWrongTypeAreLeftOut) {
+  const std::string a(64, 'A'), b(64, 'b');
+  const std::string body = R"([{"type":"file","path":"a.gguf","size":5,"lfs":{"oid":")" + a + R"(","size":9}},
+    {"type":1,"path":"b"}, {"type":"file","path":"c","size":"5"}, {"type":"file","path":"d","size":1e300},
+    {"type":"file","path":"e","size":2,"lfs":{"oid":7}}, {"type":"file","path":"f","lfs":{"oid":")" + b + R"(","size":1.5}},
+    {"type":"file","path":"g","size":18446744073709551615}, {"type":"directory","path":"sub"}, "x", 3,
+    {"type":"file","path":"h"}])";
+  auto files = hfFilesFrom(body);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[0].Path, "a.gguf");
+  EXPECT_EQ((*files)[0].SHA256, std::string(64, 'a'));
+  EXPECT_EQ((*files)[0].Size, 9) << "the size inside lfs";
+  EXPECT_EQ((*files)[1].Path, "e");
+  EXPECT_EQ((*files)[1].SHA256, "") << "an oid that is not text is no digest";
+  EXPECT_EQ((*files)[1].Size, 2);
+  EXPECT_EQ((*files)[2].Path, "h");
+  EXPECT_EQ((*files)[2].Size, 0);
+  EXPECT_EQ(hfFilesFrom(R"({"path":"x"})").error().message(), "unreadable file list: not a JSON array");
+}
+
 class HFListing : public ::testing::Test {
  protected:
   HFListing() : main(testing::StartHub(tmp)), mirror(testing::StartHub(tmp)), http(testing::TrustingHubs({&main, &mirror})) {

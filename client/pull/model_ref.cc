@@ -119,19 +119,8 @@ base::Result<modelRef> parseModelRef(std::string_view pasted) {
                      e.ollamaSiteHost + "/library/名字）");
 }
 
-base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Client& http, const std::string& repo,
-                                      const std::string& tag) {
-  auto [limited, cancel] = base::WithTimeout(ctx, base::kSecond * 20);
-  base::http::ClientRequest req;
-  req.url = endpointsForPulls().ollamaRegistryBase + "/v2/" + repo + "/manifests/" + tag;
-  req.header.Set("Accept", std::string(kManifestAccept));
-  auto resp = http.Do(limited, std::move(req));
-  if (!resp) return base::Wrapf(resp.error(), "Ollama 仓库没回答：{}", resp.error().message());
-  if (resp->status() == 404) return base::Error(fmt::format("Ollama 上没有 {}:{}", repo, tag), ErrUnknownModel);
-  if (resp->status() != 200) return base::Errorf("Ollama 仓库：{}", statusLine(resp->status()));
-  auto body = resp->ReadAll(kManifestBody);
-  if (!body) return base::Wrapf(body.error(), "Ollama 清单读不懂：{}", body.error().message());
-  const nlohmann::json doc = base::json::ParseLoose(*body);
+base::Result<olManifest> olManifestFrom(std::string_view body, const std::string& repo, const std::string& tag) {
+  const nlohmann::json doc = base::json::ParseLoose(body);
   if (!doc.is_object()) return base::Error("Ollama 清单读不懂：not a JSON object");
   const nlohmann::json* layers = nullptr;
   for (const auto& [key, value] : doc.items()) {
@@ -143,6 +132,10 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
     for (const nlohmann::json& l : *layers) {
       if (!l.is_object()) return base::Error("Ollama 清单读不懂：a layer is not an object");
       olLayer layer;
+      // A size with a fraction or past int64 would not convert: refused like a wrong type.
+      if (auto size = l.find("size"); size != l.end() && size->is_number() && !size->is_number_integer()) {
+        return base::Error("Ollama 清单读不懂：a layer's size is not a whole number");
+      }
       try {
         layer.MediaType = l.value("mediaType", "");
         layer.Digest = l.value("digest", "");
@@ -157,6 +150,21 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
   }
   if (!model) return base::Error(fmt::format("{}:{} 里没有模型文件", repo, tag), ErrUnknownModel);
   return olManifest{.model = *model, .projector = projector};
+}
+
+base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Client& http, const std::string& repo,
+                                      const std::string& tag) {
+  auto [limited, cancel] = base::WithTimeout(ctx, base::kSecond * 20);
+  base::http::ClientRequest req;
+  req.url = endpointsForPulls().ollamaRegistryBase + "/v2/" + repo + "/manifests/" + tag;
+  req.header.Set("Accept", std::string(kManifestAccept));
+  auto resp = http.Do(limited, std::move(req));
+  if (!resp) return base::Wrapf(resp.error(), "Ollama 仓库没回答：{}", resp.error().message());
+  if (resp->status() == 404) return base::Error(fmt::format("Ollama 上没有 {}:{}", repo, tag), ErrUnknownModel);
+  if (resp->status() != 200) return base::Errorf("Ollama 仓库：{}", statusLine(resp->status()));
+  auto body = resp->ReadAll(kManifestBody);
+  if (!body) return base::Wrapf(body.error(), "Ollama 清单读不懂：{}", body.error().message());
+  return olManifestFrom(*body, repo, tag);
 }
 
 base::Result<pullPlan> resolveOllama(const base::Context& ctx, base::http::Client& http, std::string_view name,

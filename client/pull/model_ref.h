@@ -41,6 +41,8 @@ struct olManifest {
   olLayer model;
   std::optional<olLayer> projector;
 };
+// The model and projector layers of a registry manifest's body.
+base::Result<olManifest> olManifestFrom(std::string_view body, const std::string& repo, const std::string& tag);
 base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Client& http, const std::string& repo,
                                       const std::string& tag);
 

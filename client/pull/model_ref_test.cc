@@ -58,6 +58,25 @@ class OllamaSide : public ::testing::Test {
   pullEndpoints saved;
 };
 
+TEST(OlManifestFrom, LayersAndMembersOfTheWrongType) {
+  const std::string model = "application/vnd.ollama.image.model", digest = "sha256:" + std::string(64, 'c');
+  auto layer = [&](std::string size) {
+    return R"({"layers":[{"mediaType":")" + model + R"(","digest":")" + digest + R"(","size":)" + size + "}]}";
+  };
+  auto good = olManifestFrom(layer("42"), "library/m", "1b");
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->model.Digest, digest);
+  EXPECT_EQ(good->model.Size, 42);
+  EXPECT_FALSE(good->projector);
+  for (const std::string size : {"1e300", "1.5", "-1e30"}) {
+    EXPECT_EQ(olManifestFrom(layer(size), "library/m", "1b").error().message(),
+              "Ollama 清单读不懂：a layer's size is not a whole number")
+        << size;
+  }
+  EXPECT_TRUE(olManifestFrom(layer("\"7\""), "library/m", "1b").error().message().starts_with("Ollama 清单读不懂：")) << "a size as text";
+  EXPECT_EQ(olManifestFrom(R"({"layers":{}})", "library/m", "1b").error().message(), "Ollama 清单读不懂：layers is not a list");
+}
+
 TEST_F(OllamaSide, ManifestsAndPlans) {
   const std::string model = "application/vnd.ollama.image.model";
   const std::string projector = "application/vnd.ollama.image.projector";

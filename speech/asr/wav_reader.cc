@@ -49,7 +49,8 @@ std::string ReadWavChunks(std::string_view b, MonoAudio& audio) {
 
 std::string WavToMono(std::string_view data, uint16_t tag, uint16_t channels, uint16_t bits, int32_t rate,
                       MonoAudio& audio) {
-  if (channels == 0 || rate == 0) return "bad WAV header";
+  // The header's rate is unsigned; one past 2^31 reads as negative here and is no rate.
+  if (channels == 0 || rate <= 0) return "bad WAV header";
   const bool pcm16 = tag == kPcm && bits == 16;
   const bool float32 = tag == kFloat && bits == 32;
   if (!pcm16 && !float32) return "only 16-bit PCM or 32-bit float WAV is supported";
