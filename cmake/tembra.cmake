@@ -1,3 +1,8 @@
+# ctest lists the cases of every test program when it starts, one program after another;
+# on a loaded machine or in the sanitizer build one listing can take longer than
+# GoogleTest's 5 s, and a listing that times out stops the whole run.
+set(TEMBRA_DISCOVERY_TIMEOUT 60)
+
 # tembra_library(<name> [DIRS folders...] [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per folder: every .cc file of the folder except tests (*_test.cc),
@@ -53,7 +58,7 @@ function(tembra_library name)
       gtest_discover_tests(${test_name}_test
         TEST_PREFIX "${test_name}."
         TEST_FILTER "-*Child.*"
-        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${TEMBRA_DISCOVERY_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300
           ENVIRONMENT "TEMBRA_BUILD_DIR=${PROJECT_BINARY_DIR};TEMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -64,7 +64,7 @@ TEST(Panel, SummarizeReadsTheJournalAndWritesNothing) {
   EXPECT_EQ(sum->Stats.ToolCalls, 1);
   EXPECT_EQ(sum->Stats.Tokens, 42);
   const json tool = json::parse(sum->Entries[4].Body.bytes());
-  EXPECT_EQ(sum->Snapshot, tool["snapshot"]) << "the newest tool entry names the snapshot";
+  EXPECT_EQ(json(sum->Snapshot), tool["snapshot"]) << "the newest tool entry names the snapshot";
   EXPECT_EQ(StepHosts(sum->Entries).front().Host, "host-a");
   auto reopened = OpenJournal(kCtx, t.store, t.keys, "hive-t1");
   ASSERT_TRUE(reopened);

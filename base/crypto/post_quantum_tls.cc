@@ -373,8 +373,11 @@ Result<void> enable() {
     return Errorf("post-quantum tls: register provider: {}", openSSLError());
   }
   // Loading a provider by hand would otherwise switch off the automatic loading of the
-  // default provider, which everything else needs.
-  if (OSSL_PROVIDER_try_load(nullptr, kProviderName, 1) == nullptr) {
+  // default provider, which everything else needs. The reference it hands back is held for
+  // the life of the process: OpenSSL's own clean-up at exit drops only its references.
+  static OSSL_PROVIDER* loaded = nullptr;
+  loaded = OSSL_PROVIDER_try_load(nullptr, kProviderName, 1);
+  if (loaded == nullptr) {
     return Errorf("post-quantum tls: load provider: {}", openSSLError());
   }
   return Ok();

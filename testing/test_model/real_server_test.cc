@@ -30,8 +30,8 @@ std::vector<std::string> events(const std::string& url, const json& body) {
   if (!r) return {};
   EXPECT_EQ(r->status(), 200);
   std::vector<std::string> out;
-  const std::string body = r->ReadAll().value_or("");
-  for (std::string_view line : base::Split(body, "\n")) {
+  const std::string text = r->ReadAll().value_or("");
+  for (std::string_view line : base::Split(text, "\n")) {
     if (line.starts_with("data: ")) out.emplace_back(line.substr(6));
   }
   return out;
@@ -84,7 +84,7 @@ TEST_F(RealServer, ChatsPlainAndStreamedWithItsOwnRecords) {
     if (content.is_string()) text += content.get<std::string>();
   }
   // Greedy decoding of the same prompt: the same text either way.
-  EXPECT_EQ(text, plain["choices"][0]["message"]["content"]);
+  EXPECT_EQ(json(text), plain["choices"][0]["message"]["content"]);
   // Unlike the stand-in, the real server ends with a choice of its own (the finish reason)
   // and sends usage only when asked; its timings ride on that last event.
   const json last = json::parse(ev[ev.size() - 2], nullptr, false);
