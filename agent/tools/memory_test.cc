@@ -156,7 +156,7 @@ TEST(RankPassages, BM25OrderAndTies) {
 // Chinese pieces, punctuation inside pieces and a word repeated within one piece.
 TEST(RankPassages, CountsTermsAsMemoryTermsAll) {
   const std::vector<std::string> texts = {
-      "Revenue grew; revenue-revenue fell",
+      "Revenue grew; revenue-REVENUE fell",
       "REVENUE\trevenue\nRevenue,forecast",
       "naïve Revenue café revenue",
       "收入增长 revenue收入 forecast",

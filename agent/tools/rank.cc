@@ -10,7 +10,26 @@ namespace agent {
 
 namespace {
 
-bool asciiWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+// ASCII letters and digits, the only word characters of ASCII.
+bool asciiWordChar(unsigned char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9'); }
+
+// `w` (ASCII, any case) is `lower` (lower case).
+bool sameFolded(std::string_view w, std::string_view lower) {
+  if (w.size() != lower.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const char c = w[i];
+    if ((c >= 'A' && c <= 'Z' ? char(c | 0x20) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool sameCaseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;  // letters and digits only
+  }
+  return true;
+}
 
 // What a passage gives the ranking: its number of terms and how often each query term is
 // among them, counted as memoryTermsAll counts (the distinct terms of each piece between
@@ -25,14 +44,7 @@ struct counted {
 counted countTerms(std::string_view text, const std::vector<std::string>& query) {
   counted c;
   c.tf.assign(query.size(), 0);
-  std::string lower;
-  std::vector<std::string_view> words;  // the distinct words of the piece so far
-  auto see = [&](std::string_view w) {
-    if (std::find(words.begin(), words.end(), w) != words.end()) return;
-    words.push_back(w);
-    ++c.length;
-    for (size_t q = 0; q < query.size(); ++q) c.tf[q] += query[q] == w;
-  };
+  std::vector<std::string_view> words;  // the distinct words of the piece so far, as written
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') continue;
@@ -40,7 +52,6 @@ counted countTerms(std::string_view text, const std::vector<std::string>& query)
     start = i + 1;
     if (piece.empty()) continue;
     const bool ascii = std::all_of(piece.begin(), piece.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    words.clear();
     if (!ascii) {
       for (const std::string& t : memoryTerms(piece)) {
         ++c.length;
@@ -48,12 +59,18 @@ counted countTerms(std::string_view text, const std::vector<std::string>& query)
       }
       continue;
     }
-    lower.assign(piece);
-    for (char& ch : lower) ch = char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    words.clear();
     size_t w = 0;
-    for (size_t k = 0; k <= lower.size(); ++k) {
-      if (k < lower.size() && asciiWordChar(lower[k])) continue;
-      if (k > w) see(std::string_view(lower).substr(w, k - w));
+    for (size_t k = 0; k <= piece.size(); ++k) {
+      if (k < piece.size() && asciiWordChar(static_cast<unsigned char>(piece[k]))) continue;
+      if (k > w) {
+        const std::string_view word = piece.substr(w, k - w);
+        if (std::none_of(words.begin(), words.end(), [&](std::string_view o) { return sameCaseless(o, word); })) {
+          words.push_back(word);
+          ++c.length;
+          for (size_t q = 0; q < query.size(); ++q) c.tf[q] += sameFolded(word, query[q]);
+        }
+      }
       w = k + 1;
     }
   }
