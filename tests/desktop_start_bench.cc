@@ -35,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
-constexpr auto kGiveUp = std::chrono::seconds(60);
+constexpr auto kGiveUp = std::chrono::seconds(30);
 constexpr const char* kFakePage = "2a9d8f";
 constexpr const char* kWelcome = "fafafa";  // the pages' background
 constexpr long kFilled = 500000;            // of the 1180 x 800 window
@@ -50,7 +50,7 @@ std::string firstLine(base::proc::Process& p) {
 int healthz(int port) {
   base::http::testing::RawConn c{uint16_t(port)};
   if (!c.ok()) return 0;
-  c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   std::string answer = c.ReadAll();
   return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
@@ -115,7 +115,7 @@ struct Screen {
   // Milliseconds from the start of tembramesh (with `core` beside it) to `colour` filling
   // its window; -1 when it never did.
   double window(const std::string& core, const char* colour, std::vector<std::string> args,
-                std::vector<std::string> extraEnv) {
+                std::vector<std::string> extraEnv, int corePort = 0) {
     std::filesystem::copy_file(prog + "/" + core, prog + "/tembramesh-core",
                                std::filesystem::copy_options::overwrite_existing);
     auto e = env;
@@ -123,7 +123,10 @@ struct Screen {
     const auto start = Clock::now();
     auto p = base::proc::Start({.path = prog + "/tembramesh", .args = std::move(args), .dir = tmp.path(),
                                 .extraEnv = e, .output = base::proc::Output::kNull});
-    if (!p) return -1;
+    if (!p) {
+      std::fprintf(stderr, "desktop_start_bench: tembramesh did not start: %s\n", p.error().message().c_str());
+      return -1;
+    }
     double ms = -1;
     while (Clock::now() - start < kGiveUp) {
       if (pixels(colour) > kFilled) {
@@ -131,10 +134,19 @@ struct Screen {
         break;
       }
     }
+    if (ms < 0) {
+      std::fprintf(stderr, "desktop_start_bench: no %s window with %s after %lld s (%ld pixels of it, %ld of the splash)\n",
+                   core.c_str(), colour, (long long)std::chrono::duration_cast<std::chrono::seconds>(kGiveUp).count(),
+                   pixels(colour), pixels("f6f7f9"));
+    }
     (void)(*p)->Kill(SIGTERM);
     (void)(*p)->Wait();
-    // The next start must not find this one's window (or its single-instance name).
+    // The next start must not find this one's window, nor its core still ending (the core
+    // ends when its input does, on its own time).
     for (int i = 0; i < 200 && !windowGone(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && corePort > 0 && healthz(corePort) != 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return ms;
   }
 };
@@ -146,7 +158,10 @@ double coreAlone(const std::string& home, const std::string& data) {
   cmd.output = base::proc::Output::kNull;
   const auto start = Clock::now();
   auto proc = base::proc::Start(cmd);
-  if (!proc) return -1;
+  if (!proc) {
+    std::fprintf(stderr, "desktop_start_bench: the core did not start: %s\n", proc.error().message().c_str());
+    return -1;
+  }
   double ms = -1;
   while (Clock::now() - start < kGiveUp) {
     if (healthz(port) == 200) {
@@ -167,21 +182,28 @@ void BM_DesktopWindow_vs_CoreStart(benchmark::State& state) {
     return;
   }
   const std::string data = s.tmp.Path("data"), aloneData = s.tmp.Path("data-alone");
-  auto realArgs = [&] {
-    return std::vector<std::string>{"--data", data, "--listen", "127.0.0.1:" + std::to_string(standin::FreePort())};
+  const std::string aloneHome = s.tmp.Path("home-alone");
+  (void)base::fs::MkdirAll(aloneHome, 0700);
+  auto real = [&] {
+    const int port = standin::FreePort();
+    return s.window("real-core", kWelcome, {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port)},
+                    {"TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort())}, port);
   };
-  auto realEnv = [] { return std::vector<std::string>{"TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort())}; };
   // First starts, untimed, leave both data folders as a person's later starts find them.
-  if (s.window("real-core", kWelcome, realArgs(), realEnv()) < 0 || coreAlone(s.tmp.Path("home"), aloneData) < 0) {
+  if (real() < 0) {
     state.SkipWithError("the first start with the real core did not show its page");
+    return;
+  }
+  if (coreAlone(aloneHome, aloneData) < 0) {
+    state.SkipWithError("the real core alone did not answer /healthz");
     return;
   }
   for (auto _ : state) {
     benchrounds::Rounds rounds(kRounds);
     rounds.run({
         {"fake_core_window_ms", [&] { return s.window("fake-core", kFakePage, {}, {}); }},
-        {"real_core_window_ms", [&] { return s.window("real-core", kWelcome, realArgs(), realEnv()); }},
-        {"core_healthz_ms", [&] { return coreAlone(s.tmp.Path("home"), aloneData); }},
+        {"real_core_window_ms", real},
+        {"core_healthz_ms", [&] { return coreAlone(aloneHome, aloneData); }},
     });
     const auto& real = rounds.values("real_core_window_ms");
     const auto& core = rounds.values("core_healthz_ms");
