@@ -68,7 +68,8 @@ function watchBytes(page) {
       } catch {}
     })());
   });
-  return async () => { await Promise.all(pending); return seen; };
+  // A copy: the answers of later loads of the page go on adding to `seen`.
+  return async () => { await Promise.all(pending); return { ...seen }; };
 }
 
 // One page: a fresh context, the first load, then the same address again.
