@@ -157,28 +157,29 @@ searched searchPassages(const base::fs::Root& root, const std::string& dir) {
 
 std::vector<Passage> cutPassages(const std::string& file, std::string_view text) {
   std::vector<Passage> out;
-  std::string buf;
-  size_t size = 0;
-  int first = 1;
-  auto close = [&](int end) {
-    std::string_view t = base::TrimSpace(buf);
+  // A passage is the run of whole lines from `from`, taken from the text as it lies.
+  size_t from = 0, size = 0;
+  int first = 1, n = 0;
+  auto close = [&](size_t to, int end) {
+    std::string_view t = base::TrimSpace(text.substr(from, to - from));
     if (!t.empty()) out.push_back({.file = file, .line = first, .end = end, .text = std::string(t)});
-    buf.clear();
-    size = 0;
   };
-  int n = 0;
-  for (std::string_view line : base::Split(text, "\n")) {
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const size_t lineEnd = nl == std::string_view::npos ? text.size() : nl;
     ++n;
-    const size_t chars = charCount(line);
+    const size_t chars = charCount(text.substr(at, lineEnd - at));
     if (size > 0 && size + chars > kPassageChars) {
-      close(n - 1);
+      close(at, n - 1);
+      from = at;
+      size = 0;
       first = n;
     }
-    buf.append(line);
-    buf += '\n';
     size += chars + 1;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
   }
-  close(n);
+  close(text.size(), n);
   return out;
 }
 

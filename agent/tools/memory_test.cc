@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+
 #include "agent/tools/rank.h"
 
 namespace agent {
@@ -146,6 +149,55 @@ TEST(RankPassages, BM25OrderAndTies) {
   EXPECT_EQ(rankPassages(ps, {"cats"}, 1).size(), 1u);
   EXPECT_TRUE(rankPassages(ps, {"birds"}, 10).empty());
   EXPECT_TRUE(rankPassages({}, {"x"}, 10).empty());
+}
+
+// The ranking counts terms as memoryTermsAll gives them, whatever the script or case of a
+// piece: its scores are those of BM25 over memoryTermsAll, for ASCII, accented, mixed and
+// Chinese pieces, punctuation inside pieces and a word repeated within one piece.
+TEST(RankPassages, CountsTermsAsMemoryTermsAll) {
+  const std::vector<std::string> texts = {
+      "Revenue grew; revenue-REVENUE fell",
+      "REVENUE\trevenue\nRevenue,forecast",
+      "naïve Revenue café revenue",
+      "收入增长 revenue收入 forecast",
+      "x_y revenue.forecast.revenue 2026revenue revenue2026",
+      "Übergröße REVENUE ÜBERGRÖSSE übergröße",
+      "nothing to see",
+      "  \t\n  ",
+  };
+  const terms query = memoryTerms("revenue forecast 收入 übergröße");
+  std::vector<Passage> ps;
+  for (size_t i = 0; i < texts.size(); ++i) ps.push_back({.file = std::to_string(i), .line = 1, .text = texts[i]});
+  // BM25 written out over memoryTermsAll.
+  std::vector<std::map<std::string, int>> freq;
+  double total = 0;
+  for (const auto& t : texts) {
+    auto all = memoryTermsAll(t);
+    total += double(all.size());
+    freq.emplace_back();
+    for (const auto& w : all) ++freq.back()[w];
+  }
+  const double n = double(texts.size()), avg = std::max(1.0, total / n);
+  std::map<std::string, double> want;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    double len = 0, score = 0;
+    for (const auto& [w, c] : freq[i]) len += c;
+    for (const auto& q : query) {
+      double has = 0;
+      for (const auto& f : freq) has += f.contains(q);
+      auto it = freq[i].find(q);
+      if (it == freq[i].end()) continue;
+      score += std::log(1 + (n - has + 0.5) / (has + 0.5)) * it->second * 2.2 /
+               (it->second + 1.2 * (0.25 + 0.75 * len / avg));
+    }
+    if (score > 0) want[std::to_string(i)] = score;
+  }
+  auto got = rankPassages(ps, query, 100);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& p : got) {
+    ASSERT_TRUE(want.contains(p.file)) << p.file;
+    EXPECT_NEAR(p.score, want[p.file], 1e-12) << texts[std::stoul(p.file)];
+  }
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ struct Passage {
   int line = 0;
   int end = 0;  // the last line, for passages that span several
   std::string text{};
-  // Filled by the ranking.
-  std::vector<std::string> terms{};
+  // Filled by the ranking: the passage's number of terms, and its score.
   size_t length = 0;
   double score = 0;
 };

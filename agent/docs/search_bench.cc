@@ -1,0 +1,241 @@
+// The document search tool over a folder of 2,000 files (1,800 Markdown and text files,
+// 150 Word and 50 PowerPoint files, about 60 MiB of text) beside `rg -c` of one of the
+// query's words on the same folder. The whole call is timed: the walk, reading and
+// extracting every file, cutting passages, and the BM25 ranking. Three sides take turns
+// over seven rounds: the call by words only, ripgrep (its own threads, as it is run by
+// hand, and on one thread), and the call with the meaning search on a second call, when
+// every vector comes from the cache (the first call, untimed, embedded the passages
+// through the gateway stand-in).
+//
+//   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build-bench search_bench && build-bench/agent/docs/search_bench
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/docs/search.h"
+#include "agent/tools/gateway_media.h"
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "base/proc.h"
+#include "testing/bench_rounds/rounds.h"
+#include "testing/gateway/gateway.h"
+
+namespace {
+
+const base::Context kCtx = base::Background();
+constexpr int kRounds = 7;
+constexpr int kText = 1800, kWord = 150, kSlides = 50;
+constexpr size_t kTextBytes = 30 << 10;
+const std::string kQuery = R"({"query":"quarterly revenue forecast"})";
+
+struct Rng {
+  uint64_t x;
+  uint32_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return uint32_t(x >> 11);
+  }
+};
+
+// Prose of a made-up language: 6,000 words, the common ones far more often (each word's
+// index is the smaller of two draws, twice), and the query's words now and then.
+struct Prose {
+  std::vector<std::string> words;
+  Rng rng{7};
+  Prose() {
+    for (int i = 0; i < 6000; i++) {
+      std::string w;
+      const int len = 2 + int(rng.next() % 9);
+      for (int k = 0; k < len; k++) w += char('a' + rng.next() % 26);
+      words.push_back(w);
+    }
+    words[100] = "quarterly";
+    words[900] = "revenue";
+    words[3000] = "forecast";
+  }
+  std::string word() {
+    auto draw = [&] { return std::min(rng.next() % 6000, rng.next() % 6000); };
+    return words[std::min(draw(), draw())];
+  }
+  // Lines of 8 to 16 words, paragraphs of a few lines, until `bytes`.
+  std::vector<std::string> lines(size_t bytes) {
+    std::vector<std::string> out;
+    size_t n = 0;
+    while (n < bytes) {
+      std::string line;
+      const int count = 8 + int(rng.next() % 9);
+      for (int i = 0; i < count; i++) line += (i ? " " : "") + word();
+      n += line.size() + 1;
+      out.push_back(std::move(line));
+      if (rng.next() % 5 == 0) out.emplace_back();
+    }
+    return out;
+  }
+};
+
+std::string xmlText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
+  return out;
+}
+
+std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* to, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(to)->append(static_cast<const char*>(buf), n);
+        return la_ssize_t(n);
+      },
+      nullptr);
+  for (const auto& [name, data] : entries) {
+    archive_write_zip_set_compression_deflate(a);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, la_int64_t(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+const std::string kTypes =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)";
+
+std::string docx(const std::vector<std::string>& lines) {
+  std::string body;
+  for (const auto& l : lines) body += "<w:p><w:r><w:t xml:space=\"preserve\">" + xmlText(l) + "</w:t></w:r></w:p>";
+  return zip({{"[Content_Types].xml", kTypes},
+              {"word/document.xml",
+               R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+                   body + "</w:body></w:document>"}});
+}
+
+std::string pptx(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, std::string>> parts{{"[Content_Types].xml", kTypes}};
+  for (size_t at = 0, n = 1; at < lines.size(); at += 12, n++) {
+    std::string body;
+    for (size_t i = at; i < std::min(lines.size(), at + 12); i++) body += "<a:p><a:r><a:t>" + xmlText(lines[i]) + "</a:t></a:r></a:p>";
+    parts.push_back({"ppt/slides/slide" + std::to_string(n) + ".xml",
+                     R"(<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><p:cSld><p:spTree><p:sp><p:txBody>)" +
+                         body + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>"});
+  }
+  return zip(parts);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+struct Fixture {
+  base::fs::TempDir dir;
+  std::string ws = dir.Path("ws");
+  int64_t diskBytes = 0;
+  standin::gateway::Gateway gateway;
+  base::http::Server srv{gateway.handler()};
+  agent::GatewayMedia embed;
+  agent::embedCache cache;
+  Fixture() {
+    Prose prose;
+    // A tree of 40 folders two levels deep, as a project's documents might lie.
+    for (int i = 0; i < kText + kWord + kSlides; i++) {
+      const std::string folder = ws + "/area" + std::to_string(i % 8) + "/part" + std::to_string(i % 5);
+      (void)base::fs::MkdirAll(folder);
+      std::string name, bytes;
+      if (i < kText) {
+        name = "note" + std::to_string(i) + (i % 3 ? ".md" : ".txt");
+        bytes = joined(prose.lines(kTextBytes));
+      } else if (i < kText + kWord) {
+        name = "report" + std::to_string(i) + ".docx";
+        bytes = docx(prose.lines(40 << 10));
+      } else {
+        name = "deck" + std::to_string(i) + ".pptx";
+        bytes = pptx(prose.lines(20 << 10));
+      }
+      diskBytes += int64_t(bytes.size());
+      (void)base::fs::WriteAtomic(folder + "/" + name, bytes, 0644);
+    }
+    if (!srv.Listen("127.0.0.1:0")) std::abort();
+    embed.BaseURL = "http://127.0.0.1:" + std::to_string(srv.port()) + "/v1/";
+    embed.Key = "k";
+  }
+  ~Fixture() { (void)srv.Shutdown(base::kSecond); }
+};
+
+void BM_Search_vs_Ripgrep(benchmark::State& state) {
+  if (std::system("command -v rg >/dev/null 2>&1") != 0) {
+    state.SkipWithError("ripgrep is missing: scripts/install-deps bench");
+    return;
+  }
+  Fixture f;
+  // The first call with the meaning search embeds every passage it ranks.
+  agent::ExecResult first = agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}},
+                                                   &f.embed, f.cache);
+  if (first.Output.find("by words and meaning") == std::string::npos) {
+    state.SkipWithError(("the meaning search did not work: " + first.Output.substr(0, 200)).c_str());
+    return;
+  }
+  const size_t cached = f.cache.size();
+  // "6 passages from 2000 files searched ...": every file must have been read.
+  const size_t from = first.Output.find(" from ");
+  const int files = from == std::string::npos ? 0 : std::atoi(first.Output.c_str() + from + 6);
+  agent::embedCache none;
+  auto call = [&](agent::Embedder* embed, agent::embedCache& cache, const char* want) {
+    bool ok = true;
+    const double ms = benchrounds::msOf([&] {
+      agent::ExecResult r =
+          agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}}, embed, cache);
+      ok = r.ExitCode == 0 && r.Output.find(want) != std::string::npos;
+    });
+    return ok ? ms : -1;
+  };
+  auto rg = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-c", "revenue", f.ws});
+    bool ok = true;
+    const double ms = benchrounds::msOf([&] {
+      auto r = base::proc::Run(kCtx, {.path = "rg", .args = args, .output = base::proc::Output::kNull});
+      ok = r.ok();
+    });
+    return ok ? ms : -1;
+  };
+  for (auto _ : state) {
+    benchrounds::Rounds rounds(kRounds);
+    rounds.run({
+        {"words_ms", [&] { return call(nullptr, none, "searched by words:"); }},
+        {"rg_ms", [&] { return rg({}); }},
+        {"meaning_hit_ms", [&] { return call(&f.embed, f.cache, "by words and meaning"); }},
+        {"rg_j1_ms", [&] { return rg({"-j1"}); }},
+    });
+    const auto& words = rounds.values("words_ms");
+    const auto& rgMs = rounds.values("rg_ms");
+    const auto& hit = rounds.values("meaning_hit_ms");
+    for (size_t i = 0; i < std::min(words.size(), rgMs.size()); i++) rounds.add("words_over_rg", words[i] / rgMs[i]);
+    for (size_t i = 0; i < std::min(words.size(), hit.size()); i++) rounds.add("hit_over_words", hit[i] / words[i]);
+    rounds.report(state);
+    state.counters["disk_MiB"] = double(f.diskBytes) / (1 << 20);
+    state.counters["files"] = files;
+    state.counters["embedded"] = double(cached);
+    state.counters["cache_grew"] = double(f.cache.size() - cached);
+  }
+}
+BENCHMARK(BM_Search_vs_Ripgrep)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
