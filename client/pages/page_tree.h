@@ -15,10 +15,16 @@ namespace client {
 // The bytes of a file of the tree by its path inside it ("index.html", "chat/app.js").
 std::optional<std::string_view> PageFile(std::string_view path);
 
+// The strong entity tag of a file of the tree, quoted ("\"3f2a...\""), made from its bytes;
+// empty when there is none.
+std::string_view PageFileTag(std::string_view path);
+
 // The content type for a file name, by its extension.
 std::string_view contentTypeFor(std::string_view name);
 
 // Answers with a file of the tree (200 with its content type), or 404 when there is none.
+// The answer may be kept by the browser and revalidated ("no-cache" with the file's tag):
+// a request whose If-None-Match names the tag is answered 304 without the bytes.
 void ServePageFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view path);
 
 }  // namespace client

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <regex>
 
 #include "base/http/server.h"
@@ -77,6 +78,72 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
     EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self';")) << k.name;
   }
   EXPECT_EQ(call("GET", "/chat/config.json").body, "{\"embedded\":true,\"gateway\":\"\",\"quorum\":0,\"verifiers\":{}}\n");
+}
+
+// The page files may be kept and revalidated by their tag; everything else, the pages that
+// hand out the session, the API and every refusal, is never stored.
+TEST_F(PageServer, OnlyThePageFilesAreKeptAndTheyAreRevalidated) {
+  std::map<std::string, std::string> tags;
+  for (const char* path : {"/app.js", "/style.css", "/logo.svg", "/chat/app.js", "/chat/logo.svg", "/console/hive.js"}) {
+    Reply r = call("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache") << path;
+    EXPECT_TRUE(std::regex_match(r.header.Get("ETag"), std::regex("\"[0-9a-f]{32}\""))) << path << r.header.Get("ETag");
+    EXPECT_EQ(r.header.Get("X-Duvra"), "1") << path;
+    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header.Get("Referrer-Policy"), "no-referrer") << path;
+    EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none';")) << path;
+    tags[path] = r.header.Get("ETag");
+  }
+  EXPECT_EQ(tags["/chat/logo.svg"], tags["/logo.svg"]) << "the same bytes, the same tag";
+  EXPECT_NE(tags["/chat/app.js"], tags["/app.js"]);
+
+  const std::string tag = tags["/chat/app.js"];
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {tag, 304},
+           {"W/" + tag, 304},
+           {"\"1\", " + tag, 304},
+           {"\"1\",W/" + tag, 304},
+           {"*", 304},
+           {tags["/app.js"], 200},
+           {"\"1\"", 200},
+           {tag.substr(1, tag.size() - 2), 200},
+           {tag.substr(0, tag.size() - 1), 200},
+           {"", 200},
+       }) {
+    Reply r = call("GET", "/chat/app.js", {{"If-None-Match", c.ifNoneMatch}});
+    EXPECT_EQ(r.status, c.status) << c.ifNoneMatch;
+    EXPECT_EQ(r.header.Get("ETag"), tag) << c.ifNoneMatch;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache") << c.ifNoneMatch;
+    EXPECT_EQ(r.body.empty(), c.status == 304) << c.ifNoneMatch;
+  }
+  EXPECT_EQ(call("HEAD", "/chat/app.js", {{"If-None-Match", tag}}).status, 304);
+
+  ASSERT_TRUE(store->SetKey("sk-user"));
+  const std::string c = cookie();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"},
+           {"GET", "/chat/"},
+           {"GET", "/console/hive"},
+           {"GET", "/chat/config.json"},
+           {"GET", "/healthz"},
+           {"GET", "/api/state"},
+           {"GET", "/v1/account"},
+           {"POST", "/api/signout"},  // refused: no X-Tamsel
+       }) {
+    Reply r = call(method, path, {{"Cookie", c}, {"If-None-Match", "*"}});
+    EXPECT_NE(r.status, 304) << path;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-store") << path;
+    EXPECT_FALSE(r.header.Has("ETag")) << path;
+  }
+  Reply refused = call("GET", "/api/state", {{"If-None-Match", "*"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header.Get("Cache-Control"), "no-store");
 }
 
 TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {
