@@ -1,5 +1,6 @@
 #include "client/pages/page_tree.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,33 @@ bool tagListNames(std::string_view list, std::string_view tag) {
   return false;
 }
 
+// The tag's hexadecimal digits, which a versioned address carries.
+std::string_view tagDigits(std::string_view tag) { return tag.size() > 2 ? tag.substr(1, tag.size() - 2) : tag; }
+
+// A page with "?v=<digits of the tag>" after each src="/..." and href="/..." that names a
+// file of the tree at its own address ("/style.css", "/chat/app.js").
+std::string withVersions(std::string_view html) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    const size_t src = html.find(" src=\"/", i), href = html.find(" href=\"/", i);
+    const size_t at = std::min(src, href);
+    if (at == std::string_view::npos) break;
+    const size_t from = html.find('"', at) + 1;
+    const size_t close = html.find('"', from);
+    if (close == std::string_view::npos) break;
+    out.append(html.substr(i, close - i));
+    const std::string_view address = html.substr(from, close - from);
+    if (address.find_first_of("?#") == std::string_view::npos) {
+      const std::string_view tag = PageFileTag(address.substr(1));
+      if (!tag.empty()) out.append("?v=").append(tagDigits(tag));
+    }
+    i = close;
+  }
+  out.append(html.substr(i));
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> PageFile(std::string_view path) {
@@ -58,6 +86,20 @@ std::string_view PageFileTag(std::string_view path) {
   }();
   const EmbeddedFile* f = findFile(path);
   return f ? std::string_view(tags[size_t(f - embeddedPageFiles().data())]) : std::string_view();
+}
+
+std::string_view PageDocument(std::string_view path) {
+  static const std::vector<std::string> documents = [] {
+    std::vector<std::string> out;
+    for (const EmbeddedFile& f : embeddedPageFiles()) {
+      out.push_back(f.path.ends_with(".html") ? withVersions(f.data) : std::string());
+    }
+    return out;
+  }();
+  const EmbeddedFile* f = findFile(path);
+  if (f == nullptr) return {};
+  const std::string& doc = documents[size_t(f - embeddedPageFiles().data())];
+  return doc.empty() ? f->data : std::string_view(doc);
 }
 
 std::string_view contentTypeFor(std::string_view name) {
@@ -83,11 +125,15 @@ void ServePageFile(base::http::ResponseWriter& w, base::http::Request& r, std::s
     base::http::WriteError(w, "404 page not found", 404);
     return;
   }
-  // The same bytes for everyone and no secret in them: the browser may keep them, but asks
-  // each time whether they are still these (the addresses carry no version, so a rule that
-  // let it skip asking would run an old program's pages against a new one).
+  // The same bytes for everyone and no secret in them, so the browser may keep them. At the
+  // versioned address that the pages name (never stored, so always this program's), the
+  // bytes can never change and need no asking again. At a plain address the bytes change
+  // with the program, and a copy kept without asking would run an old program's pages
+  // against a new one: the browser asks each time whether they are still these.
   const std::string_view tag = PageFileTag(path);
-  w.header().Set("Cache-Control", "no-cache");
+  const bool versioned = r.rawQuery().size() == 2 + tagDigits(tag).size() && r.rawQuery().starts_with("v=") &&
+                         r.rawQuery().ends_with(tagDigits(tag));
+  w.header().Set("Cache-Control", versioned ? "max-age=31536000, immutable" : "no-cache");
   w.header().Set("ETag", tag);
   if (tagListNames(r.header().Get("If-None-Match"), tag)) {
     w.WriteHeader(304);

@@ -80,9 +80,10 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
   EXPECT_EQ(call("GET", "/chat/config.json").body, "{\"embedded\":true,\"gateway\":\"\",\"quorum\":0,\"verifiers\":{}}\n");
 }
 
-// The page files may be kept and revalidated by their tag; everything else, the pages that
-// hand out the session, the API and every refusal, is never stored.
-TEST_F(PageServer, OnlyThePageFilesAreKeptAndTheyAreRevalidated) {
+// The page files may be kept: at the versioned addresses the pages name for good, elsewhere
+// revalidated by their tag. Everything else, the pages that hand out the session, the API
+// and every refusal, is never stored.
+TEST_F(PageServer, OnlyThePageFilesAreKept) {
   std::map<std::string, std::string> tags;
   for (const char* path : {"/app.js", "/style.css", "/logo.svg", "/chat/app.js", "/chat/logo.svg", "/console/hive.js"}) {
     Reply r = call("GET", path);
@@ -123,6 +124,28 @@ TEST_F(PageServer, OnlyThePageFilesAreKeptAndTheyAreRevalidated) {
     EXPECT_EQ(r.body.empty(), c.status == 304) << c.ifNoneMatch;
   }
   EXPECT_EQ(call("HEAD", "/chat/app.js", {{"If-None-Match", tag}}).status, 304);
+
+  // The pages name each of their files at an address with its version, which is kept for
+  // good; any other version, or more in the query, is asked about again.
+  for (const char* page : {"/", "/chat/"}) {
+    const std::string doc = call("GET", page).body;
+    EXPECT_FALSE(std::regex_search(doc, std::regex("(src|href)=\"/[^\"?]*\""))) << page << ": a file without version";
+    const std::regex named("(src|href)=\"(/[^\"?]*)\\?v=([0-9a-f]{32})\"");
+    int files = 0;
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), named); it != std::sregex_iterator(); ++it, ++files) {
+      const std::string path = (*it)[2], digits = (*it)[3];
+      Reply plain = call("GET", path);
+      EXPECT_EQ(plain.header.Get("ETag"), "\"" + digits + "\"") << path;
+      Reply kept = call("GET", path + "?v=" + digits);
+      EXPECT_EQ(kept.status, 200) << path;
+      EXPECT_EQ(kept.header.Get("Cache-Control"), "max-age=31536000, immutable") << path;
+      EXPECT_EQ(kept.body, plain.body) << path;
+      EXPECT_EQ(call("GET", path + "?v=" + digits + "&x=1").header.Get("Cache-Control"), "no-cache") << path;
+    }
+    EXPECT_GE(files, 6) << page;
+  }
+  EXPECT_EQ(call("GET", "/chat/app.js?v=" + std::string(32, '0')).header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(call("GET", "/chat/app.js?v=" + tag.substr(1, tag.size() - 2)).header.Get("ETag"), tag);
 
   ASSERT_TRUE(store->SetKey("sk-user"));
   const std::string c = cookie();
