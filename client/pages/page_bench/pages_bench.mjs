@@ -9,7 +9,9 @@
 //
 // The time is the page's own clock (performance.now(), from the start of the navigation)
 // when a mutation observer first sees the condition hold, so no round trip of the test's
-// driver is counted. The baseline is a file of as many bytes as the page's document,
+// driver is counted. The page says it on its console, which the driver only listens to:
+// waiting with waitForFunction would have the driver place its own script of some 150 KB
+// in the page while it starts, tens of milliseconds of work that no person's browser does. The baseline is a file of as many bytes as the page's document,
 // scripts and styles together, served by nginx, timed to its load event. The sides take
 // turns over seven rounds; each figure is the median with the lowest and highest.
 //
@@ -29,14 +31,20 @@ function figure(v) {
 }
 const load1 = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 
-// Records window.__ready = performance.now() the first time `check` holds; `check` is the
-// source of a function run on every change of the document.
+// Logs READY and performance.now() the first time `check` holds; `check` is the source of
+// a function run on every change of the document.
+const READY = 'pages-bench-ready ';
 function readyWhen(check) {
   return `(() => {
     const check = ${check};
     const look = () => {
       if (window.__ready !== undefined) return;
-      try { if (check()) window.__ready = performance.now(); } catch {}
+      try {
+        if (check()) {
+          window.__ready = performance.now();
+          console.debug(${JSON.stringify(READY)} + window.__ready);
+        }
+      } catch {}
     };
     new MutationObserver(look).observe(document, { childList: true, subtree: true, attributes: true });
     document.addEventListener('DOMContentLoaded', look);
@@ -79,9 +87,9 @@ async function measurePage(rig, address, check) {
   const page = await context.newPage();
   const bytes = watchBytes(page);
   const once = async () => {
+    const ready = page.waitForEvent('console', { predicate: (m) => m.text().startsWith(READY), timeout: 30_000 });
     await page.goto(rig.base + address, { waitUntil: 'commit' });
-    await page.waitForFunction(() => window.__ready !== undefined, null, { timeout: 30_000 });
-    return page.evaluate(() => window.__ready);
+    return Number((await ready).text().slice(READY.length));
   };
   const first = await once();
   const got = await bytes();
