@@ -5,7 +5,8 @@
 //   welcome: "/" signed out, until the sign-in choices are in the page;
 //   chat:    "/chat/" signed in, until its input box can be typed in;
 //   each first in a fresh browser context (empty cache), then loaded again in the same
-//   context (cached); the bytes of script and style each page loaded beside them.
+//   context (cached); the bytes of script and style each page loaded beside them, and
+//   those that the cached load had sent again.
 //
 // The time is the page's own clock (performance.now(), from the start of the navigation)
 // when a mutation observer first sees the condition hold, so no round trip of the test's
@@ -94,8 +95,9 @@ async function measurePage(rig, address, check) {
   const first = await once();
   const got = await bytes();
   const cached = await once();
+  const again = await bytes();
   await context.close();
-  return { first, cached, bytes: got };
+  return { first, cached, bytes: got, cachedSent: again.sent - got.sent };
 }
 
 async function startNginx(dir, port) {
@@ -203,6 +205,9 @@ async function main() {
     for (const [name, b] of [['welcome', probeWelcome.bytes], ['chat', probeChat.bytes]]) {
       console.log(`${name} bytes: script ${b.script}, style ${b.style}, document ${b.document} (decoded); ` +
         `${b.sent} sent for ${b.files} script and style files`);
+    }
+    for (const [name, p] of [['welcome', probeWelcome], ['chat', probeChat]]) {
+      console.log(`${name} cached load: ${p.cachedSent} bytes of script and style sent again`);
     }
   } finally {
     nginx?.kill();
