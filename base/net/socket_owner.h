@@ -46,8 +46,8 @@ std::vector<uid_t> SocketOwners(const SocketTables& tables, std::string_view loc
 std::optional<uid_t> PeerUID(const SocketTables& tables, std::string_view ours, std::string_view theirs);
 
 // The owner of the far end of an open connection, as the kernel tells now: asked for that
-// one socket by its ends (sock_diag), or, where the kernel does not answer that, PeerUID
-// on the tables as they are now.
+// one socket by its ends (sock_diag), or, when that finds none, PeerUID on the tables as
+// they are now.
 std::optional<uid_t> ReadPeerUID(std::string_view ours, std::string_view theirs);
 
 }  // namespace base::net
