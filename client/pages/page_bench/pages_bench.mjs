@@ -72,8 +72,9 @@ function watchBytes(page) {
         seen[kind] += n;
         if (kind === 'document') return;
         seen.files++;
+        // A copy from the browser's cache reports minus its header's size: nothing sent.
         const sent = (await r.request().sizes()).responseBodySize;
-        seen.sent += sent;
+        seen.sent += Math.max(0, sent);
       } catch {}
     })());
   });
