@@ -1,6 +1,13 @@
 #include "base/net/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -106,6 +113,64 @@ void collect(std::string_view table, const std::vector<std::string>& locals, con
   }
 }
 
+// Asks the kernel for the one socket whose local end is `local` and remote end `remote`
+// (sock_diag, by the exact pair of ends). The tables' text is printed by walking the whole
+// connection hash, a millisecond or more on a computer with a large one, for every
+// request a server checks; this is one lookup. Only a socket found counts: the kernel
+// answers "no such entry" as well when it has no diagnostics for TCP at all.
+std::optional<uid_t> askSocket(int family, const Endpoint& local, const Endpoint& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = uint8_t(family);
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(local.port);
+  ask.req.id.idiag_dport = htons(remote.port);
+  const size_t size = family == AF_INET ? 4 : 16;
+  const size_t from = family == AF_INET ? 12 : 0;
+  std::memcpy(ask.req.id.idiag_src, local.addr.data() + from, size);
+  std::memcpy(ask.req.id.idiag_dst, remote.addr.data() + from, size);
+  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> out;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == ssize_t(sizeof ask)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n >= ssize_t(sizeof(nlmsghdr)) && NLMSG_OK(h, size_t(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Without a connection of these ends the kernel answers with a listener on the local
+      // end, if any; and a socket that no process holds any more (inode 0: closed, or
+      // waiting out TIME_WAIT) shows uid 0 whoever held it.
+      const bool same = m->id.idiag_dport == ask.req.id.idiag_dport &&
+                        (m->idiag_family == AF_INET
+                             ? remote.v4 && std::memcmp(m->id.idiag_dst, remote.addr.data() + 12, 4) == 0
+                             : std::memcmp(m->id.idiag_dst, remote.addr.data(), 16) == 0);
+      if (same && m->idiag_state != TCP_LISTEN && m->idiag_inode != 0) out = uid_t(m->idiag_uid);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The owner of the socket with ends `local` and `remote` as the kernel looks it up; an
+// IPv4 pair is also looked for as an IPv6 socket's IPv4-mapped one.
+std::optional<uid_t> askOwner(const Endpoint& local, const Endpoint& remote) {
+  if (local.v4) {
+    if (auto uid = askSocket(AF_INET, local, remote)) return uid;
+  }
+  return askSocket(AF_INET6, local, remote);
+}
+
 }  // namespace
 
 Result<SocketTables> ReadSocketTables() {
@@ -144,9 +209,14 @@ std::optional<uid_t> PeerUID(const SocketTables& tables, std::string_view ours, 
 }
 
 std::optional<uid_t> ReadPeerUID(std::string_view ours, std::string_view theirs) {
-  // The kernel prints its tables a page at a time, walking them afresh for each read, so
-  // on a busy computer a row that moved meanwhile can be left out of one reading: a
-  // connection that is surely open is looked for again before it counts as not there.
+  auto o = parseEndpoint(ours);
+  auto t = parseEndpoint(theirs);
+  if (!o || !t || o->v4 != t->v4) return std::nullopt;
+  if (auto uid = askOwner(*t, *o)) return uid;
+  // Not found, or the kernel cannot say: the tables decide. The kernel prints them a page
+  // at a time, walking them afresh for each read, so on a busy computer a row that moved
+  // meanwhile can be left out of one reading: a connection that is surely open is looked
+  // for again before it counts as not there.
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto tables = ReadSocketTables();
     if (!tables) return std::nullopt;

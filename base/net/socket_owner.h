@@ -45,7 +45,9 @@ std::vector<uid_t> SocketOwners(const SocketTables& tables, std::string_view loc
 // `ours` and `theirs`; none unless the tables hold such a socket, and one owner for it.
 std::optional<uid_t> PeerUID(const SocketTables& tables, std::string_view ours, std::string_view theirs);
 
-// PeerUID on the tables as they are now, for a connection that is open.
+// The owner of the far end of an open connection, as the kernel tells now: asked for that
+// one socket by its ends (sock_diag), or, when that finds none, PeerUID on the tables as
+// they are now.
 std::optional<uid_t> ReadPeerUID(std::string_view ours, std::string_view theirs);
 
 }  // namespace base::net

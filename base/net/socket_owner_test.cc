@@ -148,11 +148,18 @@ TEST(SocketOwners, ALiveConnectionOfThisProcess) {
     ASSERT_TRUE(tables) << tables.error().message();
     EXPECT_EQ(SocketOwners(*tables, addressText(at)), std::vector<uid_t>{::geteuid()});
     EXPECT_EQ(PeerUID(*tables, addressText(ours), addressText(theirs)), ::geteuid());
+    EXPECT_EQ(ReadPeerUID(addressText(ours), addressText(theirs)), ::geteuid());
+    EXPECT_EQ(ReadPeerUID(addressText(theirs), addressText(ours)), ::geteuid()) << "the accepted end";
+    // Asked for a connection that is not there, the kernel offers the listener on that
+    // end instead, which is no caller.
+    const std::string nowhere = family == AF_INET ? "127.0.0.1:1" : "[::1]:1";
+    EXPECT_EQ(ReadPeerUID(nowhere, addressText(at)), std::nullopt);
     // Once the caller closes, no process holds its end: the row's uid (0) says nothing.
     ::close(caller);
     tables = ReadSocketTables();
     ASSERT_TRUE(tables);
     EXPECT_EQ(PeerUID(*tables, addressText(ours), addressText(theirs)), std::nullopt);
+    EXPECT_EQ(ReadPeerUID(addressText(ours), addressText(theirs)), std::nullopt);
     ::close(accepted);
     ::close(listener);
   }

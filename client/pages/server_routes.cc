@@ -37,14 +37,16 @@ base::http::Handler Server::Handler(std::string port) {
   auto page = [this](std::string_view file) {
     return [this, file](ResponseWriter& w, Request&) {
       w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
-      auto html = PageFile(file);
-      if (!html) {
+      // Stays never stored, as every answer: it carries the session, and names the
+      // versions of the files it loads.
+      std::string_view html = PageDocument(file);
+      if (html.empty()) {
         base::http::WriteError(w, "page missing", 500);
         return;
       }
       w.header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
-      (void)w.Write(*html);
+      (void)w.Write(html);
     };
   };
   mux.Handle("GET /{$}", page("index.html"));

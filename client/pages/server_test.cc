@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <regex>
 
 #include "base/http/server.h"
@@ -77,6 +78,95 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
     EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self';")) << k.name;
   }
   EXPECT_EQ(call("GET", "/chat/config.json").body, "{\"embedded\":true,\"gateway\":\"\",\"quorum\":0,\"verifiers\":{}}\n");
+}
+
+// The page files may be kept: at the versioned addresses the pages name for good, elsewhere
+// revalidated by their tag. Everything else, the pages that hand out the session, the API
+// and every refusal, is never stored.
+TEST_F(PageServer, OnlyThePageFilesAreKept) {
+  std::map<std::string, std::string> tags;
+  for (const char* path : {"/app.js", "/style.css", "/logo.svg", "/chat/app.js", "/chat/logo.svg", "/console/hive.js"}) {
+    Reply r = call("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache") << path;
+    EXPECT_TRUE(std::regex_match(r.header.Get("ETag"), std::regex("\"[0-9a-f]{32}\""))) << path << r.header.Get("ETag");
+    EXPECT_EQ(r.header.Get("X-Duvra"), "1") << path;
+    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r.header.Get("Referrer-Policy"), "no-referrer") << path;
+    EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'none';")) << path;
+    tags[path] = r.header.Get("ETag");
+  }
+  EXPECT_EQ(tags["/chat/logo.svg"], tags["/logo.svg"]) << "the same bytes, the same tag";
+  EXPECT_NE(tags["/chat/app.js"], tags["/app.js"]);
+
+  const std::string tag = tags["/chat/app.js"];
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {tag, 304},
+           {"W/" + tag, 304},
+           {"\"1\", " + tag, 304},
+           {"\"1\",W/" + tag, 304},
+           {"*", 304},
+           {tags["/app.js"], 200},
+           {"\"1\"", 200},
+           {tag.substr(1, tag.size() - 2), 200},
+           {tag.substr(0, tag.size() - 1), 200},
+           {"", 200},
+       }) {
+    Reply r = call("GET", "/chat/app.js", {{"If-None-Match", c.ifNoneMatch}});
+    EXPECT_EQ(r.status, c.status) << c.ifNoneMatch;
+    EXPECT_EQ(r.header.Get("ETag"), tag) << c.ifNoneMatch;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache") << c.ifNoneMatch;
+    EXPECT_EQ(r.body.empty(), c.status == 304) << c.ifNoneMatch;
+  }
+  EXPECT_EQ(call("HEAD", "/chat/app.js", {{"If-None-Match", tag}}).status, 304);
+
+  // The pages name each of their files at an address with its version, which is kept for
+  // good; any other version, or more in the query, is asked about again.
+  for (const char* page : {"/", "/chat/"}) {
+    const std::string doc = call("GET", page).body;
+    EXPECT_FALSE(std::regex_search(doc, std::regex("(src|href)=\"/[^\"?]*\""))) << page << ": a file without version";
+    const std::regex named("(src|href)=\"(/[^\"?]*)\\?v=([0-9a-f]{32})\"");
+    int files = 0;
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), named); it != std::sregex_iterator(); ++it, ++files) {
+      const std::string path = (*it)[2], digits = (*it)[3];
+      Reply plain = call("GET", path);
+      EXPECT_EQ(plain.header.Get("ETag"), "\"" + digits + "\"") << path;
+      Reply kept = call("GET", path + "?v=" + digits);
+      EXPECT_EQ(kept.status, 200) << path;
+      EXPECT_EQ(kept.header.Get("Cache-Control"), "max-age=31536000, immutable") << path;
+      EXPECT_EQ(kept.body, plain.body) << path;
+      EXPECT_EQ(call("GET", path + "?v=" + digits + "&x=1").header.Get("Cache-Control"), "no-cache") << path;
+    }
+    EXPECT_GE(files, 6) << page;
+  }
+  EXPECT_EQ(call("GET", "/chat/app.js?v=" + std::string(32, '0')).header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(call("GET", "/chat/app.js?v=" + tag.substr(1, tag.size() - 2)).header.Get("ETag"), tag);
+
+  ASSERT_TRUE(store->SetKey("sk-user"));
+  const std::string c = cookie();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"},
+           {"GET", "/chat/"},
+           {"GET", "/console/hive"},
+           {"GET", "/chat/config.json"},
+           {"GET", "/healthz"},
+           {"GET", "/api/state"},
+           {"GET", "/v1/account"},
+           {"POST", "/api/signout"},  // refused: no X-Tamsel
+       }) {
+    Reply r = call(method, path, {{"Cookie", c}, {"If-None-Match", "*"}});
+    EXPECT_NE(r.status, 304) << path;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-store") << path;
+    EXPECT_FALSE(r.header.Has("ETag")) << path;
+  }
+  Reply refused = call("GET", "/api/state", {{"If-None-Match", "*"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header.Get("Cache-Control"), "no-store");
 }
 
 TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {

@@ -5,11 +5,14 @@
 //   welcome: "/" signed out, until the sign-in choices are in the page;
 //   chat:    "/chat/" signed in, until its input box can be typed in;
 //   each first in a fresh browser context (empty cache), then loaded again in the same
-//   context (cached); the bytes of script and style each page loaded beside them.
+//   context (cached); the bytes of script and style each page loaded beside them, and
+//   those that the cached load had sent again.
 //
 // The time is the page's own clock (performance.now(), from the start of the navigation)
 // when a mutation observer first sees the condition hold, so no round trip of the test's
-// driver is counted. The baseline is a file of as many bytes as the page's document,
+// driver is counted. The page says it on its console, which the driver only listens to:
+// waiting with waitForFunction would have the driver place its own script of some 150 KB
+// in the page while it starts, tens of milliseconds of work that no person's browser does. The baseline is a file of as many bytes as the page's document,
 // scripts and styles together, served by nginx, timed to its load event. The sides take
 // turns over seven rounds; each figure is the median with the lowest and highest.
 //
@@ -29,14 +32,20 @@ function figure(v) {
 }
 const load1 = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 
-// Records window.__ready = performance.now() the first time `check` holds; `check` is the
-// source of a function run on every change of the document.
+// Logs READY and performance.now() the first time `check` holds; `check` is the source of
+// a function run on every change of the document.
+const READY = 'pages-bench-ready ';
 function readyWhen(check) {
   return `(() => {
     const check = ${check};
     const look = () => {
       if (window.__ready !== undefined) return;
-      try { if (check()) window.__ready = performance.now(); } catch {}
+      try {
+        if (check()) {
+          window.__ready = performance.now();
+          console.debug(${JSON.stringify(READY)} + window.__ready);
+        }
+      } catch {}
     };
     new MutationObserver(look).observe(document, { childList: true, subtree: true, attributes: true });
     document.addEventListener('DOMContentLoaded', look);
@@ -63,8 +72,9 @@ function watchBytes(page) {
         seen[kind] += n;
         if (kind === 'document') return;
         seen.files++;
+        // A copy from the browser's cache reports minus its header's size: nothing sent.
         const sent = (await r.request().sizes()).responseBodySize;
-        seen.sent += sent;
+        seen.sent += Math.max(0, sent);
       } catch {}
     })());
   });
@@ -79,15 +89,16 @@ async function measurePage(rig, address, check) {
   const page = await context.newPage();
   const bytes = watchBytes(page);
   const once = async () => {
+    const ready = page.waitForEvent('console', { predicate: (m) => m.text().startsWith(READY), timeout: 30_000 });
     await page.goto(rig.base + address, { waitUntil: 'commit' });
-    await page.waitForFunction(() => window.__ready !== undefined, null, { timeout: 30_000 });
-    return page.evaluate(() => window.__ready);
+    return Number((await ready).text().slice(READY.length));
   };
   const first = await once();
   const got = await bytes();
   const cached = await once();
+  const again = await bytes();
   await context.close();
-  return { first, cached, bytes: got };
+  return { first, cached, bytes: got, cachedSent: again.sent - got.sent };
 }
 
 async function startNginx(dir, port) {
@@ -195,6 +206,9 @@ async function main() {
     for (const [name, b] of [['welcome', probeWelcome.bytes], ['chat', probeChat.bytes]]) {
       console.log(`${name} bytes: script ${b.script}, style ${b.style}, document ${b.document} (decoded); ` +
         `${b.sent} sent for ${b.files} script and style files`);
+    }
+    for (const [name, p] of [['welcome', probeWelcome], ['chat', probeChat]]) {
+      console.log(`${name} cached load: ${p.cachedSent} bytes of script and style sent again`);
     }
   } finally {
     nginx?.kill();

@@ -148,11 +148,17 @@
   }
   function leave(to) { location.assign(to || '/chat/'); }
 
+  // The first view's state is asked for as this script runs, while the scripts after it
+  // still load, not once the whole document is read; the first drawing takes it.
+  var firstState = api('/api/state');
+  firstState.catch(function () { /* the first drawing shows it */ });
   function render() {
     var n = ++drawing;
     var current = function () { return n === drawing; };
     if (refreshTimer) { clearInterval(refreshTimer); refreshTimer = null; }
-    return api('/api/state').then(function (s) {
+    var asked = firstState || api('/api/state');
+    firstState = null;
+    return asked.then(function (s) {
       if (!current()) return;
       state = s;
       var name = fragmentName();
