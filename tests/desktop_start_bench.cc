@@ -6,9 +6,13 @@
 //   real: the real core beside it on a data folder an earlier start left, until the welcome
 //         view's background fills the window;
 //   core: the real core alone on the same kind of folder, to its first "/healthz" answer
-//         (what core_start_bench measures), in the same rounds.
+//         (what core_start_bench measures), in the same rounds;
+//   webkit: the least WebKitGTK program (testing/webkit_window) on a local page of the fake
+//         core's colour, painting the way the program paints on this machine, and once more
+//         with WebKitGTK's defaults: what WebKitGTK's own start costs, so that
+//         fake_beyond_webkit_ms is what the program adds to it.
 //
-// The three take turns over seven rounds; each figure is the median with the lowest and
+// The five take turns over seven rounds; each figure is the median with the lowest and
 // highest. A screen read costs a few milliseconds, so the window figures can be late by
 // that much.
 //
@@ -118,13 +122,28 @@ struct Screen {
                 std::vector<std::string> extraEnv, int corePort = 0) {
     std::filesystem::copy_file(prog + "/" + core, prog + "/tembramesh-core",
                                std::filesystem::copy_options::overwrite_existing);
+    return filled(prog + "/tembramesh", core, colour, std::move(args), std::move(extraEnv), corePort);
+  }
+
+  // The same for the least WebKitGTK window on a local page of the fake core's colour.
+  double webkitAlone(bool cpu) {
+    const std::string page = tmp.Path("pages/index.html");
+    std::vector<std::string> args = {"Tembra", "file://" + page};
+    if (cpu) args.insert(args.begin(), "--cpu");
+    return filled(WEBKIT_WINDOW, "webkit_window", kFakePage, std::move(args), {});
+  }
+
+  // Milliseconds from the start of `path` to `colour` filling the window titled "Tembra";
+  // -1 when it never did. `what` names the run in a failure's line.
+  double filled(const std::string& path, const std::string& what, const char* colour, std::vector<std::string> args,
+                std::vector<std::string> extraEnv, int corePort = 0) {
     auto e = env;
     e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     const auto start = Clock::now();
-    auto p = base::proc::Start({.path = prog + "/tembramesh", .args = std::move(args), .dir = tmp.path(),
-                                .extraEnv = e, .output = base::proc::Output::kNull});
+    auto p = base::proc::Start({.path = path, .args = std::move(args), .dir = tmp.path(), .extraEnv = e,
+                                .output = base::proc::Output::kNull});
     if (!p) {
-      std::fprintf(stderr, "desktop_start_bench: tembramesh did not start: %s\n", p.error().message().c_str());
+      std::fprintf(stderr, "desktop_start_bench: %s did not start: %s\n", path.c_str(), p.error().message().c_str());
       return -1;
     }
     double ms = -1;
@@ -136,7 +155,7 @@ struct Screen {
     }
     if (ms < 0) {
       std::fprintf(stderr, "desktop_start_bench: no %s window with %s after %lld s (%ld pixels of it, %ld of the splash)\n",
-                   core.c_str(), colour, (long long)std::chrono::duration_cast<std::chrono::seconds>(kGiveUp).count(),
+                   what.c_str(), colour, (long long)std::chrono::duration_cast<std::chrono::seconds>(kGiveUp).count(),
                    pixels(colour), pixels("f6f7f9"));
     }
     (void)(*p)->Kill(SIGTERM);
@@ -204,10 +223,16 @@ void BM_DesktopWindow_vs_CoreStart(benchmark::State& state) {
         {"fake_core_window_ms", [&] { return s.window("fake-core", kFakePage, {}, {}); }},
         {"real_core_window_ms", real},
         {"core_healthz_ms", [&] { return coreAlone(aloneHome, aloneData); }},
+        {"webkit_window_ms", [&] { return s.webkitAlone(true); }},
+        {"webkit_default_window_ms", [&] { return s.webkitAlone(false); }},
     });
-    const auto& real = rounds.values("real_core_window_ms");
-    const auto& core = rounds.values("core_healthz_ms");
-    for (size_t i = 0; i < std::min(real.size(), core.size()); i++) rounds.add("real_beyond_core_ms", real[i] - core[i]);
+    auto beside = [&](const char* name, const char* ours, const char* base) {
+      const auto& a = rounds.values(ours);
+      const auto& b = rounds.values(base);
+      for (size_t i = 0; i < std::min(a.size(), b.size()); i++) rounds.add(name, a[i] - b[i]);
+    };
+    beside("real_beyond_core_ms", "real_core_window_ms", "core_healthz_ms");
+    beside("fake_beyond_webkit_ms", "fake_core_window_ms", "webkit_window_ms");
     rounds.report(state);
   }
 }

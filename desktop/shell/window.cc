@@ -1,6 +1,7 @@
 // The labelled windows: a GTK window holding a WebKit web view, the program's own pages
 // under their scheme, the page-to-host bridge, the navigation, new-window and download
 // hooks, and the geometry kept between runs.
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -113,6 +114,17 @@ WebKitWebContext* context() {
     return c;
   }();
   return ctx;
+}
+
+// Whether the machine has a GPU to draw with: a DRM render node. Without one, GL is Mesa's
+// software rasteriser, and a web view that paints and composites through it (Skia's GPU
+// painting threads, shaders compiled by LLVM) spends about twice the CPU time before its
+// first page shows as one that paints on the CPU, to draw no faster.
+bool hasRenderNode() {
+  glob_t found{};
+  bool any = ::glob("/dev/dri/renderD*", GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
 }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -331,8 +343,11 @@ base::Result<void> CreateWindow(const WindowSpec& want, WindowHooks hooks) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tembra", nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   // A page's script may open a window (its address then goes to the browser) without a click.
-  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  static const bool gpu = hasRenderNode();
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(onPermission), w);
   g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
