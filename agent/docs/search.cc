@@ -167,8 +167,9 @@ struct wanted {
 
 // Files are read, converted, cut and counted on a few threads while the walk goes on, and
 // taken into the corpus strictly in walk order, so the limits on files and bytes pick the
-// same files as one reader would. A thread reads at most a few files ahead of the oldest one
-// not taken yet, so a workspace over the limits costs little more than one under them.
+// same files as one reader would. Threads read at most 256 files and 64 MiB on disk ahead
+// of the oldest file not taken yet, so a workspace over the limits costs little more than
+// one under them; a window of a few files left threads idle behind one slow document.
 // Each thread reads into one buffer of its own: the texts of a search are tens of MiB,
 // and fresh memory for each (a page fault every 4 KiB) cost as much as reading them.
 class reader {
@@ -196,7 +197,7 @@ class reader {
 
  private:
   static constexpr unsigned kReaders = 4;
-  static constexpr size_t kAhead = 16;              // files taken but not yet in the corpus
+  static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
   static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
 
   void entry(const std::string& rel, std::string_view name, bool start) {
