@@ -132,6 +132,8 @@ constexpr size_t kNotKept = SIZE_MAX;
 // A file the walk found that may be read, and what reading it gave.
 struct job {
   std::string rel{}, ext{};
+  std::shared_ptr<const base::fs::Root> folder{};  // the folder holding it, where it is `name`
+  std::string name{};
   int64_t size = 0;
   bool plain = false;
   bool done = false;
@@ -184,7 +186,9 @@ class reader {
     for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
     {
       size_t slash = dir.rfind('/');
-      entry(dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
+      // The workspace's own handle, not owned here.
+      const std::shared_ptr<const base::fs::Root> top(&root_, [](const base::fs::Root*) {});
+      entry(top, dir, dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
       std::lock_guard lock(mu_);
       walked_ = true;
     }
@@ -200,15 +204,22 @@ class reader {
   static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
   static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
 
-  void entry(const std::string& rel, std::string_view name, bool start) {
+  // `at` is the entry's path in `folder` and `rel` its path in the workspace. Each folder
+  // walked gets a handle of its own, so the status and the opening of each file in it are
+  // one call on one name, not a walk down the whole path again.
+  void entry(const std::shared_ptr<const base::fs::Root>& folder, const std::string& at, const std::string& rel,
+             std::string_view name, bool start) {
     if (stopped_.load(std::memory_order_relaxed)) return;
-    auto st = root_.Lstat(rel);
+    auto st = folder->Lstat(at);
     if (!st) return;
     if (S_ISDIR(st->st_mode)) {
       if (!start && (name.starts_with(".") || name == "node_modules")) return;
-      auto names = root_.List(rel);
+      auto opened = folder->OpenRoot(at);
+      if (!opened) return;
+      const auto inside = std::make_shared<const base::fs::Root>(std::move(*opened));
+      auto names = inside->List(".");
       if (!names) return;
-      for (const auto& n : *names) entry(rel == "." ? n : rel + "/" + n, n, false);
+      for (const auto& n : *names) entry(inside, n, rel == "." ? n : rel + "/" + n, n, false);
       return;
     }
     if (!S_ISREG(st->st_mode)) return;
@@ -218,7 +229,8 @@ class reader {
     if (st->st_size > (ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile)) return;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back({.rel = rel, .ext = std::move(ext), .size = st->st_size, .plain = plain});
+      jobs_.push_back(
+          {.rel = rel, .ext = std::move(ext), .folder = folder, .name = at, .size = st->st_size, .plain = plain});
     }
     cv_.notify_one();
   }
@@ -260,7 +272,7 @@ class reader {
 
   // Reads, converts, cuts and counts one file, without the lock.
   void load(job& j, std::vector<char>& buf, bool keepAll) const {
-    auto data = readCapped(root_, j.rel, j.size, j.ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile, buf);
+    auto data = readCapped(*j.folder, j.name, j.size, j.ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile, buf);
     if (!data) return;
     std::string converted;
     if (!j.plain) {
