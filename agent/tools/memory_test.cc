@@ -163,6 +163,7 @@ TEST(RankPassages, CountsTermsAsMemoryTermsAll) {
       "x_y revenue.forecast.revenue 2026revenue revenue2026",
       "Übergröße REVENUE ÜBERGRÖSSE übergröße",
       "revenue,forecast,revenue-naïve revenue\rREVENUE\vforecast",
+      "REVENUEFORECAST revenue2026revenue;Revenue forecast@revenue[REVENUE`forecast{revenue/forecast:revenue",
       "nothing to see",
       "  \t\n  ",
   };

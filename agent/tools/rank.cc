@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "agent/tools/memory.h"
@@ -25,6 +27,29 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   }
   return t;
 }();
+
+// Where the run of ASCII letters and digits from `i` ends, eight bytes at a time while they
+// are all ASCII: the scan through every word of every passage is most of a search's ranking.
+size_t wordEnd(const unsigned char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+  // The top bit of each byte of x (all below 0x80, so no sum carries into the next byte)
+  // set when it lies in [lo, hi].
+  auto within = [](uint64_t x, uint64_t lo, uint64_t hi) { return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7F - hi)); };
+  while (i + 8 <= n) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if (v & kTops) break;
+    const uint64_t word = (within(v | (kOnes * 0x20), 'a', 'z') | within(v, '0', '9')) & kTops;
+    const uint64_t other = ~word & kTops;
+    if (other == 0) {
+      i += 8;
+      continue;
+    }
+    return i + size_t(std::countr_zero(other)) / 8;  // bytes are in memory order: little-endian
+  }
+  while (i < n && kClass[p[i]] == kWord) ++i;
+  return i;
+}
 
 // `w` (ASCII, any case) is `lower` (lower case).
 bool sameFolded(std::string_view w, std::string_view lower) {
@@ -80,7 +105,7 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
         continue;
       }
       const size_t w = i;
-      while (i < n && kClass[p[i]] == kWord) ++i;
+      i = wordEnd(p, i, n);
       const std::string_view word = text.substr(w, i - w);
       if (std::any_of(words.begin(), words.end(), [&](std::string_view o) { return sameCaseless(o, word); })) continue;
       words.push_back(word);
