@@ -184,13 +184,23 @@ class reader {
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
-    {
+    // A walk that throws still lets the threads finish before the error goes on.
+    std::exception_ptr walkFailed;
+    try {
       size_t slash = dir.rfind('/');
       // The workspace's own handle, not owned here.
       const std::shared_ptr<const base::fs::Root> top(&root_, [](const base::fs::Root*) {});
       entry(top, dir, dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
+    } catch (...) {
+      walkFailed = std::current_exception();
+    }
+    {
       std::lock_guard lock(mu_);
       walked_ = true;
+      if (walkFailed) {
+        stopped_ = true;
+        if (!failure_) failure_ = walkFailed;
+      }
     }
     cv_.notify_all();
     work();
