@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -18,8 +19,13 @@ std::string cutChars(std::string_view s, size_t n) {
   return std::string(s);
 }
 
-std::optional<std::vector<std::vector<float>>> vectors(const base::Context& ctx, Embedder& embed, embedCache& cache,
-                                                       const std::vector<std::string>& texts) {
+namespace {
+
+// The cached vector of every text, embedding those the cache lacks; nothing when any
+// request fails. The pointers stay good while the cache is not erased from.
+std::optional<std::vector<const std::vector<float>*>> cachedVectors(const base::Context& ctx, Embedder& embed,
+                                                                    embedCache& cache,
+                                                                    const std::vector<std::string_view>& texts) {
   std::vector<std::string> keys;
   std::vector<size_t> missing;
   keys.reserve(texts.size());
@@ -37,12 +43,23 @@ std::optional<std::vector<std::vector<float>>> vectors(const base::Context& ctx,
     // Kept under the whole text's digest, so the same long passage is found again.
     for (size_t k = 0; k < n; ++k) cache[keys[missing[at + k]]] = std::move((*got)[k]);
   }
-  std::vector<std::vector<float>> out;
+  std::vector<const std::vector<float>*> out;
   out.reserve(texts.size());
-  for (const auto& key : keys) out.push_back(cache[key]);
+  for (const auto& key : keys) out.push_back(&cache[key]);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::vector<float>>> vectors(const base::Context& ctx, Embedder& embed, embedCache& cache,
+                                                       const std::vector<std::string>& texts) {
+  auto got = cachedVectors(ctx, embed, cache, std::vector<std::string_view>(texts.begin(), texts.end()));
+  if (!got) return std::nullopt;
+  std::vector<std::vector<float>> out;
+  out.reserve(got->size());
+  for (const auto* v : *got) out.push_back(*v);
+  return out;
+}
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size() || a.empty()) return 0;
   double dot = 0, na = 0, nb = 0;
@@ -55,48 +72,82 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / std::sqrt(na * nb);
 }
 
-std::vector<Passage> byMeaning(const base::Context& ctx, Embedder* embed, embedCache& cache, std::string_view query,
-                               const std::vector<Passage>& passages) {
-  if (!embed || passages.empty()) return {};
-  const size_t n = std::min(kMeaningMaxPassages, passages.size());
-  std::vector<std::string> texts;
-  texts.reserve(n + 1);
-  texts.emplace_back(query);
-  for (size_t i = 0; i < n; ++i) texts.push_back(passages[i].text);
-  auto vecs = vectors(ctx, *embed, cache, texts);
+std::vector<size_t> meaningOrder(const base::Context& ctx, Embedder* embed, embedCache& cache, std::string_view query,
+                                 const std::vector<std::string_view>& texts) {
+  if (!embed || texts.empty()) return {};
+  const size_t n = std::min(kMeaningMaxPassages, texts.size());
+  std::vector<std::string_view> asked;
+  asked.reserve(n + 1);
+  asked.push_back(query);
+  asked.insert(asked.end(), texts.begin(), texts.begin() + std::ptrdiff_t(n));
+  auto vecs = cachedVectors(ctx, *embed, cache, asked);
   if (!vecs) return {};
   std::vector<std::pair<double, size_t>> scored;
   scored.reserve(n);
-  for (size_t i = 0; i < n; ++i) scored.emplace_back(cosine((*vecs)[0], (*vecs)[i + 1]), i);
+  for (size_t i = 0; i < n; ++i) scored.emplace_back(cosine(*(*vecs)[0], *(*vecs)[i + 1]), i);
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<Passage> out;
+  std::vector<size_t> out;
   out.reserve(n);
-  for (const auto& [score, i] : scored) out.push_back(passages[i]);
+  for (const auto& [score, i] : scored) out.push_back(i);
   return out;
 }
 
-std::vector<Passage> fuse(const std::vector<Passage>& words, const std::vector<Passage>& meaning, size_t limit) {
-  std::map<std::pair<std::string, int>, size_t> where;  // a passage's place in `all`
-  std::vector<const Passage*> all;
+std::vector<Passage> byMeaning(const base::Context& ctx, Embedder* embed, embedCache& cache, std::string_view query,
+                               const std::vector<Passage>& passages) {
+  std::vector<std::string_view> texts;
+  texts.reserve(std::min(kMeaningMaxPassages, passages.size()));
+  for (size_t i = 0; i < passages.size() && i < kMeaningMaxPassages; ++i) texts.push_back(passages[i].text);
+  std::vector<Passage> out;
+  for (size_t i : meaningOrder(ctx, embed, cache, query, texts)) out.push_back(passages[i]);
+  return out;
+}
+
+std::vector<size_t> fuseRanks(const std::vector<size_t>& words, const std::vector<size_t>& meaning, size_t limit) {
+  size_t ids = 0;
+  for (const auto* ranking : {&words, &meaning}) {
+    for (size_t id : *ranking) ids = std::max(ids, id + 1);
+  }
+  std::vector<size_t> where(ids, SIZE_MAX);  // a passage's place in `all`
+  std::vector<size_t> all;
   std::vector<double> score;
   for (const auto* ranking : {&words, &meaning}) {
     for (size_t k = 0; k < ranking->size(); ++k) {
-      const Passage& p = (*ranking)[k];
-      auto [it, fresh] = where.try_emplace({p.file, p.line}, all.size());
-      if (fresh) {
-        all.push_back(&p);
+      size_t& at = where[(*ranking)[k]];
+      if (at == SIZE_MAX) {
+        at = all.size();
+        all.push_back((*ranking)[k]);
         score.push_back(0);
       }
-      score[it->second] += 1.0 / double(k + 1 + kFusionK);
+      score[at] += 1.0 / double(k + 1 + kFusionK);
     }
   }
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] > score[b]; });
   if (order.size() > limit) order.resize(limit);
-  std::vector<Passage> out;
+  std::vector<size_t> out;
   out.reserve(order.size());
-  for (size_t i : order) out.push_back(*all[i]);
+  for (size_t i : order) out.push_back(all[i]);
+  return out;
+}
+
+std::vector<Passage> fuse(const std::vector<Passage>& words, const std::vector<Passage>& meaning, size_t limit) {
+  // A passage is known by its file and first line; its number is its first appearance.
+  std::map<std::pair<std::string_view, int>, size_t> ids;
+  std::vector<const Passage*> first;
+  auto numbered = [&](const std::vector<Passage>& ranking) {
+    std::vector<size_t> out;
+    out.reserve(ranking.size());
+    for (const Passage& p : ranking) {
+      auto [it, fresh] = ids.try_emplace({p.file, p.line}, first.size());
+      if (fresh) first.push_back(&p);
+      out.push_back(it->second);
+    }
+    return out;
+  };
+  const std::vector<size_t> w = numbered(words), m = numbered(meaning);
+  std::vector<Passage> out;
+  for (size_t id : fuseRanks(w, m, limit)) out.push_back(*first[id]);
   return out;
 }
 

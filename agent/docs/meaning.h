@@ -46,4 +46,11 @@ std::vector<Passage> byMeaning(const base::Context& ctx, Embedder* embed, embedC
 // file and first line), at most `limit` of them.
 std::vector<Passage> fuse(const std::vector<Passage>& words, const std::vector<Passage>& meaning, size_t limit);
 
+// The same for callers that keep passage texts elsewhere. meaningOrder gives the positions
+// in `texts` (the first 3000 are considered) by similarity to `query`, as byMeaning orders
+// passages; fuseRanks fuses two rankings of passages known by number.
+std::vector<size_t> meaningOrder(const base::Context& ctx, Embedder* embed, embedCache& cache, std::string_view query,
+                                 const std::vector<std::string_view>& texts);
+std::vector<size_t> fuseRanks(const std::vector<size_t>& words, const std::vector<size_t>& meaning, size_t limit);
+
 }  // namespace agent

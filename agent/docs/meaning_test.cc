@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/docs/meaning.h"
@@ -11,6 +13,7 @@
 #include "agent/docs/search_rig_test.h"
 #include "agent/docs/zip_rig_test.h"
 #include "agent/tools/gateway_media.h"
+#include "agent/tools/memory.h"
 #include "base/crypto/hash.h"
 #include "base/fs.h"
 #include "base/http/client.h"
@@ -243,6 +246,74 @@ TEST(Meaning, WordPdfAndMarkdown) {
       "3 passages from 3 files searched by words only (the meaning search is not working now):\n"))
       << failing.Output;
   EXPECT_EQ(failing.ExitCode, 0);
+}
+
+// The search tool keeps only the passages it can show, counts them where it reads them and
+// fuses passage numbers; its answers are those of the passage lists that searchPassages,
+// rankPassages, byMeaning and fuse make of the same files, with more than the 3,000
+// passages the meaning search considers and documents among the plain files.
+TEST(Meaning, SearchAnswersAsThePassageLists) {
+  base::fs::TempDir dir;
+  const std::string ws = dir.Path("ws");
+  const std::vector<std::string> vocabulary = {"solar", "wind", "roof", "tide", "grid", "cable", "storm", "pump"};
+  uint32_t seed = 1;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  auto word = [&] { return vocabulary[next() % vocabulary.size()]; };
+  auto lines = [&](int n, int words) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      std::string l = "filler";
+      // A word of the vocabulary one time in 40: most passages lack any one of them.
+      for (int k = 0; k < words; ++k) l += " " + (next() % 40 ? "x" + std::to_string(k) : word());
+      out.push_back(l);
+    }
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& ls) {
+    std::string s;
+    for (const auto& l : ls) s += l + "\n";
+    return s;
+  };
+  // 2,990 passages of one line each in the first file, then files and documents whose
+  // passages lie on both sides of the 3,000th.
+  put(ws, "a/first.md", joined(lines(2990, 120)));
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "b/f" + std::to_string(i);
+    if (i % 4 == 1) {
+      put(ws, name + ".docx", ziprig::zip({{"word/document.xml", ziprig::wordXML(lines(6, 40))}}));
+    } else {
+      put(ws, name + ".txt", joined(lines(6, 40)));
+    }
+  }
+  auto root = base::fs::Root::Open(ws);
+  ASSERT_TRUE(root);
+  const searched all = searchPassages(*root, ".");
+  ASSERT_GT(all.passages.size(), kMeaningMaxPassages + 10);
+
+  gateway g;
+  for (const std::string query : {"roof", "storm pump", "tide", "nothing"}) {
+    for (bool meaning : {false, true}) {
+      SCOPED_TRACE(query + (meaning ? " by meaning" : ""));
+      embedCache cache;
+      Embedder* embed = meaning ? g.embed.get() : nullptr;
+      const auto terms = memoryTerms(query);
+      const std::vector<Passage> words = rankPassages(all.passages, terms, all.passages.size());
+      const std::vector<Passage> near = byMeaning(kCtx, embed, cache, query, all.passages);
+      std::vector<Passage> shown = near.empty() ? words : fuse(words, near, kSearchShown);
+      if (shown.size() > kSearchShown) shown.resize(kSearchShown);
+      std::string want = fmt::format("nothing matches in {} files; try other words", all.files);
+      if (!shown.empty()) {
+        want = fmt::format("{} passages from {} files searched {}:\n", shown.size(), all.files,
+                           meaning ? "by words and meaning" : "by words");
+        for (const auto& p : shown) want += fmt::format("\n--- {}, lines {}-{}\n{}\n", p.file, p.line, p.end, p.text);
+      }
+      EXPECT_EQ(searchDocuments(kCtx, ws, searchCall(fmt::format(R"({{"query":"{}"}})", query)), embed, cache).Output,
+                want);
+    }
+  }
 }
 
 TEST(Meaning, RealEmbeddingServer) {

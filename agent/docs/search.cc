@@ -5,7 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/docs/office.h"
 #include "agent/tools/memory.h"
@@ -42,6 +50,12 @@ std::string extOf(std::string_view name) {
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight bytes of ASCII at a time: most text is all ASCII.
+    uint64_t eight;
+    if (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -59,69 +73,303 @@ size_t charCount(std::string_view s) {
   return n;
 }
 
-// Reads the whole file, or nothing when it is longer than `cap` by now.
-std::optional<std::string> readCapped(const base::fs::Root& root, const std::string& rel, int64_t size, int64_t cap) {
+// Reads the whole file into `buf`, which only grows, and gives its bytes there; nothing when
+// it is longer than `cap` by now.
+std::optional<std::string_view> readCapped(const base::fs::Root& root, const std::string& rel, int64_t size,
+                                           int64_t cap, std::vector<char>& buf) {
   auto f = root.OpenFile(rel, O_RDONLY | O_NOFOLLOW);
   if (!f) return std::nullopt;
-  std::string data;
   // One byte more than allowed tells a file that grew past the limit since it was listed.
-  data.resize(size_t(std::min(size, cap)) + 1);
-  size_t have = 0;
+  size_t room = size_t(std::min(size, cap)) + 1, have = 0;
   for (;;) {
-    auto n = f->ReadFull(data.data() + have, data.size() - have);
+    if (buf.size() < room) buf.resize(room);
+    auto n = f->ReadFull(buf.data() + have, room - have);
     if (!n) return std::nullopt;
     have += *n;
-    if (have < data.size()) break;
+    if (have < room) break;
     if (int64_t(have) > cap) return std::nullopt;
-    data.resize(std::min<size_t>(data.size() * 2, size_t(cap) + 1));
+    room = std::min<size_t>(room * 2, size_t(cap) + 1);
   }
-  data.resize(have);
-  return data;
+  return std::string_view(buf.data(), have);
 }
 
-struct walker {
-  const base::fs::Root& root;
-  searched out;
-  int64_t total = 0;  // bytes of text read
+// One passage as it lies in its file's text.
+struct cut {
+  int line, end;
+  size_t at, size;  // of the trimmed text
+};
 
-  void entry(const std::string& rel, std::string_view name, bool start) {
-    auto st = root.Lstat(rel);
+// Cuts `text` into passages of whole lines, handing each to `emit` in line order.
+template <typename F>
+void cutLines(std::string_view text, F&& emit) {
+  // A passage is the run of whole lines from `from`, taken from the text as it lies.
+  size_t from = 0, size = 0;
+  int first = 1, n = 0;
+  auto close = [&](size_t to, int end) {
+    std::string_view t = base::TrimSpace(text.substr(from, to - from));
+    if (!t.empty()) emit(cut{first, end, size_t(t.data() - text.data()), t.size()});
+  };
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const size_t lineEnd = nl == std::string_view::npos ? text.size() : nl;
+    ++n;
+    const size_t chars = charCount(text.substr(at, lineEnd - at));
+    if (size > 0 && size + chars > kPassageChars) {
+      close(at, n - 1);
+      from = at;
+      size = 0;
+      first = n;
+    }
+    size += chars + 1;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  close(text.size(), n);
+}
+
+constexpr size_t kNotKept = SIZE_MAX;
+
+// A file the walk found that may be read, and what reading it gave.
+struct job {
+  std::string rel{}, ext{};
+  std::shared_ptr<const base::fs::Root> folder{};  // the folder holding it, where it is `name`
+  std::string name{};
+  int64_t size = 0;
+  bool plain = false;
+  bool done = false;
+  bool ok = false;          // read, converted and valid UTF-8
+  size_t textSize = 0;      // bytes of text, for the limit on all of them
+  std::unique_ptr<char[]> kept{};  // the text of the passages kept, one after the other
+  std::vector<cut> cuts{};  // `at` into `kept`, kNotKept for a passage not kept
+  std::vector<size_t> lengths{};  // of each cut, with `tf`, when the terms are counted
+  std::vector<int> tf{};
+};
+
+// What the walk read, in walk order: the files and their passages, with each passage's
+// terms counted when a query was given. Only the passages that can be shown keep their
+// text: those holding a query term and those the meaning search considers.
+struct corpus {
+  std::vector<std::string> files;
+  struct passage {
+    uint32_t file;
+    int line, end;
+    std::string_view text;  // empty, with no data, when not kept
+  };
+  std::vector<passage> passages;
+  std::vector<size_t> lengths;
+  std::vector<int> tf;
+  std::vector<std::unique_ptr<char[]>> store;  // the kept texts
+};
+
+// What the reader is asked for.
+struct wanted {
+  const std::vector<std::string>* query;  // null: count nothing and keep every passage
+  size_t firstKept;                       // the first passages of the walk kept whatever they hold
+};
+
+// Files are read, converted, cut and counted on a few threads while the walk goes on, and
+// taken into the corpus strictly in walk order, so the limits on files and bytes pick the
+// same files as one reader would. Threads read at most 256 files and 64 MiB on disk ahead
+// of the oldest file not taken yet, so a workspace over the limits costs little more than
+// one under them; a window of a few files left threads idle behind one slow document.
+// Each thread reads into one buffer of its own: the texts of a search are tens of MiB,
+// and fresh memory for each (a page fault every 4 KiB) cost as much as reading them.
+class reader {
+ public:
+  reader(const base::fs::Root& root, wanted want) : root_(root), want_(want) {}
+
+  corpus read(const std::string& dir) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned helpers = std::min(kReaders, hw == 0 ? 1u : hw) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
+    // A walk that throws still lets the threads finish before the error goes on.
+    std::exception_ptr walkFailed;
+    try {
+      size_t slash = dir.rfind('/');
+      // The workspace's own handle, not owned here.
+      const std::shared_ptr<const base::fs::Root> top(&root_, [](const base::fs::Root*) {});
+      entry(top, dir, dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
+    } catch (...) {
+      walkFailed = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      walked_ = true;
+      if (walkFailed) {
+        stopped_ = true;
+        if (!failure_) failure_ = walkFailed;
+      }
+    }
+    cv_.notify_all();
+    work();
+    for (auto& t : threads) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr unsigned kReaders = 4;
+  static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
+  static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
+
+  // `at` is the entry's path in `folder` and `rel` its path in the workspace. Each folder
+  // walked gets a handle of its own, so the status and the opening of each file in it are
+  // one call on one name, not a walk down the whole path again.
+  void entry(const std::shared_ptr<const base::fs::Root>& folder, const std::string& at, const std::string& rel,
+             std::string_view name, bool start) {
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    auto st = folder->Lstat(at);
     if (!st) return;
     if (S_ISDIR(st->st_mode)) {
       if (!start && (name.starts_with(".") || name == "node_modules")) return;
-      auto names = root.List(rel);
+      auto opened = folder->OpenRoot(at);
+      if (!opened) return;
+      const auto inside = std::make_shared<const base::fs::Root>(std::move(*opened));
+      auto names = inside->List(".");
       if (!names) return;
-      for (const auto& n : *names) entry(rel == "." ? n : rel + "/" + n, n, false);
+      for (const auto& n : *names) entry(inside, n, rel == "." ? n : rel + "/" + n, n, false);
       return;
     }
-    file(rel, name, *st);
-  }
-
-  void file(const std::string& rel, std::string_view name, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return;
-    const std::string ext = extOf(name);
+    if (!S_ISREG(st->st_mode)) return;
+    std::string ext = extOf(name);
     const bool plain = kPlainText.contains(ext);
     if (!plain && !kConverted.contains(ext)) return;
-    if (out.files >= kSearchMaxFiles) return;
-    const int64_t cap = ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile;
-    if (st.st_size > cap) return;
-    if (plain && st.st_size + total > kSearchMaxText) return;
-    auto data = readCapped(root, rel, st.st_size, cap);
-    if (!data) return;
-    std::string text;
-    if (plain) {
-      text = std::move(*data);
-    } else {
-      auto t = officeText(ext, *data);
-      if (!t) return;
-      text = std::move(*t);
+    if (st->st_size > (ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile)) return;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(
+          {.rel = rel, .ext = std::move(ext), .folder = folder, .name = at, .size = st->st_size, .plain = plain});
     }
-    if (!validUTF8(text) || int64_t(text.size()) + total > kSearchMaxText) return;
-    ++out.files;
-    total += int64_t(text.size());
-    auto ps = cutPassages(rel, text);
-    out.passages.insert(out.passages.end(), std::make_move_iterator(ps.begin()), std::make_move_iterator(ps.end()));
+    cv_.notify_one();
   }
+
+  void work() {
+    std::vector<char> buf;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopped_.load(std::memory_order_relaxed) || (walked_ && next_ == jobs_.size())) return;
+      if (next_ < jobs_.size() &&
+          (next_ == taken_ || (next_ - taken_ < kAhead && ahead_ + jobs_[next_].size <= kAheadBytes))) {
+        job& j = jobs_[next_++];
+        ahead_ += j.size;
+        // The text taken so far only grows: a plain file too big for it now stays too big,
+        // and a file that starts past the first passages kept whole stays past them.
+        const bool read = !(j.plain && j.size + total_ > kSearchMaxText);
+        const bool keepAll = out_.passages.size() < want_.firstKept;
+        lock.unlock();
+        if (read) {
+          try {
+            load(j, buf, keepAll);
+          } catch (...) {
+            lock.lock();
+            if (!failure_) failure_ = std::current_exception();
+            stopped_ = true;
+            cv_.notify_all();
+            return;
+          }
+        }
+        lock.lock();
+        j.done = true;
+        take();
+        cv_.notify_all();
+        continue;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  // Reads, converts, cuts and counts one file, without the lock.
+  void load(job& j, std::vector<char>& buf, bool keepAll) const {
+    auto data = readCapped(*j.folder, j.name, j.size, j.ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile, buf);
+    if (!data) return;
+    std::string converted;
+    if (!j.plain) {
+      auto t = officeText(j.ext, *data);
+      if (!t) return;
+      converted = std::move(*t);
+    }
+    const std::string_view all = j.plain ? *data : std::string_view(converted);
+    if (!validUTF8(all)) return;
+    j.ok = true;
+    j.textSize = all.size();
+    cutLines(all, [&](const cut& c) { j.cuts.push_back(c); });
+    const std::vector<std::string>* query = want_.query;
+    if (query) {
+      const size_t terms = query->size();
+      j.lengths.resize(j.cuts.size());
+      j.tf.resize(j.cuts.size() * terms);
+      for (size_t i = 0; i < j.cuts.size(); ++i) {
+        j.lengths[i] = countTerms(all.substr(j.cuts[i].at, j.cuts[i].size), *query, j.tf.data() + i * terms);
+      }
+    }
+    // Keeps the passages that can be shown: those with a query term, whatever their place,
+    // and all of them while the meaning search may still consider them.
+    auto shown = [&](size_t i) {
+      if (keepAll || !query) return true;
+      const size_t terms = query->size();
+      return std::any_of(j.tf.begin() + std::ptrdiff_t(i * terms), j.tf.begin() + std::ptrdiff_t((i + 1) * terms),
+                         [](int f) { return f > 0; });
+    };
+    size_t bytes = 0;
+    for (size_t i = 0; i < j.cuts.size(); ++i) bytes += shown(i) ? j.cuts[i].size : 0;
+    if (bytes > 0) j.kept = std::make_unique_for_overwrite<char[]>(bytes);
+    size_t at = 0;
+    for (size_t i = 0; i < j.cuts.size(); ++i) {
+      cut& c = j.cuts[i];
+      if (!shown(i)) {
+        c.at = kNotKept;
+        continue;
+      }
+      std::memcpy(j.kept.get() + at, all.data() + c.at, c.size);
+      c.at = at;
+      at += c.size;
+    }
+  }
+
+  // Takes the finished files at the head of the walk into the corpus, under the lock.
+  void take() {
+    while (taken_ < jobs_.size() && jobs_[taken_].done) {
+      job& j = jobs_[taken_++];
+      ahead_ -= j.size;
+      accept(j);
+      j = job{};
+      if (files_ >= kSearchMaxFiles) stopped_ = true;
+    }
+  }
+
+  void accept(job& j) {
+    if (files_ >= kSearchMaxFiles) return;
+    if (j.plain && j.size + total_ > kSearchMaxText) return;
+    if (!j.ok || int64_t(j.textSize) + total_ > kSearchMaxText) return;
+    ++files_;
+    total_ += int64_t(j.textSize);
+    const auto file = uint32_t(out_.files.size());
+    for (const cut& c : j.cuts) {
+      const std::string_view t = c.at == kNotKept ? std::string_view() : std::string_view(j.kept.get() + c.at, c.size);
+      out_.passages.push_back({file, c.line, c.end, t});
+    }
+    out_.lengths.insert(out_.lengths.end(), j.lengths.begin(), j.lengths.end());
+    out_.tf.insert(out_.tf.end(), j.tf.begin(), j.tf.end());
+    out_.files.push_back(std::move(j.rel));
+    if (j.kept) out_.store.push_back(std::move(j.kept));
+  }
+
+  const base::fs::Root& root_;
+  const wanted want_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<job> jobs_;
+  size_t next_ = 0;   // the first job no thread has taken
+  size_t taken_ = 0;  // the first job not yet in the corpus
+  int64_t ahead_ = 0;
+  bool walked_ = false;
+  std::atomic<bool> stopped_ = false;  // the file limit is reached, or a reader threw
+  std::exception_ptr failure_;
+  int files_ = 0;
+  int64_t total_ = 0;  // bytes of text taken
+  corpus out_;
 };
 
 ExecResult refuse(std::string text) { return {.Output = std::move(text), .ExitCode = -1}; }
@@ -149,37 +397,21 @@ std::string searchDir(std::string_view dir) {
 }
 
 searched searchPassages(const base::fs::Root& root, const std::string& dir) {
-  walker w{root, {}, 0};
-  size_t slash = dir.rfind('/');
-  w.entry(dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
-  return std::move(w.out);
+  corpus c = reader(root, {.query = nullptr, .firstKept = SIZE_MAX}).read(dir);
+  searched out;
+  out.files = int(c.files.size());
+  out.passages.reserve(c.passages.size());
+  for (const auto& p : c.passages) {
+    out.passages.push_back({.file = c.files[p.file], .line = p.line, .end = p.end, .text = std::string(p.text)});
+  }
+  return out;
 }
 
 std::vector<Passage> cutPassages(const std::string& file, std::string_view text) {
   std::vector<Passage> out;
-  // A passage is the run of whole lines from `from`, taken from the text as it lies.
-  size_t from = 0, size = 0;
-  int first = 1, n = 0;
-  auto close = [&](size_t to, int end) {
-    std::string_view t = base::TrimSpace(text.substr(from, to - from));
-    if (!t.empty()) out.push_back({.file = file, .line = first, .end = end, .text = std::string(t)});
-  };
-  for (size_t at = 0;;) {
-    const size_t nl = text.find('\n', at);
-    const size_t lineEnd = nl == std::string_view::npos ? text.size() : nl;
-    ++n;
-    const size_t chars = charCount(text.substr(at, lineEnd - at));
-    if (size > 0 && size + chars > kPassageChars) {
-      close(at, n - 1);
-      from = at;
-      size = 0;
-      first = n;
-    }
-    size += chars + 1;
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  close(text.size(), n);
+  cutLines(text, [&](const cut& c) {
+    out.push_back({.file = file, .line = c.line, .end = c.end, .text = std::string(text.substr(c.at, c.size))});
+  });
   return out;
 }
 
@@ -195,26 +427,37 @@ ExecResult searchDocuments(const base::Context& ctx, const std::string& workspac
   auto root = base::fs::Root::Open(workspace);
   if (!root) return refuse("the workspace cannot be read");
 
-  searched found = searchPassages(*root, dir);
-  if (found.files == 0) return {.Output = "no text files to search there (" + dir + ")"};
-  std::vector<Passage> meaning = byMeaning(ctx, embed, cache, base::TrimSpace(args.query), found.passages);
-  const size_t all = found.passages.size();
-  std::vector<Passage> words = rankPassages(std::move(found.passages), terms, all);
+  const corpus found = reader(*root, {.query = &terms, .firstKept = embed ? kMeaningMaxPassages : 0}).read(dir);
+  if (found.files.empty()) return {.Output = "no text files to search there (" + dir + ")"};
+  std::vector<size_t> meaning;
+  if (embed) {
+    std::vector<std::string_view> texts;
+    texts.reserve(std::min(kMeaningMaxPassages, found.passages.size()));
+    for (size_t i = 0; i < found.passages.size() && i < kMeaningMaxPassages; ++i) {
+      texts.push_back(found.passages[i].text);
+    }
+    meaning = meaningOrder(ctx, embed, cache, base::TrimSpace(args.query), texts);
+  }
+  std::vector<size_t> words;
+  for (const Ranked& r : rankCounted(found.lengths, found.tf, terms.size(), found.passages.size())) {
+    words.push_back(r.index);
+  }
 
-  std::vector<Passage> shown;
+  std::vector<size_t> shown;
   std::string label;
   if (!meaning.empty()) {
-    shown = fuse(words, meaning, kSearchShown);
+    shown = fuseRanks(words, meaning, kSearchShown);
     label = "by words and meaning";
   } else {
     if (words.size() > kSearchShown) words.resize(kSearchShown);
     shown = std::move(words);
     label = embed ? "by words only (the meaning search is not working now)" : "by words";
   }
-  if (shown.empty()) return {.Output = fmt::format("nothing matches in {} files; try other words", found.files)};
-  std::string out = fmt::format("{} passages from {} files searched {}:\n", shown.size(), found.files, label);
-  for (const auto& p : shown) {
-    out += fmt::format("\n--- {}, lines {}-{}\n{}\n", p.file, p.line, p.end, cutChars(p.text, kShownChars));
+  if (shown.empty()) return {.Output = fmt::format("nothing matches in {} files; try other words", found.files.size())};
+  std::string out = fmt::format("{} passages from {} files searched {}:\n", shown.size(), found.files.size(), label);
+  for (size_t i : shown) {
+    const auto& p = found.passages[i];
+    out += fmt::format("\n--- {}, lines {}-{}\n{}\n", found.files[p.file], p.line, p.end, cutChars(p.text, kShownChars));
   }
   return {.Output = std::move(out)};
 }

@@ -1,11 +1,11 @@
 // The document search tool over a folder of 2,000 files (1,800 Markdown and text files,
 // 150 Word and 50 PowerPoint files, about 60 MiB of text) beside `rg -c` of one of the
 // query's words on the same folder. The whole call is timed: the walk, reading and
-// extracting every file, cutting passages, and the BM25 ranking. Three sides take turns
-// over seven rounds: the call by words only, ripgrep (its own threads, as it is run by
-// hand, and on one thread), and the call with the meaning search on a second call, when
-// every vector comes from the cache (the first call, untimed, embedded the passages
-// through the gateway stand-in).
+// extracting every file, cutting passages, and the BM25 ranking. The call by words only
+// and ripgrep (its own threads, as it is run by hand, and on one thread) take turns over
+// nine rounds. A second benchmark sets the call with the meaning search on a cache hit
+// (the first call, untimed, embedded the passages through the gateway stand-in) beside
+// the words-only call, in 21 rounds of four calls.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench search_bench && build-bench/agent/docs/search_bench
@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,7 +31,8 @@
 namespace {
 
 const base::Context kCtx = base::Background();
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
+constexpr int kHitRounds = 21;
 constexpr int kText = 1800, kWord = 150, kSlides = 50;
 constexpr size_t kTextBytes = 30 << 10;
 const std::string kQuery = R"({"query":"quarterly revenue forecast"})";
@@ -180,33 +182,53 @@ struct Fixture {
   ~Fixture() { (void)srv.Shutdown(base::kSecond); }
 };
 
+// One folder, gateway and warm cache for both benchmarks: the first call with the meaning
+// search embeds every passage it ranks, so every later one finds its vectors cached.
+struct Warm {
+  Fixture f;
+  int files = 0;
+  size_t embedded = 0;
+  std::string failed;
+  Warm() {
+    agent::ExecResult first = agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}},
+                                                     &f.embed, f.cache);
+    if (first.Output.find("by words and meaning") == std::string::npos) {
+      failed = "the meaning search did not work: " + first.Output.substr(0, 200);
+    }
+    embedded = f.cache.size();
+    // "6 passages from 2000 files searched ...": every file must have been read.
+    const size_t from = first.Output.find(" from ");
+    files = from == std::string::npos ? 0 : std::atoi(first.Output.c_str() + from + 6);
+  }
+};
+
+Warm& warm() {
+  static Warm w;
+  return w;
+}
+
+// The whole call, -1 when its answer is not the one wanted.
+double callMs(Fixture& f, agent::Embedder* embed, agent::embedCache& cache, const char* want) {
+  bool ok = true;
+  const double ms = benchrounds::msOf([&] {
+    agent::ExecResult r = agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}}, embed, cache);
+    ok = r.ExitCode == 0 && r.Output.find(want) != std::string::npos;
+  });
+  return ok ? ms : -1;
+}
+
 void BM_Search_vs_Ripgrep(benchmark::State& state) {
   if (std::system("command -v rg >/dev/null 2>&1") != 0) {
     state.SkipWithError("ripgrep is missing: scripts/install-deps bench");
     return;
   }
-  Fixture f;
-  // The first call with the meaning search embeds every passage it ranks.
-  agent::ExecResult first = agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}},
-                                                   &f.embed, f.cache);
-  if (first.Output.find("by words and meaning") == std::string::npos) {
-    state.SkipWithError(("the meaning search did not work: " + first.Output.substr(0, 200)).c_str());
+  Warm& w = warm();
+  if (!w.failed.empty()) {
+    state.SkipWithError(w.failed.c_str());
     return;
   }
-  const size_t cached = f.cache.size();
-  // "6 passages from 2000 files searched ...": every file must have been read.
-  const size_t from = first.Output.find(" from ");
-  const int files = from == std::string::npos ? 0 : std::atoi(first.Output.c_str() + from + 6);
+  Fixture& f = w.f;
   agent::embedCache none;
-  auto call = [&](agent::Embedder* embed, agent::embedCache& cache, const char* want) {
-    bool ok = true;
-    const double ms = benchrounds::msOf([&] {
-      agent::ExecResult r =
-          agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}}, embed, cache);
-      ok = r.ExitCode == 0 && r.Output.find(want) != std::string::npos;
-    });
-    return ok ? ms : -1;
-  };
   auto rg = [&](std::vector<std::string> args) {
     args.insert(args.end(), {"-c", "revenue", f.ws});
     bool ok = true;
@@ -219,23 +241,65 @@ void BM_Search_vs_Ripgrep(benchmark::State& state) {
   for (auto _ : state) {
     benchrounds::Rounds rounds(kRounds);
     rounds.run({
-        {"words_ms", [&] { return call(nullptr, none, "searched by words:"); }},
+        {"words_ms", [&] { return callMs(f, nullptr, none, "searched by words:"); }},
         {"rg_ms", [&] { return rg({}); }},
-        {"meaning_hit_ms", [&] { return call(&f.embed, f.cache, "by words and meaning"); }},
         {"rg_j1_ms", [&] { return rg({"-j1"}); }},
     });
     const auto& words = rounds.values("words_ms");
     const auto& rgMs = rounds.values("rg_ms");
-    const auto& hit = rounds.values("meaning_hit_ms");
     for (size_t i = 0; i < std::min(words.size(), rgMs.size()); i++) rounds.add("words_over_rg", words[i] / rgMs[i]);
-    for (size_t i = 0; i < std::min(words.size(), hit.size()); i++) rounds.add("hit_over_words", hit[i] / words[i]);
     rounds.report(state);
     state.counters["disk_MiB"] = double(f.diskBytes) / (1 << 20);
-    state.counters["files"] = files;
-    state.counters["embedded"] = double(cached);
-    state.counters["cache_grew"] = double(f.cache.size() - cached);
+    state.counters["files"] = w.files;
   }
 }
 BENCHMARK(BM_Search_vs_Ripgrep)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The meaning search on a cache hit costs the words-only call and a little more (a digest
+// per passage, a cosine each, the fusion), a difference far smaller than what a loaded
+// machine does to either call from one second to the next. So each of many rounds runs
+// the two as a close group, words, hit, hit, words (the other way round every second
+// round, so a rising or falling load favours neither), and the figures are the medians of
+// the rounds' own ratios and differences.
+void BM_MeaningHit_vs_Words(benchmark::State& state) {
+  Warm& w = warm();
+  if (!w.failed.empty()) {
+    state.SkipWithError(w.failed.c_str());
+    return;
+  }
+  Fixture& f = w.f;
+  agent::embedCache none;
+  auto words = [&] { return callMs(f, nullptr, none, "searched by words:"); };
+  auto hit = [&] { return callMs(f, &f.embed, f.cache, "by words and meaning"); };
+  for (auto _ : state) {
+    benchrounds::Rounds rounds(kHitRounds);
+    std::vector<double> loads;
+    int failed = 0;
+    for (int r = 0; r < kHitRounds; r++) {
+      loads.push_back(benchrounds::loadAverage());
+      double w1, h1, h2, w2;
+      if (r % 2 == 0) {
+        w1 = words(), h1 = hit(), h2 = hit(), w2 = words();
+      } else {
+        h1 = hit(), w1 = words(), w2 = words(), h2 = hit();
+      }
+      if (std::min({w1, h1, h2, w2}) < 0) {
+        failed++;
+        continue;
+      }
+      rounds.add("words_ms", (w1 + w2) / 2);
+      rounds.add("meaning_hit_ms", (h1 + h2) / 2);
+      rounds.add("hit_over_words", (h1 + h2) / (w1 + w2));
+      rounds.add("hit_minus_words_ms", (h1 + h2 - w1 - w2) / 2);
+    }
+    rounds.report(state);
+    state.counters["load1"] = benchrounds::figure(loads).median;
+    state.counters["load1_hi"] = benchrounds::figure(loads).hi;
+    if (failed > 0) state.counters["failed"] = failed;
+    state.counters["embedded"] = double(w.embedded);
+    state.counters["cache_grew"] = double(f.cache.size() - w.embedded);
+  }
+}
+BENCHMARK(BM_MeaningHit_vs_Words)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -2,10 +2,12 @@
 // ranking as the tool shows them.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/docs/search.h"
 #include "agent/docs/search_rig_test.h"
+#include "agent/docs/zip_rig_test.h"
 #include "base/fs.h"
 
 namespace agent {
@@ -112,6 +114,59 @@ TEST(SearchTool, Ranking) {
   const std::string out = search(ws, R"({"query":"lynx cat"})").Output;
   EXPECT_TRUE(out.starts_with("6 passages from 9 files searched by words:\n\n--- e.md, lines 1-2\n")) << out;
   EXPECT_LT(out.find("--- c.md"), out.find("--- a.md"));
+}
+
+// Files are read several at a time but counted in walk order: the files over the limits,
+// and the order of equal scores, are those of one reader going through the walk.
+TEST(SearchTool, LimitsAndOrderOfTheWalk) {
+  base::fs::TempDir dir;
+  const std::string ws = dir.Path("ws");
+  const std::string docx = ziprig::zip({{"word/document.xml", ziprig::wordXML({"filler"})}});
+  // 2,003 files, two of them not counted: the 2,000 counted end with n2001.
+  for (int i = 0; i < 2003; ++i) {
+    const std::string name = fmt::format("lim/n{:04}", i);
+    if (i == 500) {
+      put(ws, name + ".md", "caf\xe9 beyond past\n");
+    } else if (i == 700) {
+      put(ws, name + ".docx", "not a zip, beyond past");
+    } else if (i % 50 == 0) {
+      put(ws, name + ".docx", docx);
+    } else {
+      put(ws, name + ".md", i == 2001 ? "beyond\n" : i == 2002 ? "past\n" : "filler\n");
+    }
+  }
+  // 15 files of 4 MiB and one 100 bytes short of the next 4 MiB: 100 bytes of text are
+  // left, too few for c2's 200 and enough for c3's 100.
+  const std::string mib4(4 << 20, 'x');
+  for (int i = 1; i <= 15; ++i) put(ws, fmt::format("big/b{:02}.txt", i), mib4);
+  put(ws, "big/c1.txt", mib4.substr(100));
+  put(ws, "big/c2.txt", "skipped" + std::string(193, ' '));
+  put(ws, "big/c3.txt", "fits" + std::string(95, ' ') + "\n");
+  put(ws, "big/c4.txt", "over\n");
+  // Equal passages in files that take different times to read.
+  for (const char* f : {"tie/a/1.md", "tie/a/2.txt", "tie/b/1.md", "tie/c.md", "tie/d.md", "tie/e.md", "tie/f.md"}) {
+    put(ws, f, "tie word\n");
+  }
+  put(ws, "tie/a/0.docx", ziprig::zip({{"word/document.xml", ziprig::wordXML({"tie word"})}}));
+  put(ws, "tie/a/0.md", std::string(3 << 20, ' ') + "tie word\n");
+
+  struct limitCase {
+    std::string name, args, want;
+  };
+  const std::vector<limitCase> cases = {
+      {"2000 files", R"({"query":"beyond past","dir":"lim"})",
+       "1 passages from 2000 files searched by words:\n\n--- lim/n2001.md, lines 1-2\nbeyond\n"},
+      {"64 MiB of text", R"({"query":"skipped fits over","dir":"big"})",
+       "1 passages from 17 files searched by words:\n\n--- big/c3.txt, lines 1-2\nfits\n"},
+      {"equal scores", R"({"query":"tie","dir":"tie"})",
+       "6 passages from 9 files searched by words:\n\n--- tie/a/0.docx, lines 1-2\ntie word\n\n--- tie/a/0.md, lines "
+       "1-1\ntie word\n\n--- tie/a/1.md, lines 1-2\ntie word\n\n--- tie/a/2.txt, lines 1-2\ntie word\n\n--- tie/b/1.md, "
+       "lines 1-2\ntie word\n\n--- tie/c.md, lines 1-2\ntie word\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(search(ws, c.args).Output, c.want);
+  }
 }
 
 TEST(SearchPassages, Cutting) {

@@ -162,6 +162,8 @@ TEST(RankPassages, CountsTermsAsMemoryTermsAll) {
       "收入增长 revenue收入 forecast",
       "x_y revenue.forecast.revenue 2026revenue revenue2026",
       "Übergröße REVENUE ÜBERGRÖSSE übergröße",
+      "revenue,forecast,revenue-naïve revenue\rREVENUE\vforecast",
+      "REVENUEFORECAST revenue2026revenue;Revenue forecast@revenue[REVENUE`forecast{revenue/forecast:revenue",
       "nothing to see",
       "  \t\n  ",
   };
