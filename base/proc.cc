@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -120,7 +122,17 @@ Result<int> openStdin(const Command& cmd) {
   return -1;
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
+// The kernel's own form of a signal action (x86-64), for the raw calls of the child.
+struct kernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// In the child between its start and exec. It shares this process's memory (see spawn), so
+// only plain system calls: no allocation, no lock, no library state, nothing a sanitizer's
+// interceptor could hold; errno is the starting thread's, which is stopped meanwhile.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, const char* dir, int in,
                             int out, int err, int errPipe, int deathSignal, pid_t parent, bool newSession) {
   auto fail = [&](int stage) {
@@ -129,17 +141,25 @@ Result<int> openStdin(const Command& cmd) {
     (void)unused;
     ::_exit(127);
   };
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
+  // Every caught signal back to its default before the mask (all blocked by spawn) is
+  // lifted, so that no handler of this process runs on its memory; SIGPIPE to its default
+  // even when ignored. Ignored signals stay ignored, as across a fork and exec.
+  for (int sig = 1; sig < 65; sig++) {
+    kernelSigaction sa{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &sa, sizeof sa.mask) != 0) continue;
+    if (sig != SIGPIPE && (sa.handler == SIG_DFL || sa.handler == SIG_IGN)) continue;
+    kernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (!newSession || ::setsid() < 0) ::setpgid(0, 0);
   if (deathSignal != 0) {
     ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) {  // the parent ended before the request took hold
-      ::raise(deathSignal);
+      // Not raise(): the C library would aim it at the thread that started this child.
+      ::kill(::getpid(), deathSignal);
       ::_exit(127);
     }
   }
@@ -157,6 +177,43 @@ Result<int> openStdin(const Command& cmd) {
   ::execve(path, argv, envp);
   fail(kStageExec);
   ::_exit(127);
+}
+
+struct childArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int in, out, err, errPipeRead, errPipe, deathSignal;
+  pid_t parent;
+  bool newSession;
+};
+
+int childMain(void* p) {
+  const childArgs* a = static_cast<const childArgs*>(p);
+  ::close(a->errPipeRead);
+  childExec(a->path, a->argv, a->envp, a->dir, a->in, a->out, a->err, a->errPipe, a->deathSignal, a->parent,
+            a->newSession);
+}
+
+constexpr size_t kChildStack = 64 << 10;
+
+// Starts the child as vfork does: in this process's memory, on a stack of its own, with the
+// calling thread held until the child has called exec or ended. A fork would copy the page
+// tables of a large process and leave every page copy-on-write behind it, which costs the
+// start itself and then a fault for each page this process writes next.
+pid_t startChild(childArgs& args) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
+  errno = err;
+  return pid;
 }
 
 Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
@@ -228,13 +285,9 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
     return Errorf("pipe: {}", ErrnoText(errno));
   }
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(errPipe[0]);
-    childExec(path->c_str(), argv.data(), envp.data(), dir, inFd, childOut, errFd, errPipe[1],
-              cmd.parentDeathSignal, parent, cmd.newSession);
-  }
+  childArgs args{path->c_str(), argv.data(), envp.data(), dir,        inFd, childOut, errFd, errPipe[0],
+                 errPipe[1],    cmd.parentDeathSignal, ::getpid(), cmd.newSession};
+  pid_t pid = startChild(args);
   int forkErr = errno;
   ::close(errPipe[1]);
   closeFd(inFd);

@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -268,6 +272,50 @@ TEST(StartReleased, TheChildRunsOnInItsOwnGroup) {
   ASSERT_EQ(kill(*pid, SIGKILL), 0);
   EXPECT_TRUE(waitGone(*pid));
   EXPECT_FALSE(StartReleased(Command{.path = "/nonexistent/prog"}));
+}
+
+// The child starts in this process's memory with every signal blocked, so what it must not
+// keep: the blocked mask, or a SIGPIPE this process ignores. Ignored signals otherwise stay
+// ignored, as across fork and exec; a caught one is the program's default again.
+TEST(Run, TheChildStartsWithDefaultSignalsAndIgnoresWhatThisProcessIgnores) {
+  struct sigaction caught {}, ign {}, oldUsr1 {}, oldUsr2 {}, oldPipe {};
+  caught.sa_handler = [](int) {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &oldUsr1), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &ign, &oldUsr2), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &oldPipe), 0);
+  RunResult r = proc::Run(Background(), Command{.path = "cat", .args = {"/proc/self/status"}});
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  sigaction(SIGUSR2, &oldUsr2, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(r.ok()) << r.err->message();
+  auto mask = [&](const std::string& key) {
+    size_t at = r.output.find(key + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(r.output.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0u) << r.output;
+  EXPECT_EQ(mask("SigIgn") & (bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGPIPE)), bit(SIGUSR2)) << r.output;
+}
+
+// Children started from many threads at once each get their own arguments, descriptors
+// and status, while this process goes on using its memory.
+TEST(Start, ChildrenStartedFromManyThreadsAtOnceKeepTheirOwnWork) {
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; i++) {
+        std::vector<std::string> noise(64, std::string(100, char('a' + i % 26)));  // allocations meanwhile
+        const std::string want = std::to_string(t) + "-" + std::to_string(i);
+        RunResult r = proc::Run(Background(), sh("echo " + want + "; exit " + std::to_string(i % 4)));
+        if (r.output != want + "\n" || r.status.code != i % 4) wrong[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(wrong, testing::Each(0));
 }
 
 TEST(StartDeathTest, ChildDiesWithItsParent) {

@@ -124,6 +124,7 @@ base::Result<void> Disk::walk(const base::Context& ctx, const base::fs::Root& fo
     uint32_t mode = st->st_mode & 0777;
     if (S_ISDIR(st->st_mode)) {
       out.push_back(fileRec{.Path = path, .Mode = mode, .Dir = true});
+      noteSame(out.back());
       auto sub = folder.OpenRoot(name);
       if (!sub) return sub.error();
       BASE_RETURN_IF_ERROR(walk(ctx, *sub, path, out));
@@ -131,6 +132,7 @@ base::Result<void> Disk::walk(const base::Context& ctx, const base::fs::Root& fo
       auto target = folder.Readlink(name);
       if (!target) return target.error();
       out.push_back(fileRec{.Path = path, .Mode = mode, .Link = std::move(*target)});
+      noteSame(out.back());
     } else if (S_ISREG(st->st_mode)) {
       base::Time mtime = mtimeOf(*st);
       auto old = seen_.find(path);
@@ -138,9 +140,11 @@ base::Result<void> Disk::walk(const base::Context& ctx, const base::fs::Root& fo
           old->second.MTime == mtime) {
         fileRec rec = old->second;
         rec.Mode = mode;
+        if (mode != old->second.Mode) same_ = false;
         out.push_back(std::move(rec));
         continue;
       }
+      same_ = false;
       auto chunks = storeFile(ctx, folder, name);
       if (!chunks) return chunks.error().wrap(path);
       out.push_back(fileRec{.Path = path, .Mode = mode, .Size = st->st_size, .MTime = mtime, .Chunks = std::move(*chunks)});
@@ -150,11 +154,21 @@ base::Result<void> Disk::walk(const base::Context& ctx, const base::fs::Root& fo
   return base::Ok();
 }
 
+void Disk::noteSame(const fileRec& rec) {
+  if (!same_) return;
+  auto old = seen_.find(rec.Path);
+  same_ = old != seen_.end() && old->second == rec;
+}
+
 base::Result<std::string> Disk::Snapshot(const base::Context& ctx) {
   auto root = base::fs::Root::Open(dir_);
   if (!root) return root.error();
   manifest m;
+  same_ = true;
   BASE_RETURN_IF_ERROR(walk(ctx, *root, "", m.files));
+  // Every entry as the last snapshot recorded it, and no entry more or less: its manifest
+  // would come out byte for byte the same, so it is neither encoded nor sealed again.
+  if (same_ && !lastID_.empty() && m.files.size() == seen_.size()) return lastID_;
   std::sort(m.files.begin(), m.files.end(), [](const fileRec& a, const fileRec& b) { return a.Path < b.Path; });
   auto id = put(ctx, keys_->seal("manifest", m.Encode()));
   if (!id) return id.error();
@@ -163,6 +177,7 @@ base::Result<std::string> Disk::Snapshot(const base::Context& ctx) {
     std::string path = f.Path;
     seen_.emplace(std::move(path), std::move(f));
   }
+  lastID_ = *id;
   return id;
 }
 
@@ -234,6 +249,9 @@ base::Result<void> Disk::Restore(const base::Context& ctx, std::string_view id) 
     std::string path = f.Path;
     seen_.emplace(std::move(path), std::move(f));
   }
+  // The restored manifest may be encoded otherwise than this Disk would encode it, so the
+  // next snapshot encodes its own.
+  lastID_.clear();
   return base::Ok();
 }
 

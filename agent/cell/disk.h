@@ -3,7 +3,9 @@
 // are sealed chunks of 4 MiB. The snapshot ID is the blob ID of the sealed manifest.
 // Sealing is deterministic for one keyring, so an unchanged chunk is always the same blob
 // and is stored once; a Disk also remembers the files of its last snapshot or restore and
-// does not read again a file whose size and modification time are unchanged.
+// does not read again a file whose size and modification time are unchanged, and when the
+// whole walk finds what its last snapshot recorded it answers that snapshot's ID without
+// encoding the manifest again.
 //
 //   auto disk = agent::NewDisk(store, keys, workspace);
 //   auto id = (*disk)->Snapshot(ctx);          // after each tool call
@@ -94,7 +96,12 @@ class Disk {
   std::shared_ptr<Store> store_;
   std::shared_ptr<const Keyring> keys_;
   std::string dir_;
+  // Notes in same_ whether `rec` is what seen_ holds for its path.
+  void noteSame(const fileRec& rec);
+
   std::unordered_map<std::string, fileRec> seen_;  // as of the last snapshot or restore
+  std::string lastID_;  // the snapshot seen_ came from; empty after a restore
+  bool same_ = false;   // every entry walked so far is as seen_ holds it
   std::unordered_set<std::string> known_;          // blob IDs known to be in the store
   std::string buf_;                                // one chunk being read
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -214,6 +215,53 @@ TEST_F(DiskTest, OnlyChangedFilesAreReadAndOnlyNewChunksStored) {
   auto fresh = disk(ws)->Snapshot(kDiskCtx);
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *second) << "a fresh Disk reads it";
+}
+
+// Changes that leave every file's size and time as they were, and so are seen only in the
+// manifest: each must give the snapshot a fresh Disk takes, never the last one again.
+TEST_F(DiskTest, ChangesThatKeepEveryFileTimeStillMakeANewSnapshot) {
+  struct change {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+  };
+  const std::vector<change> changes = {
+      {"a file's mode", [](const std::string& w) { ASSERT_EQ(chmod((w + "/empty").c_str(), 0640), 0); }},
+      {"a folder's mode", [](const std::string& w) { ASSERT_EQ(chmod((w + "/sub").c_str(), 0700), 0); }},
+      {"a new empty folder", [](const std::string& w) { ASSERT_EQ(mkdir((w + "/new").c_str(), 0755), 0); }},
+      {"a file renamed", [](const std::string& w) { ASSERT_EQ(rename((w + "/big").c_str(), (w + "/big2").c_str()), 0); }},
+      {"a file removed", [](const std::string& w) { ASSERT_EQ(unlink((w + "/empty").c_str()), 0); }},
+      {"a link aimed elsewhere",
+       [](const std::string& w) {
+         ASSERT_EQ(unlink((w + "/etc").c_str()), 0);
+         ASSERT_EQ(symlink("/usr", (w + "/etc").c_str()), 0);
+       }},
+      {"a link turned into a folder",
+       [](const std::string& w) {
+         ASSERT_EQ(unlink((w + "/etc").c_str()), 0);
+         ASSERT_EQ(mkdir((w + "/etc").c_str(), 0777), 0);
+       }},
+  };
+  buildTree();
+  auto d = disk(ws);
+  const std::string first = d->Snapshot(kDiskCtx).value_or("");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(d->Snapshot(kDiskCtx).value_or(""), first);
+  std::string last = first;
+  for (const change& c : changes) {
+    c.apply(ws);
+    auto id = d->Snapshot(kDiskCtx);
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_NE(*id, last) << c.name;
+    EXPECT_EQ(*id, disk(ws)->Snapshot(kDiskCtx).value_or("")) << c.name;
+    EXPECT_EQ(d->Snapshot(kDiskCtx).value_or(""), *id) << c.name << ", then unchanged";
+    last = *id;
+  }
+
+  // After a restore the Disk holds the restored records, not those of its own last snapshot.
+  ASSERT_TRUE(d->Restore(kDiskCtx, first));
+  EXPECT_EQ(d->Snapshot(kDiskCtx).value_or(""), first);
+  ASSERT_EQ(chmod((ws + "/empty").c_str(), 0640), 0);
+  EXPECT_NE(d->Snapshot(kDiskCtx).value_or(first), first);
 }
 
 TEST_F(DiskTest, RestoreRefusesPathsThatLeaveTheWorkspace) {

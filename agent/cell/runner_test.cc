@@ -103,6 +103,9 @@ TEST(ProcessCell, ExitCodesAndTimeOuts) {
 
   ExecResult slow = run(cell, "echo started; sleep 30", base::kSecond);
   EXPECT_EQ(slow, (ExecResult{.Output = "started\n", .ExitCode = -1, .TimedOut = true}));
+  ExecResult quiet = run(cell, "echo started; exec >/dev/null 2>&1; sleep 30", base::kSecond);
+  EXPECT_EQ(quiet, (ExecResult{.Output = "started\n", .ExitCode = -1, .TimedOut = true}))
+      << "the output's end is not the command's";
 }
 
 TEST(ProcessCell, ABackgroundChildHoldingThePipeDoesNotHoldTheCommand) {

@@ -3,8 +3,9 @@
 // it in the process cell, snapshots the workspace into the folder store and writes the tool
 // record. Beside it, `sh -c true` alone. A task of 20 such steps runs per round, and the
 // step's time is the median gap between one step's tool record and the next one's (the
-// runner's hook marks them), so the start and its first snapshot are left out. The time
-// from the intent to the command's end and from there to the tool record is kept too.
+// runner's hook marks them), so the start and its first snapshot are left out. The stages
+// between the hook's marks are kept too: the model call, its record, the intent record, the
+// command, and the snapshot with the tool record after it.
 // Two workspaces: an empty one and one of 10,000 files (100 MiB) that the steps leave
 // unchanged. The sides take turns over seven rounds.
 //
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,12 +76,25 @@ struct Standin {
   }
 };
 
+// Medians in ms of one step and of its stages, each from one hook mark to the next.
 struct StepTimes {
-  double step = -1, exec = -1, after = -1;  // medians in ms
+  double step = -1;
+  std::map<std::string, double> stages;
 };
 
-// One task of kSteps shell steps on `workspace`, as task `id` in the store at `storeDir`.
-StepTimes task(Standin& model, const std::string& workspace, const std::string& storeDir, const std::string& id) {
+// The stage that ends at each hook mark, and the mark it starts from.
+const std::map<std::string, std::pair<std::string, std::string>> kStages = {
+    {"answered", {"model_call", "tool-recorded"}},
+    {"recorded", {"model_record", "answered"}},
+    {"intent", {"intent_record", "recorded"}},
+    {"executed", {"exec", "intent"}},
+    {"tool-recorded", {"after_exec", "executed"}},
+};
+
+// The workspace's snapshots go to `disk`, shared by every round on that workspace; the
+// journal is the task `id`'s own, in the store at `storeDir`.
+StepTimes task(Standin& model, const std::string& workspace, agent::Disk disk, const std::string& storeDir,
+               const std::string& id) {
   StepTimes out;
   for (int i = 1; i <= kSteps; i++) {
     json call = {{"id", "c" + std::to_string(i)},
@@ -94,41 +109,40 @@ StepTimes task(Standin& model, const std::string& workspace, const std::string& 
   auto keys = agent::NewKeyring(std::string(32, '\x05'), id);
   if (!store || !keys) return out;
   auto journal = agent::OpenJournal(kCtx, *store, *keys, id);
-  auto disk = agent::NewDisk(*store, *keys, workspace);
-  if (!journal || !disk) return out;
+  if (!journal) return out;
   auto chat = std::make_shared<agent::ChatModel>();
   chat->BaseURL = model.url + "/v1/";
   chat->Key = "k";
   chat->Tries = 1;
   agent::Runner r;
   r.Journal = &*journal;
-  r.Disk = std::move(*disk);
+  r.Disk = std::make_shared<agent::Disk>(std::move(disk));
   r.Cell = std::make_shared<agent::ProcessCell>(workspace);
   r.Model = chat;
   r.Manifest = {.name = "t", .model = "m1", .task = "run true"};
   r.Holder = "bench";
-  std::vector<double> steps, execs, afters;
-  Clock::time_point intent{}, executed{}, recorded{};
+  std::vector<double> steps;
+  std::map<std::string, std::vector<double>> stages;
+  std::map<std::string, Clock::time_point> last;
+  bool started = false;
   r.Hook = [&](std::string_view point) -> base::Result<void> {
     const auto now = Clock::now();
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    if (point == "intent") intent = now;
-    if (point == "executed") {
-      executed = now;
-      execs.push_back(ms(executed - intent));
+    const std::string p(point);
+    if (p == "started") started = true;
+    if (auto st = kStages.find(p); started && st != kStages.end()) {
+      if (auto from = last.find(st->second.second); from != last.end()) {
+        stages[st->second.first].push_back(ms(now - from->second));
+      }
     }
-    if (point == "tool-recorded") {
-      afters.push_back(ms(now - executed));
-      if (recorded != Clock::time_point{}) steps.push_back(ms(now - recorded));
-      recorded = now;
-    }
+    if (p == "tool-recorded" && last.contains(p)) steps.push_back(ms(now - last[p]));
+    last[p] = now;
     return {};
   };
   auto res = r.Run(kCtx);
-  if (!res || res->Status != "done" || int(afters.size()) != kSteps) return out;
+  if (!res || res->Status != "done" || int(stages["after_exec"].size()) != kSteps) return out;
   out.step = benchrounds::figure(steps).median;
-  out.exec = benchrounds::figure(execs).median;
-  out.after = benchrounds::figure(afters).median;
+  for (const auto& [name, v] : stages) out.stages[name] = benchrounds::figure(v).median;
   return out;
 }
 
@@ -141,7 +155,8 @@ struct Fixture {
     for (int i = 0; i < 10'000; ++i) {
       std::string folder = full + "/d" + std::to_string(i % 100);
       if (i < 100) (void)base::fs::MkdirAll(folder);
-      (void)base::fs::WriteAtomic(folder + "/f" + std::to_string(i), noise(10 << 10, uint64_t(i)), 0644);
+      // Plain writes: the fixture needs no flush to disk, and 10,000 of them are slow.
+      std::ofstream(folder + "/f" + std::to_string(i), std::ios::binary) << noise(10 << 10, uint64_t(i));
     }
   }
 };
@@ -150,15 +165,19 @@ void BM_Step_vs_ShTrue(benchmark::State& state) {
   Fixture f;
   Standin model;
   int run = 0;
-  // The step side gives three values; the extra two are added to the rounds by hand.
+  // The step side gives one value per stage besides the step; those are added by hand.
   std::map<std::string, std::vector<double>> parts;
-  // One store per workspace for all rounds, a task of its own each round: a fresh store
-  // would make every round pay for writing 10,000 new chunks at the task's start.
+  // One snapshot store and keyring per workspace for all rounds, so that the snapshot at a
+  // task's start finds every chunk stored; a journal of its own for each round's task.
+  std::map<std::string, std::shared_ptr<agent::Store>> diskStores;
   auto step = [&](const std::string& name, const std::string& ws) {
-    StepTimes t = task(model, ws, f.dir.Path("store-" + name), "bench-" + std::to_string(run++));
+    auto& ds = diskStores[name];
+    if (!ds) ds = *agent::NewFileStore(f.dir.Path("disk-" + name));
+    static auto diskKeys = *agent::NewKeyring(std::string(32, '\x06'), "bench-disk");
+    StepTimes t = task(model, ws, agent::Disk(ds, diskKeys, ws), f.dir.Path("journal-" + name),
+                       "bench-" + std::to_string(run++));
     if (t.step < 0) return -1.0;
-    parts[name + "_exec_ms"].push_back(t.exec);
-    parts[name + "_after_exec_ms"].push_back(t.after);
+    for (const auto& [stage, ms] : t.stages) parts[name + "_" + stage + "_ms"].push_back(ms);
     return t.step;
   };
   for (auto _ : state) {
