@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -320,7 +321,13 @@ TEST(Launcher, ReportsAnOwnPathItCannotRead) {
   if (p.how != "exit 0") GTEST_SKIP() << "no user and mount namespace to hide /proc in: " << p.err;
 
   FakeInstall install;
-  Job job("unshare", {"-rm", "sh", "-c", hideProc + " && exec \"$0\" status", install.launcher()});
+  // A sanitized launcher checks for leaks at its end by reading /proc, hidden here, and its
+  // complaint would stand among the launcher's own words.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+  Job job("unshare", {"-rm", "sh", "-c", hideProc + " && exec \"$0\" status", install.launcher()},
+          {.env = {"ASAN_OPTIONS=" + noLeakCheck}});
   Ended e = runToEnd(job);
   EXPECT_EQ(e.err, "tembra: readlink /proc/self/exe: No such file or directory\n");
   EXPECT_EQ(e.out, "");
