@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -320,14 +319,16 @@ TEST(Launcher, ReportsAnOwnPathItCannotRead) {
   Ended p = runToEnd(probe);
   if (p.how != "exit 0") GTEST_SKIP() << "no user and mount namespace to hide /proc in: " << p.err;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizer runtime reads its options from /proc/self/environ and its own name from
+  // /proc/self/exe before anything else runs, so with /proc hidden no option can keep its
+  // warnings and its failed leak check off the launcher's standard error.
+  GTEST_SKIP() << "a sanitized launcher writes its runtime's complaints where this reads";
+#endif
+#endif
   FakeInstall install;
-  // A sanitized launcher checks for leaks at its end by reading /proc, hidden here, and its
-  // complaint would stand among the launcher's own words.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string noLeakCheck =
-      asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
-  Job job("unshare", {"-rm", "sh", "-c", hideProc + " && exec \"$0\" status", install.launcher()},
-          {.env = {"ASAN_OPTIONS=" + noLeakCheck}});
+  Job job("unshare", {"-rm", "sh", "-c", hideProc + " && exec \"$0\" status", install.launcher()});
   Ended e = runToEnd(job);
   EXPECT_EQ(e.err, "tembra: readlink /proc/self/exe: No such file or directory\n");
   EXPECT_EQ(e.out, "");
