@@ -26,7 +26,7 @@ inline constexpr size_t kWrappedDEKSize = 60;
 
 // A sealed file or wrapped key that does not authenticate. It never says which check
 // failed: a wrong key, a damaged chunk, a cut file and a changed header read the same.
-inline const base::Error ErrCorrupt("encrypted weights corrupt, truncated or tampered with");
+inline const base::Error& ErrCorrupt = base::Sentinel("encrypted weights corrupt, truncated or tampered with");
 
 // The AES-256-GCM instance every sealed file and wrapped key uses; "key must be 32 bytes"
 // for any other length.

@@ -5,7 +5,7 @@
 namespace base {
 namespace {
 
-const Error kLost("the lease was lost");
+const Error& kLost = Sentinel("the lease was lost");
 
 TEST(ContextCause, TheFirstCancellationSaysWhy) {
   struct Case {

@@ -12,6 +12,10 @@ Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(tex
 Error::Error(std::string text, const Error& cause)
     : node_(std::make_shared<Node>(Node{std::move(text), cause})) {}
 
+const Error& Sentinel(std::string text) { return *new Error(std::move(text)); }
+
+const Error& Sentinel(std::string text, const Error& cause) { return *new Error(std::move(text), cause); }
+
 const std::string& Error::message() const { return node_->text; }
 
 const Error* Error::cause() const { return node_->cause ? &*node_->cause : nullptr; }

@@ -2,9 +2,10 @@
 //
 // An Error is a lower-case sentence with an optional wrapped cause. Context is added by
 // wrapping: `err.wrap("snapshot")` reads "snapshot: <err>". Sentinel errors that callers
-// test for are named constants, and `is()` finds them anywhere in the chain:
+// test for are named constants made by Sentinel(), and `is()` finds them anywhere in the
+// chain:
 //
-//   inline const base::Error ErrNotExist("file does not exist");
+//   inline const base::Error& ErrNotExist = base::Sentinel("file does not exist");
 //   ...
 //   if (r.error().is(ErrNotExist)) { ... }
 //
@@ -48,6 +49,12 @@ class [[nodiscard]] Error {
   struct Node;
   std::shared_ptr<const Node> node_;
 };
+
+// A sentinel error: one that is never destroyed. Detached threads (a child's exit waiter,
+// the deadline timer) may still copy one while exit destroys static objects, and a copy of
+// a destroyed error would count references in freed memory.
+const Error& Sentinel(std::string text);
+const Error& Sentinel(std::string text, const Error& cause);
 
 // A new error from a fmt format string.
 template <typename... Args>

@@ -9,8 +9,8 @@
 namespace base::flag {
 namespace {
 
-const Error errParse("parse error");
-const Error errRange("value out of range");
+const Error& errParse = Sentinel("parse error");
+const Error& errRange = Sentinel("value out of range");
 
 // Number parsers answer with their own detailed errors; the flag messages name only the kind.
 Error numError(const Error& e) { return e.is(ErrRange) ? errRange : errParse; }

@@ -30,7 +30,7 @@
 namespace base::flag {
 
 // Returned by Parse after "-h" or "-help" under kContinueOnError.
-inline const base::Error ErrHelp("flag: help requested");
+inline const base::Error& ErrHelp = base::Sentinel("flag: help requested");
 
 enum class ErrorPolicy {
   kExitOnError,      // print, then exit with code 2 (0 after -h)

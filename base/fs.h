@@ -21,8 +21,8 @@
 
 namespace base::fs {
 
-inline const base::Error ErrNotExist("file does not exist");
-inline const base::Error ErrExist("file already exists");
+inline const base::Error& ErrNotExist = base::Sentinel("file does not exist");
+inline const base::Error& ErrExist = base::Sentinel("file already exists");
 
 // The whole file; "open PATH: no such file or directory" (ErrNotExist) when it is missing.
 Result<std::string> ReadFile(const std::string& path);

@@ -29,7 +29,7 @@
 namespace base::fs {
 
 // A path that would lead outside the folder of a Root.
-inline const base::Error ErrEscapes("path escapes the folder");
+inline const base::Error& ErrEscapes = base::Sentinel("path escapes the folder");
 
 // An open file descriptor, closed when dropped.
 class File {

@@ -32,7 +32,7 @@
 namespace base::proc {
 
 // A program name without a slash that no folder of $PATH holds.
-inline const base::Error ErrNotFound("executable file not found in $PATH");
+inline const base::Error& ErrNotFound = base::Sentinel("executable file not found in $PATH");
 
 enum class Input {
   kNull,     // /dev/null

@@ -39,8 +39,8 @@ bool IsUnicodeSpace(char32_t r);
 
 // The parse errors below wrap one of these, so callers tell a bad text from a number that
 // does not fit: `strconv.ParseInt: parsing "x": invalid syntax`.
-inline const Error ErrSyntax("invalid syntax");
-inline const Error ErrRange("value out of range");
+inline const Error& ErrSyntax = Sentinel("invalid syntax");
+inline const Error& ErrRange = Sentinel("value out of range");
 
 // "1", "t", "T", "TRUE", "true", "True" and the same for false.
 Result<bool> ParseBool(std::string_view text);

@@ -2,6 +2,13 @@
 # on a loaded machine or in the sanitizer build one listing can take longer than
 # GoogleTest's 5 s, and a listing that times out stops the whole run.
 set(TEMBRA_DISCOVERY_TIMEOUT 60)
+# Each case's time limit. Under the sanitizers the busiest cases run many times slower (the
+# spool's crash writer gets through a twentieth of its operations), so that tree waits longer.
+if(TEMBRA_SANITIZE)
+  set(TEMBRA_TEST_TIMEOUT 1200)
+else()
+  set(TEMBRA_TEST_TIMEOUT 300)
+endif()
 
 # tembra_library(<name> [DIRS folders...] [DEPS libs...] [TEST_DEPS libs...])
 #
@@ -60,7 +67,7 @@ function(tembra_library name)
         TEST_FILTER "-*Child.*"
         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${TEMBRA_DISCOVERY_TIMEOUT}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES TIMEOUT 300
+        PROPERTIES TIMEOUT ${TEMBRA_TEST_TIMEOUT}
           ENVIRONMENT "TEMBRA_BUILD_DIR=${PROJECT_BINARY_DIR};TEMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
     if(TEMBRA_FUZZ)

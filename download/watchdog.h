@@ -26,7 +26,7 @@
 namespace download {
 
 // Every too-slow error wraps it; a slow source is recognised by finding it in the chain.
-inline const base::Error ErrTooSlow("too slow");
+inline const base::Error& ErrTooSlow = base::Sentinel("too slow");
 
 // "too slow: under N KB/s for 20s", wrapping ErrTooSlow.
 base::Error TooSlow(int64_t minRate, base::Duration window);

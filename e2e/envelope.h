@@ -19,8 +19,8 @@
 
 namespace e2e {
 
-inline const base::Error ErrNotAccepted("e2e: envelope not accepted");
-inline const base::Error ErrCannotDecrypt("e2e: cannot decrypt");
+inline const base::Error& ErrNotAccepted = base::Sentinel("e2e: envelope not accepted");
+inline const base::Error& ErrCannotDecrypt = base::Sentinel("e2e: cannot decrypt");
 
 // The largest sealed request: 16 MiB of body plus 64 bytes.
 inline constexpr size_t kMaxCiphertext = 16777280;

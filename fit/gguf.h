@@ -24,12 +24,12 @@
 
 namespace fit {
 
-inline const base::Error ErrNotGGUF("gguf: not a GGUF file");
-inline const base::Error ErrImplausible("gguf: a string or array is implausibly large");
+inline const base::Error& ErrNotGGUF = base::Sentinel("gguf: not a GGUF file");
+inline const base::Error& ErrImplausible = base::Sentinel("gguf: a string or array is implausibly large");
 // The stream ended inside the header.
-inline const base::Error ErrEndOfData("unexpected end of data");
+inline const base::Error& ErrEndOfData = base::Sentinel("unexpected end of data");
 // The stream failed for a reason of its own.
-inline const base::Error ErrReadFailed("read failed");
+inline const base::Error& ErrReadFailed = base::Sentinel("read failed");
 
 // A kept metadata value: text, integer, float, boolean or list of integers.
 using MetaValue = std::variant<std::string, int64_t, double, bool, std::vector<int64_t>>;

@@ -81,7 +81,7 @@ base::Duration renewalCheckInterval(base::Duration interval, const base::crypto:
 
 // Marks an enrolment the controller answered with a status other than 200; the text is
 // "enroll: STATUS: BODY".
-inline const base::Error ErrEnrollRefused("enrollment refused");
+inline const base::Error& ErrEnrollRefused = base::Sentinel("enrollment refused");
 
 // TLS to a controller before there is an identity: TLS 1.3, the chain checked against
 // the CA PEM at the clock's time and the role "controller", no client certificate.

@@ -47,7 +47,7 @@ base::Result<void> seal(std::string_view privateKey, const nlohmann::ordered_jso
 }
 
 base::Result<std::string> openSigned(base::Time now, base::Duration window, const Envelope& env) {
-  static const base::Error invalid("envelope signature invalid");
+  static const base::Error& invalid = base::Sentinel("envelope signature invalid");
   if (env.publicKey.size() != base::crypto::kEd25519PublicKeySize) return invalid;
   if (!base::crypto::Ed25519Verify(env.publicKey, signedBytes(env.body.bytes(), env.signedAt), env.signature)) {
     return invalid;

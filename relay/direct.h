@@ -36,7 +36,7 @@ class Identity;
 
 namespace relay {
 
-inline const base::Error ErrNoReflection("relay did not reflect our address");
+inline const base::Error& ErrNoReflection = base::Sentinel("relay did not reflect our address");
 
 // The who-are-you query for `nonce` (16 lower-case hexadecimal characters).
 std::string whoQuery(const std::string& nonce);

@@ -18,7 +18,7 @@ namespace http = base::http;
 
 // The normal end of an offer: the relay stayed silent for Refresh, or a punch request was
 // answered. Never logged, no back-off.
-const base::Error errRenew("relay offer renewed");
+const base::Error& errRenew = base::Sentinel("relay offer renewed");
 
 constexpr base::Duration kDialTimeout = base::kSecond * 5;
 constexpr base::Duration kAnswerTimeout = base::kSecond * 3;

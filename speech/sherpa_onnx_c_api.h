@@ -125,6 +125,7 @@ struct SherpaOnnxGeneratedAudio {
 struct SherpaOnnxOfflineTts;
 
 const SherpaOnnxOfflineTts* SherpaOnnxCreateOfflineTts(const SherpaOnnxOfflineTtsConfig* config);
+void SherpaOnnxDestroyOfflineTts(const SherpaOnnxOfflineTts* tts);
 int32_t SherpaOnnxOfflineTtsNumSpeakers(const SherpaOnnxOfflineTts* tts);
 const SherpaOnnxGeneratedAudio* SherpaOnnxOfflineTtsGenerate(const SherpaOnnxOfflineTts* tts, const char* text,
                                                              int32_t sid, float speed);
@@ -317,6 +318,7 @@ struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
 const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
+void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
 const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
 void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate, const float* samples,
                                      int32_t n);

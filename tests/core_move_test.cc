@@ -257,7 +257,9 @@ TEST(CoreMove, AMoveInstallsWhenNeededStartsTheSuccessorAndRecordsIt) {
     SCOPED_TRACE(c.what);
     InProcess t;
     c.before(t.app);
-    const base::Time began = base::SystemClock().Now();
+    // The move stamps its record by its own clock, which only the test moves: the real time
+    // may have passed it while a slow machine made the fixture.
+    const base::Time began = t.clock.Now();
     auto ok = t.whileReady([&] { return t.u->Migrate(base::Background(), false); });
     ASSERT_TRUE(ok) << ok.error().message();
 

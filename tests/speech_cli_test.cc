@@ -121,7 +121,7 @@ TEST(SpeechCommandLine, PortsAreReadLenientlyAndTheLastOneWins) {
   EXPECT_EQ(s.loaded, "duvra-tts: m loaded (cpu, 3 threads, 1 voices)");
 }
 
-TEST(SpeechCommandLine, APortThatCannotBeListenedOnEndsTheProgramWith1) {
+TEST(SpeechCommandLine, APortThatCannotBeListenedOnEndsTheProgramWith1AndReleasesTheEngine) {
   base::fs::TempDir dir;
   makeVoiceModel(dir.Path("tts"));
   makeRecognizerModel(dir.Path("asr"));
@@ -135,15 +135,25 @@ TEST(SpeechCommandLine, APortThatCannotBeListenedOnEndsTheProgramWith1) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   // Beyond the port range: never bound modulo 65536 (70000 would be 4464).
+  struct Case {
+    const char* path;
+    const char* model;
+    const char* release;  // the stand-in's line for the engine's release
+  };
   for (const std::string& port : {std::to_string(taken), std::string("70000")}) {
-    for (const auto& [path, model] : {std::pair{DUVRA_TTS_PATH, "tts"}, std::pair{DUVRA_ASR_PATH, "asr"}}) {
+    for (const Case& c :
+         {Case{DUVRA_TTS_PATH, "tts", "destroy tts"}, Case{DUVRA_ASR_PATH, "asr", "destroy recognizer"}}) {
       base::fs::TempDir bin;
-      const std::string program = installProgram(bin, path);
+      const std::string program = installProgram(bin, c.path);
       const std::string name = fs::path(program).filename().string();
       SCOPED_TRACE(name + " " + port);
-      Outcome o = run(program, {"--model-dir", dir.Path(model), "--port", port});
+      const std::string calls = bin.Path("calls.jsonl");
+      Outcome o = run(program, {"--model-dir", dir.Path(c.model), "--port", port}, {"SPEECH_STANDIN_CALLS=" + calls});
       EXPECT_EQ(o.code, 1);
       EXPECT_TRUE(o.out.ends_with(name + ": cannot listen on 127.0.0.1:" + port + "\n")) << o.out;
+      auto lines = base::fs::ReadFile(calls);
+      ASSERT_TRUE(lines) << "the engine was never released";
+      EXPECT_EQ(*lines, std::string("{\"call\":\"") + c.release + "\"}\n");
     }
   }
   ::close(fd);

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string kind = argv[1], folder = argv[2], model = argv[3];
   std::string error, thrown;
-  const void* handle = nullptr;
+  bool created = false;
   if (kind == "tts") {
     TtsOptions o{.modelDir = model, .threads = 3};
     VoiceEngineConfig config = VoiceEngineConfigFor(o, VoiceModelPathsIn(model));
@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     record.model.debug = 1;
     TtsApi api;
     if (!LoadTtsApi(folder, api, error)) return std::fprintf(stderr, "%s\n", error.c_str()), 1;
-    handle = CreateVoiceEngine(api, record, thrown);
+    const VoiceEngine engine{api, CreateVoiceEngine(api, record, thrown)};
+    created = engine.handle != nullptr;
+    CloseVoiceEngine(engine);
   } else {
     AsrOptions o{.modelDir = model, .maxTotalLen = 1000, .maxNewTokens = 77};
     RecognizerConfig config = RecognizerConfigFor(o, RecognizerPathsIn(model));
@@ -32,8 +34,10 @@ int main(int argc, char** argv) {
     record.model_config.debug = 1;
     AsrApi api;
     if (!LoadAsrApi(folder, api, error)) return std::fprintf(stderr, "%s\n", error.c_str()), 1;
-    handle = CreateRecognizer(api, record, thrown);
+    const Recognizer recognizer{api, CreateRecognizer(api, record, thrown)};
+    created = recognizer.handle != nullptr;
+    CloseRecognizer(recognizer);
   }
-  std::fprintf(stderr, "probe: handle=%s thrown=%s\n", handle != nullptr ? "yes" : "no", thrown.c_str());
+  std::fprintf(stderr, "probe: handle=%s thrown=%s\n", created ? "yes" : "no", thrown.c_str());
   return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace agent {
 
-inline const base::Error ErrNoGuestClient("vm cell has no guest client");
+inline const base::Error& ErrNoGuestClient = base::Sentinel("vm cell has no guest client");
 
 class VMCell : public Cell, public Resetter {
  public:

@@ -21,7 +21,7 @@ namespace agent {
 inline constexpr size_t kOfficeMaxParts = 500;
 inline constexpr int64_t kOfficeXMLBudget = 16 * 1024 * 1024;
 
-inline const base::Error ErrNoTextPart("no text part");
+inline const base::Error& ErrNoTextPart = base::Sentinel("no text part");
 
 // `ext` is the file's extension in lower case: ".docx", ".pptx" or ".pdf".
 base::Result<std::string> officeText(std::string_view ext, std::string_view bytes);

@@ -22,8 +22,8 @@
 
 namespace agent {
 
-inline const base::Error ErrMalformedXML("malformed XML");
-inline const base::Error ErrXMLUTF8("invalid UTF-8");
+inline const base::Error& ErrMalformedXML = base::Sentinel("malformed XML");
+inline const base::Error& ErrXMLUTF8 = base::Sentinel("invalid UTF-8");
 
 class xmlEvents {
  public:

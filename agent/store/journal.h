@@ -29,7 +29,7 @@
 
 namespace agent {
 
-inline const base::Error ErrTakenOver("another executor has taken over this agent");
+inline const base::Error& ErrTakenOver = base::Sentinel("another executor has taken over this agent");
 
 // One journal entry (label "entry").
 struct Entry {

@@ -9,7 +9,7 @@ namespace {
 
 // The marks under a LeaseHeldError's text that carry its holder and expiry; see
 // AsLeaseHeldError. The last one wraps ErrLeaseHeld, so is() finds the sentinel.
-const base::Error kLeaseHeldMark("lease held", ErrLeaseHeld);
+const base::Error& kLeaseHeldMark = base::Sentinel("lease held", ErrLeaseHeld);
 
 struct LeaseRecord {
   std::string holder;

@@ -26,9 +26,9 @@
 
 namespace agent {
 
-inline const base::Error ErrLeaseHeld("another executor holds the lease");
+inline const base::Error& ErrLeaseHeld = base::Sentinel("another executor holds the lease");
 // Reported by the agent loop when renewals keep failing for longer than the time to live.
-inline const base::Error ErrLeaseLost("the lease could not be renewed");
+inline const base::Error& ErrLeaseLost = base::Sentinel("the lease could not be renewed");
 
 inline constexpr base::Duration kDefaultLeaseTTL = base::kSecond * 60;
 

@@ -24,9 +24,9 @@
 
 namespace agent {
 
-inline const base::Error ErrNotFound("not found");
-inline const base::Error ErrHeadMoved("the head has moved");
-inline const base::Error ErrKeepsEveryBlob("the store keeps every blob");
+inline const base::Error& ErrNotFound = base::Sentinel("not found");
+inline const base::Error& ErrHeadMoved = base::Sentinel("the head has moved");
+inline const base::Error& ErrKeepsEveryBlob = base::Sentinel("the store keeps every blob");
 
 // The state of one named head. Version 0 means never written; the first successful
 // compare-and-swap makes version 1.

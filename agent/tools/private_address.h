@@ -22,7 +22,8 @@
 
 namespace agent {
 
-inline const base::Error ErrPrivateAddress("that address is on a private network and cannot be reached");
+inline const base::Error& ErrPrivateAddress =
+    base::Sentinel("that address is on a private network and cannot be reached");
 
 // Whether `err` is the refusal, by identity through any wrapping or by its text inside a
 // wrapped error's text (a library may have copied the text without the cause).

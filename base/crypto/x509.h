@@ -129,8 +129,8 @@ class CertPool {
 
 // A chain that fails only because a certificate of it is outside its validity at the
 // check time carries one of these as its cause.
-inline const Error ErrCertificateExpired("x509: certificate has expired");
-inline const Error ErrCertificateNotYetValid("x509: certificate is not yet valid");
+inline const Error& ErrCertificateExpired = Sentinel("x509: certificate has expired");
+inline const Error& ErrCertificateNotYetValid = Sentinel("x509: certificate is not yet valid");
 
 struct VerifyOptions {
   const CertPool* roots = nullptr;

@@ -16,7 +16,7 @@
 namespace base::http {
 
 // Accept's answer once the listener is closed; the server's accept loop then ends.
-inline const Error ErrListenerClosed("use of closed network connection");
+inline const Error& ErrListenerClosed = Sentinel("use of closed network connection");
 
 struct Accepted {
   int fd = -1;

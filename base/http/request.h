@@ -28,7 +28,7 @@
 namespace base::http {
 
 // What ReadBody answers for a body above its limit; handlers answer it with 413.
-inline const Error ErrBodyTooLarge("http: request body too large");
+inline const Error& ErrBodyTooLarge = Sentinel("http: request body too large");
 
 // The source of a request body, read in pieces; 0 means the end.
 class BodyReader {

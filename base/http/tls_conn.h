@@ -32,11 +32,11 @@
 namespace base::http {
 
 // The end of the stream: the peer closed it (cleanly or not) after the last byte.
-inline const Error ErrEOF("EOF");
+inline const Error& ErrEOF = Sentinel("EOF");
 // A read or write that did not finish before its deadline.
-inline const Error ErrTimeout("i/o timeout");
+inline const Error& ErrTimeout = Sentinel("i/o timeout");
 // Any operation after Close.
-inline const Error ErrClosed("use of closed network connection");
+inline const Error& ErrClosed = Sentinel("use of closed network connection");
 
 class TLSConn {
  public:

@@ -37,7 +37,7 @@ const std::map<std::string, std::string, std::less<>>& texts() {
 
 // The marks under a hive error's text that carry its code and English text, the way a
 // held lease carries its holder: text → code → English → mark.
-const base::Error kHiveMark("hive error");
+const base::Error& kHiveMark = base::Sentinel("hive error");
 
 }  // namespace
 

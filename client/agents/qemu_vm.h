@@ -84,7 +84,7 @@ struct QemuVMOptions {
 };
 
 // The data folder's VM runs already, started by another process of the client.
-inline const base::Error ErrVMInUse("the local VM of this data folder is running in another process");
+inline const base::Error& ErrVMInUse = base::Sentinel("the local VM of this data folder is running in another process");
 
 // The ready file the guest server writes into the bots folder once it serves.
 inline constexpr const char* kReadyFile = ".wsl-ready.json";

@@ -43,9 +43,11 @@ struct localProc {
   bool keepSet = false;
 };
 
-inline const base::Error ErrEngineExited("local engine exited while loading the model; see local-engine.log");
-inline const base::Error ErrEngineSlow("local engine did not load the model in time");
-inline const base::Error ErrNoEngine("no local engine yet: llama-server is downloaded the first time the node starts");
+inline const base::Error& ErrEngineExited =
+    base::Sentinel("local engine exited while loading the model; see local-engine.log");
+inline const base::Error& ErrEngineSlow = base::Sentinel("local engine did not load the model in time");
+inline const base::Error& ErrNoEngine =
+    base::Sentinel("no local engine yet: llama-server is downloaded the first time the node starts");
 
 // How long a server may take to load its model.
 inline constexpr base::Duration kHealthWait = base::kSecond * 300;

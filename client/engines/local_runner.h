@@ -195,7 +195,7 @@ bool cpuEngineAvailable();
 // The install of the local engine is refused by this build on this computer (no build for
 // it, or one without a digest to check it by); placing the server program by hand is the
 // way left. The answer's text says where it goes.
-inline const base::Error ErrEngineRefused("this build cannot install the local engine");
+inline const base::Error& ErrEngineRefused = base::Sentinel("this build cannot install the local engine");
 // The check of localEngineInstaller's install: a refusal wraps ErrEngineRefused, and its
 // text, for the person, names the folder of the server program, with its reason.
 std::function<base::Result<void>()> localEngineCheck(std::shared_ptr<RegistryStore> reg, std::string dataDir,

@@ -26,8 +26,8 @@ constexpr int kSideStep = 16;
 constexpr base::Duration kSDLoadLimit = base::kSecond * 300;
 constexpr const char* kSDProgram = "sd-server";
 
-inline const base::Error ErrSDExited("the picture engine exited while loading; see image-engine.log");
-inline const base::Error ErrSDSlow("the picture engine did not load in time");
+inline const base::Error& ErrSDExited = base::Sentinel("the picture engine exited while loading; see image-engine.log");
+inline const base::Error& ErrSDSlow = base::Sentinel("the picture engine did not load in time");
 
 std::string imageDir(const std::string& dataDir) { return base::fs::Join(dataDir, "image"); }
 

@@ -47,7 +47,7 @@ void to_json(nlohmann::ordered_json& j, const pulledEntry& e);
 
 extern std::mutex pulledMu;
 
-inline const base::Error errNotPulled(
+inline const base::Error& errNotPulled = base::Sentinel(
     "只能删除用 pull 下载的模型（共享算力下载的、Ollama 的模型由它们自己管理）");
 
 // The entries in file order, with moved paths repaired; never fails: a damaged file

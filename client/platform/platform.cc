@@ -21,7 +21,7 @@ constexpr size_t kMessageLimit = 300;
 constexpr int64_t kCALimit = int64_t(1) << 20;
 
 // The cause under an APIError's text that carries its status; see AsAPIError.
-const base::Error kAPIStatus("platform: answer status");
+const base::Error& kAPIStatus = base::Sentinel("platform: answer status");
 
 std::string trimSlashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -56,7 +56,7 @@ int64_t integer(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
 
-const base::Error kNoKey("the platform's reply carries no key");
+const base::Error& kNoKey = base::Sentinel("the platform's reply carries no key");
 
 }  // namespace
 

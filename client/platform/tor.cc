@@ -20,11 +20,11 @@ constexpr base::Duration kCheckDeadline = base::kSecond * 5;
 constexpr base::Duration kProxyHandshakeTimeout = base::kSecond * 60;
 constexpr base::Duration kProxyIdleTimeout = base::kSecond * 90;
 
-const base::Error kNoPassword("tor: the proxy does not speak SOCKS5 without a password");
-const base::Error kBadAddress("tor: bad address");
-const base::Error kNoAnswer("tor: no answer from the proxy");
-const base::Error kBadAnswer("tor: bad proxy answer");
-const base::Error kNotSocks("那个地址上不是 SOCKS5 代理");
+const base::Error& kNoPassword = base::Sentinel("tor: the proxy does not speak SOCKS5 without a password");
+const base::Error& kBadAddress = base::Sentinel("tor: bad address");
+const base::Error& kNoAnswer = base::Sentinel("tor: no answer from the proxy");
+const base::Error& kBadAnswer = base::Sentinel("tor: bad proxy answer");
+const base::Error& kNotSocks = base::Sentinel("那个地址上不是 SOCKS5 代理");
 
 base::Error torMissing(const base::Error& dialError) {
   return base::Error(kTorError.message() + " (" + dialError.message() + ")", kTorError);

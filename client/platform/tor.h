@@ -33,11 +33,11 @@
 namespace client {
 
 // Returned, wrapped, whenever Tor is on and its proxy cannot be reached.
-inline const base::Error kTorError(
+inline const base::Error& kTorError = base::Sentinel(
     "没有找到 Tor（已开启“经 Tor 访问”，所以这次请求没有发出，也不会改走直连）。请先启动 Tor，或在账户页关掉“经 Tor 访问”");
 // Wrapped by the error of a proxy that answered a connect with a reply code: the target
 // could not be reached through Tor, so the next onion host may be tried.
-inline const base::Error kTorUnreachable("tor: the target could not be reached");
+inline const base::Error& kTorUnreachable = base::Sentinel("tor: the target could not be reached");
 
 inline constexpr std::string_view kDefaultTorProxy = "127.0.0.1:9050";
 

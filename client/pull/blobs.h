@@ -20,7 +20,7 @@
 namespace client {
 
 // What PutBlob answers when the blob would leave the disk (nearly) full.
-inline const base::Error ErrNoSpace("not enough free disk space for the blob");
+inline const base::Error& ErrNoSpace = base::Sentinel("not enough free disk space for the blob");
 
 // The next piece of a body; 0 at its end.
 using blobReader = std::function<base::Result<size_t>(char* buf, size_t n)>;

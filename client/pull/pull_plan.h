@@ -15,7 +15,7 @@ namespace client {
 // or file the hosts do not have, or files whose digest is not given, which are never
 // downloaded. The one who asked can mend it; other failures are the hosts' or this
 // computer's.
-inline const base::Error ErrUnknownModel("unknown model");
+inline const base::Error& ErrUnknownModel = base::Sentinel("unknown model");
 
 struct pullPlan {
   std::string Name;  // recorded in "pulled.json" and served under it

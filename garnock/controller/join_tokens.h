@@ -22,7 +22,7 @@
 namespace garnock {
 
 // Admission's one refusal that callers single out: the enrolment route answers it 403.
-inline const base::Error ErrIdentityRevoked("identity revoked");
+inline const base::Error& ErrIdentityRevoked = base::Sentinel("identity revoked");
 
 // The lower-case hex SHA-256 of the text: how every secret code is stored.
 std::string tokenHash(std::string_view text);

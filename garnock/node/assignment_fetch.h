@@ -16,7 +16,7 @@
 
 namespace garnock {
 
-inline const base::Error errIdentityRevoked("this node's identity has been revoked");
+inline const base::Error& errIdentityRevoked = base::Sentinel("this node's identity has been revoked");
 
 // GET /v1/nodes/{id}/assignment: none on 204, the assignment on 200, errIdentityRevoked
 // on 403 "identity revoked", "assignment: <status line>" on any other answer; a transport

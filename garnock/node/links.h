@@ -80,7 +80,7 @@ std::string spoolFile(const std::string& keyPath);
 
 // Marks the errors of `post` that are not transport errors: the controller answered with
 // an error status, or the body could not be sealed.
-inline const base::Error errPostRefused("the report was refused");
+inline const base::Error& errPostRefused = base::Sentinel("the report was refused");
 
 // Seals `body` with the node key at the clock's time and POSTs the envelope as JSON.
 // A status of 300 or above gives "URL: 403 Forbidden"; a transport error is returned as is.

@@ -60,7 +60,7 @@ struct Codec<base::Time> {
 // Set and Delete of a spool that should write to a file but has no open journal (its last
 // rewrite could not rename or reopen the file) keep the change in memory and return this,
 // so no caller takes the change for durable.
-inline const base::Error ErrNotDurable("spool: no open journal; the change is kept in memory only");
+inline const base::Error& ErrNotDurable = base::Sentinel("spool: no open journal; the change is kept in memory only");
 
 // The journal file of one spool: replay, appends and the compacting rewrite. It takes no
 // lock of its own; its Spool calls it with the spool's mutex held.

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kChunk = 16 << 10;
 constexpr size_t kMaxBuffered = 1 << 20;
 
-const base::Error errStreamClosed("http3: stream closed");
+const base::Error& errStreamClosed = base::Sentinel("http3: stream closed");
 
 bool hopByHop(std::string_view name) {
   for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {

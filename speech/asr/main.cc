@@ -33,14 +33,16 @@ int main(int argc, char** argv) {
                options.threads);
 
   std::mutex engineLock;
-  return ServeSpeech({.program = "duvra-asr",
-                      .port = options.port,
-                      .bodyLimit = MebibytesLimit(options.maxMb),
-                      .modelName = name,
-                      .addWorkRoute = [&](httplib::Server& server) {
-                        server.Post("/v1/audio/transcriptions",
-                                    [&](const httplib::Request& req, httplib::Response& res) {
-                                      HandleTranscription(req, res, recognizer, engineLock);
-                                    });
-                      }});
+  const int code = ServeSpeech({.program = "duvra-asr",
+                             .port = options.port,
+                             .bodyLimit = MebibytesLimit(options.maxMb),
+                             .modelName = name,
+                             .addWorkRoute = [&](httplib::Server& server) {
+                               server.Post("/v1/audio/transcriptions",
+                                           [&](const httplib::Request& req, httplib::Response& res) {
+                                             HandleTranscription(req, res, recognizer, engineLock);
+                                           });
+                             }});
+  CloseRecognizer(recognizer);
+  return code;
 }

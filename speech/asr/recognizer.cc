@@ -54,6 +54,7 @@ SherpaOnnxOfflineRecognizerConfig RecognizerConfig::Record() const {
 bool LoadAsrApi(const std::string& folder, AsrApi& api, std::string& error) {
   void* lib = OpenSpeechLibrary(folder, error);
   return lib != nullptr && ResolveSymbol(lib, "SherpaOnnxCreateOfflineRecognizer", api.create, error) &&
+         ResolveSymbol(lib, "SherpaOnnxDestroyOfflineRecognizer", api.destroy, error) &&
          ResolveSymbol(lib, "SherpaOnnxCreateOfflineStream", api.createStream, error) &&
          ResolveSymbol(lib, "SherpaOnnxAcceptWaveformOffline", api.acceptWaveform, error) &&
          ResolveSymbol(lib, "SherpaOnnxDecodeOfflineStream", api.decode, error) &&
@@ -79,6 +80,10 @@ Recognizer LoadRecognizer(const AsrOptions& options) {
   r.handle = CreateRecognizer(r.api, record, thrown);
   if (r.handle == nullptr) ExitModelNotLoaded("duvra-asr", options.modelDir, thrown);
   return r;
+}
+
+void CloseRecognizer(const Recognizer& recognizer) {
+  if (recognizer.handle != nullptr) recognizer.api.destroy(recognizer.handle);
 }
 
 }  // namespace speech

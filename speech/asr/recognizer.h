@@ -41,6 +41,7 @@ RecognizerConfig RecognizerConfigFor(const AsrOptions& options, RecognizerPaths 
 
 struct AsrApi {
   decltype(&SherpaOnnxCreateOfflineRecognizer) create = nullptr;
+  decltype(&SherpaOnnxDestroyOfflineRecognizer) destroy = nullptr;
   decltype(&SherpaOnnxCreateOfflineStream) createStream = nullptr;
   decltype(&SherpaOnnxAcceptWaveformOffline) acceptWaveform = nullptr;
   decltype(&SherpaOnnxDecodeOfflineStream) decode = nullptr;
@@ -62,6 +63,9 @@ struct Recognizer {
   AsrApi api;
   const SherpaOnnxOfflineRecognizer* handle = nullptr;
 };
+
+// Hands the recognizer back to the library; the program ends after it.
+void CloseRecognizer(const Recognizer& recognizer);
 
 // Tests the model files, opens the library beside the program and creates the recognizer;
 // writes the reason and exits with code 1 when any step fails.

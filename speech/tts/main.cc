@@ -34,13 +34,16 @@ int main(int argc, char** argv) {
                options.threads, voices);
 
   std::mutex engineLock;
-  return ServeSpeech({.program = "duvra-tts",
-                      .port = options.port,
-                      .bodyLimit = 1048576,
-                      .modelName = name,
-                      .addWorkRoute = [&](httplib::Server& server) {
-                        server.Post("/v1/audio/speech", [&](const httplib::Request& req, httplib::Response& res) {
-                          HandleSpeech(req, res, engine, engineLock, options.maxChars);
-                        });
-                      }});
+  const int code = ServeSpeech({.program = "duvra-tts",
+                             .port = options.port,
+                             .bodyLimit = 1048576,
+                             .modelName = name,
+                             .addWorkRoute = [&](httplib::Server& server) {
+                               server.Post("/v1/audio/speech",
+                                           [&](const httplib::Request& req, httplib::Response& res) {
+                                             HandleSpeech(req, res, engine, engineLock, options.maxChars);
+                                           });
+                             }});
+  CloseVoiceEngine(engine);
+  return code;
 }

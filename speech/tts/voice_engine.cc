@@ -55,6 +55,7 @@ SherpaOnnxOfflineTtsConfig VoiceEngineConfig::Record() const {
 bool LoadTtsApi(const std::string& folder, TtsApi& api, std::string& error) {
   void* lib = OpenSpeechLibrary(folder, error);
   return lib != nullptr && ResolveSymbol(lib, "SherpaOnnxCreateOfflineTts", api.create, error) &&
+         ResolveSymbol(lib, "SherpaOnnxDestroyOfflineTts", api.destroy, error) &&
          ResolveSymbol(lib, "SherpaOnnxOfflineTtsNumSpeakers", api.numSpeakers, error) &&
          ResolveSymbol(lib, "SherpaOnnxOfflineTtsGenerate", api.generate, error) &&
          ResolveSymbol(lib, "SherpaOnnxDestroyOfflineTtsGeneratedAudio", api.destroyAudio, error);
@@ -77,6 +78,10 @@ VoiceEngine LoadVoiceEngine(const TtsOptions& options) {
   engine.handle = CreateVoiceEngine(engine.api, record, thrown);
   if (engine.handle == nullptr) ExitModelNotLoaded("duvra-tts", options.modelDir, thrown);
   return engine;
+}
+
+void CloseVoiceEngine(const VoiceEngine& engine) {
+  if (engine.handle != nullptr) engine.api.destroy(engine.handle);
 }
 
 }  // namespace speech

@@ -43,6 +43,7 @@ VoiceEngineConfig VoiceEngineConfigFor(const TtsOptions& options, VoiceModelPath
 
 struct TtsApi {
   decltype(&SherpaOnnxCreateOfflineTts) create = nullptr;
+  decltype(&SherpaOnnxDestroyOfflineTts) destroy = nullptr;
   decltype(&SherpaOnnxOfflineTtsNumSpeakers) numSpeakers = nullptr;
   decltype(&SherpaOnnxOfflineTtsGenerate) generate = nullptr;
   decltype(&SherpaOnnxDestroyOfflineTtsGeneratedAudio) destroyAudio = nullptr;
@@ -61,6 +62,9 @@ struct VoiceEngine {
   TtsApi api;
   const SherpaOnnxOfflineTts* handle = nullptr;
 };
+
+// Hands the engine back to the library; the program ends after it.
+void CloseVoiceEngine(const VoiceEngine& engine);
 
 // Tests the model files, opens the library beside the program and creates the engine;
 // writes the reason and exits with code 1 when any step fails.

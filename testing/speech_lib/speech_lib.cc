@@ -2,7 +2,8 @@
 //
 // Set by the test through the environment of the server it starts:
 //   SPEECH_STANDIN_RECORD    a file: each create call writes the record it got there as JSON
-//   SPEECH_STANDIN_CALLS     a file: one JSON line per generate, stream and release call
+//   SPEECH_STANDIN_CALLS     a file: one JSON line per generate, stream and release call,
+//                            the engine's own release included
 //   SPEECH_STANDIN_SPEAKERS  the speaker count (default 1)
 //   SPEECH_STANDIN_GATE      a folder with two FIFOs, "started" and "release", for "block"
 //
@@ -121,6 +122,8 @@ const SherpaOnnxOfflineTts* SherpaOnnxCreateOfflineTts(const SherpaOnnxOfflineTt
   return &tts;
 }
 
+void SherpaOnnxDestroyOfflineTts(const SherpaOnnxOfflineTts*) { call({{"call", "destroy tts"}}); }
+
 int32_t SherpaOnnxOfflineTtsNumSpeakers(const SherpaOnnxOfflineTts*) {
   const std::string n = env("SPEECH_STANDIN_SPEAKERS");
   return n.empty() ? 1 : std::atoi(n.c_str());
@@ -183,6 +186,10 @@ const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const Sherp
           {"hr_lexicon", text(c->hr.lexicon)}});
   static SherpaOnnxOfflineRecognizer recognizer;
   return &recognizer;
+}
+
+void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer*) {
+  call({{"call", "destroy recognizer"}});
 }
 
 const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer*) {

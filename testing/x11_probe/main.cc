@@ -58,6 +58,7 @@ bool writePng(const char* path, XImage* img) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
     std::fclose(f);
     return false;
   }
@@ -80,25 +81,17 @@ bool writePng(const char* path, XImage* img) {
   return std::fclose(f) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: x11_probe find|close|count|shot ...\n");
-    return 2;
-  }
-  dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
-    std::fprintf(stderr, "x11_probe: cannot open display\n");
-    return 2;
-  }
+int run(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "shot") {
     Window root = DefaultRootWindow(dpy);
     XWindowAttributes a;
     XGetWindowAttributes(dpy, root, &a);
     XImage* img = XGetImage(dpy, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    return img && writePng(argv[2], img) ? 0 : 1;
+    if (!img) return 1;
+    const bool written = writePng(argv[2], img);
+    XDestroyImage(img);
+    return written ? 0 : 1;
   }
   auto wins = windowsTitled(argv[2]);
   if (wins.empty()) return 1;
@@ -144,4 +137,21 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "x11_probe: unknown command %s\n", argv[1]);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: x11_probe find|close|count|shot ...\n");
+    return 2;
+  }
+  dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "x11_probe: cannot open display\n");
+    return 2;
+  }
+  const int code = run(argc, argv);
+  XCloseDisplay(dpy);
+  return code;
 }

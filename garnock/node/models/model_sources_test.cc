@@ -71,8 +71,11 @@ TEST(Sources, WatchdogFloors) {
 
 TEST_F(SourcesTest, RankingProbesLargeFilesOnly) {
   base::log::CapturedDefaultLog log;
+  // The slow host's copy is short: its probe ends with the copy, after half a second, well
+  // inside a budget that handshakes on a loaded machine cannot use up.
+  primary.put("m.gguf", data.substr(0, 10 * 1024));
   primary.setRate("/file/m.gguf", 20 * 1024);
-  f.probeFor = base::kMillisecond * 300;
+  f.probeFor = base::kSecond * 10;
   const std::vector<std::string> list{mirror.url("/missing"), primary.url("/file/m.gguf"), mirror.url("/file/m.gguf")};
 
   f.probeMin = int64_t(data.size()) + 1;

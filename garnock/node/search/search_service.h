@@ -43,7 +43,7 @@ struct searchReply {
   nlohmann::ordered_json ToJSON() const;
 };
 
-inline const base::Error ErrSearchRateLimit("search rate limit");
+inline const base::Error& ErrSearchRateLimit = base::Sentinel("search rate limit");
 
 class searchService {
  public:
