@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON reader: any bytes give a value or an error. A value writes
-// out canonically and reads back to the same text; the reader's exact-bytes view of every
+// out canonically and reads back to the same value, and its text is a fixed point from the
+// second writing on; the reader's exact-bytes view of every
 // member and element (Raw) is itself one well-formed value; the typed reads never fail
 // the process. An input that begins with 0x01 and two bytes n is the rest wrapped in n
 // levels of arrays, so the depth limit is reached without ten thousand bytes of brackets.
@@ -54,9 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto v = base::json::Parse(text);
   if (v) {
+    // What the writer writes reads back to the same value. The text can change once: a
+    // negative zero writes as "-0", which reads back as the integer 0 and writes as "0";
+    // from the second writing on, the text stays.
     const std::string once = base::json::Canonical(*v);
     auto back = base::json::Parse(once);
-    if (!back || base::json::Canonical(*back) != once) std::abort();
+    if (!back || *back != *v) std::abort();
+    const std::string twice = base::json::Canonical(*back);
+    auto again = base::json::Parse(twice);
+    if (!again || base::json::Canonical(*again) != twice) std::abort();
     // An empty indent: the layout's text grows with the square of the depth otherwise.
     (void)base::json::Indented(*v, "");
     anything a;
