@@ -357,7 +357,8 @@ TEST(SyncFolder, NoEntryAppearsBeforeItsChunks) {
   ASSERT_TRUE(base::fs::RemoveAll(blocker));
   pushed = {};
   ASSERT_TRUE(a.store.PushTo(kCtx, **folder, pushed));
-  EXPECT_EQ(pushed, (SyncStats{.ChunksUploaded = 3, .LogPushed = 1}));
+  EXPECT_EQ(pushed.ChunksUploaded + pushed.ChunksSkipped, 3) << "those renamed before the failure stayed";
+  EXPECT_EQ(pushed.LogPushed, 1);
 
   // The pull: the local log stays empty until every chunk is in place.
   blocker = block(b.store.Dir);
