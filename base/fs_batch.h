@@ -28,6 +28,7 @@
 
 namespace base::fs {
 
+// One owner at a time: a batch is not safe for concurrent use.
 class FileBatch {
  public:
   // `temp_prefix` names the temporary files as in WriteAtomic (empty: "." + the file's name
