@@ -43,6 +43,9 @@
 namespace base::json {
 class Reader;
 }
+namespace base::fs {
+class FileBatch;
+}
 
 namespace agent {
 
@@ -252,9 +255,12 @@ class BotSyncStore {
 
  private:
   std::string chunkFile(std::string_view cipherHash) const;
-  // PutChunk for bytes whose digest the caller has just taken itself (sealed them, or
-  // opened them against it), so it is not taken a second time.
-  base::Result<void> putCheckedChunk(std::string_view cipherHash, std::string_view sealed) const;
+  // Whether the chunk is in place or waiting in `batch`.
+  bool holdsChunk(std::string_view cipherHash, const base::fs::FileBatch& batch) const;
+  // PutChunk into `batch` for bytes whose digest the caller has just taken itself (sealed
+  // them, or opened them against it), so it is not taken a second time.
+  base::Result<void> putCheckedChunk(std::string_view cipherHash, std::string_view sealed,
+                                     base::fs::FileBatch& batch) const;
 };
 
 base::Result<BotSyncStore> OpenBotSyncStore(const std::string& dir, const BotSyncKey& key);

@@ -23,7 +23,9 @@ std::string chunkPath(std::string_view dir, std::string_view hash);
 bool isRegularFile(const std::string& path);
 // Creates "chunks" and "log" under `dir`.
 base::Result<void> makeLayout(const std::string& dir);
-// Writes `bytes` whole under `path`, its two-character chunk folder created first.
+// What a chunk is written under before it takes its name.
+inline constexpr const char* kChunkTempPrefix = ".tmp-";
+// Writes `bytes` whole and durably under `path`, its two-character chunk folder created first.
 base::Result<void> writeChunkFile(const std::string& path, std::string_view bytes);
 // The entries of `dir`/log with a Seq above `after`, in replay order. Names not ending in
 // ".enc", folders and files whose JSON does not decode are left out; a file that cannot be

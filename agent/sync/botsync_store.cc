@@ -11,6 +11,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/fs_batch.h"
 #include "base/json.h"
 
 namespace agent {
@@ -37,8 +38,9 @@ base::Result<void> makeLayout(const std::string& dir) {
 }
 
 base::Result<void> writeChunkFile(const std::string& path, std::string_view bytes) {
-  BASE_RETURN_IF_ERROR(base::fs::MkdirAll(path.substr(0, path.rfind('/')), 0700));
-  return base::fs::WriteAtomic(path, bytes, 0600, ".tmp-");
+  base::fs::FileBatch one(kChunkTempPrefix);
+  BASE_RETURN_IF_ERROR(one.Add(path, bytes));
+  return one.Commit();
 }
 
 base::Result<std::vector<SealedLogEntry>> listLogFolder(const std::string& dir, uint64_t after, bool skipUnreadable) {
@@ -97,13 +99,20 @@ bool BotSyncStore::HasChunk(std::string_view cipherHash) const {
 base::Result<void> BotSyncStore::PutChunk(std::string_view cipherHash, std::string_view sealed) const {
   BASE_RETURN_IF_ERROR(checkCipherHash(cipherHash));
   if (syncHash(sealed) != cipherHash) return base::Errorf("chunk hash mismatch for {}", shortHash(cipherHash));
-  return putCheckedChunk(cipherHash, sealed);
+  base::fs::FileBatch one(kChunkTempPrefix);
+  BASE_RETURN_IF_ERROR(putCheckedChunk(cipherHash, sealed, one));
+  return one.Commit();
 }
 
-base::Result<void> BotSyncStore::putCheckedChunk(std::string_view cipherHash, std::string_view sealed) const {
+bool BotSyncStore::holdsChunk(std::string_view cipherHash, const base::fs::FileBatch& batch) const {
+  return HasChunk(cipherHash) || batch.Holds(chunkFile(cipherHash));
+}
+
+base::Result<void> BotSyncStore::putCheckedChunk(std::string_view cipherHash, std::string_view sealed,
+                                                 base::fs::FileBatch& batch) const {
   BASE_RETURN_IF_ERROR(checkCipherHash(cipherHash));
-  if (HasChunk(cipherHash)) return base::Ok();
-  return writeChunkFile(chunkFile(cipherHash), sealed);
+  if (holdsChunk(cipherHash, batch)) return base::Ok();
+  return batch.Add(chunkFile(cipherHash), sealed);
 }
 
 base::Result<std::string> BotSyncStore::GetChunk(std::string_view cipherHash) const {
@@ -149,6 +158,8 @@ base::Result<SyncSnapshot> BotSyncStore::SnapshotWorkspace(const std::string& wo
   auto allChunksPresent = [&](const SyncFileRef& ref) {
     return std::all_of(ref.Chunks.begin(), ref.Chunks.end(), [&](const SyncChunkRef& c) { return HasChunk(c.CipherHash); });
   };
+  // The snapshot's new chunks are made durable together, before the entry that names them.
+  base::fs::FileBatch batch(kChunkTempPrefix);
   std::string buf;
   auto visit = [&](const std::string& rel, base::fs::File& f, const struct stat& st) -> base::Result<void> {
     std::string whole;  // only for the package list
@@ -175,7 +186,7 @@ base::Result<SyncSnapshot> BotSyncStore::SnapshotWorkspace(const std::string& wo
       if (isPackages) whole.append(piece);
       auto sealed = Key->SealChunk(piece);
       if (!sealed) return sealed.error();
-      BASE_RETURN_IF_ERROR(putCheckedChunk(sealed->first.CipherHash, sealed->second));
+      BASE_RETURN_IF_ERROR(putCheckedChunk(sealed->first.CipherHash, sealed->second, batch));
       ref.Size += int64_t(piece.size());
       ref.Chunks.push_back(std::move(sealed->first));
       return base::Ok();
@@ -193,6 +204,7 @@ base::Result<SyncSnapshot> BotSyncStore::SnapshotWorkspace(const std::string& wo
   } else if (!root.error().is(base::fs::ErrNotExist)) {
     return root.error();
   }
+  BASE_RETURN_IF_ERROR(batch.Commit());
 
   SyncLogEntry e{.Seq = state->Seq + 1,
                  .ParentHash = state->Head,

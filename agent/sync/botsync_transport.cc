@@ -9,6 +9,7 @@
 
 #include "agent/sync/botsync_internal.h"
 #include "base/fs.h"
+#include "base/fs_batch.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/json.h"
@@ -20,6 +21,17 @@ namespace agent {
 using namespace botsync_internal;
 
 // ---- Push and pull ----
+
+base::Result<void> SyncRemote::PutChunks(const base::Context& ctx, const std::vector<std::string>& hashes,
+                                         const ChunkSource& source, int64_t& stored) {
+  for (const std::string& h : hashes) {
+    auto sealed = source(h);
+    if (!sealed) return sealed.error();
+    BASE_RETURN_IF_ERROR(PutChunk(ctx, h, *sealed));
+    ++stored;
+  }
+  return base::Ok();
+}
 
 base::Result<void> BotSyncStore::PushTo(const base::Context& ctx, SyncRemote& remote, SyncStats& stats) const {
   auto local = ListSealedLog(0);
@@ -36,15 +48,17 @@ base::Result<void> BotSyncStore::PushTo(const base::Context& ctx, SyncRemote& re
     const std::vector<std::string> hashes(named.begin(), named.end());
     auto have = remote.HasChunks(ctx, hashes);
     if (!have) return have.error();
+    std::vector<std::string> missing;
     for (const std::string& h : hashes) {
       if (have->contains(h)) {
         ++stats.ChunksSkipped;
-        continue;
+      } else {
+        missing.push_back(h);
       }
-      auto bytes = GetChunk(h);
-      if (!bytes) return bytes.error();
-      BASE_RETURN_IF_ERROR(remote.PutChunk(ctx, h, *bytes));
-      ++stats.ChunksUploaded;
+    }
+    if (!missing.empty()) {
+      BASE_RETURN_IF_ERROR(remote.PutChunks(
+          ctx, missing, [&](const std::string& h) { return GetChunk(h); }, stats.ChunksUploaded));
     }
   }
   auto theirs = remote.ListLog(ctx, 0);
@@ -66,13 +80,27 @@ base::Result<void> BotSyncStore::PullFrom(const base::Context& ctx, SyncRemote& 
   if (!local) return local.error();
   std::set<std::string> held;
   for (const SealedLogEntry& s : *local) held.insert(s.CipherHash);
-  for (const SealedLogEntry& s : *theirs) {
-    if (held.contains(s.CipherHash)) continue;
+  // The chunks of every new entry are made durable together, and only then are the entries
+  // appended, in order: an entry is never on disk before a chunk it names. On an error the
+  // entries whose chunks all arrived are still kept.
+  base::fs::FileBatch batch(kChunkTempPrefix);
+  std::vector<const SealedLogEntry*> complete;
+  auto settle = [&]() -> base::Result<void> {
+    const int64_t arrived = int64_t(batch.size());
+    BASE_RETURN_IF_ERROR(batch.Commit());
+    stats.ChunksDownloaded += arrived;
+    for (const SealedLogEntry* s : complete) {
+      BASE_RETURN_IF_ERROR(AppendSealedLog(*s));
+      ++stats.LogPulled;
+    }
+    return base::Ok();
+  };
+  auto fetch = [&](const SealedLogEntry& s) -> base::Result<void> {
     auto e = Key->OpenEntry(s);
     if (!e) return base::Wrapf(e.error(), "remote log seq {}: {}", s.Seq, e.error().message());
     for (const auto& [_, f] : e->Files) {
       for (const SyncChunkRef& c : f.Chunks) {
-        if (HasChunk(c.CipherHash)) {
+        if (holdsChunk(c.CipherHash, batch)) {
           ++stats.ChunksSkipped;
           continue;
         }
@@ -82,15 +110,21 @@ base::Result<void> BotSyncStore::PullFrom(const base::Context& ctx, SyncRemote& 
           return base::Wrapf(ok.error(), "chunk {}: {}", shortHash(c.CipherHash), ok.error().message());
         }
         // OpenChunk has checked the bytes against the hash they are stored under.
-        BASE_RETURN_IF_ERROR(putCheckedChunk(c.CipherHash, *blob));
-        ++stats.ChunksDownloaded;
+        BASE_RETURN_IF_ERROR(putCheckedChunk(c.CipherHash, *blob, batch));
       }
     }
-    BASE_RETURN_IF_ERROR(AppendSealedLog(s));
+    return base::Ok();
+  };
+  for (const SealedLogEntry& s : *theirs) {
+    if (held.contains(s.CipherHash)) continue;
+    if (auto ok = fetch(s); !ok) {
+      (void)settle();
+      return ok.error();
+    }
+    complete.push_back(&s);
     held.insert(s.CipherHash);
-    ++stats.LogPulled;
   }
-  return base::Ok();
+  return settle();
 }
 
 // ---- Shared folder ----
@@ -135,6 +169,22 @@ base::Result<void> FolderSyncRemote::PutChunk(const base::Context&, std::string_
   BASE_RETURN_IF_ERROR(checkFolderHash(cipherHash));
   if (syncHash(sealed) != cipherHash) return base::Error("chunk hash mismatch");
   return writeChunkFile(chunkPath(Dir, cipherHash), sealed);
+}
+
+base::Result<void> FolderSyncRemote::PutChunks(const base::Context&, const std::vector<std::string>& hashes,
+                                               const ChunkSource& source, int64_t& stored) {
+  base::fs::FileBatch batch(kChunkTempPrefix);
+  for (const std::string& h : hashes) {
+    BASE_RETURN_IF_ERROR(checkFolderHash(h));
+    auto sealed = source(h);
+    if (!sealed) return sealed.error();
+    if (syncHash(*sealed) != h) return base::Error("chunk hash mismatch");
+    BASE_RETURN_IF_ERROR(batch.Add(chunkPath(Dir, h), *sealed));
+  }
+  const int64_t n = int64_t(batch.size());
+  BASE_RETURN_IF_ERROR(batch.Commit());
+  stored += n;
+  return base::Ok();
 }
 
 base::Result<void> FolderSyncRemote::PutLog(const base::Context&, const SealedLogEntry& e) {

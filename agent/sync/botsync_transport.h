@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +42,12 @@ class SyncRemote {
   virtual base::Result<std::vector<SealedLogEntry>> ListLog(const base::Context& ctx, uint64_t after) = 0;
   virtual base::Result<void> PutChunk(const base::Context& ctx, std::string_view cipherHash,
                                       std::string_view sealed) = 0;
+  // Stores the chunks of `hashes`, each read through `source` when its turn comes, all of
+  // them in place before it returns; `stored` grows by those known to be in place, also on
+  // an error. One PutChunk after another unless the remote makes them durable together.
+  using ChunkSource = std::function<base::Result<std::string>(const std::string& cipherHash)>;
+  virtual base::Result<void> PutChunks(const base::Context& ctx, const std::vector<std::string>& hashes,
+                                       const ChunkSource& source, int64_t& stored);
   virtual base::Result<void> PutLog(const base::Context& ctx, const SealedLogEntry& e) = 0;
 };
 
@@ -57,6 +64,9 @@ class FolderSyncRemote : public SyncRemote {
                                                 const std::vector<std::string>& hashes) override;
   base::Result<std::vector<SealedLogEntry>> ListLog(const base::Context& ctx, uint64_t after) override;
   base::Result<void> PutChunk(const base::Context& ctx, std::string_view cipherHash, std::string_view sealed) override;
+  // The whole set is written, then made durable together (none counted on a failure).
+  base::Result<void> PutChunks(const base::Context& ctx, const std::vector<std::string>& hashes,
+                               const ChunkSource& source, int64_t& stored) override;
   base::Result<void> PutLog(const base::Context& ctx, const SealedLogEntry& e) override;
 };
 

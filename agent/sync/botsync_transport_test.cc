@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/sync/botsync_fixture.h"
+#include "agent/sync/botsync_internal.h"
 
 namespace agent {
 namespace {
@@ -320,6 +321,56 @@ TEST(SyncFolder, ChecksWhatItStores) {
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(list->size(), 1u);
   EXPECT_TRUE((*folder)->ListLog(kCtx, 1)->empty());
+}
+
+// Chunks and the entry naming them are written in two stages; a chunk that cannot take its
+// name (a folder stands there) fails the first, and the entry must then not appear, on
+// either side of the folder remote, with no temporary file left behind.
+TEST(SyncFolder, NoEntryAppearsBeforeItsChunks) {
+  base::fs::TempDir shared;
+  auto folder = NewFolderSyncRemote(shared.path(), key().RoomID());
+  ASSERT_TRUE(folder);
+  Machine a("A"), b("B");
+  writeFile(a.file("one"), "first file");
+  writeFile(a.file("two"), std::string(kSyncBlockSize + 1, 't'));
+  ASSERT_TRUE(a.store.SnapshotWorkspace(a.ws, "A"));
+  const std::string last = a.store.LoadState()->Files.at("two").Chunks[1].CipherHash;
+  auto temporaries = [](const std::string& dir) {
+    int n = 0;
+    for (const auto& [path, _] : tree(dir)) n += path.find("/.tmp-") != std::string::npos;
+    return n;
+  };
+  auto block = [&](const std::string& dir) {
+    const std::string path = botsync_internal::chunkPath(dir, last);
+    EXPECT_TRUE(base::fs::MkdirAll(path + "/in-the-way"));
+    return path;
+  };
+
+  // The push: the remote gets no entry and counts nothing uploaded.
+  std::string blocker = block((*folder)->Dir);
+  SyncStats pushed;
+  std::string err = errorOf(a.store.PushTo(kCtx, **folder, pushed));
+  EXPECT_TRUE(err.starts_with("rename ")) << err;
+  EXPECT_TRUE((*folder)->ListLog(kCtx, 0)->empty());
+  EXPECT_EQ(pushed.ChunksUploaded, 0);
+  EXPECT_EQ(temporaries((*folder)->Dir), 0);
+  ASSERT_TRUE(base::fs::RemoveAll(blocker));
+  pushed = {};
+  ASSERT_TRUE(a.store.PushTo(kCtx, **folder, pushed));
+  EXPECT_EQ(pushed.ChunksUploaded + pushed.ChunksSkipped, 3) << "those renamed before the failure stayed";
+  EXPECT_EQ(pushed.LogPushed, 1);
+
+  // The pull: the local log stays empty until every chunk is in place.
+  blocker = block(b.store.Dir);
+  SyncStats pulled;
+  err = errorOf(b.store.PullFrom(kCtx, **folder, pulled));
+  EXPECT_TRUE(err.starts_with("rename ")) << err;
+  EXPECT_TRUE(b.store.ListSealedLog(0)->empty());
+  EXPECT_EQ(pulled.LogPulled, 0);
+  EXPECT_EQ(temporaries(b.store.Dir), 0);
+  ASSERT_TRUE(base::fs::RemoveAll(blocker));
+  EXPECT_TRUE(b.cycle(**folder).empty());
+  EXPECT_EQ(tree(b.ws), tree(a.ws));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ struct Gateway::State {
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
       if (it->path != path) continue;
       Script s = *it;
-      if (--it->count <= 0) scripts.erase(it);
+      if (it->count >= 0 && --it->count <= 0) scripts.erase(it);
       return s;
     }
     return std::nullopt;
@@ -158,6 +158,8 @@ base::http::Handler Gateway::handler() {
       }
     }
     std::lock_guard lock(s->mu);
+    // A standing answer (count -1) holds until the next script for its path.
+    std::erase_if(s->scripts, [&](const Script& old) { return old.count < 0 && old.path == sc.path; });
     s->scripts.push_back(std::move(sc));
     reply(w, 200, json{{"ok", true}});
   });

@@ -6,7 +6,8 @@
 // Every request outside "/standin/" is recorded. Tests steer and read it over HTTP:
 //
 //   POST /standin/script   {"path":"/v1/signup","status":409,"body":"...","count":1}
-//                          the next `count` requests to `path` get this answer instead;
+//                          the next `count` requests to `path` get this answer instead
+//                          (-1: every one, until the next script for the path comes);
 //                          "action":"reset" breaks the connection once the request is
 //                          read, "action":"stream" answers the event stream below (a
 //                          body's events, split at blank lines, in place of its pieces),

@@ -322,7 +322,14 @@ browserTest('the computer: uploads up to 4 MiB under a safe name, takeover, the 
 browserTest('sync: the result reads the counts of the answer', async () => {
   const folder = fs.mkdtempSync(path.join(rig.home, 'sync-'));
   const page = await openAt('/#/bots');
-  await page.locator(`.bot-item[data-bot="${resting.id}"]`).click();
+  // The chosen bot's conversation, and with it the sync button, is drawn at the click, not
+  // once its messages and files have come: a click on "同步" right after acts on this bot.
+  await page.locator(`.bot-item[data-bot="${resting.id}"]`).waitFor();
+  const drawn = await page.evaluate((id) => {
+    document.querySelector(`.bot-item[data-bot="${id}"]`).click();
+    return document.querySelector('.bots-chat').dataset.chat;
+  }, resting.id);
+  assert.equal(drawn, resting.id);
   await page.getByRole('button', { name: '同步' }).click();
   const dialog = page.locator('.bots-dialog');
   await dialog.locator('[data-mode="folder"]').click();

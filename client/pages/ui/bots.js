@@ -308,7 +308,10 @@
         class: 'bot-item' + (b.id === S.selected ? ' on' : ''), 'data-bot': b.id,
         onclick: function () {
           if (S.selected === b.id) return;
-          S.selected = b.id; S.preview = null;
+          // The chosen bot is drawn at once, so its buttons (sync, computer, pause) act on it
+          // even before its messages and files arrive.
+          S.selected = b.id; S.preview = null; S.messages = []; S.files = [];
+          redraw();
           loadSelected().then(redraw);
         },
       }, avatar(b), h('span', { class: 'bot-meta' }, h('strong', { class: 'bot-name' }, shownName(b)),
