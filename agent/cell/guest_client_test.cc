@@ -188,7 +188,10 @@ TEST_F(Guest, CancelledCallIsATransportErrorNotAResult) {
     for (int i = 0; i < 12'000 && requests().empty(); ++i) usleep(10'000);
     cancel();
   });
-  auto r = client->Exec(ctx, "a1", "", "while [ ! -e release ]; do sleep 0.05; done", 0, "", "");
+  // The loop also ends once the fixture removes the folder: a shell that had not looked for
+  // "release" again by then would otherwise wait forever, orphaned.
+  auto r = client->Exec(ctx, "a1", "", "while [ ! -e release ] && [ -d '" + bots.path() + "' ]; do sleep 0.05; done",
+                        0, "", "");
   canceller.join();
   ASSERT_TRUE(base::fs::MkdirAll(bots.Path("a1")));
   ASSERT_TRUE(base::fs::WriteAtomic(bots.Path("a1/release"), ""));
