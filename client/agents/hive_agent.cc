@@ -285,6 +285,23 @@ bool processAlive(int64_t pid, std::string_view id) {
   if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return false;
   auto cmdline = base::fs::ReadFile(proc + "/cmdline");
   if (!cmdline) return false;
+  // A child started a moment ago can be inside exec, where the kernel shows no command line
+  // yet (its starter resumes before the new program's arguments are in place). Such a
+  // process is taken as the executor it is becoming; a kernel thread, which never has a
+  // command line, is not.
+  if (cmdline->empty()) {
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = std::string_view(*stat).substr(paren + 2); !rest.empty();) {
+      const size_t sp = rest.find(' ');
+      fields.push_back(rest.substr(0, sp));
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+    constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+    unsigned long flags = 0;
+    if (fields.size() <= 6 || std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), flags).ec != std::errc())
+      return false;
+    return (flags & kKernelThread) == 0;
+  }
   std::vector<std::string_view> words;
   for (std::string_view rest = *cmdline; !rest.empty();) {
     const size_t z = rest.find('\0');
