@@ -178,6 +178,10 @@ TEST(HiveGet, RunningHereOnlyForTheAgentsOwnLiveExecutor) {
   ASSERT_TRUE(executor);
   auto stranger = base::proc::Start({.path = "sleep", .args = {"1000"}});
   ASSERT_TRUE(stranger);
+  // A process still inside exec counts as the executor it may be becoming; the stranger
+  // must be "sleep" already.
+  const std::string strangerLine = "/proc/" + std::to_string((*stranger)->pid()) + "/cmdline";
+  for (int i = 0; i < 10'000 && base::fs::ReadFile(strangerLine).value_or("").empty(); ++i) usleep(1'000);
 
   ASSERT_TRUE(base::fs::WriteAtomic(a.file("run.pid"), std::to_string((*stranger)->pid()) + "\n"));
   auto s = HiveGet(ctx(), *h.store, a.id);
