@@ -68,7 +68,7 @@ struct Screen {
 
   Screen() {
     for (const char* d : {"home", "run", "pages", "prog"}) (void)base::fs::MkdirAll(tmp.Path(d), 0700);
-    auto x = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    auto x = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                                 .output = base::proc::Output::kStdout});
     if (!x) {
       error = "Xvfb: " + x.error().message();

@@ -124,7 +124,9 @@ class Desktop : public ::testing::Test {
     home_ = tmp_.Path("home");
     pages_ = tmp_.Path("pages");
     for (const char* d : {"home", "run", "pages", "prog", "home/Downloads"}) (void)base::fs::MkdirAll(tmp_.Path(d), 0700);
-    auto xvfb = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    // -noreset: each probe is a client of its own, and when the last client leaves Xvfb
+    // resets; a program that connects during that reset is told it "cannot open display".
+    auto xvfb = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                                    .output = base::proc::Output::kStdout});
     ASSERT_TRUE(xvfb) << xvfb.error().message();
     xvfb_ = std::make_unique<Lines>(std::move(*xvfb));

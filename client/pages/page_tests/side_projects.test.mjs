@@ -57,8 +57,10 @@ browserTest('the inbox: empty, then an approval agreed and a briefing read', asy
   const page = await rig.open('/#/projects', quiet);
   await page.getByText('暂无未读云端简报或待审批操作。').waitFor();
   assert.equal((await seen('/hive/v1/briefings')).at(-1).query, 'unread=1');
-  await rig.script({ path: '/hive/v1/approvals', count: 2, body: { approvals: [{ id: 'ap-1', tool: 'shell', summary: 'rm -rf build', cost: 3 }] } });
-  await rig.script({ path: '/hive/v1/briefings', count: 2, body: { briefings: [{ id: 'br-1', title: '周报', summary: '三件事' }] } });
+  // Standing answers: the view polls, so a counted answer could be used up before the
+  // test sees it. They turn empty once the test has seen them, before it acts on them.
+  await rig.script({ path: '/hive/v1/approvals', count: -1, body: { approvals: [{ id: 'ap-1', tool: 'shell', summary: 'rm -rf build', cost: 3 }] } });
+  await rig.script({ path: '/hive/v1/briefings', count: -1, body: { briefings: [{ id: 'br-1', title: '周报', summary: '三件事' }] } });
   await rig.script({ path: '/hive/v1/approvals/ap-1/resolve', body: { ok: true } });
   await rig.script({ path: '/hive/v1/briefings/br-1/read', body: { ok: true } });
   await page.reload();
@@ -66,7 +68,10 @@ browserTest('the inbox: empty, then an approval agreed and a briefing read', asy
   await approval.getByText('⚠ 待审批敏感操作 · shell').waitFor();
   assert.match(await approval.innerText(), /rm -rf build \(预计 3 积分\)/);
   await page.locator('[data-briefing="br-1"]').getByText('✦ 周报').waitFor();
+  await rig.script({ path: '/hive/v1/approvals', count: -1, body: { approvals: [] } });
   await approval.getByRole('button', { name: '同意' }).click();
+  await approval.waitFor({ state: 'detached' });
+  await rig.script({ path: '/hive/v1/briefings', count: -1, body: { briefings: [] } });
   await page.locator('[data-briefing="br-1"]').getByRole('button', { name: '已读' }).click();
   await page.getByText('暂无未读云端简报或待审批操作。').waitFor();
   assert.deepEqual(JSON.parse((await seen('/hive/v1/approvals/ap-1/resolve'))[0].body), { approved: true, note: 'owner approved' });
