@@ -130,17 +130,32 @@ struct kernelSigaction {
   uint64_t mask;
 };
 
+// The child's code runs in this process's memory and on its starting thread's thread-local
+// state, on a stack the sanitizers never saw begin. Instrumented, it would take fake frames
+// from that thread's stack allocator and never hand them back, and poison shadow memory of
+// a stack that is unmapped afterwards, so that later, unrelated frames read as used after
+// return. It is left uninstrumented, and calls only the C library, which is too.
+#if defined(__clang__)
+#define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+#else
+#define CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_undefined))
+#endif
+
+// Reports the failed stage and errno to the parent and ends the child without running any
+// exit handler of this process's.
+[[noreturn]] CHILD_CODE void childFail(int errPipe, int stage) {
+  ChildFailure f{stage, errno};
+  ::syscall(SYS_write, errPipe, &f, sizeof f);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
 // In the child between its start and exec. It shares this process's memory (see spawn), so
 // only plain system calls: no allocation, no lock, no library state, nothing a sanitizer's
 // interceptor could hold; errno is the starting thread's, which is stopped meanwhile.
-[[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, const char* dir, int in,
-                            int out, int err, int errPipe, int deathSignal, pid_t parent, bool newSession) {
-  auto fail = [&](int stage) {
-    ChildFailure f{stage, errno};
-    ssize_t unused = ::write(errPipe, &f, sizeof f);
-    (void)unused;
-    ::_exit(127);
-  };
+[[noreturn]] CHILD_CODE void childExec(const char* path, char* const* argv, char* const* envp, const char* dir,
+                                       int in, int out, int err, int errPipe, int deathSignal, pid_t parent,
+                                       bool newSession) {
   // Every caught signal back to its default before the mask (all blocked by spawn) is
   // lifted, so that no handler of this process runs on its memory; SIGPIPE to its default
   // even when ignored. Ignored signals stay ignored, as across a fork and exec.
@@ -156,11 +171,11 @@ struct kernelSigaction {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (!newSession || ::setsid() < 0) ::setpgid(0, 0);
   if (deathSignal != 0) {
-    ::prctl(PR_SET_PDEATHSIG, deathSignal);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, deathSignal, 0, 0, 0);
     if (::getppid() != parent) {  // the parent ended before the request took hold
       // Not raise(): the C library would aim it at the thread that started this child.
       ::kill(::getpid(), deathSignal);
-      ::_exit(127);
+      ::syscall(SYS_exit_group, 127);
     }
   }
   // Lift sources off 0..2 first so that one dup2 cannot overwrite another's source.
@@ -173,10 +188,9 @@ struct kernelSigaction {
   if (err >= 0) ::dup2(err, 2);
   // Descriptors that some library opened without close-on-exec do not reach the child.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (dir != nullptr && ::chdir(dir) != 0) fail(kStageChdir);
+  if (dir != nullptr && ::chdir(dir) != 0) childFail(errPipe, kStageChdir);
   ::execve(path, argv, envp);
-  fail(kStageExec);
-  ::_exit(127);
+  childFail(errPipe, kStageExec);
 }
 
 struct childArgs {
@@ -189,7 +203,7 @@ struct childArgs {
   bool newSession;
 };
 
-int childMain(void* p) {
+CHILD_CODE int childMain(void* p) {
   const childArgs* a = static_cast<const childArgs*>(p);
   ::close(a->errPipeRead);
   childExec(a->path, a->argv, a->envp, a->dir, a->in, a->out, a->err, a->errPipe, a->deathSignal, a->parent,

@@ -18,6 +18,7 @@
 
 #include "base/http/listener.h"
 #include "base/log.h"
+#include "base/sanitizer.h"
 #include "base/http/server_head.h"
 #include "base/http/server_internal.h"
 #include "base/http/tls_native.h"
@@ -971,7 +972,10 @@ class IoThreads : public TaskRunner {
     }
   }
 
-  static constexpr size_t kStack = 2u << 20;
+  // Handlers walk the values they read with one call a nesting level (json_loose.h bounds
+  // the depth to fit this stack); AddressSanitizer's red zones make each frame several
+  // times larger, so its builds give the same depth the room it takes there.
+  static constexpr size_t kStack = (kUnderAddressSanitizer ? 8u : 2u) << 20;
   static constexpr auto kIdleCheck = std::chrono::seconds(30);
   static constexpr std::chrono::nanoseconds kHeld = std::chrono::milliseconds(10);
   static thread_local Slot* t_slot;

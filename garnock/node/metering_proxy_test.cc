@@ -119,9 +119,16 @@ class MeteringProxyTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return nlohmann::json::parse(*r->ReadAll());
   }
-  // The receipts the ledger took, once it holds `n`.
+  // The receipts the ledger took of the requests answered so far, which should be `n`.
+  // Waits on the work itself rather than for a while: building a receipt counts the tokens
+  // of up to 64 MiB of answer, which takes seconds in a slow build.
   std::vector<receipt::Attestation> receipts(size_t n) {
-    EXPECT_TRUE(eventually([&] { return ledgerState()["received"].size() >= n; })) << "ledger got too few";
+    // Once the server is down every handler has returned, so each has handed its receipt
+    // over; Settle waits until they are built and queued, and a pass delivers them.
+    EXPECT_TRUE(server_->Shutdown(base::Duration::Minutes(5)));
+    proxy_->submitter()->Settle();
+    proxy_->submitter()->Flush();
+    EXPECT_EQ(ledgerState()["received"].size(), n) << "ledger got another number of receipts";
     std::vector<receipt::Attestation> out;
     const nlohmann::json state = ledgerState();
     for (const auto& j : state["received"]) {
