@@ -1,0 +1,96 @@
+// What the Bots page tests share: a rig whose core runs agents in the runsc stand-in's
+// sandbox, signed in, with the model's answers scripted at the gateway stand-in; pages in a
+// chosen browser language, their timers on Playwright's clock; and the calls that start bots
+// and wait for them through the core.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Rig, watchProblems } from '../../../testing/pages/rig.mjs';
+
+export const bots = { rig: null };
+export function setUp() {
+  before(async () => {
+    const rig = await Rig.start();
+    bots.rig = rig;
+    if (!rig) return;
+    // Agents need runsc and the sandbox's root file system; the stand-in runs their commands.
+    await rig.stopCore();
+    await rig.startCore({ programs: { runsc: `#!/bin/sh\nexec '${process.env.RUNSC_STANDIN}' "$@"\n` } });
+    fs.mkdirSync(path.join(rig.dataDir, 'hive/rootfs/etc'), { recursive: true });
+    fs.writeFileSync(path.join(rig.dataDir, 'hive/rootfs/etc/hive-release'), 'hive-rootfs 2026.11.27 amd64\n');
+    const page = await rig.open('/#/account');
+    await rig.signIn(page);
+    await page.context().close();
+  });
+  after(async () => {
+    if (bots.rig) endSandboxes();
+    await bots.rig?.stop();
+  });
+}
+// The sandboxes' long commands outlive the core that started them: each one's process group,
+// as the runsc stand-in records it, ends with the test.
+function endSandboxes() {
+  const agents = path.join(bots.rig.dataDir, 'hive/agents');
+  for (const a of fs.existsSync(agents) ? fs.readdirSync(agents) : []) {
+    const dir = path.join(agents, a, 'state/state');
+    for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+      try {
+        const { pid } = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'));
+        if (pid > 1) process.kill(-pid, 'SIGKILL');
+      } catch {}  // not a sandbox record, or already gone
+    }
+  }
+}
+export const browserTest = (name, fn) => test(name, async (t) => (bots.rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
+
+// The inbox relays answer 404 for what no test scripted; the view takes those as empty.
+const quiet = ['/api/hive/briefings', '/api/hive/approvals'];
+
+// A page in the browser language `locale`, its clock paused a second after `at` (ms) when given.
+export async function openAt(address, { locale = 'zh-CN', at = null } = {}) {
+  const context = await bots.rig.browser.newContext({ viewport: { width: 1400, height: 900 }, locale });
+  const page = await context.newPage();
+  await watchProblems(context, page, quiet);
+  if (at !== null) {
+    // The installed clock runs until it is paused, so the pause lies a little ahead.
+    await page.clock.install({ time: at });
+    await page.clock.pauseAt(at + 1000);
+  }
+  await page.goto(bots.rig.base + address);
+  return page;
+}
+
+export const usage = { prompt_tokens: 9, completion_tokens: 1, total_tokens: 10 };
+export const shell = (command) => ({ choices: [{ message: { role: 'assistant', content: '', tool_calls: [{ id: 'c-' + command.length + '-' + Math.random().toString(16).slice(2), type: 'function', function: { name: 'shell', arguments: JSON.stringify({ command }) } }] }, finish_reason: 'tool_calls' }], usage });
+export const say = (text) => ({ choices: [{ message: { role: 'assistant', content: text }, finish_reason: 'stop' }], usage });
+export async function answers(...list) { for (const a of list) await bots.rig.script({ path: '/v1/chat/completions', body: a }); }
+
+export async function core(page, p, body, method) {
+  const r = await bots.rig.coreFetch(page, p, body === undefined ? { method: method || 'GET' } : { method: method || 'POST', body: JSON.stringify(body) });
+  return { status: r.status, json: (() => { try { return JSON.parse(r.text); } catch { return null; } })(), text: r.text };
+}
+export async function startBot(page, body) {
+  const r = await core(page, '/api/hive/agents', { model_mode: 'auto', wake_minutes: 0, from_market: '', ...body });
+  assert.equal(r.status, 202, r.text);
+  return r.json;
+}
+export async function until(page, id, ok, what) {
+  for (let i = 0; i < 600; i++) {
+    const r = await core(page, '/api/hive/agents/' + id);
+    if (ok(r.json)) return r.json;
+    await new Promise((res) => setTimeout(res, 100));  // the agent runs in its own process, on real time
+  }
+  throw new Error('the agent never became ' + what);
+}
+
+
+// A finished bot: one answer, then done.
+export async function restingBot() {
+  const setup = await openAt('/#/account');
+  await answers(say('整理好了：3 个文件夹。'));
+  const bot = await startBot(setup, { name: '小助手', task: '整理文件' });
+  const done = await until(setup, bot.id, (s) => s.state === 'done', 'done');
+  await setup.context().close();
+  return done;
+}
