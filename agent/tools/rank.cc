@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "agent/tools/memory.h"
 
@@ -69,20 +75,17 @@ bool sameCaseless(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-// Terms are counted as memoryTermsAll counts them (the distinct terms of each field between
-// spaces, tabs and line feeds). An ASCII field is split here in one pass, without building
-// a string for each of its words: the documents of a search hold millions of words, and the
-// general path (Unicode classes through ICU, a set per field) cost most of a search's time.
-size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+// Adds the terms of the fields of `text` to `tf`, as memoryTermsAll counts them (the
+// distinct terms of each field between spaces, tabs and line feeds), and gives their
+// number. An ASCII field is split here in one pass, without building a string for each of
+// its words; a field with a character beyond ASCII goes to memoryTerms whole.
+size_t countFields(std::string_view text, const std::vector<std::string>& query, int* tf) {
   // Scratch kept by each thread, for the thousands of passages it counts.
   thread_local std::vector<std::string_view> words;  // the distinct words of the field so far
   thread_local std::vector<size_t> hits;             // the query terms among them
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t length = 0;
-  std::fill(tf, tf + query.size(), 0);
   for (size_t i = 0; i < n;) {
     if (kClass[p[i]] == kField) {
       ++i;
@@ -122,6 +125,135 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
     }
     length += words.size();
     for (size_t q : hits) ++tf[q];
+  }
+  return length;
+}
+
+// A block of 64 bytes of text as bit masks, bit i for byte i: the starts of words, and the
+// bytes that begin a query term's word when folded to lower case.
+struct block {
+  uint64_t starts, first;
+};
+
+// The word, field and high bytes of 64 bytes, and those among them that fold to one of
+// `firsts` (ASCII lower-case letters and digits).
+struct classes {
+  uint64_t word, field, high, first;
+};
+
+classes classifyTail(const unsigned char* p, size_t n, std::string_view firsts) {
+  classes c{0, 0, 0, 0};
+  for (size_t i = 0; i < 64; ++i) {
+    const uint8_t k = i < n ? kClass[p[i]] : uint8_t(kField);  // past the end is as a field's end
+    c.word |= uint64_t(k == kWord) << i;
+    c.field |= uint64_t(k == kField) << i;
+    c.high |= uint64_t(k == kHigh) << i;
+    c.first |= uint64_t(k == kWord && firsts.find(char(p[i] | 0x20)) != std::string_view::npos) << i;
+  }
+  return c;
+}
+
+#if defined(__SSE2__)
+classes classify64(const unsigned char* p, std::string_view firsts) {
+  classes c{0, 0, 0, 0};
+  const __m128i fold = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Signed compares: bytes beyond ASCII are negative, so no range takes them.
+    const __m128i l = _mm_or_si128(x, fold);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(l, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i field = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
+    __m128i first = _mm_setzero_si128();
+    for (char f : firsts) first = _mm_or_si128(first, _mm_cmpeq_epi8(l, _mm_set1_epi8(f)));
+    const int at = 16 * k;
+    c.word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << at;
+    c.field |= uint64_t(uint32_t(_mm_movemask_epi8(field))) << at;
+    c.high |= uint64_t(uint32_t(_mm_movemask_epi8(x))) << at;
+    c.first |= uint64_t(uint32_t(_mm_movemask_epi8(first))) << at;
+  }
+  c.first &= c.word;
+  return c;
+}
+#else
+classes classify64(const unsigned char* p, std::string_view firsts) { return classifyTail(p, 64, firsts); }
+#endif
+
+// The most first letters of query terms compared at once; with more, every word is one.
+constexpr size_t kMaxFirsts = 8;
+
+}  // namespace
+
+// The common field is one ASCII word, maybe with punctuation around it: such fields are
+// counted 64 bytes at a time from bit masks, a field adding one term and a query term
+// looked at only where a word begins with its first letter. Any other field (two words or
+// more, or a character beyond ASCII) goes through countFields whole. The documents of a
+// search hold millions of words: this count was a third of a search's time.
+size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+  std::fill(tf, tf + query.size(), 0);
+  // The query terms an ASCII word can be: lower-case ASCII letters and digits.
+  thread_local std::vector<size_t> ascii;
+  thread_local std::string firsts;
+  ascii.clear();
+  firsts.clear();
+  for (size_t q = 0; q < query.size(); ++q) {
+    const std::string& t = query[q];
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+      continue;
+    }
+    ascii.push_back(q);
+    if (firsts.find(t[0]) == std::string::npos) firsts += t[0];
+  }
+  const bool everyWord = firsts.size() > kMaxFirsts;
+  if (everyWord) firsts.clear();
+
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  thread_local std::vector<block> blocks;
+  thread_local std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
+  blocks.resize((n + 63) / 64);
+  others.clear();
+  uint64_t wordBefore = 0, loneBefore = 0;  // the last byte of the block before
+  size_t othersEnd = 0;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const size_t at = 64 * k;
+    const classes c = at + 64 <= n ? classify64(p + at, firsts) : classifyTail(p + at, n - at, firsts);
+    const uint64_t starts = c.word & ~((c.word << 1) | wordBefore);
+    // Neither word nor field: punctuation, controls, bytes beyond ASCII. A word that starts
+    // right after one may be a field's second word.
+    const uint64_t lone = ~(c.word | c.field);
+    uint64_t odd = c.high | (starts & ((lone << 1) | loneBefore));
+    wordBefore = c.word >> 63;
+    loneBefore = lone >> 63;
+    blocks[k] = {starts, everyWord ? starts : c.first & starts};
+    for (; odd != 0; odd &= odd - 1) {
+      const size_t i = at + size_t(std::countr_zero(odd));
+      if (i < othersEnd) continue;
+      size_t from = i, to = i;
+      while (from > 0 && kClass[p[from - 1]] != kField) --from;
+      while (to < n && kClass[p[to]] != kField) ++to;
+      others.emplace_back(from, to);
+      othersEnd = to;
+    }
+  }
+  size_t length = 0;
+  for (const auto& [from, to] : others) {
+    for (size_t k = from / 64; k * 64 < to; ++k) {
+      const size_t lo = std::max(from, k * 64) - k * 64, hi = std::min(to, k * 64 + 64) - k * 64;
+      const uint64_t span = (hi - lo == 64 ? ~uint64_t(0) : ((uint64_t(1) << (hi - lo)) - 1)) << lo;
+      blocks[k].starts &= ~span;
+      blocks[k].first &= ~span;
+    }
+    length += countFields(text.substr(from, to - from), query, tf);
+  }
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    length += size_t(std::popcount(blocks[k].starts));
+    for (uint64_t first = blocks[k].first; first != 0; first &= first - 1) {
+      const size_t i = 64 * k + size_t(std::countr_zero(first));
+      const std::string_view word = text.substr(i, wordEnd(p, i, n) - i);
+      for (size_t q : ascii) tf[q] += sameFolded(word, query[q]);
+    }
   }
   return length;
 }
