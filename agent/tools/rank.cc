@@ -135,26 +135,34 @@ struct block {
   uint64_t starts, first;
 };
 
-// The word, field and high bytes of 64 bytes, and those among them that fold to one of
-// `firsts` (ASCII lower-case letters and digits).
+// The most first letters of query terms compared at once; with more, every word is one.
+constexpr size_t kMaxFirsts = 8;
+
+// The first letters of the query terms (ASCII lower-case letters and digits).
+struct firstLetters {
+  size_t n = 0;
+  char letter[kMaxFirsts];
+#if defined(__SSE2__)
+  __m128i wide[kMaxFirsts];  // each letter in all 16 bytes
+#endif
+  bool has(char c) const { return std::find(letter, letter + n, c) != letter + n; }
+  void add(char c) {
+    letter[n] = c;
+#if defined(__SSE2__)
+    wide[n] = _mm_set1_epi8(c);
+#endif
+    ++n;
+  }
+};
+
+// The word, field and high bytes of 64 bytes, and the word bytes among them that fold to
+// one of the first letters.
 struct classes {
   uint64_t word, field, high, first;
 };
 
-classes classifyTail(const unsigned char* p, size_t n, std::string_view firsts) {
-  classes c{0, 0, 0, 0};
-  for (size_t i = 0; i < 64; ++i) {
-    const uint8_t k = i < n ? kClass[p[i]] : uint8_t(kField);  // past the end is as a field's end
-    c.word |= uint64_t(k == kWord) << i;
-    c.field |= uint64_t(k == kField) << i;
-    c.high |= uint64_t(k == kHigh) << i;
-    c.first |= uint64_t(k == kWord && firsts.find(char(p[i] | 0x20)) != std::string_view::npos) << i;
-  }
-  return c;
-}
-
 #if defined(__SSE2__)
-classes classify64(const unsigned char* p, std::string_view firsts) {
+classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
   const __m128i fold = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; ++k) {
@@ -166,7 +174,7 @@ classes classify64(const unsigned char* p, std::string_view firsts) {
     const __m128i field = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
     __m128i first = _mm_setzero_si128();
-    for (char f : firsts) first = _mm_or_si128(first, _mm_cmpeq_epi8(l, _mm_set1_epi8(f)));
+    for (size_t i = 0; i < f.n; ++i) first = _mm_or_si128(first, _mm_cmpeq_epi8(l, f.wide[i]));
     const int at = 16 * k;
     c.word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << at;
     c.field |= uint64_t(uint32_t(_mm_movemask_epi8(field))) << at;
@@ -177,11 +185,27 @@ classes classify64(const unsigned char* p, std::string_view firsts) {
   return c;
 }
 #else
-classes classify64(const unsigned char* p, std::string_view firsts) { return classifyTail(p, 64, firsts); }
+classes classify(const unsigned char* p, const firstLetters& f) {
+  classes c{0, 0, 0, 0};
+  for (size_t i = 0; i < 64; ++i) {
+    const uint8_t k = kClass[p[i]];
+    c.word |= uint64_t(k == kWord) << i;
+    c.field |= uint64_t(k == kField) << i;
+    c.high |= uint64_t(k == kHigh) << i;
+    c.first |= uint64_t(k == kWord && f.has(char(p[i] | 0x20))) << i;
+  }
+  return c;
+}
 #endif
 
-// The most first letters of query terms compared at once; with more, every word is one.
-constexpr size_t kMaxFirsts = 8;
+// Set bits, without the library call that std::popcount is on a processor baseline with
+// no instruction for it.
+int bitCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return int((x * 0x0101010101010101ULL) >> 56);
+}
 
 }  // namespace
 
@@ -194,19 +218,23 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   std::fill(tf, tf + query.size(), 0);
   // The query terms an ASCII word can be: lower-case ASCII letters and digits.
   thread_local std::vector<size_t> ascii;
-  thread_local std::string firsts;
   ascii.clear();
-  firsts.clear();
+  firstLetters firsts;
+  bool everyWord = false;
   for (size_t q = 0; q < query.size(); ++q) {
     const std::string& t = query[q];
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
       continue;
     }
     ascii.push_back(q);
-    if (firsts.find(t[0]) == std::string::npos) firsts += t[0];
+    if (firsts.has(t[0])) continue;
+    if (firsts.n == kMaxFirsts) {
+      everyWord = true;
+    } else {
+      firsts.add(t[0]);
+    }
   }
-  const bool everyWord = firsts.size() > kMaxFirsts;
-  if (everyWord) firsts.clear();
+  if (everyWord) firsts.n = 0;
 
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -218,7 +246,15 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   size_t othersEnd = 0;
   for (size_t k = 0; k < blocks.size(); ++k) {
     const size_t at = 64 * k;
-    const classes c = at + 64 <= n ? classify64(p + at, firsts) : classifyTail(p + at, n - at, firsts);
+    classes c;
+    if (at + 64 <= n) {
+      c = classify(p + at, firsts);
+    } else {
+      unsigned char tail[64];
+      std::memset(tail, ' ', sizeof tail);  // past the end is as a field's end
+      std::memcpy(tail, p + at, n - at);
+      c = classify(tail, firsts);
+    }
     const uint64_t starts = c.word & ~((c.word << 1) | wordBefore);
     // Neither word nor field: punctuation, controls, bytes beyond ASCII. A word that starts
     // right after one may be a field's second word.
@@ -248,7 +284,7 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
     length += countFields(text.substr(from, to - from), query, tf);
   }
   for (size_t k = 0; k < blocks.size(); ++k) {
-    length += size_t(std::popcount(blocks[k].starts));
+    length += size_t(bitCount(blocks[k].starts));
     for (uint64_t first = blocks[k].first; first != 0; first &= first - 1) {
       const size_t i = 64 * k + size_t(std::countr_zero(first));
       const std::string_view word = text.substr(i, wordEnd(p, i, n) - i);
