@@ -129,10 +129,11 @@ size_t countFields(std::string_view text, const std::vector<std::string>& query,
   return length;
 }
 
-// A block of 64 bytes of text as bit masks, bit i for byte i: the starts of words, and the
-// bytes that begin a query term's word when folded to lower case.
+// A block of 64 bytes of text as bit masks, bit i for byte i: the bytes of words, the
+// starts of words, and the starts that are a query term's first letter when folded to
+// lower case.
 struct block {
-  uint64_t starts, first;
+  uint64_t word, starts, first;
 };
 
 // The most first letters of query terms compared at once; with more, every word is one.
@@ -262,7 +263,7 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
     uint64_t odd = c.high | (starts & ((lone << 1) | loneBefore));
     wordBefore = c.word >> 63;
     loneBefore = lone >> 63;
-    blocks[k] = {starts, everyWord ? starts : c.first & starts};
+    blocks[k] = {c.word, starts, everyWord ? starts : c.first & starts};
     for (; odd != 0; odd &= odd - 1) {
       const size_t i = at + size_t(std::countr_zero(odd));
       if (i < othersEnd) continue;
@@ -286,9 +287,14 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   for (size_t k = 0; k < blocks.size(); ++k) {
     length += size_t(bitCount(blocks[k].starts));
     for (uint64_t first = blocks[k].first; first != 0; first &= first - 1) {
-      const size_t i = 64 * k + size_t(std::countr_zero(first));
-      const std::string_view word = text.substr(i, wordEnd(p, i, n) - i);
-      for (size_t q : ascii) tf[q] += sameFolded(word, query[q]);
+      // The word's length from the masks, so that only a term of its length is compared.
+      const int bit = std::countr_zero(first);
+      size_t size = size_t(std::countr_one(blocks[k].word >> bit));
+      for (size_t next = k + 1; bit + size == 64 * (next - k) && next < blocks.size(); ++next) {
+        size += size_t(std::countr_one(blocks[next].word));
+      }
+      const std::string_view word = text.substr(64 * k + size_t(bit), size);
+      for (size_t q : ascii) tf[q] += query[q].size() == size && sameFolded(word, query[q]);
     }
   }
   return length;
