@@ -158,11 +158,11 @@ class tokenizer {
   }
 
  private:
-  int peek() {
+  [[gnu::always_inline]] int peek() {
     if (pos_ == buf_.size() && !refill(0)) return kEOF;
     return static_cast<unsigned char>(buf_[pos_]);
   }
-  int get() {
+  [[gnu::always_inline]] int get() {
     int c = peek();
     if (c != kEOF) ++pos_;
     return c;
@@ -271,6 +271,12 @@ class tokenizer {
     const std::string& n = name();
     bool empty = false;
     for (;;) {
+      // Attributes are passed over: only these bytes mean anything before the ">".
+      while (pos_ < buf_.size()) {
+        const char b = buf_[pos_];
+        if (b == '>' || b == '/' || b == '"' || b == '\'') break;
+        ++pos_;
+      }
       c = get();
       if (c == kEOF) return malformed();
       if (c == '>') break;
@@ -280,8 +286,14 @@ class tokenizer {
         break;
       }
       if (c == '"' || c == '\'') {
-        for (int q = get(); q != c; q = get()) {
-          if (q == kEOF) return malformed();
+        for (;;) {
+          const void* q = std::memchr(buf_.data() + pos_, c, buf_.size() - pos_);
+          if (q) {
+            pos_ = size_t(static_cast<const char*>(q) - buf_.data()) + 1;
+            break;
+          }
+          pos_ = buf_.size();
+          if (peek() == kEOF) return malformed();
         }
       }
     }
