@@ -213,11 +213,13 @@ TEST(CountTerms, SameAsMemoryTermsAllAcrossBlockEdges) {
       "revenue", "REVENUE", "Revenue", "revenues", "rev", "forecast", "f", "r2", "R2", "2026", "naïve", "NAÏVE",
       "é",       "漢字",    "🙂",      " ",        "  ", "\t",      "\n", "-",  ",",  "(",    "\r",    "\v",
       "_",       "\x01",   "x",       "q",        "z9", "revenue-revenue", "a.b", "don't", "ÿ",
+      std::string(70, 'k'),
   };
   const std::vector<terms> queries = {
       memoryTerms("revenue forecast r2 naïve 漢字 f"),
       memoryTerms("a b c d e f g h i j k revenue"),  // more first letters than compared at once
       {"revenue", "Revenue", "re venue", ""},        // terms no word can be
+      {std::string(70, 'k'), std::string(64, 'k'), "kk"},  // longer than a block
   };
   uint64_t x = 88172645463325252ULL;
   auto next = [&] {

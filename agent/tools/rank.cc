@@ -222,12 +222,14 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   ascii.clear();
   firstLetters firsts;
   bool everyWord = false;
+  uint64_t sizes = 0;  // bit n: a term n bytes long (63: one of 63 or more)
   for (size_t q = 0; q < query.size(); ++q) {
     const std::string& t = query[q];
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
       continue;
     }
     ascii.push_back(q);
+    sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
     if (firsts.has(t[0])) continue;
     if (firsts.n == kMaxFirsts) {
       everyWord = true;
@@ -293,8 +295,9 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
       for (size_t next = k + 1; bit + size == 64 * (next - k) && next < blocks.size(); ++next) {
         size += size_t(std::countr_one(blocks[next].word));
       }
+      if ((sizes >> std::min<size_t>(size, 63) & 1) == 0) continue;
       const std::string_view word = text.substr(64 * k + size_t(bit), size);
-      for (size_t q : ascii) tf[q] += query[q].size() == size && sameFolded(word, query[q]);
+      for (size_t q : ascii) tf[q] += sameFolded(word, query[q]);
     }
   }
   return length;
