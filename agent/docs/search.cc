@@ -84,14 +84,20 @@ utf8Kind scanUTF8(std::string_view s) {
 // The line feeds among `n` bytes, eight at a time.
 size_t lineFeeds(const char* p, size_t n) {
   constexpr uint64_t kSevens = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr uint64_t kLow16 = 0x00FF00FF00FF00FFULL, kSum16 = 0x0001000100010001ULL;
   size_t count = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= kFeeds;  // a line feed is now a zero byte
-    // The top bit of each byte that is zero, and of no other (no carry crosses a byte).
-    const uint64_t zero = ~(((v & kSevens) + kSevens) | v | kSevens);
-    count += size_t(((zero >> 7) * 0x0101010101010101ULL) >> 56);  // the sum of its bytes
+  while (i + 8 <= n) {
+    // Each byte of `feeds` counts the line feeds at its place, up to 255 words of eight.
+    uint64_t feeds = 0;
+    for (int words = 0; words < 255 && i + 8 <= n; ++words, i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= kFeeds;  // a line feed is now a zero byte
+      // The top bit of each byte that is zero, and of no other (no carry crosses a byte).
+      feeds += ~(((v & kSevens) + kSevens) | v | kSevens) >> 7;
+    }
+    const uint64_t pairs = (feeds & kLow16) + ((feeds >> 8) & kLow16);  // four sums of at most 510
+    count += size_t((pairs * kSum16) >> 48);
   }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;

@@ -201,7 +201,7 @@ TEST(SearchPassages, Cutting) {
 
 // An all-ASCII text is cut by byte counts, any other by characters: the same text with
 // every "x" a two-byte "é" must be cut at the same lines, whatever the lengths of its lines
-// around the passage's limit, blank lines, a line longer than the limit, a last line feed.
+// around the passage's limit, blank lines, lines far longer than the limit, a last line feed.
 TEST(SearchPassages, CuttingASCIIAsCharacters) {
   uint64_t x = 0x9E3779B97F4A7C15ULL;
   auto next = [&](size_t below) {
@@ -218,7 +218,11 @@ TEST(SearchPassages, CuttingASCIIAsCharacters) {
     const size_t lines = next(30);
     for (size_t i = 0; i < lines; ++i) {
       const size_t kind = next(10);
-      const size_t length = kind == 0 ? 0 : kind == 1 ? 700 + next(300) : kind == 2 ? 790 + next(20) : next(120);
+      const size_t length = kind == 0   ? 0
+                            : kind == 1 ? 700 + next(300)
+                            : kind == 2 ? 790 + next(20)
+                            : kind == 3 && next(4) == 0 ? 2000 + next(3000)
+                                                        : next(120);
       std::string line(length, 'x');
       if (length > 2 && next(3) == 0) line[next(length)] = ' ';
       if (next(8) == 0) line = " \t" + line + "\r";
