@@ -211,10 +211,11 @@ int bitCount(uint64_t x) {
 }  // namespace
 
 // The common field is one ASCII word, maybe with punctuation around it: such fields are
-// counted 64 bytes at a time from bit masks, a field adding one term and a query term
-// looked at only where a word begins with its first letter. Any other field (two words or
-// more, or a character beyond ASCII) goes through countFields whole. The documents of a
-// search hold millions of words: this count was a third of a search's time.
+// counted 64 bytes at a time from bit masks, a field adding one term, and a word compared
+// with the query only where it begins with a term's first letter and has a term's length.
+// Any other field (two words or more, or a character beyond ASCII) goes through
+// countFields whole. The documents of a search hold millions of words: this count was a
+// third of a search's time.
 size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
   std::fill(tf, tf + query.size(), 0);
   // The query terms an ASCII word can be: lower-case ASCII letters and digits.
