@@ -40,7 +40,7 @@ TEST(OfficeXML, Tokens) {
   struct tokenCase {
     std::string name, xml, want;
   };
-  const std::vector<tokenCase> cases = {
+  std::vector<tokenCase> cases = {
       {"runs, a break and a tab", "<w:p " + kW + "><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>",
        "a\nb\tc\n"},
       {"a carriage return element", "<a:p><a:r><a:t>x</a:t></a:r><a:cr/><a:r><a:t>y</a:t></a:r></a:p>", "x\ny\n"},
@@ -72,7 +72,18 @@ TEST(OfficeXML, Tokens) {
       {"a < that starts no tag", "<w:t>a < b</w:t>", "error: malformed XML"},
       {"a < at the end", "<w:t>x</w:t><", "error: malformed XML"},
       {"a tag cut off", "<w:t>x</w:t><w:p a=\"1", "error: malformed XML"},
+      {"names alike in length and first and last letters are told apart",
+       "<w:pap><w:p><w:t>a</w:t></w:pbp><w:t>b</w:t></w:p></w:pap>", "ab\n"},
   };
+  // Characters of two to four bytes, and broken ones, at every offset of eight bytes.
+  for (size_t k = 0; k < 9; ++k) {
+    const std::string pad(k, 'a');
+    cases.push_back({"many scripts after " + pad, "<w:t>" + pad + "é漢🙂" + pad + "</w:t>", pad + "é漢🙂" + pad});
+    cases.push_back({"a cut sequence after " + pad, "<w:t>" + pad + "\xe6\xbc" + pad + "bcdefgh</w:t>", "error: invalid UTF-8"});
+    cases.push_back({"a sequence broken by eight ASCII bytes after " + pad,
+                     "<w:t>" + pad + "\xe6" "ghijklmn" "\xbc\xbc</w:t>", "error: invalid UTF-8"});
+    cases.push_back({"a surrogate after " + pad, "<w:t>" + pad + "\xed\xa0\x80" + pad + "</w:t>", "error: invalid UTF-8"});
+  }
   for (const auto& c : cases) {
     for (size_t chunk : {size_t(1), size_t(5), size_t(1) << 20}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));

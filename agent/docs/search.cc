@@ -48,23 +48,59 @@ std::string extOf(std::string_view name) {
   return ext;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Eight bytes of ASCII at a time: most text is all ASCII.
-    uint64_t eight;
-    if (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ULL) == 0)) {
+// What a text is as UTF-8: valid or not, and all ASCII or not.
+struct utf8Kind {
+  bool valid, ascii;
+};
+
+utf8Kind scanUTF8(std::string_view s) {
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  const char* p = s.data();
+  const size_t n = s.size();
+  bool ascii = true;
+  for (size_t i = 0; i < n;) {
+    // Thirty-two bytes of ASCII at a time, then eight: most text is all ASCII.
+    uint64_t v[4];
+    if (i + 32 <= n && (std::memcpy(v, p + i, 32), ((v[0] | v[1] | v[2] | v[3]) & kTops) == 0)) {
+      i += 32;
+      continue;
+    }
+    if (i + 8 <= n && (std::memcpy(v, p + i, 8), (v[0] & kTops) == 0)) {
       i += 8;
       continue;
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t n = base::ValidUTF8Length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
+    ascii = false;
+    const size_t len = base::ValidUTF8Length(s.substr(i));
+    if (len == 0) return {false, false};
+    i += len;
   }
-  return true;
+  return {true, ascii};
+}
+
+// The line feeds among `n` bytes, eight at a time.
+size_t lineFeeds(const char* p, size_t n) {
+  constexpr uint64_t kSevens = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr uint64_t kLow16 = 0x00FF00FF00FF00FFULL, kSum16 = 0x0001000100010001ULL;
+  size_t count = 0, i = 0;
+  while (i + 8 <= n) {
+    // Each byte of `feeds` counts the line feeds at its place, up to 255 words of eight.
+    uint64_t feeds = 0;
+    for (int words = 0; words < 255 && i + 8 <= n; ++words, i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= kFeeds;  // a line feed is now a zero byte
+      // The top bit of each byte that is zero, and of no other (no carry crosses a byte).
+      feeds += ~(((v & kSevens) + kSevens) | v | kSevens) >> 7;
+    }
+    const uint64_t pairs = (feeds & kLow16) + ((feeds >> 8) & kLow16);  // four sums of at most 510
+    count += size_t((pairs * kSum16) >> 48);
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
 }
 
 size_t charCount(std::string_view s) {
@@ -99,9 +135,11 @@ struct cut {
   size_t at, size;  // of the trimmed text
 };
 
-// Cuts `text` into passages of whole lines, handing each to `emit` in line order.
+// Cuts `text` into passages of whole lines, handing each to `emit` in line order. A
+// passage takes lines while it stays within kPassageChars characters (a line feed counts
+// as one), and at least one line.
 template <typename F>
-void cutLines(std::string_view text, F&& emit) {
+void cutLines(std::string_view text, bool ascii, F&& emit) {
   // A passage is the run of whole lines from `from`, taken from the text as it lies.
   size_t from = 0, size = 0;
   int first = 1, n = 0;
@@ -109,6 +147,25 @@ void cutLines(std::string_view text, F&& emit) {
     std::string_view t = base::TrimSpace(text.substr(from, to - from));
     if (!t.empty()) emit(cut{first, end, size_t(t.data() - text.data()), t.size()});
   };
+  if (ascii) {
+    // A character is a byte, so a passage from `from` takes every line that ends (at its
+    // line feed, or at the end of the text) within kPassageChars bytes of it: a search for
+    // the last line feed there instead of a walk through every line.
+    const char* p = text.data();
+    for (;;) {
+      const size_t rest = text.size() - from;
+      const void* nl = rest <= kPassageChars ? nullptr : ::memrchr(p + from, '\n', kPassageChars + 1);
+      if (rest > kPassageChars && !nl) nl = std::memchr(p + from + kPassageChars + 1, '\n', rest - kPassageChars - 1);
+      if (!nl) break;  // the rest is one passage
+      const size_t to = size_t(static_cast<const char*>(nl) - p) + 1;
+      const int lines = int(lineFeeds(p + from, to - from));
+      close(to, first + lines - 1);
+      from = to;
+      first += lines;
+    }
+    close(text.size(), first + int(lineFeeds(p + from, text.size() - from)));
+    return;
+  }
   for (size_t at = 0;;) {
     const size_t nl = text.find('\n', at);
     const size_t lineEnd = nl == std::string_view::npos ? text.size() : nl;
@@ -291,10 +348,11 @@ class reader {
       converted = std::move(*t);
     }
     const std::string_view all = j.plain ? *data : std::string_view(converted);
-    if (!validUTF8(all)) return;
+    const utf8Kind kind = scanUTF8(all);
+    if (!kind.valid) return;
     j.ok = true;
     j.textSize = all.size();
-    cutLines(all, [&](const cut& c) { j.cuts.push_back(c); });
+    cutLines(all, kind.ascii, [&](const cut& c) { j.cuts.push_back(c); });
     const std::vector<std::string>* query = want_.query;
     if (query) {
       const size_t terms = query->size();
@@ -409,7 +467,7 @@ searched searchPassages(const base::fs::Root& root, const std::string& dir) {
 
 std::vector<Passage> cutPassages(const std::string& file, std::string_view text) {
   std::vector<Passage> out;
-  cutLines(text, [&](const cut& c) {
+  cutLines(text, scanUTF8(text).ascii, [&](const cut& c) {
     out.push_back({.file = file, .line = c.line, .end = c.end, .text = std::string(text.substr(c.at, c.size))});
   });
   return out;

@@ -7,6 +7,10 @@
 // (the first call, untimed, embedded the passages through the gateway stand-in) beside
 // the words-only call, in 21 rounds of four calls.
 //
+// With SEARCH_BENCH_ANSWERS set to a file name, the answers to a few queries and a digest
+// of every passage with its counted terms are written there first, so that two builds can
+// be shown to answer alike byte for byte.
+//
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench search_bench && build-bench/agent/docs/search_bench
 #include <archive.h>
@@ -21,6 +25,11 @@
 #include <vector>
 
 #include "agent/docs/search.h"
+#include "agent/tools/memory.h"
+#include "agent/tools/rank.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/fs_root.h"
 #include "agent/tools/gateway_media.h"
 #include "base/fs.h"
 #include "base/http/server.h"
@@ -182,6 +191,41 @@ struct Fixture {
   ~Fixture() { (void)srv.Shutdown(base::kSecond); }
 };
 
+// The answers and the digest SEARCH_BENCH_ANSWERS asks for, over the warm folder.
+void writeAnswers(Fixture& f, const std::string& first, const std::string& to) {
+  Prose prose;
+  const std::vector<std::string> queries = {
+      "quarterly revenue forecast", "revenue", "Quarterly FORECAST zzzz", "naïve revenue, quarterly!",
+      prose.words[0] + " " + prose.words[1], prose.words[2] + " " + prose.words[3] + " " + prose.words[5000],
+  };
+  std::string out = "meaning, first call:\n" + first + "\n";
+  agent::embedCache none;
+  for (const auto& q : queries) {
+    const std::string args = R"({"query":")" + q + R"("})";
+    out += "words, " + q + ":\n" +
+           agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", args}}, nullptr, none).Output + "\n";
+  }
+  out += "meaning, a hit:\n" +
+         agent::searchDocuments(kCtx, f.ws, {.id = "c1", .function = {"search", kQuery}}, &f.embed, f.cache).Output +
+         "\n";
+  auto root = base::fs::Root::Open(f.ws);
+  if (!root) std::abort();
+  const agent::searched all = agent::searchPassages(*root, ".");
+  const std::vector<std::string> terms = agent::memoryTerms(queries[0] + " " + queries[4]);
+  base::crypto::SHA256Stream digest;
+  std::vector<int> tf(terms.size());
+  for (const auto& p : all.passages) {
+    const size_t length = agent::countTerms(p.text, terms, tf.data());
+    std::string counts = std::to_string(length);
+    for (int t : tf) counts.append(" ").append(std::to_string(t));
+    digest.Write(p.file + ":" + std::to_string(p.line) + "-" + std::to_string(p.end) + " " + counts + "\n" + p.text +
+                 "\n");
+  }
+  out += "files " + std::to_string(all.files) + ", passages " + std::to_string(all.passages.size()) + ", digest " +
+         base::HexEncode(digest.Sum()) + "\n";
+  if (!base::fs::WriteAtomic(to, out, 0644)) std::abort();
+}
+
 // One folder, gateway and warm cache for both benchmarks: the first call with the meaning
 // search embeds every passage it ranks, so every later one finds its vectors cached.
 struct Warm {
@@ -199,6 +243,7 @@ struct Warm {
     // "6 passages from 2000 files searched ...": every file must have been read.
     const size_t from = first.Output.find(" from ");
     files = from == std::string::npos ? 0 : std::atoi(first.Output.c_str() + from + 6);
+    if (const char* to = std::getenv("SEARCH_BENCH_ANSWERS")) writeAnswers(f, first.Output, to);
   }
 };
 

@@ -199,6 +199,43 @@ TEST(SearchPassages, Cutting) {
   }
 }
 
+// An all-ASCII text is cut by byte counts, any other by characters: the same text with
+// every "x" a two-byte "é" must be cut at the same lines, whatever the lengths of its lines
+// around the passage's limit, blank lines, lines far longer than the limit, a last line feed.
+TEST(SearchPassages, CuttingASCIIAsCharacters) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto next = [&](size_t below) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return size_t(x >> 11) % below;
+  };
+  auto widened = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == 'x' ? std::string("é") : std::string(1, c);
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t lines = next(30);
+    for (size_t i = 0; i < lines; ++i) {
+      const size_t kind = next(10);
+      const size_t length = kind == 0   ? 0
+                            : kind == 1 ? 700 + next(300)
+                            : kind == 2 ? 790 + next(20)
+                            : kind == 3 && next(4) == 0 ? 2000 + next(3000)
+                                                        : next(120);
+      std::string line(length, 'x');
+      if (length > 2 && next(3) == 0) line[next(length)] = ' ';
+      if (next(8) == 0) line = " \t" + line + "\r";
+      text += line;
+      if (i + 1 < lines || next(2) == 0) text += '\n';
+    }
+    std::vector<std::tuple<int, int, std::string>> narrow, wide;
+    for (const auto& p : cutPassages("f.txt", text)) narrow.emplace_back(p.line, p.end, widened(p.text));
+    for (const auto& p : cutPassages("f.txt", widened(text))) wide.emplace_back(p.line, p.end, p.text);
+    ASSERT_EQ(narrow, wide) << text;
+  }
+}
+
 TEST(SearchPassages, Folders) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "."},        {" input/ ", "input"},   {"..\\..\\input", "input"}, {"/etc/passwd", "etc/passwd"},

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -70,7 +73,16 @@ struct utf8Check {
   unsigned char lo = 0x80, hi = 0xBF;
 
   bool feed(std::string_view s) {
-    for (unsigned char b : s) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+      // Eight bytes of ASCII at a time between sequences: markup is all ASCII.
+      uint64_t eight;
+      if (need == 0 && i + 8 <= n && (std::memcpy(&eight, p + i, 8), (eight & 0x8080808080808080ULL) == 0)) {
+        i += 8;
+        continue;
+      }
+      const auto b = static_cast<unsigned char>(p[i++]);
       if (need > 0) {
         if (b < lo || b > hi) return false;
         lo = 0x80, hi = 0xBF;
@@ -100,6 +112,22 @@ struct utf8Check {
   }
 };
 
+// The first "<" or "&" in `s` from `at`, or its end: eight bytes at a time, as a run of
+// text between tags is most of what a part holds.
+size_t markupOrRef(std::string_view s, size_t at) {
+  constexpr uint64_t kSevens = 0x7F7F7F7F7F7F7F7FULL, kOnes = 0x0101010101010101ULL;
+  // The top bit of each byte of x that is zero, and of no other.
+  auto zeros = [](uint64_t x) { return ~(((x & kSevens) + kSevens) | x | kSevens); };
+  for (; at + 8 <= s.size(); at += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + at, 8);
+    const uint64_t hit = zeros(v ^ (kOnes * '<')) | zeros(v ^ (kOnes * '&'));
+    if (hit != 0) return at + size_t(std::countr_zero(hit)) / 8;  // bytes in memory order: little-endian
+  }
+  while (at < s.size() && s[at] != '<' && s[at] != '&') ++at;
+  return at;
+}
+
 class tokenizer {
  public:
   tokenizer(const xmlSource& src, xmlEvents& ev) : src_(src), ev_(ev) {}
@@ -116,7 +144,7 @@ class tokenizer {
       } else {
         // The rest of a run of plain text straight from the buffer.
         const size_t from = pos_ - 1;
-        while (pos_ < buf_.size() && buf_[pos_] != '<' && buf_[pos_] != '&') ++pos_;
+        pos_ = markupOrRef(buf_, pos_);
         text_.append(buf_, from, pos_ - from);
         if (text_.size() >= kTextPiece) flush();
       }
@@ -130,51 +158,47 @@ class tokenizer {
   }
 
  private:
-  int peek() {
-    if (pos_ == buf_.size() && !fill()) return kEOF;
+  [[gnu::always_inline]] int peek() {
+    if (pos_ == buf_.size() && !refill(0)) return kEOF;
     return static_cast<unsigned char>(buf_[pos_]);
   }
-  int get() {
+  [[gnu::always_inline]] int get() {
     int c = peek();
     if (c != kEOF) ++pos_;
     return c;
   }
-  // The next bytes, checked for UTF-8 as they come; false at the end or on an error.
-  bool fill() {
+  // The next bytes, checked for UTF-8 as they come, after the last `keep` bytes at hand,
+  // which move to the front; false at the end or on an error, with those bytes still at
+  // hand. Kept out of line, so that peek and get stay small where they are called.
+  [[gnu::noinline]] bool refill(size_t keep) {
     if (eof_ || failed_) return false;
-    buf_.resize(kChunk);
+    // Never zeroed: every byte read is written by the source first.
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    if (keep > 0) std::memmove(chunk_.get(), buf_.data() + buf_.size() - keep, keep);
     pos_ = 0;
-    auto n = src_(buf_.data(), buf_.size());
+    buf_ = std::string_view(chunk_.get(), keep);
+    auto n = src_(chunk_.get() + keep, kChunk - keep);
     if (!n) {
       failed_ = n.error();
-      buf_.clear();
       return false;
     }
-    buf_.resize(*n);
     if (*n == 0) {
       eof_ = true;
       if (utf8_.need > 0) failed_ = ErrXMLUTF8;
       return false;
     }
-    if (!utf8_.feed(buf_)) {
+    if (!utf8_.feed(std::string_view(chunk_.get() + keep, *n))) {
       failed_ = ErrXMLUTF8;
-      buf_.clear();
       return false;
     }
+    buf_ = std::string_view(chunk_.get(), keep + *n);
     return true;
   }
   // Consumes `s` when the input continues with it.
   bool take(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
       // Markers are short, so at most one refill falls inside one.
-      if (pos_ + i >= buf_.size()) {
-        std::string kept = buf_.substr(pos_);
-        if (!fill()) {
-          buf_ = kept, pos_ = 0;
-          return false;
-        }
-        buf_ = kept + buf_, pos_ = 0;
-      }
+      if (pos_ + i >= buf_.size() && !refill(buf_.size() - pos_)) return false;
       if (buf_[pos_ + i] != s[i]) return false;
     }
     pos_ += s.size();
@@ -188,10 +212,16 @@ class tokenizer {
     text_.clear();
   }
 
-  std::string name() {
-    std::string n;
-    while (nameChar(peek())) n += char(get());
-    return n;
+  // The name from here, in name_, which the next call overwrites.
+  const std::string& name() {
+    size_t end = pos_;
+    while (end < buf_.size() && nameChar(static_cast<unsigned char>(buf_[end]))) ++end;
+    name_.assign(buf_.data() + pos_, end - pos_);
+    pos_ = end;
+    if (end == buf_.size()) {
+      while (nameChar(peek())) name_ += char(get());
+    }
+    return name_;
   }
 
   // After "&": a reference we know is decoded, anything else stays as written.
@@ -218,13 +248,13 @@ class tokenizer {
     int c = peek();
     if (c == '/') {
       get();
-      std::string n = name();
+      const std::string& n = name();
       if (n.empty()) return malformed();
       // Whatever stands before the ">" is passed over.
       for (c = get(); c != '>'; c = get()) {
         if (c == kEOF) return malformed();
       }
-      close(std::string(localName(n)));
+      close(localName(n));
       return {};
     }
     if (c == '?') {
@@ -238,9 +268,15 @@ class tokenizer {
       return declaration();
     }
     if (!nameStart(c)) return malformed();
-    std::string n = name();
+    const std::string& n = name();
     bool empty = false;
     for (;;) {
+      // Attributes are passed over: only these bytes mean anything before the ">".
+      while (pos_ < buf_.size()) {
+        const char b = buf_[pos_];
+        if (b == '>' || b == '/' || b == '"' || b == '\'') break;
+        ++pos_;
+      }
       c = get();
       if (c == kEOF) return malformed();
       if (c == '>') break;
@@ -250,8 +286,14 @@ class tokenizer {
         break;
       }
       if (c == '"' || c == '\'') {
-        for (int q = get(); q != c; q = get()) {
-          if (q == kEOF) return malformed();
+        for (;;) {
+          const void* q = std::memchr(buf_.data() + pos_, c, buf_.size() - pos_);
+          if (q) {
+            pos_ = size_t(static_cast<const char*>(q) - buf_.data()) + 1;
+            break;
+          }
+          pos_ = buf_.size();
+          if (peek() == kEOF) return malformed();
         }
       }
     }
@@ -260,12 +302,37 @@ class tokenizer {
     if (empty) {
       ev_.end(local);
     } else {
-      auto [it, fresh] = ids_.try_emplace(std::string(local), uint32_t(names_.size()));
-      if (fresh) names_.push_back({it->first, 0});
-      ++names_[it->second].open;
-      open_.push_back(it->second);
+      const uint32_t id = idOf(local);
+      ++names_[id].open;
+      open_.push_back(id);
     }
     return {};
+  }
+
+  // Names are looked up at every tag: the few of a part are found in a small table of the
+  // latest before the map, whose hashing and division were a third of a tag's time.
+  static size_t recentSlot(std::string_view local) {
+    const uint32_t key = uint32_t(static_cast<unsigned char>(local[0])) |
+                         uint32_t(static_cast<unsigned char>(local.back())) << 8 | uint32_t(local.size()) << 16;
+    return (key * 0x9E3779B1u) >> 26;  // the top six bits: one of kRecent
+  }
+  // The number of a name, given it if it has none yet.
+  uint32_t idOf(std::string_view local) {
+    uint32_t& recent = recent_[recentSlot(local)];
+    if (recent < names_.size() && names_[recent].local == local) return recent;
+    auto [it, fresh] = ids_.try_emplace(std::string(local), uint32_t(names_.size()));
+    if (fresh) names_.push_back({it->first, 0});
+    recent = it->second;
+    return recent;
+  }
+  // The number of a name seen before, or nothing.
+  std::optional<uint32_t> idSeen(std::string_view local) {
+    uint32_t& recent = recent_[recentSlot(local)];
+    if (recent < names_.size() && names_[recent].local == local) return recent;
+    auto it = ids_.find(std::string(local));
+    if (it == ids_.end()) return std::nullopt;
+    recent = it->second;
+    return recent;
   }
 
   // Reads up to and past `end`, appending what stands before it to `out` when given.
@@ -330,10 +397,10 @@ class tokenizer {
 
   // An end tag closes the nearest open element of its name and everything inside it; one
   // that matches nothing open is dropped.
-  void close(const std::string& local) {
-    auto it = ids_.find(local);
-    if (it == ids_.end() || names_[it->second].open == 0) return;
-    while (open_.back() != it->second) pop();
+  void close(std::string_view local) {
+    const std::optional<uint32_t> id = idSeen(local);
+    if (!id || names_[*id].open == 0) return;
+    while (open_.back() != *id) pop();
     pop();
   }
   void pop() {
@@ -345,8 +412,10 @@ class tokenizer {
 
   const xmlSource& src_;
   xmlEvents& ev_;
-  std::string buf_;
+  std::unique_ptr<char[]> chunk_;
+  std::string_view buf_;  // the bytes at hand, in chunk_
   size_t pos_ = 0;
+  std::string name_;
   bool eof_ = false;
   std::optional<base::Error> failed_;
   utf8Check utf8_;
@@ -358,6 +427,8 @@ class tokenizer {
   };
   std::unordered_map<std::string, uint32_t> ids_;
   std::vector<openName> names_;
+  static constexpr size_t kRecent = 64;  // recentSlot keeps six bits
+  uint32_t recent_[kRecent] = {};  // numbers of names, checked against names_ before use
   std::vector<uint32_t> open_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -199,6 +200,47 @@ TEST(RankPassages, CountsTermsAsMemoryTermsAll) {
   for (const auto& p : got) {
     ASSERT_TRUE(want.contains(p.file)) << p.file;
     EXPECT_NEAR(p.score, want[p.file], 1e-12) << texts[std::stoul(p.file)];
+  }
+}
+
+// countTerms reads its text 64 bytes at a time and sends the fields that are not one plain
+// ASCII word to a slower path: whatever falls on either side of a block's edge (a word, a
+// field's second word, a character of two to four bytes, punctuation, a control), the
+// counts are those of memoryTermsAll, for queries compared by first letter and for one with
+// too many first letters for that.
+TEST(CountTerms, SameAsMemoryTermsAllAcrossBlockEdges) {
+  const std::vector<std::string> pieces = {
+      "revenue", "REVENUE", "Revenue", "revenues", "rev", "forecast", "f", "r2", "R2", "2026", "naïve", "NAÏVE",
+      "é",       "漢字",    "🙂",      " ",        "  ", "\t",      "\n", "-",  ",",  "(",    "\r",    "\v",
+      "_",       "\x01",   "x",       "q",        "z9", "revenue-revenue", "a.b", "don't", "ÿ",
+      std::string(70, 'k'),
+  };
+  const std::vector<terms> queries = {
+      memoryTerms("revenue forecast r2 naïve 漢字 f"),
+      memoryTerms("a b c d e f g h i j k revenue"),  // more first letters than compared at once
+      {"revenue", "Revenue", "re venue", ""},        // terms no word can be
+      {std::string(70, 'k'), std::string(64, 'k'), "kk"},  // longer than a block
+  };
+  uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return size_t(x >> 11);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    // A run of letters first, so the pieces after it fall at every offset of a block.
+    std::string text(next() % 130, 'k');
+    if (next() % 4 == 0) text += ' ';
+    const size_t count = next() % 24;
+    for (size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+    for (const terms& query : queries) {
+      const terms all = memoryTermsAll(text);
+      std::vector<int> want(query.size());
+      for (size_t q = 0; q < query.size(); ++q) want[q] = int(std::count(all.begin(), all.end(), query[q]));
+      std::vector<int> got(query.size(), -1);
+      const size_t length = countTerms(text, query, got.data());
+      ASSERT_EQ(length, all.size()) << text;
+      ASSERT_EQ(got, want) << text;
+    }
   }
 }
 

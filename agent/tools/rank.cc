@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "agent/tools/memory.h"
 
@@ -69,20 +75,17 @@ bool sameCaseless(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-// Terms are counted as memoryTermsAll counts them (the distinct terms of each field between
-// spaces, tabs and line feeds). An ASCII field is split here in one pass, without building
-// a string for each of its words: the documents of a search hold millions of words, and the
-// general path (Unicode classes through ICU, a set per field) cost most of a search's time.
-size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+// Adds the terms of the fields of `text` to `tf`, as memoryTermsAll counts them (the
+// distinct terms of each field between spaces, tabs and line feeds), and gives their
+// number. An ASCII field is split here in one pass, without building a string for each of
+// its words; a field with a character beyond ASCII goes to memoryTerms whole.
+size_t countFields(std::string_view text, const std::vector<std::string>& query, int* tf) {
   // Scratch kept by each thread, for the thousands of passages it counts.
   thread_local std::vector<std::string_view> words;  // the distinct words of the field so far
   thread_local std::vector<size_t> hits;             // the query terms among them
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t length = 0;
-  std::fill(tf, tf + query.size(), 0);
   for (size_t i = 0; i < n;) {
     if (kClass[p[i]] == kField) {
       ++i;
@@ -122,6 +125,181 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
     }
     length += words.size();
     for (size_t q : hits) ++tf[q];
+  }
+  return length;
+}
+
+// A block of 64 bytes of text as bit masks, bit i for byte i: the bytes of words, the
+// starts of words, and the starts that are a query term's first letter when folded to
+// lower case.
+struct block {
+  uint64_t word, starts, first;
+};
+
+// The most first letters of query terms compared at once; with more, every word is one.
+constexpr size_t kMaxFirsts = 8;
+
+// The first letters of the query terms (ASCII lower-case letters and digits).
+struct firstLetters {
+  size_t n = 0;
+  char letter[kMaxFirsts];
+#if defined(__SSE2__)
+  __m128i wide[kMaxFirsts];  // each letter in all 16 bytes
+#endif
+  bool has(char c) const { return std::find(letter, letter + n, c) != letter + n; }
+  void add(char c) {
+    letter[n] = c;
+#if defined(__SSE2__)
+    wide[n] = _mm_set1_epi8(c);
+#endif
+    ++n;
+  }
+};
+
+// The word, field and high bytes of 64 bytes, and the word bytes among them that fold to
+// one of the first letters.
+struct classes {
+  uint64_t word, field, high, first;
+};
+
+#if defined(__SSE2__)
+classes classify(const unsigned char* p, const firstLetters& f) {
+  classes c{0, 0, 0, 0};
+  const __m128i fold = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Signed compares: bytes beyond ASCII are negative, so no range takes them.
+    const __m128i l = _mm_or_si128(x, fold);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(l, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i field = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
+    __m128i first = _mm_setzero_si128();
+    for (size_t i = 0; i < f.n; ++i) first = _mm_or_si128(first, _mm_cmpeq_epi8(l, f.wide[i]));
+    const int at = 16 * k;
+    c.word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << at;
+    c.field |= uint64_t(uint32_t(_mm_movemask_epi8(field))) << at;
+    c.high |= uint64_t(uint32_t(_mm_movemask_epi8(x))) << at;
+    c.first |= uint64_t(uint32_t(_mm_movemask_epi8(first))) << at;
+  }
+  c.first &= c.word;
+  return c;
+}
+#else
+classes classify(const unsigned char* p, const firstLetters& f) {
+  classes c{0, 0, 0, 0};
+  for (size_t i = 0; i < 64; ++i) {
+    const uint8_t k = kClass[p[i]];
+    c.word |= uint64_t(k == kWord) << i;
+    c.field |= uint64_t(k == kField) << i;
+    c.high |= uint64_t(k == kHigh) << i;
+    c.first |= uint64_t(k == kWord && f.has(char(p[i] | 0x20))) << i;
+  }
+  return c;
+}
+#endif
+
+// Set bits, without the library call that std::popcount is on a processor baseline with
+// no instruction for it.
+int bitCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return int((x * 0x0101010101010101ULL) >> 56);
+}
+
+}  // namespace
+
+// The common field is one ASCII word, maybe with punctuation around it: such fields are
+// counted 64 bytes at a time from bit masks, a field adding one term, and a word compared
+// with the query only where it begins with a term's first letter and has a term's length.
+// Any other field (two words or more, or a character beyond ASCII) goes through
+// countFields whole. The documents of a search hold millions of words: this count was a
+// third of a search's time.
+size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+  std::fill(tf, tf + query.size(), 0);
+  // The query terms an ASCII word can be: lower-case ASCII letters and digits.
+  thread_local std::vector<size_t> ascii;
+  ascii.clear();
+  firstLetters firsts;
+  bool everyWord = false;
+  uint64_t sizes = 0;  // bit n: a term n bytes long (63: one of 63 or more)
+  for (size_t q = 0; q < query.size(); ++q) {
+    const std::string& t = query[q];
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+      continue;
+    }
+    ascii.push_back(q);
+    sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
+    if (firsts.has(t[0])) continue;
+    if (firsts.n == kMaxFirsts) {
+      everyWord = true;
+    } else {
+      firsts.add(t[0]);
+    }
+  }
+  if (everyWord) firsts.n = 0;
+
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  thread_local std::vector<block> blocks;
+  thread_local std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
+  blocks.resize((n + 63) / 64);
+  others.clear();
+  uint64_t wordBefore = 0, loneBefore = 0;  // the last byte of the block before
+  size_t othersEnd = 0;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const size_t at = 64 * k;
+    classes c;
+    if (at + 64 <= n) {
+      c = classify(p + at, firsts);
+    } else {
+      unsigned char tail[64];
+      std::memset(tail, ' ', sizeof tail);  // past the end is as a field's end
+      std::memcpy(tail, p + at, n - at);
+      c = classify(tail, firsts);
+    }
+    const uint64_t starts = c.word & ~((c.word << 1) | wordBefore);
+    // Neither word nor field: punctuation, controls, bytes beyond ASCII. A word that starts
+    // right after one may be a field's second word.
+    const uint64_t lone = ~(c.word | c.field);
+    uint64_t odd = c.high | (starts & ((lone << 1) | loneBefore));
+    wordBefore = c.word >> 63;
+    loneBefore = lone >> 63;
+    blocks[k] = {c.word, starts, everyWord ? starts : c.first & starts};
+    for (; odd != 0; odd &= odd - 1) {
+      const size_t i = at + size_t(std::countr_zero(odd));
+      if (i < othersEnd) continue;
+      size_t from = i, to = i;
+      while (from > 0 && kClass[p[from - 1]] != kField) --from;
+      while (to < n && kClass[p[to]] != kField) ++to;
+      others.emplace_back(from, to);
+      othersEnd = to;
+    }
+  }
+  size_t length = 0;
+  for (const auto& [from, to] : others) {
+    for (size_t k = from / 64; k * 64 < to; ++k) {
+      const size_t lo = std::max(from, k * 64) - k * 64, hi = std::min(to, k * 64 + 64) - k * 64;
+      const uint64_t span = (hi - lo == 64 ? ~uint64_t(0) : ((uint64_t(1) << (hi - lo)) - 1)) << lo;
+      blocks[k].starts &= ~span;
+      blocks[k].first &= ~span;
+    }
+    length += countFields(text.substr(from, to - from), query, tf);
+  }
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    length += size_t(bitCount(blocks[k].starts));
+    for (uint64_t first = blocks[k].first; first != 0; first &= first - 1) {
+      // The word's length from the masks, so that only a term of its length is compared.
+      const int bit = std::countr_zero(first);
+      size_t size = size_t(std::countr_one(blocks[k].word >> bit));
+      for (size_t next = k + 1; bit + size == 64 * (next - k) && next < blocks.size(); ++next) {
+        size += size_t(std::countr_one(blocks[next].word));
+      }
+      if ((sizes >> std::min<size_t>(size, 63) & 1) == 0) continue;
+      const std::string_view word = text.substr(64 * k + size_t(bit), size);
+      for (size_t q : ascii) tf[q] += sameFolded(word, query[q]);
+    }
   }
   return length;
 }
