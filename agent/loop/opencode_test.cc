@@ -236,10 +236,13 @@ TEST(OpenCodeEngine, StandinOutcomesBecomeTheSummary) {
        {"timed out\nexit code -1\n", "(opencode: 0 model calls, 0 tokens, 0 model seconds, exit -1)"}, {}, 0},
       {"no output at all", "standin:silent", {}, 0, 0,
        "exit code 0\n\n\n(opencode: 0 model calls, 0 tokens, S model seconds, exit 0)", {}, {}, 0},
-      // Its time-out leaves the program room to start and ask on a busy machine.
-      {"a time-out while the model answers", "standin:calls=1", {{"late", 5}}, 0, 5,
+      // The time-out has to fall after the model was asked: before that lie the cell's
+      // namespaces, the relay, the program's start and the request through the relay and
+      // the proxy, which took over 5 s on two cores shared by six tests. The answer comes
+      // long after.
+      {"a time-out while the model answers", "standin:calls=1", {{"late", 5}}, 0, 20,
        "", {"timed out\nexit code -1\n{\"part\":{\"type\":\"step-start\"}", "(opencode: 1 model calls, 0 tokens, "}, {"late"}, 1,
-       60000},
+       600000},
   };
   for (const auto& c : rows) {
     standinTask s;
