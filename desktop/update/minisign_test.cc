@@ -31,7 +31,11 @@ TEST(Minisign, TheProgramsSignaturesVerifyAndEveryChangeFails) {
   base::fs::TempDir tmp;
   standin::MinisignKeys keys(tmp.Path("keys")), other(tmp.Path("other"));
   ASSERT_TRUE(keys.ok() && other.ok()) << "minisign did not make keys";
-  EXPECT_EQ(keys.publicKey().size(), 152u);
+  // The Base64 of the whole key file. Its comment names the key's random ID in hex without
+  // leading zeros, so its length is not fixed: one key in 256 makes a shorter file.
+  auto file = base::Base64Decode(keys.publicKey());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->starts_with("untrusted comment: minisign public key ")) << *file;
   auto key = ParseMinisignKey(keys.publicKey());
   ASSERT_TRUE(key) << key.error().message();
   auto otherKey = ParseMinisignKey(other.publicKey());
