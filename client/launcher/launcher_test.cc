@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/sanitizer.h"
 
 extern char** environ;
 
@@ -319,14 +320,10 @@ TEST(Launcher, ReportsAnOwnPathItCannotRead) {
   Ended p = runToEnd(probe);
   if (p.how != "exit 0") GTEST_SKIP() << "no user and mount namespace to hide /proc in: " << p.err;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
   // The sanitizer runtime reads its options from /proc/self/environ and its own name from
   // /proc/self/exe before anything else runs, so with /proc hidden no option can keep its
   // warnings and its failed leak check off the launcher's standard error.
-  GTEST_SKIP() << "a sanitized launcher writes its runtime's complaints where this reads";
-#endif
-#endif
+  if (base::kUnderAddressSanitizer) GTEST_SKIP() << "a sanitized launcher writes its runtime's complaints where this reads";
   FakeInstall install;
   Job job("unshare", {"-rm", "sh", "-c", hideProc + " && exec \"$0\" status", install.launcher()});
   Ended e = runToEnd(job);

@@ -128,9 +128,9 @@ class MeteringProxyTest : public ::testing::Test {
     EXPECT_TRUE(server_->Shutdown(base::Duration::Minutes(5)));
     proxy_->submitter()->Settle();
     proxy_->submitter()->Flush();
-    EXPECT_EQ(ledgerState()["received"].size(), n) << "ledger got another number of receipts";
-    std::vector<receipt::Attestation> out;
     const nlohmann::json state = ledgerState();
+    EXPECT_EQ(state["received"].size(), n) << "ledger got another number of receipts";
+    std::vector<receipt::Attestation> out;
     for (const auto& j : state["received"]) {
       receipt::Attestation a;
       EXPECT_TRUE(base::json::Decode(j.dump(), a));
