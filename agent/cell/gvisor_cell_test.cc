@@ -222,6 +222,25 @@ TEST(GVisorCell, ExecRunsTheRunLineThenDeletesTheSandbox) {
   EXPECT_EQ(sb.calls().at(2).back(), id(2)) << "the counter gives each command its own sandbox";
 }
 
+// A sandbox ends with its command, so what the command left running in the background (a
+// relay it started for itself, say) cannot outlive it on the host that runs the stand-in.
+TEST(GVisorCell, WhatACommandLeftRunningEndsWithIt) {
+  Sandbox sb(false);
+  auto r = sb.cell.Exec(kCtx, ExecRequest{.Command = "(sleep 300 & echo $! > bg.pid) && echo started"});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Output, "started\n");
+  auto text = base::fs::ReadFile(sb.ws + "/bg.pid");
+  ASSERT_TRUE(text);
+  const std::string proc = "/proc/" + std::string(base::TrimSpace(*text));
+  // Killed, the sleep can stay a zombie for a moment until its new parent reaps it.
+  auto gone = [&] {
+    auto stat = base::fs::ReadFile(proc + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone()) << "the background sleep still runs";
+}
+
 // While a command runs, its bundle and record are in place; however it ends, both are gone.
 TEST(GVisorCell, ExecLeavesNoBundleOrRecordHoweverItEnds) {
   enum class how { success, failure, timeout, cancel, noRunsc, badBundle };

@@ -9,7 +9,8 @@
 //                        "/workspace" mount, its output on this program's own standard
 //                        output and error, and exits with its status (128 + the signal
 //                        when a signal ended it). While it runs, DIR/ID holds
-//                        {"pid":N}, N leading the command's process group.
+//                        {"pid":N}, N leading the command's process group; when the
+//                        command ends, whatever it left running in that group is killed.
 //   kill ID KILL         kills that command's process group
 //   delete -force ID     kills it too and removes DIR/ID
 //   list -quiet          one running ID per line
@@ -155,6 +156,13 @@ int runSandbox(const std::string& root, const std::string& bundle, const std::st
     std::ofstream(tmp) << json{{"pid", child}}.dump();
     std::filesystem::rename(tmp, record, ec);
   }
+  // A sandbox ends with its first process, as runsc's does: what that process left running
+  // in the background goes with it. The group is killed before the leader is reaped, so its
+  // number cannot belong to a stranger yet.
+  siginfo_t ended{};
+  while (::waitid(P_PID, id_t(child), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
