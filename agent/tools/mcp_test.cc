@@ -17,6 +17,7 @@
 #include "base/log_capture.h"
 #include "base/proc.h"
 #include "testing/standin/authority.h"
+#include "testing/standin/free_port.h"
 
 namespace agent {
 namespace {
@@ -345,13 +346,9 @@ TEST(MCPExchange, FailuresReachTheModelAsText) {
   (void)check(s, "the MCP server answered HTTP 500");
 
   // A closed port.
-  int closedPort = 0;
-  {
-    base::http::Server tmp([](auto&, auto&) {});
-    ASSERT_TRUE(tmp.Listen("127.0.0.1:0"));
-    closedPort = tmp.port();
-    (void)tmp.Shutdown(base::kSecond);
-  }
+  // Below the kernel's ephemeral range and claimed for this process, so no other test can
+  // listen there meanwhile.
+  const int closedPort = standin::FreePort();
   mcpSession gone(broken.client.get(), {.Name = "gone", .URL = fmt::format("https://raw.test:{}/", closedPort)});
   (void)check(gone, "the MCP server did not answer: ");
 
@@ -370,13 +367,8 @@ TEST(MCPExchange, FailuresReachTheModelAsText) {
 
 // server-everything in its streamable HTTP mode, reached over TLS through our reverse proxy.
 TEST(MCPEverything, ListsItsToolsAndEchoes) {
-  int port = 0;
-  {
-    base::http::Server tmp([](auto&, auto&) {});
-    ASSERT_TRUE(tmp.Listen("127.0.0.1:0"));
-    port = tmp.port();
-    (void)tmp.Shutdown(base::kSecond);
-  }
+  // The server takes the port it is given: one no other test of the run can be given.
+  const int port = standin::FreePort();
   base::proc::Command node{
       .path = "node",
       .args = {std::string(PEERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"},
