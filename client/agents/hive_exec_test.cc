@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 
@@ -146,6 +149,12 @@ TEST(HiveStop, EndsOnlyTheAgentsOwnExecutorAndItsLease) {
   ASSERT_TRUE(executor);
   auto stranger = base::proc::Start({.path = "sleep", .args = {"1000"}});
   ASSERT_TRUE(stranger);
+  // Until its exec has put the arguments in place, a new process reads as the executor it
+  // may be becoming; the stranger is looked at once it reads as what it is.
+  const std::string strangerLine = "/proc/" + std::to_string((*stranger)->pid()) + "/cmdline";
+  for (int i = 0; i < 1000 && base::fs::ReadFile(strangerLine).value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   ASSERT_TRUE(base::fs::WriteAtomic(pidFile, std::to_string((*stranger)->pid()) + "\n"));
   EXPECT_FALSE(processAliveFile(pidFile, id));
