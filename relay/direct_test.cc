@@ -151,15 +151,16 @@ TEST(Reflexive, TwoPunchRequestsAtOnceQueryOneAfterTheOther) {
   ASSERT_TRUE(relay.awaitPrefix("offer 2 sent ", 1));
   ASSERT_TRUE(relay.awaitPrefix("offer 1 sent ", 1));
   (void)l->Close();
+  // Each query sends until its 1.5 s are up, once every 300 ms: five times on an idle
+  // machine, fewer when a resend comes late. What must hold is the order: all of one
+  // query's packets (one nonce), then all of the other's (a fresh one).
   auto who = relay.matching("who ");
-  ASSERT_EQ(who.size(), 10u);
-  for (size_t i = 1; i < 10; i++) {
-    if (i == 5) {
-      EXPECT_NE(who[i], who[4]) << "a fresh nonce for the second query";
-    } else {
-      EXPECT_EQ(who[i], who[i - 1]) << "the second query began before the first ended";
-    }
-  }
+  ASSERT_GE(who.size(), 2u);
+  size_t runs = 1;
+  for (size_t i = 1; i < who.size(); i++) runs += who[i] != who[i - 1];
+  EXPECT_EQ(runs, 2u) << "the second query began before the first ended, or used the first one's nonce: "
+                      << ::testing::PrintToString(who);
+  EXPECT_LE(who.size(), 10u);
 }
 
 // The real interface list, in a network namespace of our own with loopback and one dummy
