@@ -218,6 +218,26 @@ export class Rig {
     assert.deepEqual(page.problems, [], 'console errors or content-policy violations');
   }
 
+  // What every open page shows, for a failed test's message: its address, the toasts in
+  // view, the problems it logged and a screenshot of it.
+  async describePages(label) {
+    const lines = [];
+    let n = 0;
+    for (const context of this.browser?.contexts() ?? []) {
+      for (const page of context.pages()) {
+        n++;
+        try {
+          const toasts = await page.locator('.toast').allInnerTexts();
+          const shot = await this.screenshot(page, `${label}-failed-${n}`);
+          lines.push(`page ${n} at ${page.url()}: toasts ${JSON.stringify(toasts)}, problems ${JSON.stringify(page.problems ?? [])}, ${shot}`);
+        } catch (e) {
+          lines.push(`page ${n} at ${page.url()}: not readable (${e.message})`);
+        }
+      }
+    }
+    return lines.join('\n');
+  }
+
   async screenshot(page, name) {
     const file = path.join(this.out, name + '.png');
     await page.screenshot({ path: file, fullPage: true });
@@ -268,6 +288,14 @@ export class Rig {
 // The page's clock, installed and paused: its time moves only when the test moves it, so a
 // loaded machine's real seconds never reach a countdown or a time-out under test.
 export async function pausedClock(page) {
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClockAt(page, Date.now() + 1000);
+}
+
+// Installs the page's clock and pauses it at `at` (ms), before the page is loaded. The
+// installed clock runs in real time until the pause, and a pause in its past is refused, so
+// it starts an hour early: a loaded machine can take seconds between the two calls. Nothing
+// runs in the blank page meanwhile, so the jump fires no timer.
+export async function pauseClockAt(page, at) {
+  await page.clock.install({ time: at - 3_600_000 });
+  await page.clock.pauseAt(at);
 }

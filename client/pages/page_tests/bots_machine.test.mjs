@@ -36,8 +36,12 @@ browserTest('the computer: uploads up to 4 MiB under a safe name, takeover, the 
   await upload('big.bin', 4 * 1024 * 1024 + 1);
   await page.locator('.toast', { hasText: '文件超过 4 MB 限制' }).waitFor();
   for (const [name, stored] of [['exact.bin', 'exact.bin'], ['a\\b.txt', 'a_b.txt']]) {
-    await upload(name, name === 'exact.bin' ? 4 * 1024 * 1024 : 5);
-    await panel.locator('.bots-edit').or(panel.getByText('在“文件”里选一个文件。')).first().waitFor();
+    const big = name === 'exact.bin';
+    await upload(name, big ? 4 * 1024 * 1024 : 5);
+    // The page shows the uploaded file at once, and laying 4 MiB out in a text box is
+    // seconds of the renderer's work: 2 to 17 s each time on this machine at load 50 to 67,
+    // where Playwright's 30 s for one step is too little. The step gets what that work takes.
+    await panel.locator('.bots-edit').or(panel.getByText('在“文件”里选一个文件。')).first().waitFor({ timeout: big ? 120_000 : 30_000 });
     await panel.locator('strong', { hasText: stored }).waitFor();
     await panel.locator('[data-tab="files"]').click();
     await panel.locator(`[data-file="${stored}"]`).waitFor();

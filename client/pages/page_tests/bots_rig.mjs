@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Rig, watchProblems } from '../../../testing/pages/rig.mjs';
+import { Rig, watchProblems, pauseClockAt } from '../../../testing/pages/rig.mjs';
 
 export const bots = { rig: null };
 export function setUp() {
@@ -42,7 +42,15 @@ function endSandboxes() {
     }
   }
 }
-export const browserTest = (name, fn) => test(name, async (t) => (bots.rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
+export const browserTest = (name, fn) => test(name, async (t) => {
+  if (!bots.rig) return t.skip('no Chromium at /usr/bin/chromium');
+  try {
+    await fn(t);
+  } catch (e) {
+    e.message += '\n' + await bots.rig.describePages(name.split(':')[0].replace(/\W+/g, '-'));
+    throw e;
+  }
+});
 
 // The inbox relays answer 404 for what no test scripted; the view takes those as empty.
 const quiet = ['/api/hive/briefings', '/api/hive/approvals'];
@@ -52,11 +60,7 @@ export async function openAt(address, { locale = 'zh-CN', at = null } = {}) {
   const context = await bots.rig.browser.newContext({ viewport: { width: 1400, height: 900 }, locale });
   const page = await context.newPage();
   await watchProblems(context, page, quiet);
-  if (at !== null) {
-    // The installed clock runs until it is paused, so the pause lies a little ahead.
-    await page.clock.install({ time: at });
-    await page.clock.pauseAt(at + 1000);
-  }
+  if (at !== null) await pauseClockAt(page, at + 1000);
   await page.goto(bots.rig.base + address);
   return page;
 }
