@@ -241,7 +241,9 @@ class Desktop : public ::testing::Test {
     std::string port = log.substr(at, log.find('\n', at) - at);
     base::http::Client client;
     auto r = client.Get(base::Background(), "http://127.0.0.1:" + port + "/say?line=" + base::http::QueryEscape(line));
-    ASSERT_TRUE(r && r->status() == 204) << "the fake core did not take the line";
+    ASSERT_TRUE(r && r->status() == 204) << "the fake core on port " << port << " did not take the line \"" << line
+                                         << "\": " << (r ? "status " + std::to_string(r->status()) : r.error().message())
+                                         << "\n" << log;
   }
 
   pid_t corePid() {

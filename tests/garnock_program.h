@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,14 +91,36 @@ class program {
   }
   // The exit code, once the output it printed has been read too: the pipe can still hold
   // its last lines when the exit is seen. A child that kept the pipe open is waited for a
-  // few seconds only.
+  // few seconds only. A program that has not stopped after two minutes (a stop that hangs;
+  // the slowest drain is one minute) gets its threads' stacks added to its output, for the
+  // failure message, and is killed: code -1.
   int wait() {
+    if (!exitsWithin(std::chrono::seconds(120))) {
+      std::string stacks = threadStacks();
+      {
+        std::lock_guard lock(mu_);
+        out_ += "\n--- still running two minutes after it was asked to stop; its threads:\n" + stacks;
+      }
+      (void)proc_->Kill(SIGKILL);
+      (void)proc_->Wait();
+      return -1;
+    }
     const int code = proc_->Wait().code;
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
     return code;
   }
   void signal(int sig) { ::kill(proc_->pid(), sig); }
+  // Every thread's stack, as gdb prints them.
+  std::string threadStacks() {
+    base::proc::Command gdb{.path = "gdb",
+                            .args = {"-p", std::to_string(proc_->pid()), "-batch", "-ex", "thread apply all bt"},
+                            .output = base::proc::Output::kCombined};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 60);
+    base::proc::RunResult r = base::proc::Run(ctx, gdb);
+    cancel();
+    return r.err ? "(gdb: " + r.err->message() + ")\n" + r.output : r.output;
+  }
   pid_t pid() const { return proc_->pid(); }
   void kill() {
     (void)proc_->Kill(SIGKILL);
@@ -105,6 +128,17 @@ class program {
   }
 
  private:
+  // Looks without reaping, so that Wait still gets the status.
+  bool exitsWithin(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t si{};
+      if (::waitid(P_PID, id_t(proc_->pid()), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::unique_ptr<base::proc::Process> proc_;
   std::thread reader_;
   std::mutex mu_;

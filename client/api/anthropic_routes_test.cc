@@ -189,7 +189,7 @@ TEST(AnthropicMessages, ACutOffStreamEndsWithAnErrorEvent) {
   ASSERT_TRUE(base::fs::WriteAtomic(file + ".standin.json", R"({"chunks":8,"crash_after":3})", 0644));
   auto got = rig.post("/v1/messages", {{"model", "tiny"}, {"max_tokens", 8}, {"stream", true},
                                        {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
-  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(got.status, 200) << got.body;
   auto ev = events(got.body);
   ASSERT_FALSE(ev.empty()) << got.body;
   EXPECT_EQ(ev.back().first, "error") << got.body;

@@ -254,8 +254,11 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "-join-token"), 0) << "enrolled already";
 
   // Share off stops the node and removes its process-ID file.
+  const auto offAsked = std::chrono::steady_clock::now();
   std::tie(code, said) = shareCmd({"off"});
-  EXPECT_EQ(code, 0) << said;
+  EXPECT_EQ(code, 0) << said << "after "
+                     << std::chrono::duration<double>(std::chrono::steady_clock::now() - offAsked).count() << " s\n"
+                     << manager->LogTail(8192);
   EXPECT_EQ(said, "已停止共享。\n");
   EXPECT_EQ(share()["state"], "off");
   EXPECT_FALSE(base::fs::Exists(data + "/node.pid"));
