@@ -6,6 +6,10 @@
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench relay_bench relay_standin && build-bench/relay/relay_bench
+#include <signal.h>
+
+#include <cstdlib>
+
 #include <benchmark/benchmark.h>
 
 #include "base/http/client.h"
@@ -20,6 +24,9 @@ namespace {
 const std::string kSmall = R"({"object":"list","data":[]})";
 const std::string kMiB(1 << 20, 'x');
 
+struct Paths;
+Paths& paths();
+
 struct Paths {
   testing::Certs certs;
   testing::Relay relay{certs, ""};
@@ -30,6 +37,9 @@ struct Paths {
     if (!direct.Listen("127.0.0.1:0")) abort();
     auto l = ListenVia(base::Background(), certs.node, std::make_shared<Fixed>(relay.addr()), 4, nullptr);
     if (!relayed.Serve(l)) abort();
+    // Paths lives until the program exits, its servers' threads with it, so the relay
+    // stand-in is ended at exit by hand: it would outlive the bench otherwise.
+    std::atexit([] { (void)paths().relay.child.process->Kill(SIGKILL); });
   }
   static base::http::Handler handler() {
     return [](base::http::ResponseWriter& w, base::http::Request& r) { (void)w.Write(r.path() == "/mib" ? kMiB : kSmall); };
