@@ -91,6 +91,10 @@ struct HostMountPoints {
 // 16,384-token bound, so the server samples, and its context is what the prompt needs.
 TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
+  // The sandbox's root is this machine's, but its /tmp is a fresh one of its own.
+  if (std::string_view(PEERS_DIR).starts_with("/tmp/")) {
+    GTEST_SKIP() << "the npm opencode lies under /tmp (" << PEERS_DIR << "), which the sandbox covers with its own";
+  }
   HostMountPoints mountPoints{"/workspace", "/run/tembra-agent"};
   testmodel::QuietThreads();
   base::fs::TempDir models;
@@ -135,7 +139,8 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
 
 // A process cell with what the engine's command expects of the task's cell: a loopback of
 // its own for the relay's port 4000, the proxy's folder at "/run/tembra-agent", a /tmp of
-// its own and the stand-in as "opencode" on the path. Everything the command leaves
+// its own and the stand-in as "opencode" on the path (a copy: the tree can lie under the
+// /tmp that the cell covers). Everything the command leaves
 // running (the relay) ends with it, as it does when a sandbox goes. The namespaces are
 // those of a user namespace of its own, so no root is needed.
 struct privateCell : Cell {
@@ -144,7 +149,7 @@ struct privateCell : Cell {
     static const std::string setup =
         "set -e; ip link set lo up; mount -t tmpfs tmpfs /run; "
         "mkdir -p /run/tembra-agent /run/work /run/bin; mount --bind \"$1\" /run/tembra-agent; "
-        "ln -s \"$2\" /run/bin/opencode; W=$PWD; mount --bind \"$W\" /run/work; "
+        "cp \"$2\" /run/bin/opencode; W=$PWD; mount --bind \"$W\" /run/work; "
         "mount -t tmpfs tmpfs /tmp; mkdir -p \"$W\"; mount --bind /run/work \"$W\"; cd \"$W\"; "
         "PATH=/run/bin:$PATH; export PATH; set +e; exec sh -c \"$3\"";
     ExecRequest r = req;
