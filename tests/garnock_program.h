@@ -111,6 +111,13 @@ class program {
     return code;
   }
   void signal(int sig) { ::kill(proc_->pid(), sig); }
+  pid_t pid() const { return proc_->pid(); }
+  void kill() {
+    (void)proc_->Kill(SIGKILL);
+    (void)proc_->Wait();
+  }
+
+ private:
   // Every thread's stack, as gdb prints them.
   std::string threadStacks() {
     base::proc::Command gdb{.path = "gdb",
@@ -121,13 +128,6 @@ class program {
     cancel();
     return r.err ? "(gdb: " + r.err->message() + ")\n" + r.output : r.output;
   }
-  pid_t pid() const { return proc_->pid(); }
-  void kill() {
-    (void)proc_->Kill(SIGKILL);
-    (void)proc_->Wait();
-  }
-
- private:
   // Looks without reaping, so that Wait still gets the status.
   bool exitsWithin(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
