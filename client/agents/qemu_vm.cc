@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/hive_error.h"
@@ -40,8 +43,24 @@ nlohmann::ordered_json WSLProbe::ToJSON() const {
   return j;
 }
 
-bool kvmUsable() {
-  const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+namespace {
+
+// A KVM device that opens is not always one that runs a guest: under some nested
+// hypervisors the guest's kernel hangs before its first line. A device that timed out a
+// start is not used again by this process.
+std::mutex hungMu;
+std::set<std::string> hungDevices;
+
+const base::Error& ErrStartTimedOut = base::Sentinel("timed out waiting for the VM's guest-serve");
+
+}  // namespace
+
+bool kvmUsable(const std::string& device) {
+  {
+    std::lock_guard lock(hungMu);
+    if (hungDevices.contains(device)) return false;
+  }
+  const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -193,7 +212,7 @@ base::Result<void> QemuVM::Close() {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, const QemuVMOptions& o) {
+base::Result<std::shared_ptr<QemuVM>> QemuVM::boot(const base::Context& ctx, const QemuVMOptions& o, bool kvm) {
   const WSLProbe probe = ProbeVM(ctx, o.VMDir);
   if (!probe.Available) return hiveErrorEn(probe.Code, probe.Message, probe.MessageEn);
   for (const char* name : {"kernel", "initrd", "root.sqfs", "cmdline"}) {
@@ -245,7 +264,6 @@ base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, cons
   } tokenCleanup{tokenFile};
 
   const int port = freePort();
-  const bool kvm = kvmUsable();
   // Names with commas would break qemu's option syntax.
   for (const std::string* p : {&bots, &image, &disk, &tokenFile}) {
     if (p->find(',') != std::string::npos) return base::Errorf("the VM's path {} holds a comma", *p);
@@ -291,7 +309,8 @@ base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, cons
     return err;
   };
   base::Duration timeout = o.StartTimeout;
-  if (timeout < base::Duration::Nanoseconds(1)) timeout = kvm ? base::kSecond * 30 : base::kSecond * 180;
+  if (timeout < base::Duration::Nanoseconds(1)) timeout = base::kSecond * 30;
+  if (!kvm) timeout = timeout * 6;
   const base::Time deadline = start + timeout;
   for (;;) {
     auto text = base::fs::ReadFile(readyFile);
@@ -318,9 +337,21 @@ base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, cons
     }
     if (ctx.Done()) return fail(*ctx.Err());
     if (base::SystemClock().Now() > deadline) {
-      return fail(base::Errorf("timed out waiting for the VM's guest-serve ({})", vm->run_->text()));
+      return fail(base::Wrapf(ErrStartTimedOut, "{} ({})", ErrStartTimedOut.message(), vm->run_->text()));
     }
   }
+}
+
+base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, const QemuVMOptions& o) {
+  const bool kvm = kvmUsable(o.KVMDevice);
+  auto vm = QemuVM::boot(ctx, o, kvm);
+  if (vm || !kvm || !vm.error().is(ErrStartTimedOut)) return vm;
+  {
+    std::lock_guard lock(hungMu);
+    hungDevices.insert(o.KVMDevice);
+  }
+  base::log::Warn("the VM did not start under kvm; starting it emulated", {{"err", vm.error()}});
+  return QemuVM::boot(ctx, o, false);
 }
 
 }  // namespace client

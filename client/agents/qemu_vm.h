@@ -53,8 +53,9 @@ struct WSLProbe {
 
 inline constexpr const char* kQemuProgram = "qemu-system-x86_64";
 
-// Whether /dev/kvm opens for reading and writing; without it qemu emulates (tcg).
-bool kvmUsable();
+// Whether the KVM device opens for reading and writing and has not hung a guest's start
+// in this process; without it qemu emulates (tcg).
+bool kvmUsable(const std::string& device = "/dev/kvm");
 // Never fails: a missing qemu is the "no_vm" record with the command that installs it.
 WSLProbe ProbeVM(const base::Context& ctx, const std::string& vmDir);
 
@@ -79,8 +80,9 @@ struct QemuVMOptions {
   int CPUs = 2;
   int MemoryMiB = 2048;
   int CacheGiB = 8;
-  // 0: 30 s, or 180 s when qemu emulates, which boots many times slower.
+  // 0: 30 s. Emulation, which boots many times slower, waits six times as long.
   base::Duration StartTimeout{};
+  std::string KVMDevice = "/dev/kvm";
 };
 
 // The data folder's VM runs already, started by another process of the client.
@@ -109,6 +111,8 @@ class QemuVM : public VMInstance {
 
  private:
   friend base::Result<std::shared_ptr<QemuVM>> StartQemuVM(const base::Context& ctx, const QemuVMOptions& options);
+  // One start, under kvm or emulated.
+  static base::Result<std::shared_ptr<QemuVM>> boot(const base::Context& ctx, const QemuVMOptions& o, bool kvm);
   struct console;  // the process, its last output and its exit
   std::shared_ptr<console> run_;
   base::Duration bootDur_{};

@@ -226,6 +226,27 @@ TEST(QemuVM, StartFailures) {
   }
 }
 
+// A KVM device that opens but hangs every guest, as some nested hosts do: the start that
+// timed out under kvm is made again emulated, and the device is not used again.
+TEST(QemuVM, AKVMThatHangsTheGuestFallsBackToEmulation) {
+  FakeQemu qemu("kvm-hangs");
+  VMFolder f;
+  base::fs::TempDir dev;
+  ASSERT_TRUE(base::fs::WriteAtomic(dev.Path("kvm"), ""));
+  QemuVMOptions o = f.options();
+  o.KVMDevice = dev.Path("kvm");
+  o.StartTimeout = base::kSecond;
+  ASSERT_TRUE(kvmUsable(o.KVMDevice));
+  auto vm = StartQemuVM(bg(), o);
+  ASSERT_TRUE(vm) << vm.error().message();
+  const std::vector<std::string> args = qemu.args();
+  auto accel = std::find(args.begin(), args.end(), "-accel");
+  ASSERT_NE(accel, args.end());
+  EXPECT_EQ(*std::next(accel), "tcg");
+  EXPECT_FALSE(kvmUsable(o.KVMDevice));
+  EXPECT_TRUE((*vm)->Close());
+}
+
 // The test image booted by the real qemu: downloaded from the stand-in on first use,
 // shared over 9p, stopped at shutdown. Under tcg the boot takes many seconds.
 TEST(QemuVM, RealBoot) {
