@@ -3,9 +3,10 @@
 // action and ends the context.
 #pragma once
 
-#include <thread>
+#include <memory>
 
 #include "base/context.h"
+#include "base/signal_watch.h"
 
 namespace client {
 
@@ -24,8 +25,7 @@ class StopSignal {
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  int pipe_[2] = {-1, -1};
-  std::thread watcher_;
+  std::unique_ptr<base::SignalWatch> watch_;
   bool stopped_ = false;
 };
 

@@ -2,15 +2,15 @@
 // `simulate`, `verifier`, `api-share` and `api-fingerprint`. Each reads its command line,
 // makes the checks that need no role, hands over and turns the role's result into the
 // exit code.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+#include <memory>
+#include <tuple>
 
 #include "base/flag.h"
 #include "base/log.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
 #include "garnock/node/probe/devices.h"
 #include "garnock/cmd/engine_flag.h"
@@ -166,46 +166,16 @@ namespace {
 class interruptSubscription {
  public:
   interruptSubscription() {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-    writeEnd().store(pipe_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-      char b = 1;
-      if (int fd = writeEnd().load(); fd >= 0) (void)!::write(fd, &b, 1);
-    };
-    ::sigaction(SIGINT, &sa, &old_);
-    watcher_ = std::thread([this] {
-      char b;
-      if (::read(pipe_[0], &b, 1) == 1 && b == 1) cancel_();
-    });
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    watch_ = std::make_unique<base::SignalWatch>(std::vector<int>{SIGINT}, [this](int) { cancel_(); });
   }
-  ~interruptSubscription() { Stop(); }
   const base::Context& context() const { return ctx_; }
-  void Stop() {
-    if (pipe_[1] < 0) return;
-    ::sigaction(SIGINT, &old_, nullptr);
-    writeEnd().store(-1);
-    char b = 0;
-    (void)!::write(pipe_[1], &b, 1);
-    if (watcher_.joinable()) watcher_.join();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-    pipe_[1] = -1;
-  }
+  void Stop() { watch_->Stop(); }
 
  private:
-  static std::atomic<int>& writeEnd() {
-    static std::atomic<int> fd{-1};
-    return fd;
-  }
   base::Context ctx_;
   base::CancelFunc cancel_;
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_ {};
-  std::thread watcher_;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 }  // namespace

@@ -10,12 +10,11 @@
 // The handlers are removed when the value goes away.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
-#include <thread>
+#include <memory>
 
 #include "base/context.h"
+#include "base/signal_watch.h"
 
 namespace garnock {
 
@@ -34,10 +33,7 @@ class stopSignals {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::atomic<bool> quick_{false};
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  std::thread watcher_;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 }  // namespace garnock
