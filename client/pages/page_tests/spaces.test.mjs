@@ -35,6 +35,21 @@ async function openApp(id, allowFailing = []) {
   return page;
 }
 
+// The page's posts of this moment. A post is delivered in a later task, so a marker posted
+// now comes in after every post the page made before it.
+async function postsSoFar(page, type) {
+  return page.evaluate((type) => new Promise((resolve) => {
+    const mark = 'posts-so-far-' + Math.random();
+    const on = (e) => {
+      if (e.data !== mark) return;
+      window.removeEventListener('message', on);
+      resolve(window.__posts.filter((p) => p.type === type));
+    };
+    window.addEventListener('message', on);
+    window.postMessage(mark, '*');
+  }), type);
+}
+
 const offer = (o) => ({ platform: 'jd', title: 't', store: '', listPrice: 0, crossStep: 0, crossOff: 0, subsidy: 0, coupon: 0,
   memberRate: 1, shipping: 0, giftValue: 0, priceProtectDays: 0, isOfficial: false, hasInsurance: false, status: 'alt', ...o });
 
@@ -79,7 +94,7 @@ browserTest('the shopping page works out net prices and marks', async () => {
   // A change posts the state.
   await page.evaluate(() => { window.__posts = []; });
   await (await card(page, 'low')).getByRole('button', { name: '首选' }).click();
-  const posted = await page.evaluate(() => window.__posts.filter((p) => p.type === 'tembra-space:set-state'));
+  const posted = await postsSoFar(page, 'tembra-space:set-state');
   assert.equal(posted.length, 1);
   assert.equal(posted[0].state.offers[0].status, 'pick');
   await page.locator('#f-list').fill('1000');
@@ -100,7 +115,7 @@ browserTest('the briefing page adds, toggles and deletes an item', async () => {
   await page.locator('li .text.done').waitFor();
   await page.getByRole('button', { name: '删除' }).click();
   await item.waitFor({ state: 'detached' });
-  const last = await page.evaluate(() => window.__posts.filter((p) => p.type === 'tembra-space:set-state').pop());
+  const last = (await postsSoFar(page, 'tembra-space:set-state')).pop();
   assert.deepEqual(last.state, { items: [] });
   rig.expectClean(page);
   await page.context().close();
