@@ -46,7 +46,12 @@ base::Result<void> CreateTray(const std::string& id, const std::string& iconPng,
   // never registers, and the item is lost for the program's life. With the bus already
   // open the hand-over is an idle call, queued before any answer from the bus can come.
   // Without a session bus there is no tray host either; the program goes on without one.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_printerr("[tray] no session bus: %s\n", err ? err->message : "no error given");
+    g_clear_error(&err);
+  }
   tray = new Tray{bus, nullptr, std::move(onMenu)};
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* secondary = nullptr;
@@ -64,6 +69,12 @@ base::Result<void> CreateTray(const std::string& id, const std::string& iconPng,
   app_indicator_set_title(tray->indicator, tooltip.c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
   if (secondary) app_indicator_set_secondary_activate_target(tray->indicator, secondary);
+  // Whether the item reached a tray host, in the program's output: without it a missing
+  // icon says nothing of why.
+  g_signal_connect(tray->indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                     g_printerr("[tray] %s the tray host\n", connected ? "registered with" : "lost");
+                   }),
+                   nullptr);
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
