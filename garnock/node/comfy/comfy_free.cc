@@ -39,9 +39,14 @@ void comfyAdapter::timerLoop() {
     cancelTimer_ = cancel;
     lock.unlock();
     const bool stopped = clock_.Sleep(ctx, due - clock_.Now());
-    if (!stopped && active_.load() == 0) freeIfIdle();
     lock.lock();
-    if (!stopped) timerRuns_++;
+    // A sleep can end at its due time just as a request cancels or replaces its arm; that
+    // arm's time is no longer the one to keep.
+    const bool current = !stopped && armed_ && generation_ == gen;
+    lock.unlock();
+    if (current && active_.load() == 0) freeIfIdle();
+    lock.lock();
+    if (current) timerRuns_++;
     cv_.notify_all();
     if (generation_ == gen) {
       armed_ = false;
