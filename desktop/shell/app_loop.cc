@@ -1,9 +1,11 @@
 // The main loop, posting work to it, and what the system offers the program besides the
 // window: languages, the default icon, notifications, the default handler, the file manager
 // and the download folder.
+#include <execinfo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -34,8 +36,25 @@ std::string gerror(GError* e, const char* fallback) {
 
 }  // namespace
 
+namespace {
+
+// A GLib critical is a caller's programming error, and its message names no caller; with
+// the stack after it, one that shows only now and then can be found from the log.
+void criticalWithStack(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  g_log_default_handler(domain, level, message, nullptr);
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+}  // namespace
+
 base::Result<void> InitToolkit() {
   g_set_prgname("tembramesh");  // the window class the desktop entry names
+  for (const char* domain : {"GLib", "GLib-GObject", "GLib-GIO", "Gtk"}) {
+    g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      criticalWithStack, nullptr);
+  }
   // GTK writes its own warning when the display cannot be opened; the caller's message
   // is the one that counts.
   if (!gtk_init_check(nullptr, nullptr)) {
