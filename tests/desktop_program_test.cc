@@ -144,8 +144,11 @@ TEST_F(Desktop, UpdateRequestsAreAnsweredAndDrainNewsLogged) {
   coreSays("update check +7 later");
   coreSays("update install 8");
   coreSays("update check -9");
-  ASSERT_TRUE(eventually([&] { return coreLog().find("in update-done 8 {}\n") != std::string::npos; })) << coreLog();
-  EXPECT_NE(coreLog().find("in update-done 7 {}\n"), std::string::npos) << coreLog();
+  // Each request runs on its own, so the answers may come in either order.
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = coreLog();
+    return log.find("in update-done 7 {}\n") != std::string::npos && log.find("in update-done 8 {}\n") != std::string::npos;
+  })) << coreLog();
   EXPECT_EQ(coreLog().find("update-done 9"), std::string::npos);
   coreSays("drain-busy 3");
   EXPECT_TRUE(shell->waitFor("[updater] core busy during drain: 3\n")) << shell->text();
