@@ -169,6 +169,12 @@ struct Reader::Step {
   std::shared_ptr<const Step> parent;
   std::string key;
   size_t index;
+  // The value's bytes in the source, found on the first request: the values of one record
+  // then each scan their parent's bytes instead of the whole text from its start, which
+  // made reading many raw values of one document quadratic.
+  mutable std::optional<std::optional<std::string_view>> found{};
+
+  std::optional<std::string_view> spanIn(std::string_view source) const;
 };
 
 Reader::Reader(const ordered_json& value) : node_(&value), state_(std::make_shared<State>()) {}
@@ -397,26 +403,28 @@ bool Reader::read(Raw& out) const {
   return true;
 }
 
-std::optional<std::string_view> Reader::span() const {
-  if (node_ == nullptr || !state_->has_source) return std::nullopt;
-  std::vector<const Step*> steps;
-  for (const Step* s = step_.get(); s != nullptr; s = s->parent.get()) steps.push_back(s);
-  std::optional<std::string_view> span = trimSpace(state_->source);
-  for (auto it = steps.rbegin(); it != steps.rend() && span; ++it) {
-    const Step& step = **it;
-    if (step.index != kNoIndex) {
-      span = Scanner(*span).element(step.index);
-      continue;
-    }
+std::optional<std::string_view> Reader::Step::spanIn(std::string_view source) const {
+  if (found) return *found;
+  std::optional<std::string_view> span = parent ? parent->spanIn(source) : trimSpace(source);
+  if (span && index != kNoIndex) {
+    span = Scanner(*span).element(index);
+  } else if (span) {
     // With repeated names the parser keeps the last value, so the span is the last one too.
-    std::optional<std::string_view> found;
+    std::optional<std::string_view> last;
     Scanner(*span).members([&](std::string_view token, std::string_view value) {
-      if (sameKey(token, step.key)) found = value;
+      if (sameKey(token, key)) last = value;
       return true;
     });
-    span = found;
+    span = last;
   }
+  found = span;
   return span;
+}
+
+std::optional<std::string_view> Reader::span() const {
+  if (node_ == nullptr || !state_->has_source) return std::nullopt;
+  if (!step_) return trimSpace(state_->source);
+  return step_->spanIn(state_->source);
 }
 
 namespace detail {
