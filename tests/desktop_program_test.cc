@@ -43,6 +43,20 @@ TEST_F(Desktop, OneWindowFromSplashToCorePageAndASecondStartOnlyShowsIt) {
   EXPECT_TRUE(eventually([&] { return viewable(); }));
 }
 
+// The tray host seen before the session bus has reached the indicator library: the
+// library drops its answer to the host (here a preloaded stand-in drops it every time),
+// and the program registers its item itself.
+TEST_F(Desktop, AnItemTheIndicatorLibraryNeverRegisteredIsRegisteredAnyway) {
+  auto shell = start({"--hidden"}, "say page {page}", {std::string("LD_PRELOAD=") + LOST_WATCHER});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
+  EXPECT_NE(shell->text().find("[tray] the item has not reached the tray host; registering it by its path\n"),
+            std::string::npos)
+      << shell->text();
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(*shell), 0) << shell->text();
+}
+
 TEST_F(Desktop, HiddenStartLivesInTheTrayUntilQuit) {
   auto shell = start({"--hidden"}, "say page {page}");
   ASSERT_TRUE(shell);

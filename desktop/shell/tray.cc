@@ -17,6 +17,7 @@ namespace {
 struct Tray {
   GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
+  std::string path;  // where the indicator exports its item
   std::function<void(const std::string&)> onMenu;
 };
 
@@ -25,6 +26,53 @@ Tray* tray = nullptr;  // one per process, lives as long as it
 void onItem(GtkMenuItem* item, gpointer) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tembra-id"));
   if (tray && id) tray->onMenu(id);
+}
+
+bool hostOnBus(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!r) return false;
+  gboolean has = FALSE;
+  g_variant_get(r, "(b)", &has);
+  g_variant_unref(r);
+  return has;
+}
+
+// The indicator library watches for the tray host and fetches the session bus, each
+// through a thread of GLib's; on a busy machine the host can be seen first, and the
+// library, which then has no bus in hand, drops its answer to the host and never
+// registers the item (GLib prints a critical from g_dbus_proxy_new). The item itself is
+// exported all the same, so an item still unregistered a few seconds after its creation,
+// with a host on the bus, is registered here by its path.
+gboolean registerIfLost(gpointer) {
+  gboolean connected = FALSE;
+  g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected || !tray->bus || !hostOnBus(tray->bus)) return G_SOURCE_REMOVE;
+  g_printerr("[tray] the item has not reached the tray host; registering it by its path\n");
+  g_dbus_connection_call(
+      tray->bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+      "RegisterStatusNotifierItem", g_variant_new("(s)", tray->path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr,
+      [](GObject* bus, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &err);
+        if (r) g_variant_unref(r);
+        if (err) g_printerr("[tray] the tray host refused the item: %s\n", err->message);
+        g_clear_error(&err);
+      },
+      nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// The library's own name for the item's path: the id with every character that a path
+// element cannot hold made '_'.
+std::string itemPath(const std::string& id) {
+  std::string element = id;
+  for (char& c : element) {
+    if (!g_ascii_isalnum(c) && c != '_') c = '_';
+  }
+  return "/org/ayatana/NotificationItem/" + element;
 }
 
 }  // namespace
@@ -52,7 +100,7 @@ base::Result<void> CreateTray(const std::string& id, const std::string& iconPng,
     g_printerr("[tray] no session bus: %s\n", err ? err->message : "no error given");
     g_clear_error(&err);
   }
-  tray = new Tray{bus, nullptr, std::move(onMenu)};
+  tray = new Tray{bus, nullptr, itemPath(id), std::move(onMenu)};
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* secondary = nullptr;
   for (const auto& it : items) {
@@ -76,6 +124,7 @@ base::Result<void> CreateTray(const std::string& id, const std::string& iconPng,
                    }),
                    nullptr);
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (bus) g_timeout_add_seconds(5, registerIfLost, nullptr);
   return {};
 }
 
