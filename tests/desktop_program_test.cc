@@ -50,8 +50,8 @@ TEST_F(Desktop, AnItemTheIndicatorLibraryNeverRegisteredIsRegisteredAnyway) {
   auto shell = start({"--hidden"}, "say page {page}", {std::string("LD_PRELOAD=") + LOST_WATCHER});
   ASSERT_TRUE(shell);
   ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
-  EXPECT_NE(shell->text().find("[tray] the item has not reached the tray host; registering it by its path\n"),
-            std::string::npos)
+  // Said before the item registered; the program's output arrives on a pipe of its own.
+  EXPECT_TRUE(shell->waitFor("[tray] the item has not reached the tray host; registering it by its path\n"))
       << shell->text();
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0) << shell->text();
