@@ -575,7 +575,10 @@
   }
 
   function openSync(b) {
-    var head = h('div', null);
+    // The status's two lines hold their place until it comes, so that the choices below
+    // do not move under the pointer when it does.
+    var head = h('div', null, h('div', { class: 'sync-head' },
+      h('p', { class: 'muted' }, t('machine') + '：…'), h('p', { class: 'muted' }, '…')));
     var mode = 'relay';
     var vm = S.vm || {};
     var relay = h('input', { id: 'sync-relay', value: vm.sync_peer_url || vm.default_relay || PLATFORM_RELAY });
