@@ -196,7 +196,8 @@ TEST_F(DesktopUpdate, HotCoresRunSwapAndRefuse) {
   coreSays("core-updated 1.4.0");  // from the new core, during the swap
   ASSERT_TRUE(eventually([&] { return count(shell->text(), "[core-loader] hot-swapping core to 1.4.0\n") == 2; })) << shell->text();
   coreSays("page {page}");
-  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n", coreLog().find("cores/1.4.0")) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n", coreLog().find("cores/1.4.0")) != std::string::npos; }))
+      << coreLog() << shell->text();
   EXPECT_EQ(count(coreLog(), "exe " + coreData + "/cores/1.4.0/"), 1u) << coreLog();
   EXPECT_EQ(::kill(shell->process().pid(), 0), 0) << "the swaps did not end the program";
 }
