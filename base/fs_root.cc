@@ -58,9 +58,11 @@ int openat2Beneath(int dirfd, const std::string& path, int flags, mode_t mode) {
   how.flags = uint64_t(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  // EAGAIN: a rename somewhere on the machine raced a ".." step, and the kernel could not
+  // be sure the step stayed beneath; it asks to be asked again.
+  for (int raced = 0;;) {
     int fd = int(::syscall(SYS_openat2, dirfd, path.empty() ? "." : path.c_str(), &how, sizeof how));
-    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < 1000))) continue;
     return fd;
   }
 }

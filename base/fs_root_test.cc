@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +131,47 @@ TEST_P(RootTest, RefusesEveryWayOut) {
               testing::ElementsAre("file"));
   ASSERT_TRUE(root->RemoveAll("abs")) << "removes the link, not what it points at";
   EXPECT_TRUE(Exists(tmp.Path("outside/secret/file")));
+}
+
+}  // namespace
+}  // namespace base::fs
+
+namespace base::fs {
+namespace {
+
+// The kernel refuses a ".." step with EAGAIN when a rename anywhere on the machine races
+// the lookup; a link inside the folder must open all the same while files are renamed.
+TEST(RootRace, ALinkUpInsideTheFolderOpensWhileFilesAreRenamed) {
+  TempDir tmp;
+  ASSERT_TRUE(MkdirAll(tmp.Path("pkg/ui")));
+  ASSERT_TRUE(WriteAtomic(tmp.Path("pkg/page.html"), "<p>in</p>"));
+  ASSERT_EQ(::symlink("../page.html", tmp.Path("pkg/ui/index.html").c_str()), 0);
+  auto root = Root::Open(tmp.Path("pkg"));
+  ASSERT_TRUE(root);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> renamers;
+  for (int t = 0; t < 2; t++) {
+    renamers.emplace_back([&, t] {
+      const std::string a = tmp.Path("a" + std::to_string(t)), b = tmp.Path("b" + std::to_string(t));
+      (void)WriteAtomic(a, "x");
+      while (!done.load()) {
+        (void)::rename(a.c_str(), b.c_str());
+        (void)::rename(b.c_str(), a.c_str());
+      }
+    });
+  }
+  int failed = 0;
+  std::string last;
+  for (int i = 0; i < 20000; i++) {
+    auto f = root->OpenFile("ui/index.html", O_RDONLY);
+    if (!f) {
+      failed++;
+      last = f.error().message();
+    }
+  }
+  done = true;
+  for (auto& t : renamers) t.join();
+  EXPECT_EQ(failed, 0) << last;
 }
 
 }  // namespace
