@@ -186,11 +186,10 @@ TEST_F(Recon, SignedReceiptsVerifyEarningsAndAMismatchIsDisputed) {
   })) << alice().dump() << ctl->output();
   ASSERT_TRUE(eventually([&] { return journalHas(earned + "1 of 1 requests matched by signed receipts\""); }))
       << read(".accounts.jsonl") << ctl->output();
-  const std::string recon = read(".recon.jsonl");
-  EXPECT_EQ(base::Split(recon, "\n").size(), 2u) << recon;
-  EXPECT_NE(recon.find(R"("kind":"settled","day":")" + day + R"(","node":")" + id + R"(","requests":1,"verified":1,)"),
-            std::string::npos)
-      << recon;
+  // The reconciliation line is written after the journal's.
+  const std::string settled = R"("kind":"settled","day":")" + day + R"(","node":")" + id + R"(","requests":1,"verified":1,)";
+  EXPECT_TRUE(eventually([&] { return read(".recon.jsonl").find(settled) != std::string::npos; })) << read(".recon.jsonl");
+  EXPECT_EQ(base::Split(read(".recon.jsonl"), "\n").size(), 2u) << read(".recon.jsonl");
 
   // The same kind of request reported with one output token more than the node counted.
   const nlohmann::json u2 = chat("req-2");
@@ -200,7 +199,8 @@ TEST_F(Recon, SignedReceiptsVerifyEarningsAndAMismatchIsDisputed) {
       << ctl->output();
   ASSERT_TRUE(eventually([&] { return journalHas(earned + "0 of 1 requests matched by signed receipts, 1 disputed"); }))
       << read(".accounts.jsonl") << ctl->output();
-  EXPECT_NE(read(".recon.jsonl").find(R"("requests":1,"disputed":1,)"), std::string::npos) << read(".recon.jsonl");
+  EXPECT_TRUE(eventually([&] { return read(".recon.jsonl").find(R"("requests":1,"disputed":1,)") != std::string::npos; }))
+      << read(".recon.jsonl");
 
   // The daily file took both charges, and agrees with the account journal.
   auto [status, daily] = call(*opc, "GET", ctlURL + "/v1/usage/daily");
