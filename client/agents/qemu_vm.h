@@ -52,10 +52,11 @@ struct WSLProbe {
 };
 
 inline constexpr const char* kQemuProgram = "qemu-system-x86_64";
+inline constexpr const char* kKVMDevice = "/dev/kvm";
 
 // Whether the KVM device opens for reading and writing and has not hung a guest's start
 // in this process; without it qemu emulates (tcg).
-bool kvmUsable(const std::string& device = "/dev/kvm");
+bool kvmUsable(const std::string& device = kKVMDevice);
 // Never fails: a missing qemu is the "no_vm" record with the command that installs it.
 WSLProbe ProbeVM(const base::Context& ctx, const std::string& vmDir);
 
@@ -82,7 +83,7 @@ struct QemuVMOptions {
   int CacheGiB = 8;
   // 0: 30 s. Emulation, which boots many times slower, waits six times as long.
   base::Duration StartTimeout{};
-  std::string KVMDevice = "/dev/kvm";
+  std::string KVMDevice = kKVMDevice;
 };
 
 // The data folder's VM runs already, started by another process of the client.
