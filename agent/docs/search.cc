@@ -1,6 +1,7 @@
 #include "agent/docs/search.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -186,6 +187,14 @@ void cutLines(std::string_view text, bool ascii, F&& emit) {
 
 constexpr size_t kNotKept = SIZE_MAX;
 
+// The processors this process may run on, which under a CPU mask or a container's limit
+// are fewer than the machine has.
+unsigned usableCPUs() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // A file the walk found that may be read, and what reading it gave.
 struct job {
   std::string rel{}, ext{};
@@ -224,9 +233,10 @@ struct wanted {
   size_t firstKept;                       // the first passages of the walk kept whatever they hold
 };
 
-// Files are read, converted, cut and counted on a few threads while the walk goes on, and
-// taken into the corpus strictly in walk order, so the limits on files and bytes pick the
-// same files as one reader would. Threads read at most 256 files and 64 MiB on disk ahead
+// Files are read, converted, cut and counted on a thread per processor the process may
+// use (at most 16, the walking one among them) while the walk goes on, and taken into the
+// corpus strictly in walk order, so the limits on files and bytes pick the same files as
+// one reader would. Threads read at most 256 files and 64 MiB on disk ahead
 // of the oldest file not taken yet, so a workspace over the limits costs little more than
 // one under them; a window of a few files left threads idle behind one slow document.
 // Each thread reads into one buffer of its own: the texts of a search are tens of MiB,
@@ -236,8 +246,7 @@ class reader {
   reader(const base::fs::Root& root, wanted want) : root_(root), want_(want) {}
 
   corpus read(const std::string& dir) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    const unsigned helpers = std::min(kReaders, hw == 0 ? 1u : hw) - 1;
+    const unsigned helpers = std::min(kReaders, usableCPUs()) - 1;
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
@@ -267,7 +276,7 @@ class reader {
   }
 
  private:
-  static constexpr unsigned kReaders = 4;
+  static constexpr unsigned kReaders = 16;
   static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
   static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
 
@@ -329,8 +338,10 @@ class reader {
         }
         lock.lock();
         j.done = true;
-        take();
-        cv_.notify_all();
+        // Only a move of the window's head frees a waiting thread; a file done behind it
+        // changes nothing another thread waits on, and waking them all for each of
+        // thousands of files cost more than some of the files.
+        if (take()) cv_.notify_all();
         continue;
       }
       cv_.wait(lock);
@@ -386,8 +397,10 @@ class reader {
     }
   }
 
-  // Takes the finished files at the head of the walk into the corpus, under the lock.
-  void take() {
+  // Takes the finished files at the head of the walk into the corpus, under the lock;
+  // whether it took any.
+  bool take() {
+    const size_t before = taken_;
     while (taken_ < jobs_.size() && jobs_[taken_].done) {
       job& j = jobs_[taken_++];
       ahead_ -= j.size;
@@ -395,6 +408,7 @@ class reader {
       j = job{};
       if (files_ >= kSearchMaxFiles) stopped_ = true;
     }
+    return taken_ != before;
   }
 
   void accept(job& j) {
