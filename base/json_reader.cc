@@ -2,6 +2,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,21 +111,21 @@ class Scanner {
     }
   }
 
-  // The span of element `n` of the array that is the whole of the text.
-  std::optional<std::string_view> element(size_t n) const {
-    if (at(0) != '[') return std::nullopt;
+  // Calls f(value span) for each element of the array that is the whole of the text.
+  template <typename F>
+  void elements(F&& f) const {
+    if (at(0) != '[') return;
     size_t i = skipSpace(1);
-    if (at(i) == ']') return std::nullopt;
-    for (size_t k = 0; i < s_.size(); ++k) {
+    if (at(i) == ']') return;
+    while (i < s_.size()) {
       size_t value = i;
       i = skipValue(i);
-      if (i <= value) return std::nullopt;
-      if (k == n) return s_.substr(value, i - value);
+      if (i <= value) return;
+      f(s_.substr(value, i - value));
       i = skipSpace(i);
-      if (at(i) != ',') return std::nullopt;
+      if (at(i) != ',') return;
       i = skipSpace(i + 1);
     }
-    return std::nullopt;
   }
 
  private:
@@ -162,6 +165,24 @@ struct Reader::State {
   std::vector<std::string>* unknown = nullptr;
   // In a strict or noting read, the member names looked up on each object.
   std::map<const ordered_json*, std::set<std::string, std::less<>>> asked{};
+  // The members (name token, value) or elements (no token, value) of each object or array
+  // of the source whose bytes were asked for, by where it starts: scanned once, so that a
+  // record's many values, or an array's elements, do not each scan their parent again.
+  std::unordered_map<const char*, std::vector<std::pair<std::string_view, std::string_view>>> children{};
+
+  const std::vector<std::pair<std::string_view, std::string_view>>& childrenOf(std::string_view span) {
+    auto [it, fresh] = children.try_emplace(span.data());
+    if (fresh) {
+      auto& kids = it->second;
+      Scanner sc(span);
+      sc.members([&](std::string_view token, std::string_view value) {
+        kids.emplace_back(token, value);
+        return true;
+      });
+      sc.elements([&](std::string_view value) { kids.emplace_back(std::string_view(), value); });
+    }
+    return it->second;
+  }
 };
 
 // One step down from the parent: a member name, or an element index.
@@ -174,7 +195,7 @@ struct Reader::Step {
   // made reading many raw values of one document quadratic.
   mutable std::optional<std::optional<std::string_view>> found{};
 
-  std::optional<std::string_view> spanIn(std::string_view source) const;
+  std::optional<std::string_view> spanIn(State& state) const;
 };
 
 Reader::Reader(const ordered_json& value) : node_(&value), state_(std::make_shared<State>()) {}
@@ -403,19 +424,21 @@ bool Reader::read(Raw& out) const {
   return true;
 }
 
-std::optional<std::string_view> Reader::Step::spanIn(std::string_view source) const {
+std::optional<std::string_view> Reader::Step::spanIn(State& state) const {
   if (found) return *found;
-  std::optional<std::string_view> span = parent ? parent->spanIn(source) : trimSpace(source);
-  if (span && index != kNoIndex) {
-    span = Scanner(*span).element(index);
-  } else if (span) {
-    // With repeated names the parser keeps the last value, so the span is the last one too.
-    std::optional<std::string_view> last;
-    Scanner(*span).members([&](std::string_view token, std::string_view value) {
-      if (sameKey(token, key)) last = value;
-      return true;
-    });
-    span = last;
+  std::optional<std::string_view> span = parent ? parent->spanIn(state) : trimSpace(state.source);
+  if (span) {
+    const auto& kids = state.childrenOf(*span);
+    std::optional<std::string_view> at;
+    if (index != kNoIndex) {
+      if (index < kids.size() && kids[index].first.empty()) at = kids[index].second;
+    } else {
+      // With repeated names the parser keeps the last value, so the span is the last one too.
+      for (const auto& [token, value] : kids) {
+        if (!token.empty() && sameKey(token, key)) at = value;
+      }
+    }
+    span = at;
   }
   found = span;
   return span;
@@ -424,7 +447,7 @@ std::optional<std::string_view> Reader::Step::spanIn(std::string_view source) co
 std::optional<std::string_view> Reader::span() const {
   if (node_ == nullptr || !state_->has_source) return std::nullopt;
   if (!step_) return trimSpace(state_->source);
-  return step_->spanIn(state_->source);
+  return step_->spanIn(*state_);
 }
 
 namespace detail {
