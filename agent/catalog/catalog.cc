@@ -371,7 +371,10 @@ void startCatalogFrom(std::string_view catalogJSON, std::span<const FormFile> fo
   auto c = loadCatalog(catalogJSON, forms);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().message().c_str());
-    std::exit(1);
+    // Not exit: the check may run beside a starting server, whose threads must not see
+    // the program's objects destroyed under them.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   loaded() = std::move(*c);
 }

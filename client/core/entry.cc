@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,13 +97,26 @@ std::vector<std::string> appArgs(const std::string& data, const std::string& lis
   return out;
 }
 
+// The built-in agent catalog is read only to check it: bad embedded data stops the
+// program. Reading half a megabyte of JSON took longer than the rest of a core's start
+// to its first answer, so a serving start checks it beside everything else; every return
+// of Main waits for the check.
+class catalogCheck {
+ public:
+  catalogCheck() : thread_([] { agent::StartCatalog(); }) {}
+  ~catalogCheck() { thread_.join(); }
+  catalogCheck(const catalogCheck&) = delete;
+  catalogCheck& operator=(const catalogCheck&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 int Main(int argc, char** argv) {
-  // The built-in agent catalog is checked before anything runs: bad embedded data stops
-  // the program here rather than halfway through serving.
-  agent::StartCatalog();
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("tembramesh-core");
   if (IsCLI(args)) {
+    agent::StartCatalog();
     attachConsole();
     cliAgentCommand() = cliAgent;
     return RunCLI(args, std::cin, std::cout, std::cerr);
@@ -111,6 +125,7 @@ int Main(int argc, char** argv) {
   Startup s;
   s.flags = *parseCoreFlags(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
                             base::flag::ErrorPolicy::kExitOnError);
+  if (s.flags.version || s.flags.probe) agent::StartCatalog();
   if (s.flags.version) {
     std::fputs(fmt::format("{} {}\n", kVersionWord, Version()).c_str(), stdout);
     return 0;
@@ -119,6 +134,7 @@ int Main(int argc, char** argv) {
     std::fputs(probeText(probeFacts()).c_str(), stdout);
     return 0;
   }
+  const catalogCheck catalog;
   if (!loopbackAddress(s.flags.listen)) {
     std::fputs("the page must listen on a loopback address (127.0.0.1:port)\n", stderr);
     return 2;
