@@ -1,6 +1,9 @@
 # The two commands of the project: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on a child, a browser or a timer, so the suite runs
+# two to a core; the stress script proves it steady at three.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: run test build deps
 
@@ -18,4 +21,4 @@ run: build
 	@$(BUILD)/client/tembramesh-core $(if $(DATA),-data $(DATA)) $(ARGS) || true
 
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
