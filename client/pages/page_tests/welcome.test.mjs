@@ -75,13 +75,15 @@ browserTest('the trial shows its wait, then consent; saving without sharing post
     await route.continue();
   });
   await page.getByRole('button', { name: '先试用（免注册）' }).click();
-  await page.getByRole('button', { name: '继续' }).waitFor({ timeout: 30_000 });
+  // Exactly: the welcome view's own "用邮箱继续" would match at once, before the trial's answer.
+  const next = page.getByRole('button', { name: '继续', exact: true });
+  await next.waitFor({ timeout: 30_000 });
   assert.equal(seenWait, 1);
   const box = page.locator('label', { hasText: '把空闲的显卡借给网络' }).locator('input');
   if (await box.isChecked()) await box.uncheck();
   await page.locator('input[type=number]').first().fill('');
   const consent = page.waitForRequest((r) => r.url().endsWith('/api/consent'));
-  await page.getByRole('button', { name: '继续' }).click();
+  await next.click();
   const body = (await consent).postDataJSON();
   assert.deepEqual(Object.keys(body).sort(), ['cpu_threads', 'idle_minutes', 'idle_only', 'max_disk_gib', 'share', 'share_cpu', 'share_search', 'share_vram_gib']);
   assert.equal(body.share, false);
