@@ -29,6 +29,7 @@
 //                                   several datagrams for one query
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,16 @@ void say(const std::string& line) {
   std::lock_guard lock(outMu);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// A relay forwards what it is given at once, as any proxy does: with Nagle's rule the last
+// small piece of an answer waited for the peer's delayed acknowledgement.
+int noDelay(int fd) {
+  if (fd >= 0) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
 }
 
 int listenTCP(uint16_t& port) {
@@ -293,12 +304,12 @@ int main(int argc, char** argv) {
   std::thread(reflect, sinkFD, sinkPort, std::vector<std::string>{}, false).detach();
   std::thread([gwFD] {
     for (;;) {
-      int c = ::accept4(gwFD, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = noDelay(::accept4(gwFD, nullptr, nullptr, SOCK_CLOEXEC));
       if (c >= 0) std::thread(pairGateway, c).detach();
     }
   }).detach();
   for (int n = 1;; n++) {
-    int c = ::accept4(relayFD, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = noDelay(::accept4(relayFD, nullptr, nullptr, SOCK_CLOEXEC));
     if (c < 0) continue;
     std::string step = size_t(n) <= steps.size() ? steps[size_t(n) - 1] : "hold";
     if (step == "refuse") {
