@@ -27,10 +27,12 @@ constexpr size_t kMaxRef = 16;
 bool nameStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80; }
 bool nameChar(int c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
-// "w:t" is "t"; a name that is all prefix or all suffix is taken whole.
+// "w:t" is "t"; a name that is all prefix or all suffix is taken whole. Names are a few
+// bytes long and come with every tag: a loop of our own, not a library call, finds the colon.
 std::string_view localName(std::string_view name) {
-  size_t i = name.find(':');
-  if (i == std::string_view::npos || i == 0 || i + 1 == name.size()) return name;
+  size_t i = 0;
+  while (i < name.size() && name[i] != ':') ++i;
+  if (i == name.size() || i == 0 || i + 1 == name.size()) return name;
   return name.substr(i + 1);
 }
 
