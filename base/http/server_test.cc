@@ -133,7 +133,9 @@ TEST(Server, LongFieldsAreRefusedAndTheServerGoesOn) {
     c.Send(tc.request);
     std::string got = c.ReadAll();
     EXPECT_EQ(got.substr(0, tc.answer.size()), tc.answer) << got.substr(0, 200);
-    if (tc.answer.empty()) EXPECT_EQ(got, "");
+    if (tc.answer.empty()) {
+      EXPECT_EQ(got, "");
+    }
     RawConn next(srv.port());
     next.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(next.ReadUntil("ok").find("200 OK"), std::string::npos) << "still serving";
