@@ -322,7 +322,9 @@ TEST(TDXCollateral, Fetch) {
     } else {
       EXPECT_EQ(got, k.want) << k.name;
     }
-    if (r) EXPECT_EQ(r->raw, spaced) << k.name;
+    if (r) {
+      EXPECT_EQ(r->raw, spaced) << k.name;
+    }
   }
 }
 

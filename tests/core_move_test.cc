@@ -147,7 +147,9 @@ exec '@CORE@' "$@" <> '@REC@/in.'$$ >> '@REC@/core.out' 2>&1
   void stopCores(size_t runs) const {
     while (linesOf(rec + "/pids").size() < runs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const std::string& pid : linesOf(rec + "/pids")) {
-      if (::kill(std::stoi(pid), SIGTERM) == 0) EXPECT_TRUE(coretest::waitGone(std::stoi(pid)));
+      if (::kill(std::stoi(pid), SIGTERM) == 0) {
+        EXPECT_TRUE(coretest::waitGone(std::stoi(pid)));
+      }
     }
   }
 };
@@ -296,7 +298,9 @@ TEST(CoreMove, TheSignInStartFollowsTheMoveOrOnlyLogs) {
     ASSERT_TRUE(base::fs::MkdirAll(dir));
     // The earlier product's entry counts as on; ours cannot be written over a folder.
     ASSERT_TRUE(base::fs::WriteAtomic(dir + "/Duvra.desktop", "[Desktop Entry]\n"));
-    if (!writable) ASSERT_TRUE(base::fs::MkdirAll(dir + "/Tembra.desktop"));
+    if (!writable) {
+      ASSERT_TRUE(base::fs::MkdirAll(dir + "/Tembra.desktop"));
+    }
     t.u->Autostart = client::Autostart{.Exe = "/old/tembramesh-core", .Dir = dir};
     auto ok = t.whileReady([&] { return t.u->Migrate(base::Background(), true); });
     ASSERT_TRUE(ok) << ok.error().message();

@@ -87,7 +87,7 @@ TEST_F(Presence, SamplesAVolunteerNodeOfAlice) {
   ASSERT_EQ(gift.code, 0) << gift.out;
   std::vector<std::string> trust = {"trust"};
   for (const std::string& f : operatorFlags()) trust.push_back(f);
-  for (const std::string& f : {"-id", id.c_str(), "-level", "volunteer", "-owner", "alice"}) trust.push_back(f);
+  for (const char* f : {"-id", id.c_str(), "-level", "volunteer", "-owner", "alice"}) trust.push_back(f);
   outcome set = garnock(trust);
   ASSERT_EQ(set.code, 0) << set.out;
 

@@ -314,7 +314,9 @@ TEST(GVisorCell, ExecLeavesNoBundleOrRecordHoweverItEnds) {
       EXPECT_EQ(calls[2], sb.line({"delete", "-force", id(1)}));
       EXPECT_THAT(sb.listed(), IsEmpty());
     }
-    if (c.way == how::badBundle) EXPECT_FALSE(base::fs::Exists(sb.log())) << "nothing runs";
+    if (c.way == how::badBundle) {
+      EXPECT_FALSE(base::fs::Exists(sb.log())) << "nothing runs";
+    }
     EXPECT_FALSE(base::fs::Exists(bundle));
     EXPECT_FALSE(base::fs::Exists(rec));
   }

@@ -125,8 +125,9 @@ TEST(ChatModel, CancelledDuringBackoffReturnsAtOnce) {
   // The stand-in records the request before it answers, so the cancellation can also land
   // while the answer is still on its way: then the failed attempt's own error comes back,
   // as the context has ended by the time it is in. Either way nothing waits for the hour.
-  if (!r.error().is(base::ErrCanceled))
+  if (!r.error().is(base::ErrCanceled)) {
     EXPECT_EQ(r.error().message(), R"(model call: 503 Service Unavailable: {"error":"busy"})");
+  }
   EXPECT_EQ(s.requests().size(), 1u);
 }
 

@@ -42,7 +42,9 @@ outcome dispatch(Task& t, state& st, const ToolCall& c) {
   auto entries = t.replayed().entries;
   outcome o;
   for (size_t i = before; i < entries.size(); ++i) o.kinds.push_back(entries[i].Kind);
-  if (!entries.empty()) EXPECT_TRUE(base::json::Decode(entries.back().Body.bytes(), o.tool));
+  if (!entries.empty()) {
+    EXPECT_TRUE(base::json::Decode(entries.back().Body.bytes(), o.tool));
+  }
   return o;
 }
 

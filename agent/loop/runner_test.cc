@@ -75,7 +75,9 @@ TEST(Run, StateEqualsReplayAtEveryHookPoint) {
     points.emplace_back(point);
     const state* live = t.runner.current();
     EXPECT_NE(live, nullptr);
-    if (live) EXPECT_EQ(looprig::picture(*live), looprig::picture(t.replayed().st)) << "at " << point;
+    if (live) {
+      EXPECT_EQ(looprig::picture(*live), looprig::picture(t.replayed().st)) << "at " << point;
+    }
     if (point == "executed" && live && live->dangling == "c4" && crash) {
       crash = false;
       return base::Error("crash");

@@ -173,7 +173,9 @@ TEST(CellProxy, AsksAgainAtMostFourTimesWhenTheModelWritesCommandsAsText) {
   for (size_t i = 0; i < up.size(); i++) {
     json msgs = json::parse(up[i]["body"].get<std::string>())["messages"];
     ASSERT_EQ(msgs.size(), i < 2 ? 1u : 2u) << "attempt " << i;
-    if (i >= 2) EXPECT_EQ(msgs[1]["role"], "user");
+    if (i >= 2) {
+      EXPECT_EQ(msgs[1]["role"], "user");
+    }
   }
   ProxyUse used = r.served.run->get();
   EXPECT_EQ(used.calls, 1) << "retries are not counted as calls";

@@ -99,8 +99,12 @@ void supply(const base::fs::TempDir& root, const std::string& name, const std::s
   const std::string dir = root.Path(name);
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "type"), type + "\n"));
-  if (!online.empty()) ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "online"), online + "\n"));
-  if (!present.empty()) ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "present"), present + "\n"));
+  if (!online.empty()) {
+    ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "online"), online + "\n"));
+  }
+  if (!present.empty()) {
+    ASSERT_TRUE(base::fs::WriteAtomic(base::fs::Join(dir, "present"), present + "\n"));
+  }
 }
 
 TEST(VMSharePower, SuppliesGiveACBatteryOrUnknown) {

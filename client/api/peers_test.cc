@@ -71,7 +71,9 @@ TEST(PeersStandIn, ResponsesAndMessagesWithToolCallsAndCutOffStreams) {
   auto model = [&](const std::string& name, const std::string& behaviour) {
     const std::string file = rig.data() + "/models/" + name + ".gguf";
     ASSERT_TRUE(base::fs::WriteAtomic(file, "GGUF", 0644));
-    if (!behaviour.empty()) ASSERT_TRUE(base::fs::WriteAtomic(file + ".standin.json", behaviour, 0644));
+    if (!behaviour.empty()) {
+      ASSERT_TRUE(base::fs::WriteAtomic(file + ".standin.json", behaviour, 0644));
+    }
   };
   model("plain", "");
   model("one-call", R"({"text": "Let me look.", "tool_call": {"name": "read", "arguments": ["{\"pa", "th\":\"a.", "txt\"}"]}})");

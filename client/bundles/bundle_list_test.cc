@@ -61,7 +61,7 @@ TEST(ParseBundleList, Failures) {
   auto early = parseBundleList("first model.gguf\nowner/repo\n");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "model.gguf 前面没有写是哪个仓库（作者/仓库名）");
-  for (const std::string& text : {"", "owner/repo only\n", "o/r\nmodels/vae/x.safetensors\n", "o/r\nMODEL.GGUF"}) {
+  for (const char* text : {"", "owner/repo only\n", "o/r\nmodels/vae/x.safetensors\n", "o/r\nMODEL.GGUF"}) {
     auto none = parseBundleList(text);
     ASSERT_FALSE(none) << text;
     EXPECT_EQ(none.error().message(), "清单里没找到模型文件（.gguf、.safetensors…）");

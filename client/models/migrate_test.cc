@@ -141,7 +141,9 @@ TEST_F(Migrate, TwoMigrationsOfOneFileTakeTurns) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 1);
   for (const std::string& e : errors) {
-    if (!e.empty()) EXPECT_EQ(e, "destination " + dst + "/model.gguf already exists");
+    if (!e.empty()) {
+      EXPECT_EQ(e, "destination " + dst + "/model.gguf already exists");
+    }
   }
   EXPECT_EQ(*base::fs::ReadFile(dst + "/model.gguf"), bytes);
   EXPECT_EQ(namesIn(dst), std::vector<std::string>{"model.gguf"});

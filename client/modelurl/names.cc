@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 8> kDealignedWords = {
     "abliterated", "abliterate", "uncensored", "heretic", "decensored", "unaligned", "unfiltered", "unslop"};
 constexpr std::array<std::string_view, 6> kNoiseTokens = {"gguf", "i1", "imatrix", "huihui", "ggml", "q4"};
 
-std::string upper(std::string_view s) {
+std::string upperCase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::toupper((unsigned char)c));
   return out;
@@ -91,7 +91,7 @@ std::string familyKey(std::string_view name) {
 std::string sizeLabel(std::string_view name) {
   std::vector<std::string> sizes;
   for (const std::string& tok : nameToks(name)) {
-    if (isSizeTok(tok)) sizes.push_back(upper(tok));
+    if (isSizeTok(tok)) sizes.push_back(upperCase(tok));
   }
   return join(sizes, "-");
 }

@@ -143,7 +143,9 @@ TEST_F(HelperRoutes, SynthesisPicksTheSpeakerAndChecksTheInput) {
     testing::Reply reply = speak(r.body.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header.Get("Content-Type"), "audio/wav");
-    if (r.text.size() < 100) EXPECT_TRUE(reply.body.starts_with("RIFF"));  // the rig reads 1 MiB at most
+    if (r.text.size() < 100) {  // the rig reads 1 MiB at most
+      EXPECT_TRUE(reply.body.starts_with("RIFF"));
+    }
     EXPECT_EQ(reply.header.Get("X-Audio-Seconds"), "") << "the timing headers stay with the helper";
     json got = lastGenerate();
     EXPECT_EQ(got["sid"], r.sid);

@@ -374,7 +374,9 @@ TEST_F(SpaceRoutes, AppsListInstallRemove) {
   for (size_t i = 0; i < fresh.size(); ++i) {
     EXPECT_EQ(fresh[i]["builtin"], true);
     EXPECT_EQ(fresh[i]["installed_at"], "2026-12-04T00:00:00Z");
-    if (i) EXPECT_LT(fresh[i - 1]["manifest"]["id"].get<std::string>(), fresh[i]["manifest"]["id"].get<std::string>());
+    if (i) {
+      EXPECT_LT(fresh[i - 1]["manifest"]["id"].get<std::string>(), fresh[i]["manifest"]["id"].get<std::string>());
+    }
   }
   auto ins = post("/api/apps/install", {{"manifest", manifest("tembra-store")}, {"html", "   "}});
   ASSERT_EQ(ins.status, 201) << ins.body;

@@ -135,7 +135,9 @@ TEST_F(ManagerSteps, ANodeThatKeepsEndingWaitsLongerUntilOneRuns) {
     stepAfterEnd();
     ASSERT_EQ(m->Status().State, "error");
     EXPECT_EQ(m->Status().Restarts, i + 1);
-    if (i == 0) EXPECT_EQ(m->Status().Detail, "节点停了（exit status 3），5 秒后重试");
+    if (i == 0) {
+      EXPECT_EQ(m->Status().Detail, "节点停了（exit status 3），5 秒后重试");
+    }
     waits.push_back(secondsUntil([&] { return started.size(); }));
   }
   EXPECT_EQ(waits, (std::vector<int>{5, 15, 45, 120, 120}));

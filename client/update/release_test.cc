@@ -59,7 +59,7 @@ TEST(ReleaseManifest, EitherKeyVerifiesTheExactBytes) {
        "release manifest: unreadable signature"},
       {"a 65-byte signature", k.pubs(), base::Base64Encode(text), base::Base64Encode(std::string(65, 'x')),
        "release manifest: unreadable signature"},
-      {"URL-safe Base64", k.pubs(), base::Base64URLEncode(text + "??>"), good, "release manifest: unreadable"},
+      {"URL-safe Base64", k.pubs(), base::Base64URLEncode(text + "?\?>"), good, "release manifest: unreadable"},
       {"one changed byte", k.pubs(), base::Base64Encode(text + " "), good,
        "release manifest: the signature is not the release key's"},
   };

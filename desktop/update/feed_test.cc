@@ -28,7 +28,9 @@ TEST(Feed, ChannelAndFeedsByOptionVariableAndFile) {
     SCOPED_TRACE(n);
     std::string dir = tmp.Path("d" + std::to_string(n++));
     ASSERT_TRUE(base::fs::MkdirAll(dir));
-    if (c.file) ASSERT_TRUE(base::fs::WriteAtomic(dir + "/update-channel", *c.file));
+    if (c.file) {
+      ASSERT_TRUE(base::fs::WriteAtomic(dir + "/update-channel", *c.file));
+    }
     EXPECT_EQ(ChooseFeeds({.url = c.url, .channel = c.channel, .dataDir = dir, .sites = sites}), c.feeds);
   }
   EXPECT_EQ(ChooseChannel({.dataDir = std::nullopt}), "stable");

@@ -152,7 +152,9 @@ TEST_F(UpdaterTest, BadVersionsRolloutAndNamesDecideWhatIsOffered) {
     auto outcome = u->CheckForUpdate(&error);
     EXPECT_EQ(outcome, c.offered ? Updates::Outcome::kRelease : Updates::Outcome::kNone) << error;
     EXPECT_EQ(u->View().available, c.offered ? c.version : "");
-    if (!c.log.empty()) EXPECT_EQ(copy(logs_).back(), c.log);
+    if (!c.log.empty()) {
+      EXPECT_EQ(copy(logs_).back(), c.log);
+    }
   }
 }
 

@@ -126,7 +126,7 @@ TEST(Invites, Refusals) {
            {revokedUsedUp, "revoked"}, {usedUpExpired, "used up"}, {expired, "expired"}, {base, "valid"}}) {
     EXPECT_EQ(rig.c->inviteStatusLocked(tc.inv), tc.status);
   }
-  for (const std::string id : {std::string(11, 'a'), std::string(13, 'a')}) {
+  for (const std::string& id : {std::string(11, 'a'), std::string(13, 'a')}) {
     EXPECT_EQ(rig.oper("DELETE", "/v1/invites/" + id).body, "need an invite id\n");
   }
   EXPECT_EQ(rig.oper("DELETE", "/v1/invites/" + std::string(12, 'z')).body, "no such invite\n");

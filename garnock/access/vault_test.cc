@@ -107,7 +107,9 @@ TEST(Vault, Cases) {
     if (tc.setup) tc.setup(rig);
     auto w = rig.call(tc.method, "/v1/tenants/" + tc.tenant + "/vault", tc.body);
     EXPECT_EQ(w.status(), tc.status);
-    if (!tc.answer.empty()) EXPECT_EQ(w.body(), tc.answer);
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(w.body(), tc.answer);
+    }
     if (tc.check) tc.check(rig);
   }
 }
@@ -161,7 +163,9 @@ TEST(Vault, OneOfSixteenWritersOfOneRevisionWins) {
   }
   EXPECT_EQ(won, 1);
   for (int i = 0; i < 16; ++i) {
-    if (status[i] == 409) EXPECT_EQ(nlohmann::json::parse(body[i])["blob"], winner);
+    if (status[i] == 409) {
+      EXPECT_EQ(nlohmann::json::parse(body[i])["blob"], winner);
+    }
   }
 }
 

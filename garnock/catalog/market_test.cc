@@ -308,8 +308,12 @@ TEST(MarketRoute, NodeAndOperatorOnly) {
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = resp->ReadAll(1 << 20);
     EXPECT_EQ(resp->status(), t.status);
-    if (t.status == 403) EXPECT_EQ(*body, "role gateway may not call this\n");
-    if (t.status == 200) EXPECT_EQ(json::parse(*body)["models"][0]["model"], "a");
+    if (t.status == 403) {
+      EXPECT_EQ(*body, "role gateway may not call this\n");
+    }
+    if (t.status == 200) {
+      EXPECT_EQ(json::parse(*body)["models"][0]["model"], "a");
+    }
   }
 }
 

@@ -92,7 +92,9 @@ TEST_F(PlainController, AnswersOnlyItsOwnLoopbackNamesAndNoWebPage) {
     auto body = resp->ReadAll(1 << 20);
     ASSERT_TRUE(body);
     EXPECT_EQ(resp->status(), t.status) << *body;
-    if (!t.says.empty()) EXPECT_EQ(*body, t.says);
+    if (!t.says.empty()) {
+      EXPECT_EQ(*body, t.says);
+    }
     if (t.status == 200) credited += 5;
     EXPECT_EQ(balance("evil"), credited);
   }

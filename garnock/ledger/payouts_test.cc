@@ -169,7 +169,9 @@ TEST(Payouts, Refusals) {
     tc.setup(rig);
     auto w = tc.act(rig);
     EXPECT_EQ(w.status(), tc.status) << w.body();
-    if (!tc.body.empty()) EXPECT_EQ(w.body(), tc.body);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(w.body(), tc.body);
+    }
   }
 }
 

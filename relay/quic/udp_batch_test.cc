@@ -65,21 +65,29 @@ TEST(UDPBatch, EveryDatagramArrivesWholeAndInOrderWithOrWithoutGSOAndGRO) {
     Socket from, to;
     if (c.gro) tuneSocket(to.fd);
     int one = 1;
-    if (c.refuseGSO) ASSERT_EQ(::setsockopt(from.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    if (c.refuseGSO) {
+      ASSERT_EQ(::setsockopt(from.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
     udpSender s;
     s.probe(from.fd);
     if (!c.gso) s.setGSO(false);
     const bool kernelHasGSO = s.gso();
     std::vector<std::string> want;
     std::string all = batch(1200, want);
-    if (c.connected) ASSERT_EQ(::connect(from.fd, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr), 0);
+    if (c.connected) {
+      ASSERT_EQ(::connect(from.fd, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr), 0);
+    }
     s.send(from.fd, c.connected ? nullptr : &to.addr, reinterpret_cast<const uint8_t*>(all.data()), all.size(), 1200);
     uint16_t port = 0;
     auto got = receive(to.fd, want.size(), &port);
     EXPECT_EQ(got, want);
     EXPECT_EQ(port, ntohs(from.addr.sin_port));
-    if (c.refuseGSO && kernelHasGSO) EXPECT_FALSE(s.gso()) << "a refused GSO send turns it off";
-    if (!c.refuseGSO) EXPECT_EQ(s.gso(), c.gso && kernelHasGSO);
+    if (c.refuseGSO && kernelHasGSO) {
+      EXPECT_FALSE(s.gso()) << "a refused GSO send turns it off";
+    }
+    if (!c.refuseGSO) {
+      EXPECT_EQ(s.gso(), c.gso && kernelHasGSO);
+    }
   }
 }
 

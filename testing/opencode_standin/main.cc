@@ -1,8 +1,8 @@
 // opencode_standin: the coding agent opencode as the agents' opencode engine runs it in a
 // cell (put it on the path as "opencode"):
 //
-//   OPENCODE_CONFIG_CONTENT='{"model":"tembra/M","provider":{"tembra":{...}},...}' \
-//     opencode run --format json -m tembra/M PROMPT
+//   OPENCODE_CONFIG_CONTENT='{"model":"tembra/M","provider":{"tembra":{...}},...}'
+//   opencode run --format json -m tembra/M PROMPT     (with that variable set)
 //
 // It reads the configuration from the environment and asks the configured provider's
 // chat completions for the prompt, streamed and with one "bash" tool as opencode does,
