@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +167,21 @@ std::string roundTrip(const std::string& addr, const std::string& msg) {
   }
   ::close(*fd);
   return got;
+}
+
+TEST(Tunnel, AcceptedConnectionsSendAtOnce) {
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto dialed = base::http::DialTCP(base::Background(), (*l)->Addr(), base::kSecond * 10, base::Duration());
+  ASSERT_TRUE(dialed);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(*accepted, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1) << "Nagle's rule holds small replies back";
+  ::close(*accepted);
+  ::close(*dialed);
 }
 
 TEST(Tunnel, HeadThroughWorkerToRPCServer) {

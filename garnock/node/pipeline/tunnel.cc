@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,10 @@ base::Result<int> tcpListener::Accept() {
         ::close(c);
         continue;
       }
+      // The engines' RPC is many small messages each way: with Nagle's rule a reply that
+      // followed an unacknowledged one waited for the peer's delayed acknowledgement.
+      int one = 1;
+      (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return c;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
