@@ -3,6 +3,7 @@
 // and the file manager, and how it lives and ends with its core (the fake core, copied
 // beside it as "tembramesh-core").
 #include "tests/desktop_support.h"
+#include "testing/standin/seen_process.h"
 
 namespace {
 
@@ -133,11 +134,12 @@ TEST_F(Desktop, ACoreThatIgnoresTheEndOfItsInputIsKilledOnQuit) {
   ASSERT_TRUE(eventually([&] { return coreLog().find("GET /\n") != std::string::npos; }));
   pid_t core = corePid();
   ASSERT_GT(core, 0);
+  const standin::SeenProcess seen(core);
   hostSends("click Quit");
   EXPECT_EQ(exitCode(*shell), 0);
   EXPECT_NE(coreLog().find("eof"), std::string::npos);
   // The shell waited for it, so it is gone (reaped), not merely signalled.
-  EXPECT_NE(::kill(core, 0), 0);
+  EXPECT_FALSE(seen.Exists());
 }
 
 TEST_F(Desktop, NotifyLinesReachTheNotificationServer) {

@@ -18,6 +18,7 @@
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/agents/hive_vm.h"
+#include "testing/standin/seen_process.h"
 
 namespace client {
 namespace {
@@ -170,9 +171,9 @@ TEST(QemuVM, StartsTheGuestAndStopsItOnce) {
   EXPECT_TRUE(second.error().is(ErrVMInUse)) << second.error().message();
   EXPECT_TRUE((*vm)->Cell("x")->Exec(bg(), {.Command = "true"})) << "the running one is untouched";
 
-  const pid_t pid = (*vm)->pid();
+  const standin::SeenProcess process((*vm)->pid());
   EXPECT_TRUE((*vm)->Close());
-  EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
+  EXPECT_FALSE(process.Exists()) << "ended and reaped";
   EXPECT_TRUE((*vm)->Close());
   EXPECT_FALSE((*vm)->Health(bg()));
 
@@ -284,9 +285,9 @@ TEST(QemuVM, RealBoot) {
   EXPECT_EQ(s.State, "running");
   std::printf("boot_ms under %s: %lld\n", kvmUsable() ? "kvm" : "tcg", static_cast<long long>(s.BootMS));
 
-  const pid_t pid = vm->pid();
+  const standin::SeenProcess process(vm->pid());
   StopAllMacVMs();
-  EXPECT_NE(::kill(pid, 0), 0) << "qemu ended";
+  EXPECT_FALSE(process.Exists()) << "qemu ended";
   EXPECT_TRUE(vm->Close()) << "a second close does nothing";
 }
 

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "client/engines/local_runner.h"
 #include "testing/test_model/real_llama.h"
+#include "testing/standin/seen_process.h"
 
 namespace client {
 namespace {
@@ -115,11 +116,12 @@ TEST(RealLlama, KeepAliveZeroEndsTheRealProcess) {
   auto p = rig.runner.ensure(base::Background(), {.KeepAlive = base::Duration()}, false, rig.model);
   ASSERT_TRUE(p) << p.error().message();
   const pid_t pid = (*p)->cmd->pid();
+  const standin::SeenProcess engine(pid);
   const std::string url = (*p)->base;
   ASSERT_EQ(::kill(pid, 0), 0);
   rig.runner.release(*p);
   ASSERT_TRUE((*p)->done.Wait(base::kSecond * 10)) << "the engine did not end";
-  EXPECT_NE(::kill(pid, 0), 0) << "the process is gone, not only off the list";
+  EXPECT_FALSE(engine.Exists()) << "the process is gone, not only off the list";
   EXPECT_TRUE(rig.runner.Loaded().empty());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 2);
   EXPECT_FALSE(base::http::Client().Get(ctx, url + "/health")) << "nothing answers on its port";

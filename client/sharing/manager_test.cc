@@ -24,6 +24,7 @@
 #include "client/test_support/gateway_test_support.h"
 #include "client/test_support/registry_rig.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/standin/seen_process.h"
 
 namespace client {
 namespace {
@@ -194,12 +195,12 @@ TEST_F(ManagerSteps, NoUsableGPUAndTheProcessorChoice) {
 
   // Consent withdrawn, or an old consent: the node stops at the next step.
   consent(Consent{.Version = 1, .Share = true, .ShareCPU = true});
-  const pid_t pid = m->child->pid();
+  const standin::SeenProcess node(m->child->pid());
   m->step(base::Background());
   EXPECT_EQ(m->Status().State, "off");
   EXPECT_FALSE(m->child);
   EXPECT_FALSE(base::fs::Exists(data + "/node.pid"));
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(node.Exists());
 }
 
 TEST_F(ManagerSteps, TheIdleRuleHoldsAndStopsTheNode) {
@@ -441,11 +442,11 @@ TEST_F(ManagerSteps, OwnModelsAloneRunOneNode) {
   EXPECT_EQ(started.size(), 1u) << "unchanged offer";
 
   // A changed offer restarts the node; a deleted model ends own-only mode.
-  const pid_t pid = m->child->pid();
+  const standin::SeenProcess node(m->child->pid());
   models[0].SHA256 = std::string(64, 'b');
   m->step(base::Background());
   EXPECT_FALSE(m->child);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(node.Exists());
   models.clear();
   EXPECT_FALSE(m->ownOnly(store->Get()));
   m->step(base::Background());

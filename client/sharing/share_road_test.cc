@@ -39,6 +39,7 @@
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
 #include "tests/garnock_program.h"
+#include "testing/standin/seen_process.h"
 
 namespace client {
 namespace {
@@ -250,6 +251,7 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
   EXPECT_EQ(s["restarts"], 1);
   ASSERT_TRUE(eventually([&] { return share()["state"] == "running" && nodePid() != pid && nodePid() > 0; }));
   const pid_t again = nodePid();
+  const standin::SeenProcess node(again);
   args = cmdline(again);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-join-token"), 0) << "enrolled already";
 
@@ -262,7 +264,7 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
   EXPECT_EQ(said, "已停止共享。\n");
   EXPECT_EQ(share()["state"], "off");
   EXPECT_FALSE(base::fs::Exists(data + "/node.pid"));
-  EXPECT_NE(::kill(again, 0), 0) << "the node has ended";
+  EXPECT_FALSE(node.Exists()) << "the node has ended";
 }
 
 TEST_F(ShareRoad, ANodeThatNeverEnrolledGetsAFreshToken) {

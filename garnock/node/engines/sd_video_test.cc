@@ -18,6 +18,7 @@
 #include "garnock/node/engines/sd_testing.h"
 #include "garnock/node/engines/sd_video.h"
 #include "garnock/node/engines/sdcpp.h"
+#include "testing/standin/seen_process.h"
 
 namespace garnock {
 namespace {
@@ -337,10 +338,10 @@ TEST(SDVideo, ACallerWhoHangsUpEndsSDCli) {
   ASSERT_TRUE(eventually([&] { return r.lines("runs.log").size() == 1; }));
   EXPECT_EQ(r.lines("runs.log")[0]["cwd_mode"], "700");
   EXPECT_EQ(r.renderFolders(), 1);
-  const pid_t pid = std::stoi(r.file("started.log"));
+  const standin::SeenProcess engine(std::stoi(r.file("started.log")));
   cancel();
   resp = base::Error("dropped");
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(eventually([&] { return !engine.Exists(); }));
   EXPECT_TRUE(eventually([&] { return r.renderFolders() == 0; }));
 }
 
