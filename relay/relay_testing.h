@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -39,7 +40,10 @@ struct Certs {
   std::shared_ptr<pki::Identity> identity(const std::string& role, std::string* keyOut = nullptr) {
     std::string key = base::crypto::Ed25519GenerateKey();
     auto pem = ca->Issue(base::crypto::Ed25519PublicOf(key), role, base::kHour);
-    if (!pem) abort();
+    if (!pem) {
+      std::fprintf(stderr, "test CA: %s\n", pem.error().message().c_str());
+      abort();
+    }
     if (keyOut) *keyOut = key;
     return *pki::NewIdentity(key, *pem, ca->PEM);
   }
@@ -72,7 +76,11 @@ struct Relay {
                                      "-ca",   certs.caFile,                    "-script", script};
     args.insert(args.end(), extra.begin(), extra.end());
     auto c = standin::Start(RELAY_STANDIN, args);
-    if (!c) abort();
+    if (!c) {
+      // Said before stopping: the stand-in is every relay test's ground.
+      std::fprintf(stderr, "relay stand-in: %s\n", c.error().message().c_str());
+      abort();
+    }
     child = std::move(*c);
     std::string second = line();
     gatewayPort = uint16_t(std::stoi(second.substr(second.find(' ') + 1)));

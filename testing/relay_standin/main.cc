@@ -80,6 +80,7 @@ int listenTCP(uint16_t& port) {
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
     return -1;
   }
   port = ntohs(a.sin_port);
@@ -107,6 +108,7 @@ int bindUDP(uint16_t& port) {
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
     return -1;
   }
   port = ntohs(a.sin_port);
@@ -266,14 +268,26 @@ int main(int argc, char** argv) {
   for (std::string_view s : base::Split(script, ";")) {
     if (!s.empty()) steps.emplace_back(s);
   }
-  uint16_t relayPort = 0, gwPort = 0;
-  int relayFD = listenTCP(relayPort), gwFD = listenTCP(gwPort);
+  // The reflector answers on the UDP port of the relay's own number. The system picks the
+  // TCP port, and a UDP socket of another process may hold that number already (a test
+  // beside this one): then another TCP port is taken, until both are free.
+  uint16_t relayPort = 0, udpPort = 0, gwPort = 0;
+  int relayFD = -1, udpFD = -1;
+  for (int attempt = 0; attempt < 100 && udpFD < 0; ++attempt) {
+    if (relayFD >= 0) ::close(relayFD);
+    relayPort = 0;
+    relayFD = listenTCP(relayPort);
+    if (relayFD < 0) break;
+    udpPort = relayPort;
+    udpFD = bindUDP(udpPort);
+  }
+  int gwFD = listenTCP(gwPort);
   if (relayFD < 0 || gwFD < 0) {
     std::fprintf(stderr, "relay_standin: cannot listen\n");
     return 1;
   }
-  uint16_t udpPort = relayPort, sinkPort = 0;
-  int udpFD = bindUDP(udpPort), sinkFD = bindUDP(sinkPort);
+  uint16_t sinkPort = 0;
+  int sinkFD = bindUDP(sinkPort);
   if (udpFD < 0 || sinkFD < 0) {
     std::fprintf(stderr, "relay_standin: cannot bind udp\n");
     return 1;
