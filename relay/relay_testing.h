@@ -75,13 +75,7 @@ struct Relay {
     std::vector<std::string> args = {"-cert", certs.write(name + ".pem", pem), "-key", certs.write(name + ".key", key),
                                      "-ca",   certs.caFile,                    "-script", script};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto c = standin::Start(RELAY_STANDIN, args);
-    if (!c) {
-      // Said before stopping: the stand-in is every relay test's ground.
-      std::fprintf(stderr, "relay stand-in: %s\n", c.error().message().c_str());
-      abort();
-    }
-    child = std::move(*c);
+    child = standin::MustStart(RELAY_STANDIN, args);
     std::string second = line();
     gatewayPort = uint16_t(std::stoi(second.substr(second.find(' ') + 1)));
     std::string third = line();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace standin {
@@ -28,6 +30,15 @@ base::Result<Child> Start(const std::string& program, std::vector<std::string> a
   c.port = static_cast<uint16_t>(port);
   c.url = "http://127.0.0.1:" + std::to_string(port);
   return c;
+}
+
+Child MustStart(const std::string& program, std::vector<std::string> args) {
+  auto c = Start(program, std::move(args));
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*c);
 }
 
 }  // namespace standin

@@ -27,5 +27,8 @@ struct Child {
 
 // Fails when the program cannot start or ends before printing a port.
 base::Result<Child> Start(const std::string& program, std::vector<std::string> args);
+// Start for a fixture that cannot go on without the child: says why on standard error and
+// aborts.
+Child MustStart(const std::string& program, std::vector<std::string> args);
 
 }  // namespace standin

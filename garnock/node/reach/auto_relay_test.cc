@@ -26,10 +26,8 @@ struct relayChild {
         !base::fs::WriteAtomic(dir + "/" + name + ".pem", *pem)) {
       abort();
     }
-    auto c = standin::Start(RELAY_STANDIN, {"-cert", dir + "/" + name + ".pem", "-key", dir + "/" + name + ".key",
-                                            "-ca", dir + "/ca.pem"});
-    if (!c) abort();
-    child = std::move(*c);
+    child = standin::MustStart(RELAY_STANDIN, {"-cert", dir + "/" + name + ".pem", "-key", dir + "/" + name + ".key",
+                                               "-ca", dir + "/ca.pem"});
     info = {pki::ID(base::crypto::Ed25519PublicOf(key)), "127.0.0.1:" + std::to_string(child.port)};
   }
 };

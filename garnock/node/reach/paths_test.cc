@@ -55,9 +55,7 @@ struct front {
   std::thread reader;
 
   explicit front(std::vector<std::string> args) {
-    auto c = standin::Start(FRONT_STANDIN, std::move(args));
-    if (!c) abort();
-    child = std::move(*c);
+    child = standin::MustStart(FRONT_STANDIN, std::move(args));
     addr = "127.0.0.1:" + std::to_string(child.port);
     reader = std::thread([this] {
       char ch;
