@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/cpus.h"
 #include "base/crypto/hash.h"
 #include "base/strings.h"
 
@@ -21,17 +24,34 @@ std::string cutChars(std::string_view s, size_t n) {
 
 namespace {
 
+// The SHA-256 of each text. A search hands over thousands of passages, some MiB of text:
+// digested one after the other they took most of a cache hit's time, so they are split
+// among a few threads.
+std::vector<std::string> digests(const std::vector<std::string_view>& texts) {
+  constexpr size_t kPerThread = 256;  // fewer texts are not worth a thread
+  std::vector<std::string> out(texts.size());
+  const size_t threads = std::max<size_t>(1, std::min<size_t>({16, base::UsableCPUs(), texts.size() / kPerThread}));
+  // Thread k takes the k-th run of texts.
+  auto part = [&](size_t k) {
+    const size_t from = texts.size() * k / threads, to = texts.size() * (k + 1) / threads;
+    for (size_t i = from; i < to; ++i) out[i] = base::crypto::SHA256(texts[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < threads; ++k) helpers.emplace_back(part, k);
+  part(0);
+  for (auto& t : helpers) t.join();
+  return out;
+}
+
 // The cached vector of every text, embedding those the cache lacks; nothing when any
 // request fails. The pointers stay good while the cache is not erased from.
 std::optional<std::vector<const std::vector<float>*>> cachedVectors(const base::Context& ctx, Embedder& embed,
                                                                     embedCache& cache,
                                                                     const std::vector<std::string_view>& texts) {
-  std::vector<std::string> keys;
+  const std::vector<std::string> keys = digests(texts);
   std::vector<size_t> missing;
-  keys.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    keys.push_back(base::crypto::SHA256(texts[i]));
-    if (!cache.contains(keys.back())) missing.push_back(i);
+    if (!cache.contains(keys[i])) missing.push_back(i);
   }
   for (size_t at = 0; at < missing.size(); at += kEmbedBatch) {
     const size_t n = std::min(kEmbedBatch, missing.size() - at);

@@ -1,7 +1,6 @@
 #include "agent/docs/search.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 
 #include "agent/docs/office.h"
 #include "agent/tools/memory.h"
+#include "base/cpus.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -187,14 +187,6 @@ void cutLines(std::string_view text, bool ascii, F&& emit) {
 
 constexpr size_t kNotKept = SIZE_MAX;
 
-// The processors this process may run on, which under a CPU mask or a container's limit
-// are fewer than the machine has.
-unsigned usableCPUs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // A file the walk found that may be read, and what reading it gave.
 struct job {
   std::string rel{}, ext{};
@@ -246,7 +238,7 @@ class reader {
   reader(const base::fs::Root& root, wanted want) : root_(root), want_(want) {}
 
   corpus read(const std::string& dir) {
-    const unsigned helpers = std::min(kReaders, usableCPUs()) - 1;
+    const unsigned helpers = std::min(kReaders, base::UsableCPUs()) - 1;
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
