@@ -24,17 +24,27 @@ std::string cutChars(std::string_view s, size_t n) {
 
 namespace {
 
-// The SHA-256 of each text. A search hands over thousands of passages, some MiB of text:
-// digested one after the other they took most of a cache hit's time, so they are split
-// among a few threads.
-std::vector<std::string> digests(const std::vector<std::string_view>& texts) {
+// Each text's digest and its cached vector, null where the cache has none. A search
+// hands over thousands of passages, some MiB of text: digested and looked up one after
+// the other they took most of a cache hit's time, so they are split among a few threads,
+// which only read the cache.
+struct looked {
+  std::vector<std::string> keys;
+  std::vector<const std::vector<float>*> found;
+};
+
+looked lookUp(const embedCache& cache, const std::vector<std::string_view>& texts) {
   constexpr size_t kPerThread = 256;  // fewer texts are not worth a thread
-  std::vector<std::string> out(texts.size());
+  looked out{std::vector<std::string>(texts.size()), std::vector<const std::vector<float>*>(texts.size())};
   const size_t threads = std::max<size_t>(1, std::min<size_t>({16, base::UsableCPUs(), texts.size() / kPerThread}));
   // Thread k takes the k-th run of texts.
   auto part = [&](size_t k) {
     const size_t from = texts.size() * k / threads, to = texts.size() * (k + 1) / threads;
-    for (size_t i = from; i < to; ++i) out[i] = base::crypto::SHA256(texts[i]);
+    for (size_t i = from; i < to; ++i) {
+      out.keys[i] = base::crypto::SHA256(texts[i]);
+      const auto it = cache.find(out.keys[i]);
+      out.found[i] = it == cache.end() ? nullptr : &it->second;
+    }
   };
   std::vector<std::thread> helpers;
   for (size_t k = 1; k < threads; ++k) helpers.emplace_back(part, k);
@@ -48,10 +58,10 @@ std::vector<std::string> digests(const std::vector<std::string_view>& texts) {
 std::optional<std::vector<const std::vector<float>*>> cachedVectors(const base::Context& ctx, Embedder& embed,
                                                                     embedCache& cache,
                                                                     const std::vector<std::string_view>& texts) {
-  const std::vector<std::string> keys = digests(texts);
+  looked l = lookUp(cache, texts);
   std::vector<size_t> missing;
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (!cache.contains(keys[i])) missing.push_back(i);
+    if (!l.found[i]) missing.push_back(i);
   }
   for (size_t at = 0; at < missing.size(); at += kEmbedBatch) {
     const size_t n = std::min(kEmbedBatch, missing.size() - at);
@@ -60,13 +70,13 @@ std::optional<std::vector<const std::vector<float>*>> cachedVectors(const base::
     for (size_t k = 0; k < n; ++k) batch.push_back(cutChars(texts[missing[at + k]], kEmbedChars));
     auto got = embed.Embed(ctx, batch);
     if (!got || got->size() != n) return std::nullopt;
-    // Kept under the whole text's digest, so the same long passage is found again.
-    for (size_t k = 0; k < n; ++k) cache[keys[missing[at + k]]] = std::move((*got)[k]);
+    // Kept under the whole text's digest, so the same long passage is found again. A text
+    // that is there twice is embedded twice and kept once.
+    for (size_t k = 0; k < n; ++k) cache[l.keys[missing[at + k]]] = std::move((*got)[k]);
   }
-  std::vector<const std::vector<float>*> out;
-  out.reserve(texts.size());
-  for (const auto& key : keys) out.push_back(&cache[key]);
-  return out;
+  // Elements of an unordered map stay where they are when others are added.
+  for (size_t i : missing) l.found[i] = &cache[l.keys[i]];
+  return std::move(l.found);
 }
 
 }  // namespace
