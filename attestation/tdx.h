@@ -35,12 +35,12 @@ namespace attestation {
 
 // What the appraiser hands to the TCB status check.
 struct TDXCollateralInput {
-  std::string FMSPC{};         // the PCK certificate's, lower-case hex
-  std::string PCKTCB{};        // the complete DER element of the PCK certificate's TCB entry
-  std::string TEETCBSVN{};     // 16 bytes
-  std::string MRSIGNERSEAM{};  // 48 bytes
-  std::string SEAMAttr{};      // 8 bytes
-  std::string QEReport{};      // 384 bytes
+  std::string FMSPC;         // the PCK certificate's, lower-case hex
+  std::string PCKTCB;        // the complete DER element of the PCK certificate's TCB entry
+  std::string TEETCBSVN;     // 16 bytes
+  std::string MRSIGNERSEAM;  // 48 bytes
+  std::string SEAMAttr;      // 8 bytes
+  std::string QEReport;      // 384 bytes
 };
 
 // The TCB status check: nothing when the platform may be trusted at `now`.

@@ -190,9 +190,8 @@ struct Reader::Step {
   std::shared_ptr<const Step> parent;
   std::string key;
   size_t index;
-  // The value's bytes in the source, found on the first request: the values of one record
-  // then each scan their parent's bytes instead of the whole text from its start, which
-  // made reading many raw values of one document quadratic.
+  // The value's bytes in the source, found on the first request from its parent's, so
+  // that a value deep in a document is not looked for again from the top each time.
   mutable std::optional<std::optional<std::string_view>> found{};
 
   std::optional<std::string_view> spanIn(State& state) const;

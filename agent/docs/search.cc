@@ -228,11 +228,11 @@ struct wanted {
 // Files are read, converted, cut and counted on a thread per processor the process may
 // use (at most 16, the walking one among them) while the walk goes on, and taken into the
 // corpus strictly in walk order, so the limits on files and bytes pick the same files as
-// one reader would. Threads read at most 256 files and 64 MiB on disk ahead
-// of the oldest file not taken yet, so a workspace over the limits costs little more than
-// one under them; a window of a few files left threads idle behind one slow document.
-// Each thread reads into one buffer of its own: the texts of a search are tens of MiB,
-// and fresh memory for each (a page fault every 4 KiB) cost as much as reading them.
+// one reader would. Threads read at most 256 files and 64 MiB on disk ahead of the oldest
+// file not taken yet, so a workspace over the limits costs little more than one under
+// them; a window of a few files left threads idle behind one slow document. Each thread
+// reads into one buffer of its own: the texts of a search are tens of MiB, and fresh
+// memory for each (a page fault every 4 KiB) cost as much as reading them.
 class reader {
  public:
   reader(const base::fs::Root& root, wanted want) : root_(root), want_(want) {}

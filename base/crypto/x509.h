@@ -134,10 +134,10 @@ inline const Error& ErrCertificateNotYetValid = Sentinel("x509: certificate is n
 
 struct VerifyOptions {
   const CertPool* roots = nullptr;
-  std::vector<Certificate> intermediates{};  // candidates for the path, as a peer presented them
-  Time at{};                                 // the check time; zero means now
+  std::vector<Certificate> intermediates;  // candidates for the path, as a peer presented them
+  Time at;                                 // the check time; zero means now
   // The extended key usage the leaf must allow; nothing: any usage.
-  std::optional<ExtKeyUsage> usage{};
+  std::optional<ExtKeyUsage> usage;
   // When set, receives the verified path, leaf first, ending at the anchor.
   std::vector<Certificate>* chain = nullptr;
 };

@@ -56,22 +56,22 @@ struct ClientOptions {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url{};
-  Header header{};
+  std::string url;
+  Header header;
   // The body, unless `bodyReader` is set.
-  std::string body{};
+  std::string body;
   // A streamed body: called for the next piece until it answers 0.
-  std::function<Result<size_t>(char* buf, size_t n)> bodyReader{};
+  std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
   // The length of a streamed body; -1 sends it chunked.
   int64_t contentLength = -1;
   // Replaces the client's time-out for this request when above zero.
-  Duration timeout{};
+  Duration timeout;
   // Called on the sending thread once a connection is ready (connected and, for https,
   // past the TLS handshake), just before the request goes out on it. A request that
   // failed before this was called never reached the server (a failed name lookup, a
   // refused or timed-out connection, a failed or stalled handshake), so it can safely be
   // sent elsewhere; after it, the server may have acted on the request.
-  std::function<void()> onSend{};
+  std::function<void()> onSend;
 };
 
 // An answer whose body is still to be read. Dropping it before the body's end closes

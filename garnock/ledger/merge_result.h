@@ -18,7 +18,7 @@ struct MergeResult {
   double Pending = 0;               // "pending", omitted
   int64_t Nodes = 0;                // "nodes", omitted
   int64_t Keys = 0;                 // "keys", omitted
-  std::vector<std::string> KeyIDs{};  // "key_ids", omitted
+  std::vector<std::string> KeyIDs;  // "key_ids", omitted
   double Forfeit = 0;               // "gift_left_behind", omitted: the gift that stays
 
   nlohmann::ordered_json ToJSON() const;

@@ -51,10 +51,10 @@ class Hub {
 
  private:
   struct file {
-    std::string path{};  // in the repository, or the blob's digest
-    std::string local{};
+    std::string path;  // in the repository, or the blob's digest
+    std::string local;
     int64_t size = 0;
-    std::string sha256{};
+    std::string sha256;
     bool lfs = true;
   };
   struct fault {

@@ -59,7 +59,7 @@ struct CertSpec {
   base::Time notAfter = base::Time::Unix(2'100'000'000);
   bool isCA = false;
   // Extensions by dotted object identifier with their raw values, in this order.
-  std::vector<std::pair<std::string, std::string>> extensions{};
+  std::vector<std::pair<std::string, std::string>> extensions;
 };
 
 // A certificate of `subject`'s key, signed by `signer` (SHA-384; PSS for an RSA signer),
