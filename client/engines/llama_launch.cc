@@ -29,6 +29,7 @@ constexpr int kEmbedBatchMax = 8192;
 constexpr base::Duration kHealthPoll = base::kMillisecond * 300;
 constexpr base::Duration kHealthRequest = base::kSecond * 2;
 constexpr base::Duration kStopWait = base::kSecond * 5;
+constexpr int kPortTries = 3;
 
 constexpr const char* kServerProgram = "llama-server";
 
@@ -147,6 +148,22 @@ base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, bas
   return waitAnswering(ctx, p, "/health", limit, ErrEngineExited, ErrEngineSlow);
 }
 
+base::Result<std::shared_ptr<localProc>> startOnPickedPort(
+    const std::function<int()>& pick, const std::function<base::Result<std::shared_ptr<localProc>>(int)>& start,
+    const std::function<base::Result<void>(const localProc&)>& ready) {
+  for (int attempt = 1;; attempt++) {
+    const int port = pick();
+    auto p = start(port);
+    if (!p) return p.error();
+    auto ok = ready(**p);
+    if (ok) return p;
+    const bool ended = exited(**p);
+    stopProc(**p);
+    if (ended && attempt < kPortTries && !portFree(port)) continue;
+    return ok.error();
+  }
+}
+
 void stopProc(const localProc& p) {
   if (!p.cmd || p.done.Done()) return;
   killTree(p.cmd->pid());
@@ -179,7 +196,6 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
                                                              const LocalModel& model) {
   auto program = server(ctx);
   if (!program) return program.error();
-  const int port = freePort();
   auto info = ggufOf(model);
   const bool headerRead = info.has_value();
   const ggufInfo header = headerRead ? *info : ggufInfo{};
@@ -189,24 +205,24 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
     // Registry profiles pass checkSigned, so only the user's own file brings an adapter.
     for (auto& a : loraArgs(Dir, pickProfile(localProfiles(Dir), model))) modeArgs.push_back(std::move(a));
   }
-  base::proc::Command cmd{.path = *program,
-                          .args = serverArgs(model, port, ctxSize, std::move(modeArgs)),
-                          .dir = folderOf(*program)};
-  auto started = startEngine(base::fs::Join(Dir, "local-engine.log"),
-                             fmt::format("\n=== {} start {} on port {}\n", localTimeText(), model.Name, port),
-                             std::move(cmd));
-  if (!started) return base::Wrapf(started.error(), "start local engine: {}", started.error().message());
-  std::shared_ptr<localProc> p = *started;
-  p->model = model.Name;
-  p->embed = embed;
-  p->ctx = ctxSize;
-  p->maxCtx = maxCtx;
-  p->base = "http://127.0.0.1:" + std::to_string(port);
-  if (auto healthy = waitHealthy(ctx, *p); !healthy) {
-    stopProc(*p);
-    return healthy.error();
-  }
-  return p;
+  return startOnPickedPort(
+      Port ? Port : freePort,
+      [&](int port) -> base::Result<std::shared_ptr<localProc>> {
+        base::proc::Command cmd{
+            .path = *program, .args = serverArgs(model, port, ctxSize, modeArgs), .dir = folderOf(*program)};
+        auto started = startEngine(base::fs::Join(Dir, "local-engine.log"),
+                                   fmt::format("\n=== {} start {} on port {}\n", localTimeText(), model.Name, port),
+                                   std::move(cmd));
+        if (!started) return base::Wrapf(started.error(), "start local engine: {}", started.error().message());
+        std::shared_ptr<localProc> p = *started;
+        p->model = model.Name;
+        p->embed = embed;
+        p->ctx = ctxSize;
+        p->maxCtx = maxCtx;
+        p->base = "http://127.0.0.1:" + std::to_string(port);
+        return p;
+      },
+      [&](const localProc& p) { return waitHealthy(ctx, p); });
 }
 
 }  // namespace client

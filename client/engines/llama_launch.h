@@ -10,6 +10,7 @@
 // Installed builds lie in <data>/llama/<class>/llama-server, one folder per engine class.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,15 @@ base::Result<void> waitHealthy(const base::Context& ctx, const localProc& p, bas
 // The same wait on another path, with the caller's errors for an exit and for the limit.
 base::Result<void> waitAnswering(const base::Context& ctx, const localProc& p, std::string_view path,
                                  base::Duration limit, const base::Error& exitedErr, const base::Error& slowErr);
+
+// Starts a child server with `start(port)` on a port from `pick` and waits for `ready`.
+// The port was free when it was picked, but any program may bind it before the child
+// does, and the child then ends at once: when the port is held by someone else after
+// such an end, the child gets a start on another, up to three in all. Any other failure
+// is the child's own; a child that failed to get ready is stopped.
+base::Result<std::shared_ptr<localProc>> startOnPickedPort(
+    const std::function<int()>& pick, const std::function<base::Result<std::shared_ptr<localProc>>(int)>& start,
+    const std::function<base::Result<void>(const localProc&)>& ready);
 
 // Ends the process and its children and waits up to 5 seconds for its end.
 void stopProc(const localProc& p);

@@ -88,6 +88,8 @@ class LocalRunner {
   bool Background = false;
   // Idle time after which a process without requests is stopped; 300 s when 0 or less.
   base::Duration Idle;
+  // Picks the port of each engine start when set; freePort() otherwise.
+  std::function<int()> Port;
   // Replaces the model scan when set.
   std::function<std::vector<LocalModel>()> Scan;
   // Most processes kept at once; 2 when 0 or less.

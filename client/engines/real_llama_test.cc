@@ -2,7 +2,9 @@
 // cannot show: that the real program takes the arguments we build, that the context is
 // lowered to the trained length, that answers pass through Do unchanged, that the speed
 // file holds the real engine's figure, and that keep-alive 0 really ends the process.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include "base/http/client.h"
 #include "base/proc.h"
 #include "base/strings.h"
+#include "client/engines/llama_launch.h"
 #include "client/engines/local_runner.h"
+#include "client/system/free_port.h"
 #include "testing/test_model/real_llama.h"
 #include "testing/standin/seen_process.h"
 
@@ -125,6 +129,40 @@ TEST(RealLlama, KeepAliveZeroEndsTheRealProcess) {
   EXPECT_TRUE(rig.runner.Loaded().empty());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 2);
   EXPECT_FALSE(base::http::Client().Get(ctx, url + "/health")) << "nothing answers on its port";
+}
+
+// A port can be taken between its pick and the engine's bind: the engine that cannot bind
+// it ends at once, and the next start gets another port. An engine that ends for its own
+// reason is not started again.
+TEST(RealLlama, APortTakenBeforeTheEngineBindsItGetsOneMoreStart) {
+  realRig rig;
+  ASSERT_FALSE(rig.model.File.empty());
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int takenPort = ntohs(a.sin_port);
+  std::vector<int> picked;
+  rig.runner.Port = [&] {
+    picked.push_back(picked.empty() ? takenPort : freePort());
+    return picked.back();
+  };
+  auto p = rig.runner.ensure(base::Background(), {}, false, rig.model);
+  ::close(taken);
+  ASSERT_TRUE(p) << p.error().message() << "\n" << base::fs::ReadFile(rig.tmp.Path("local-engine.log")).value_or("");
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ((*p)->base, "http://127.0.0.1:" + std::to_string(picked[1]));
+  rig.runner.release(*p);
+
+  LocalModel broken{.Name = "broken", .File = rig.tmp.Path("models/broken.gguf"), .Size = 9};
+  ASSERT_TRUE(base::fs::WriteAtomic(broken.File, "not gguf\n", 0644));
+  picked.clear();
+  auto q = rig.runner.ensure(base::Background(), {}, false, broken);
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().is(ErrEngineExited)) << q.error().message();
+  EXPECT_EQ(picked.size(), 1u) << "an engine that bound its port and ended is not started again";
 }
 
 // The generated model in "models" and in an Ollama-style store, listed, read and hashed by

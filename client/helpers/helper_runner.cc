@@ -171,20 +171,20 @@ std::shared_ptr<localProc> helperRunner::current() {
 }
 
 base::Result<std::shared_ptr<localProc>> launchHelper(const base::Context& ctx, const helperStart& h) {
-  const int port = freePort();
-  base::proc::Command cmd{.path = h.program, .args = h.args(port), .dir = programFolder(h.program)};
-  auto started = startEngine(base::fs::Join(h.dataDir, h.logName),
-                             fmt::format("\n=== {} start {} on port {}\n", localTimeText(), h.model, port),
-                             std::move(cmd));
-  if (!started) return base::Wrapf(started.error(), "{}: {}", h.startError, started.error().message());
-  std::shared_ptr<localProc> p = *started;
-  p->model = h.model;
-  p->base = "http://127.0.0.1:" + std::to_string(port);
-  if (auto ok = h.ready(ctx, *p); !ok) {
-    stopProc(*p);
-    return ok.error();
-  }
-  return p;
+  return startOnPickedPort(
+      freePort,
+      [&](int port) -> base::Result<std::shared_ptr<localProc>> {
+        base::proc::Command cmd{.path = h.program, .args = h.args(port), .dir = programFolder(h.program)};
+        auto started = startEngine(base::fs::Join(h.dataDir, h.logName),
+                                   fmt::format("\n=== {} start {} on port {}\n", localTimeText(), h.model, port),
+                                   std::move(cmd));
+        if (!started) return base::Wrapf(started.error(), "{}: {}", h.startError, started.error().message());
+        std::shared_ptr<localProc> p = *started;
+        p->model = h.model;
+        p->base = "http://127.0.0.1:" + std::to_string(port);
+        return p;
+      },
+      [&](const localProc& p) { return h.ready(ctx, p); });
 }
 
 int asrThreads() { return std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8); }

@@ -10,4 +10,8 @@ namespace client {
 // 18101 when no listener can be opened.
 int freePort();
 
+// Whether a listener on 127.0.0.1:port could be opened now (with SO_REUSEADDR, as
+// servers open theirs).
+bool portFree(int port);
+
 }  // namespace client
