@@ -41,6 +41,20 @@ import http from 'node:http';
 import { Aes128Gcm, CipherSuite, HkdfSha256 } from '@hpke/core';
 import { DhkemX25519HkdfSha256 } from '@hpke/dhkem-x25519';
 
+// Run from -e, so key_pair.mjs beside it cannot be imported; the same reading, for the
+// same reason: KeyObjects of generateKeyPairSync can hang a JWK export (see that file).
+function generateKeyPair(type, options = {}) {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync(type, {
+    ...options,
+    publicKeyEncoding: { type: 'spki', format: 'der' },
+    privateKeyEncoding: { type: 'pkcs8', format: 'der' },
+  });
+  return {
+    publicKey: crypto.createPublicKey({ key: publicKey, format: 'der', type: 'spki' }),
+    privateKey: crypto.createPrivateKey({ key: privateKey, format: 'der', type: 'pkcs8' }),
+  };
+}
+
 const suite = new CipherSuite({ kem: new DhkemX25519HkdfSha256(), kdf: new HkdfSha256(), aead: new Aes128Gcm() });
 const KEY_ID = 0x2a;
 const gatewayKey = await suite.kem.generateKeyPair();
@@ -51,7 +65,7 @@ const configList = Buffer.concat([Buffer.from([config.length >> 8, config.length
 
 const EPOCH = 'epoch-7';
 const mintKeys = {};
-for (let a = 1; a <= 32768; a *= 2) mintKeys[a] = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+for (let a = 1; a <= 32768; a *= 2) mintKeys[a] = generateKeyPair('rsa', { modulusLength: 2048 });
 const dropped = new Set();
 let withdrawMode = null, nextAnswer = null, release = null, port = 0;
 const site = { files: {}, config: {} }, downRelays = new Set();

@@ -11,6 +11,8 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { createRequire } from 'node:module';
 
+import { generateKeyPair } from '../../../testing/peers/key_pair.mjs';
+
 const UI = process.env.PAGE_UI || new URL('../ui', import.meta.url).pathname;
 const labels = JSON.parse(fs.readFileSync(process.env.E2E_LABELS || new URL('../../../e2e/labels.json', import.meta.url), 'utf8'));
 
@@ -306,7 +308,7 @@ test('the log check: a witnessed checkpoint passes; a shrunken log or a rewritte
 
 test('blind tokens: blind, sign with the mint key, finish and verify; denominations and prices', async () => {
   const { DuvraMint } = loadScripts('mint.js');
-  const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+  const { privateKey } = generateKeyPair('rsa', { modulusLength: 2048 });
   const jwk = privateKey.export({ format: 'jwk' });
   const big = (s) => BigInt('0x' + Buffer.from(s, 'base64url').toString('hex'));
   const n = big(jwk.n), d = big(jwk.d);

@@ -10,6 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { Rig, watchProblems } from '../../../testing/pages/rig.mjs';
+import { generateKeyPair } from '../../../testing/peers/key_pair.mjs';
 
 const PEER = new URL('../../../testing/peers/chat_gateway_peer.mjs', import.meta.url).pathname;
 let rig, peer, peerURL, page;
@@ -191,7 +192,7 @@ browserTest('the wallet: withdraw blind tokens, pay and be refused a spent one, 
   }
   await mintNext({});
   // A key whose modulus cannot hold the SHA-384 encoding is refused before anything is sent.
-  const small = crypto.generateKeyPairSync('rsa', { modulusLength: 512 }).publicKey.export({ format: 'jwk' });
+  const small = generateKeyPair('rsa', { modulusLength: 512 }).publicKey.export({ format: 'jwk' });
   assert.equal(await page.evaluate((n) => DuvraMint.blind({ n, e: 65537 }, new Uint8Array(32)).then(() => null, (e) => e.message),
     Buffer.from(small.n, 'base64url').toString('base64')), 'key too small');
 
