@@ -238,14 +238,16 @@ TEST(Server, RequestBodiesKeepPaceOrEnd) {
   Server srv(mux, opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
 
-  // Sends `head`, then `piece` every `every` until the server closes the connection or
-  // `pieces` are out; what came back.
+  // Sends `head` with a first `piece`, then a piece every `every` until the server closes
+  // the connection or `pieces` are out; what came back. The first piece goes with the head:
+  // a sender thread that a loaded machine starts late would otherwise leave the body empty
+  // past bodyTimeout, which the server rightly cuts.
   const auto send = [&](const std::string& head, const std::string& piece, int pieces, auto every) {
     RawConn c(srv.port());
-    c.Send(head);
+    c.Send(head + piece);
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-      for (int i = 0; i < pieces && !stop; i++) {
+      for (int i = 1; i < pieces && !stop; i++) {
         std::this_thread::sleep_for(every);
         c.Send(piece);
       }
