@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -63,8 +65,16 @@ bool answers(int port) {
   return r && r->status() == 200;
 }
 
+// A core that never comes up fails the test here, not at the suite's time-out.
 void waitAnswers(int port) {
-  while (!answers(port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!answers(port)) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "nothing answers /healthz on port " << port << " after a minute";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The successor app as the installer lays it out, and the records of its runs.
@@ -222,17 +232,36 @@ struct InProcess {
   int downloads() { return srv.count("/file/app/tembramesh-setup"); }
 
   // Runs `move` while the test plays the clock: once the successor's core has marked the
-  // record ready, the next look finds it.
+  // record ready, the next look finds it. A move that fails before it waits, or a core
+  // that never marks the record, ends the test with what the move said instead of
+  // hanging it.
   base::Result<void> whileReady(const std::function<base::Result<void>()>& move) {
     base::Result<void> out = base::Ok();
-    std::thread moving([&] { out = move(); });
+    std::atomic<bool> done{false};
+    auto [awaited, stopAwaiting] = base::WithCancel(base::Background());
+    std::thread moving([&, awaited = awaited] {
+      out = move();
+      done = true;
+      // A sleep of its own, so that AwaitSleepers below returns.
+      if (!out) (void)clock.Sleep(awaited, base::kHour);
+    });
     clock.AwaitSleepers(1);
-    for (;;) {
+    stopAwaiting();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done) {
       auto m = client::readMoving(app.data);
       if (m && m->Ready) break;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the successor's core has not marked the move ready after a minute";
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    clock.Advance(base::kMillisecond * 250);
+    // A move still waiting on a core that never marked the record gives up by its clock.
+    do {
+      clock.Advance(base::kMillisecond * 250);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (!done && std::chrono::steady_clock::now() > until);
     moving.join();
     return out;
   }
