@@ -2,7 +2,7 @@
 // window serves it (splash_server).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawnOwned } from '../../testing/pages/owned_child.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -13,7 +13,7 @@ const out = process.env.OUT_DIR;
 
 before(async () => {
   if (!fs.existsSync(CHROMIUM)) return;
-  server = spawn(process.env.SPLASH_SERVER, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  server = spawnOwned(process.env.SPLASH_SERVER, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     readline.createInterface({ input: server.stdout }).once('line', resolve);
     server.once('exit', (c) => reject(new Error('splash_server exited with ' + c)));

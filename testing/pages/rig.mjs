@@ -12,7 +12,8 @@
 // LLAMA_BIN for a local model on llama.cpp's server, SPEECH_LIB, DUVRA_ASR, DUVRA_TTS and
 // SPEECH_RUNTIME_MARKER for a placed speech kit, and TESTBUILD_CORE_PATH with HUB_STANDIN
 // for a core whose model hosts are the hub stand-in.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnOwned } from './owned_child.mjs';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -105,7 +106,7 @@ export class Rig {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'page-rig-'));
     this.out = process.env.OUT_DIR || this.home;
     fs.mkdirSync(this.out, { recursive: true });
-    this.gateway = spawn(process.env.GATEWAY_STANDIN, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.gateway = spawnOwned(process.env.GATEWAY_STANDIN, [], { stdio: ['ignore', 'pipe', 'inherit'] });
     this.gatewayURL = 'http://127.0.0.1:' + (await firstLine(this.gateway));
     await this.startCore(options);
     this.browser = await launchBrowser(options.browserArgs);
@@ -129,7 +130,7 @@ export class Rig {
       childEnv.NVIDIA_SMI_STANDIN = path.join(bin, 'machine.json');
     }
     for (const [name, script] of Object.entries(programs)) fs.writeFileSync(path.join(bin, name), script, { mode: 0o755 });
-    this.core = spawn(core,
+    this.core = spawnOwned(core,
       [desktop ? '-desktop' : '-no-browser', '-listen', '127.0.0.1:' + port, '-gateway', this.gatewayURL], {
         stdio: [desktop ? 'pipe' : 'ignore', desktop ? 'pipe' : 'ignore', 'inherit'],
         env: {

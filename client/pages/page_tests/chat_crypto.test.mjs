@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { spawn } from 'node:child_process';
+import { spawnOwned } from '../../../testing/pages/owned_child.mjs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { createRequire } from 'node:module';
@@ -40,7 +40,7 @@ const vectors = JSON.parse(fs.readFileSync(new URL('./chat_crypto_vectors.json',
 // A program of the node or client side that answers each JSON line on its input with one JSON
 // line: ask(o) writes o and resolves to the answer; next() reads a line it wrote by itself.
 function lineChild(program) {
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawnOwned(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [], waiting = [];
   let buffered = '';
   child.stdout.on('data', (d) => {
@@ -260,7 +260,7 @@ test('Merkle roots: the empty tree, one leaf and uneven splits against an indepe
 
 // The log is the C++ stand-in (testing/tlog): its tree hash and its signatures are its own.
 async function startLog(signers) {
-  const child = spawn(process.env.TLOG_STANDIN, ['-signers', signers.map(([name, k]) => `${name}=${seedOf(k)}`).join(',')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawnOwned(process.env.TLOG_STANDIN, ['-signers', signers.map(([name, k]) => `${name}=${seedOf(k)}`).join(',')], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(Number(out.split('\n')[0])); });

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { spawn } from 'node:child_process';
+import { spawnOwned } from '../../../testing/pages/owned_child.mjs';
 import { Rig, watchProblems } from '../../../testing/pages/rig.mjs';
 import { generateKeyPair } from '../../../testing/peers/key_pair.mjs';
 
@@ -17,7 +17,7 @@ let rig, peer, peerURL, page;
 before(async () => {
   rig = await Rig.start();
   if (!rig) return;
-  peer = spawn(process.execPath, ['--input-type=module', '-e', fs.readFileSync(PEER, 'utf8')],
+  peer = spawnOwned(process.execPath, ['--input-type=module', '-e', fs.readFileSync(PEER, 'utf8')],
     { cwd: process.env.PEERS_DIR, stdio: ['ignore', 'pipe', 'inherit'] });
   peerURL = 'http://127.0.0.1:' + await new Promise((resolve, reject) => {
     readline.createInterface({ input: peer.stdout }).once('line', resolve);

@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { spawn } from 'node:child_process';
+import { spawnOwned } from '../../../testing/pages/owned_child.mjs';
 import { Rig, watchProblems } from '../../../testing/pages/rig.mjs';
 
 const PEER = new URL('../../../testing/peers/chat_gateway_peer.mjs', import.meta.url).pathname;
@@ -19,7 +19,7 @@ let rig, peer, peerURL, page, config;
 before(async () => {
   rig = await Rig.start();
   if (!rig) return;
-  peer = spawn(process.execPath, ['--input-type=module', '-e', fs.readFileSync(PEER, 'utf8')],
+  peer = spawnOwned(process.execPath, ['--input-type=module', '-e', fs.readFileSync(PEER, 'utf8')],
     { cwd: process.env.PEERS_DIR, stdio: ['ignore', 'pipe', 'inherit'] });
   peerURL = 'http://127.0.0.1:' + await firstLine(peer);
   const files = {};
@@ -210,7 +210,7 @@ function keySetHash(set) {
 browserTest('the public log: its relays join the pool and its mark shows; what disagrees with it stops secret mode or anonymous payment', async () => {
   const signer = crypto.generateKeyPairSync('ed25519');
   const seed = signer.privateKey.export({ format: 'der', type: 'pkcs8' }).subarray(-32).toString('hex');
-  const log = spawn(process.env.TLOG_STANDIN, ['-signers', 'the-log=' + seed], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const log = spawnOwned(process.env.TLOG_STANDIN, ['-signers', 'the-log=' + seed], { stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     const logURL = 'http://127.0.0.1:' + await firstLine(log);
     await post('/standin/log', { url: logURL });

@@ -3,7 +3,8 @@
 // the real engines, a pull that fails half-way and then resumes, and browsing models.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnOwned } from '../../../testing/pages/owned_child.mjs';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -22,7 +23,7 @@ before(async () => {
   rig = await Rig.start();
   if (!rig) return;
   const caFile = path.join(rig.home, 'hub-ca.pem');
-  hub = spawn(process.env.HUB_STANDIN, ['-tls', '-ca-out', caFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  hub = spawnOwned(process.env.HUB_STANDIN, ['-tls', '-ca-out', caFile], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve) => readline.createInterface({ input: hub.stdout }).once('line', resolve));
   hubURL = 'https://127.0.0.1:' + port.trim();
   hubCA = fs.readFileSync(caFile);
