@@ -257,7 +257,8 @@ struct InProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // A move still waiting on a core that never marked the record gives up by its clock.
+    // One step, after which the move's next look finds the record ready; past the minute,
+    // steps until a move still waiting on a core that never marked it gives up by its clock.
     do {
       clock.Advance(base::kMillisecond * 250);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
