@@ -252,9 +252,12 @@ class Desktop : public ::testing::Test {
     return at == std::string::npos ? 0 : std::stoi(log.substr(at + 4));
   }
 
+  // The shell's exit code, -1 for a signal, which is reported with what the shell said.
   int exitCode(Lines& shell) {
-    EXPECT_TRUE(shell.waitEnd());
-    return shell.process().Wait().code;
+    EXPECT_TRUE(shell.waitEnd()) << shell.text();
+    const base::proc::ExitStatus st = shell.process().Wait();
+    if (auto err = st.Err(); err && st.code < 0) ADD_FAILURE() << "the shell ended by " << err->message() << ":\n" << shell.text();
+    return st.code;
   }
 
   // Waits until the tray host has read a menu that holds `label`, asking it to read the

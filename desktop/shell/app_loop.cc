@@ -79,7 +79,16 @@ void Exit(int code) {
 }
 
 void Post(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), freePosted);
+  auto* posted = new std::function<void()>(std::move(fn));
+  // Invoking on the default context runs the function on the calling thread whenever no
+  // loop holds the context, before the loop starts or once it has quit: a worker thread
+  // would then drive GTK and the web view itself, which WebKit ends with abort(). Only the
+  // loop's own thread, the process's first, may run it at once.
+  if (::gettid() == ::getpid()) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runPosted, posted, freePosted);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, posted, freePosted);
+  }
 }
 
 std::vector<std::string> LanguageNames() {

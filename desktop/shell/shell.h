@@ -35,7 +35,8 @@ int RunLoop();
 // Any thread: ends the main loop with `code` (the first call counts). `beforeQuit` hooks
 // (geometry saving) run on the main thread first.
 void Exit(int code);
-// Any thread: runs `fn` on the main thread.
+// Any thread: runs `fn` on the main thread, the process's first, which runs the loop; from
+// another thread, only in a turn of the loop (never, once the loop has quit).
 void Post(std::function<void()> fn);
 
 // The user's preferred language names, first first ("zh_CN", "en_US.UTF-8", ..., "C").
