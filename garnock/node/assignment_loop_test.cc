@@ -36,7 +36,7 @@ class AssignmentLoopTest : public ::testing::Test {
     cfg.controller = "http://127.0.0.1:" + std::to_string(srv->port());
     cfg.engines = {{"cpu", dir.Path("llama")}};
     cfg.keyPath = dir.Path("node.key");
-    cfg.port = standin::FreePort();
+    cfg.port = standin::NodePortWithFreeEngine();  // the engine listens 1000 above it
     ASSERT_NE(cfg.port, 0);
     Descriptor d;
     d.Node = "n1";

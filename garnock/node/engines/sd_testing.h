@@ -39,17 +39,9 @@ struct sdFolder {
              {.Role = "clip_vision", .File = tmp.Path("other.bin"), .SHA256 = "s", .Size = 1},
              {.Role = video ? "t5xxl" : "clip_l", .File = tmp.Path("umt5.gguf"), .SHA256 = "s", .Size = 1}};
     if (video) a.SD = SDParams{.Mode = "video"};
-    for (int i = 0; i < 50 && port == 0; ++i) {
-      int p = standin::FreePort();
-      if (p != 0 && portFree(p + 1000)) port = p;
-    }
+    // sd-server listens 1000 above the engine's port, as an engine does above its node's.
+    port = standin::NodePortWithFreeEngine();
     EXPECT_NE(port, 0);
-  }
-
-  static bool portFree(int port) {
-    const int fd = bindOnly(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
   }
 
   // A socket bound to the loopback port without listening, or -1: while it is held the
