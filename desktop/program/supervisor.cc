@@ -135,6 +135,10 @@ void confirmHealth() {
   if (auto folder = CoreData(); hot && folder) ConfirmHotCore(*folder, *hot);
 }
 
+// A swap of the running core: claimed first (false while another one runs), then run.
+bool claimSwap();
+void swapClaimed();
+
 // "core-updated <version>": swap to it when the pointer names it and it checks out.
 void onCoreUpdated(const std::string& version) {
   auto folder = CoreData();
@@ -143,8 +147,11 @@ void onCoreUpdated(const std::string& version) {
     logLine(fmt::format("[core-loader] ignoring core-updated {}: {}", version, *refusal));
     return;
   }
+  // The swap is claimed before the line is written, so that a second announcement whose
+  // line follows the first one's is refused by that swap even if this thread is slow.
+  const bool claimed = claimSwap();
   logLine("[core-loader] hot-swapping core to " + version);
-  RestartCoreInPlace();
+  if (claimed) swapClaimed();
 }
 
 void onLine(std::string_view text, HandOver& handOver) {
@@ -254,6 +261,16 @@ Spawned spawnCore() {
   return {std::nullopt, UiText("核心程序没有启动", "The core did not start")};
 }
 
+bool claimSwap() { return !TheCore().swapping.exchange(true); }
+
+void swapClaimed() {
+  StopCore();
+  Spawned s = spawnCore();
+  if (!s.address) logLine("[core-loader] restart_core_in_place failed: " + s.message);
+  else NavigateToCorePage(*s.address);
+  TheCore().swapping = false;
+}
+
 std::string describeEnd(int status) {
   if (WIFEXITED(status)) return fmt::format("exit code {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
@@ -313,13 +330,7 @@ void StartCoreAndShow() {
 }
 
 void RestartCoreInPlace() {
-  Core& core = TheCore();
-  if (core.swapping.exchange(true)) return;
-  StopCore();
-  Spawned s = spawnCore();
-  if (!s.address) logLine("[core-loader] restart_core_in_place failed: " + s.message);
-  else NavigateToCorePage(*s.address);
-  core.swapping = false;
+  if (claimSwap()) swapClaimed();
 }
 
 void StopCore() {
