@@ -327,8 +327,9 @@ base::Result<std::map<std::string, AppUI>> LoadAppUISpecs(std::span<const FormFi
 base::Result<void> attachAppUISpecs(AgentCatalog& catalog, std::span<const FormFile> files) {
   auto forms = LoadAppUISpecs(files);
   if (!forms) return forms.error();
+  // A validated catalog repeats no id, so each form goes to one agent and can be moved.
   for (AgentSpec& a : catalog.agents) {
-    if (auto f = forms->find(a.id); f != forms->end()) a.app_ui = f->second;
+    if (auto f = forms->find(a.id); f != forms->end()) a.app_ui = std::move(f->second);
   }
   return {};
 }

@@ -39,11 +39,12 @@ int healthz(int port) {
   return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
 
-long residentKiB(pid_t pid) {
+// One "Name:   123 kB" figure of /proc/<pid>/status, or -1.
+long statusKiB(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
 }
@@ -57,6 +58,10 @@ double median(std::vector<double> v) {
 struct Run {
   double firstAnswerMs = -1;
   double residentMiB = -1;
+  // The part of it that is the program's own (heap, stacks, written data), as against
+  // pages of code and read-only data mapped from the program and its libraries, which
+  // grows with the code whatever the program does.
+  double anonymousMiB = -1;
 };
 
 // One start on `data` (in an isolated home) to its first answer, then its idle memory.
@@ -79,7 +84,8 @@ Run startOnce(const std::string& home, const std::string& data, bool measureMemo
   }
   if (r.firstAnswerMs >= 0 && measureMemory) {
     std::this_thread::sleep_for(kIdleAfter);
-    r.residentMiB = double(residentKiB((*proc)->pid())) / 1024;
+    r.residentMiB = double(statusKiB((*proc)->pid(), "VmRSS")) / 1024;
+    r.anonymousMiB = double(statusKiB((*proc)->pid(), "RssAnon")) / 1024;
   }
   (void)(*proc)->Kill(SIGTERM);
   (void)(*proc)->Wait();
@@ -89,7 +95,7 @@ Run startOnce(const std::string& home, const std::string& data, bool measureMemo
 void measure(benchmark::State& state, bool fresh) {
   for (auto _ : state) {
     base::fs::TempDir home;
-    std::vector<double> ms, mib;
+    std::vector<double> ms, mib, anonMiB;
     int failed = 0;
     if (!fresh) (void)startOnce(home.path(), home.Path("data"), false);  // leaves the folder
     for (int i = 0; i < kRuns; i++) {
@@ -102,10 +108,12 @@ void measure(benchmark::State& state, bool fresh) {
       }
       ms.push_back(r.firstAnswerMs);
       if (r.residentMiB >= 0) mib.push_back(r.residentMiB);
+      if (r.anonymousMiB >= 0) anonMiB.push_back(r.anonymousMiB);
     }
     state.counters["first_answer_ms"] = median(ms);
     state.counters["slowest_ms"] = ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end());
     state.counters["idle_MiB"] = median(mib);
+    state.counters["idle_anon_MiB"] = median(anonMiB);
     state.counters["failed"] = failed;
   }
 }
