@@ -1,12 +1,13 @@
 #include "client/autopilot/disk.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/fs.h"
+#include "base/fs_root.h"
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "client/models/local_model.h"
@@ -23,27 +24,91 @@ constexpr const char* kColdReason = "cold unpinned model evicted to stay within 
 
 struct fileSeen {
   std::string path;
+  const base::fs::Root* root = nullptr;  // the folder walked, through which the file is removed
+  std::string rel;                       // the file's path below it
   int64_t size = 0;
   base::Time mtime{};
 };
 
-// Every regular file below `root`, links neither followed nor listed; unreadable folders
-// are passed over.
-void walkFiles(const std::string& root, const std::function<void(const fileSeen&)>& each) {
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    struct stat st {};
-    const std::string p = it->path().string();
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    each(fileSeen{p, int64_t(st.st_size),
-                  base::Time::Unix(st.st_mtim.tv_sec) + base::Duration::Nanoseconds(st.st_mtim.tv_nsec)});
+using eachFile = std::function<void(const fileSeen&)>;
+
+// Every regular file below `dir`, which lies at `rel` below `top`; links are neither
+// followed nor listed, and unreadable folders are passed over.
+void walkBelow(const base::fs::Root& top, const base::fs::Root& dir, const std::string& shown, const std::string& rel,
+               const eachFile& each) {
+  auto names = dir.List("");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto st = dir.Lstat(name);
+    if (!st) continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    if (S_ISDIR(st->st_mode)) {
+      if (auto sub = dir.OpenRoot(name)) walkBelow(top, *sub, shown, r, each);
+    } else if (S_ISREG(st->st_mode)) {
+      each(fileSeen{(stdfs::path(shown) / r).string(), &top, r, int64_t(st->st_size),
+                    base::Time::Unix(st->st_mtim.tv_sec) + base::Duration::Nanoseconds(st->st_mtim.tv_nsec)});
+    }
   }
 }
 
-bool unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+void walkFiles(const base::fs::Root& root, const std::string& shown, const eachFile& each) {
+  walkBelow(root, root, shown, "", each);
+}
+
+// The data folder's own handle, when there is one to open.
+std::optional<base::fs::Root> openDataFolder(const std::string& dataDir) {
+  if (base::TrimSpace(dataDir).empty()) return std::nullopt;
+  auto r = base::fs::Root::Open(dataDir);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The folder `path` opened for a walk, or nothing to walk; `linked` tells that a link stood
+// in the way. A folder inside the data folder is reached through the data folder's handle,
+// so no link on its way can lead the walk out of the data folder; a folder elsewhere (a
+// vault of the user's own) is taken at its path, but never when the folder is itself a link.
+std::optional<base::fs::Root> openWalk(const std::optional<base::fs::Root>& data, const std::string& dataDir,
+                                       const std::string& path, bool& linked) {
+  linked = false;
+  if (base::TrimSpace(path).empty()) return std::nullopt;
+  if (data && pathWithin(dataDir, path)) {
+    const std::string d = cleanPath(dataDir), p = cleanPath(path);
+    const std::string rel = p.size() == d.size() ? "" : p.substr(d == "/" ? 1 : d.size() + 1);
+    // Each step from the data folder down must be a folder of its own, not a link.
+    for (size_t end = rel.find('/'); !rel.empty(); end = rel.find('/', end + 1)) {
+      auto st = data->Lstat(rel.substr(0, end));
+      if (!st) {
+        linked = st.error().is(base::fs::ErrEscapes);
+        return std::nullopt;
+      }
+      linked = S_ISLNK(st->st_mode);
+      if (!S_ISDIR(st->st_mode)) return std::nullopt;
+      if (end == std::string::npos) break;
+    }
+    auto r = data->OpenRoot(rel);
+    if (!r) {
+      linked = r.error().is(base::fs::ErrEscapes);
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  linked = S_ISLNK(st.st_mode);
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  auto r = base::fs::Root::Open(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+int64_t sizeBelow(const std::optional<base::fs::Root>& data, const std::string& dataDir, const std::string& dir) {
+  bool linked = false;
+  auto root = openWalk(data, dataDir, dir, linked);
+  if (!root) return 0;
+  int64_t total = 0;
+  walkFiles(*root, dir, [&](const fileSeen& f) { total += f.size; });
+  return total;
+}
 
 // Names the client leaves behind in vaults of the user's own.
 bool clientLeftover(const std::string& lowerName) {
@@ -104,20 +169,18 @@ nlohmann::ordered_json GCReport::ToJSON() const {
   o["actions"] = Actions.empty() ? nlohmann::ordered_json(nullptr) : base::json::ToValue(Actions);
   base::json::Put(o, "skipped_pinned", SkippedPinned);
   base::json::Put(o, "skipped_active", SkippedActive);
+  if (!SkippedLinks.empty()) o["skipped_links"] = SkippedLinks;
   return o;
 }
 
-int64_t dirSizeBytes(const std::string& dir) {
-  int64_t total = 0;
-  if (dir.empty()) return 0;
-  walkFiles(dir, [&](const fileSeen& f) { total += f.size; });
-  return total;
-}
+int64_t dirSizeBytes(const std::string& dir) { return sizeBelow(std::nullopt, "", dir); }
 
 DiskUsageBreakdown ScanDiskUsage(const std::string& dataDir, const std::vector<std::string>& vaults) {
   DiskUsageBreakdown u;
+  const std::optional<base::fs::Root> data = openDataFolder(dataDir);
+  auto size = [&](const std::string& dir) { return sizeBelow(data, dataDir, dir); };
   if (!dataDir.empty()) {
-    auto in = [&](const char* name) { return dirSizeBytes(base::fs::Join(dataDir, name)); };
+    auto in = [&](const char* name) { return size(base::fs::Join(dataDir, name)); };
     u.ModelsBytes += in("pulled");
     u.SharedBytes += in("models");
     u.BenchmarkBytes += in("ref");
@@ -129,7 +192,7 @@ DiskUsageBreakdown ScanDiskUsage(const std::string& dataDir, const std::vector<s
   for (const std::string& v : vaults) {
     const std::string key = cleanPath(v);
     if (key.empty() || !seen.insert(key).second) continue;
-    u.ModelsBytes += dirSizeBytes(v);
+    u.ModelsBytes += size(v);
   }
   u.TotalBytes = u.ModelsBytes + u.SharedBytes + u.BenchmarkBytes + u.HiveVMBytes + u.SpacesTappBytes + u.TempLogsBytes;
   return u;
@@ -143,37 +206,61 @@ GCReport RunSafeGC(const std::string& dataDir, const std::vector<std::string>& v
 GCReport runSafeGCAt(const std::string& dataDir, const std::vector<std::string>& vaults, ActiveModels active,
                      bool dryRun, const AutopilotConfig& settings, base::Time now, const FileRemover& remover) {
   const AutopilotConfig cfg = Effective(settings);
-  const FileRemover remove = remover ? remover : FileRemover(unlinkFile);
   GCReport rep{.DryRun = dryRun};
+
+  // Every folder is opened before any walk, and a file is removed through the handle of
+  // the folder it was found in, so neither the walk nor the removal leaves that folder.
+  struct folder {
+    std::string path;
+    bool ours = false;  // the data folder holds it
+    std::optional<base::fs::Root> dir{};
+  };
+  const std::optional<base::fs::Root> data = openDataFolder(dataDir);
+  std::set<std::string> linksNoted;
+  auto open = [&](const std::string& path, bool ours) {
+    folder f{.path = path, .ours = ours};
+    bool linked = false;
+    f.dir = openWalk(data, dataDir, path, linked);
+    if (linked && linksNoted.insert(cleanPath(path)).second) rep.SkippedLinks.push_back(path);
+    return f;
+  };
+  std::vector<folder> own;  // the data folder's "models", "pulled", "tmp" and "logs"
+  if (!dataDir.empty()) {
+    for (const char* n : {"models", "pulled", "tmp", "logs"}) own.push_back(open(base::fs::Join(dataDir, n), true));
+  }
+  std::vector<folder> vaultFolders;
+  for (const std::string& v : vaults) vaultFolders.push_back(open(v, !dataDir.empty() && pathWithin(dataDir, v)));
+  std::vector<const folder*> stale, cold;
+  if (!own.empty()) {
+    stale = {&own[0], &own[1], &own[2]};
+    cold = {&own[0], &own[1]};
+  }
+  for (const folder& v : vaultFolders) {
+    stale.push_back(&v);
+    cold.push_back(&v);
+  }
+  const folder* logs = own.empty() ? nullptr : &own[3];
 
   // A dry run counts what it would free; a real run only what it did free, so a file that
   // would not go never makes the disk look emptier than it is.
   auto act = [&](const fileSeen& f, const char* category, const char* reason) {
     GCAction a{.Path = f.path, .Category = category, .SizeBytes = f.size, .Reason = reason};
-    if (!dryRun) a.Deleted = remove(f.path);
+    if (!dryRun) a.Deleted = remover ? remover(f.path) : f.root->Remove(f.rel).has_value();
     if (dryRun || a.Deleted) rep.ReclaimedBytes += f.size;
     rep.Actions.push_back(std::move(a));
     return dryRun || rep.Actions.back().Deleted;
   };
 
-  std::vector<std::string> dataRoots;
-  if (!dataDir.empty()) {
-    for (const char* n : {"models", "pulled", "tmp"}) dataRoots.push_back(base::fs::Join(dataDir, n));
-  }
-
   // Stale partial and temporary files.
   const base::Time staleBefore = now - base::Duration::Hours(24);
   std::set<std::string> handled;
-  std::vector<std::pair<std::string, bool>> staleRoots;  // root, whether the data folder holds it
-  for (const std::string& r : dataRoots) staleRoots.emplace_back(r, true);
-  for (const std::string& v : vaults) staleRoots.emplace_back(v, !dataDir.empty() && pathWithin(dataDir, v));
-  for (const auto& [root, ours] : staleRoots) {
-    if (base::TrimSpace(root).empty()) continue;
-    walkFiles(root, [&](const fileSeen& f) {
+  for (const folder* root : stale) {
+    if (!root->dir) continue;
+    walkFiles(*root->dir, root->path, [&](const fileSeen& f) {
       const std::string key = cleanPath(f.path);
       if (handled.count(key)) return;
       const std::string name = lowerASCII(stdfs::path(f.path).filename().string());
-      if (!(ours ? staleName(name) : clientLeftover(name))) return;
+      if (!(root->ours ? staleName(name) : clientLeftover(name))) return;
       if (f.mtime > staleBefore) return;
       handled.insert(key);
       act(f, "stale_part", kStaleReason);
@@ -181,9 +268,9 @@ GCReport runSafeGCAt(const std::string& dataDir, const std::vector<std::string>&
   }
 
   // Old logs.
-  if (!dataDir.empty()) {
+  if (logs && logs->dir) {
     const base::Time logBefore = now - base::Duration::Hours(24 * 7);
-    walkFiles(base::fs::Join(dataDir, "logs"), [&](const fileSeen& f) {
+    walkFiles(*logs->dir, logs->path, [&](const fileSeen& f) {
       if (f.mtime <= logBefore) act(f, "old_log", kLogReason);
     });
   }
@@ -192,17 +279,12 @@ GCReport runSafeGCAt(const std::string& dataDir, const std::vector<std::string>&
   if (cfg.MaxTotalDiskGiB > 0) {
     const int64_t cap = int64_t(cfg.MaxTotalDiskGiB * double(kGiB));
     const base::Time coldBefore = now - base::Duration::Hours(24 * int64_t(cfg.ColdModelDays));
-    std::vector<std::string> roots;
-    if (!dataDir.empty()) {
-      for (const char* n : {"models", "pulled"}) roots.push_back(base::fs::Join(dataDir, n));
-    }
-    roots.insert(roots.end(), vaults.begin(), vaults.end());
     std::set<std::string> seen;
     std::vector<fileSeen> cands;
     int64_t total = 0;
-    for (const std::string& root : roots) {
-      if (base::TrimSpace(root).empty()) continue;
-      walkFiles(root, [&](const fileSeen& f) {
+    for (const folder* root : cold) {
+      if (!root->dir) continue;
+      walkFiles(*root->dir, root->path, [&](const fileSeen& f) {
         const std::string name = lowerASCII(stdfs::path(f.path).filename().string());
         if (name.size() <= 4 || !name.ends_with(".gguf")) return;
         if (!seen.insert(cleanPath(f.path)).second) return;

@@ -6,7 +6,9 @@
 //   client::GCReport r = client::RunSafeGC(dataDir, vaults, nullptr, /*dryRun=*/true, cfg);
 //   for (const auto& a : r.Actions) show(a.Path, a.Reason);
 //
-// Only regular files are ever counted or removed; links are neither followed nor deleted.
+// Only regular files are ever counted or removed; links are neither followed nor deleted,
+// and a folder of the walk that is itself a link (or, inside the data folder, is reached
+// through one) is not walked at all: the report names it instead.
 // In a vault outside the data folder, a user's own folder, only the client's own
 // leftovers (".gguf.part", ".gguf.tmp", ".gguf.migrating") count as stale.
 #pragma once
@@ -52,6 +54,7 @@ struct GCReport {
   std::vector<GCAction> Actions{};
   int64_t SkippedPinned = 0;
   int64_t SkippedActive = 0;
+  std::vector<std::string> SkippedLinks{};  // folders not walked because a link stood in the way
 
   nlohmann::ordered_json ToJSON() const;
 };
@@ -64,12 +67,14 @@ using FileRemover = std::function<bool(const std::string& path)>;
 
 DiskUsageBreakdown ScanDiskUsage(const std::string& dataDir, const std::vector<std::string>& vaults);
 
-// Bytes of the regular files below `dir`; unreadable entries and a missing folder count 0.
+// Bytes of the regular files below `dir`; unreadable entries, a missing folder and a
+// folder that is a link count 0.
 int64_t dirSizeBytes(const std::string& dir);
 
 GCReport RunSafeGC(const std::string& dataDir, const std::vector<std::string>& vaults, ActiveModels active,
                    bool dryRun, const AutopilotConfig& settings);
-// The same at `now`, removing through `remove` (unlink when unset).
+// The same at `now`, removing through `remove` (when unset, through the handle of the
+// folder where the file was found).
 GCReport runSafeGCAt(const std::string& dataDir, const std::vector<std::string>& vaults, ActiveModels active,
                      bool dryRun, const AutopilotConfig& settings, base::Time now, const FileRemover& remove = {});
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/fs_root.h"
 #include "client/models/storage.h"
 
 namespace client {
@@ -173,6 +174,65 @@ TEST(SafeGC, AFailedRemovalFreesNothing) {
   EXPECT_EQ(r.ReclaimedBytes, 4 * kGiB);
   EXPECT_TRUE(base::fs::Exists(stuck));
   EXPECT_FALSE(base::fs::Exists(next));
+}
+
+// A folder of the clean-up that is a link, or is reached through one, is not walked: what
+// lies at the other end is neither removed nor listed, and the report names the folder.
+TEST(SafeGC, NothingThroughALinkedFolder) {
+  struct linkCase {
+    const char* name;
+    std::vector<const char*> links;   // below the data folder, each to the folder elsewhere
+    std::vector<const char*> vaults;  // "@" stands for the data folder, "~" for the temp folder
+    std::vector<const char*> noted;   // as the report names them
+  };
+  const std::vector<linkCase> cases = {
+      {"tmp linked", {"tmp"}, {}, {"@/tmp"}},
+      {"logs linked", {"logs"}, {}, {"@/logs"}},
+      {"models linked, its vault below", {"models"}, {"@/models/v"}, {"@/models", "@/models/v"}},
+      {"a vault that is a link", {"vlink"}, {"@/vlink", "~/mine"}, {"@/vlink", "~/mine"}},
+      {"a folder inside tmp linked", {"tmp/sub"}, {}, {}},
+  };
+  for (bool walk : {false, true}) {
+    base::fs::ForceRootWalk(walk);
+    for (const linkCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? ", element by element" : ""));
+      base::fs::TempDir t;
+      const std::string d = t.Path("data");
+      auto expand = [&](std::string s) {
+        if (s.starts_with("@")) return d + s.substr(1);
+        if (s.starts_with("~")) return t.path() + s.substr(1);
+        return s;
+      };
+      const std::string own = put(d + "/pulled/own.part", 10, days(2));
+      std::vector<std::string> away;
+      for (const char* f : {"x.part", "y.tmp", "w.gguf.part", "thesis.docx", "v/z.part"}) {
+        away.push_back(put(t.Path(std::string("elsewhere/") + f), 100, days(10)));
+      }
+      away.push_back(put(t.Path("elsewhere/m.gguf"), kGiB, days(30)));
+      for (const char* l : c.links) {
+        const std::string at = d + "/" + l;
+        ASSERT_TRUE(base::fs::MkdirAll(at.substr(0, at.find_last_of('/'))));
+        ASSERT_EQ(::symlink(t.Path("elsewhere").c_str(), at.c_str()), 0) << at;
+      }
+      ASSERT_EQ(::symlink(t.Path("elsewhere").c_str(), t.Path("mine").c_str()), 0);
+      std::vector<std::string> vaults, noted;
+      for (const char* v : c.vaults) vaults.push_back(expand(v));
+      for (const char* n : c.noted) noted.push_back(expand(n));
+      const AutopilotConfig capped{.MaxTotalDiskGiB = 0.5};
+
+      GCReport dry = runSafeGCAt(d, vaults, nullptr, true, capped, kNow);
+      GCReport real = runSafeGCAt(d, vaults, nullptr, false, capped, kNow);
+      EXPECT_EQ(actionPaths(dry), std::vector<std::string>{own});
+      EXPECT_EQ(actionPaths(real), std::vector<std::string>{own});
+      EXPECT_EQ(dry.SkippedLinks, noted);
+      EXPECT_EQ(real.ToJSON().value("skipped_links", nlohmann::ordered_json()),
+                noted.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(noted));
+      EXPECT_FALSE(base::fs::Exists(own));
+      for (const std::string& f : away) EXPECT_TRUE(base::fs::Exists(f)) << f;
+      EXPECT_EQ(ScanDiskUsage(d, vaults).TotalBytes, 0);
+    }
+  }
+  base::fs::ForceRootWalk(false);
 }
 
 TEST(DiskUsage, CountsEachKindAndEachVaultOnce) {

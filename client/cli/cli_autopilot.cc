@@ -132,6 +132,7 @@ int cliAutopilot(Store& store, const std::vector<std::string>& args, std::ostrea
     const GCReport r = RunSafeGC(store.Dir(), autopilotVaults(cfg), nullptr, dryRun, cfg);
     out << fmt::format("GC (dry_run={}): reclaimed {:.2f} MiB ({} items, skipped pinned={} active={})\n", r.DryRun,
                        double(r.ReclaimedBytes) / kAutopilotMiB, r.Actions.size(), r.SkippedPinned, r.SkippedActive);
+    for (const std::string& l : r.SkippedLinks) out << fmt::format("not walked: {} is reached through a link\n", l);
     return 0;
   }
   if (sub == "migrate") return autopilotMigrate(rest, out, err);
