@@ -3,6 +3,9 @@
 // controller and a node use.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -172,14 +175,59 @@ TEST(Ceremony, MasterKeyAndSeal) {
     EXPECT_FALSE(base::fs::Exists(dir.Path("x.smf")));
   }
 
-  // A second kek-init into the same folder replaces the shares.
-  const std::string before = read(dir.Path("keepers/kek/kek-share-1.txt"));
-  ASSERT_EQ(garnock(dir.path(), {"kek-init", "-shares", "3", "-threshold", "2", "-out", "keepers/kek"}).code, 0);
-  EXPECT_NE(read(dir.Path("keepers/kek/kek-share-1.txt")), before);
   o = garnock(dir.path(), {"kek-init", "-shares", "256", "-out", "k2"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.out.find("ERROR kek-init err=\"need 2 <= threshold <= shares <= 255\""), std::string::npos) << o.out;
   EXPECT_FALSE(base::fs::Exists(dir.Path("k2")));
+}
+
+// The shares of a first root or master key are all there is of it: a second ceremony into
+// the same folder is refused and leaves every file as it was.
+TEST(Ceremony, ASecondRunIntoTheSameFolderChangesNothing) {
+  struct tc {
+    std::string word;
+    Args first;  // run before, into "f"
+    std::vector<std::string> put;  // or these files put there
+    Args second;  // into "f" as well
+    std::string held;  // the file the refusal names
+  };
+  const tc cases[] = {
+      {"root-init", {"root-init", "-out", "f"}, {}, {"root-init", "-out", "f"}, "root-share-1.txt"},
+      {"root-init", {"root-init", "-shares", "3", "-out", "f"}, {}, {"root-init", "-shares", "2", "-threshold", "2", "-out", "f"},
+       "root-share-1.txt"},
+      // The controller's TLS folder already holds the root certificate it was given.
+      {"root-init", {}, {"root.pem"}, {"root-init", "-out", "f"}, "root.pem"},
+      {"root-init", {}, {"root-share-7.txt"}, {"root-init", "-out", "f"}, "root-share-7.txt"},
+      {"kek-init", {"kek-init", "-out", "f"}, {}, {"kek-init", "-out", "f"}, "kek-share-1.txt"},
+      {"kek-init", {"kek-init", "-shares", "2", "-threshold", "2", "-out", "f"}, {}, {"kek-init", "-out", "f"},
+       "kek-share-1.txt"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(testing::PrintToString(t.second) + " after " +
+                 (t.first.empty() ? "putting " + testing::PrintToString(t.put) : testing::PrintToString(t.first)));
+    base::fs::TempDir dir;
+    if (!t.first.empty()) ASSERT_EQ(garnock(dir.path(), t.first).code, 0);
+    for (const std::string& f : t.put) {
+      ASSERT_TRUE(base::fs::MkdirAll(dir.Path("f")));
+      ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("f/" + f), "earlier\n"));
+    }
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path("f"))) {
+      before[e.path().filename().string()] = read(e.path().string()) + "|" + std::to_string(modeOf(e.path().string()));
+    }
+
+    Outcome o = garnock(dir.path(), t.second);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.out.find("ERROR " + t.word + " err=\"f already holds " + t.held +
+                         " from an earlier ceremony, which is never replaced; choose another -out\""),
+              std::string::npos)
+        << o.out;
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path("f"))) {
+      after[e.path().filename().string()] = read(e.path().string()) + "|" + std::to_string(modeOf(e.path().string()));
+    }
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST(Ceremony, ManifestsPlainAndRootSigned) {

@@ -12,6 +12,7 @@
 #include "base/crypto/hash.h"
 #include "base/flag.h"
 #include "base/fs.h"
+#include "base/fs_root.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "garnock/catalog/sealing.h"
@@ -28,12 +29,29 @@ int ceremonyFailed(std::string_view word, const base::Error& err) {
   return 1;
 }
 
-// Each share as "<prefix><i>.txt" in `dir`, owner-only, in share order; stops at the first
-// failure and leaves what was written.
+// A second ceremony into the folder of a first would replace the first one's shares, and
+// its key could then never be rebuilt: a folder that holds a share of the kind (whatever
+// its number) or the file `also` is refused before anything is written.
+base::Result<void> refuseEarlierCeremony(const std::string& dir, std::string_view prefix, std::string_view also = {}) {
+  auto folder = base::fs::Root::Open(dir);
+  if (!folder) return base::Ok();  // nothing there yet; a folder that cannot be made fails later
+  auto names = folder->List("");
+  if (!names) return names.error();
+  for (const std::string& n : *names) {
+    if (n == also || (n.starts_with(prefix) && n.ends_with(".txt"))) {
+      return base::Errorf("{} already holds {} from an earlier ceremony, which is never replaced; choose another -out",
+                          dir, n);
+    }
+  }
+  return base::Ok();
+}
+
+// Each share as "<prefix><i>.txt" in `dir`, owner-only, in share order, each created new;
+// stops at the first failure and leaves what was written.
 base::Result<void> writeShares(const std::string& dir, std::string_view prefix, const std::vector<std::string>& shares) {
   for (size_t i = 0; i < shares.size(); i++) {
     const std::string path = base::fs::Join(dir, fmt::format("{}{}.txt", prefix, i + 1));
-    BASE_RETURN_IF_ERROR(base::fs::WriteAtomic(path, shares[i] + "\n", 0600));
+    BASE_RETURN_IF_ERROR(base::fs::CreateExclusive(path, shares[i] + "\n", 0600));
   }
   return {};
 }
@@ -61,8 +79,9 @@ int cmdRootInit(const Args& args) {
   auto root = pki::NewRoot(shares, threshold, ttl);
   if (!root) return ceremonyFailed("root-init", root.error());
   auto written = [&]() -> base::Result<void> {
+    BASE_RETURN_IF_ERROR(refuseEarlierCeremony(out, "root-share-", "root.pem"));
     BASE_RETURN_IF_ERROR(base::fs::MkdirAll(out, 0700));
-    BASE_RETURN_IF_ERROR(base::fs::WriteAtomic(base::fs::Join(out, "root.pem"), root->pem, 0644));
+    BASE_RETURN_IF_ERROR(base::fs::CreateExclusive(base::fs::Join(out, "root.pem"), root->pem, 0644));
     return writeShares(out, "root-share-", root->shares);
   }();
   for (std::string& s : root->shares) base::crypto::Wipe(s);
@@ -115,6 +134,7 @@ int cmdKEKInit(const Args& args) {
   artifact::Wipe(kek);
   if (!split) return ceremonyFailed("kek-init", split.error());
   auto written = [&]() -> base::Result<void> {
+    BASE_RETURN_IF_ERROR(refuseEarlierCeremony(out, "kek-share-"));
     BASE_RETURN_IF_ERROR(base::fs::MkdirAll(out, 0700));
     return writeShares(out, "kek-share-", *split);
   }();
