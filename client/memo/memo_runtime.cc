@@ -1,6 +1,10 @@
 #include "client/memo/memo_runtime.h"
 
 #include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
 
 namespace client {
 namespace {
@@ -12,8 +16,14 @@ base::Result<WorkMemoryStore*> makeRuntime() {
   for (std::string_view app : {kMemoApp, kSpacesApp}) {
     if (auto granted = acl.Grant(app, kWorkScope); !granted) return granted.error();
   }
-  // Lives until the process ends; the routes may run during shutdown.
-  return new WorkMemoryStore(std::move(*key), std::move(acl));
+  // Lives until the process ends; the routes may run during shutdown, and so does the burn.
+  auto* store = new WorkMemoryStore(std::move(*key), std::move(acl));
+  try {
+    std::thread([store] { RunAudioBurn(base::Background(), *store, base::SystemClock()); }).detach();
+  } catch (const std::system_error& e) {
+    base::log::Error("memo audio burn", {{"err", e.what()}});
+  }
+  return store;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The process's one work memory: made at the first memo request with a fresh hybrid key and
 // the grants of "memory:work" to the memo view and the spaces, and gone when the process
-// ends. Nothing of it is written to disk, so a restart forgets everything.
+// ends. Nothing of it is written to disk, so a restart forgets everything. From its making
+// on, its audio burns on its own when it expires.
 #pragma once
 
 #include "base/error.h"

@@ -326,6 +326,27 @@ int WorkMemoryStore::PurgeExpiredRawAudio(base::Time now) {
   return n;
 }
 
+std::optional<base::Time> WorkMemoryStore::NextAudioExpiry() const {
+  std::lock_guard lock(mu_);
+  std::optional<base::Time> next;
+  for (const AudioChunkRecord& c : chunks_) {
+    if (!c.AudioPurged && (!next || c.AudioExpiresAt.at < *next)) next = c.AudioExpiresAt.at;
+  }
+  return next;
+}
+
+void RunAudioBurn(const base::Context& ctx, WorkMemoryStore& store, const base::Clock& clock) {
+  // Chunks arriving meanwhile expire a day after they came, long after the next pass.
+  constexpr base::Duration kLongestWait = base::kHour;
+  for (;;) {
+    const base::Time now = clock.Now();
+    (void)store.PurgeExpiredRawAudio(now);
+    base::Duration wait = kLongestWait;
+    if (auto next = store.NextAudioExpiry(); next && *next - now < wait) wait = *next - now;
+    if (clock.Sleep(ctx, wait)) return;
+  }
+}
+
 Result<void> WorkMemoryStore::StoreMinutes(const MeetingMinutes& minutes, ZonedTime capturedAt) {
   auto sealed = agent::SealPQ(public_, ToJSON(minutes).dump(), memoMinutesAAD(minutes.EpisodeID));
   if (!sealed) return sealed.error();

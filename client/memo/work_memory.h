@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/seal/pqc_envelope.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -131,6 +133,8 @@ class WorkMemoryStore {
                                                   int64_t durationSec, ZonedTime capturedAt);
   // Wipes the audio of every chunk whose expiry has come; how many.
   int PurgeExpiredRawAudio(base::Time now);
+  // The earliest expiry of audio not yet wiped; none when no chunk holds audio.
+  std::optional<base::Time> NextAudioExpiry() const;
   base::Result<void> StoreMinutes(const MeetingMinutes& minutes, ZonedTime capturedAt);
   // The minutes whose search text (title, summary, decisions, commitments) holds the
   // lower-cased query, all when it is empty, in the order stored.
@@ -157,6 +161,13 @@ class WorkMemoryStore {
   std::vector<AudioChunkRecord> chunks_;
   std::vector<MinutesEntry> minutes_;
 };
+
+// Keeps the promise that raw audio burns a day after capture without anyone asking: wipes
+// what has expired at once, then again at each next expiry (and at least every hour), until
+// `ctx` ends.
+//
+//   std::thread([store] { RunAudioBurn(base::Background(), *store, base::SystemClock()); }).detach();
+void RunAudioBurn(const base::Context& ctx, WorkMemoryStore& store, const base::Clock& clock);
 
 // The associated data of a chunk's audio and of an episode's minutes.
 std::string memoAudioAAD(std::string_view chunkID);

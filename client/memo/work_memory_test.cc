@@ -1,5 +1,7 @@
 // The work memory with fixed times: episodes and titles, the keyword rules, highlights,
 // the store's sealing, purge, forget and search, and the access list.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -179,6 +181,53 @@ TEST_F(Store, AudioIsSealedAndPurgedOnceAtItsExpiry) {
   EXPECT_TRUE(chunks[0].SealedAudio.empty());
   EXPECT_FALSE(ToJSON(chunks[0]).contains("sealed_audio"));
   EXPECT_EQ(ToJSON(chunks[0])["audio_expires_at"], "2026-05-02T10:00:00+08:00");
+}
+
+// Nobody asks for a purge here: the burn alone wipes each chunk's audio when its day is up,
+// on a clock the test moves.
+TEST_F(Store, ExpiredAudioBurnsOnItsOwn) {
+  WorkMemoryStore store = make();
+  base::FakeClock clock(at("2026-05-01T10:00:00Z").at);
+  const base::Time start = clock.Now();
+  auto ingest = [&](const char* id, base::Time capturedAt) {
+    ASSERT_TRUE(store.IngestAudioChunk(id, "watch", "raw audio", 30, ZonedTime{capturedAt, 0}));
+  };
+  auto purged = [&] {
+    std::vector<std::string> ids;
+    for (const AudioChunkRecord& c : store.Chunks()) {
+      if (c.AudioPurged && c.SealedAudio.empty()) ids.push_back(c.ChunkID);
+    }
+    return ids;
+  };
+  using ids = std::vector<std::string>;
+  ingest("day-old", start - Duration::Hours(24));
+  ingest("half-hour", start - Duration::Minutes(30));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread burn([&, ctx = ctx] { RunAudioBurn(ctx, store, clock); });
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(purged(), ids{"day-old"});  // at start
+
+  // A chunk that comes while the burn waits is burnt in its turn.
+  for (int h = 1; h <= 23; h++) {
+    clock.Advance(base::kHour);
+    clock.AwaitSleepers(1);
+    if (h == 2) ingest("later", clock.Now());
+    EXPECT_EQ(purged(), ids{"day-old"}) << h << "h";
+  }
+  // The half-hour chunk's day ends 23h30m after the start, not at the next full hour.
+  clock.Advance(Duration::Minutes(30) - Duration::Nanoseconds(1));
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(purged(), ids{"day-old"});
+  clock.Advance(Duration::Nanoseconds(1));
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(purged(), (ids{"day-old", "half-hour"}));
+  clock.Set(start + Duration::Hours(26));
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(purged(), (ids{"day-old", "half-hour", "later"}));
+
+  cancel();
+  burn.join();
 }
 
 TEST_F(Store, QuerySearchesTitleSummaryDecisionsAndCommitmentsOnly) {
