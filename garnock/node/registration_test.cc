@@ -52,15 +52,32 @@ TEST(NodeRegistration, RetriesEvery30SecondsUntilTheControllerReturns) {
   cancel();
 }
 
+// The node stops while the retry waits: the retry ends without registering, even once the
+// controller is there and the wait would have run out.
 TEST(NodeRegistration, TheRetryEndsWithTheNode) {
+  base::log::CapturedDefaultLog log;
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto c = NewController({});
+  c->Now = [&clock] { return clock.Now(); };
+  base::http::Server srv(c->Handler());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  auto registered = [&] {
+    std::lock_guard lock(c->mu);
+    return c->nodes.size();
+  };
   auto client = std::make_shared<base::http::Client>(base::http::ClientOptions{.timeout = base::kSecond * 10});
-  std::thread retry = startRegistrationRetry(ctx, client, base::crypto::Ed25519GenerateKey(), "http://127.0.0.1:1",
-                                             "id", Descriptor{}, clock);
+  Descriptor d;
+  d.Node = "n1";
+  std::thread retry = startRegistrationRetry(ctx, client, base::crypto::Ed25519GenerateKey(),
+                                             "http://127.0.0.1:" + std::to_string(srv.port()), "id", d, clock);
   clock.AwaitSleepers(1);
+  EXPECT_EQ(registered(), 0u);  // it waits before it tries
   cancel();
+  clock.Advance(base::kSecond * 30);  // a retry still running would register now, and end
   retry.join();
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_FALSE(log.has("registered")) << testing::PrintToString(log.lines);
 }
 
 }  // namespace
