@@ -9,6 +9,7 @@
 #include "attestation/nvidia.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -84,7 +85,7 @@ struct nvidiaEvidence {
 };
 
 std::optional<nvidiaEvidence> readEvidence(std::string_view blob) {
-  nlohmann::json j = nlohmann::json::parse(blob, nullptr, false);
+  nlohmann::json j = base::json::ParseLoose(blob);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
   nvidiaEvidence e;
   if (j.is_null()) return e;
@@ -118,7 +119,7 @@ base::Result<nlohmann::json> NVIDIAAppraiser::claims(const base::Context& ctx, s
     if (!d) return base::Error("bad encoding");
     decoded[i] = std::move(*d);
   }
-  nlohmann::json header = nlohmann::json::parse(decoded[0], nullptr, false);
+  nlohmann::json header = base::json::ParseLoose(decoded[0]);
   if (header.is_discarded() || !(header.is_object() || header.is_null())) return base::Error("algorithm must be ES384");
   const auto& alg = header.is_object() ? member(header, "alg") : header;
   const auto& kidValue = header.is_object() ? member(header, "kid") : header;
@@ -146,7 +147,7 @@ base::Result<nlohmann::json> NVIDIAAppraiser::claims(const base::Context& ctx, s
     return base::Error("signature is not valid");
   }
 
-  nlohmann::json payload = nlohmann::json::parse(decoded[1], nullptr, false);
+  nlohmann::json payload = base::json::ParseLoose(decoded[1]);
   if (payload.is_discarded() || !payload.is_object()) return base::Error("bad payload");
   const auto& iss = member(payload, "iss");
   std::string issuer = iss.is_string() ? iss.get<std::string>() : "";

@@ -6,6 +6,7 @@
 #include "base/crypto/hash.h"
 #include "base/crypto/pem.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 
 namespace attestation {
 
@@ -36,7 +37,7 @@ struct SNPEvidence {
 };
 
 std::optional<SNPEvidence> readSNPEvidence(std::string_view blob) {
-  nlohmann::json j = nlohmann::json::parse(blob, nullptr, false);
+  nlohmann::json j = base::json::ParseLoose(blob);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
   SNPEvidence e;
   if (j.is_null()) return e;

@@ -6,6 +6,7 @@
 #include "base/crypto/hash.h"
 #include "base/crypto/pem.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 
 namespace attestation {
 
@@ -25,7 +26,7 @@ uint64_t quoteLE(std::string_view b, size_t at, size_t n) {
 }
 
 std::optional<std::string> readQuoteBlob(std::string_view blob) {
-  nlohmann::json j = nlohmann::json::parse(blob, nullptr, false);
+  nlohmann::json j = base::json::ParseLoose(blob);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
   if (j.is_null()) return std::string();
   auto it = j.find("quote");

@@ -8,6 +8,7 @@
 #include "base/crypto/der.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/log.h"
@@ -104,7 +105,7 @@ tdxModuleID moduleID(const nlohmann::json& j) {
 
 template <typename F>
 auto decode(std::string_view text, F read) -> base::Result<decltype(read(nlohmann::json()))> {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = base::json::ParseLoose(text);
   if (j.is_discarded() || !j.is_object()) return base::Error("not a JSON object");
   try {
     return read(lowerKeys(j));
@@ -154,7 +155,7 @@ size_t skipBlanks(std::string_view s, size_t at) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string_view>> jsonMembers(std::string_view body) {
-  if (!nlohmann::json::accept(body)) return std::nullopt;
+  if (base::json::ParseLoose(body).is_discarded()) return std::nullopt;
   size_t i = skipBlanks(body, 0);
   if (i >= body.size() || body[i] != '{') return std::nullopt;
   std::map<std::string, std::string_view> out;
@@ -162,7 +163,7 @@ std::optional<std::map<std::string, std::string_view>> jsonMembers(std::string_v
   if (body[i] == '}') return out;
   while (true) {
     const size_t nameEnd = skipValue(body, i);
-    auto name = nlohmann::json::parse(body.substr(i, nameEnd - i), nullptr, false);
+    auto name = base::json::ParseLoose(body.substr(i, nameEnd - i));
     if (!name.is_string()) return std::nullopt;
     i = skipBlanks(body, nameEnd);
     i = skipBlanks(body, i + 1);  // past ':'
@@ -365,7 +366,7 @@ base::Result<intelCollateral::fetched> intelCollateral::read(std::string_view bo
     return base::Errorf("no {} or signature", member);
   }
   const std::string_view raw = signedIt->second;
-  auto sigText = nlohmann::json::parse(sigIt->second, nullptr, false);
+  auto sigText = base::json::ParseLoose(sigIt->second);
   auto sig = base::HexDecode(sigText.is_string() ? sigText.get<std::string>() : "");
   if (!sig || sig->size() != 64) return base::Error("signature is not 64 hex bytes");
   auto pem = base::http::QueryUnescape(chainHeader);
@@ -381,7 +382,7 @@ base::Result<intelCollateral::fetched> intelCollateral::read(std::string_view bo
   if (!key || key->curve() != base::crypto::ECCurve::P256 || !verifyRS(*key, raw, *sig)) {
     return base::Error("signature is not valid");
   }
-  auto doc = nlohmann::json::parse(raw, nullptr, false);
+  auto doc = base::json::ParseLoose(raw);
   base::Time next;
   if (doc.is_object()) {
     auto lowered = lowerKeys(doc);

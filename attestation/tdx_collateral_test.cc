@@ -308,6 +308,10 @@ TEST(TDXCollateral, Fetch) {
        "signature is not valid"},
       {"no nextUpdate", tee_evidence::SignedCollateral("tcbInfo", R"({"id":"TDX"})", p.signKey), p.header(),
        "no nextUpdate"},
+      {"a signed member nested 100,000 levels",
+       tee_evidence::SignedCollateral("tcbInfo", R"({"id":"TDX","x":)" + std::string(100000, '[') +
+                                                     std::string(100000, ']') + "}", p.signKey),
+       p.header(), "not JSON"},
       {"extra blanks signed as they stand", tee_evidence::SignedCollateral("tcbInfo", spaced, p.signKey), p.header(),
        ""},
   };

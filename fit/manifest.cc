@@ -1,5 +1,6 @@
 #include "fit/manifest.h"
 
+#include "base/json.h"
 #include "base/strconv.h"
 
 #include <set>
@@ -153,17 +154,14 @@ base::Result<std::vector<T>> decodeList(const jsonFields& f, std::string_view ke
 }
 
 base::Result<Manifest> decodeManifest(std::string_view bytes) {
-  Json doc;
-  try {
-    doc = Json::parse(bytes);
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
+  auto parsed = base::json::Parse(bytes);
+  if (!parsed) {
+    // Drop the reader's "json: " tag; the rest reads well after "gpu classes: ".
+    std::string_view what = parsed.error().message();
+    if (what.starts_with("json: ")) what.remove_prefix(6);
     return base::Error(std::string(what));
   }
+  const Json& doc = *parsed;
   auto f = jsonFields::of(doc, "");
   if (!f) return f.error();
   Manifest m;

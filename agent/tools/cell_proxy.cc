@@ -9,6 +9,7 @@
 #include "base/http/server.h"
 #include "base/http/unix_listener.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 
 namespace agent {
 
@@ -34,7 +35,10 @@ base::Result<std::string> readUpTo(base::http::Request& r, size_t limit) {
 }
 
 // The first JSON value of `body` when it is an object; what follows it is not looked at.
+// Its members keep the cell's order, since a tool's parameters reach the model as written;
+// the nesting is bounded as for every body, since the object is written out again.
 std::optional<ojson> firstObject(const std::string& body) {
+  if (!base::json::NestedWithin(body, base::json::kLooseDepth)) return std::nullopt;
   try {
     std::istringstream in(body);
     ojson v;
@@ -119,7 +123,7 @@ void proxyRun::timed(base::Time start) {
 }
 
 void proxyRun::countUsage(std::string_view bytes) {
-  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  auto doc = base::json::ParseLoose(bytes);
   if (!doc.is_object() || !doc.contains("usage") || !doc["usage"].is_object()) return;
   const auto& total = doc["usage"]["total_tokens"];
   if (!total.is_number()) return;

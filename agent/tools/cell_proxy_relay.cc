@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/cell_proxy.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -33,7 +34,7 @@ std::string contentOf(const nlohmann::json& v) {
 // The text of the choices' `part` ("delta" or "message") and whether one has tool calls.
 sseDeltaOf choices(std::string_view bytes, const char* part) {
   sseDeltaOf out;
-  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  auto doc = base::json::ParseLoose(bytes);
   if (!doc.is_object() || !doc.contains("choices") || !doc["choices"].is_array()) return out;
   for (const auto& c : doc["choices"]) {
     if (!c.is_object() || !c.contains(part)) continue;

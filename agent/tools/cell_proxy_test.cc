@@ -283,6 +283,8 @@ TEST(CellProxy, Refusals) {
     std::string message;
   };
   const std::string chat = cellAsk().dump();
+  // Code in the cell may send anything; a body that nests 100,000 levels must not end the host.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<row> rows = {
       {"not POST", 0, 0, false, {}, "GET", "/v1/models", "", 404, "only POST /v1/chat/completions here"},
       {"embeddings", 0, 0, false, {}, "POST", "/v1/embeddings", chat, 404,
@@ -296,6 +298,10 @@ TEST(CellProxy, Refusals) {
       {"tokens used", 0, 100, false, spend, "POST", "/v1/chat/completions", chat, 429,
        "this run may use 100 tokens and has used them"},
       {"media body not JSON", 0, 0, true, {}, "POST", "/v1/audio/speech", "x", 400, "the body must be JSON"},
+      {"nested too deep", 0, 0, false, {}, "POST", "/v1/chat/completions", R"({"model":"m","messages":)" + deep + "}",
+       400, "the body must be JSON"},
+      {"media nested too deep", 0, 0, true, {}, "POST", "/v1/images/generations", R"({"prompt":)" + deep + "}", 400,
+       "the body must be JSON"},
   };
   for (const auto& c : rows) {
     ProxyRig r(c.calls, c.tokens, c.media);

@@ -5,6 +5,7 @@
 
 #include "agent/task/text.h"
 #include "agent/tools/memory.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 namespace agent {
@@ -28,7 +29,7 @@ std::vector<Passage> historySteps(const std::vector<Message>& messages) {
 }
 
 ExecResult historyCall(const state& st, const ToolCall& call) {
-  auto args = nlohmann::json::parse(call.function.arguments, nullptr, false);
+  auto args = base::json::ParseLoose(call.function.arguments);
   std::string query;
   if (args.is_object() && args.contains("query") && args["query"].is_string()) query = args["query"].get<std::string>();
   if (base::TrimSpace(query).empty()) return {"the arguments must be JSON with query", -1};

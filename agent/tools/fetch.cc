@@ -9,6 +9,7 @@
 
 #include "agent/task/journal_records.h"
 #include "base/http/header.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -280,7 +281,7 @@ base::Result<FetchOutcome> fetchCall(const base::Context& ctx, const WebCallEnv&
   std::string url, method, body, contentType;
   int64_t start = 0;
   {
-    auto args = nlohmann::json::parse(call.function.arguments, nullptr, false);
+    auto args = base::json::ParseLoose(call.function.arguments);
     auto str = [&](const char* key, std::string& out) {
       auto it = args.find(key);
       if (it == args.end() || it->is_null()) return true;

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/http/handler.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 
 namespace agent {
 
@@ -75,7 +76,7 @@ base::Result<std::string> GatewayMedia::Image(const base::Context& ctx, std::str
                                  {"response_format", "b64_json"}};
   auto got = post(ctx, "/images/generations", body);
   if (!got) return got.error();
-  auto doc = nlohmann::json::parse(*got, nullptr, false);
+  auto doc = base::json::ParseLoose(*got);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) {
     return base::Error("the reply is not JSON with data").wrap("image reply");
   }

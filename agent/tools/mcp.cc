@@ -8,6 +8,7 @@
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -146,7 +147,7 @@ base::Result<std::string> mcpSession::rpc(const base::Context& ctx, std::string_
   else payloads.push_back(std::move(answer->body));
   const std::string want = std::to_string(id);
   for (const auto& p : payloads) {
-    auto reply = ojson::parse(p, nullptr, false);
+    auto reply = base::json::ParseLooseOrdered(p);
     if (!reply.is_object()) continue;
     auto idIt = reply.find("id");
     if (idIt == reply.end() || idIt->is_null()) continue;
@@ -198,7 +199,7 @@ std::string mcpDef(std::string_view name, std::string_view server, std::string_v
   if (external) {
     desc += " This tool acts outside (it is not read-only); the person allowed it. Use it only when the task needs it.";
   }
-  ojson params = ojson::parse(inputSchema, nullptr, false);
+  ojson params = base::json::ParseLooseOrdered(inputSchema);
   if (!params.is_object() || !params.contains("type") || params["type"] != "object") {
     params = ojson{{"type", "object"}, {"properties", ojson::object()}};
   }
@@ -220,7 +221,7 @@ base::Result<void> listMCP(const base::Context& ctx, const std::shared_ptr<mcpSe
     const ojson params{{"cursor", cursor}};
     auto raw = sess->rpc(ctx, "tools/list", page > 0 ? &params : nullptr);
     if (!raw) return raw.error();
-    ojson res = ojson::parse(*raw, nullptr, false);
+    ojson res = base::json::ParseLooseOrdered(*raw);
     auto unreadable = [] { return base::Error("tools/list: the answer does not read as a list of tools"); };
     if (!res.is_object() && !res.is_null()) return unreadable();
     ojson list = res.is_object() && res.contains("tools") ? res["tools"] : ojson::array();
@@ -294,7 +295,7 @@ base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env
   };
   if (st.mcpCalls >= 100) return refuse(fmt::format("this task has made {} MCP calls already; work with what you have", 100));
   std::string_view text = base::TrimSpace(call.function.arguments);
-  ojson args = text.empty() ? ojson::object() : ojson::parse(text, nullptr, false);
+  ojson args = text.empty() ? ojson::object() : base::json::ParseLooseOrdered(text);
   if (!args.is_object() && !args.is_null()) return refuse("the arguments must be a JSON object");
   if (args.is_discarded()) return refuse("the arguments must be a JSON object");
   if (tool.external) {
@@ -303,7 +304,7 @@ base::Result<MCPOutcome> mcpCall(const base::Context& ctx, const WebCallEnv& env
   const ojson params{{"name", tool.name}, {"arguments", args}};
   auto raw = tool.sess->rpc(ctx, "tools/call", &params);
   if (!raw) return refuse(raw.error().message(), !isPrivateAddressRefusal(raw.error()));
-  ojson res = ojson::parse(*raw, nullptr, false);
+  ojson res = base::json::ParseLooseOrdered(*raw);
   bool readable = res.is_object() || res.is_null();
   const ojson empty = ojson::object();
   const ojson& r = res.is_object() ? res : empty;

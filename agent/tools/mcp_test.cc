@@ -365,6 +365,45 @@ TEST(MCPExchange, FailuresReachTheModelAsText) {
   EXPECT_FALSE(out->called);
 }
 
+// An answer that nests 100,000 levels, in either form, is no answer: the client neither
+// writes it out again nor walks it, so the program goes on and the next answer is read.
+TEST(MCPExchange, AnAnswerNestedTooDeepIsNoAnswer) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  RawServer raw([&](base::http::ResponseWriter& w, const json& req) {
+    const std::string method = req.value("method", "");
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + req["id"].dump() + R"(,"result":)";
+    if (method == "tools/list") return reply(w, 200, "application/json", head + deep + "}");
+    if (method == "tools/call" && req["params"]["arguments"].contains("events")) {
+      return reply(w, 200, "text/event-stream", "data: " + head + deep + "}\n\n");
+    }
+    if (method == "tools/call" && req["params"]["arguments"].contains("deep")) {
+      return reply(w, 200, "application/json", head + R"({"structuredContent":)" + deep + "}}");
+    }
+    reply(w, 200, "application/json", head + R"({"content":[{"type":"text","text":"fine"}]})" + "}");
+  });
+  auto sess = std::make_shared<mcpSession>(raw.client.get(), raw.server());
+  MCPTools tools;
+  std::vector<std::string> defs;
+  auto listed = listMCP(base::Background(), sess, tools, defs);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "the MCP server gave no answer to the request");
+
+  mcpTool t{.sess = sess, .name = "t", .external = false, .def = ""};
+  state st;
+  for (const std::string args : {R"({"deep":1})", R"({"events":1})", "{}"}) {
+    auto out = mcpCall(base::Background(), {.mcp = raw.client.get()}, st, t, {.id = "c", .function = {"mcp_raw_t", args}});
+    ASSERT_TRUE(out) << args;
+    EXPECT_EQ(out->result.Output, args == "{}" ? "fine" : "the MCP server gave no answer to the request") << args;
+    EXPECT_TRUE(out->called) << args;
+  }
+  // Arguments from the model that nest too deep are refused before anything is sent.
+  auto out = mcpCall(base::Background(), {.mcp = raw.client.get()}, st, t,
+                     {.id = "c", .function = {"mcp_raw_t", "{\"a\":" + deep + "}"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->result.Output, "the arguments must be a JSON object");
+  EXPECT_FALSE(out->called);
+}
+
 // server-everything in its streamable HTTP mode, reached over TLS through our reverse proxy.
 TEST(MCPEverything, ListsItsToolsAndEchoes) {
   // The server takes the port it is given: one no other test of the run can be given.

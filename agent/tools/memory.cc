@@ -10,6 +10,7 @@
 #include <unicode/uscript.h>
 
 #include "agent/task/text.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 namespace agent {
@@ -27,7 +28,7 @@ bool wordChar(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0 || u_cha
 
 // The arguments as a JSON object, or nothing.
 std::optional<nlohmann::json> argsObject(std::string_view args) {
-  auto doc = nlohmann::json::parse(args, nullptr, false);
+  auto doc = base::json::ParseLoose(args);
   if (!doc.is_object()) return std::nullopt;
   return doc;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -123,7 +124,7 @@ std::string openCodeAnswer(std::string_view output) {
     size_t nl = output.find('\n', at);
     if (nl == std::string_view::npos) nl = output.size();
     if (nl - at > kAnswerLine) break;
-    auto v = nlohmann::json::parse(output.substr(at, nl - at), nullptr, false);
+    auto v = base::json::ParseLoose(output.substr(at, nl - at));
     at = nl + 1;
     if (!v.is_object()) continue;
     auto str = [](const nlohmann::json& o, const char* key) {

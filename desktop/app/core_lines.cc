@@ -1,10 +1,11 @@
 #include "desktop/app/core_lines.h"
 
 #include <cstdlib>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "desktop/update/unique_object.h"
 
 namespace desktop {
 
@@ -124,19 +125,9 @@ CoreLine ClassifyCoreLine(std::string_view line) {
 }
 
 std::optional<Note> ReadNote(std::string_view payload) {
-  // nlohmann keeps the last of two equal keys; the payload must not carry one twice, so the
-  // parser's callback watches every object's keys as they arrive.
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(payload.begin(), payload.end(), check, /*allow_exceptions=*/false);
-  if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = ParseUniqueObject(payload);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   auto title = j.find("title");
   if (title == j.end() || !title->is_string()) return std::nullopt;
   Note n{title->get<std::string>(), std::nullopt};

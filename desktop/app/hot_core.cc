@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "client/update/core_hot.h"
 #include "client/update/record_lock.h"
 #include "desktop/app/core_lines.h"
+#include "desktop/update/unique_object.h"
 
 namespace desktop {
 namespace {
@@ -37,18 +37,9 @@ void writePointer(const std::string& folder, const std::string& version, const s
 }  // namespace
 
 base::Result<ActiveCore> ParseActiveCore(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return base::Error("not a JSON object");
-  if (duplicate) return base::Error("a member is given twice");
+  auto parsed = ParseUniqueObject(text);
+  if (!parsed) return parsed.error();
+  const nlohmann::json& j = *parsed;
   auto v = j.find("version");
   if (v == j.end() || !v->is_string()) return base::Error("missing field `version`");
   ActiveCore a{v->get<std::string>(), ""};

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "desktop/app/config.h"
 #include "desktop/app/own_pages.h"
 #include "desktop/shell/shell.h"
@@ -271,9 +271,9 @@ void restoreGeometry(Window& w, const WindowSpec& want) {
   gtk_window_set_default_size(w.window, want.width, want.height);
   gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   if (w.geometryFile.empty()) return;
-  std::ifstream in(w.geometryFile);
-  if (!in) return;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  auto text = base::fs::ReadFile(w.geometryFile);
+  if (!text) return;
+  auto j = base::json::ParseLoose(*text);
   if (!j.is_object()) return;
   auto num = [&](const char* k) -> std::optional<int> {
     auto it = j.find(k);

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 namespace desktop {
@@ -28,7 +29,7 @@ bool isCanary(std::string_view v) {
 bool parsesAsUrl(std::string_view text) { return base::http::ParseURL(text).has_value(); }
 
 std::optional<nlohmann::json> parse(std::string_view document) {
-  auto j = nlohmann::json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
+  auto j = base::json::ParseLoose(document);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

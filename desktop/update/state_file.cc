@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -15,25 +14,10 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "client/update/record_lock.h"
+#include "desktop/update/unique_object.h"
 
 namespace desktop {
 namespace {
-
-// nlohmann keeps the last of two equal keys; the record must not hold one twice.
-std::optional<nlohmann::json> parseWithoutDuplicates(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
 
 bool readText(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
@@ -44,7 +28,7 @@ bool readText(const nlohmann::json& j, const char* key, std::string& out) {
 }
 
 std::optional<ShellUpdateState> decode(std::string_view text) {
-  auto j = parseWithoutDuplicates(text);
+  auto j = ParseUniqueObject(text);
   if (!j) return std::nullopt;
   ShellUpdateState s;
   if (!readText(*j, "pending_version", s.pendingVersion) || !readText(*j, "previous_version", s.previousVersion) ||

@@ -22,6 +22,7 @@
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "base/proc.h"
 #include "testing/gateway/gateway.h"
 
@@ -86,7 +87,7 @@ struct fixture {
   }
   json get(const std::string& path) {
     auto resp = http.Get(base::Background(), gatewayURL + path);
-    return resp ? json::parse(resp->ReadAll().value_or(""), nullptr, false) : json();
+    return resp ? base::json::ParseLoose(resp->ReadAll().value_or("")) : json();
   }
   // Hands the provider one streamed offer and waits until the gateway has all of it.
   int64_t relayOnce() {

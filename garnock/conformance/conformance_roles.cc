@@ -1,6 +1,5 @@
 // The conformance checks of the roles chat, embedding, asr and image.
 #include <cmath>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "garnock/conformance/conformance.h"
@@ -137,7 +137,7 @@ base::Result<void> conformRun::checkStream(const base::Context& ctx) {
     }
     bool ok = false;
     try {
-      auto v = ordered_json::parse(payload);
+      auto v = base::json::ParseLooseOrdered(payload);
       ok = v.is_object();
       if (ok && v.contains("choices") && !v["choices"].is_null()) {
         ok = v["choices"].is_array();
@@ -321,9 +321,7 @@ void conformRun::imageChecks(const base::Context& ctx) {
   } else {
     std::string b64;
     try {
-      std::istringstream in(*body);
-      ordered_json v;
-      in >> v;
+      const nlohmann::json v = base::json::ParseLooseFirst(*body);
       const auto& first = v.at("data").at(0);
       if (first.contains("b64_json") && first["b64_json"].is_string()) b64 = first["b64_json"].get<std::string>();
     } catch (const nlohmann::json::exception&) {

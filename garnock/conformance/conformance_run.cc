@@ -11,12 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "garnock/conformance/conformance.h"
 #include "garnock/node/engines/engine_specs.h"
@@ -169,14 +169,9 @@ std::string readUpTo(base::http::ClientResponse& resp, size_t limit) {
 
 // One JSON value from the start of `text`, as a streaming decoder reads it.
 base::Result<ordered_json> decodeOne(const std::string& text) {
-  std::istringstream in(text);
-  ordered_json v;
-  try {
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(e.what());
-  }
-  return v;
+  nlohmann::json v = base::json::ParseLooseFirst(text);
+  if (v.is_discarded()) return base::Error("not JSON");
+  return ordered_json(std::move(v));
 }
 
 // A text member: absent or null leave `out` empty; another kind fails.

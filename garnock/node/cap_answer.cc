@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_loose.h"
 
 namespace garnock {
 namespace {
@@ -56,9 +57,9 @@ bool within(const ordered_json& v, int64_t n) {
 std::string capAnswer(std::string_view body, std::string_view maxTokens) {
   auto n = decimal(maxTokens);
   if (!n || *n <= 0) return std::string(body);
-  auto parsed = base::json::Parse(body);
-  if (!parsed || !parsed->is_object()) return std::string(body);
-  ordered_json m = std::move(*parsed);
+  // generic() recurses once a level on a server thread: the loose bound fits its stack.
+  ordered_json m = base::json::ParseLooseOrdered(body);
+  if (!m.is_object()) return std::string(body);
   if (!generic(m)) return std::string(body);
   if (!m.contains("max_tokens") || !within(m["max_tokens"], *n)) m["max_tokens"] = double(*n);
   if (m.contains("max_completion_tokens") && m["max_completion_tokens"].is_number() &&

@@ -193,6 +193,31 @@ TEST_F(E2EServeTest, RefusalsAndTheAnswerCap) {
   }
 }
 
+// A body nested too deep to be looked into goes on as it came, as one that is not an object
+// does, served on the node's own threads: walking it there, level by level, ended the node.
+TEST_F(E2EServeTest, ABodyNestedTooDeepToCapGoesOnAsItCame) {
+  base::http::Server node(proxy_->handler());
+  ASSERT_TRUE(node.Listen("127.0.0.1:0"));
+  const std::string plain = R"({"max_tokens":99999,"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  base::http::ClientRequest req{.method = "POST",
+                                .url = "http://127.0.0.1:" + std::to_string(node.port()) + "/v1/e2e",
+                                .body = envelope(*key1_, "att-1", plain)};
+  for (auto [k, v] : Headers{{"X-Data-Class", "secret"}, {"X-Duvra-Model", std::string(kModel)},
+                             {"X-Duvra-Path", std::string(kChat)}, {"X-Duvra-Max-Tokens", "512"}}) {
+    req.header.Set(k, v);
+  }
+  base::http::Client client;
+  auto resp = client.Do(base::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status(), 200);
+  (void)resp->ReadAll();
+  {
+    std::lock_guard lock(engine_.mu);
+    EXPECT_EQ(engine_.got, plain);
+  }
+  EXPECT_TRUE(node.Shutdown(base::kSecond));
+}
+
 TEST_F(E2EServeTest, ReplaysAreRefusedEvenAfterAFailedOpening) {
   const std::string env = envelope(*key1_, "att-1", "{}");
   EXPECT_EQ(post(env, {{"X-Duvra-Model", "other"}}).body, "cannot decrypt\n");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errno_text.h"
+#include "base/json_loose.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "garnock/node/attest/attestor.h"
@@ -45,7 +46,7 @@ attestation::GPUEvidence CommandGPUEvidence(std::string command) {
     base::proc::RunResult r = base::proc::Run(limited, cmd);
     cancel();
     if (r.err) return base::Errorf("{}: {}", r.err->message(), base::TrimSpace(errors.text()));
-    if (!nlohmann::json::accept(r.output)) return base::Error("command did not print JSON");
+    if (base::json::ParseLoose(r.output).is_discarded()) return base::Error("command did not print JSON");
     return attestation::Evidence{.Kind = attestation::kKindNvidiaGPU, .Blob = std::string(base::TrimSpace(r.output))};
   };
 }

@@ -30,11 +30,11 @@ struct front {
   base::http::Client client;
   std::string url;
 
-  explicit front(std::vector<std::string> args = {}, bool keep = false) {
+  explicit front(std::vector<std::string> args = {}, bool keep = false, std::string workflow = kWorkflow) {
     auto c = standin::Start(COMFY_STANDIN, std::move(args));
     EXPECT_TRUE(c) << c.error().message();
     comfy = std::move(*c);
-    Assignment a{.Model = "flux", .Kind = "comfyui", .Workflow = *base::json::Raw::From(kWorkflow)};
+    Assignment a{.Model = "flux", .Kind = "comfyui", .Workflow = *base::json::Raw::From(std::move(workflow))};
     adapter = std::make_shared<comfyAdapter>(comfy.url + "/", a, keep, clock);
     adapter->poll = base::Duration::Milliseconds(5);
     srv = std::make_unique<base::http::Server>(adapter->handler());
@@ -110,6 +110,17 @@ TEST(ComfyAdapter, RefusalsAndFailuresAnswerOpenAIErrors) {
   auto models = f.client.Get({}, f.url + "/v1/models");
   EXPECT_EQ(*models->ReadAll(), R"({"data":[{"id":"flux","object":"model","owned_by":"comfyui"}],"object":"list"})" "\n");
   EXPECT_EQ(f.client.Get({}, f.url + "/v1/nothing")->status(), 404);
+  EXPECT_EQ(f.client.Get({}, f.url + "/health")->status(), 200);
+}
+
+// The workflow is filled in level by level on the thread serving the picture: one that
+// nests too deep is refused there, and the node goes on.
+TEST(ComfyAdapter, AWorkflowNestedTooDeepIsRefused) {
+  front f({}, false, R"({"6":{"inputs":{"text":"{{prompt}}","x":)" + std::string(9990, '[') + std::string(9990, ']') + "}}}");
+  auto [status, body] = f.post("/v1/images/generations", picture("p"));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, json({{"error", {{"message", "workflow: json: nested deeper than 1000 levels"},
+                                   {"type", "invalid_request_error"}}}}).dump() + "\n");
   EXPECT_EQ(f.client.Get({}, f.url + "/health")->status(), 200);
 }
 

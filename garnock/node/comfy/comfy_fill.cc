@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "garnock/node/engines/openai_front.h"
 
@@ -49,6 +51,11 @@ bool sizeOK(std::string_view size, int64_t lo, int64_t hi, int64_t step, int64_t
 }  // namespace
 
 base::Result<std::string> substitute(std::string_view templ, const placeholderTable& values) {
+  // rebuild() recurses once a level on the thread serving the request: the loose bound
+  // fits its stack, where the reader's own bound does not.
+  if (!base::json::NestedWithin(templ, base::json::kLooseDepth)) {
+    return base::Errorf("workflow: json: nested deeper than {} levels", base::json::kLooseDepth);
+  }
   auto tree = base::json::Parse(templ);
   if (!tree) return base::Error("workflow: " + tree.error().message());
   return base::json::Canonical(rebuild(*tree, values));

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 
 namespace garnock::meterload {
 namespace {
@@ -82,7 +83,7 @@ base::Result<LedgerView> ReadLedger(const std::string& url) {
   if (!resp) return resp.error();
   auto body = resp->ReadAll();
   if (!body) return body.error();
-  auto j = nlohmann::json::parse(*body, nullptr, false);
+  auto j = base::json::ParseLoose(*body);
   if (!j.is_object()) return base::Error("ledger: answer is not a JSON object");
   LedgerView v;
   for (const auto& a : j["received"]) {
@@ -97,7 +98,7 @@ base::Result<LedgerView> ReadLedger(const std::string& url) {
 base::Result<std::set<std::string>> SpooledIDs(const std::string& path) {
   std::set<std::string> ids;
   auto r = base::fs::ForEachCompleteLine(path, [&](std::string_view line) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = base::json::ParseLoose(line);
     if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) return true;
     const std::string key = j["key"].get<std::string>();
     if (j.value("op", "") == "set") ids.insert(key);

@@ -14,6 +14,7 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/http/url.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -76,8 +77,10 @@ std::string parentOf(const std::string& path) {
 
 base::Result<BundleIndex> ParseBundleIndex(std::string_view bytes, bool allowHTTP) {
   BundleIndex idx;
+  auto parsed = base::json::Parse(bytes);
+  if (!parsed) return parsed.error().wrap("bundle index");
   try {
-    auto j = nlohmann::json::parse(bytes);
+    const nlohmann::ordered_json& j = *parsed;
     if (!j.is_object()) return base::Error("bundle index: not a JSON object");
     if (auto n = j.find("name"); n != j.end() && !n->is_null()) idx.Name = n->get<std::string>();
     if (auto fs = j.find("files"); fs != j.end() && !fs->is_null()) {

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/errno_text.h"
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -83,9 +84,10 @@ std::vector<Device> parseListDevices(std::string_view text) {
 }
 
 base::Result<BenchResult> parseBench(std::string_view json) {
-  nlohmann::json records;
+  auto parsed = base::json::Parse(json);
+  if (!parsed) return parsed.error().wrap("llama-bench json");
+  const nlohmann::ordered_json& records = *parsed;
   try {
-    records = nlohmann::json::parse(json);
     if (!records.is_array()) throw nlohmann::json::type_error::create(302, "not an array of results", nullptr);
     BenchResult r;
     if (records.empty()) return base::Error("llama-bench produced no results");

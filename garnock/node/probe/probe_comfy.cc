@@ -4,6 +4,7 @@
 
 #include "base/http/handler.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "garnock/node/probe/engine_probes.h"
 
 namespace garnock {
@@ -17,11 +18,8 @@ base::Result<void> getJSON(const base::Context& ctx, base::http::Client& client,
   }
   auto body = resp->ReadAll(int64_t(16) << 20);
   if (!body) return body.error();
-  try {
-    out = nlohmann::ordered_json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(e.what());
-  }
+  out = base::json::ParseLooseOrdered(*body);
+  if (out.is_discarded()) return base::Errorf("{}: the answer is not JSON", url);
   return base::Ok();
 }
 

@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cwctype>
 #include <deque>
-#include <sstream>
 #include <thread>
 
 #include <locale.h>
@@ -13,6 +12,7 @@
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "garnock/node/search/page_text.h"
@@ -231,20 +231,14 @@ void searchService::serveSearch(base::http::ResponseWriter& w, base::http::Reque
     body.append(buf, *n);
   }
   std::string input, query;
-  try {
-    std::istringstream in(body);
-    nlohmann::ordered_json j;
-    in >> j;
-    if (!j.is_null() && !j.is_object()) throw std::runtime_error("not an object");
-    base::json::Reader reader(j);
-    if (j.is_object()) {
-      reader.get("input", input);
-      reader.get("query", query);
-    }
-    if (!reader.status()) throw std::runtime_error("bad member");
-  } catch (const std::exception&) {
-    return errorJSON(w, "bad request", 400);
+  const nlohmann::ordered_json j(base::json::ParseLooseFirst(body));
+  if (!j.is_null() && !j.is_object()) return errorJSON(w, "bad request", 400);
+  base::json::Reader reader(j);
+  if (j.is_object()) {
+    reader.get("input", input);
+    reader.get("query", query);
   }
+  if (!reader.status()) return errorJSON(w, "bad request", 400);
   std::string q(trimUnicodeSpace(input));
   if (q.empty()) q = trimUnicodeSpace(query);
   if (q.empty() || codePoints(q) > 200) return errorJSON(w, "the query is empty or longer than 200 characters", 400);
