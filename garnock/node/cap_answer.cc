@@ -54,13 +54,16 @@ bool within(const ordered_json& v, int64_t n) {
 
 }  // namespace
 
-std::string capAnswer(std::string_view body, std::string_view maxTokens) {
+std::optional<std::string> capAnswer(std::string_view body, std::string_view maxTokens) {
   auto n = decimal(maxTokens);
   if (!n || *n <= 0) return std::string(body);
-  // generic() recurses once a level on a server thread: the loose bound fits its stack.
+  // generic() recurses once a level on a server thread: the loose bound fits its stack. An
+  // engine reads deeper bodies and infinite numbers, and with them a max_tokens that was
+  // never capped, so such a body is refused rather than passed on.
+  if (!base::json::NestedWithin(body, base::json::kLooseDepth)) return std::nullopt;
   ordered_json m = base::json::ParseLooseOrdered(body);
   if (!m.is_object()) return std::string(body);
-  if (!generic(m)) return std::string(body);
+  if (!generic(m)) return std::nullopt;
   if (!m.contains("max_tokens") || !within(m["max_tokens"], *n)) m["max_tokens"] = double(*n);
   if (m.contains("max_completion_tokens") && m["max_completion_tokens"].is_number() &&
       !within(m["max_completion_tokens"], *n)) {

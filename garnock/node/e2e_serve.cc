@@ -56,11 +56,14 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
   auto opened = key->priv.OpenRequest(model, path, env);
   if (!opened) return base::http::WriteError(w, "cannot decrypt", 400);
 
+  auto capped = capAnswer(opened->body, r.header().Get(gateway::kE2EMaxTokens));
+  if (!capped) return base::http::WriteError(w, "request cannot be held to the answer cap", 400);
+
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = engineText_ + path;
   req.header.Set("Content-Type", "application/json");
-  req.body = capAnswer(opened->body, r.header().Get(gateway::kE2EMaxTokens));
+  req.body = std::move(*capped);
   req.contentLength = static_cast<int64_t>(req.body.size());
   auto resp = client_->Do(r.context(), std::move(req));
   if (!resp) return base::http::WriteError(w, "engine unavailable", 503);

@@ -152,6 +152,10 @@ TEST_F(E2EServeTest, RefusalsAndTheAnswerCap) {
       {"cap not a number", "", R"({"z":1, "max_tokens":99999})", {{"X-Duvra-Max-Tokens", "0x10"}}, "POST", 200, 200,
        "", R"({"z":1, "max_tokens":99999})"},
       {"body not an object", "", R"([1, 2])", {{"X-Duvra-Max-Tokens", "5"}}, "POST", 200, 200, "", R"([1, 2])"},
+      {"too deep to cap", "", R"({"max_tokens":99999,"x":)" + std::string(1001, '[') + std::string(1001, ']') + "}",
+       {{"X-Duvra-Max-Tokens", "5"}}, "POST", 200, 400, "request cannot be held to the answer cap\n", ""},
+      {"deep without a cap", "", R"({"x":)" + std::string(1001, '[') + std::string(1001, ']') + "}", {}, "POST", 200,
+       200, "", R"({"x":)" + std::string(1001, '[') + std::string(1001, ']') + "}"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,9 +197,9 @@ TEST_F(E2EServeTest, RefusalsAndTheAnswerCap) {
   }
 }
 
-// A body nested too deep to be looked into goes on as it came, as one that is not an object
-// does, served on the node's own threads: walking it there, level by level, ended the node.
-TEST_F(E2EServeTest, ABodyNestedTooDeepToCapGoesOnAsItCame) {
+// A body nested far too deep to be looked into, on the node's own threads: walking it there,
+// level by level, ended the node; passing it on let the engine read an uncapped max_tokens.
+TEST_F(E2EServeTest, ABodyNestedTooDeepToCapIsRefused) {
   base::http::Server node(proxy_->handler());
   ASSERT_TRUE(node.Listen("127.0.0.1:0"));
   const std::string plain = R"({"max_tokens":99999,"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
@@ -209,12 +213,13 @@ TEST_F(E2EServeTest, ABodyNestedTooDeepToCapGoesOnAsItCame) {
   base::http::Client client;
   auto resp = client.Do(base::Background(), std::move(req));
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->status(), 400);
   (void)resp->ReadAll();
   {
     std::lock_guard lock(engine_.mu);
-    EXPECT_EQ(engine_.got, plain);
+    EXPECT_EQ(engine_.got, "") << "nothing reached the engine";
   }
+  EXPECT_EQ(post(envelope(*key1_, "att-1", "{}")).status, 200) << "the node still serves";
   EXPECT_TRUE(node.Shutdown(base::kSecond));
 }
 
