@@ -2,6 +2,8 @@
 // bus: its window, its tray item and menu, its notifications, what it hands to the browser
 // and the file manager, and how it lives and ends with its core (the fake core, copied
 // beside it as "tembramesh-core").
+#include <algorithm>
+
 #include "tests/desktop_support.h"
 #include "testing/standin/seen_process.h"
 
@@ -242,6 +244,98 @@ TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
   EXPECT_NE(coreLog().find("GET /report?open=ok&other=refused&file=refused&perm=denied\n"), std::string::npos) << coreLog();
   EXPECT_NE(urls().find("https://example.invalid/z\n"), std::string::npos);
   EXPECT_EQ(urls().find("file:"), std::string::npos);
+}
+
+// What pages may hand to the system: web, mail and phone addresses, and only when the
+// window's own page asks. Files, shares, shells and other programs' schemes go nowhere,
+// whoever asks, and a frame inside the page (the core's sandboxed preview, an imported
+// page, a frame of the core's own) hands out nothing, nor loads what it may not. Each
+// address names who asked and how.
+TEST_F(Desktop, OnlyTheWindowsOwnPageHandsWebMailAndPhoneAddressesOut) {
+  auto shell = start({}, "say page {page}");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return pixels(kCorePage) > 500000; })) << shell->text();
+  std::string log = coreLog();
+  size_t at = log.find("listening ") + 10;
+  const std::string port = log.substr(at, log.find('\n', at) - at);
+  writeFile(tmp_.Path("secret.txt"), "secret\n");
+  const std::string secret = tmp_.Path("secret.txt");
+  // The core's own server under another name: not the window's, and there to answer, so a
+  // frame that loaded it would show in the core's log.
+  auto address = [&](int i, const std::string& tag) -> std::string {
+    switch (i) {
+      case 0: return "https://example.invalid/" + tag;
+      case 1: return "http://localhost:" + port + "/" + tag;
+      case 2: return "mailto:" + tag + "@example.invalid";
+      case 3: return "tel:" + tag;
+      case 4: return "file://" + secret + "?" + tag;
+      case 5: return "smb://example.invalid/" + tag;
+      case 6: return "ssh://example.invalid/" + tag;
+      default: return "x-tembra-probe:" + tag;
+    }
+  };
+  constexpr int kTargets = 8, kInScope = 4, kFile = 4;
+  const std::string page = "<!doctype html><html><body style=\"margin:0;background:#264653\">";
+  std::string frames = page;
+  for (int i = 0; i < kTargets; ++i) {
+    const std::string n = std::to_string(i);
+    auto tries = [&](const std::string& who, bool window) {
+      return std::string("<script>") + (window ? "window.open('" + address(i, who + "-win") + "');" : "") +
+             "location.href = '" + address(i, who + "-nav") + "';</script>";
+    };
+    writeFile(pages_ + "/top-" + n + ".html", page + tries("top", true) + "</body></html>");
+    writeFile(pages_ + "/sandboxed-" + n + ".html", tries("sandboxed", true));
+    writeFile(pages_ + "/framed-" + n + ".html", tries("framed", false));
+    frames += "<iframe sandbox=\"allow-scripts\" src=\"/sandboxed-" + n + "\" width=\"1\" height=\"1\"></iframe>"
+              "<iframe src=\"/framed-" + n + "\" width=\"1\" height=\"1\"></iframe>";
+  }
+  writeFile(pages_ + "/frames.html", frames + "</body></html>");
+  writeFile(pages_ + "/last.html", page + "<script>location.href = 'https://example.invalid/last';</script></body></html>");
+  auto recorded = [&](const std::string& url) { return urls().find(url + "\n") != std::string::npos; };
+  auto refused = [&](const std::string& url) { return shell->text().find("[navigation] refused " + url + ":") != std::string::npos; };
+
+  // The window's own page, one address at a time: a navigation and a new window each.
+  // A page of the core cannot so much as ask to navigate to a file; WebKit stops that.
+  for (int i = 0; i < kTargets; ++i) {
+    coreSays("page {page}top-" + std::to_string(i));
+    const std::string win = address(i, "top-win"), nav = address(i, "top-nav");
+    if (i < kInScope) {
+      ASSERT_TRUE(eventually([&] { return recorded(win) && recorded(nav); })) << urls() << shell->text();
+    } else {
+      ASSERT_TRUE(eventually([&] { return refused(win) && (i == kFile || refused(nav)); }))
+          << win << "\n" << urls() << shell->text();
+    }
+  }
+  // Frames inside the page. WebKit opens no window for a sandboxed frame that may not open
+  // any, and the program hears of none of them; the navigations it hears of are refused.
+  coreSays("page {page}frames");
+  for (int i = 0; i < kTargets; ++i) {
+    if (i == kFile) continue;
+    for (const char* who : {"sandboxed-nav", "framed-nav"}) {
+      const std::string url = address(i, who);
+      ASSERT_TRUE(eventually([&] {
+        return refused(url) || shell->text().find("[navigation] " + url + " is the system's") != std::string::npos;
+      })) << url << "\n" << shell->text();
+    }
+  }
+  // Handed out in order: once the last one is there, any earlier one would be too.
+  coreSays("page {page}last");
+  ASSERT_TRUE(eventually([&] { return recorded("https://example.invalid/last"); })) << urls();
+  std::vector<std::string> want = {"https://example.invalid/last"}, got;
+  for (int i = 0; i < kInScope; ++i)
+    for (const char* tag : {"top-win", "top-nav"}) want.push_back(address(i, tag));
+  std::istringstream in(urls());
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want) << shell->text();
+  // Not loaded either, in the window or in a frame.
+  EXPECT_EQ(coreLog().find("-nav"), std::string::npos) << coreLog();
+  EXPECT_EQ(coreLog().find("-win"), std::string::npos) << coreLog();
+  EXPECT_TRUE(viewable());
+  EXPECT_EQ(windows().size(), 1u);
+  EXPECT_GT(pixels("264653"), 500000) << "the window left the core's page";
+  screenshot("outside-addresses");
 }
 
 TEST_F(Desktop, DownloadsNeverOverwriteAndShowTheFile) {

@@ -1,5 +1,5 @@
 // The desktop program's test rig: a virtual display with a private session bus, the
-// desktop host on it, a home with its XDG folders, the system's default handler for web
+// desktop host on it, a home with its XDG folders, the system's default handler for
 // addresses (a recorder), and a program folder with tembramesh and a core beside it.
 #pragma once
 
@@ -117,7 +117,7 @@ struct Window {
 };
 
 // One desktop per test: Xvfb, a session bus, the desktop host, a home with its XDG folders,
-// the default handler for web addresses, and a program folder with tembramesh and a core.
+// the default handler for addresses, and a program folder with tembramesh and a core.
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,13 +151,20 @@ class Desktop : public ::testing::Test {
             "NO_AT_BRIDGE=1",
             "FAKE_CORE_LOG=" + tmp_.Path("core.log"),
             "FAKE_CORE_PAGES=" + pages_};
-    // The system's default handler for web addresses records what it is given.
+    // The system's default handler records what it is given: for web, mail and phone
+    // addresses, and for those it must never be given (files, shares, shells, an
+    // application's own scheme), so that handing one of them out shows.
     writeFile(tmp_.Path("record-url"), "#!/bin/sh\necho \"$1\" >> " + tmp_.Path("urls.log") + "\n", 0755);
+    std::string types, defaults;
+    for (const char* t : {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
+                          "x-scheme-handler/file", "x-scheme-handler/smb", "x-scheme-handler/ssh",
+                          "x-scheme-handler/x-tembra-probe", "text/plain"}) {
+      types += std::string(t) + ";";
+      defaults += std::string(t) + "=recorder.desktop\n";
+    }
     writeFile(home_ + "/.local/share/applications/recorder.desktop",
-              "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + tmp_.Path("record-url") +
-                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    writeFile(home_ + "/.config/mimeapps.list",
-              "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n");
+              "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + tmp_.Path("record-url") + " %u\nMimeType=" + types + "\n");
+    writeFile(home_ + "/.config/mimeapps.list", "[Default Applications]\n" + defaults);
     writeFile(home_ + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     writeFile(pages_ + "/index.html", "<!doctype html><html><body style=\"margin:0;background:#2a9d8f\">core</body></html>");
 

@@ -1,11 +1,13 @@
 #include "desktop/app/navigation.h"
 
+#include <algorithm>
+
 #include "desktop/app/config.h"
 
 namespace desktop {
 
 bool IsInternalUrl(const WebUrl& url, const std::optional<std::string>& coreOrigin) {
-  if (url.scheme == "about" || url.scheme == "data" || url.scheme == "blob" || url.scheme == kOwnScheme) return true;
+  if (std::find(kWindowSchemes.begin(), kWindowSchemes.end(), url.scheme) != kWindowSchemes.end()) return true;
   if (!coreOrigin || coreOrigin->empty()) return false;
   return url.hasAuthority && url.Origin() == *coreOrigin;
 }
@@ -13,6 +15,11 @@ bool IsInternalUrl(const WebUrl& url, const std::optional<std::string>& coreOrig
 bool IsInternalUrl(std::string_view url, const std::optional<std::string>& coreOrigin) {
   auto u = ParseWebUrl(url);
   return u && IsInternalUrl(*u, coreOrigin);
+}
+
+Route RouteUrl(std::string_view url, const std::optional<std::string>& coreOrigin) {
+  if (IsInternalUrl(url, coreOrigin)) return Route::kWindow;
+  return OpenerScopeAllows(url) ? Route::kSystem : Route::kNowhere;
 }
 
 std::optional<CorePage> ParseCorePage(std::string_view address) {

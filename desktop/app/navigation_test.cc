@@ -36,6 +36,31 @@ TEST(IsInternalUrl, OwnPagesLocalSchemesAndTheCoreOriginOnly) {
   EXPECT_TRUE(IsInternalUrl("http://127.0.0.1:80/x", std::optional<std::string>("http://127.0.0.1")));
 }
 
+TEST(RouteUrl, WebMailAndPhoneGoToTheSystemAndNothingElse) {
+  const std::optional<std::string> core = "http://127.0.0.1:18650";
+  struct Case {
+    std::string_view url;
+    Route want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:18650/chat", Route::kWindow},
+      {"tembra://app/index.html", Route::kWindow},
+      {"blob:http://127.0.0.1:18650/6f1c", Route::kWindow},
+      {"https://example.com/", Route::kSystem},
+      {"http://localhost:18650/", Route::kSystem},
+      {"http://127.0.0.1:18651/", Route::kSystem},
+      {"MAILTO:a@example.com", Route::kSystem},
+      {"tel:+4912345", Route::kSystem},
+      {"file:///etc/passwd", Route::kNowhere},
+      {"smb://host/share", Route::kNowhere},
+      {"ssh://host", Route::kNowhere},
+      {"steam://run/1", Route::kNowhere},
+      {"javascript:alert(1)", Route::kNowhere},
+      {"not a url", Route::kNowhere},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RouteUrl(c.url, core), c.want) << c.url;
+}
+
 TEST(ParseCorePage, OneTrailingSlashAndTheOriginWithout) {
   auto p = ParseCorePage("http://127.0.0.1:18650");
   ASSERT_TRUE(p);

@@ -16,16 +16,53 @@ namespace desktop {
 
 namespace {
 
-bool internal(const std::string& url) {
+Route route(const std::string& url) {
   auto origin = TheCore().coreOrigin;
   std::lock_guard lock(origin->mu);
-  return IsInternalUrl(url, origin->origin);
+  return RouteUrl(url, origin->origin);
 }
 
-// Addresses outside the window's pages go to the system's browser.
-bool keepOrHandOut(const std::string& url) {
-  if (internal(url)) return true;
+void navigationLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void refused(const std::string& url) {
+  navigationLine("[navigation] refused " + url + ": only http, https, mailto and tel addresses go to the system");
+}
+
+void handOut(const std::string& url) {
+  navigationLine("[navigation] handing " + url + " to the system");
   (void)shell::OpenUri(url);
+}
+
+// A frame inside the page (a sandboxed preview, an imported page) hands nothing out, so an
+// address for the system goes there only when the top frame asked for it.
+shell::Load onNavigation(const std::string& url) {
+  switch (route(url)) {
+    case Route::kWindow:
+      return shell::Load::kLoad;
+    case Route::kSystem:
+      navigationLine("[navigation] " + url + " is the system's if the window's own page asked for it; a frame inside the page is refused");
+      return shell::Load::kIfTopFrame;
+    case Route::kNowhere:
+      break;
+  }
+  refused(url);
+  return shell::Load::kRefuse;
+}
+
+bool onNewWindow(const std::string& url) {
+  switch (route(url)) {
+    case Route::kWindow:
+      return true;
+    case Route::kSystem:
+      handOut(url);
+      return false;
+    case Route::kNowhere:
+      break;
+  }
+  refused(url);
   return false;
 }
 
@@ -82,10 +119,12 @@ void SetUp(bool startHidden) {
       .minWidth = 640,
       .minHeight = 480,
       .geometryFile = dataDir ? *dataDir + "/window-state.json" : "",
+      .documentSchemes = {kWindowSchemes.begin(), kWindowSchemes.end()},
   };
   shell::WindowHooks hooks{
-      .navigation = keepOrHandOut,
-      .newWindow = keepOrHandOut,
+      .navigation = onNavigation,
+      .topFrameAsked = handOut,
+      .newWindow = onNewWindow,
       .downloadStart = downloadStart,
       .downloadDone = downloadDone,
       .closeRequested =

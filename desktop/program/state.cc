@@ -121,6 +121,8 @@ void NavigateToCorePage(const std::string& address) {
     std::lock_guard lock(origin->mu);
     origin->origin = page->origin;
   }
+  // The window's frames load documents of the new origin and no longer of the old one.
+  shell::SetDocumentOrigin("main", page->origin);
   shell::Navigate("main", page->url);
 }
 

@@ -51,12 +51,29 @@ struct WindowSpec {
   // Where size, position, maximized, full screen and decorations are kept between runs;
   // empty for none.
   std::string geometryFile{};
+  // The schemes whose documents the window's frames may load, besides those of the origin
+  // SetDocumentOrigin names. No other document loads in it, in any frame.
+  std::vector<std::string> documentSchemes{};
+};
+
+// What the window does with an address that one of its frames is about to navigate to.
+enum class Load {
+  kLoad,        // the frame loads it
+  kRefuse,      // nothing happens
+  kIfTopFrame,  // nothing loads; WindowHooks::topFrameAsked gets it when the top frame asked
 };
 
 struct WindowHooks {
-  // Before the window loads `url`: true lets it.
-  std::function<bool(const std::string& url)> navigation;
+  // Before a frame of the window navigates to `url`.
+  std::function<Load(const std::string& url)> navigation;
+  // An address that `navigation` answered kIfTopFrame for, once the top frame is known to
+  // have asked for it. The web view does not say which frame asks to navigate: the window
+  // lets the navigation go on to its document rules, which stop it in any frame, and the
+  // web view reports a failed load of the top frame only.
+  std::function<void(const std::string& url)> topFrameAsked;
   // A page asks for a new window on `url`: true lets the web view handle it its own way.
+  // The web view does not say which frame asks; it opens no window for a sandboxed frame
+  // that may not open any.
   std::function<bool(const std::string& url)> newWindow;
   // A download is about to be written; `proposed` is the web view's destination. Answers
   // the path to write, an empty text for the web view's own choice, or null to cancel it.
@@ -76,6 +93,9 @@ void PresentWindow(const std::string& label);     // unminimised, shown, focused
 void HideWindow(const std::string& label);
 // Whether the window is shown; false when there is none or the main loop does not answer.
 bool WindowVisible(const std::string& label);
+// Any thread: the origin ("http://127.0.0.1:18650") whose documents the window loads from
+// now on, in place of the one before. A navigation asked for after it waits until it holds.
+void SetDocumentOrigin(const std::string& label, const std::string& origin);
 void Navigate(const std::string& label, const std::string& url);
 void RunScript(const std::string& label, const std::string& script);
 

@@ -6,10 +6,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -34,6 +38,19 @@ struct Window {
   std::string geometryFile;
   // Scripts asked for while a page loads run once it has loaded, so they find its elements.
   std::vector<std::string> pendingScripts{};
+  // The documents the frames may load: a content rule list that blocks every other one.
+  // Each change compiles a list; the newest one asked for is the one put in force, and
+  // loads asked for meanwhile wait for it.
+  std::vector<std::string> documentSchemes{};
+  std::optional<std::string> documentOrigin{};
+  unsigned rulesAsked = 0;      // the newest list asked for
+  unsigned rulesSettled = 0;    // the newest list compiled, or that failed to
+  unsigned rulesInForce = 0;    // the list in force; 0 for none
+  WebKitUserContentFilter* filter = nullptr;
+  std::vector<std::string> waitingLoads{};
+  // Addresses let through to a load that the rules stop, to learn whether the top frame
+  // asked for them; the oldest go first.
+  std::deque<std::string> heldBack{};
 };
 
 void runScriptNow(Window* w, const std::string& script) {
@@ -127,6 +144,113 @@ bool hasRenderNode() {
   return any;
 }
 
+// Document rules ---------------------------------------------------------------------
+
+// WebKit's rule lists take a small regular expression language without alternation.
+std::string ruleLiteral(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".*+?()[]{}|\\^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Blocks every document, in the top frame and in frames, but those of the schemes and the
+// origin; every other kind of resource is left alone.
+std::string documentRules(const std::vector<std::string>& schemes, const std::optional<std::string>& origin) {
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back({{"trigger", {{"url-filter", ".*"}, {"resource-type", {"document"}}}}, {"action", {{"type", "block"}}}});
+  auto allow = [&](const std::string& filter) {
+    rules.push_back({{"trigger", {{"url-filter", filter}}}, {"action", {{"type", "ignore-previous-rules"}}}});
+  };
+  for (const auto& scheme : schemes) allow("^" + ruleLiteral(scheme) + ":");
+  if (origin) allow("^" + ruleLiteral(*origin) + "/");
+  return rules.dump();
+}
+
+WebKitUserContentFilterStore* filterStore() {
+  static WebKitUserContentFilterStore* store = [] {
+    const gchar* name = g_get_prgname();
+    gchar* dir = g_build_filename(g_get_user_cache_dir(), name ? name : "tembramesh", "document-rules", nullptr);
+    WebKitUserContentFilterStore* st = webkit_user_content_filter_store_new(dir);
+    g_free(dir);
+    return st;
+  }();
+  return store;
+}
+
+std::string rulesId(unsigned n) { return "documents-" + std::to_string(n); }
+
+void flushWaitingLoads(Window* w) {
+  auto loads = std::move(w->waitingLoads);
+  w->waitingLoads.clear();
+  for (const auto& url : loads) webkit_web_view_load_uri(w->view, url.c_str());
+}
+
+struct RulesJob {
+  Window* window;
+  unsigned n;
+};
+
+void onRulesCompiled(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RulesJob> job(static_cast<RulesJob*>(data));
+  Window* w = job->window;
+  GError* err = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &err);
+  // A list no longer in force leaves the store; a failure leaves a file behind, no more.
+  auto drop = [](unsigned n) {
+    webkit_user_content_filter_store_remove(
+        filterStore(), rulesId(n).c_str(), nullptr,
+        [](GObject* store, GAsyncResult* res, gpointer) {
+          GError* e = nullptr;
+          if (!webkit_user_content_filter_store_remove_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), res, &e)) g_error_free(e);
+        },
+        nullptr);
+  };
+  if (job->n != w->rulesAsked) {  // a newer list is on its way
+    if (filter) webkit_user_content_filter_unref(filter);
+    if (err) g_error_free(err);
+    drop(job->n);
+    return;
+  }
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
+  if (w->filter) {
+    webkit_user_content_manager_remove_filter(content, w->filter);
+    webkit_user_content_filter_unref(w->filter);
+    w->filter = nullptr;
+    drop(w->rulesInForce);
+  }
+  if (filter) {
+    webkit_user_content_manager_add_filter(content, filter);
+    w->filter = filter;
+    w->rulesInForce = job->n;
+  } else {
+    // Without rules the window's own pages still load, but nothing is let through to learn
+    // which frame asked for it.
+    std::fprintf(stderr, "[navigation] the window's document rules did not compile: %s; no navigation is handed out\n",
+                 err ? err->message : "no reason given");
+    if (err) g_error_free(err);
+    w->rulesInForce = 0;
+  }
+  w->rulesSettled = job->n;
+  flushWaitingLoads(w);
+}
+
+void askRules(Window* w) {
+  unsigned n = ++w->rulesAsked;
+  std::string json = documentRules(w->documentSchemes, w->documentOrigin);
+  GBytes* bytes = g_bytes_new(json.data(), json.size());
+  webkit_user_content_filter_store_save(filterStore(), rulesId(n).c_str(), bytes, nullptr, onRulesCompiled,
+                                        new RulesJob{w, n});
+  g_bytes_unref(bytes);
+}
+
+// Whether the newest list asked for is the one in force: only then does a held-back address
+// meet rules that stop it.
+bool rulesHold(const Window* w) { return w->rulesInForce != 0 && w->rulesInForce == w->rulesAsked; }
+
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -135,10 +259,35 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
-  const auto& hook = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? w->hooks.navigation : w->hooks.newWindow;
-  if (!hook || hook(url)) webkit_policy_decision_use(decision);
-  else webkit_policy_decision_ignore(decision);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (!w->hooks.newWindow || w->hooks.newWindow(url)) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  Load load = w->hooks.navigation ? w->hooks.navigation(url) : Load::kLoad;
+  if (load == Load::kIfTopFrame && rulesHold(w)) {
+    // Let through to the rules, which stop it in whichever frame asked; only the top
+    // frame's failed load is reported (onLoadFailed).
+    if (w->heldBack.size() >= 64) w->heldBack.pop_front();
+    w->heldBack.push_back(url);
+    webkit_policy_decision_use(decision);
+  } else if (load == Load::kLoad) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
   return TRUE;
+}
+
+// Reported of the top frame only.
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  std::string url = failingUri ? failingUri : "";
+  auto it = std::find(w->heldBack.begin(), w->heldBack.end(), url);
+  if (it == w->heldBack.end()) return FALSE;  // the web view's own error page
+  w->heldBack.erase(it);
+  if (w->hooks.topFrameAsked) w->hooks.topFrameAsked(url);
+  return TRUE;  // the page stays as it was
 }
 
 // window.open: the web view asks for a new view without a policy decision first.
@@ -330,6 +479,7 @@ base::Result<void> CreateWindow(const WindowSpec& want, WindowHooks hooks) {
     downloadsHooked = true;
   }
   auto* w = new Window{want.label, nullptr, nullptr, std::move(hooks), want.geometryFile};
+  w->documentSchemes = want.documentSchemes;
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->window, want.title.c_str());
   GdkGeometry hints{};
@@ -352,11 +502,14 @@ base::Result<void> CreateWindow(const WindowSpec& want, WindowHooks hooks) {
   g_signal_connect(w->view, "permission-request", G_CALLBACK(onPermission), w);
   g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoadChanged), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(onLoadFailed), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(onDelete), w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_realize(GTK_WIDGET(w->window));
-  webkit_web_view_load_uri(w->view, want.url.c_str());
+  // The first page waits for the rules too.
+  w->waitingLoads.push_back(want.url);
+  askRules(w);
   windows()[want.label] = w;
   std::lock_guard lock(labelsMu);
   labels.insert(want.label);
@@ -404,9 +557,21 @@ void HideWindow(const std::string& label) {
   });
 }
 
+void SetDocumentOrigin(const std::string& label, const std::string& origin) {
+  Post([label, origin] {
+    Window* w = find(label);
+    if (!w || w->documentOrigin == origin) return;
+    w->documentOrigin = origin;
+    askRules(w);
+  });
+}
+
 void Navigate(const std::string& label, const std::string& url) {
   Post([label, url] {
-    if (Window* w = find(label)) webkit_web_view_load_uri(w->view, url.c_str());
+    Window* w = find(label);
+    if (!w) return;
+    if (w->rulesSettled != w->rulesAsked) w->waitingLoads.push_back(url);
+    else webkit_web_view_load_uri(w->view, url.c_str());
   });
 }
 
@@ -414,7 +579,8 @@ void RunScript(const std::string& label, const std::string& script) {
   Post([label, script] {
     Window* w = find(label);
     if (!w) return;
-    if (webkit_web_view_is_loading(w->view)) w->pendingScripts.push_back(script);
+    // A page still waiting for its rules is a page still to load.
+    if (webkit_web_view_is_loading(w->view) || !w->waitingLoads.empty()) w->pendingScripts.push_back(script);
     else runScriptNow(w, script);
   });
 }
