@@ -272,7 +272,7 @@ TEST(CLIAgent, RunAndWait) {
     NewHiveModelFunc saved = newHiveModel();
     ~restore() { newHiveModel() = saved; }
   } restored;
-  newHiveModel() = [](Store& s) -> base::Result<std::shared_ptr<agent::Model>> {
+  newHiveModel() = [](Store& s, const HiveAgent&) -> base::Result<std::shared_ptr<agent::Model>> {
     auto m = gatewayModel(s);
     if (!m) return m;
     auto chat = std::dynamic_pointer_cast<agent::ChatModel>(*m);

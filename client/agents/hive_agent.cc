@@ -357,7 +357,7 @@ StartExecutorFunc& startExecutor() {
 }
 
 NewHiveModelFunc& newHiveModel() {
-  static NewHiveModelFunc f = gatewayModel;
+  static NewHiveModelFunc f = hiveModel;
   return f;
 }
 

@@ -134,9 +134,9 @@ bool processAlive(int64_t pid, std::string_view id);
 bool processAliveFile(const std::string& path, std::string_view id);
 
 // Replaceable as a whole, for tests: how an executor is started, how an agent's model
-// client and its VM cell are made.
+// client (for its record's model mode) and its VM cell are made.
 using StartExecutorFunc = std::function<base::Result<void>(const std::string& dataDir, const std::string& id)>;
-using NewHiveModelFunc = std::function<base::Result<std::shared_ptr<agent::Model>>(Store& store)>;
+using NewHiveModelFunc = std::function<base::Result<std::shared_ptr<agent::Model>>(Store& store, const HiveAgent& a)>;
 using NewHiveVMCellFunc =
     std::function<base::Result<std::shared_ptr<agent::Cell>>(const base::Context&, Store&, const std::string& id)>;
 StartExecutorFunc& startExecutor();

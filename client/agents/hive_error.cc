@@ -25,6 +25,9 @@ const std::map<std::string, std::string, std::less<>>& texts() {
       {"bad_id", "Invalid agent ID."},
       {"bad_decision", "Decision must be rerun or skip."},
       {"not_blocked", "This agent is not waiting for your decision."},
+      {"no_local_model",
+       "No local model is ready on this computer. Download one on the Local models page (the first download also "
+       "installs the local engine), or switch this bot to a network model."},
       {"no_master_key", "The agent master key (hive.key) is missing; existing agents cannot be opened without it."},
       {"no_image", "No sandbox image is available for this processor architecture yet."},
       {"wsl_missing", "wsl.exe was not found. Please install and enable WSL2 on Windows 10/11."},

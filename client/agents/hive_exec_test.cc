@@ -17,6 +17,7 @@
 #include "client/agents/hive_status.h"
 #include "testing/hive_store/hive_store.h"
 #include "testing/standin/authority.h"
+#include "testing/test_model/real_llama.h"
 
 namespace client {
 namespace {
@@ -84,6 +85,56 @@ TEST(HiveExec, RunsAGvisorAgentThroughRunsc) {
   EXPECT_NE(log.find(h.agentFile(started.agent.ID, "state")), std::string::npos) << log;
   EXPECT_NE(log.find("\"none\""), std::string::npos) << "the sandbox has no network: " << log;
   EXPECT_EQ(HiveGet(ctx(), *h.store, started.agent.ID)->State, "done");
+}
+
+// A Bot set to the local model runs its calls on this computer's engine (the real
+// llama-server on the tiny model, placed as an install leaves them) and stops with a
+// message that says so while no local model is ready. The gateway hears of neither run.
+TEST(HiveExec, ALocalBotRunsOnTheLocalEngineOnly) {
+  testmodel::QuietThreads();
+  const std::string server = testmodel::LlamaProgram("llama-server");
+  ASSERT_FALSE(server.empty());
+  Hive h;
+  const std::string task = "把今天的会议纪要整理成一页";
+  auto run = [&]() {
+    auto started = HiveStartRun(*h.store, {.Task = task, .ModelMode = "local", .Unsafe = true, .MaxSteps = 2});
+    EXPECT_FALSE(started.err) << started.err->message();
+    const std::string id = started.agent.ID;
+    h.waitExit(id);
+    return id;
+  };
+
+  // The engine placed without a model, then neither: no local model is ready.
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("llama/cpu")));
+  ASSERT_EQ(::symlink(server.c_str(), h.dir.Path("llama/cpu/llama-server").c_str()), 0);
+  for (bool engine : {true, false}) {
+    if (!engine) {
+      ASSERT_TRUE(base::fs::Remove(h.dir.Path("llama/cpu/llama-server")));
+    }
+    const std::string id = run();
+    const std::string text = "这台电脑上还没有能用的本机模型。先到“本机模型”页下载一个（第一次下载会装上本机引擎），"
+                             "或者把这个 Bot 改成用网络模型。";
+    EXPECT_EQ(h.read(h.agentFile(id, "error.txt")), "no_local_model\n" + text + "\n") << "engine " << engine;
+    auto status = HiveGet(ctx(), *h.store, id);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(std::tuple(status->State, status->ErrorCode, status->Message), std::tuple("failed", "no_local_model", text));
+  }
+
+  ASSERT_EQ(::symlink(server.c_str(), h.dir.Path("llama/cpu/llama-server").c_str()), 0);
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("models")));
+  ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("models/tiny-llama.gguf"), *base::fs::ReadFile(testmodel::TestModel())));
+  const std::string id = run();
+  EXPECT_FALSE(base::fs::Exists(h.agentFile(id, "error.txt"))) << h.read(h.agentFile(id, "error.txt"));
+  auto status = HiveGet(ctx(), *h.store, id);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->ModelMode, "local");
+  EXPECT_GE(status->Steps, 1) << "the local engine answered";
+  EXPECT_GT(status->Tokens, 0);
+  EXPECT_NE(h.read(h.dir.Path("local-engine.log")).find("start tiny-llama on port"), std::string::npos);
+
+  base::http::Client http;
+  auto raw = json::parse(http.Get(ctx(), h.url + "/standin/requests")->ReadAll().value_or(""));
+  EXPECT_EQ(raw["requests"], json::array()) << "nothing went to the gateway";
 }
 
 TEST(HiveExec, StopCodesInErrorFile) {

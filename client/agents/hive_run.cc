@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "agent/cell/disk.h"
 #include "agent/cell/gvisor_cell.h"
@@ -17,7 +19,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/agents/hive_error.h"
+#include "client/api/router.h"
 #include "client/cli/cli_run.h"
+#include "client/cli/cli_runner.h"
+#include "client/models/gguf.h"
 #include "client/platform/platform.h"
 #include "client/settings/write_file.h"
 
@@ -50,9 +55,44 @@ base::Result<std::shared_ptr<agent::Cell>> buildCell(const base::Context& ctx, S
   return base::Errorf("agent {}: unknown cell \"{}\"", sess.a.ID, sess.a.Cell);
 }
 
+// An engine's answer as the HTTP client hands one back, for the chat model client.
+class engineSource : public base::http::ClientResponse::Source {
+ public:
+  explicit engineSource(LocalAnswer a) : a_(std::move(a)) {}
+  int status() const override { return a_.status(); }
+  const base::http::Header& header() const override { return a_.header(); }
+  const base::http::Header& trailer() const override { return trailer_; }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = a_.Read(buf, n);
+    if (r && *r == 0) ended_ = true;
+    return r;
+  }
+  bool Ended() const override { return ended_; }
+
+ private:
+  LocalAnswer a_;
+  base::http::Header trailer_;
+  bool ended_ = false;
+};
+
+// The chat model a Bot takes here: no embedding or MLX model; the speed-test model only
+// when nothing else is here; then the fastest measured, then the largest.
+std::optional<LocalModel> localChatModel(LocalRunner& runner) {
+  std::optional<LocalModel> best;
+  auto rank = [&](const LocalModel& m) { return std::tuple(m.Source != "benchmark", runner.Speed(m.Name), m.Size); };
+  for (const LocalModel& m : runner.Models()) {
+    if (m.Engine == "mlx") continue;
+    if (auto info = ggufOf(m); info && info->Pooling > 0) continue;
+    if (!best || rank(m) > rank(*best)) best = m;
+  }
+  return best;
+}
+
 std::string stopCode(const base::Error& err) {
   if (err.is(agent::ErrTakenOver)) return "taken_over";
   if (err.is(agent::ErrLeaseHeld)) return "held_elsewhere";
+  // Nothing a rerun mends: the status says what the person has to do first.
+  if (auto h = AsHiveError(err); h && h->Code == "no_local_model") return h->Code;
   return "failed";
 }
 
@@ -153,7 +193,7 @@ agent::LeasedRun runAgent(const base::Context& ctx, Store& store, hiveSession& s
   }
   auto cell = buildCell(ctx, store, sess);
   if (!cell) return {{}, cell.error()};
-  auto model = newHiveModel()(store);
+  auto model = newHiveModel()(store, sess.a);
   if (!model) return {{}, model.error()};
   auto disk = agent::NewDisk(sess.store, sess.keys, base::fs::Join(sess.dir, "workspace"));
   if (!disk) return {{}, disk.error()};
@@ -188,6 +228,29 @@ base::Result<std::shared_ptr<agent::Model>> gatewayModel(Store& store) {
   m->Key = g->key;
   m->Client = client;
   return std::shared_ptr<agent::Model>(m);
+}
+
+base::Result<std::shared_ptr<agent::Model>> localAgentModel(Store& store) {
+  std::shared_ptr<LocalRunner> runner = cliRunner()(store);
+  std::optional<LocalModel> model = runner->EngineReady() ? localChatModel(*runner) : std::nullopt;
+  if (!model) return hiveError("no_local_model", kNoLocalModelText);
+  auto router = std::make_shared<Router>(store, nullptr, runner);
+  auto client = std::make_shared<base::http::Client>();
+  // The layer answers every call itself and never passes it on, so no request leaves.
+  client->Use([router, model = *model](const base::Context& ctx, base::http::ClientRequest req,
+                                       const base::http::RoundTripFunc&) -> base::Result<base::http::ClientResponse> {
+    auto answer = router->Local(ctx, "/v1/chat/completions", std::move(req.body), model);
+    if (!answer) return answer.error();
+    return base::http::ClientResponse(std::make_unique<engineSource>(std::move(*answer)));
+  });
+  auto m = std::make_shared<agent::ChatModel>();
+  m->Client = std::move(client);
+  return std::shared_ptr<agent::Model>(m);
+}
+
+base::Result<std::shared_ptr<agent::Model>> hiveModel(Store& store, const HiveAgent& a) {
+  if (a.ModelMode == "local") return localAgentModel(store);
+  return gatewayModel(store);
 }
 
 }  // namespace client

@@ -56,5 +56,18 @@ agent::LeasedRun runAgent(const base::Context& ctx, Store& store, hiveSession& s
 // The chat model on the platform gateway ("gateway" + "/v1") with the account key, over
 // the command line's gateway client; not_signed_in without a key.
 base::Result<std::shared_ptr<agent::Model>> gatewayModel(Store& store);
+// Why a Bot set to the local model cannot run here; also its status message, under the
+// stop code "no_local_model".
+inline constexpr std::string_view kNoLocalModelText =
+    "这台电脑上还没有能用的本机模型。先到“本机模型”页下载一个（第一次下载会装上本机引擎），或者把这个 Bot "
+    "改成用网络模型。";
+
+// The chat model on this computer's own engine: the command line's local runner, owned by
+// the model (its engine ends with it), through the local API's shaping of a request;
+// nothing is sent to the network. no_local_model when no engine is installed or no chat
+// model is here; the engine is never installed from here.
+base::Result<std::shared_ptr<agent::Model>> localAgentModel(Store& store);
+// The model of the agent's mode: localAgentModel for "local", gatewayModel otherwise.
+base::Result<std::shared_ptr<agent::Model>> hiveModel(Store& store, const HiveAgent& a);
 
 }  // namespace client

@@ -28,6 +28,7 @@ std::string stateMessage(const HiveStatus& s, bool elsewhere) {
   if (s.State == "failed") {
     if (s.ErrorCode == "taken_over") return "已在另一台电脑上接着做，这里不再继续。";
     if (s.ErrorCode == "held_elsewhere") return "另一台电脑正在做这件事，稍后再试。";
+    if (s.ErrorCode == "no_local_model") return std::string(kNoLocalModelText);
     return "运行中出了错。进度已保存，可以接着做。";
   }
   if (s.State == "paused") return "已暂停，进度已保存，可以接着做。";

@@ -146,11 +146,11 @@ Router::modelNames Router::platformModels(const base::Context& ctx) {
 base::Result<LocalAnswer> Router::platformDo(const base::Context& ctx, std::string_view method, std::string_view path,
                                              std::optional<std::string> body, std::optional<localReq> req) {
   const localChoice choice = localModel(method, path, body.value_or(""));
-  if (choice.local) return local(ctx, path, body.value_or(""), *choice.model, std::move(req));
+  if (choice.local) return Local(ctx, path, body.value_or(""), *choice.model, std::move(req));
   return network(ctx, method, path, std::move(body));
 }
 
-base::Result<LocalAnswer> Router::local(const base::Context& ctx, std::string_view path, std::string body,
+base::Result<LocalAnswer> Router::Local(const base::Context& ctx, std::string_view path, std::string body,
                                         const LocalModel& model, std::optional<localReq> req) {
   if (model.Engine == "mlx") return runner->Do(ctx, path, body, model, req.value_or(localReq{}));
   if (!req) req = localReq{.NumCtx = ctxForBody(body)};

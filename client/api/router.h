@@ -60,6 +60,11 @@ class Router {
 
   localChoice localModel(std::string_view method, std::string_view path, std::string_view body);
 
+  // Answers the request on the engine of `model`, shaped as every local request is (one
+  // system message first, the model's harness profile); never the network.
+  base::Result<LocalAnswer> Local(const base::Context& ctx, std::string_view path, std::string body,
+                                  const LocalModel& model, std::optional<localReq> req = std::nullopt);
+
   // The network catalog; none when not signed in or never fetched. Refreshes (waiting up
   // to 3 s) when the last attempt is a minute old.
   Catalog catalog();
@@ -90,8 +95,6 @@ class Router {
  private:
   base::Result<LocalAnswer> network(const base::Context& ctx, std::string_view method, std::string_view path,
                                     std::optional<std::string> body);
-  base::Result<LocalAnswer> local(const base::Context& ctx, std::string_view path, std::string body,
-                                  const LocalModel& model, std::optional<localReq> req);
 
   std::mutex mu_;
   base::Time at_;  // guarded by mu_: the last refresh or attempt

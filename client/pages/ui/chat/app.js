@@ -298,8 +298,11 @@
     return ready.length ? ready[0].id : (list[0] ? list[0].id : '');
   }
   function offered(kind) { return S.models.filter(function (m) { return m.kind === kind; }); }
+  function isLocalModel(id) { return S.models.some(function (m) { return m.id === id && m.local; }); }
+  // The router of a network conversation is a network model too: a local one may first
+  // have to start its engine, and the answer would wait out the whole limit for it.
   function routingModel() {
-    var text = offered('text');
+    var text = offered('text').filter(function (m) { return !m.local; });
     var cd = text.filter(function (m) { return m.id === 'chat-default'; })[0];
     if (cd) return cd.id;
     var other = text.filter(function (m) { return m.id !== 'chat-strong' && m.id !== 'auto'; })[0];
@@ -1059,8 +1062,7 @@
   }
 
   // A short call that must not hold the answer up: null when it fails or is late.
-  function quickAsk(messages, maxTokens, temperature, limitMS) {
-    var model = routingModel();
+  function quickAsk(model, messages, maxTokens, temperature, limitMS) {
     if (!model) return Promise.resolve(null);
     var ctl = new AbortController(), timer = setTimeout(function () { ctl.abort(); }, limitMS);
     return callJSON('/v1/chat/completions', { signal: ctl.signal, json: { model: model, stream: false, max_tokens: maxTokens, temperature: temperature, messages: messages, chat_template_kwargs: { enable_thinking: false } } })
@@ -1070,12 +1072,16 @@
   var FRESH = /今晚|最新|最近|近期|本周|这周|本月|这个月|今年|刚刚|实时|新闻|头条|热搜|天气|气温|下雨|股价|股票|汇率|油价|金价|价格|多少钱|比分|赛程|票房|排行|榜单|发布了|上线了|现任|20(2[5-9]|3\d)|\b(latest|today|tonight|yesterday|tomorrow|news|current|currently|recent|recently|price|weather|score|stock|trending)\b/i;
   var NOT_FRESH = /代码|函数|脚本|翻译|润色|改写|改成|总结下面|解释这段|写一[个段篇首]|\bcode\b|\btranslate\b/i;
   function freshFacts(q) { return FRESH.test(q) && !NOT_FRESH.test(q); }
-  function searchQuery(conv, question) {
+  function byWords(question) { return freshFacts(question) ? question.replace(/\s+/g, ' ').trim().slice(0, 100) : ''; }
+  // A conversation on this computer is decided by its words alone: asking a router would
+  // send the conversation to the network, and only the search words may leave.
+  function searchQuery(conv, question, local) {
     if (chars(question) < 4 || /```|~~~/.test(question)) return Promise.resolve('');
+    if (local) return Promise.resolve(byWords(question));
     var turns = conv.messages.slice(-5).map(function (m) { return (m.role === 'user' ? '用户：' : '助手：') + String(m.content || '').slice(0, 300); }).join('\n');
     var ask = [{ role: 'system', content: dateLine() + '\n判断回答用户的最后一个问题是否需要上网搜索最新信息。不需要就只回答 NO；需要就只回答一行搜索词，最多六个词（中国国内的事用中文，其他用英文）。' }, { role: 'user', content: turns }];
-    return quickAsk(ask, 40, 0, 6000).then(function (a) {
-      if (a === null) return freshFacts(question) ? question.replace(/\s+/g, ' ').trim().slice(0, 100) : '';
+    return quickAsk(routingModel(), ask, 40, 0, 6000).then(function (a) {
+      if (a === null) return byWords(question);
       a = a.trim();
       if (/^no/i.test(a)) return '';
       return a.split('\n')[0].trim().replace(/^["'“”‘’「」]+|["'“”‘’「」]+$/g, '').slice(0, 100);
@@ -1098,7 +1104,7 @@
     drawLog();
     var sources = [], searchNote = '';
     var wantSearch = !S.localOnly && !S.secret && els.web.checked;
-    var pre = wantSearch ? searchQuery(conv, question) : Promise.resolve('');
+    var pre = wantSearch ? searchQuery(conv, question, isLocalModel(model)) : Promise.resolve('');
     return pre.then(function (q) {
       if (!q || ctl.signal.aborted) return;
       st.phase = '正在上网搜索…'; drawStreaming();
@@ -1499,15 +1505,20 @@
       return runJob(conv, kind, words);
     });
   }
-  function composePrompt(conv, words) {
+  // In a conversation on this computer the prompt is written by its own model, and only
+  // when the maker is on this computer too: a written prompt carries the conversation.
+  function composePrompt(conv, words, maker) {
     var earlier = conv.messages.slice(0, -1);
     if (!earlier.length) return Promise.resolve(words);
+    var own = chosenModel(conv), router = routingModel();
+    if (isLocalModel(own)) router = isLocalModel(maker) ? own : '';
+    if (!router) return Promise.resolve(words);
     var lines = conv.messages.slice(-10).map(function (m) {
       var t = m.kind ? '（已做的' + (m.kind === 'image' ? '图片' : '视频') + '，提示词：' + (m.usedPrompt || m.content) + '）' : m.content;
       return (m.role === 'user' ? '用户：' : '助手：') + String(t || '').slice(0, 600);
     }).join('\n');
     var ask = [{ role: 'system', content: '根据下面的对话和用户最后的要求，写一段完整的中文提示词（最多 300 字），只输出提示词本身。' }, { role: 'user', content: lines + '\n\n用户最后的要求：' + words }];
-    return quickAsk(ask, 500, 0.3, 25000).then(function (a) {
+    return quickAsk(router, ask, 500, 0.3, 25000).then(function (a) {
       if (a === null) return words;
       a = splitThinking(a).content.trim().replace(/^["'“”「」]+|["'“”「」]+$/g, '').slice(0, 600);
       return chars(a) < 4 ? words : a;
@@ -1531,7 +1542,7 @@
     if (S.conv === conv) drawLog();
     var model = makerModel(kind);
     var prompt = words;
-    var work = composePrompt(conv, words).then(function (p) {
+    var work = composePrompt(conv, words, model).then(function (p) {
       prompt = p;
       return kind === 'image' ? makePicture(model, p, ctl) : makeVideo(model, p, ctl, stage);
     });
