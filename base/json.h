@@ -107,7 +107,12 @@ void to_json(nlohmann::ordered_json& j, const Raw& raw);
 // Parses one JSON value; white space around it is allowed, anything else after it is not.
 // Nesting deeper than kMaxDepth is refused, so no reader or writer recurses without bound.
 Result<nlohmann::ordered_json> Parse(std::string_view text);
-inline constexpr int kMaxDepth = 10000;
+// The one bound of every reader here, the loose ones of json_loose.h too. Canonical and
+// Indented take any depth, but a parsed value is also copied, compared, converted and
+// dumped by nlohmann, one call a level, on server threads with 2 MiB stacks; a copy of a
+// value 10,000 levels deep takes about 1.5 MiB of it. No record, request or answer of
+// this system nests more than a few dozen levels.
+inline constexpr int kMaxDepth = 1000;
 
 class Reader;
 

@@ -3,11 +3,8 @@
 // it reads as a discarded value (is_discarded(): no object, no array, nothing a reader
 // asks for), so the reader tests for the kind it wants and needs no error path of its own.
 //
-// Nesting is bounded by kLooseDepth, checked before the parser builds anything. The bound
-// is far below Parse's: a parsed value is copied, written and walked by code that recurses
-// once a level, on server threads with 2 MiB stacks, where one copy of a value 10,000
-// levels deep already takes about 1.5 MiB. No request of the model dialects or the pages
-// nests more than a few dozen levels.
+// Nesting is bounded by kLooseDepth, checked before the parser builds anything: the same
+// bound as Parse's (json.h says why it is no deeper).
 //
 //   nlohmann::json body = base::json::ParseLoose(text);
 //   if (!body.is_object()) return writeErr(w, 400, "unreadable request");
@@ -17,9 +14,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json.h"
+
 namespace base::json {
 
-inline constexpr int kLooseDepth = 1000;
+inline constexpr int kLooseDepth = kMaxDepth;
 
 // Whether no array or object in `text` opens more than `maxDepth` levels deep. Brackets
 // inside strings do not count; a stray closing bracket does not lower the count below zero.

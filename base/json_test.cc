@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_loose.h"
+#include "base/sanitizer.h"
 #include "base/strings.h"
 
 #include <pthread.h>
@@ -441,7 +442,7 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(Parse(nested(kMaxDepth)));
   auto r = Parse(nested(kMaxDepth + 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "json: nested deeper than 10000 levels");
+  EXPECT_EQ(r.error().message(), "json: nested deeper than 1000 levels");
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parse("\"" + std::string(kMaxDepth + 1, '[') + "\""));
 }
@@ -459,24 +460,62 @@ void onSmallStack(size_t bytes, std::function<void()> f) {
   pthread_attr_destroy(&attr);
 }
 
-TEST(JsonWrite, DeepestValueWritesOnASmallStack) {
-  // A value as deep as Parse accepts, arrays and objects in turn.
+// Arrays and objects in turn, `depth` levels, around a 1.
+std::string alternating(int depth) {
   std::string text;
-  for (int i = 0; i < kMaxDepth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
   text += "1";
-  for (int i = kMaxDepth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
-  auto v = Parse(text);
-  ASSERT_TRUE(v);
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(JsonWrite, DeepValueWritesOnASmallStack) {
+  // Ten times as deep as any reader gives, built by code, which the writer must take too.
+  constexpr int kDepth = 10 * kMaxDepth;
+  nlohmann::ordered_json v = 1;
+  for (int i = kDepth - 1; i >= 0; --i) {
+    nlohmann::ordered_json outer = i % 2 ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array();
+    if (i % 2) {
+      outer["k"] = std::move(v);
+    } else {
+      outer.push_back(std::move(v));
+    }
+    v = std::move(outer);
+  }
+  const std::string text = alternating(kDepth);
   std::string canonical, indented;
   onSmallStack(256 << 10, [&] {
-    canonical = Canonical(*v);
-    indented = Indented(*v, "");
+    canonical = Canonical(v);
+    indented = Indented(v, "");
   });
   EXPECT_EQ(canonical, text);
   std::string flat = indented;
   std::erase(flat, '\n');
   std::erase(flat, ' ');
   EXPECT_EQ(flat, text);
+}
+
+TEST(JsonParse, DeepestValueSurvivesRecursiveUseOnAServerThread) {
+  // What the callers of every reader do with a value, on a stack of a server thread's size:
+  // copy it, compare it, convert it between the two kinds and dump it, which nlohmann does
+  // with a call a level.
+  const std::string text = alternating(kMaxDepth);
+  const size_t serverStack = (kUnderAddressSanitizer ? 8u : 2u) << 20;
+  std::string dumped, converted;
+  bool same = false;
+  onSmallStack(serverStack, [&] {
+    auto v = Parse(text);
+    if (!v) return;
+    const nlohmann::ordered_json copy = *v;
+    const nlohmann::json loose = ParseLoose(text);
+    const nlohmann::json plain(copy);
+    same = copy == *v && plain == loose && ParseLooseOrdered(text) == copy;
+    dumped = copy.dump();
+    converted = nlohmann::ordered_json(loose).dump();
+  });
+  EXPECT_TRUE(same);
+  EXPECT_EQ(dumped, text);
+  EXPECT_EQ(converted, text);
 }
 
 TEST(JsonLoose, NestingCountsBracketsOutsideStrings) {

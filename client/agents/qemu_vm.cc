@@ -20,6 +20,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/agents/guest_image.h"
@@ -315,7 +316,7 @@ base::Result<std::shared_ptr<QemuVM>> QemuVM::boot(const base::Context& ctx, con
   for (;;) {
     auto text = base::fs::ReadFile(readyFile);
     if (text) {
-      nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+      nlohmann::json doc = base::json::ParseLoose(*text);
       if (doc.is_object() && doc.contains("addr") && doc["addr"].is_string() &&
           !doc["addr"].get<std::string>().empty()) {
         (void)base::fs::Remove(readyFile);

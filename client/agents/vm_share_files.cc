@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/agents/vm_share.h"
 
@@ -30,7 +31,7 @@ std::string textMember(const nlohmann::json& doc, const char* key) {
 std::pair<int64_t, int64_t> loadVMShareStatsDisk(const std::string& dataDir) {
   auto text = base::fs::ReadFile(statsPath(dataDir));
   if (!text) return {0, 0};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = base::json::ParseLoose(*text);
   if (!doc.is_object()) return {0, 0};
   return {intMember(doc, "tasks_served"), intMember(doc, "last_task_at")};
 }
@@ -64,7 +65,7 @@ base::Result<agent::SealKey> loadOrCreateShareSealKey(const std::string& dataDir
 base::Result<shareEnrolment> loadShareEnrolment(const std::string& dataDir) {
   auto text = base::fs::ReadFile(enrolmentPath(dataDir));
   if (!text) return text.error();
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = base::json::ParseLoose(*text);
   if (!doc.is_object()) return base::Error("share-host.json is not a JSON object");
   return shareEnrolment{.HostID = textMember(doc, "host_id"),
                         .Token = textMember(doc, "token"),

@@ -19,6 +19,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/proc.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/hive_vm.h"
@@ -103,7 +104,7 @@ inline base::Result<std::shared_ptr<StandinVM>> startStandinVM(const base::Conte
   vm->proc = std::move(*proc);
   for (const base::Time deadline = start + base::kSecond * 30;;) {
     if (auto text = base::fs::ReadFile(ready)) {
-      auto doc = nlohmann::json::parse(*text, nullptr, false);
+      auto doc = base::json::ParseLoose(*text);
       if (doc.is_object() && doc.value("addr", "") != "") {
         (void)base::fs::Remove(ready);
         vm->Client = std::make_shared<agent::GuestClient>(

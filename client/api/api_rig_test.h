@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "base/proc.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/ollama_routes.h"
@@ -32,7 +33,7 @@ struct apiReply {
   int status = 0;
   base::http::Header header;
   std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  nlohmann::json json() const { return base::json::ParseLoose(body); }
 };
 
 struct apiRig {
@@ -115,7 +116,7 @@ inline nlohmann::json runPeer(const std::string& script, const nlohmann::json& i
   node.output = base::proc::Output::kCombined;
   auto run = base::proc::Run(base::Background(), node);
   EXPECT_TRUE(run.ok()) << run.output;
-  nlohmann::json out = nlohmann::json::parse(run.output, nullptr, false);
+  nlohmann::json out = base::json::ParseLoose(run.output);
   EXPECT_TRUE(out.is_object()) << run.output;
   return out;
 }

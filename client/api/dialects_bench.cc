@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/api_bench_rig.h"
 #include "client/api/ollama_routes.h"
@@ -67,7 +68,7 @@ int64_t tokensOf(const std::string& text, const char* dialect) {
     std::string line = text.substr(at, end - at);
     at = end + 1;
     if (line.starts_with("data: ")) line = line.substr(6);
-    json j = json::parse(line, nullptr, false);
+    json j = base::json::ParseLoose(line);
     if (!j.is_object()) continue;
     if (std::string(dialect) == "ollama" && j.contains("eval_count")) n = j["eval_count"].get<int64_t>();
     if (std::string(dialect) == "sse" && j.contains("usage") && j["usage"].is_object()) n = j["usage"].value("completion_tokens", n);

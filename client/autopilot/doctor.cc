@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/http/dial.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "client/models/local_model.h"
@@ -443,7 +444,7 @@ std::vector<BrowserExtension> scanExtensionsIn(const std::string& configDir) {
       if (::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxManifest) continue;
       auto bytes = base::fs::ReadFile(manifest);
       if (!bytes) continue;
-      nlohmann::json m = nlohmann::json::parse(*bytes, nullptr, false);
+      nlohmann::json m = base::json::ParseLoose(*bytes);
       if (m.is_discarded() || !m.is_object()) continue;
       auto text = [&](const char* key) {
         auto it = m.find(key);

@@ -10,6 +10,7 @@
 
 #include "base/errno_text.h"
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "client/settings/datadir.h"
 
@@ -85,7 +86,7 @@ std::vector<std::string> comfyTargets() {
   if (!isFolder(desktop)) return out;
   auto bytes = base::fs::ReadFile(base::fs::Join(desktop, "installations.json"));
   if (!bytes) return out;
-  const nlohmann::json list = nlohmann::json::parse(*bytes, nullptr, false);
+  const nlohmann::json list = base::json::ParseLoose(*bytes);
   if (!list.is_array()) return out;
   for (const nlohmann::json& e : list) {
     if (!e.is_object() || !e.contains("installPath") || !e["installPath"].is_string()) continue;

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "client/settings/store.h"
 #include "client/system/folder_lock.h"
 #include "testing/gateway/gateway.h"
@@ -44,7 +45,7 @@ struct StandIn {
     base::http::Client c;
     auto r = c.Get(base::Background(), url + "/standin/requests");
     if (!r) return json::array();
-    json all = json::parse(r->ReadAll(1 << 24).value_or("{}"), nullptr, false)["requests"];
+    json all = base::json::ParseLoose(r->ReadAll(1 << 24).value_or("{}"))["requests"];
     json fresh = json::array();
     for (size_t i = seen; i < all.size(); ++i) fresh.push_back(all[i]);
     seen = all.size();
@@ -69,7 +70,7 @@ struct Folder {
   }
   std::string dir() const { return tmp.Path("data"); }
   std::string file(const std::string& name) const { return base::fs::ReadFile(tmp.Path("data/" + name)).value_or(""); }
-  json config() const { return json::parse(file("config.json"), nullptr, false); }
+  json config() const { return base::json::ParseLoose(file("config.json")); }
 
   base::fs::TempDir tmp;
   std::unique_ptr<Store> store;

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/handler.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/api/router.h"
 #include "client/cli/cli_models.h"
@@ -43,7 +44,7 @@ std::optional<std::string> eventPiece(std::string_view line, bool& done) {
     done = true;
     return std::nullopt;
   }
-  auto doc = nlohmann::json::parse(line, nullptr, false);
+  auto doc = base::json::ParseLoose(line);
   if (!doc.is_object() || !doc.contains("choices") || !doc["choices"].is_array() || doc["choices"].empty()) {
     return std::nullopt;
   }

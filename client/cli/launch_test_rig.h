@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "base/proc.h"
 #include "base/strings.h"
 #include "client/cli/cli.h"
@@ -87,7 +88,7 @@ class LaunchRig {
     auto text = base::fs::ReadFile(tmp.Path("rec/" + tool + ".jsonl"));
     if (!text) return out;
     for (auto line : base::Split(*text, "\n")) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) out.push_back(base::json::ParseLoose(line));
     }
     return out;
   }

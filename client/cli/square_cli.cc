@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/flag.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/cli/cli_text.h"
 #include "client/platform/endpoints.h"
@@ -83,7 +84,7 @@ int squarePrintErr(std::ostream& err, const base::Error& e) {
   return 1;
 }
 
-json squareJSON(const std::string& raw) { return json::parse(raw, nullptr, false); }
+json squareJSON(const std::string& raw) { return base::json::ParseLoose(raw); }
 
 // The shared start of the writing commands.
 struct squareWriter {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 
 namespace client {
 namespace {
@@ -41,7 +42,7 @@ base::Result<void> setHarnessOff(const std::string& dataDir, const std::string& 
   const std::string path = base::fs::Join(dataDir, "harness-local.json");
   ojson list = ojson::array();
   if (auto text = base::fs::ReadFile(path); text) {
-    list = ojson::parse(*text, nullptr, false);
+    list = base::json::ParseLooseOrdered(*text);
     if (!list.is_array()) return base::Error(std::string(kHarnessNotList));
   } else if (!text.error().is(base::fs::ErrNotExist)) {
     return text.error();

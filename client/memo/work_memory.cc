@@ -10,6 +10,7 @@
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "client/memo/memo_text.h"
 
@@ -371,7 +372,7 @@ Result<std::vector<MeetingMinutes>> WorkMemoryStore::Query(std::string_view appI
     if (e.erased || (!q.empty() && e.searchText.find(q) == std::string::npos)) continue;
     auto plain = key_.OpenPQ(e.sealed, memoMinutesAAD(e.id));
     if (!plain) continue;
-    json j = json::parse(*plain, nullptr, false);
+    json j = base::json::ParseLoose(*plain);
     MeetingMinutes m;
     if (j.is_discarded() || !FromJSON(j, m)) continue;
     out.push_back(std::move(m));

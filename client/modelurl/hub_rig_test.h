@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "client/pull/endpoints.h"
 #include "client/test_support/hub_rig.h"
 #include "fit/gguf_test_builder.h"
@@ -91,7 +92,7 @@ inline std::pair<int, nlohmann::json> callLocal(int port, const std::string& met
   auto resp = c.Do(base::Background(), req);
   EXPECT_TRUE(resp) << (resp ? "" : resp.error().message());
   if (!resp) return {0, nullptr};
-  return {resp->status(), nlohmann::json::parse(resp->ReadAll(1 << 20).value_or(""), nullptr, false)};
+  return {resp->status(), base::json::ParseLoose(resp->ReadAll(1 << 20).value_or(""))};
 }
 
 }  // namespace client

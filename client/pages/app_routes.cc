@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/pages/routes.h"
 #include "client/spaces/spaces.h"
@@ -41,7 +42,7 @@ void appsList(Server& s, ResponseWriter& w) {
 
 void appInstall(Server& s, ResponseWriter& w, Request& r) {
   auto raw = r.ReadBody(kInstallBodyLimit);
-  json body = raw ? json::parse(*raw, nullptr, false) : json(json::value_t::discarded);
+  json body = raw ? base::json::ParseLoose(*raw) : json(json::value_t::discarded);
   std::string html;
   if (!body.is_object() || !body.contains("manifest") || !body["manifest"].is_object() || !textMember(body, "html", html)) {
     return fail(w, 400, "invalid json");

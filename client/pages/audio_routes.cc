@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
-#include "base/json_loose.h"
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "client/api/router.h"
@@ -76,13 +76,9 @@ struct ttsRequest {
 
 // The request, or why the body is not one.
 base::Result<ttsRequest> readSpeechRequest(std::string_view body) {
-  if (!base::json::NestedWithin(body, base::json::kLooseDepth)) return base::Error("nesting too deep");
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(e.what());
-  }
+  auto parsed = base::json::Parse(body);
+  if (!parsed) return parsed.error();
+  const nlohmann::json v(*parsed);
   if (!v.is_object()) return base::Error("the request must be a JSON object");
   ttsRequest out;
   for (auto [key, field] : {std::pair{"model", &out.Model}, std::pair{"input", &out.Input}}) {

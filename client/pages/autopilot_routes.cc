@@ -153,7 +153,7 @@ void registerAutopilotRoutes(Server& s, base::http::Mux& mux) {
   mux.Handle("POST /api/autopilot/policy", [&s](ResponseWriter& w, Request& r) {
     json body;
     if (!readJSON(w, r, body)) return;
-    auto decoded = DecodeAutopilotConfig(ordered_json::parse(body.dump()));
+    auto decoded = DecodeAutopilotConfig(ordered_json(body));
     if (!decoded) return writeErr(w, 400, "unreadable request");
     const AutopilotConfig cfg = Effective(*decoded);
     for (const std::string& v : vaultList(cfg)) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/api/views.h"
 #include "client/harness/harness_switch.h"
@@ -44,7 +45,7 @@ struct switchBody {
 std::optional<switchBody> readSwitch(Request& r) {
   auto text = r.ReadBody(kSwitchBodyLimit);
   if (!text) return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json j = base::json::ParseLoose(*text);
   if (!j.is_object()) return std::nullopt;
   switchBody b;
   auto field = [&](const char* key) -> const nlohmann::json* {

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -57,7 +58,7 @@ base::Result<void> writeFile(const std::string& path, std::string_view data) { r
 std::optional<Space> readSpace(const std::string& dir, bool* parsed = nullptr) {
   auto text = base::fs::ReadFile(dir + "/space.json");
   if (!text) return std::nullopt;
-  json j = json::parse(*text, nullptr, false);
+  json j = base::json::ParseLoose(*text);
   if (parsed) *parsed = !j.is_discarded() && j.is_object();
   return Space::From(j);
 }
@@ -207,7 +208,7 @@ void statePut(Server& s, ResponseWriter& w, Request& r) {
   if (!base::fs::Exists(*dir + "/space.json")) return fail(w, 404, "space not found");
   auto body = r.ReadBody(int64_t(kSpaceStateLimit));
   if (!body) return fail(w, 413, "state exceeds 256 KiB limit");
-  json j = json::parse(*body, nullptr, false);
+  json j = base::json::ParseLoose(*body);
   if (j.is_discarded() || !j.is_object()) return fail(w, 400, "state must be JSON object");
   if (auto ok = writeFile(*dir + "/state.json", *body); !ok) return fail(w, 500, ok.error().message());
   writeJSON(w, 200, ordered_json{{"ok", true}});
@@ -227,7 +228,7 @@ json fetchBriefings(Server& s, Request& r, const std::string& key) {
   if (!resp || resp->status() != 200) return json::array();
   std::string text;
   if (!resp->ReadUpTo(text, kBriefingsLimit)) return json::array();
-  json doc = json::parse(text, nullptr, false);
+  json doc = base::json::ParseLoose(text);
   if (!doc.is_object()) return json::array();
   if (auto it = doc.find("briefings"); it != doc.end() && it->is_array() && !it->empty()) return *it;
   if (auto it = doc.find("items"); it != doc.end() && it->is_array()) return *it;
@@ -249,7 +250,7 @@ void syncBot(Server& s, ResponseWriter& w, Request& r) {
 
   json body = json::object();
   if (auto text = r.ReadBody(int64_t(kSpaceStateLimit))) {
-    json j = json::parse(*text, nullptr, false);
+    json j = base::json::ParseLoose(*text);
     if (j.is_object()) body = std::move(j);
   }
   std::string filter = trim(textOf(body, "bot_id"));
@@ -265,7 +266,12 @@ void syncBot(Server& s, ResponseWriter& w, Request& r) {
   if (fs::exists(path, ec) || ec) {
     auto text = base::fs::ReadFile(path);
     if (!text) return fail(w, 500, text.error().message());
-    ordered_json j = ordered_json::parse(*text, nullptr, false);
+    // A state stored before its writes were bounded may nest past what any reader takes; it
+    // is refused, not replaced, so the page can still fetch what is in it.
+    if (!base::json::NestedWithin(*text, base::json::kLooseDepth)) {
+      return fail(w, 500, fmt::format("corrupt state.json: nested deeper than {} levels", base::json::kLooseDepth));
+    }
+    ordered_json j = base::json::ParseLooseOrdered(*text);
     if (j.is_object()) doc = std::move(j);
   }
   ordered_json state = doc.contains("state") && doc["state"].is_object() ? doc["state"] : ordered_json::object();
@@ -304,7 +310,7 @@ void syncBot(Server& s, ResponseWriter& w, Request& r) {
 
 void importWork(Server& s, ResponseWriter& w, Request& r) {
   auto raw = r.ReadBody(kSpaceBodyLimit);
-  json body = raw ? json::parse(*raw, nullptr, false) : json(json::value_t::discarded);
+  json body = raw ? base::json::ParseLoose(*raw) : json(json::value_t::discarded);
   std::string workID, name, html;
   if (!body.is_object() || !textMember(body, "work_id", workID) || !textMember(body, "name", name) ||
       !textMember(body, "html", html)) {
@@ -366,7 +372,7 @@ ordered_json readProject(const std::string& path, bool* ok) {
   auto text = base::fs::ReadFile(path);
   *ok = bool(text);
   if (!text) return ordered_json::object();
-  ordered_json j = ordered_json::parse(*text, nullptr, false);
+  ordered_json j = base::json::ParseLooseOrdered(*text);
   return j.is_object() ? j : ordered_json::object();
 }
 
@@ -404,7 +410,7 @@ void projectsList(Server& s, ResponseWriter& w) {
     if (it->is_directory(dirEc) || !it->path().filename().string().ends_with(".json")) continue;
     auto text = base::fs::ReadFile(it->path().string());
     if (!text) continue;
-    ordered_json j = ordered_json::parse(*text, nullptr, false);
+    ordered_json j = base::json::ParseLooseOrdered(*text);
     if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || j["id"].get<std::string>().empty()) continue;
     out.push_back(projectRecord(j));
   }
@@ -428,7 +434,7 @@ void projectCreate(Server& s, ResponseWriter& w, Request& r) {
   p["name"] = trim(name).empty() ? "新项目" : trim(name);
   p["instructions"] = trim(instructions);
   p["notes"] = trim(notes);
-  if (body.contains("routines") && body["routines"].is_array()) p["routines"] = ordered_json::parse(body["routines"].dump());
+  if (body.contains("routines") && body["routines"].is_array()) p["routines"] = ordered_json(body["routines"]);
   p["created_at"] = p["updated_at"] = s.Now().RFC3339();
   const ordered_json rec = projectRecord(p);
   auto path = projectPath(s.store.Dir(), rec["id"].get<std::string>());
@@ -452,7 +458,7 @@ void projectUpdate(Server& s, ResponseWriter& w, Request& r) {
   for (const char* k : {"instructions", "notes"}) {
     if (body.contains(k) && body[k].is_string()) p[k] = trim(body[k].get<std::string>());
   }
-  if (body.contains("routines") && body["routines"].is_array()) p["routines"] = ordered_json::parse(body["routines"].dump());
+  if (body.contains("routines") && body["routines"].is_array()) p["routines"] = ordered_json(body["routines"]);
   p["updated_at"] = s.Now().RFC3339();
   const ordered_json rec = projectRecord(p);
   if (auto ok = writeFile(*path, indented(rec)); !ok) return fail(w, 500, ok.error().message());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 #include "client/spaces/spaces.h"
 #include "client/spaces/tapps.h"
 #include "client/test_support/page_server_rig.h"
@@ -412,6 +413,61 @@ TEST_F(SpaceRoutes, AppsListInstallRemove) {
   auto bad = get("/api/apps/Abc/ui");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "invalid app id\n");
+}
+
+// Bodies and a stored state nested past what the readers take never reach code that walks
+// them a call a level: each is refused, nothing is stored, and the server answers on.
+TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
+  const std::string id = create(json::object())["space"]["id"];
+  const std::string statePath = data() + "/spaces/" + id + "/state.json";
+  const std::string sync = "/api/spaces/" + id + "/sync-bot";
+  auto nested = [](int levels) { return std::string(size_t(levels), '[') + std::string(size_t(levels), ']'); };
+  auto withMember = [](json outer, const std::string& key, const std::string& inner) {
+    std::string text = outer.dump();
+    return text.substr(0, text.size() - 1) + (outer.empty() ? "\"" : ",\"") + key + "\":" + inner + "}";
+  };
+  const std::string deep = nested(30000);
+  const int bound = base::json::kLooseDepth;
+  const std::string boundState = R"({"state":{"items":)" + nested(bound - 2) + "}}";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;  // empty: a success
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/api/apps/install", withMember({{"html", ""}}, "manifest", withMember(manifest("deep-app"), "x", deep)),
+            400, "invalid json"},
+           {"PUT", "/api/spaces/" + id + "/state", withMember(json::object(), "state", deep), 400, "state must be JSON object"},
+           {"POST", "/api/spaces/import-work", withMember({{"work_id", "w"}, {"html", "x"}}, "x", deep), 400, "invalid json"},
+           // An unreadable sync body counts as none.
+           {"POST", sync, withMember(json::object(), "briefings", deep), 200, ""},
+           // At the bound every reader takes them.
+           {"POST", "/api/apps/install", withMember({{"html", ""}}, "manifest", withMember(manifest("bound-app"), "x", nested(bound - 2))),
+            201, ""},
+           {"POST", sync, withMember(json::object(), "briefings", "[{\"title\":\"T\",\"x\":" + nested(bound - 3) + "}]"), 200, ""},
+           {"PUT", "/api/spaces/" + id + "/state", boundState, 200, ""},
+           // Laid out with two spaces a level, the state at the bound outgrows the file's limit.
+           {"POST", sync, "", 413, "synced state exceeds 256 KiB limit"},
+       }) {
+    auto r = call(c.method, c.path, page(), c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body.substr(0, 200);
+    if (!c.error.empty()) {
+      EXPECT_EQ(asJSON(r).value("error", ""), c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data() + "/apps/deep-app"));
+  EXPECT_FALSE(fs::exists(data() + "/spaces/spc-w"));
+  EXPECT_EQ(*base::fs::ReadFile(statePath), boundState);
+
+  // A state stored this deep before its writes were bounded is refused by the sync and kept.
+  const std::string stored = R"({"state":{"items":)" + deep + "}}";
+  ASSERT_TRUE(base::fs::WriteAtomic(statePath, stored));
+  auto refused = post(sync, {{"briefings", json::array({{{"title", "T"}}})}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(asJSON(refused).value("error", ""), "corrupt state.json: nested deeper than 1000 levels");
+  EXPECT_EQ(*base::fs::ReadFile(statePath), stored);
+  EXPECT_EQ(get("/api/spaces/" + id + "/state").body, stored);
+  EXPECT_EQ(get("/api/spaces").status, 200);
 }
 
 TEST_F(SpaceRoutes, AppPages) {

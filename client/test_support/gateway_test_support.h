@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "testing/standin/child.h"
 
 namespace client::testing {
@@ -71,7 +72,7 @@ inline nlohmann::json Call(const Gateway& g, const std::string& method, const st
   if (!body.is_null()) req.body = body.dump();
   auto resp = c.Do(base::Background(), req);
   if (!resp) return nullptr;
-  return nlohmann::json::parse(resp->ReadAll(1 << 24).value_or(""), nullptr, false);
+  return base::json::ParseLoose(resp->ReadAll(1 << 24).value_or(""));
 }
 
 inline void Script(const Gateway& g, const nlohmann::json& script) { (void)Call(g, "POST", "/standin/script", script); }

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "testing/standin/child.h"
 
 namespace client::testing {
@@ -50,7 +51,7 @@ inline nlohmann::json Steer(const Hub& h, const std::string& what, const nlohman
   if (!body.is_null()) req.body = body.dump();
   auto resp = c.Do(base::Background(), req);
   if (!resp) return nullptr;
-  return nlohmann::json::parse(resp->ReadAll(1 << 24).value_or(""), nullptr, false);
+  return base::json::ParseLoose(resp->ReadAll(1 << 24).value_or(""));
 }
 
 // The Range header of the last request for `path`; listings of the other base can still be

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "client/models/ollama.h"
 #include "testing/standin/child.h"
 
@@ -46,7 +47,7 @@ class ollamaRig {
     nlohmann::json out = nlohmann::json::array();
     auto resp = http_.Get(base::Background(), url + "/standin/requests");
     if (!resp) return out;
-    auto all = nlohmann::json::parse(resp->ReadAll(1 << 24).value_or(""), nullptr, false);
+    auto all = base::json::ParseLoose(resp->ReadAll(1 << 24).value_or(""));
     if (!all.is_object()) return out;
     for (const auto& q : all["requests"]) {
       if (q["path"] == path) out.push_back(q);

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "client/pages/server.h"
 #include "client/platform/failover.h"
 #include "client/test_support/gateway_test_support.h"
@@ -82,7 +83,7 @@ class PageServer : public ::testing::Test {
   }
   Reply get(const std::string& path) { return call("GET", path, page()); }
   // The reply body as JSON.
-  static nlohmann::json asJSON(const Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+  static nlohmann::json asJSON(const Reply& r) { return base::json::ParseLoose(r.body); }
   static std::string message(const Reply& r) { return asJSON(r)["error"]["message"].get<std::string>(); }
   // The gateway stand-in's record of requests to `path`.
   nlohmann::json seen(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 
@@ -68,7 +69,7 @@ struct Relay::State {
     Room& rm = rooms[room];
     const std::string& m = r.method();
     if (rest == "/has" && m == "POST") {
-      auto doc = json::parse(body, nullptr, false);
+      auto doc = base::json::ParseLoose(body);
       if (!doc.is_object() || !doc["hashes"].is_array()) return {400, "bad hashes\n", ""};
       json have = json::object();
       for (const auto& h : doc["hashes"]) {
@@ -100,7 +101,7 @@ struct Relay::State {
       return {200, json{{"entries", list}}.dump(), "application/json"};
     }
     if (rest == "/log" && m == "POST") {
-      auto doc = json::parse(body, nullptr, false);
+      auto doc = base::json::ParseLoose(body);
       if (!doc.is_object() || !doc["seq"].is_number_unsigned() || !doc["cipher_hash"].is_string() ||
           !doc["blob"].is_string()) {
         return {400, "bad entry\n", ""};
@@ -115,7 +116,7 @@ struct Relay::State {
       return {200, "", ""};
     }
     if (rest == "/handoff" && m == "POST") {
-      auto doc = json::parse(body, nullptr, false);
+      auto doc = base::json::ParseLoose(body);
       if (!doc.is_object() || !doc["target"].is_string()) return {400, "bad target\n", ""};
       rm.handoffs.push_back(doc["target"].get<std::string>());
       return {200, "", ""};

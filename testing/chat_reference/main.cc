@@ -13,12 +13,13 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "client/platform/trial.h"
 
 namespace {
 
 nlohmann::ordered_json answer(const std::string& line) {
-  auto in = nlohmann::json::parse(line, nullptr, false);
+  auto in = base::json::ParseLoose(line);
   if (in.is_object() && in.contains("claims")) {
     attestation::Claims claims;
     if (auto ok = base::json::Decode(in["claims"].dump(), claims); !ok) {

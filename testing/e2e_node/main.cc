@@ -11,13 +11,14 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_loose.h"
 #include "e2e/envelope.h"
 #include "e2e/keys.h"
 
 namespace {
 
 nlohmann::ordered_json answer(const e2e::PrivateKey& key, const std::string& line) {
-  auto in = nlohmann::json::parse(line, nullptr, false);
+  auto in = base::json::ParseLoose(line);
   if (!in.is_object() || !in["envelope"].is_object() || !in["model"].is_string() || !in["path"].is_string() ||
       !in["chunks"].is_array()) {
     return nlohmann::ordered_json{{"error", "want {\"envelope\",\"model\",\"path\",\"chunks\"}"}};

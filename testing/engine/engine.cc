@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "base/json_loose.h"
 #include "testing/engine/media.h"
 
 namespace standin::engine {
@@ -20,7 +21,7 @@ struct Asked {
 
 Asked readAsked(const std::string& body) {
   Asked a;
-  auto j = ordered_json::parse(body, nullptr, false);
+  auto j = base::json::ParseLooseOrdered(body);
   if (!j.is_object()) return a;
   if (auto it = j.find("model"); it != j.end() && it->is_string()) a.model = it->get<std::string>();
   if (auto it = j.find("stream"); it != j.end() && it->is_boolean()) a.stream = it->get<bool>();
@@ -122,7 +123,7 @@ void embeddings(const Options& o, base::http::ResponseWriter& w, base::http::Req
   Asked a = readAsked(*body);
   const int64_t prompt = PromptTokens(*body);
   // One vector per input text, the same for the same text.
-  auto j = ordered_json::parse(*body, nullptr, false);
+  auto j = base::json::ParseLooseOrdered(*body);
   std::vector<std::string> inputs = {""};
   if (j.is_object() && j.contains("input") && j["input"].is_array()) {
     inputs.clear();

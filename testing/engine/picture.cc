@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/http/handler.h"
 #include "base/http/request.h"
+#include "base/json_loose.h"
 #include "testing/engine/media.h"
 
 namespace standin::engine {
@@ -63,7 +64,7 @@ std::string zlibStored(std::string_view raw) {
 void generate(base::http::ResponseWriter& w, base::http::Request& r) {
   auto body = r.ReadBody(int64_t(1) << 20);
   if (!body) return base::http::WriteError(w, "bad body", 400);
-  auto req = nlohmann::json::parse(*body, nullptr, false);
+  auto req = base::json::ParseLoose(*body);
   if (!req.is_object() || !req.value("prompt", std::string()).size()) {
     return base::http::WriteError(w, "prompt is required", 400);
   }

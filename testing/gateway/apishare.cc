@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
+
 namespace standin::gateway {
 namespace {
 
@@ -56,7 +58,7 @@ struct providerDesk::State {
   }
 
   void poll(ResponseWriter& w, Request& r) {
-    json claims = json::parse(r.ReadBody(4 << 20).value_or(""), nullptr, false);
+    json claims = base::json::ParseLoose(r.ReadBody(4 << 20).value_or(""));
     size_t index;
     {
       std::lock_guard lock(mu);
@@ -138,7 +140,7 @@ void providerDesk::Serve(ResponseWriter& w, Request& r) {
 void providerDesk::Install(base::http::Mux& mux) {
   auto s = s_;
   mux.Handle("POST /standin/apishare/offer", [s](ResponseWriter& w, Request& r) {
-    json doc = json::parse(r.ReadBody(16 << 20).value_or(""), nullptr, false);
+    json doc = base::json::ParseLoose(r.ReadBody(16 << 20).value_or(""));
     if (!doc.is_object() && !doc.is_array()) return deskAnswer(w, 400, json{{"error", {{"message", "bad offer"}}}});
     {
       std::lock_guard lock(s->mu);
@@ -152,7 +154,7 @@ void providerDesk::Install(base::http::Mux& mux) {
     deskAnswer(w, 200, json{{"ok", true}});
   });
   mux.Handle("POST /standin/apishare/hold", [s](ResponseWriter& w, Request& r) {
-    json doc = json::parse(r.ReadBody(1 << 10).value_or(""), nullptr, false);
+    json doc = base::json::ParseLoose(r.ReadBody(1 << 10).value_or(""));
     if (!doc.is_object() || !doc["ms"].is_number_integer()) {
       return deskAnswer(w, 400, json{{"error", {{"message", "bad hold"}}}});
     }

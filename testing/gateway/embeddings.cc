@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "testing/engine/engine.h"
 
 namespace standin::gateway {
@@ -14,7 +15,7 @@ bool IsEmbeddingsFault(std::string_view action) {
 
 void ServeEmbeddings(base::http::ResponseWriter& w, std::string_view body, std::string_view fault) {
   using nlohmann::json;
-  auto doc = json::parse(body, nullptr, false);
+  auto doc = base::json::ParseLoose(body);
   if (!doc.is_object() || !doc.contains("input") || !doc["input"].is_array()) {
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(400);

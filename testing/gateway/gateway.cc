@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/http/mux.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "testing/gateway/apishare.h"
 #include "testing/gateway/embeddings.h"
 #include "testing/gateway/keys.h"
@@ -141,7 +142,7 @@ base::http::Handler Gateway::handler() {
   base::http::Mux mux;
   mux.Handle("POST /standin/script", [s](ResponseWriter& w, Request& r) {
     // Room for an answer past the 1 MiB that some callers cut at.
-    auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(8 << 20).value_or(""));
     if (!doc.is_object()) return fail(w, 400, "bad script");
     Script sc;
     sc.path = doc.value("path", "");
@@ -177,7 +178,7 @@ base::http::Handler Gateway::handler() {
   });
 
   mux.Handle("POST /standin/contribute", [s](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object()) return fail(w, 400, "bad contribute setting");
     std::lock_guard lock(s->mu);
     if (doc.contains("controller")) s->controller = doc.value("controller", "");
@@ -190,17 +191,17 @@ base::http::Handler Gateway::handler() {
     (void)w.Write(s->caPEM);
   });
   mux.Handle("POST /v1/signup", [](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || doc.value("invite_code", "").empty()) return fail(w, 400, "invite code required");
     reply(w, 200, json{{"key", "sk-" + doc.value("account", "")}, {"recovery_code", "rc-signup"}});
   });
   mux.Handle("POST /v1/install", [](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || doc.value("code", "") != "123456") return fail(w, 401, "wrong code");
     reply(w, 200, json{{"account", "acct-" + doc.value("email", "")}, {"api_key", "sk-install"}, {"recovery_code", "rc-install"}});
   });
   mux.Handle("POST /v1/recover", [](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || doc.value("code", "").empty()) return fail(w, 401, "wrong recovery code");
     reply(w, 200, json{{"api_key", "sk-recovered"}, {"recovery_code", "rc-new"}, {"revoked_keys", {"k1", "k2"}}});
   });
@@ -237,7 +238,7 @@ base::http::Handler Gateway::handler() {
                reply(w, 200, json{{"recovery_code", "rc-fresh"}});
              }));
   mux.Handle("POST /v1/account/merge", keyed([s](ResponseWriter& w, Request& r) {
-               auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+               auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
                if (!doc.is_object() || doc.value("from_key", "").empty()) return fail(w, 400, "from_key required");
                {
                  std::lock_guard lock(s->mu);
@@ -251,12 +252,12 @@ base::http::Handler Gateway::handler() {
                reply(w, 200, json{{"tenant", s->tenantOf(bearer(r))}});
              }));
   mux.Handle("POST /v1/email/code", [](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || doc.value("email", "").empty()) return fail(w, 400, "email required");
     reply(w, 200, json{{"sent", true}});
   });
   mux.Handle("POST /v1/key/rotate", [](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || doc.value("code", "") != "123456") return fail(w, 401, "wrong code");
     if (doc.value("device", "").empty()) return fail(w, 400, "device required");
     reply(w, 200, json{{"account", "acct-" + doc.value("email", "")}, {"api_key", "sk-rotated"}});
@@ -270,7 +271,7 @@ base::http::Handler Gateway::handler() {
     reply(w, 200, json{{"challenge", challenge}, {"bits", kTrialBits}});
   });
   mux.Handle("POST /v1/trial", [s](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object()) return fail(w, 400, "bad request");
     const std::string challenge = doc.value("challenge", "");
     const std::string nonce = doc.value("nonce", "");
@@ -286,7 +287,7 @@ base::http::Handler Gateway::handler() {
     reply(w, 200, json{{"api_key", key}});
   });
   mux.Handle("POST /v1/trial/merge", keyed([](ResponseWriter& w, Request& r) {
-               auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+               auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
                if (!doc.is_object() || doc.value("from_key", "").empty()) return fail(w, 400, "from_key required");
                reply(w, 200, json{{"merged", true}});
              }));
@@ -299,7 +300,7 @@ base::http::Handler Gateway::handler() {
                reply(w, 200, json{{"object", "list"}, {"data", s->models}});
              }));
   mux.Handle("POST /standin/models", [s](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) return fail(w, 400, "want {\"data\": [...]}");
     std::lock_guard lock(s->mu);
     s->models = doc["data"];
@@ -309,7 +310,7 @@ base::http::Handler Gateway::handler() {
                reply(w, 200, json{{"id", r.PathValue("rest")}, {"object", "model"}});
              }));
   mux.Handle("POST /v1/chat/completions", keyed([s](ResponseWriter& w, Request& r) {
-               auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
+               auto doc = base::json::ParseLoose(r.ReadBody(8 << 20).value_or(""));
                if (!doc.is_object() || !doc.value("stream", false)) {
                  return reply(w, 200, json{{"object", "chat.completion"},
                                            {"choices", {{{"message", {{"role", "assistant"}, {"content", "hello"}}}}}}});
@@ -319,7 +320,7 @@ base::http::Handler Gateway::handler() {
   // Anthropic's messages form, as coding tools sent straight to the gateway speak it: one
   // fixed whole answer naming the model asked for.
   mux.Handle("POST /v1/messages", keyed([](ResponseWriter& w, Request& r) {
-               auto doc = json::parse(r.ReadBody(8 << 20).value_or(""), nullptr, false);
+               auto doc = base::json::ParseLoose(r.ReadBody(8 << 20).value_or(""));
                if (!doc.is_object() || !doc.contains("model")) return fail(w, 400, "model required");
                if (doc.value("stream", false)) return fail(w, 400, "the stand-in answers whole messages only");
                reply(w, 200, json{{"id", "msg_standin"}, {"type", "message"}, {"role", "assistant"},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "testing/gateway/reply.h"
 namespace standin::gateway {
 namespace keyroutes {
@@ -41,7 +42,7 @@ std::string owner(ResponseWriter& w, const Request& r) {
 }
 
 std::string noteOf(Request& r) {
-  auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+  auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
   if (!doc.is_object() || !doc.contains("note") || !doc["note"].is_string()) return "";
   return doc["note"].get<std::string>();
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "testing/engine/media.h"
 #include "testing/gateway/reply.h"
 
@@ -45,7 +46,7 @@ mediaDesk::mediaDesk() : s_(std::make_shared<State>()) {}
 void mediaDesk::Install(base::http::Mux& mux) {
   auto s = s_;
   mux.Handle("POST /standin/media", [s](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object()) return reply(w, 400, json{{"error", {{"message", "bad media setting"}}}});
     std::lock_guard lock(s->mu);
     if (doc.contains("gather")) s->gather = doc["gather"].get<int64_t>(), s->arrived = 0;
@@ -54,7 +55,7 @@ void mediaDesk::Install(base::http::Mux& mux) {
     reply(w, 200, json{{"ok", true}});
   });
   mux.Handle("POST /v1/images/generations", [s](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object()) return reply(w, 400, json{{"error", {{"message", "the body must be JSON"}}}});
     int width = 256, height = 256;
     if (doc.contains("size") && doc["size"].is_string()) {
@@ -78,7 +79,7 @@ void mediaDesk::Install(base::http::Mux& mux) {
     reply(w, 200, json{{"created", 0}, {"data", json::array({{{"b64_json", base::Base64Encode(png)}}})}});
   });
   mux.Handle("POST /v1/audio/speech", [](ResponseWriter& w, Request& r) {
-    auto doc = json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
     if (!doc.is_object() || !doc.contains("input")) {
       return reply(w, 400, json{{"error", {{"message", "input required"}}}});
     }

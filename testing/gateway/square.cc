@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
 #include "base/time.h"
 #include "testing/gateway/reply.h"
 
@@ -74,7 +75,7 @@ json page(const std::vector<json>& oldestFirst, const Request& r, const std::fun
   return json{{"posts", posts}, {"next", ""}};
 }
 
-json body(Request& r) { return json::parse(r.ReadBody(1 << 20).value_or(""), nullptr, false); }
+json body(Request& r) { return base::json::ParseLoose(r.ReadBody(1 << 20).value_or("")); }
 
 std::string text(const json& doc, const char* key) {
   return doc.is_object() && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : "";

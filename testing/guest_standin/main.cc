@@ -49,6 +49,7 @@
 #include "base/fs.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "base/proc.h"
 
 namespace {
@@ -134,7 +135,7 @@ void serve(Guest& g, ResponseWriter& w, Request& r) {
   const std::string& body = *read;
   const std::string& path = r.path();
   if (path == "/standin/fault" && r.method() == "POST") {
-    json doc = json::parse(body, nullptr, false);
+    json doc = base::json::ParseLoose(body);
     if (!doc.is_object()) return answer(w, 400, "bad fault\n", "text/plain");
     std::lock_guard lock(g.mu);
     g.faults.push_back(Fault{doc.value("path", ""), doc.value("status", 500), doc.value("body", ""), doc.value("count", 1)});
@@ -167,7 +168,7 @@ void serve(Guest& g, ResponseWriter& w, Request& r) {
   }
   if (fault) return answer(w, fault->status, fault->body, "");
 
-  json doc = body.empty() ? json::object() : json::parse(body, nullptr, false);
+  json doc = body.empty() ? json::object() : base::json::ParseLoose(body);
   if (path == "/v1/health" && r.method() == "GET") {
     return answerJSON(w, 200, {{"ok", true}, {"arch", arch()}, {"cell_kind", "process"}, {"bots_dir", g.botsDir}});
   }

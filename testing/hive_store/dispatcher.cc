@@ -5,6 +5,7 @@
 #include "agent/seal/seal.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
+#include "base/json_loose.h"
 #include "base/strings.h"
 
 namespace standin::hive_store {
@@ -52,7 +53,7 @@ void Dispatcher::SetHello(std::string refusal, std::string nonce) {
 void Dispatcher::QueuePoll(std::string tasksJSON) {
   std::lock_guard lock(mu_);
   queued_ = std::move(tasksJSON);
-  for (const auto& t : json::parse(queued_)) {
+  for (const auto& t : base::json::ParseLoose(queued_)) {
     if (t.contains("permit")) permits_[t.value("id", "")] = t.value("permit", "");
   }
 }
@@ -119,7 +120,7 @@ std::pair<int, std::string> Dispatcher::serve(base::http::Request& r, const std:
     return {200, it->second.first};
   }
   if (path == "/hive/v1/host/enroll") {
-    json req = json::parse(body, nullptr, false);
+    json req = base::json::ParseLoose(body);
     if (!req.is_object()) return {400, "bad body"};
     auto pub = agent::ParseSealPublic(req.value("public", ""));
     if (!pub) return {400, pub.error().message()};
@@ -134,7 +135,7 @@ std::pair<int, std::string> Dispatcher::serve(base::http::Request& r, const std:
   if (path == "/hive/v1/host/hello") return {200, json{{"refusal", helloRefusal_}, {"nonce", nonce_}}.dump()};
   if (path == "/hive/v1/host/attest") return {200, "{}"};
   if (path == "/hive/v1/host/poll") {
-    json out{{"tasks", json::parse(queued_)}, {"refusal", pollRefusal_}, {"release_report", releaseReport_}};
+    json out{{"tasks", base::json::ParseLoose(queued_)}, {"refusal", pollRefusal_}, {"release_report", releaseReport_}};
     queued_ = "[]";
     return {200, out.dump()};
   }
@@ -151,7 +152,7 @@ std::pair<int, std::string> Dispatcher::serve(base::http::Request& r, const std:
       return {200, it->second};
     }
     if (suffix == "/sleep" && refuseSleepKeys_) {
-      const json req = json::parse(body, nullptr, false);
+      const json req = base::json::ParseLoose(body);
       for (const char* k : {"keys", "seen"}) {
         if (req.is_object() && req.contains(k)) return {400, std::string("json: unknown field \"") + k + "\""};
       }
@@ -165,7 +166,7 @@ std::pair<int, std::string> Dispatcher::serve(base::http::Request& r, const std:
 
 std::optional<std::pair<int, std::string>> Dispatcher::steer(std::string_view path, const std::string& body) {
   if (!path.starts_with("/standin/hive/")) return std::nullopt;
-  const json in = json::parse(body, nullptr, false);
+  const json in = base::json::ParseLoose(body);
   if (!in.is_object()) return std::pair{400, std::string("the body must be a JSON object")};
   const std::string what(path.substr(14));
   auto text = [&](const char* k) { return in.contains(k) && in[k].is_string() ? in[k].get<std::string>() : ""; };

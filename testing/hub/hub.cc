@@ -9,6 +9,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/http/mux.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 
 namespace standin {
@@ -109,7 +110,7 @@ base::http::Handler Hub::handler() {
 void Hub::steer(ResponseWriter& w, Request& r) {
   const std::string what = r.PathValue("what");
   auto body = r.ReadBody(1 << 20);
-  nlohmann::json in = nlohmann::json::parse(body.value_or(""), nullptr, false);
+  nlohmann::json in = base::json::ParseLoose(body.value_or(""));
   if (!in.is_object()) return writeJSON(w, 400, {{"error", "need a JSON object"}});
   std::lock_guard lock(mu_);
   if (what == "hf") {

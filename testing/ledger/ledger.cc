@@ -10,6 +10,7 @@
 
 #include "base/crypto/x509.h"
 #include "base/http/mux.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 #include "pki/identity.h"
 #include "pki/peer.h"
@@ -124,7 +125,7 @@ base::http::Handler Ledger::handler() {
     {
       std::lock_guard lock(s->mu);
       --s->inFlight;
-      nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
+      nlohmann::json j = body ? base::json::ParseLoose(*body) : nlohmann::json(nlohmann::json::value_t::discarded);
       if (j.is_discarded()) status = 400;
       if (status < 300 && s->o.refuseRepeats) {
         const std::string id = requestIDOf(j);
@@ -188,7 +189,7 @@ base::http::Handler Ledger::handler() {
   });
   mux.Handle("POST /standin/fail", [s](base::http::ResponseWriter& w, base::http::Request& r) {
     auto body = r.ReadBody(1 << 16);
-    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    auto j = base::json::ParseLoose(body ? *body : std::string());
     if (!j.is_object() || !j.value("status", 0) || j.value("count", -1) < 0) {
       return base::http::WriteError(w, "want {\"status\":S,\"count\":N}", 400);
     }
@@ -202,7 +203,7 @@ base::http::Handler Ledger::handler() {
   });
   mux.Handle("POST /standin/dispute", [s](base::http::ResponseWriter& w, base::http::Request& r) {
     auto body = r.ReadBody(1 << 16);
-    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    auto j = base::json::ParseLoose(body ? *body : std::string());
     if (!j.is_object() || fieldOf<std::string>(j, "request_id", "").empty()) {
       return base::http::WriteError(w, "want {\"request_id\":R,\"node_id\":N}", 400);
     }
@@ -223,7 +224,7 @@ base::http::Handler Ledger::handler() {
     {
       std::lock_guard lock(s->mu);
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& b : s->received) list.push_back(nlohmann::ordered_json::parse(b));
+      for (const auto& b : s->received) list.push_back(base::json::ParseLooseOrdered(b));
       out = {{"received", list},
              {"posts", s->posts},
              {"max_in_flight", s->maxInFlight},

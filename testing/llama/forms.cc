@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/request.h"
+#include "base/json_loose.h"
 
 namespace standin::llama {
 namespace {
@@ -75,7 +76,7 @@ void infill(const std::string& body, const std::string& modelFile, ResponseWrite
   {
     std::ofstream(modelFile + ".infill.json", std::ios::trunc) << body;
   }
-  const json req = json::parse(body, nullptr, false);
+  const json req = base::json::ParseLoose(body);
   if (!req.is_object()) {
     w.WriteHeader(400);
     (void)w.Write(R"({"error":{"code":400,"message":"invalid JSON"}})");

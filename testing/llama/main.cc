@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "testing/engine/engine.h"
 #include "testing/llama/forms.h"
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   if (std::ifstream f(args["-m"] + ".standin.json"); f) {
     std::stringstream text;
     text << f.rdbuf();
-    behaviour = nlohmann::json::parse(text.str(), nullptr, false);
+    behaviour = base::json::ParseLoose(text.str());
     if (!behaviour.is_object()) return fail("unreadable " + args["-m"] + ".standin.json");
   }
   if (behaviour.value("exit_at_load", false)) return fail("model load failed");

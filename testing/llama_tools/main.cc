@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
+
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -33,7 +35,7 @@ nlohmann::json build(const std::string& dir) {
   if (!in) return nlohmann::json::object();
   std::stringstream text;
   text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
+  return base::json::ParseLoose(text.str());
 }
 
 int listDevices(const nlohmann::json& b) {

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
+
 namespace {
 
 constexpr const char* kDefaultMachine = R"({"gpus": [
@@ -38,11 +40,11 @@ constexpr const char* kDefaultMachine = R"({"gpus": [
 
 nlohmann::json machine() {
   const char* path = std::getenv("NVIDIA_SMI_STANDIN");
-  if (path == nullptr || *path == 0) return nlohmann::json::parse(kDefaultMachine);
+  if (path == nullptr || *path == 0) return base::json::ParseLoose(kDefaultMachine);
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
+  return base::json::ParseLoose(text.str());
 }
 
 void logCall(const std::vector<std::string>& args) {

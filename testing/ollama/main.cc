@@ -25,6 +25,7 @@
 #include "base/http/handler.h"
 #include "base/http/header.h"
 #include "base/http/request.h"
+#include "base/json_loose.h"
 #include "testing/standin/serve.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     }
     const std::string body = r.ReadBody(16 << 20).value_or("");
     if (r.path() == "/standin/script") {
-      json doc = json::parse(body, nullptr, false);
+      json doc = base::json::ParseLoose(body);
       if (!doc.is_object()) return reply(w, 400, json{{"error", "bad script"}});
       std::lock_guard lock(s.mu);
       s.scripts[doc.value("path", "")] = {doc.value("status", 200), doc.value("content_type", ""), doc.value("body", "")};
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (r.path() == "/v1/messages") {
-      json req = json::parse(body, nullptr, false);
+      json req = base::json::ParseLoose(body);
       const std::string model = req.is_object() && req.contains("model") && req["model"].is_string() ? req["model"].get<std::string>() : "";
       return reply(w, 200, json{{"id", "msg_ollama"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
                                 {"content", {{{"type", "text"}, {"text", "from ollama"}}}}, {"stop_reason", "end_turn"},

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/json_loose.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ asked ask(base::http::Client& http, const std::string& base, const std::string& 
     const std::string line = a.body.substr(at, nl - at);
     at = nl + 1;
     if (!line.starts_with("data: ")) continue;
-    json d = json::parse(line.substr(6), nullptr, false);
+    json d = base::json::ParseLoose(line.substr(6));
     if (!d.is_object()) continue;
     if (d.contains("usage") && d["usage"].is_object()) a.tokens = d["usage"].value("total_tokens", a.tokens);
     if (!d.contains("choices") || !d["choices"].is_array()) continue;
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   if (flag(prompt, "silent")) return 0;
   const size_t slash = model.find('/');
   const char* raw = std::getenv("OPENCODE_CONFIG_CONTENT");
-  json config = json::parse(raw ? raw : "", nullptr, false);
+  json config = base::json::ParseLoose(raw ? raw : "");
   if (slash == std::string::npos || !config.is_object() || config.value("model", "") != model) {
     std::fprintf(stderr, "opencode: no configuration for %s in OPENCODE_CONFIG_CONTENT\n", model.c_str());
     return 2;

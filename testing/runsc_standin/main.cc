@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
+
 namespace {
 
 using nlohmann::json;
@@ -124,7 +126,7 @@ std::string checkBundle(const json& doc, std::string& workspace) {
 int runSandbox(const std::string& root, const std::string& bundle, const std::string& id) {
   if (root.empty()) return fail(2, "no --root");
   std::string text = slurp(bundle + "/config.json");
-  json doc = json::parse(text, nullptr, false);
+  json doc = base::json::ParseLoose(text);
   if (doc.is_discarded()) return fail(128, "config.json is not JSON");
   std::string workspace;
   if (std::string bad = checkBundle(doc, workspace); !bad.empty()) return fail(128, "bad bundle: " + bad);
@@ -173,7 +175,7 @@ int runSandbox(const std::string& root, const std::string& bundle, const std::st
 
 // The process group of a running sandbox, or 0.
 pid_t sandboxGroup(const std::string& root, const std::string& id) {
-  json doc = json::parse(slurp(root + "/" + id), nullptr, false);
+  json doc = base::json::ParseLoose(slurp(root + "/" + id));
   if (!doc.is_object() || !doc["pid"].is_number_integer()) return 0;
   return doc["pid"].get<pid_t>();
 }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json_loose.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     std::fprintf(f, "%d\n", int(::getpid()));
     std::fclose(f);
   }
-  json mode = json::parse(base::fs::ReadFile(base::fs::Join(here, "standin.json")).value_or("{}"), nullptr, false);
+  json mode = base::json::ParseLoose(base::fs::ReadFile(base::fs::Join(here, "standin.json")).value_or("{}"));
   const std::string m = mode.is_object() ? mode.value("mode", "") : "";
   if (m == "hang") {
     record();

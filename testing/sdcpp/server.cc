@@ -34,6 +34,7 @@
 #include "base/fs.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string here;  // the folder the program was started from
 json settings() {
   auto text = base::fs::ReadFile(base::fs::Join(here, "standin.json"));
   if (!text) return json::object();
-  json j = json::parse(*text, nullptr, false);
+  json j = base::json::ParseLoose(*text);
   return j.is_object() ? j : json::object();
 }
 
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     }
     if (r.method() == "POST" && r.path() == "/v1/images/generations") {
       auto body = r.ReadBody(1 << 20);
-      json req = json::parse(body.value_or(""), nullptr, false);
+      json req = base::json::ParseLoose(body.value_or(""));
       if (!req.is_object()) return base::http::WriteError(w, "bad request", 400);
       FILE* log = std::fopen(base::fs::Join(here, "requests.log").c_str(), "a");
       if (log) {

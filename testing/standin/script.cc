@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_loose.h"
+
 namespace standin {
 
 base::Result<Script> ParseScript(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, false);
+  auto doc = base::json::ParseLoose(json);
   if (!doc.is_object()) return base::Error("bad script");
   Script s;
   s.method = doc.value("method", "");

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/http/mux.h"
 #include "base/http/url.h"
+#include "base/json_loose.h"
 #include "base/strconv.h"
 
 namespace standin::tlog {
@@ -93,7 +94,7 @@ base::http::Handler Log::handler() {
       } else if (!bearer || (!o.token.empty() && presented != o.token)) {
         got.status = 401;
         answer = "unauthorized\n";
-      } else if (!body || !nlohmann::json::accept(*body)) {
+      } else if (!body || base::json::ParseLoose(*body).is_discarded()) {
         got.status = 400;
         answer = "the statement is not JSON\n";
       } else {
@@ -109,7 +110,7 @@ base::http::Handler Log::handler() {
   });
   mux.Handle("POST /standin/answer", [s](base::http::ResponseWriter& w, base::http::Request& r) {
     auto body = r.ReadBody(1 << 20);
-    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    auto j = base::json::ParseLoose(body ? *body : std::string());
     if (!j.is_object() || !j["status"].is_number_integer() || !j["count"].is_number_integer() ||
         (j.contains("body") && !j["body"].is_string())) {
       return base::http::WriteError(w, "want {\"status\":S,\"count\":N,\"body\":\"...\"}", 400);
@@ -173,7 +174,7 @@ base::http::Handler Log::handler() {
   });
   mux.Handle("POST /standin/entries", [s](base::http::ResponseWriter& w, base::http::Request& r) {
     auto body = r.ReadBody(1 << 24);
-    auto j = nlohmann::json::parse(body ? *body : std::string(), nullptr, false);
+    auto j = base::json::ParseLoose(body ? *body : std::string());
     constexpr std::string_view kWant = "want {\"entries\":[base64,…]}";
     if (!j.is_object() || !j["entries"].is_array()) return base::http::WriteError(w, kWant, 400);
     std::vector<std::string> entries;
