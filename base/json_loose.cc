@@ -32,23 +32,30 @@ J parseLoose(std::string_view text) {
   return J::parse(text, nullptr, false);
 }
 
+template <typename J>
+J parseLooseFirst(std::string_view text) {
+  // The first value is a prefix of the text, so the count over the whole text bounds its nesting.
+  if (!NestedWithin(text, kLooseDepth)) return J(J::value_t::discarded);
+  std::istringstream in{std::string(text)};
+  J value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception&) {
+    return J(J::value_t::discarded);
+  }
+  return value;
+}
+
 }  // namespace
 
 nlohmann::json ParseLoose(std::string_view text) { return parseLoose<nlohmann::json>(text); }
 
 nlohmann::ordered_json ParseLooseOrdered(std::string_view text) { return parseLoose<nlohmann::ordered_json>(text); }
 
-nlohmann::json ParseLooseFirst(std::string_view text) {
-  // The first value is a prefix of the text, so the count over the whole text bounds its nesting.
-  if (!NestedWithin(text, kLooseDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  std::istringstream in{std::string(text)};
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception&) {
-    return nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  return value;
+nlohmann::json ParseLooseFirst(std::string_view text) { return parseLooseFirst<nlohmann::json>(text); }
+
+nlohmann::ordered_json ParseLooseFirstOrdered(std::string_view text) {
+  return parseLooseFirst<nlohmann::ordered_json>(text);
 }
 
 }  // namespace base::json

@@ -31,5 +31,6 @@ nlohmann::json ParseLoose(std::string_view text);
 nlohmann::ordered_json ParseLooseOrdered(std::string_view text);
 // The first JSON value of `text`; what follows it is not read.
 nlohmann::json ParseLooseFirst(std::string_view text);
+nlohmann::ordered_json ParseLooseFirstOrdered(std::string_view text);
 
 }  // namespace base::json

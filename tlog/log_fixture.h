@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "testing/standin/child.h"
 
 namespace tlog::testing {
@@ -30,7 +31,7 @@ struct StandinLog {
       ADD_FAILURE() << resp.error().message();
       return {};
     }
-    return nlohmann::json::parse(resp->ReadAll().value_or(""), nullptr, false);
+    return base::json::ParseLoose(resp->ReadAll().value_or(""));
   }
 
   // The next `count` appends get `status` with exactly `body`.

@@ -18,6 +18,7 @@
 #include "agent/cell/process_cell.h"
 #include "agent/hive/hive_rig_test.h"
 #include "agent/hive/host.h"
+#include "base/json_loose.h"
 #include "agent/hive/task_run.h"
 #include "agent/loop/chat_model.h"
 #include "agent/loop/result.h"
@@ -123,7 +124,7 @@ struct TaskRig {
     auto r = http.Get(base::Background(), gatewayURL.substr(0, gatewayURL.size() - 3) + "/standin/requests");
     std::vector<json> out;
     if (!r) return out;
-    auto doc = json::parse(r->ReadAll().value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r->ReadAll().value_or(""));
     for (const auto& q : doc["requests"]) {
       if (q["path"] == "/v1/chat/completions") out.push_back(q);
     }
@@ -134,7 +135,7 @@ struct TaskRig {
   std::vector<standin::hive_store::Recorded> sent(std::string_view route, std::string id = kTaskID) {
     return hive.requests("/hive/v1/host/tasks/" + id + "/" + std::string(route));
   }
-  json body(const standin::hive_store::Recorded& r) { return json::parse(r.body); }
+  json body(const standin::hive_store::Recorded& r) { return base::json::ParseLoose(r.body); }
   // A sealed field of a request body, opened with the owner's key.
   std::string open(const json& body, const std::string& field, const std::string& purpose, std::string id = kTaskID) {
     auto bytes = base::Base64Decode(body.value(field, ""));

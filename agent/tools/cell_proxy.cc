@@ -1,6 +1,5 @@
 #include "agent/tools/cell_proxy.h"
 
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -38,14 +37,8 @@ base::Result<std::string> readUpTo(base::http::Request& r, size_t limit) {
 // Its members keep the cell's order, since a tool's parameters reach the model as written;
 // the nesting is bounded as for every body, since the object is written out again.
 std::optional<ojson> firstObject(const std::string& body) {
-  if (!base::json::NestedWithin(body, base::json::kLooseDepth)) return std::nullopt;
-  try {
-    std::istringstream in(body);
-    ojson v;
-    in >> v;
-    if (v.is_object()) return v;
-  } catch (const std::exception&) {
-  }
+  ojson v = base::json::ParseLooseFirstOrdered(body);
+  if (v.is_object()) return v;
   return std::nullopt;
 }
 

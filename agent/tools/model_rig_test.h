@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/json_loose.h"
 #include "testing/gateway/gateway.h"
 #include "testing/test_model/real_llama.h"
 
@@ -45,9 +46,9 @@ struct Standin {
     auto r = http.Get(base::Background(), url + "/standin/requests");
     std::vector<json> out;
     if (!r) return out;
-    auto doc = json::parse(r->ReadAll().value_or(""), nullptr, false);
+    auto doc = base::json::ParseLoose(r->ReadAll().value_or(""));
     for (const auto& q : doc["requests"]) {
-      if (q["path"] == "/v1/chat/completions") out.push_back(json::parse(q["body"].get<std::string>()));
+      if (q["path"] == "/v1/chat/completions") out.push_back(base::json::ParseLoose(q["body"].get<std::string>()));
     }
     return out;
   }

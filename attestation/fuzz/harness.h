@@ -27,6 +27,7 @@
 #include "attestation/snp.h"
 #include "attestation/tdx.h"
 #include "base/crypto/hash.h"
+#include "base/json_loose.h"
 #include "testing/tee_evidence/tdx_quote.h"
 #include "testing/tee_evidence/tee_evidence.h"
 
@@ -41,7 +42,7 @@ struct GPUHarness {
 
   // The blob of a form-1 document; empty when it is not one.
   std::string sign(std::string_view doc) const {
-    nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    nlohmann::json j = base::json::ParseLoose(doc);
     if (!j.is_object()) return "";
     auto token = [&](const nlohmann::json& pair) -> std::string {
       if (!pair.is_array() || pair.size() != 2) return "x";

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/update/unique_object.h"
+#include "base/json_unique.h"
 
 namespace desktop {
 
@@ -125,7 +125,7 @@ CoreLine ClassifyCoreLine(std::string_view line) {
 }
 
 std::optional<Note> ReadNote(std::string_view payload) {
-  auto parsed = ParseUniqueObject(payload);
+  auto parsed = base::json::ParseUniqueObject(payload);
   if (!parsed) return std::nullopt;
   const nlohmann::json& j = *parsed;
   auto title = j.find("title");

@@ -14,7 +14,7 @@
 #include "client/update/core_hot.h"
 #include "client/update/record_lock.h"
 #include "desktop/app/core_lines.h"
-#include "desktop/update/unique_object.h"
+#include "base/json_unique.h"
 
 namespace desktop {
 namespace {
@@ -37,7 +37,7 @@ void writePointer(const std::string& folder, const std::string& version, const s
 }  // namespace
 
 base::Result<ActiveCore> ParseActiveCore(std::string_view text) {
-  auto parsed = ParseUniqueObject(text);
+  auto parsed = base::json::ParseUniqueObject(text);
   if (!parsed) return parsed.error();
   const nlohmann::json& j = *parsed;
   auto v = j.find("version");

@@ -14,7 +14,7 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "client/update/record_lock.h"
-#include "desktop/update/unique_object.h"
+#include "base/json_unique.h"
 
 namespace desktop {
 namespace {
@@ -28,7 +28,7 @@ bool readText(const nlohmann::json& j, const char* key, std::string& out) {
 }
 
 std::optional<ShellUpdateState> decode(std::string_view text) {
-  auto j = ParseUniqueObject(text);
+  auto j = base::json::ParseUniqueObject(text);
   if (!j) return std::nullopt;
   ShellUpdateState s;
   if (!readText(*j, "pending_version", s.pendingVersion) || !readText(*j, "previous_version", s.previousVersion) ||

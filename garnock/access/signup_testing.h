@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/http/handler.h"
+#include "base/json_loose.h"
 #include "base/log_capture.h"
 #include "garnock/controller/controller.h"
 #include "garnock/test_support/controller_testing.h"
@@ -24,7 +25,7 @@ namespace garnock::testing {
 struct answer {
   int status = 0;
   std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
+  nlohmann::json json() const { return base::json::ParseLoose(body); }
 };
 
 class signupRig {

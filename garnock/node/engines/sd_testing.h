@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/json_loose.h"
 #include "garnock/records/records.h"
 #include "testing/standin/free_port.h"
 
@@ -73,7 +74,7 @@ struct sdFolder {
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) break;
-      out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+      out.push_back(base::json::ParseLoose(text.substr(at, end - at)));
       at = end + 1;
     }
     return out;

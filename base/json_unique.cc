@@ -1,4 +1,4 @@
-#include "desktop/update/unique_object.h"
+#include "base/json_unique.h"
 
 #include <set>
 #include <string>
@@ -8,11 +8,11 @@
 
 #include "base/json_loose.h"
 
-namespace desktop {
+namespace base::json {
 
-base::Result<nlohmann::json> ParseUniqueObject(std::string_view text) {
-  const base::Error notObject("not a JSON object");
-  if (!base::json::NestedWithin(text, base::json::kLooseDepth)) return notObject;
+Result<nlohmann::json> ParseUniqueObject(std::string_view text) {
+  const Error notObject("not a JSON object");
+  if (!NestedWithin(text, kLooseDepth)) return notObject;
   // The parser's callback sees every object's names as they arrive.
   std::vector<std::set<std::string>> seen;
   bool duplicate = false;
@@ -25,8 +25,8 @@ base::Result<nlohmann::json> ParseUniqueObject(std::string_view text) {
   };
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return notObject;
-  if (duplicate) return base::Error("a member is given twice");
+  if (duplicate) return Error("a member is given twice");
   return j;
 }
 
-}  // namespace desktop
+}  // namespace base::json

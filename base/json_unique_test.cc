@@ -1,9 +1,9 @@
-#include "desktop/update/unique_object.h"
+#include "base/json_unique.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace desktop {
+namespace base::json {
 namespace {
 
 TEST(ParseUniqueObject, AnObjectWithNoNameRepeatedAndNotTooDeep) {
@@ -38,4 +38,4 @@ TEST(ParseUniqueObject, AnObjectWithNoNameRepeatedAndNotTooDeep) {
 }
 
 }  // namespace
-}  // namespace desktop
+}  // namespace base::json
