@@ -54,9 +54,10 @@ TEST_F(Desktop, TheBuildTreesProgramShowsItsCoreFromAFreshHome) {
                               .output = base::proc::Output::kCombined});
   ASSERT_TRUE(p) << p.error().message();
   Lines shell(std::move(*p));
-  // The core's pages have a background of their own, which fills the window once its
-  // page is in; the splash's is another.
-  ASSERT_TRUE(eventually([&] { return viewable() && pixels("fafafa") > 500000; })) << shell.text();
+  // The core's pages have a background and a text colour of their own (the splash's are
+  // others): the window holds the core's first page once both are drawn.
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels("fafafa") > 500000 && pixels("111111") > 10000; }))
+      << shell.text();
   EXPECT_EQ(pixels(kSplash), 0);
   screenshot("build-tree-program-fresh-home");
   const std::string log = readFile(fresh + "/.config/Tembra/client.log");
