@@ -95,8 +95,9 @@ TEST(CoreHotUpdateProgram, ADesktopCoreStagesTheNewerCoreOfItsChannelAndSaysSo) 
   standin::ReleaseKey key;
   ASSERT_TRUE(base::fs::WriteAtomic(home.Path("ca.pem"), srv.caPEM()));
   const std::string program = standin::patterned(20 * 1024, 4);
-  standin::serveRelease(srv, "client/core/latest.json", {.version = "9.0.0", .files = {{"tembramesh-core", program}}},
-                        key, "core-9.0.0");
+  const std::string newer = standin::versionAfter(coreVersion(TEST_BUILD_PATH), 1);
+  standin::serveRelease(srv, "client/core/latest.json", {.version = newer, .files = {{"tembramesh-core", program}}},
+                        key, "core-" + newer);
   base::proc::Command cmd{.path = TEST_BUILD_PATH,
                           .args = {"-desktop", "-data", data, "-listen", "127.0.0.1:" + std::to_string(standin::FreePort())}};
   cmd.extraEnv = coretest::isolatedEnv(home);
@@ -112,16 +113,16 @@ TEST(CoreHotUpdateProgram, ADesktopCoreStagesTheNewerCoreOfItsChannelAndSaysSo) 
   EXPECT_EQ(nextLine(out), "auto-update on");
   EXPECT_EQ(nextLine(out), "health-ok");
   // The first pass comes 30 seconds after the start.
-  EXPECT_EQ(nextLine(out), "core-updated 9.0.0");
-  EXPECT_EQ(base::fs::ReadFile(data + "/cores/9.0.0/tembramesh-core").value_or(""), program);
+  EXPECT_EQ(nextLine(out), "core-updated " + newer);
+  EXPECT_EQ(base::fs::ReadFile(data + "/cores/" + newer + "/tembramesh-core").value_or(""), program);
   EXPECT_EQ(json::parse(base::fs::ReadFile(data + "/cores/active.json").value_or("null")),
-            (json{{"version", "9.0.0"}, {"sha256", standin::digestOf(program)}}));
+            (json{{"version", newer}, {"sha256", standin::digestOf(program)}}));
   (*p)->CloseInput();
   EXPECT_EQ((*p)->Wait().code, 0);
 }
 
-// The test build installed at base/releases/0.1.0, "current" pointing there, and a feed
-// on an HTTPS stand-in that offers 0.2.0 with the same program.
+// The test build installed at base/releases/<its version>, "current" pointing there, and
+// a feed on an HTTPS stand-in that offers releases of the same program.
 struct Headless {
   base::fs::TempDir home;
   std::string base = home.Path("base"), data = home.Path("D");
@@ -175,7 +176,10 @@ const std::string kOnionB = std::string(56, 'b') + ".onion";
 
 TEST(CoreSelfUpdate, AHeadlessClientInstallsANewerReleaseIntoItsVersionedFolder) {
   Headless h;
-  standin::Release rel{.version = "0.2.0", .files = {{"tembramesh-core", h.program}}};
+  // Two releases after the running one, so that the one between is older than it but
+  // still newer than the client.
+  const std::string newer = standin::versionAfter(h.version, 2);
+  standin::Release rel{.version = newer, .files = {{"tembramesh-core", h.program}}};
   rel.endpoints = {{"https://gw-a.example"}};
   rel.onions = {{{"gateway", {kOnionA}}}};
   h.offer(rel);
@@ -183,43 +187,43 @@ TEST(CoreSelfUpdate, AHeadlessClientInstallsANewerReleaseIntoItsVersionedFolder)
 
   auto check = h.page.post("/api/update/check", json::object());
   EXPECT_EQ(check.status, 200);
-  EXPECT_EQ(check.body["available"], "0.2.0") << check.body.dump();
+  EXPECT_EQ(check.body["available"], newer) << check.body.dump();
 
   auto apply = h.page.post("/api/update/apply", json::object());
   EXPECT_EQ(apply.status, 200) << apply.body.dump();
-  EXPECT_EQ(apply.body["staged"], "0.2.0");
-  EXPECT_TRUE(base::fs::Exists(h.base + "/releases/0.2.0/tembramesh-core"));
-  EXPECT_EQ(linkOf(h.base + "/current"), "releases/0.2.0");
+  EXPECT_EQ(apply.body["staged"], newer);
+  EXPECT_TRUE(base::fs::Exists(h.base + "/releases/" + newer + "/tembramesh-core"));
+  EXPECT_EQ(linkOf(h.base + "/current"), "releases/" + newer);
   EXPECT_EQ(linkOf(h.base + "/prev"), "releases/" + h.version);
   const json state = h.file("update-state.json");
-  EXPECT_EQ(state["pending_version"], "0.2.0");
+  EXPECT_EQ(state["pending_version"], newer);
   EXPECT_EQ(state["previous_version"], h.version);
 
   // The client's own check every few hours may ask for the manifest meanwhile; the
   // release's file is asked for by installs only.
-  const int downloads = h.srv.count("/file/0.2.0/tembramesh-core");
+  const int downloads = h.srv.count("/file/" + newer + "/tembramesh-core");
   EXPECT_GE(downloads, 1);
   auto again = h.page.post("/api/update/apply", json::object());
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body["staged"], "0.2.0");
-  EXPECT_EQ(h.srv.count("/file/0.2.0/tembramesh-core"), downloads) << "the second install downloaded again";
+  EXPECT_EQ(again.body["staged"], newer);
+  EXPECT_EQ(h.srv.count("/file/" + newer + "/tembramesh-core"), downloads) << "the second install downloaded again";
 
-  EXPECT_EQ(h.file("endpoints.json"), (json{{"version", "0.2.0"}, {"urls", {"https://gw-a.example"}}}));
+  EXPECT_EQ(h.file("endpoints.json"), (json{{"version", newer}, {"urls", {"https://gw-a.example"}}}));
   const json onions = h.file("onions.json");
-  EXPECT_EQ(onions["version"], "0.2.0") << onions.dump();
+  EXPECT_EQ(onions["version"], newer) << onions.dump();
   EXPECT_NE(onions.dump().find(kOnionA), std::string::npos) << onions.dump();
 
   // An older manifest teaches nothing over what a newer one taught.
-  standin::Release older{.version = "0.1.5", .files = {{"tembramesh-core", h.program}}};
+  standin::Release older{.version = standin::versionAfter(h.version, 1), .files = {{"tembramesh-core", h.program}}};
   older.endpoints = {{"https://gw-b.example"}};
   older.onions = {{{"gateway", {kOnionB}}}};
   h.offer(older);
   EXPECT_EQ(h.page.post("/api/update/check", json::object()).status, 200);
-  EXPECT_EQ(h.file("endpoints.json"), (json{{"version", "0.2.0"}, {"urls", {"https://gw-a.example"}}}));
+  EXPECT_EQ(h.file("endpoints.json"), (json{{"version", newer}, {"urls", {"https://gw-a.example"}}}));
   EXPECT_EQ(h.file("onions.json"), onions);
 
   // A release with nothing for this build is no update; its successor is still offered.
-  standin::Release elsewhere{.version = "0.3.0", .files = {{"tembramesh-core", "x"}}};
+  standin::Release elsewhere{.version = standin::versionAfter(h.version, 3), .files = {{"tembramesh-core", "x"}}};
   elsewhere.buildKey = "windows/amd64";
   elsewhere.successor = json{{"name", "tembramesh"}, {"version", "1.0.0"},
                              {"files", {{"linux/amd64", {{{"name", "tembramesh"}, {"url", "https://x/t"}}}}}}};
@@ -228,7 +232,7 @@ TEST(CoreSelfUpdate, AHeadlessClientInstallsANewerReleaseIntoItsVersionedFolder)
   const json update = h.page.get("/api/state").body["update"];
   EXPECT_FALSE(update.contains("available")) << update.dump();
   EXPECT_EQ(update["successor"]["name"], "tembramesh") << update.dump();
-  EXPECT_EQ(update["staged"], "0.2.0");
+  EXPECT_EQ(update["staged"], newer);
 }
 
 }  // namespace

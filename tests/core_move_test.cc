@@ -37,7 +37,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kVersion = "0.4.31";
+// The successor is this product's desktop program, of the product's version.
+constexpr const char* kVersion = TEMBRA_VERSION;
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
@@ -302,7 +303,7 @@ TEST(CoreMove, AMoveInstallsWhenNeededStartsTheSuccessorAndRecordsIt) {
     EXPECT_EQ(t.downloads(), c.install ? 1 : 0);
     EXPECT_EQ(t.app.args(), (std::vector<std::string>{"--data " + t.app.data + " --listen " + t.listen}));
     EXPECT_FALSE(base::fs::Exists(t.app.data + "/moving.json"));
-    EXPECT_FALSE(base::fs::Exists(t.app.data + "/update/tembramesh-0.4.31"));
+    EXPECT_FALSE(base::fs::Exists(t.app.data + "/update/tembramesh-" TEMBRA_VERSION));
     auto rec = client::readMoved(t.app.data);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Name, "tembramesh");
@@ -314,7 +315,7 @@ TEST(CoreMove, AMoveInstallsWhenNeededStartsTheSuccessorAndRecordsIt) {
     EXPECT_EQ(t.moved, 1);
     EXPECT_EQ(t.u->View().Successor->Started, true);
     const std::string log = t.log.text();
-    EXPECT_NE(log.find("INFO moved to=" + base::Quote(t.app.program) + " version=0.4.31"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO moved to=" + base::Quote(t.app.program) + " version=" TEMBRA_VERSION), std::string::npos) << log;
     waitAnswers(t.app.port);  // the successor's core serves
   }
 }
@@ -369,7 +370,7 @@ TEST(CoreMove, ASuccessorThatNeverAnswersLeavesEverythingAsItWas) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "tembramesh did not start (no answer in 45s); this client keeps running");
   EXPECT_FALSE(base::fs::Exists(t.app.data + "/moving.json"));
-  EXPECT_FALSE(base::fs::Exists(t.app.data + "/update/tembramesh-0.4.31")) << "the staging folder is gone";
+  EXPECT_FALSE(base::fs::Exists(t.app.data + "/update/tembramesh-" TEMBRA_VERSION)) << "the staging folder is gone";
   EXPECT_EQ(t.downloads(), 1);
   EXPECT_EQ(base::fs::ReadFile(dir + "/Tembra.desktop").value_or(""), entry);
   EXPECT_EQ(base::fs::ReadFile(t.app.data + "/moved.json").value_or(""), earlier);
@@ -417,7 +418,7 @@ TEST(CoreMove, FailuresBeforeTheStartAreTheViewsErrorAndChangeNothing) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.err), std::string::npos) << r.error().message();
     EXPECT_EQ(t.u->View().Error, r.error().message());
-    EXPECT_FALSE(base::fs::Exists(t.app.data + "/update/tembramesh-0.4.31"));
+    EXPECT_FALSE(base::fs::Exists(t.app.data + "/update/tembramesh-" TEMBRA_VERSION));
     EXPECT_FALSE(base::fs::Exists(t.app.data + "/moving.json"));
     EXPECT_FALSE(base::fs::Exists(t.app.data + "/moved.json"));
     EXPECT_TRUE(t.app.args().empty()) << "nothing was started";
@@ -489,7 +490,7 @@ TEST(CoreMoveProgram, AHeadlessClientMovesToItsSuccessorAndStaysMoved) {
     struct stat st{};
     ASSERT_EQ(::stat((app.data + "/moved.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(app.log().find("INFO moved to=" + base::Quote(app.program) + " version=0.4.31"), std::string::npos)
+    EXPECT_NE(app.log().find("INFO moved to=" + base::Quote(app.program) + " version=" TEMBRA_VERSION), std::string::npos)
         << app.log();
     EXPECT_EQ(base::fs::ReadFile(entry).value_or(""),
               dataGiven ? oldEntry

@@ -36,4 +36,55 @@ TEST_F(Desktop, TheRealCoreAsksTheShellForUpdates) {
   EXPECT_EQ(exitCode(*shell), 0);
 }
 
+// The build tree's program, where the README names it, started from a fresh home with no
+// ~/.local/share and no XDG_RUNTIME_DIR: it makes its folders, starts the core that the
+// build placed beside it and shows that core's page.
+TEST_F(Desktop, TheBuildTreesProgramShowsItsCoreFromAFreshHome) {
+  const std::string fresh = tmp_.Path("fresh");
+  ASSERT_TRUE(base::fs::MkdirAll(fresh, 0700));
+  const int port = standin::FreePort();
+  auto p = base::proc::Start({.path = TEMBRAMESH,
+                              .args = {"--listen", "127.0.0.1:" + std::to_string(port)},
+                              .dir = tmp_.path(),
+                              .env = std::vector<std::string>{"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                                              "HOME=" + fresh, "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                                              "NO_AT_BRIDGE=1",
+                                                              "TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort()),
+                                                              "TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off"},
+                              .output = base::proc::Output::kCombined});
+  ASSERT_TRUE(p) << p.error().message();
+  Lines shell(std::move(*p));
+  // The core's pages have a background and a text colour of their own (the splash's are
+  // others): the window holds the core's first page once both are drawn.
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels("fafafa") > 500000 && pixels("111111") > 10000; }))
+      << shell.text();
+  EXPECT_EQ(pixels(kSplash), 0);
+  screenshot("build-tree-program-fresh-home");
+  const std::string log = readFile(fresh + "/.config/Tembra/client.log");
+  EXPECT_NE(log.find(" page=http://127.0.0.1:" + std::to_string(port) + "/ "), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat((fresh + "/.local/share/net.tembra.desktop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell.text();
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(shell), 0);
+}
+
+// A single-instance folder that cannot be made stops the start with the folder and the
+// reason.
+TEST_F(Desktop, ASingleInstanceFolderThatCannotBeMadeIsNamed) {
+  const std::string home = tmp_.Path("home-file");
+  writeFile(home, "not a folder");
+  auto r = base::proc::Run(base::Background(),
+                           {.path = TEMBRAMESH,
+                            .env = std::vector<std::string>{"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                                            "HOME=" + home, "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"},
+                            .output = base::proc::Output::kCombined});
+  EXPECT_EQ(r.status.code, 101) << r.output;
+  EXPECT_NE(r.output.find("Tembra could not start: single instance folder " + home +
+                          "/.local/share/net.tembra.desktop: mkdir " + home + ": not a directory\n"),
+            std::string::npos)
+      << r.output;
+}
+
 }  // namespace

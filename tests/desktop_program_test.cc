@@ -175,15 +175,17 @@ TEST_F(Desktop, UpdateRequestsAreAnsweredAndDrainNewsLogged) {
 TEST_F(Desktop, OptionsReachTheCoreAndHealthConfirmsAFreshShell) {
   std::string data = tmp_.Path("data");
   // The second start of a fresh shell: counted, then confirmed by the core's health.
-  writeFile(data + "/update-state.json", R"({"pending_version":"0.4.31","previous_version":"0.4.30","attempts":1})");
+  writeFile(data + "/update-state.json",
+            R"({"pending_version":")" TEMBRA_VERSION R"(","previous_version":"0.0.9","attempts":1})");
   writeFile(data + "/start-hidden", "");
   auto shell = start({"--data", data, "--listen", "127.0.0.1:1"}, "say page {page}\nsay health-ok");
   ASSERT_TRUE(shell);
   ASSERT_TRUE(eventually([&] { return readFile(data + "/update-state.json").find("\"pending_version\": \"\"") != std::string::npos; }))
       << readFile(data + "/update-state.json");
-  EXPECT_NE(shell->text().find("[updater] verifying newly updated version 0.4.31 (attempt 2/2, timeout 45s)\n"), std::string::npos)
+  EXPECT_NE(shell->text().find("[updater] verifying newly updated version " TEMBRA_VERSION " (attempt 2/2, timeout 45s)\n"),
+            std::string::npos)
       << shell->text();
-  EXPECT_NE(readFile(data + "/update-state.json").find("0.4.30"), std::string::npos);
+  EXPECT_NE(readFile(data + "/update-state.json").find("0.0.9"), std::string::npos);
   EXPECT_NE(coreLog().find("args -desktop -app " + program_ + " -data " + data + " -listen 127.0.0.1:1\n"), std::string::npos)
       << coreLog();
   // The start-hidden marker hid this start, once.
@@ -360,5 +362,20 @@ TEST_F(Desktop, NoDisplayIsAFailedStart) {
   EXPECT_EQ(coreLog(), "");
 }
 
+
+// Asked for, the usage is an answer on standard output, given without a display.
+TEST(DesktopProgram, UsageNeedsNoDisplay) {
+  base::fs::TempDir home;
+  for (const char* word : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(word);
+    auto r = base::proc::Run(base::Background(), {.path = TEMBRAMESH,
+                                                  .args = {word},
+                                                  .env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin"},
+                                                  .output = base::proc::Output::kStdout});
+    EXPECT_EQ(r.status.code, 0) << r.output;
+    EXPECT_TRUE(r.output.starts_with("usage: tembramesh [options]\n")) << r.output;
+    EXPECT_NE(r.output.find("  --data DIR "), std::string::npos) << r.output;
+  }
+}
 
 }  // namespace

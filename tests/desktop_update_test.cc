@@ -12,6 +12,7 @@
 
 #include "testing/fileserver/app_feed.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/fileserver/release_feed.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class DesktopUpdate : public Desktop {
     installer_ = "#!/bin/sh\necho \"$@\" > " + tmp_.Path("installer-args") + "\n";
     writeFile(tmp_.Path("installer.run"), installer_);
     srv_.put("app/installer.run", installer_);
-    serveFeed("0.4.32");
+    serveFeed(newer_);
     shellData_ = home_ + "/.local/share/net.tembra.desktop";
   }
 
@@ -65,6 +66,8 @@ class DesktopUpdate : public Desktop {
   standin::FileServer srv_{{.tls = true}};
   standin::MinisignKeys keys_{tmp_.Path("keys")};
   std::string installer_, shellData_;
+  // The program's own version, the product's, and the one its feed offers.
+  const std::string own_ = TEMBRA_VERSION, newer_ = standin::versionAfter(own_, 1);
 };
 
 TEST_F(DesktopUpdate, ChecksStagesAndInstallsOnceTheWindowIsClosedAndTheCoreDrained) {
@@ -73,13 +76,13 @@ TEST_F(DesktopUpdate, ChecksStagesAndInstallsOnceTheWindowIsClosedAndTheCoreDrai
   ASSERT_TRUE(eventually([&] { return viewable() && pixels(kCorePage) > 500000; })) << shell->text();
   coreSays("update check 1");
   // The schedule's first check may have come first on a slow machine and staged it.
-  EXPECT_EQ(coreLine("update-done 1 ").rfind(R"(update-done 1 {"available":"0.4.32")", 0), 0u) << coreLog();
+  EXPECT_EQ(coreLine("update-done 1 ").rfind(R"(update-done 1 {"available":")" + newer_ + "\"", 0), 0u) << coreLog();
 
   coreSays("auto-update on");
-  ASSERT_TRUE(coreGot(R"(update-view {"available":"0.4.32","staged":"0.4.32"})")) << coreLog() << shell->text();
-  ASSERT_TRUE(coreGot(R"(update-staged {"version":"0.4.32","notes":""})"));
-  EXPECT_EQ(readFile(shellData_ + "/update-cache/0.4.32/installer.bin"), installer_);
-  EXPECT_EQ(readFile(shellData_ + "/update-cache/0.4.32/installer.sha256").size(), 64u);
+  ASSERT_TRUE(coreGot(R"(update-view {"available":")" + newer_ + R"(","staged":")" + newer_ + "\"}")) << coreLog() << shell->text();
+  ASSERT_TRUE(coreGot(R"(update-staged {"version":")" + newer_ + R"(","notes":""})"));
+  EXPECT_EQ(readFile(shellData_ + "/update-cache/" + newer_ + "/installer.bin"), installer_);
+  EXPECT_EQ(readFile(shellData_ + "/update-cache/" + newer_ + "/installer.sha256").size(), 64u);
   screenshot("update-staged");
   // While the window is shown nothing installs.
   coreSays("notify {\"title\":\"mark\"}");
@@ -93,28 +96,28 @@ TEST_F(DesktopUpdate, ChecksStagesAndInstallsOnceTheWindowIsClosedAndTheCoreDrai
   EXPECT_EQ(readFile(tmp_.Path("installer-args")), "--quiet " + tmp_.Path("prog") + "\n");
   EXPECT_TRUE(base::fs::Exists(shellData_ + "/start-hidden"));
   auto state = nlohmann::json::parse(readFile(shellData_ + "/update-state.json"));
-  EXPECT_EQ(state["pending_version"], "0.4.32");
-  EXPECT_EQ(state["previous_version"], "0.4.31");
+  EXPECT_EQ(state["pending_version"], newer_);
+  EXPECT_EQ(state["previous_version"], own_);
   EXPECT_EQ(state["attempts"], 0);
   EXPECT_NE(coreLog().find("eof"), std::string::npos) << "the core was stopped before the installer ran";
 }
 
 TEST_F(DesktopUpdate, TestInstallsBadVersionsAndAChangedCache) {
-  writeFile(shellData_ + "/update-state.json", R"({"bad_versions":["0.4.32"]})");
+  writeFile(shellData_ + "/update-state.json", R"({"bad_versions":[")" + newer_ + "\"]}");
   auto shell = startUpdating({"--hidden"}, "say page {page}\non update-drain => drain-ready", {"TEMBRA_UPDATE_NO_INSTALL="});
   ASSERT_TRUE(shell);
   coreSays("update check 1");
   ASSERT_TRUE(coreGot("update-done 1 {}")) << coreLog();
-  EXPECT_TRUE(shell->waitFor("[updater] skipping blacklisted version 0.4.32\n")) << shell->text();
+  EXPECT_TRUE(shell->waitFor("[updater] skipping blacklisted version " + newer_ + "\n")) << shell->text();
   serveFeed("../x");
   coreSays("update check 2");
   ASSERT_TRUE(coreGot("update-done 2 {}")) << coreLog();
 
   writeFile(shellData_ + "/update-state.json", "{}");
-  serveFeed("0.4.32");
+  serveFeed(newer_);
   coreSays("update install 3");
   EXPECT_NE(coreLine("update-done 3 ")
-                .find(fmt::format(R"("error":"test: 0.4.32 downloaded and verified ({} bytes), not installed")", installer_.size())),
+                .find(fmt::format(R"("error":"test: {} downloaded and verified ({} bytes), not installed")", newer_, installer_.size())),
             std::string::npos)
       << coreLog();
   EXPECT_GE(srv_.count("/file/app/installer.run"), 1);
@@ -122,7 +125,7 @@ TEST_F(DesktopUpdate, TestInstallsBadVersionsAndAChangedCache) {
   // Staged, and with the window hidden installed at once: drained, then not installed.
   coreSays("auto-update on");
   ASSERT_TRUE(coreGot("update-drain-cancel")) << coreLog() << shell->text();
-  EXPECT_TRUE(base::fs::Exists(shellData_ + "/update-cache/0.4.32/installer.sha256"));
+  EXPECT_TRUE(base::fs::Exists(shellData_ + "/update-cache/" + newer_ + "/installer.sha256"));
   EXPECT_LT(coreLog().find("in update-drain\n"), coreLog().find("in update-drain-cancel\n"));
   EXPECT_FALSE(base::fs::Exists(tmp_.Path("installer-args")));
   ASSERT_TRUE(trayMenuHas("Quit")) << shell->text();
@@ -131,16 +134,16 @@ TEST_F(DesktopUpdate, TestInstallsBadVersionsAndAChangedCache) {
   EXPECT_FALSE(base::fs::Exists(tmp_.Path("installer-args"))) << "nothing installs on quit in a test install";
 
   // A cached installer changed on disk, its sidecar changed to match, is fetched again.
-  const std::string cached = shellData_ + "/update-cache/0.4.32/installer.bin";
+  const std::string cached = shellData_ + "/update-cache/" + newer_ + "/installer.bin";
   const std::string forged = "#!/bin/sh\necho forged\n";
   writeFile(cached, forged);
-  writeFile(shellData_ + "/update-cache/0.4.32/installer.sha256", base::HexEncode(base::crypto::SHA256(forged)));
+  writeFile(shellData_ + "/update-cache/" + newer_ + "/installer.sha256", base::HexEncode(base::crypto::SHA256(forged)));
   ASSERT_EQ(::unlink(tmp_.Path("core.log").c_str()), 0);
   const int downloads = srv_.count("/file/app/installer.run");
   auto again = startUpdating({"--hidden"}, "say page {page}", {"TEMBRA_UPDATE_NO_INSTALL=1"});
   ASSERT_TRUE(again);
   coreSays("update check 4");
-  EXPECT_EQ(coreLine("update-done 4 ").rfind(R"(update-done 4 {"available":"0.4.32")", 0), 0u) << coreLog();
+  EXPECT_EQ(coreLine("update-done 4 ").rfind(R"(update-done 4 {"available":")" + newer_ + "\"", 0), 0u) << coreLog();
   coreSays("auto-update on");
   ASSERT_TRUE(eventually([&] { return srv_.count("/file/app/installer.run") == downloads + 1; })) << again->text();
   ASSERT_TRUE(eventually([&] { return readFile(cached) == installer_; }));
@@ -203,7 +206,7 @@ TEST_F(DesktopUpdate, HotCoresRunSwapAndRefuse) {
 }
 
 TEST_F(DesktopUpdate, AFailedStartRollsBackFromPrevOrCarriesOn) {
-  const std::string record = R"({"pending_version":"0.4.31","previous_version":"0.4.30","attempts":2})";
+  const std::string record = R"({"pending_version":")" + own_ + R"(","previous_version":"0.0.9","attempts":2})";
   // Nothing to go back to: this version carries on.
   writeFile(shellData_ + "/update-state.json", record);
   (void)base::fs::MkdirAll(tmp_.Path("prog/.prev"), 0755);
@@ -224,7 +227,7 @@ TEST_F(DesktopUpdate, AFailedStartRollsBackFromPrevOrCarriesOn) {
   auto again = start({"--hidden"}, "say page {page}");
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->waitFor("[updater] restored 1 file(s) from .prev; restarting\n")) << again->text();
-  EXPECT_NE(again->text().find("[updater] version 0.4.31 failed startup health check twice; rolling back to " +
+  EXPECT_NE(again->text().find("[updater] version " + own_ + " failed startup health check twice; rolling back to " +
                                tmp_.Path("prog/.prev")),
             std::string::npos);
   EXPECT_TRUE(base::fs::Exists(tmp_.Path("prog/tembramesh.broken")));
@@ -238,7 +241,7 @@ TEST_F(DesktopUpdate, AFailedStartRollsBackFromPrevOrCarriesOn) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(exe, size_t(n)), tmp_.Path("prog/tembramesh"));
   auto state = nlohmann::json::parse(readFile(shellData_ + "/update-state.json"));
-  EXPECT_EQ(state["bad_versions"], nlohmann::json::array({"0.4.31"}));
+  EXPECT_EQ(state["bad_versions"], nlohmann::json::array({own_}));
   EXPECT_EQ(state["pending_version"], "");
 }
 

@@ -76,7 +76,7 @@ TEST(Garnock, HelpExits0) {
   const Case cases[] = {
       {{"-h"}, "usage:\n"},
       {{"-help"}, "  garnock simulate "},
-      {{"--help"}, "Each word lists its own flags with -h."},
+      {{"--help"}, "Each word lists its own flags with -h; -version prints the version."},
       {{"simulate", "-h"}, "-policies"},
       {{"controller", "-h"}, "-tls-dir"},
       {{"serve", "-h"}, "-controller"},

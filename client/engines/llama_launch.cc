@@ -19,6 +19,7 @@
 #include "client/system/childproc.h"
 #include "client/system/free_port.h"
 #include "client/engines/local_runner.h"
+#include "client/install/install.h"
 
 namespace client {
 namespace {
@@ -182,6 +183,7 @@ base::Result<std::string> findLlamaServer(const std::string& dataDir) {
       if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
     }
   }
+  if (const std::string shipped = shippedEngineDir(); !shipped.empty()) return base::fs::Join(shipped, kServerProgram);
   return ErrNoEngine;
 }
 

@@ -7,7 +7,8 @@
 // (LocalRunner::ensure) starts processes through `launch`; the health wait and the stop
 // serve the helper servers as well.
 //
-// Installed builds lie in <data>/llama/<class>/llama-server, one folder per engine class.
+// Installed builds lie in <data>/llama/<class>/llama-server, one folder per engine class;
+// the client's own CPU build in llama/cpu beside its program serves when there is none.
 #pragma once
 
 #include <functional>
@@ -98,7 +99,8 @@ void stopProc(const localProc& p);
 bool exited(const localProc& p);
 
 // The first installed server program, for the classes "cuda", "vulkan", "metal", "cpu"
-// in that order; ErrNoEngine when there is none.
+// in that order, else the one the client ships (shippedEngineDir); ErrNoEngine when there
+// is none.
 base::Result<std::string> findLlamaServer(const std::string& dataDir);
 
 }  // namespace client

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/http/client.h"
+#include "client/install/install.h"
 #include "client/test_support/engine_test_rig.h"
 #include "client/system/free_port.h"
 
@@ -82,6 +83,22 @@ TEST(FindLlamaServer, FirstClassInOrder) {
   EXPECT_EQ(*findLlamaServer(tmp.path()), tmp.Path("llama/cuda/bin/llama-server")) << "as the Linux archives lay it out";
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("llama/cuda/llama-server"), "", 0755));
   EXPECT_EQ(*findLlamaServer(tmp.path()), tmp.Path("llama/cuda/llama-server"));
+}
+
+// The client's own CPU build serves when the data folder holds none of its own.
+TEST(FindLlamaServer, TheShippedBuildAfterTheDataFolders) {
+  base::fs::TempDir tmp;
+  const auto saved = shippedEngineDir;
+  shippedEngineDir = [&] { return tmp.Path("prog/llama/cpu"); };
+  struct restore {
+    const std::function<std::string()>& saved;
+    ~restore() { shippedEngineDir = saved; }
+  } atEnd{saved};
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("data")));
+  EXPECT_EQ(*findLlamaServer(tmp.Path("data")), tmp.Path("prog/llama/cpu/llama-server"));
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Path("data/llama/vulkan")));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("data/llama/vulkan/llama-server"), "", 0755));
+  EXPECT_EQ(*findLlamaServer(tmp.Path("data")), tmp.Path("data/llama/vulkan/llama-server"));
 }
 
 TEST(Launch, StartsTheServerAsTheRealOneIsStartedAndLogsIt) {

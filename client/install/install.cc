@@ -1,5 +1,7 @@
 #include "client/install/install.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "base/strconv.h"
 #include "client/gpu/gpu.h"
 #include "client/install/unpack.h"
+#include "client/settings/self_path.h"
 #include "client/settings/write_file.h"
 #include "client/system/filelock.h"
 
@@ -32,7 +35,28 @@ std::string fileName(const std::string& url) { return url.substr(url.rfind('/') 
 
 int percent(int64_t got, int64_t total) { return int(got * 100 / total); }
 
+constexpr std::string_view kServerProgram = "llama-server";
+
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a build folder holds the server program, at its top or in bin/ as the Linux
+// release archives lay it out.
+bool holdsServer(const std::string& dir) {
+  return regularFile(base::fs::Join(dir, std::string(kServerProgram))) ||
+         regularFile(base::fs::Join(base::fs::Join(dir, "bin"), std::string(kServerProgram)));
+}
+
 }  // namespace
+
+std::function<std::string()> shippedEngineDir = [] {
+  auto self = selfProgram();
+  if (!self) return std::string();
+  const std::string dir = base::fs::Join(base::fs::Join(self->substr(0, self->rfind('/')), "llama"), "cpu");
+  return regularFile(base::fs::Join(dir, std::string(kServerProgram))) ? dir : std::string();
+};
 
 base::Result<void> requireDigests(const std::vector<asset>& assets) {
   for (const asset& a : assets) {
@@ -73,6 +97,9 @@ base::Result<std::string> ensureRuntime(const base::Context& ctx, Fetcher& f, Re
 
 base::Result<std::string> ensureEngine(const base::Context& ctx, Fetcher& f, RegistryStore* reg,
                                        const std::string& dataDir, std::string_view cls, const statusFunc& status) {
+  if (cls == "cpu" && !holdsServer(base::fs::Join(base::fs::Join(dataDir, "llama"), "cpu"))) {
+    if (std::string shipped = shippedEngineDir(); !shipped.empty()) return shipped;
+  }
   return ensureRuntime(ctx, f, reg, dataDir, "llamacpp", status, cls);
 }
 

@@ -44,9 +44,17 @@ base::Result<runtimeBuildChoice> runtimeBuild(RegistryStore* reg, std::string_vi
 // This build refuses to fetch what it cannot check: every asset needs its digest.
 base::Result<void> requireDigests(const std::vector<asset>& assets);
 
+// The CPU build of llama.cpp that ships with the client: the folder "llama/cpu" beside the
+// running program (an install's lib/tembra/llama/cpu; in the build tree a link to the
+// programs scripts/build-llama made) when it holds "llama-server", else "". Wherever it
+// is looked for, a build in the data folder comes first. Replaceable for tests.
+extern std::function<std::string()> shippedEngineDir;
+
 base::Result<std::string> ensureRuntime(const base::Context& ctx, Fetcher& f, RegistryStore* reg,
                                         const std::string& dataDir, std::string_view runtime,
                                         const statusFunc& status, std::string_view cls);
+// The llama.cpp build of the class: for "cpu", the shipped one when the data folder holds
+// no build of its own; otherwise the data folder's, installed when missing.
 base::Result<std::string> ensureEngine(const base::Context& ctx, Fetcher& f, RegistryStore* reg,
                                        const std::string& dataDir, std::string_view cls, const statusFunc& status);
 base::Result<std::string> ensureDescribed(const base::Context& ctx, Fetcher& f, RegistryStore* reg,

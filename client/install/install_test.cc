@@ -154,6 +154,44 @@ TEST_F(InstallTest, EnsureEngineInstallsOnceAndThenTakesNoLock) {
   EXPECT_EQ(downloads(), 1u);
 }
 
+// The CPU build that ships with the client serves "cpu" while the data folder holds no
+// build of its own, without a request; a build in the data folder wins over it, and the
+// other classes are installed as ever.
+TEST_F(InstallTest, EnsureEngineTakesTheShippedCPUBuildUntilTheDataFolderHasOne) {
+  const std::string shipped = tmp.Path("prog/llama/cpu");
+  ASSERT_TRUE(base::fs::MkdirAll(shipped));
+  ASSERT_TRUE(base::fs::WriteAtomic(shipped + "/llama-server", "", 0755));
+  const auto saved = shippedEngineDir;
+  std::string offered = shipped;
+  shippedEngineDir = [&] { return offered; };
+  struct restore {
+    const std::function<std::string()>& saved;
+    ~restore() { shippedEngineDir = saved; }
+  } atEnd{saved};
+  publish(1, {{"llamacpp/linux/cpu", {{"version", "b11439"}, {"assets", {assetOf("llama-b11439-bin-ubuntu-x64.tar.gz")}}}},
+              {"llamacpp/linux/vulkan", {{"version", "b11439"}, {"assets", {assetOf("llama-b11439-bin-ubuntu-x64.tar.gz")}}}}});
+
+  auto cpu = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", nullptr);
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(*cpu, shipped);
+  EXPECT_EQ(downloads(), 0u);
+  auto vulkan = ensureEngine(base::Background(), fetcher, reg.get(), data, "vulkan", nullptr);
+  ASSERT_TRUE(vulkan) << vulkan.error().message();
+  EXPECT_EQ(*vulkan, data + "/llama/vulkan");
+  EXPECT_EQ(downloads(), 1u);
+
+  // A build without a shipped one is installed into the data folder, which then keeps it.
+  offered.clear();
+  auto installed = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", nullptr);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(*installed, data + "/llama/cpu");
+  offered = shipped;
+  auto again = ensureEngine(base::Background(), fetcher, reg.get(), data, "cpu", nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, data + "/llama/cpu");
+  EXPECT_EQ(downloads(), 2u);
+}
+
 TEST_F(InstallTest, RefusalsBeforeAnyRequestAndARetryFromDownloads) {
   publish(1, {{"llamacpp/linux/cpu",
                {{"version", "b11439"},

@@ -1,8 +1,5 @@
 #include "client/settings/brand.h"
 
-#ifndef TEMBRA_VERSION
-#define TEMBRA_VERSION "0.0.0"
-#endif
 #ifndef TEMBRA_GATEWAY_ONION
 #define TEMBRA_GATEWAY_ONION ""
 #endif

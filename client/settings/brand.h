@@ -17,7 +17,7 @@ inline constexpr std::string_view kDefaultGateway = "https://gateway.tembra.net"
 // The node agent program that GPU sharing starts.
 inline constexpr std::string_view kNodeAgentProgram = "garnock";
 
-// The version text of this build, set when it is built.
+// The product's version, set when it is built; the desktop program carries the same.
 std::string_view Version();
 
 // Service settings supplied when the client is built: the onion hosts that stand for the

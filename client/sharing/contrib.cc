@@ -354,7 +354,7 @@ base::Result<prepared> Manager::prepare(const base::Context& ctx, const std::str
     if (auto ok = Registry->Refresh(ctx); !ok) base::log::Warn("runtime registry not refreshed", {{"err", ok.error()}});
   }
   const statusFunc progress = [this](const std::string& text) { set("preparing", text); };
-  auto built = ensureRuntime(ctx, fetcher, Registry.get(), dir_, "llamacpp", progress, engine);
+  auto built = ensureEngine(ctx, fetcher, Registry.get(), dir_, engine, progress);
   if (!built) return base::Error(fmt::format("准备 GPU 引擎失败：{}", built.error().message()), built.error());
   auto ref = ensureRefModel(ctx, fetcher, dir_, progress);
   if (!ref) return base::Error(fmt::format("准备测速模型失败：{}", ref.error().message()), ref.error());

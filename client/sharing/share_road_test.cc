@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -294,6 +295,28 @@ TEST_F(ShareRoad, ANodeThatNeverEnrolledGetsAFreshToken) {
   EXPECT_EQ(args[args.size() - 2], "-join-token");
   EXPECT_EQ(args.back(), "@" + data + "/join.token");
   ASSERT_TRUE(eventually([&] { return enrolled("road-box"); })) << manager->LogTail(8192);
+}
+
+// Lending the processor with the CPU build the client ships and none in the data folder:
+// the node runs on the shipped programs, and no engine is downloaded.
+TEST_F(ShareRoad, ACPUShareRunsTheShippedEngine) {
+  const auto saved = shippedEngineDir;
+  shippedEngineDir = [] { return testmodel::LlamaBin(); };
+  struct restore {
+    const std::function<std::string()>& saved;
+    ~restore() { shippedEngineDir = saved; }
+  } atEnd{saved};
+  tokens({mint()});
+  ASSERT_EQ(call("POST", "/api/consent", {{"share", true}, {"share_cpu", true}}), (json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return share()["state"] == "running"; })) << share().dump() << manager->LogTail(4096);
+  const std::vector<std::string> args = cmdline(nodePid());
+  const auto engine = std::find(args.begin(), args.end(), "-engine");
+  ASSERT_NE(engine, args.end());
+  ASSERT_NE(engine + 1, args.end());
+  EXPECT_EQ(*(engine + 1), "cpu=" + testmodel::LlamaBin());
+  ASSERT_TRUE(eventually([&] { return enrolled("road-box"); })) << manager->LogTail(8192);
+  EXPECT_EQ(files.count("/file/llama.tar.gz"), 0);
+  EXPECT_FALSE(base::fs::Exists(data + "/llama/cpu"));
 }
 
 }  // namespace

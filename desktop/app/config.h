@@ -1,7 +1,7 @@
-// The desktop program's built-in configuration: names, version, identity, the policy of its
-// own pages, what the installer ships beside it, the update client's settings and which
+// The desktop program's built-in configuration: names, identity, the policy of its own
+// pages, what the installer ships beside it, the update client's settings and which
 // page-to-host commands a page may call. Everything here is fixed when the program is
-// built; nothing at run time changes it.
+// built; nothing at run time changes it. Its version is the product's, client::Version().
 //
 //   if (desktop::AdmitCommand(desktop::kCmdOpenUrl, "main", pageUrl)) ...
 #pragma once
@@ -14,7 +14,6 @@
 namespace desktop {
 
 inline constexpr std::string_view kProductName = "Tembra";
-inline constexpr std::string_view kVersion = "0.4.31";
 inline constexpr std::string_view kAppId = "net.tembra.desktop";
 
 // Sent with the program's own pages only, never with the core's.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/command_line.h"
 #include "desktop/app/config.h"
 #include "desktop/app/core_lines.h"
 #include "desktop/app/own_pages.h"
@@ -45,6 +46,10 @@ std::string singleInstanceDir() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (auto text = desktop::OneShotText(args)) {
+    std::fputs(text->c_str(), stdout);
+    return 0;
+  }
   desktop::SetArgs(args);
   bool hidden = desktop::HiddenStartRequested(args);
   ::signal(SIGPIPE, SIG_IGN);  // a core that has gone makes writes to it fail, not end us

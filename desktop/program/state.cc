@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/settings/brand.h"
 #include "desktop/app/config.h"
 #include "desktop/app/core_lines.h"
 #include "desktop/app/navigation.h"
@@ -48,7 +49,7 @@ Updates& TheUpdates() {
     std::string own = OwnPath(nullptr).value_or("");
     UpdaterSettings settings{
         .dataDir = ShellDataDir(),
-        .ownVersion = std::string(kVersion),
+        .ownVersion = std::string(client::Version()),
         .publicKey = std::string(UpdatePublicKey()),
         .feeds = {.url = OptionValue(Args(), "--update-url", "TEMBRA_UPDATE_URL"),
                   .channel = OptionValue(Args(), "--update-channel", "TEMBRA_UPDATE_CHANNEL"),

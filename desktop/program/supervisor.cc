@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "client/settings/brand.h"
 #include "desktop/app/config.h"
 #include "desktop/app/core_lines.h"
 #include "desktop/app/line_reader.h"
@@ -119,7 +120,7 @@ void showNote(const std::string& payload) {
 void confirmHealth() {
   if (auto dir = ShellDataDir()) {
     (void)ModifyUpdateState(*dir + "/update-state.json", [](ShellUpdateState& s) {
-      if (s.pendingVersion.empty() || s.pendingVersion != kVersion) return false;
+      if (s.pendingVersion.empty() || s.pendingVersion != client::Version()) return false;
       s.pendingVersion.clear();
       s.attempts = 0;
       return true;

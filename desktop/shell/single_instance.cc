@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs.h"
 #include "desktop/shell/shell.h"
 
 namespace desktop::shell {
@@ -102,7 +103,10 @@ bool handOver(const std::string& sockPath, const std::vector<std::string>& args,
 base::Result<Instance> ClaimSingleInstance(
     const std::string& dir, const std::string& id, const std::vector<std::string>& args, const std::string& cwd,
     std::function<void(std::vector<std::string> args, std::string cwd)> onSecond) {
-  ::mkdir(dir.c_str(), 0700);
+  // A fresh account may lack the parents too (~/.local/share when XDG_RUNTIME_DIR is unset).
+  if (auto made = base::fs::MkdirAll(dir, 0700); !made) {
+    return base::Wrapf(made.error(), "single instance folder {}: {}", dir, made.error().message());
+  }
   std::string lockPath = dir + "/" + id + ".lock", sockPath = dir + "/" + id + ".sock";
   int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) return sysError("single instance lock " + lockPath);

@@ -133,7 +133,7 @@ std::string UsageText() {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
-  out += "Each word lists its own flags with -h.";
+  out += "Each word lists its own flags with -h; -version prints the version.";
   return out;
 }
 
@@ -147,6 +147,7 @@ void usage() {
 namespace {
 
 bool helpWord(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+bool versionWord(std::string_view w) { return w == "-version" || w == "--version"; }
 
 }  // namespace
 
@@ -163,6 +164,10 @@ int Main(int argc, char** argv) {
   // Asked for, the usage text is an answer, not a complaint.
   if (helpWord(argv[1])) {
     std::printf("%s\n", UsageText().c_str());
+    return 0;
+  }
+  if (versionWord(argv[1])) {
+    std::printf("%s %s\n", kProgram.data(), TEMBRA_VERSION);
     return 0;
   }
   Subcommand run = Lookup(argv[1]);

@@ -91,6 +91,14 @@ inline void serveRelease(FileServer& srv, const std::string& manifest, const Rel
   srv.put(manifest, signedManifest(releaseText(rel, srv.url("/file/" + dir)), key));
 }
 
+// The version `steps` releases after `version` (its last number raised by that many), so
+// that a feed offers something newer, or less new, than the build under test whatever
+// the product's version is: versionAfter("0.4.31", 2) is "0.4.33".
+inline std::string versionAfter(const std::string& version, int steps) {
+  const size_t dot = version.rfind('.') + 1;  // npos + 1 is 0: a version of one number
+  return version.substr(0, dot) + std::to_string(std::stoll(version.substr(dot)) + steps);
+}
+
 // A client for the manifests and downloads of an updater under test, which trusts the
 // server's fresh authority.
 inline std::shared_ptr<base::http::Client> trustingClient(const FileServer& srv) {
