@@ -26,6 +26,7 @@
 #include "client/cli/cli_share.h"
 #include "client/cli/running_client.h"
 #include "core_support.h"
+#include "testing/http_probe/other_user.h"
 #include "testing/standin/child.h"
 
 namespace {
@@ -365,38 +366,19 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
 // One request from a program of another user (uid 65534) of this computer.
 Reply callAsAnotherUser(int port, const std::string& method, const std::string& path,
                         const std::vector<std::string>& fields = {}) {
-  base::proc::Command cmd{.path = "/usr/bin/setpriv",
-                          .args = {"--reuid=65534", "--regid=65534", "--clear-groups", HTTP_PROBE_PATH, method,
-                                   "http://127.0.0.1:" + std::to_string(port) + path}};
-  cmd.args.insert(cmd.args.end(), fields.begin(), fields.end());
-  auto run = base::proc::Run(base::Background(), cmd);
-  EXPECT_EQ(run.status.code, 0) << run.output;
-  // The status, the header fields one a line, an empty line, the body.
-  Reply r;
-  const size_t head = run.output.find("\n\n");
-  if (head == std::string::npos) {
-    ADD_FAILURE() << "no answer: " << run.output;
-    return r;
+  auto r = standin::CallAsAnotherUser(method, "http://127.0.0.1:" + std::to_string(port) + path, fields);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return {};
   }
-  std::istringstream lines(run.output.substr(0, head));
-  std::string line;
-  std::getline(lines, line);
-  r.status = std::atoi(line.c_str());
-  while (std::getline(lines, line)) {
-    const size_t colon = line.find(": ");
-    if (colon != std::string::npos) r.header.Add(line.substr(0, colon), line.substr(colon + 2));
-  }
-  r.body = run.output.substr(head + 2);
-  return r;
+  return {r->status, r->header, r->body};
 }
 
 // The pages are this user's only: a program of another user gets 403 and no session,
 // whatever it asks, while the owner's programs get the page. The local API token is a
 // credential of its own and serves whoever holds it.
 TEST(Core, AnotherUserOfThisComputerGetsNoSession) {
-  if (::geteuid() != 0 || !base::fs::Exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root and setpriv to connect as another user (uid 65534)";
-  }
+  if (!standin::CanActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv to connect as another user (uid 65534)";
   auto gateway = standin::Start(GATEWAY_STANDIN, {});
   ASSERT_TRUE(gateway) << gateway.error().message();
   base::fs::TempDir home;
