@@ -25,7 +25,10 @@
 namespace client {
 namespace {
 
-constexpr std::string_view kNotAFile = "这不是可以直接取出的文件。";
+// What a workspace path names when it is no plain file that may be read out.
+base::Error notAFile() {
+  return hiveErrorEn("bad_name", "这不是可以直接取出的文件。", "This is not a file that can be taken out.");
+}
 
 // Lexical clean of a slash path, as path cleaning does everywhere: no empty or "."
 // elements, ".." eats the element before it, and at the front of a relative path stays.
@@ -128,7 +131,10 @@ base::Result<HiveEstimate> HiveEstimateFor(const HiveStart& req) {
 base::Result<void> validFileName(std::string_view name) {
   const bool ok = !name.empty() && name != "." && name != ".." && name.size() <= kHiveFileNameMax &&
                   name.find_first_of("/\\:") == std::string_view::npos;
-  if (!ok) return hiveError("bad_name", "文件名不对（只能是一个文件名，不能带文件夹）。");
+  if (!ok) {
+    return hiveErrorEn("bad_name", "文件名不对（只能是一个文件名，不能带文件夹）。",
+                       "Invalid file name (one file name only, without folders).");
+  }
   return base::Ok();
 }
 
@@ -214,11 +220,11 @@ base::Result<std::optional<std::string>> readInside(const std::string& dir, std:
   auto f = root->OpenFile(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!f) {
     if (f.error().is(base::fs::ErrNotExist)) return std::optional<std::string>();
-    return hiveError("bad_name", kNotAFile);
+    return notAFile();
   }
   auto st = f->Stat();
   if (!st) return st.error();
-  if (!S_ISREG(st->st_mode) || st->st_size > kHiveFileLimit) return hiveError("bad_name", kNotAFile);
+  if (!S_ISREG(st->st_mode) || st->st_size > kHiveFileLimit) return notAFile();
   std::string data;
   std::string buf(256 << 10, '\0');
   while (int64_t(data.size()) <= kHiveFileLimit) {
@@ -227,7 +233,7 @@ base::Result<std::optional<std::string>> readInside(const std::string& dir, std:
     data.append(buf.data(), *n);
     if (*n < buf.size()) break;
   }
-  if (int64_t(data.size()) > kHiveFileLimit) return hiveError("bad_name", kNotAFile);
+  if (int64_t(data.size()) > kHiveFileLimit) return notAFile();
   return std::optional<std::string>(std::move(data));
 }
 

@@ -43,6 +43,12 @@ base::Result<std::shared_ptr<agent::Cell>> takeoverCell(const base::Context& ctx
 
 base::Error badPath() { return hiveErrorEn("bad_id", "文件路径不合法。", "Invalid file path."); }
 
+// A link on the way, which the workspace never follows out, refuses the path as the person
+// gave it; anything else is the file system's own failure.
+base::Error refusedOr(const base::Error& err) {
+  return err.is(base::fs::ErrEscapes) || err.is(base::fs::ErrLink) ? badPath() : err;
+}
+
 }  // namespace
 
 base::Duration& hiveTakeoverLimit() {
@@ -92,10 +98,10 @@ base::Result<void> HiveWriteWorkspaceFile(const base::Context& ctx, Store& store
   // open then refuses if it leads out) is passed.
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     auto made = root->Mkdir(std::string_view(rel).substr(0, slash), 0700);
-    if (!made && !made.error().is(base::fs::ErrExist)) return made;
+    if (!made && !made.error().is(base::fs::ErrExist)) return refusedOr(made.error());
   }
   auto f = root->Create(rel, 0600, false);
-  if (!f) return f.error();
+  if (!f) return refusedOr(f.error());
   auto wrote = f->WriteAll(data);
   const int closed = ::close(f->release());
   if (!wrote) return wrote;
