@@ -221,6 +221,7 @@ TEST(HiveRoutes, FileRefusalsSayWhyInBothLanguages) {
       {"PUT", files + "/out/sub/f.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
       {"PUT", files + "/kept.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
       {"PUT", files + "/input/in.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
+      {"POST", files + "?name=in.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
       {"GET", files + "/out/kept.txt", "", 400, "bad_name", "这不是可以直接取出的文件。",
        "This is not a file that can be taken out."},
       {"POST", files + "?name=a%2Fb", "x", 400, "bad_name", "文件名不对（只能是一个文件名，不能带文件夹）。",
