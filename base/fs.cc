@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 
 namespace base::fs {
 namespace {
+
+// The mask the process had before NarrowFileMask; -1 until then.
+std::atomic<int> userMask{-1};
 
 // "op path: reason", wrapping the sentinel that the error number stands for.
 Error pathError(std::string_view op, std::string_view path, int errnum) {
@@ -65,8 +69,8 @@ Result<void> syncDir(const std::string& dir) {
   return Ok();
 }
 
-// Writes `data` to a new hidden file beside `path` with exactly `mode` and syncs it.
-// Returns the temporary file's path; on failure nothing is left behind.
+// Writes `data` to a new hidden file beside `path` with `mode` (as the mask leaves it) and
+// syncs it. Returns the temporary file's path; on failure nothing is left behind.
 Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode,
                               std::string_view temp_prefix = {}) {
   const std::string dir = dirOf(path);
@@ -77,7 +81,7 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, mo
     if (getrandom(rnd, sizeof rnd, 0) != ssize_t(sizeof rnd)) return Error("write temporary file: no random bytes");
     std::string tmp = prefix + HexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd));
     // Created with the final mode so no wider permission exists even for a moment; the
-    // umask can only narrow it, and fchmod then sets it exactly.
+    // file creation mask may narrow it, as it does every file of the process.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 10) continue;
@@ -85,7 +89,6 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, mo
     }
     FdCloser closer{fd};
     Result<void> r = writeAll(fd, data, tmp);
-    if (r && ::fchmod(fd, mode & 07777) != 0) r = pathError("chmod", tmp, errno);
     if (r && ::fsync(fd) != 0) r = pathError("sync", tmp, errno);
     if (r) {
       closer.fd = -1;
@@ -100,6 +103,31 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, mo
 }
 
 }  // namespace
+
+mode_t FileMask() {
+  // The kernel shows the mask since Linux 4.7; before that, setting it is the only way to
+  // read it, which a file made by another thread at that moment would see.
+  if (auto status = ReadFile("/proc/self/status")) {
+    const size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) return mode_t(std::strtoul(status->c_str() + at + 8, nullptr, 8) & 0777);
+  }
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+mode_t Masked(mode_t mode) { return mode & ~FileMask(); }
+
+void NarrowFileMask(mode_t mask) {
+  const mode_t before = ::umask(mask & 0777);
+  int none = -1;
+  userMask.compare_exchange_strong(none, int(before));
+}
+
+std::optional<mode_t> UserFileMask() {
+  if (int m = userMask.load(); m >= 0) return mode_t(m);
+  return std::nullopt;
+}
 
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

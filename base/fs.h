@@ -2,7 +2,8 @@
 //
 // Every settings and state file is written with WriteAtomic: the bytes go to a temporary
 // file in the same folder, created with the final mode from its first byte (0600 unless the
-// caller asks otherwise), synced, then renamed over the old file, and the folder is synced.
+// caller asks otherwise, and as the process's file creation mask leaves it, like every
+// file the process makes), synced, then renamed over the old file, and the folder is synced.
 // A reader sees the old file or the new one, never a mix. CreateExclusive does the same for a
 // file that must not be replaced (a new key): it fails with ErrExist when the path exists.
 //
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +29,33 @@ inline const base::Error& ErrExist = base::Sentinel("file already exists");
 // The whole file; "open PATH: no such file or directory" (ErrNotExist) when it is missing.
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces (or creates) `path` with `data`; the file ends with exactly `mode`. On failure
-// the old file is untouched and no temporary file is left. The temporary file's name is
+// Replaces (or creates) `path` with `data`; the file ends with `mode` as the file creation
+// mask leaves it, never wider (a mask of 0 does not widen a secret). On failure the old
+// file is untouched and no temporary file is left. The temporary file's name is
 // `temp_prefix` followed by random hexadecimal digits, in the folder of `path`; an empty
 // prefix means "." + the file's name + ".tmp-".
 Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                          std::string_view temp_prefix = {});
 
-// Creates `path` with `data` and exactly `mode`, or fails with ErrExist when the path exists
-// (of many racing callers exactly one wins). The path never holds a partial file.
+// Creates `path` with `data` and `mode` as the mask leaves it, or fails with ErrExist when
+// the path exists (of many racing callers exactly one wins). The path never holds a
+// partial file.
 Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The file creation mask (umask) of this process, read without changing it.
+mode_t FileMask();
+// `mode` as the file creation mask leaves it: what open(2) gives a new file. For a mode
+// set on a file that exists already, so that it gets no more than a new one would.
+mode_t Masked(mode_t mode);
+
+// Narrows this process's file creation mask to `mask`: every file and folder it makes from
+// now on, whichever way, and those of the children it starts with base::proc::Start, which
+// work for it. The programs it lets go with base::proc::StartReleased (a browser, a
+// terminal, a program the user runs) get the mask the process had before, which stays
+// the user's. Called once, at the start, before any thread makes files.
+void NarrowFileMask(mode_t mask);
+// The mask the process had before NarrowFileMask; none when it was never narrowed.
+std::optional<mode_t> UserFileMask();
 
 // Whether something exists at `path` (following symbolic links).
 bool Exists(const std::string& path);

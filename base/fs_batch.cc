@@ -92,7 +92,6 @@ Result<void> FileBatch::Add(const std::string& path, std::string_view data) {
       return opError("open", temp, errno);
     }
     Result<void> r = writeAllTo(fd, data, temp);
-    if (r && ::fchmod(fd, mode_) != 0) r = opError("chmod", temp, errno);
     // The disk starts on the bytes now, so that Commit's syncs find them written and the
     // blocks of the whole batch land in one journal transaction. Only a hint: a file
     // system without it still gets the sync.

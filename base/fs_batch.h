@@ -32,7 +32,7 @@ namespace base::fs {
 class FileBatch {
  public:
   // `temp_prefix` names the temporary files as in WriteAtomic (empty: "." + the file's name
-  // + ".tmp-"); every file ends with exactly `mode`.
+  // + ".tmp-"); every file ends with `mode` as the file creation mask leaves it.
   explicit FileBatch(std::string temp_prefix = {}, mode_t mode = 0600);
   // Removes the temporary files of a batch that was not committed.
   ~FileBatch();

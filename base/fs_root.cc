@@ -25,6 +25,7 @@ Error rootError(std::string_view op, std::string_view rel, int errnum) {
   std::string text = fmt::format("{} {}: {}", op, rel, ErrnoText(errnum));
   if (errnum == ENOENT) return Error(std::move(text), ErrNotExist);
   if (errnum == EEXIST) return Error(std::move(text), ErrExist);
+  if (errnum == ELOOP) return Error(std::move(text), ErrLink);
   return Error(std::move(text));
 }
 
@@ -75,6 +76,18 @@ int openatRetry(int dirfd, const char* name, int flags, mode_t mode) {
   }
 }
 
+// A folder asked for with O_NOFOLLOW that is a link fails as "not a directory"; it is the
+// link that is in the way.
+void linkAsLoop(int at, const std::string& name) {
+  const int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return;
+  }
+  errno = err;
+}
+
 // One element at a time, refusing every link: an intermediate element must be a real
 // folder, and the last is opened with O_NOFOLLOW.
 int walkOpen(int rootfd, const std::vector<std::string_view>& els, int flags, mode_t mode) {
@@ -84,19 +97,16 @@ int walkOpen(int rootfd, const std::vector<std::string_view>& els, int flags, mo
     std::string name(els[i]);
     int fd = openatRetry(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if (err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-      }
-      errno = err;
+      linkAsLoop(at, name);
       return -1;
     }
     cur = File(fd);
     at = cur.fd();
   }
   std::string last = els.empty() ? std::string(".") : std::string(els.back());
-  return openatRetry(at, last.c_str(), flags | O_NOFOLLOW, mode);
+  const int fd = openatRetry(at, last.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) linkAsLoop(at, last);
+  return fd;
 }
 
 Result<void> removeTree(int parent, const std::string& name, const std::string& rel) {

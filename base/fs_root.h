@@ -30,6 +30,9 @@ namespace base::fs {
 
 // A path that would lead outside the folder of a Root.
 inline const base::Error& ErrEscapes = base::Sentinel("path escapes the folder");
+// A symbolic link where the operation follows none (ELOOP): the last element of a path
+// that is not to be followed, or any link on the walk where openat2 is missing.
+inline const base::Error& ErrLink = base::Sentinel("a symbolic link is in the way");
 
 // An open file descriptor, closed when dropped.
 class File {

@@ -66,7 +66,10 @@ TEST_P(RootTest, OperationsStayRelativeToTheFolder) {
   auto ls = root->Lstat("d/link");
   ASSERT_TRUE(ls);
   EXPECT_TRUE(S_ISLNK(ls->st_mode)) << "the link itself";
-  EXPECT_FALSE(root->OpenFile("d/link", O_RDONLY | O_NOFOLLOW)) << "the last element is not followed";
+  auto noFollow = root->OpenFile("d/link", O_RDONLY | O_NOFOLLOW);
+  ASSERT_FALSE(noFollow) << "the last element is not followed";
+  EXPECT_TRUE(noFollow.error().is(ErrLink)) << noFollow.error().message();
+  EXPECT_TRUE(root->Create("d/link", 0600, false).error().is(ErrLink));
   EXPECT_FALSE(root->Chmod("d/link", 0600)) << "a link is refused, not followed";
 
   ASSERT_TRUE(root->Chmod("d/e/f.txt", 0640));

@@ -46,18 +46,25 @@ class Umask {
   mode_t old_;
 };
 
-TEST(WriteAtomic, ReplacesWithExactModeAndLeavesNothingElse) {
+TEST(WriteAtomic, ReplacesWithTheMaskedModeAndLeavesNothingElse) {
   TempDir tmp;
   const std::string path = tmp.Path("state.json");
   {
     Umask open(0);  // a permissive umask must not widen a secret
     ASSERT_TRUE(WriteAtomic(path, "first"));
     EXPECT_EQ(modeOf(path), 0600u);
+    ASSERT_TRUE(WriteAtomic(path, "first", 0644));
+    EXPECT_EQ(modeOf(path), 0644u);
   }
   {
-    Umask strict(0077);  // nor a strict one narrow what the caller asked for
+    Umask strict(0077);  // and a strict one narrows what the caller asked for, as for any file
     ASSERT_TRUE(WriteAtomic(path, "second", 0644));
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(FileMask(), 0077u);
+    EXPECT_EQ(Masked(0755), 0700u);
+    ASSERT_TRUE(CreateExclusive(tmp.Path("new.key"), "k", 0644));
+    EXPECT_EQ(modeOf(tmp.Path("new.key")), 0600u);
+    ASSERT_TRUE(Remove(tmp.Path("new.key")));
   }
   EXPECT_EQ(*ReadFile(path), "second");
   ASSERT_TRUE(WriteAtomic(path, ""));

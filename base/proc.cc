@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/errno_text.h"
+#include "base/fs.h"
 #include "base/strconv.h"
 
 extern char** environ;
@@ -155,7 +156,7 @@ struct kernelSigaction {
 // interceptor could hold; errno is the starting thread's, which is stopped meanwhile.
 [[noreturn]] CHILD_CODE void childExec(const char* path, char* const* argv, char* const* envp, const char* dir,
                                        int in, int out, int err, int errPipe, int deathSignal, pid_t parent,
-                                       bool newSession) {
+                                       bool newSession, int fileMask) {
   // Every caught signal back to its default before the mask (all blocked by spawn) is
   // lifted, so that no handler of this process runs on its memory; SIGPIPE to its default
   // even when ignored. Ignored signals stay ignored, as across a fork and exec.
@@ -170,6 +171,8 @@ struct kernelSigaction {
   uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (!newSession || ::setsid() < 0) ::setpgid(0, 0);
+  // The child has its own copy of the mask (no CLONE_FS), so this one stays as it is.
+  if (fileMask >= 0) ::umask(mode_t(fileMask));
   if (deathSignal != 0) {
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, deathSignal, 0, 0, 0);
     if (::getppid() != parent) {  // the parent ended before the request took hold
@@ -201,13 +204,14 @@ struct childArgs {
   int in, out, err, errPipeRead, errPipe, deathSignal;
   pid_t parent;
   bool newSession;
+  int fileMask;  // -1: as this process's
 };
 
 CHILD_CODE int childMain(void* p) {
   const childArgs* a = static_cast<const childArgs*>(p);
   ::close(a->errPipeRead);
   childExec(a->path, a->argv, a->envp, a->dir, a->in, a->out, a->err, a->errPipe, a->deathSignal, a->parent,
-            a->newSession);
+            a->newSession, a->fileMask);
 }
 
 constexpr size_t kChildStack = 64 << 10;
@@ -300,7 +304,8 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   }
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   childArgs args{path->c_str(), argv.data(), envp.data(), dir,        inFd, childOut, errFd, errPipe[0],
-                 errPipe[1],    cmd.parentDeathSignal, ::getpid(), cmd.newSession};
+                 errPipe[1],    cmd.parentDeathSignal, ::getpid(), cmd.newSession,
+                 cmd.fileMask ? int(*cmd.fileMask & 0777) : -1};
   pid_t pid = startChild(args);
   int forkErr = errno;
   ::close(errPipe[1]);
@@ -477,6 +482,7 @@ Result<pid_t> StartReleased(const Command& cmd) {
   if (free.input == Input::kPipe) free.input = Input::kNull;
   if (free.output == Output::kStdout || free.output == Output::kCombined) free.output = Output::kNull;
   free.parentDeathSignal = 0;
+  if (!free.fileMask) free.fileMask = fs::UserFileMask();
   auto started = spawn(free, /*nonblockingOutput=*/false);
   if (!started) return started.error();
   const pid_t pid = started->pid;

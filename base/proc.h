@@ -72,6 +72,8 @@ struct Command {
   // A session of its own instead of only a process group (it then leads both), so that
   // nothing of this process's terminal or session reaches it.
   bool newSession = false;
+  // The child's file creation mask; this process's when unset.
+  std::optional<mode_t> fileMask{};
 };
 
 struct ExitStatus {
@@ -155,7 +157,9 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd);
 // Starts the command and lets it go: nothing here kills it, not even the end of this
 // process, and it is reaped in the background when it ends, so it leaves no zombie. Its
 // output is not captured (kStdout and kCombined count as kNull) and a parent-death signal
-// is not set. Returns the child's process id.
+// is not set. Unless the command sets its own, it gets the file creation mask the user
+// gave this process (base::fs::UserFileMask), not a narrower one this process chose for
+// itself. Returns the child's process id.
 Result<pid_t> StartReleased(const Command& cmd);
 
 // The path of the program `name` in $PATH, or `name` itself when it has a slash.

@@ -274,6 +274,26 @@ TEST(StartReleased, TheChildRunsOnInItsOwnGroup) {
   EXPECT_FALSE(StartReleased(Command{.path = "/nonexistent/prog"}));
 }
 
+// A process that keeps its own files private still hands the user's mask to the programs
+// it lets go; its helpers work under its own mask, and a command may name one.
+TEST(StartReleased, TheUsersFileMaskGoesToTheProgramsItLetsGo) {
+  fs::TempDir tmp;
+  const mode_t before = ::umask(022);
+  fs::NarrowFileMask(077);
+  ASSERT_EQ(fs::UserFileMask(), std::optional<mode_t>(022));
+  RunResult helper = proc::Run(Background(), sh("umask"));
+  RunResult named = proc::Run(Background(), Command{.path = "/bin/sh", .args = {"-c", "umask"}, .fileMask = 027});
+  auto released = StartReleased(sh("umask > " + tmp.Path("mask")));
+  const mode_t own = fs::FileMask();
+  ::umask(before);
+  EXPECT_EQ(own, 077u);
+  EXPECT_EQ(helper.output, "0077\n");
+  EXPECT_EQ(named.output, "0027\n");
+  ASSERT_TRUE(released) << released.error().message();
+  ASSERT_TRUE(waitGone(*released));
+  EXPECT_EQ(fs::ReadFile(tmp.Path("mask")).value_or(""), "0022\n");
+}
+
 // The child starts in this process's memory with every signal blocked, so what it must not
 // keep: the blocked mask, or a SIGPIPE this process ignores. Ignored signals otherwise stay
 // ignored, as across fork and exec; a caught one is the program's default again.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "client/cli/cli_share.h"
 #include "client/cli/running_client.h"
 #include "core_support.h"
+#include "testing/http_probe/other_user.h"
 #include "testing/standin/child.h"
 
 namespace {
@@ -365,38 +367,19 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
 // One request from a program of another user (uid 65534) of this computer.
 Reply callAsAnotherUser(int port, const std::string& method, const std::string& path,
                         const std::vector<std::string>& fields = {}) {
-  base::proc::Command cmd{.path = "/usr/bin/setpriv",
-                          .args = {"--reuid=65534", "--regid=65534", "--clear-groups", HTTP_PROBE_PATH, method,
-                                   "http://127.0.0.1:" + std::to_string(port) + path}};
-  cmd.args.insert(cmd.args.end(), fields.begin(), fields.end());
-  auto run = base::proc::Run(base::Background(), cmd);
-  EXPECT_EQ(run.status.code, 0) << run.output;
-  // The status, the header fields one a line, an empty line, the body.
-  Reply r;
-  const size_t head = run.output.find("\n\n");
-  if (head == std::string::npos) {
-    ADD_FAILURE() << "no answer: " << run.output;
-    return r;
+  auto r = standin::CallAsAnotherUser(method, "http://127.0.0.1:" + std::to_string(port) + path, fields);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return {};
   }
-  std::istringstream lines(run.output.substr(0, head));
-  std::string line;
-  std::getline(lines, line);
-  r.status = std::atoi(line.c_str());
-  while (std::getline(lines, line)) {
-    const size_t colon = line.find(": ");
-    if (colon != std::string::npos) r.header.Add(line.substr(0, colon), line.substr(colon + 2));
-  }
-  r.body = run.output.substr(head + 2);
-  return r;
+  return {r->status, r->header, r->body};
 }
 
 // The pages are this user's only: a program of another user gets 403 and no session,
 // whatever it asks, while the owner's programs get the page. The local API token is a
 // credential of its own and serves whoever holds it.
 TEST(Core, AnotherUserOfThisComputerGetsNoSession) {
-  if (::geteuid() != 0 || !base::fs::Exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root and setpriv to connect as another user (uid 65534)";
-  }
+  if (!standin::CanActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv to connect as another user (uid 65534)";
   auto gateway = standin::Start(GATEWAY_STANDIN, {});
   ASSERT_TRUE(gateway) << gateway.error().message();
   base::fs::TempDir home;
@@ -930,6 +913,79 @@ TEST(CoreCommands, TerminalChatOnAPseudoTerminal) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1]["messages"].size(), 3u) << "the second question carries the first turn: " << sent[1].dump();
   EXPECT_EQ(sent[2]["messages"].size(), 1u) << "after /clear: " << sent[2].dump();
+}
+
+// The data folder holds the account's key, tokens, logs, caches and models: whatever the
+// core makes there, in server mode or command mode, by whichever road, is its user's alone.
+TEST(Core, EveryFileOfTheDataFolderIsTheUsersAlone) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  const std::string listen = "127.0.0.1:" + std::to_string(standin::FreePort());
+  Core core(home, {"-no-browser", "-data", d, "-listen", listen});
+  ASSERT_TRUE(core.proc);
+  ASSERT_TRUE(waitServing(listen));
+  const std::string file = home.Path("x.gguf");
+  ASSERT_TRUE(base::fs::WriteAtomic(file, base::fs::ReadFile(TEST_MODEL).value_or(""), 0644));
+  auto created = runCore(home, {"-data", d, "create", "mine", file});
+  ASSERT_EQ(created.code, 0) << created.out;
+  // A model the user put into the models folder, which the client hashes, and the engine.
+  ASSERT_TRUE(base::fs::MkdirAll(d + "/models"));
+  ASSERT_TRUE(base::fs::WriteAtomic(d + "/models/put.gguf", base::fs::ReadFile(TEST_MODEL).value_or(""), 0600));
+  ASSERT_TRUE(base::fs::MkdirAll(d + "/llama/cpu"));
+  std::filesystem::create_directory_symlink(LLAMA_BIN, d + "/llama/cpu/bin");
+
+  auto running = client::runningClientOf(d);
+  ASSERT_TRUE(running);
+  auto send = [&](const std::string& method, const std::string& path, const nlohmann::json& body) {
+    base::http::ClientRequest req{.method = method, .url = running->base + path, .body = body.dump()};
+    req.header.Set("X-Tamsel", "1");
+    req.header.Set("Cookie", running->cookie);
+    req.header.Set("Content-Type", "application/json");
+    auto resp = base::http::Client().Do(base::Background(), req);
+    if (!resp) return -1;
+    (void)resp->ReadAll(1 << 20);
+    return resp->status();
+  };
+  EXPECT_EQ(send("POST", "/api/localapi", {{"on", true}}), 200);
+  EXPECT_EQ(send("POST", "/api/presets", {{"name", "p1"}, {"base", "auto"}, {"system", "hi"}}), 200);
+  EXPECT_EQ(send("POST", "/api/spaces", {{"name", "s1"}}), 200);
+  EXPECT_EQ(send("POST", "/api/projects", {{"name", "pr"}}), 200);
+  // Outside the data folder, the session's own desktop entry keeps the usual mode.
+  EXPECT_EQ(send("POST", "/api/autostart", {{"on", true}}), 200);
+  struct stat entry {};
+  ASSERT_EQ(::stat(home.Path("config/autostart/Tembra.desktop").c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 07777, 0644u);
+  // The engine's start may take long on a busy computer: no time limit here.
+  const nlohmann::json ask = {{"model", "put"}, {"prompt", "hi"}, {"stream", false}, {"options", {{"num_predict", 4}}}};
+  EXPECT_EQ(send("POST", "/api/generate", ask), 200);
+  // The digest of the model put there is worked out in the background.
+  for (int tries = 0; tries < 1500 && !base::fs::Exists(d + "/local-hashes.json"); ++tries) {
+    (void)send("GET", "/api/localmodels", nullptr);
+    base::Background().Wait(base::kMillisecond * 20);
+  }
+  EXPECT_EQ(send("POST", "/api/quit", nlohmann::json::object()), 200);
+  EXPECT_EQ(core.proc->Wait().code, 0);
+
+  std::vector<std::string> open;
+  std::set<std::string> seen;
+  for (auto it = std::filesystem::recursive_directory_iterator(d); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    if (S_ISLNK(st.st_mode)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    seen.insert(std::filesystem::relative(it->path(), d).string());
+    if ((st.st_mode & 077) != 0) open.push_back(fmt::format("{:o} {}", st.st_mode & 07777, it->path().string()));
+  }
+  std::string listed;
+  for (const std::string& o : open) listed += o + "\n";
+  EXPECT_TRUE(open.empty()) << listed;
+  for (const char* made : {"config.json", "client.log", "local-api.token", "presets.json", "local-hashes.json",
+                           "local-speed.json", "local-engine.log"}) {
+    EXPECT_TRUE(seen.count(made)) << made << " was not made, so not looked at";
+  }
 }
 
 // "create", "show", "ps" and "stop" against a serving core of the same folder.

@@ -82,7 +82,7 @@ TEST(HiveCells, IDsAndTaskTexts) {
             "请帮我写一封信。要求：给房东。把成稿保存为 output/信.txt，并在回复里给出全文。");
   EXPECT_EQ(*hiveTaskText("general", "x"), "x");
   EXPECT_EQ(outcome(hiveTaskText("general", " \n ")), "no_task: 请用一句话描述要做的事。 / Please describe what you want the bot to do.");
-  EXPECT_EQ(outcome(hiveTaskText("nope", "x")), "no_template: 没有这个场景。 / 没有这个场景。");
+  EXPECT_EQ(outcome(hiveTaskText("nope", "x")), "no_template: 没有这个场景。 / No such scenario.");
 }
 
 TEST(HiveNew, RecordFromTheRequest) {

@@ -23,7 +23,7 @@ TEST(HiveError, FoundThroughWrappingWithItsOwnTexts) {
   EXPECT_FALSE(AsHiveError(base::Error("没有这个智能体。")));
   EXPECT_FALSE(AsHiveError(base::Error("x", base::Error("not_found"))));
   // A code outside the table carries its Chinese message as the English one.
-  EXPECT_EQ(AsHiveError(hiveError("too_big", "文件太大了。"))->MessageEn, "文件太大了。");
+  EXPECT_EQ(AsHiveError(hiveError("odd", "怪"))->MessageEn, "怪");
 }
 
 TEST(HiveError, Replies) {
@@ -38,8 +38,9 @@ TEST(HiveError, Replies) {
        R"({"error":{"code":"not_found","message":"没有这个智能体。","message_en":"Agent not found."}})"},
       {"not signed in", hiveError("not_signed_in", "还没有登录。先打开Tembra注册或登录。"), 401,
        R"({"error":{"code":"not_signed_in","message":"还没有登录。先打开Tembra注册或登录。","message_en":"Not signed in yet. Open Tembra to sign in or register first."}})"},
-      {"outside the table", hiveError("bad_name", "文件名不对。"), 400,
-       R"({"error":{"code":"bad_name","message":"文件名不对。","message_en":"文件名不对。"}})"},
+      {"a file error", hiveError("bad_name", "文件名不对。"), 400,
+       R"({"error":{"code":"bad_name","message":"文件名不对。","message_en":"Invalid file name."}})"},
+      {"outside the table", hiveError("odd", "怪"), 400, R"({"error":{"code":"odd","message":"怪","message_en":"怪"}})"},
       {"empty English takes the table's", hiveErrorEn("bad_id", "这不是智能体的编号", ""), 400,
        R"({"error":{"code":"bad_id","message":"这不是智能体的编号","message_en":"Invalid agent ID."}})"},
       {"empty English outside the table takes the whole text", hiveErrorEn("odd", "怪", "").wrap("w"), 400,

@@ -25,7 +25,10 @@
 namespace client {
 namespace {
 
-constexpr std::string_view kNotAFile = "这不是可以直接取出的文件。";
+// What a workspace path names when it is no plain file that may be read out.
+base::Error notAFile() {
+  return hiveErrorEn("bad_name", "这不是可以直接取出的文件。", "This is not a file that can be taken out.");
+}
 
 // Lexical clean of a slash path, as path cleaning does everywhere: no empty or "."
 // elements, ".." eats the element before it, and at the front of a relative path stays.
@@ -125,10 +128,19 @@ base::Result<HiveEstimate> HiveEstimateFor(const HiveStart& req) {
                       .Note = "最多花这么多；做完通常花得少。到了上限就停，没做完的部分会列出来。"};
 }
 
+base::Error workspacePathRefused() { return hiveErrorEn("bad_id", "文件路径不合法。", "Invalid file path."); }
+
+base::Error refusedWhenLinked(const base::Error& err) {
+  return err.is(base::fs::ErrEscapes) || err.is(base::fs::ErrLink) ? workspacePathRefused() : err;
+}
+
 base::Result<void> validFileName(std::string_view name) {
   const bool ok = !name.empty() && name != "." && name != ".." && name.size() <= kHiveFileNameMax &&
                   name.find_first_of("/\\:") == std::string_view::npos;
-  if (!ok) return hiveError("bad_name", "文件名不对（只能是一个文件名，不能带文件夹）。");
+  if (!ok) {
+    return hiveErrorEn("bad_name", "文件名不对（只能是一个文件名，不能带文件夹）。",
+                       "Invalid file name (one file name only, without folders).");
+  }
   return base::Ok();
 }
 
@@ -138,12 +150,20 @@ base::Result<void> HiveImport(const base::Context& ctx, Store& store, std::strin
   auto st = HiveGet(ctx, store, id);
   if (!st) return st.error();
   if (st->State != "new") return hiveError("not_new", "文件要在任务开始之前放进去；任务开始以后再加文件还没有开放。");
-  const std::string input = base::fs::Join(base::fs::Join(hiveAgentDir(store.Dir(), id), "workspace"), "input");
-  if (auto ok = base::fs::MkdirAll(input, 0700); !ok) return ok;
-  const std::string path = base::fs::Join(input, name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
-  base::fs::File f(fd);
+  const std::string ws = base::fs::Join(hiveAgentDir(store.Dir(), id), "workspace");
+  if (auto ok = base::fs::MkdirAll(ws, 0700); !ok) return ok;
+  // Through the workspace's confined handle, so that a link at "input" or at the name
+  // leads nowhere else.
+  auto root = base::fs::Root::Open(ws);
+  if (!root) return root.error();
+  if (auto made = root->Mkdir("input", 0700); !made && !made.error().is(base::fs::ErrExist)) {
+    return refusedWhenLinked(made.error());
+  }
+  const std::string rel = "input/" + std::string(name);
+  auto created = root->Create(rel, 0600, false);
+  if (!created) return refusedWhenLinked(created.error());
+  base::fs::File f = std::move(*created);
+  const std::string path = base::fs::Join(ws, rel);
 
   std::optional<base::Error> copyErr;
   int64_t copied = 0;
@@ -169,7 +189,7 @@ base::Result<void> HiveImport(const base::Context& ctx, Store& store, std::strin
   if (!failed && copied > limit) failed = hiveError("too_big", "文件太大了。");
   if (!failed) failed = closeErr;
   if (failed) {
-    (void)base::fs::Remove(path);
+    (void)root->Remove(rel);
     return *failed;
   }
   return base::Ok();
@@ -214,11 +234,11 @@ base::Result<std::optional<std::string>> readInside(const std::string& dir, std:
   auto f = root->OpenFile(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!f) {
     if (f.error().is(base::fs::ErrNotExist)) return std::optional<std::string>();
-    return hiveError("bad_name", kNotAFile);
+    return notAFile();
   }
   auto st = f->Stat();
   if (!st) return st.error();
-  if (!S_ISREG(st->st_mode) || st->st_size > kHiveFileLimit) return hiveError("bad_name", kNotAFile);
+  if (!S_ISREG(st->st_mode) || st->st_size > kHiveFileLimit) return notAFile();
   std::string data;
   std::string buf(256 << 10, '\0');
   while (int64_t(data.size()) <= kHiveFileLimit) {
@@ -227,7 +247,7 @@ base::Result<std::optional<std::string>> readInside(const std::string& dir, std:
     data.append(buf.data(), *n);
     if (*n < buf.size()) break;
   }
-  if (int64_t(data.size()) > kHiveFileLimit) return hiveError("bad_name", kNotAFile);
+  if (int64_t(data.size()) > kHiveFileLimit) return notAFile();
   return std::optional<std::string>(std::move(data));
 }
 

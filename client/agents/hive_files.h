@@ -53,11 +53,19 @@ double hiveTokenCredits(int64_t tokens);
 // The task's most costly outcome; the task text's errors (no_task, no_template).
 base::Result<HiveEstimate> HiveEstimateFor(const HiveStart& req);
 
+// The refusal of a workspace path the person gave (bad_id, "Invalid file path.").
+base::Error workspacePathRefused();
+// That refusal for a path that a link in the workspace would lead elsewhere (ErrLink,
+// ErrEscapes of a confined folder), which the workspace never follows; any other error is
+// the file system's own and stays as it is.
+base::Error refusedWhenLinked(const base::Error& err);
+
 // bad_name unless `name` is one plain file name of at most 200 bytes.
 base::Result<void> validFileName(std::string_view name);
 
 // Stores an input file of a new agent as "workspace/input/<name>", reading at most
-// `limit` + 1 bytes; a failed or too big copy leaves no file (bad_name, not_new, too_big).
+// `limit` + 1 bytes; a failed or too big copy leaves no file (bad_name, not_new, too_big),
+// and a link in the way is refused as a workspace path.
 base::Result<void> HiveImport(const base::Context& ctx, Store& store, std::string_view id, std::string_view name,
                               base::http::BodyReader& body, int64_t limit);
 

@@ -66,6 +66,7 @@ TEST(HiveImport, FileNamesAndTheSizeLimit) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "文件名不对（只能是一个文件名，不能带文件夹）。");
     EXPECT_EQ(codeOf(r.error()), "bad_name");
+    EXPECT_EQ(AsHiveError(r.error())->MessageEn, "Invalid file name (one file name only, without folders).");
   }
   for (const std::string& good : std::vector<std::string>{"照片 1.jpg", std::string(200, 'y')}) {
     EXPECT_TRUE(validFileName(good)) << good;
@@ -83,6 +84,7 @@ TEST(HiveImport, FileNamesAndTheSizeLimit) {
   ASSERT_FALSE(big);
   EXPECT_EQ(codeOf(big.error()), "too_big");
   EXPECT_EQ(big.error().message(), "文件太大了。");
+  EXPECT_EQ(AsHiveError(big.error())->MessageEn, "The file is too large.");
   EXPECT_FALSE(base::fs::Exists(a.file("workspace/input/big.bin")));
 
   // A second file of one name replaces the first, also with a shorter one.
@@ -93,6 +95,8 @@ TEST(HiveImport, FileNamesAndTheSizeLimit) {
   auto late = HiveImport(ctx(), *h.store, a.id, "late.txt", *body("x"), 100);
   ASSERT_FALSE(late);
   EXPECT_EQ(codeOf(late.error()), "not_new");
+  EXPECT_EQ(AsHiveError(late.error())->MessageEn,
+            "Files go in before the task starts; adding files after it has started is not available yet.");
   EXPECT_FALSE(base::fs::Exists(a.file("workspace/input/late.txt")));
 }
 

@@ -2,10 +2,13 @@
 // gateway stand-in, with agents run by the built core as the client runs them.
 #include "client/agents/hive_routes.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/fs_root.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "client/agents/hive_rig_test.h"
@@ -190,6 +193,55 @@ TEST(HiveRoutes, UploadsAnInputFile) {
   EXPECT_EQ(up.body, "{\"ok\":true}\n");
   EXPECT_EQ(h.read(h.agentFile(made->ID, "workspace/input/照片.txt")), "pic");
   EXPECT_FALSE(base::fs::Exists(h.agentFile(made->ID, "workspace/input/b.txt")));
+}
+
+// The file routes' refusals are the person's to mend: 400 with a message in each language,
+// also for a path that a link in the workspace would lead elsewhere.
+TEST(HiveRoutes, FileRefusalsSayWhyInBothLanguages) {
+  Hive h;
+  Routes api(h);
+  auto made = HiveNew(*h.store, {.Task = "整理", .Unsafe = true});
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string id = made->ID;
+  base::fs::TempDir outside;
+  ASSERT_TRUE(base::fs::WriteAtomic(outside.Path("kept.txt"), "outside"));
+  ASSERT_TRUE(base::fs::MkdirAll(h.agentFile(id, "workspace/input")));
+  ASSERT_EQ(::symlink(outside.path().c_str(), h.agentFile(id, "workspace/out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path("kept.txt").c_str(), h.agentFile(id, "workspace/kept.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path("in.txt").c_str(), h.agentFile(id, "workspace/input/in.txt").c_str()), 0);
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code, message, english;
+  };
+  const std::string files = "/api/hive/agents/" + id + "/files";
+  const std::vector<Case> cases = {
+      {"PUT", files + "/out/f.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
+      {"PUT", files + "/out/sub/f.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
+      {"PUT", files + "/kept.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
+      {"PUT", files + "/input/in.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
+      {"POST", files + "?name=in.txt", "x", 400, "bad_id", "文件路径不合法。", "Invalid file path."},
+      {"GET", files + "/out/kept.txt", "", 400, "bad_name", "这不是可以直接取出的文件。",
+       "This is not a file that can be taken out."},
+      {"POST", files + "?name=a%2Fb", "x", 400, "bad_name", "文件名不对（只能是一个文件名，不能带文件夹）。",
+       "Invalid file name (one file name only, without folders)."},
+  };
+  // Kernels without openat2 walk the path and meet the link on the way instead.
+  for (bool walk : {false, true}) {
+    base::fs::ForceRootWalk(walk);
+    for (const Case& c : cases) {
+      Reply r = api.call(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " walk " << walk << ": " << r.body;
+      EXPECT_EQ(r.j(), (json{{"error", {{"code", c.code}, {"message", c.message}, {"message_en", c.english}}}}))
+          << c.method << " " << c.path << " walk " << walk;
+    }
+  }
+  base::fs::ForceRootWalk(false);
+  EXPECT_EQ(*base::fs::ReadFile(outside.Path("kept.txt")), "outside");
+  EXPECT_FALSE(base::fs::Exists(outside.Path("f.txt")));
+  EXPECT_FALSE(base::fs::Exists(outside.Path("sub")));
+  EXPECT_FALSE(base::fs::Exists(outside.Path("in.txt")));
 }
 
 json configFile(Hive& h) { return json::parse(h.read(h.dir.Path("config.json")), nullptr, false); }

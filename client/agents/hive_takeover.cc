@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
+#include "client/agents/hive_files.h"
 #include "client/agents/hive_run.h"
 #include "client/agents/workspace_record.h"
 
@@ -41,7 +42,6 @@ base::Result<std::shared_ptr<agent::Cell>> takeoverCell(const base::Context& ctx
   return hiveErrorEn("no_vm", "不支持在当前沙箱里运行终端命令。", "Terminal commands are not supported in this sandbox.");
 }
 
-base::Error badPath() { return hiveErrorEn("bad_id", "文件路径不合法。", "Invalid file path."); }
 
 }  // namespace
 
@@ -82,7 +82,7 @@ base::Result<void> HiveWriteWorkspaceFile(const base::Context& ctx, Store& store
   std::string rel(path);
   std::replace(rel.begin(), rel.end(), '\\', '/');
   if (rel.starts_with("/")) rel.erase(0, 1);
-  if (rel.empty() || rel == "." || rel.find("..") != std::string::npos) return badPath();
+  if (rel.empty() || rel == "." || rel.find("..") != std::string::npos) return workspacePathRefused();
 
   const std::string ws = base::fs::Join(dir, "workspace");
   if (auto ok = base::fs::MkdirAll(ws, 0700); !ok) return ok;
@@ -92,10 +92,10 @@ base::Result<void> HiveWriteWorkspaceFile(const base::Context& ctx, Store& store
   // open then refuses if it leads out) is passed.
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     auto made = root->Mkdir(std::string_view(rel).substr(0, slash), 0700);
-    if (!made && !made.error().is(base::fs::ErrExist)) return made;
+    if (!made && !made.error().is(base::fs::ErrExist)) return refusedWhenLinked(made.error());
   }
   auto f = root->Create(rel, 0600, false);
-  if (!f) return f.error();
+  if (!f) return refusedWhenLinked(f.error());
   auto wrote = f->WriteAll(data);
   const int closed = ::close(f->release());
   if (!wrote) return wrote;

@@ -28,7 +28,8 @@ base::Result<agent::ExecResult> HiveTakeoverExec(const base::Context& ctx, Store
 
 // Writes `data` as the workspace file `path` ("/" or "\" between parts, one leading "/"
 // allowed), its folders created 0700 and the file 0600, never outside the workspace:
-// bad_id for an empty path, "." or any "..", not_found without the agent.
+// bad_id for an empty path, "." or any "..", and for a path through a link (also one
+// that stays inside where the kernel has no openat2); not_found without the agent.
 base::Result<void> HiveWriteWorkspaceFile(const base::Context& ctx, Store& store, std::string_view id,
                                           std::string_view path, std::string_view data);
 

@@ -1,9 +1,11 @@
 #include "client/api/local_api.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/net/socket_owner.h"
 #include "base/strings.h"
 #include "client/settings/brand.h"
 
@@ -15,6 +17,11 @@ bool sameToken(std::string_view got, std::string_view want) {
 }
 
 }  // namespace
+
+bool fromThisUser(const base::http::Request& r) {
+  auto peer = base::net::ReadPeerUID(r.localAddr(), r.remoteAddr());
+  return peer && *peer == ::geteuid();
+}
 
 bool localAuthed(const Store& store, const base::http::Request& r) {
   if (!store.Get().LocalAPI) return false;

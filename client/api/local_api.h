@@ -1,6 +1,9 @@
-// The local API token: how programs on this computer (coding tools, scripts) use the
-// client's model API without the page session. It is accepted only while the user has
-// the local API switched on, from "local-api.token" in the data folder.
+// Who on this computer may use the client's local servers. Loopback is open to every
+// user of the computer, so both the page server and the Ollama port serve only programs of
+// the user this client runs as (the kernel tells whose program holds the far end of a
+// connection). The local API token is how programs (coding tools, scripts) use the
+// client's model API without the page session; it is accepted only while the user has the
+// local API switched on, from "local-api.token" in the data folder.
 #pragma once
 
 #include <string>
@@ -13,6 +16,13 @@
 #include "client/system/lan_name.h"
 
 namespace client {
+
+// The plain-text refusal of a request from another user's program.
+inline constexpr std::string_view kOtherUserRefused = "this client belongs to another user of this computer";
+
+// Whether the far end of the request's connection is a program of the user this client
+// runs as; a far end that cannot be told is refused.
+bool fromThisUser(const base::http::Request& r);
 
 // True when the local API is on and the request carries its token, after "Bearer " in
 // "Authorization" or in "x-api-key"; compared in constant time, and an empty stored

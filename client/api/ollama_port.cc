@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/http/mux.h"
 #include "base/strings.h"
+#include "client/api/local_api.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/reply.h"
@@ -104,6 +105,9 @@ base::http::Handler guardOllamaPort(std::string port, base::http::Handler routes
       return plain(w, 403, "this address is for programs on this computer");
     }
     if (r.header().Has("Origin")) return plain(w, 403, "web pages may not use this address");
+    // Ollama's clients send no token, so the user's own programs are the only ones that
+    // may: every route here runs on the owner's account and models.
+    if (!fromThisUser(r)) return plain(w, 403, kOtherUserRefused);
     routes(w, r);
   };
 }

@@ -2,8 +2,8 @@
 // Ollama-compatible router there, when the user switches "ollama_port" on. The client
 // never competes with a real Ollama: while one is installed or running, or something else
 // holds the port, the listener stays closed and the setting goes back off with the reason.
-// The listener asks no token; it takes only requests addressed to the loopback address
-// and none from web pages.
+// The listener asks no token; it takes only requests addressed to the loopback address,
+// none from web pages and none from another user's programs.
 //
 //   auto port = std::make_shared<client::OllamaPort>(store, router, presets, version);
 //   std::thread([&] { port->Watch(shutdownCtx); }).detach();   // every 60 s
@@ -46,7 +46,8 @@ using ollamaProbe = std::function<probeResult(const base::Context&)>;
 OllamaState DetectOllama(const base::Context& ctx, const ollamaProbe& probe, const std::vector<std::string>& installPaths,
                          const std::function<std::string()>& lookPath = lookOllamaPath);
 
-// The listener's guard: a loopback Host with the listener's port, and no Origin.
+// The listener's guard: a loopback Host with the listener's port, no Origin, and a
+// program of this user at the far end.
 base::http::Handler guardOllamaPort(std::string port, base::http::Handler routes);
 
 class OllamaPort {

@@ -10,6 +10,7 @@
 #include "base/http/server.h"
 #include "client/api/api_rig_test.h"
 #include "client/test_support/ollama_rig.h"
+#include "testing/http_probe/other_user.h"
 
 namespace client {
 namespace {
@@ -86,6 +87,46 @@ TEST(OllamaPort, OpensWithNoOllamaAboutAndGuardsItsAddress) {
                 "）。为了不和它冲突，不会占用 11434 端口；本机接口的 Ollama 兼容仍可用在客户端自己的端口上。");
   EXPECT_FALSE(rig.port.open());
   EXPECT_FALSE(rig.api.store->Get().OllamaPort);
+}
+
+// Ollama's clients send no token, so whoever reaches the port would act on the owner's
+// account and models: another user's programs get nothing, on any route, whatever they send.
+TEST(OllamaPort, AnotherUserOfThisComputerGetsNothing) {
+  if (!standin::CanActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv to connect as another user (uid 65534)";
+  portRig rig;
+  rig.api.signIn();
+  rig.setting(true);
+  ASSERT_EQ(rig.port.sync(base::Background()), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(rig.port.port());
+  const std::string blob = "/api/blobs/sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> fields;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/", {}},
+           {"GET", "/api/version", {}},
+           {"GET", "/api/tags", {}},
+           {"POST", "/api/show", {"Content-Type: application/json"}},
+           {"POST", "/api/chat", {"Content-Type: application/json"}},
+           {"POST", "/api/generate", {}},
+           {"POST", "/api/copy", {}},
+           {"DELETE", "/api/delete", {}},
+           {"POST", "/api/pull", {}},
+           {"POST", blob, {}},
+           {"HEAD", blob, {}},
+           {"GET", "/v1/models", {}},
+           {"POST", "/v1/chat/completions", {"Authorization: Bearer anything"}},
+           {"GET", "/nothing-here", {}},
+       }) {
+    auto r = standin::CallAsAnotherUser(c.method, base + c.path, c.fields);
+    ASSERT_TRUE(r) << c.method << " " << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->status, 403) << c.method << " " << c.path;
+    if (c.method != "HEAD") EXPECT_EQ(r->body, "this client belongs to another user of this computer\n") << c.path;
+    EXPECT_EQ(r->header.Get("X-Duvra"), "1") << c.path;
+  }
+  EXPECT_TRUE(testing::Requests(rig.api.gateway).empty()) << "nothing reached the gateway with the owner's key";
+  EXPECT_EQ(rig.call("/api/version").status, 200) << "the owner's programs are served";
 }
 
 TEST(OllamaPort, GivesWayToOllamaAndToAnotherProgram) {

@@ -287,7 +287,13 @@ int runTool(const std::string& path, const std::vector<std::string>& words, cons
   std::cerr.flush();
   err.flush();
   pid_t pid = -1;
+  // The tool is the user's program and makes the user's files: it gets the user's file
+  // creation mask, not the one this program keeps for its data folder. The spawn copies
+  // the mask in force, and nothing else of this command makes files meanwhile.
+  const std::optional<mode_t> userMask = base::fs::UserFileMask();
+  const mode_t ownMask = userMask ? ::umask(*userMask) : 0;
   const int started = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
+  if (userMask) ::umask(ownMask);
   ::posix_spawnattr_destroy(&attr);
   int code = 1;
   if (started != 0) {

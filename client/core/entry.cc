@@ -113,6 +113,11 @@ class catalogCheck {
 };
 
 int Main(int argc, char** argv) {
+  // The data folder holds the account's key, tokens, logs, caches, engines and stores,
+  // and is the user's alone: every file this program and its helpers make is created
+  // without access for anyone else, whichever way it is made. Programs it hands to the
+  // user (a browser, a terminal, a coding tool) get the user's own mask back.
+  base::fs::NarrowFileMask(077);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("tembramesh-core");
   if (IsCLI(args)) {

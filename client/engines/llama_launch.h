@@ -67,8 +67,9 @@ std::vector<std::string> engineArgs(bool headerRead, bool embed, int ctx, const 
 std::vector<std::string> serverArgs(const LocalModel& model, int port, int ctx, std::vector<std::string> modeArgs);
 
 // Starts `cmd` tied to the client with its exit waiter; the record's `done` ends when the
-// process ends. Its output is appended to the log file at `logPath` (created 0644) after
-// the line `header`; when the log cannot be opened the output is discarded.
+// process ends. Its output is appended to the log file at `logPath` (created 0644 as the
+// file creation mask leaves it: owner-only in the client) after the line `header`; when
+// the log cannot be opened the output is discarded.
 base::Result<std::shared_ptr<localProc>> startEngine(const std::string& logPath, const std::string& header,
                                                      base::proc::Command cmd);
 

@@ -69,8 +69,9 @@ base::Result<void> writeUnpacked(const std::string& dest, std::string_view name,
   if (auto r = base::fs::MkdirAll(parentOf(*place), 0755); !r) return r.error();
   int fd = ::open(place->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode & 07777) | 0600);
   if (fd < 0) return base::Errorf("open {}: {}", *place, base::ErrnoText(errno));
-  // The mode of a file that existed already is not changed by open.
-  (void)::fchmod(fd, (mode & 07777) | 0600);
+  // The mode of a file that existed already is not changed by open; it gets what a new
+  // one would.
+  (void)::fchmod(fd, base::fs::Masked((mode & 07777) | 0600));
   std::optional<base::Error> failed;
   char buf[65536];
   for (;;) {

@@ -1,7 +1,6 @@
 #include "client/pages/server.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -14,7 +13,6 @@
 #include "base/fs.h"
 #include "base/http/header.h"
 #include "base/json.h"
-#include "base/net/socket_owner.h"
 #include "base/strings.h"
 #include "client/platform/failover.h"
 #include "client/pages/listen_addr.h"
@@ -43,14 +41,6 @@ void setReplyHeaders(base::http::Header& h) {
 }
 
 std::string newSession() { return base::HexEncode(base::crypto::RandomBytes(24)); }
-
-// Whether the far end of the request's connection is a program of the user this client
-// runs as. Loopback is open to every user of the computer, and the session that "/"
-// hands out reaches the key. A far end that cannot be told is refused.
-bool fromThisUser(const base::http::Request& r) {
-  auto peer = base::net::ReadPeerUID(r.localAddr(), r.remoteAddr());
-  return peer && *peer == ::geteuid();
-}
 
 // Counts one unit of work for the drain and ends it however the handler leaves.
 class WorkUnit {
@@ -174,9 +164,10 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
     return;
   }
   // The local API token is a credential of its own, which the user hands to programs
-  // whoever runs them; everything else is this user's only.
+  // whoever runs them; everything else is this user's only, since the session that "/"
+  // hands out reaches the key.
   if (!authorized && !fromThisUser(r)) {
-    base::http::WriteError(w, "this client belongs to another user of this computer", 403);
+    base::http::WriteError(w, kOtherUserRefused, 403);
     return;
   }
   const bool readOnly = r.method() == "GET" || r.method() == "HEAD";

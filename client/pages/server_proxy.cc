@@ -7,6 +7,7 @@
 #include "base/http/reverse_proxy.h"
 #include "base/http/url.h"
 #include "base/strings.h"
+#include "client/models/local_model.h"
 #include "client/pages/server.h"
 
 namespace client {
@@ -52,6 +53,18 @@ bool listed(std::string_view path, std::initializer_list<std::string_view> entri
   return false;
 }
 
+// The path as a server that ignores case and, as some file systems and servers do, trailing
+// dots and spaces of a segment would read it: "/v1/account/Merge." is merge there.
+std::string looseForm(std::string_view path) {
+  std::string out;
+  for (std::string_view seg : base::Split(path, "/")) {
+    while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
+    if (!out.empty() || !seg.empty()) out += "/";
+    out += lowerASCII(std::string(seg));
+  }
+  return out;
+}
+
 bool openToPages(std::string_view path) {
   return listed(path, {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/images/generations", "/v1/videos",
                        "/v1/account", "/v1/contributions"}) ||
@@ -71,8 +84,9 @@ void Server::passThrough(ResponseWriter& w, Request& r) const {
   std::string_view path = cleaned ? std::string_view(cleaned->path) : std::string_view();
   // "/v1/account/merge/" is the same route at the gateway.
   if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  // Merging moves credits between accounts: only the account route, with its checks, may.
-  if (!cleaned || listed(path, {"/v1/account/merge"}) || !openToPages(path) ||
+  // Merging moves credits between accounts: only the account route, with its checks, may,
+  // whichever spelling the gateway would take for it.
+  if (!cleaned || listed(looseForm(path), {"/v1/account/merge"}) || !openToPages(path) ||
       (!hasSession(r) && !openToPrograms(path))) {
     writeErr(w, 404, "not available here");
     return;

@@ -61,7 +61,7 @@ std::string folderWithLibrary(const std::string& dir) {
 base::Result<void> writeExecutable(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  bool ok = ::fchmod(fd, 0755) == 0;
+  bool ok = ::fchmod(fd, base::fs::Masked(0755)) == 0;  // one left from before gets what a new one would
   for (size_t off = 0; ok && off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;

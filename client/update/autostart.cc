@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "base/errno_text.h"
 #include "base/fs.h"
 #include "client/settings/self_path.h"
 #include "client/settings/write_file.h"
@@ -84,7 +86,11 @@ base::Result<void> Autostart::Enable() const {
   const std::string entry = "[Desktop Entry]\nType=Application\nName=Tembra\nExec=" + exec + "\n";
   const std::string dir = folder();
   if (auto r = base::fs::MkdirAll(dir, 0700); !r) return r.error().wrap("autostart");
-  if (auto r = writeFileAtomic(base::fs::Join(dir, kAutostartEntry), entry, 0644); !r) return r.error().wrap("autostart");
+  const std::string path = base::fs::Join(dir, kAutostartEntry);
+  if (auto r = writeFileAtomic(path, entry, 0644); !r) return r.error().wrap("autostart");
+  // The session reads the entry as any other desktop entry: it keeps the usual mode, not
+  // the data folder's narrower one.
+  if (::chmod(path.c_str(), 0644) != 0) return base::Errorf("autostart: chmod {}: {}", path, base::ErrnoText(errno));
   return base::Ok();
 }
 

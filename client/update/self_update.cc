@@ -252,6 +252,9 @@ base::Result<void> Updater::applyVersioned(const std::string& staged, const std:
   const std::string target = base::fs::Join(base::fs::Join(ReleasesDir, "releases"), version);
   if (auto ok = base::fs::RemoveAll(target); !ok) return ok.error();
   if (auto ok = base::fs::MkdirAll(target, 0755); !ok) return ok.error();
+  // A program's folder is open to whoever runs it, whatever mask this process keeps for
+  // its data folder; the files keep the modes they were fetched with.
+  if (::chmod(target.c_str(), 0755) != 0) return base::Errorf("chmod {}: {}", target, base::ErrnoText(errno));
   for (const std::string& name : stagedFiles(staged)) {
     const std::string from = base::fs::Join(staged, name), to = base::fs::Join(target, name);
     if (::rename(from.c_str(), to.c_str()) == 0) continue;
