@@ -98,7 +98,7 @@ int install(Store& store, const std::string& unit, std::ostream& out, std::ostre
   if (!step(err, {"daemon-reload"}) || !step(err, {"enable", "--now", std::string(kUnitName)})) return 1;
   out << "已装成 systemd 用户服务 " << kUnitName << "（" << unit << "）：登录后自动启动客户端，出错退出会自动重启。现在已经启动。\n"
       << "看状态：tembra service status；卸载：tembra service uninstall\n"
-      << "没有人登录时也要运行（服务器）：loginctl enable-linger " << envOr("USER") << "\n";
+      << "没有人登录时也要运行（服务器）：loginctl enable-linger\n";
   return 0;
 }
 

@@ -29,7 +29,7 @@ class ServiceCommand : public ::testing::Test {
   };
   ran service(const std::string& word, const std::string& path = "") {
     base::proc::Command cmd{.path = CORE_PATH, .args = {"-data", data, "service", word}};
-    cmd.extraEnv = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.Path("config"), "USER=someone",
+    cmd.extraEnv = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.Path("config"),
                     "SYSTEMCTL_STANDIN=" + home.Path("systemd-state"),
                     "PATH=" + (path.empty() ? home.Path("bin") + ":" + std::getenv("PATH") : path)};
     cmd.output = base::proc::Output::kCombined;
@@ -62,7 +62,7 @@ TEST_F(ServiceCommand, InstallStatusUninstall) {
   EXPECT_EQ(installed.out, "已装成 systemd 用户服务 tembra.service（" + unit +
                                "）：登录后自动启动客户端，出错退出会自动重启。现在已经启动。\n"
                                "看状态：tembra service status；卸载：tembra service uninstall\n"
-                               "没有人登录时也要运行（服务器）：loginctl enable-linger someone\n");
+                               "没有人登录时也要运行（服务器）：loginctl enable-linger\n");
   const std::string core = std::filesystem::canonical(CORE_PATH).string();
   EXPECT_EQ(base::fs::ReadFile(unit).value_or(""),
             "[Unit]\n"
