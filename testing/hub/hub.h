@@ -4,7 +4,8 @@
 //
 // Steering routes, all POST with a JSON body unless said otherwise:
 //   /standin/hf      {"repo":"owner/name","files":[{"path":"a.gguf","file":"/abs","lfs":true}]}
-//                    ("lfs" false: the listing gives no digest for that file)
+//                    ("lfs" false: a file kept in git, whose digest neither the listing
+//                    nor its resolve answer declares)
 //   /standin/ollama  {"repo":"library/qwen3","tag":"8b",
 //                     "layers":[{"mediaType":"…","file":"/abs"} or {"mediaType","digest","size"}]}
 //   /standin/page    {"repo":"library/qwen3","html":"…"}
