@@ -120,7 +120,7 @@ TEST(Core, CommandModeAnswersItsWords) {
   EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");
   auto service = runCore(home, {"-data", d, "service", "x"});
   EXPECT_EQ(service.code, 2);
-  EXPECT_EQ(service.out, "service: not available in this build\n");
+  EXPECT_EQ(service.out, "用法：tembra service install|uninstall|status\n");
 
   // Without --yes the consent is only shown; nothing is changed.
   ASSERT_TRUE(base::fs::WriteAtomic(d + "/api.key", "sk-1\n"));

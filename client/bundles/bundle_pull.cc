@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -7,8 +9,8 @@
 #include "client/bundles/bundles.h"
 #include "client/models/human_bytes.h"
 #include "client/models/storage.h"
-#include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
+#include "client/pull/hub_digest.h"
 
 namespace client {
 namespace {
@@ -37,7 +39,6 @@ std::optional<base::Error> refused(const bundleFile& f) {
       f.Kind == "." || f.Kind == "..") {
     return base::Errorf("{} 不能当文件名，不下载", base::Quote(f.File));
   }
-  if (f.SHA256.empty()) return base::Errorf("{} 没有给出 sha256，没法校验，不下载", f.File);
   return std::nullopt;
 }
 
@@ -81,15 +82,22 @@ base::Result<void> PullBundle(const base::Context& ctx, base::http::Client& http
 
   if (const int64_t free = diskFreeAt()(root); free >= 0 && free < need + kHeadroom) return fmtNeed(need, free);
 
-  int64_t done = total - missingBytes;
-  std::map<std::string, std::string> answered;  // repository → the base whose listing answered
-  const std::vector<std::string> bases = endpointsForPulls().hfBases;
+  // Every missing file's digest is settled before the first byte of any of them: a file
+  // that cannot be checked stops the bundle before gigabytes of the others are fetched.
+  std::map<std::string, base::Result<hfListing>> listings;  // one per repository and call
+  std::vector<std::string> digests;
   for (const bundleFile* f : missing) {
-    auto known = answered.find(f->Repo);
-    if (known == answered.end()) {
-      auto listing = hfTree(ctx, http, f->Repo);
-      known = answered.emplace(f->Repo, listing ? listing->base : "").first;
-    }
+    auto known = listings.find(f->Repo);
+    if (known == listings.end()) known = listings.emplace(f->Repo, hfTree(ctx, http, f->Repo)).first;
+    auto sha = checkedDigest(ctx, http, known->second, {.Repo = f->Repo, .Path = f->File, .SHA256 = f->SHA256, .Size = f->Size});
+    if (!sha) return sha.error();
+    digests.push_back(std::move(*sha));
+  }
+
+  int64_t done = total - missingBytes;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const bundleFile* f = missing[i];
+    const base::Result<hfListing>& listing = listings.at(f->Repo);
     const std::string dest = bundleDest(root, *f);
     if (auto r = base::fs::MkdirAll(parentPath(dest), 0755); !r) return r.error();
 
@@ -100,13 +108,8 @@ base::Result<void> PullBundle(const base::Context& ctx, base::http::Client& http
     };
     if (progress) progress(name, done, total);
 
-    std::vector<std::string> sources;
-    if (!known->second.empty()) sources.push_back(known->second);
-    for (const std::string& b : bases) {
-      if (b != known->second) sources.push_back(b);
-    }
-    asset a{.SHA256 = f->SHA256, .Size = f->Size};
-    for (const std::string& b : sources) {
+    asset a{.SHA256 = digests[i], .Size = f->Size};
+    for (const std::string& b : hfBaseOrder(listing ? listing->base : "")) {
       const std::string url = b + "/" + f->Repo + "/resolve/main/" + f->File;
       if (a.URL.empty()) {
         a.URL = url;

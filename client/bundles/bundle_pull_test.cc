@@ -59,10 +59,13 @@ class PullBundleTest : public ::testing::Test {
     for (const auto& r : seen["requests"]) out.push_back(r["path"]);
     return out;
   }
+  // The files fetched: GETs of resolve addresses (a HEAD only asks for the digest).
   static std::vector<std::string> downloads(const testing::Hub& h) {
     std::vector<std::string> out;
-    for (const std::string& p : asked(h)) {
-      if (p.find("/resolve/") != std::string::npos) out.push_back(p);
+    const nlohmann::json seen = testing::Steer(h, "requests");
+    for (const auto& r : seen["requests"]) {
+      const std::string p = r["path"];
+      if (r["method"] == "GET" && p.find("/resolve/") != std::string::npos) out.push_back(p);
     }
     return out;
   }
@@ -174,22 +177,38 @@ TEST_F(PullBundleTest, FreeSpaceIsCheckedBeforeAnyRequest) {
 
 TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   const bundleFile good = publish("Owner/Pics", "ok-Q8_0.gguf", "loras", "fine");
-  bundleFile wrong = publish("Owner/Pics", "wrong-Q8_0.gguf", "loras", "these bytes");
-  wrong.SHA256 = std::string(64, '0');
-  auto bad = pull({good, wrong});
+  bundleFile changed = publish("Owner/Pics", "changed-Q8_0.gguf", "loras", "these bytes");
+  changed.SHA256.clear();  // taken from the hub, which serves other bytes than it declares
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("src-" + std::to_string(made)), "those bytes", 0644));
+  auto bad = pull({good, changed});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("wrong-Q8_0.gguf：the download of wrong-Q8_0.gguf is not the expected file"))
+  EXPECT_TRUE(bad.error().message().starts_with("changed-Q8_0.gguf：the download of changed-Q8_0.gguf is not the expected file"))
       << bad.error().message();
-  EXPECT_FALSE(base::fs::Exists(root + "/models/loras/wrong-Q8_0.gguf"));
+  EXPECT_FALSE(base::fs::Exists(root + "/models/loras/changed-Q8_0.gguf"));
   EXPECT_TRUE(base::fs::Exists(root + "/models/loras/ok-Q8_0.gguf")) << "files before it stay";
 
-  const size_t before = asked(hf).size() + asked(mirror).size();
+  // Refusals come before any file of the bundle is fetched.
+  const size_t fetched = downloads(hf).size() + downloads(mirror).size();
+  const bundleFile more = publish("Owner/Pics", "more-Q8_0.gguf", "loras", "more");
+  bundleFile wrong = publish("Owner/Pics", "wrong-Q8_0.gguf", "loras", "these bytes");
+  wrong.SHA256 = std::string(64, '0');
+  auto contradicted = pull({more, wrong});
+  ASSERT_FALSE(contradicted);
+  EXPECT_EQ(contradicted.error().message(),
+            "wrong-Q8_0.gguf：Hugging Face 给出的 sha256（" +
+                base::HexEncode(base::crypto::SHA256("these bytes")).substr(0, 12) +
+                "…）和这个版本记下的（000000000000…）不一样，不下载");
   bundleFile undigested = publish("Owner/Pics", "raw.safetensors", "vae", "raw");
+  listed["Owner/Pics"].back()["lfs"] = false;
+  for (testing::Hub* h : {&hf, &mirror}) testing::Steer(*h, "hf", {{"repo", "Owner/Pics"}, {"files", listed["Owner/Pics"]}});
   undigested.SHA256.clear();
-  auto none = pull({good, undigested});
+  auto none = pull({more, undigested});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "raw.safetensors 没有给出 sha256，没法校验，不下载");
+  EXPECT_EQ(downloads(hf).size() + downloads(mirror).size(), fetched);
+  EXPECT_FALSE(base::fs::Exists(bundleDest(root, more)));
 
+  const size_t before = asked(hf).size() + asked(mirror).size();
   for (const std::string& name : std::vector<std::string>{"a/..", ".", "", "a\\b.gguf", std::string("x\0y.gguf", 8)}) {
     bundleFile odd = good;
     odd.File = name;
@@ -198,14 +217,25 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
     EXPECT_NE(r.error().message().find("不能当文件名"), std::string::npos) << r.error().message();
   }
   EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+}
 
-  // The built-in bundle's digests are not known to this build: it is refused, not fetched.
+// The built-in bundle pins no digest: every file of it comes from the repository and path
+// it names, checked against the digest the hub declares. Sizes are shrunk to the files
+// published here.
+TEST_F(PullBundleTest, TheBuiltInBundlePullsCheckedAgainstTheHubsDigests) {
   auto builtIn = resolveBundle("minimax-h3", 0);
   ASSERT_TRUE(builtIn);
-  auto refused = pull(builtIn->files);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "minimax_h3_fl2va_pruned-Q4_K.gguf 没有给出 sha256，没法校验，不下载");
-  EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+  std::vector<bundleFile> files;
+  for (const bundleFile& f : builtIn->files) {
+    EXPECT_EQ(f.SHA256, "") << f.File;
+    bundleFile small = publish(f.Repo, f.File, f.Kind, "bytes of " + f.File);
+    small.SHA256.clear();
+    files.push_back(small);
+  }
+  auto r = pull(files);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const bundleFile& f : files) EXPECT_EQ(*base::fs::ReadFile(bundleDest(root, f)), "bytes of " + f.File);
+  EXPECT_EQ(downloads(hf).size() + downloads(mirror).size(), files.size()) << "each file once";
 }
 
 TEST_F(PullBundleTest, AnInterruptedDownloadLeavesItsPartForTheNextCall) {

@@ -13,10 +13,9 @@ namespace {
 
 constexpr int64_t kGiBytes = 1073741824;
 constexpr std::string_view kMiniMaxRepo = "unsloth/MiniMax-H3-GGUF";
-// The LoRA lives in a personal account's repository whose owner and the files' published
-// digests are not known to this build. A file without its digest is never downloaded, so
-// the rows stay as they are until the values are filled in.
-constexpr std::string_view kLoraOwner = "";
+// The LoRA lives in a personal account's repository. No file pins its digest: each is
+// checked against the one its repository declares.
+constexpr std::string_view kLoraRepo = "Kijai/MiniMax-H3-Turbo-Lora";
 constexpr std::string_view kNoDigest = "";
 
 bundleFile row(std::string_view repo, std::string_view file, std::string_view kind, int64_t size) {
@@ -34,8 +33,7 @@ std::map<std::string, bundleDef> builtIn() {
       .Base = {row(kMiniMaxRepo, "qwen3vl_32b_minimax_h3-Q4_K_M.gguf", "text_encoders", 18218065024),
                row(kMiniMaxRepo, "vae/minimax_h3_video_vae_fp16.safetensors", "vae", 5207808496),
                row(kMiniMaxRepo, "vae/minimax_h3_audio_vae_fp32.safetensors", "vae", 605254808),
-               row(std::string(kLoraOwner) + "/MiniMax-H3-Turbo-Lora", "minimax_h3_turbo_v4_step600_ema.safetensors",
-                   "loras", 779849816)}};
+               row(kLoraRepo, "minimax_h3_turbo_v4_step600_ema.safetensors", "loras", 779849816)}};
   return t;
 }
 

@@ -9,8 +9,9 @@
 //     auto r = client::PullBundle(ctx, http, fetcher, dataDir + "/comfy-models", got->files, progress);
 //   }
 //
-// Every file carries the SHA-256 that its repository publishes and is refused before any
-// download when it has none; pasted lists (bundle_list.h) give the same records.
+// Every download is checked against a SHA-256: the one a file carries, or else the one its
+// repository declares for it (hub_digest.h); a file with neither is refused before any
+// download. Pasted lists (bundle_list.h) give the same records.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct bundleFile {
   std::string Repo{};    // "owner/name" on Hugging Face
   std::string File{};    // path inside the repository, "/" separated
   std::string Kind{};    // ComfyUI model folder: "diffusion_models", "text_encoders", "vae", "loras", ...
-  std::string SHA256{};  // 64 lower-case hexadecimal characters
+  std::string SHA256{};  // 64 lower-case hexadecimal characters; empty: the hub's is taken
   int64_t Size = 0;
   std::string Note{};  // shown before the download; set when a neighbouring file was taken
 
@@ -71,8 +72,9 @@ std::string bundleDest(const std::string& root, const bundleFile& f);
 using bundleProgress = std::function<void(const std::string& name, int64_t done, int64_t total)>;
 
 // Downloads the files of a bundle that are not on disk yet (a file is present when it has
-// exactly its size), after checking that they fit with 1 GiB to spare. Resumes from ".part"
-// files, and tries the base whose listing answered first, then the others of `hfBases`.
+// exactly its size), after checking that they fit with 1 GiB to spare and settling the
+// digest of each (a refusal comes before any download). Resumes from ".part" files, and
+// tries the base whose listing answered first, then the others of `hfBases`.
 base::Result<void> PullBundle(const base::Context& ctx, base::http::Client& http, const Fetcher& fetcher,
                               const std::string& root, const std::vector<bundleFile>& files,
                               const bundleProgress& progress);

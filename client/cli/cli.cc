@@ -13,6 +13,7 @@
 #include "client/cli/cli_key.h"
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_run.h"
+#include "client/cli/cli_service.h"
 #include "client/cli/connect.h"
 #include "client/cli/launch.h"
 #include "client/cli/local_cmd.h"
@@ -156,11 +157,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
     out << kHelpText;
     return 0;
   }
-  if (word == "service") {
-    // Running as a login service is the desktop's autostart entry on this build.
-    err << "service: not available in this build\n";
-    return 2;
-  }
+  if (word == "service") return cliService(s, rest, out, err);
   if ((word == "key" || word == "keys") && rest.empty()) {
     const std::string key = s.Key();
     if (key.empty()) {

@@ -4,6 +4,7 @@
 //
 // The words this build carries: "help", "key"/"keys", "join" (or an e-mail address),
 // "status", "login", "share", "local", "connect", "launch", "square", "app", "autopilot",
+// "service",
 // and the model words "models"/"list", "run", "presets", "create", "pull", "rm", "cp",
 // "ps", "show" and "stop", and "agent" once the entry has handed it in. Every other command word says "<word>: not available in
 // this build" on standard error and ends with 1; a word that is not a command ends with 2 and no output.

@@ -2,6 +2,7 @@
 // recommendation ("GET /api/localmodels"), the harness switch ("POST /api/localharness")
 // and the offer of a local model to the network ("POST /api/ownmodel").
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -167,19 +168,27 @@ void localModelsView(Server& s, ResponseWriter& w, Request& r) {
 
   std::vector<LocalModel> models;
   std::set<std::string> digests;
+  std::map<std::string, std::string> pulledDigests;  // name → the digest its download was checked against
   if (s.Local) {
     models = s.Local->Models();
     for (const LocalModel& m : models) {
       if (!m.SHA256.empty()) digests.insert(m.SHA256);
     }
+    for (const pulledEntry& e : loadPulled(s.store.Dir())) pulledDigests[e.Name] = e.SHA256;
   }
+  // A row is here when a model here has its file: the row's pinned digest, or, for a row
+  // that pins none, the digest its own pull took from the hub.
+  auto rowHere = [&](const std::string& name, const libEntry& row) {
+    const std::string& digest = row.SHA256.empty() ? pulledDigests[name] : row.SHA256;
+    return !digest.empty() && digests.contains(digest);
+  };
   // The library is a sorted map already: its order is the names' byte order.
   for (const auto& [name, row] : libraryModels()) {
     ojson e{{"name", name},
             {"what", row.What},
             {"size", row.Size + (row.MMProj ? row.MMProj->Size : 0)},
             {"kind", libKind(name, row)}};
-    if (s.Local) e["here"] = digests.contains(row.SHA256);
+    if (s.Local) e["here"] = rowHere(name, row);
     out["library"].push_back(std::move(e));
   }
 
@@ -190,7 +199,7 @@ void localModelsView(Server& s, ResponseWriter& w, Request& r) {
   }
   HereFunc here = [&](const std::string& name) {
     auto row = libraryModels().find(name);
-    return row != libraryModels().end() && digests.contains(row->second.SHA256);
+    return row != libraryModels().end() && rowHere(name, row->second);
   };
   LocalRunner& runner = *s.Local;
   out["recommend"] =
@@ -202,7 +211,7 @@ void localModelsView(Server& s, ResponseWriter& w, Request& r) {
   out["engine_installing"] = installing;
 
   std::set<std::string> pulled;
-  for (const pulledEntry& e : loadPulled(s.store.Dir())) pulled.insert(e.Name);
+  for (const auto& [name, digest] : pulledDigests) pulled.insert(name);
   const Catalog cat = s.router->catalog();
   const std::vector<HarnessProfile> profiles = localProfiles(s.store.Dir());
   const Config cfg = s.store.Get();

@@ -100,6 +100,15 @@ base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::htt
   return hfFilesFrom(*body);
 }
 
+std::vector<std::string> hfBaseOrder(const std::string& answered) {
+  std::vector<std::string> out;
+  if (!answered.empty()) out.push_back(answered);
+  for (const std::string& b : endpointsForPulls().hfBases) {
+    if (b != answered) out.push_back(b);
+  }
+  return out;
+}
+
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo) {
   auto [limited, cancel] = base::WithTimeout(ctx, kListingLimit);
   const std::vector<std::string> bases = endpointsForPulls().hfBases;

@@ -31,6 +31,10 @@ struct hfListing {
   std::string base;  // the base address that answered
 };
 
+// The bases to fetch a file from: the one whose listing answered (none: empty), then the
+// others of the endpoints in their order.
+std::vector<std::string> hfBaseOrder(const std::string& answered);
+
 // Asks every base of the endpoints at once and takes the first listing; 20 s in all.
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo);
 // The files of a listing's body.

@@ -1,6 +1,6 @@
-// The built-in model library: named models that the client knows how to fetch and check
-// without asking anybody, and the resolution of what a user typed for a pull (a library
-// name, an Ollama reference or a Hugging Face reference) into a plan of downloads.
+// The built-in model library: named models that the client knows how to fetch, and the
+// resolution of what a user typed for a pull (a library name, an Ollama reference or a
+// Hugging Face reference) into a plan of downloads.
 //
 //   auto plan = client::resolvePull(ctx, http, "qwen3:8b");
 #pragma once
@@ -21,7 +21,9 @@ namespace client {
 struct libEntry {
   std::string Repo;  // owner/name on Hugging Face
   std::string File;
-  std::string SHA256;  // of the published file; empty until the release fills it in
+  // Of the published file. Empty: the download is checked against the digest Hugging Face
+  // declares for it (hub_digest.h), and refused when it declares none.
+  std::string SHA256;
   int64_t Size = 0;
   std::shared_ptr<const libEntry> MMProj{};  // the vision projector, in the same repository
   std::string What{};

@@ -1,5 +1,6 @@
-// The built-in library's rows. The published SHA-256 of each file (25 models, 8 projectors)
-// is still to be filled in: a row without its digest is refused before any download.
+// The built-in library's rows. None pins its file's SHA-256: each download is checked
+// against the digest that Hugging Face (or its mirror) declares for the file, from the
+// same origin, before the download starts.
 #include "client/pull/library.h"
 
 namespace client {

@@ -115,6 +115,50 @@ TEST_F(PullTest, AHuggingFacePullReportsRecordsAndLists) {
   EXPECT_TRUE(runner.Lookup("HF.CO/owner/tiny-gguf:q8_0"));
 }
 
+// Every built-in row pins no digest: each pulls by its name from the repository and file
+// it names, checked against the digest the hub declares. The rows' sizes are shrunk to
+// the files published here.
+TEST_F(PullTest, EveryLibraryRowPullsCheckedAgainstTheHubsDigest) {
+  ASSERT_EQ(libraryModels().size(), 25u);
+  std::map<std::string, std::string> want;  // name → the main file's digest
+  for (auto& [name, row] : libraryModels()) {
+    EXPECT_EQ(row.SHA256, "") << name;
+    const std::string bytes = model + name;
+    std::vector<std::pair<std::string, std::string>> files = {{row.File, bytes}};
+    row.Size = int64_t(bytes.size());
+    if (row.MMProj) {
+      libEntry proj = *row.MMProj;
+      const std::string projBytes = "projector of " + name;
+      proj.Size = int64_t(projBytes.size());
+      files.emplace_back(proj.File, projBytes);
+      row.MMProj = std::make_shared<const libEntry>(proj);
+    }
+    publish(row.Repo, files);
+    want[name] = digestOf(bytes);
+  }
+  for (const auto& [name, digest] : want) {
+    auto got = pull(name);
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    EXPECT_EQ(got->Name, name);
+    const pulledEntry e = loadPulled(runner.Dir).back();
+    EXPECT_EQ(e.SHA256, digest) << name;
+    EXPECT_EQ(*base::fs::ReadFile(e.File), model + name);
+    if (libraryModels().at(name).MMProj) EXPECT_EQ(*base::fs::ReadFile(e.MMProj), "projector of " + name);
+  }
+  EXPECT_EQ(loadPulled(runner.Dir).size(), 25u);
+
+  // The hub serves other bytes than the digest it declares: the download is refused and
+  // nothing of it stays.
+  std::string changed = model + "qwen3:8b";
+  changed[changed.size() / 2] ^= 1;
+  ASSERT_TRUE(base::fs::WriteAtomic(locals[libraryModels().at("qwen3:8b").File], changed, 0644));
+  ASSERT_TRUE(base::fs::Remove(pulledFile(runner.Dir, "qwen3:8b", ".gguf")));
+  auto bad = pull("qwen3:8b");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("is not the expected file"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(base::fs::Exists(pulledFile(runner.Dir, "qwen3:8b", ".gguf") + ".part"));
+}
+
 TEST_F(PullTest, FromTheOllamaRegistryAndSplitSets) {
   testing::Steer(hub, "ollama", {{"repo", "library/tiny"},
                                  {"tag", "1b"},

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
+#include "client/pull/hub_digest.h"
 #include "client/pull/library.h"
 #include "client/pull/model_ref.h"
 
@@ -19,16 +20,6 @@ namespace {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
-}
-
-// The base that answered the listing first, then the others in their order.
-std::vector<std::string> baseOrder(const std::string& answered) {
-  std::vector<std::string> out;
-  if (!answered.empty()) out.push_back(answered);
-  for (const std::string& b : endpointsForPulls().hfBases) {
-    if (b != answered) out.push_back(b);
-  }
   return out;
 }
 
@@ -61,20 +52,21 @@ base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client&
   const std::string key = lower(base::TrimSpace(name));
   if (auto row = libraryModels().find(key); row != libraryModels().end()) {
     const libEntry& lib = row->second;
-    // Verification is never switched off: a row whose digest the release did not fill in
-    // is not downloaded at all.
-    for (const libEntry* f : {&lib, lib.MMProj.get()}) {
-      if (f != nullptr && f->SHA256.size() != 64) {
-        return base::Error(fmt::format("{} 没有给出 sha256，没法校验，不下载", f->File), ErrUnknownModel);
-      }
-    }
-    auto tree = hfTree(ctx, http, lib.Repo);  // only which base answers counts
-    const std::vector<std::string> bases = baseOrder(tree ? tree->base : "");
+    // The listing tells which base answers and, for a file this build does not pin, the
+    // digest the hub declares; a row is never downloaded unchecked.
+    auto tree = hfTree(ctx, http, lib.Repo);
+    const std::vector<std::string> bases = hfBaseOrder(tree ? tree->base : "");
+    auto sha = checkedDigest(ctx, http, tree, {.Repo = lib.Repo, .Path = lib.File, .SHA256 = lib.SHA256, .Size = lib.Size});
+    if (!sha) return sha.error();
     pullPlan plan{.Name = key,
                   .From = e.hfShortHost + "/" + lib.Repo + "/" + lib.File,
-                  .Main = hfAsset(bases, lib.Repo, lib.File, lib.SHA256, lib.Size)};
-    if (lib.MMProj) {
-      plan.MMProj = hfAsset(bases, lib.MMProj->Repo, lib.MMProj->File, lib.MMProj->SHA256, lib.MMProj->Size);
+                  .Main = hfAsset(bases, lib.Repo, lib.File, *sha, lib.Size)};
+    if (const libEntry* p = lib.MMProj.get()) {
+      // A projector lies in its model's repository, whose listing is at hand.
+      const auto projTree = p->Repo == lib.Repo ? tree : hfTree(ctx, http, p->Repo);
+      auto projSHA = checkedDigest(ctx, http, projTree, {.Repo = p->Repo, .Path = p->File, .SHA256 = p->SHA256, .Size = p->Size});
+      if (!projSHA) return projSHA.error();
+      plan.MMProj = hfAsset(bases, p->Repo, p->File, *projSHA, p->Size);
     }
     return plan;
   }
@@ -94,7 +86,7 @@ base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client&
   if (!pick) return base::Wrapf(pick.error(), "{}：{}", repo, pick.error().message());
   const hfFile& first = pick->files.front();
   const std::string label = tag.empty() ? quantOf(first.Path) : tag;
-  const std::vector<std::string> bases = baseOrder(tree->base);
+  const std::vector<std::string> bases = hfBaseOrder(tree->base);
   pullPlan plan{.Name = lower(e.hfShortHost + "/" + repo + ":" + label),
                 .From = e.hfShortHost + "/" + repo + "/" + first.Path,
                 .Main = hfAsset(bases, repo, first.Path, first.SHA256, first.Size)};

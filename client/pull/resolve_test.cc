@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "client/pull/endpoints.h"
 #include "client/test_support/hub_rig.h"
 #include "testing/standin/free_port.h"
@@ -14,7 +16,10 @@ const std::string kDigest(64, 'c');
 // Two hub stand-ins as Hugging Face and its mirror, and fixture rows in the library.
 class Resolve : public ::testing::Test {
  protected:
-  Resolve() : main(testing::StartHub(tmp)), mirror(testing::StartHub(tmp)), http(testing::TrustingHubs({&main, &mirror})) {
+  Resolve()
+      : main(testing::StartHub(tmp)),
+        mirror(testing::StartHub(tmp)),
+        http(std::make_unique<base::http::Client>(testing::TrustingHubs({&main, &mirror}))) {
     savedEndpoints = endpointsForPulls();
     savedRows = libraryModels();
     endpointsForPulls().hfBases = {main.url, mirror.url};
@@ -37,11 +42,11 @@ class Resolve : public ::testing::Test {
     for (const auto& [path, local] : files) fs.push_back({{"path", path}, {"file", tmp.Path(local)}});
     testing::Steer(h, "hf", {{"repo", repo}, {"files", fs}});
   }
-  base::Result<pullPlan> resolve(const std::string& name) { return resolvePull(base::Background(), http, name); }
+  base::Result<pullPlan> resolve(const std::string& name) { return resolvePull(base::Background(), *http, name); }
 
   base::fs::TempDir tmp;
   testing::Hub main, mirror;
-  base::http::Client http;
+  std::unique_ptr<base::http::Client> http;
   pullEndpoints savedEndpoints;
   std::map<std::string, libEntry> savedRows;
 };
@@ -72,8 +77,85 @@ TEST_F(Resolve, LibraryNamesNeverFailOnTheNetwork) {
             mirror.url + "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf");
   EXPECT_TRUE(vision->Parts.empty());
 
-  libraryModels()["qwen3:8b"].SHA256.clear();
-  EXPECT_EQ(resolve("qwen3:8b").error().message(), "Qwen3-8B-Q4_K_M.gguf 没有给出 sha256，没法校验，不下载");
+}
+
+// A row that pins no digest takes the one the hub declares, from its listing or, when the
+// listing does not answer for the file, from the X-Linked-Etag of a HEAD of its address; a
+// pinned digest always wins, and the hub must not contradict it.
+TEST_F(Resolve, LibraryRowsAreCheckedAgainstTheDigestTheHubDeclares) {
+  const std::string repo = "Qwen/Qwen3-8B-GGUF", file = "Qwen3-8B-Q4_K_M.gguf";
+  const std::string declared = base::HexEncode(base::crypto::SHA256("a"));
+  struct row {
+    std::string what;
+    std::string pinned;
+    int64_t size = 1;
+    bool lfs = true;            // false: the hub keeps the file in git and declares no digest
+    bool listed = true;         // false: the repository is there without the file
+    int listing = 0;            // the status every listing answers with (0: a listing)
+    bool reachable = true;
+    std::string want;           // the digest taken, or the refusal
+    bool unknown = true;        // the refusal is about the name: a second try cannot help
+    bool headed = false;        // the address was asked with HEAD
+  };
+  for (const row& r : std::vector<row>{
+           {.what = "from the listing", .want = declared},
+           {.what = "listing rate-limited", .listing = 429, .want = declared, .headed = true},
+           {.what = "file missing from the listing", .listed = false,
+            .want = "Qwen/Qwen3-8B-GGUF 里没有 Qwen3-8B-Q4_K_M.gguf", .headed = true},
+           {.what = "kept in git", .lfs = false, .want = "Qwen3-8B-Q4_K_M.gguf 没有给出 sha256，没法校验，不下载"},
+           {.what = "kept in git, listing rate-limited", .lfs = false, .listing = 429,
+            .want = "Qwen3-8B-Q4_K_M.gguf 没有给出 sha256，没法校验，不下载", .headed = true},
+           {.what = "no hub answers", .reachable = false,
+            .want = "拿不到 Qwen3-8B-Q4_K_M.gguf 的 sha256（Hugging Face 和镜像都没回答），没法校验，不下载：", .unknown = false},
+           {.what = "pinned and the same", .pinned = declared, .want = declared},
+           {.what = "pinned in capitals", .pinned = "CA978112CA1BBDCAFAC231B39A23DC4DA786EFF8147C4E72B9807785AFEE48BB",
+            .want = declared},
+           {.what = "pinned and another", .pinned = kDigest,
+            .want = "Qwen3-8B-Q4_K_M.gguf：Hugging Face 给出的 sha256（ca978112ca1b…）和这个版本记下的（cccccccccccc…）不一样，不下载"},
+           {.what = "pinned, the hub declares none", .pinned = kDigest, .lfs = false, .want = kDigest},
+           {.what = "pinned, no hub answers", .pinned = kDigest, .reachable = false, .want = kDigest},
+           {.what = "another size", .size = 2,
+            .want = "Qwen3-8B-Q4_K_M.gguf：Hugging Face 给出的大小（1 字节）和这个版本记下的（2 字节）不一样，不下载"},
+       }) {
+    main = testing::StartHub(tmp);  // fresh: no file, no fault, no requests
+    endpointsForPulls().hfBases = {main.url, main.url};
+    http = std::make_unique<base::http::Client>(testing::TrustingHubs({&main}));
+    if (!r.reachable) endpointsForPulls().hfBases = {"https://127.0.0.1:" + std::to_string(standin::FreePort())};
+    libraryModels()["qwen3:8b"] = {.Repo = repo, .File = file, .SHA256 = r.pinned, .Size = r.size};
+    testing::Steer(main, "hf", {{"repo", repo}, {"files", {{{"path", r.listed ? file : "other.gguf"}, {"file", tmp.Path("a")}, {"lfs", r.lfs}}}}});
+    if (r.listing != 0) testing::Steer(main, "fault", {{"listing", r.listing}});
+
+    auto got = resolve("qwen3:8b");
+    if (r.want.size() == 64) {
+      ASSERT_TRUE(got) << r.what << ": " << got.error().message();
+      EXPECT_EQ(got->Main.SHA256, r.want) << r.what;
+      EXPECT_EQ(got->Main.Size, r.size) << r.what;
+    } else {
+      ASSERT_FALSE(got) << r.what;
+      EXPECT_TRUE(got.error().message().starts_with(r.want)) << r.what << ": " << got.error().message();
+      EXPECT_EQ(got.error().is(ErrUnknownModel), r.unknown) << r.what;
+    }
+    bool headed = false;
+    const nlohmann::json seen = testing::Steer(main, "requests");
+    for (const auto& q : seen["requests"]) headed = headed || q["method"] == "HEAD";
+    EXPECT_EQ(headed, r.headed) << r.what;
+  }
+}
+
+TEST_F(Resolve, AProjectorTakesItsOwnDeclaredDigest) {
+  const std::string repo = "ggml-org/Qwen2.5-VL-3B-Instruct-GGUF";
+  libraryModels()["qwen2.5vl:3b"] = {
+      .Repo = repo, .File = "m.gguf", .Size = 1,
+      .MMProj = std::make_shared<const libEntry>(libEntry{.Repo = repo, .File = "mmproj.gguf", .Size = 1})};
+  list(main, repo, {{"m.gguf", "a"}, {"mmproj.gguf", "p"}});
+  auto got = resolve("qwen2.5vl:3b");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Main.SHA256, base::HexEncode(base::crypto::SHA256("a")));
+  ASSERT_TRUE(got->MMProj);
+  EXPECT_EQ(got->MMProj->SHA256, base::HexEncode(base::crypto::SHA256("p")));
+
+  testing::Steer(main, "hf", {{"repo", repo}, {"files", {{{"path", "mmproj.gguf"}, {"file", tmp.Path("p")}, {"lfs", false}}}}});
+  EXPECT_EQ(resolve("qwen2.5vl:3b").error().message(), "mmproj.gguf 没有给出 sha256，没法校验，不下载");
 }
 
 TEST_F(Resolve, HuggingFaceReferences) {

@@ -62,6 +62,18 @@ bool parseRange(const std::string& range, int64_t size, int64_t& from, int64_t& 
   return true;
 }
 
+// The commit every answer names; the stand-in keeps no history.
+constexpr std::string_view kCommit = "5e1f0c3a9b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f";
+
+std::string lfsPointer(const auto& f) {
+  return fmt::format("version https://git-lfs.github.com/spec/v1\noid sha256:{}\nsize {}\n", f.sha256, f.size);
+}
+
+// A git object id's shape (40 hexadecimal digits) for `content`; nothing checks its value.
+std::string gitOid(std::string_view content) {
+  return base::HexEncode(base::crypto::SHA256("blob " + std::string(content))).substr(0, 40);
+}
+
 }  // namespace
 
 base::http::Handler Hub::handler() {
@@ -156,6 +168,7 @@ void Hub::steer(ResponseWriter& w, Request& r) {
     }
     if (in.contains("rate")) fault_.rate = in["rate"].get<int64_t>();
     if (in.contains("hold")) fault_.hold = in["hold"].get<bool>();
+    if (in.contains("listing")) fault_.listing = in["listing"].get<int>();
   } else {
     return writeJSON(w, 404, {{"error", "no such steering route"}});
   }
@@ -202,6 +215,12 @@ bool Hub::enter(ResponseWriter& w, Request& r) {
 void Hub::listing(ResponseWriter& w, Request& r) {
   const inFlight counted(*this, r);
   if (enter(w, r)) return;
+  int refused = 0;
+  {
+    std::lock_guard lock(mu_);
+    refused = fault_.listing;
+  }
+  if (refused != 0) return writeJSON(w, refused, {{"error", "You have been rate-limited; try again later."}});
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
   nlohmann::json out = nlohmann::json::array();
   {
@@ -239,6 +258,17 @@ void Hub::resolve(ResponseWriter& w, Request& r) {
     }
   }
   if (found.local.empty()) return writeJSON(w, 404, {{"error", "Entry not found"}});
+  // What the hub says of a file on its resolve answer. An LFS file's git object is its
+  // pointer, so its ETag names the pointer and X-Linked-Etag the file's SHA-256; a file
+  // kept in git has only the ETag of its content.
+  w.header().Set("X-Repo-Commit", std::string(kCommit));
+  if (found.lfs) {
+    w.header().Set("ETag", "\"" + gitOid(lfsPointer(found)) + "\"");
+    w.header().Set("X-Linked-Etag", "\"" + found.sha256 + "\"");
+    w.header().Set("X-Linked-Size", std::to_string(found.size));
+  } else {
+    w.header().Set("ETag", "\"" + gitOid(found.sha256) + "\"");
+  }
   sendFile(w, r, found);
 }
 
@@ -308,6 +338,11 @@ void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {
   if (ranged && from >= f.size) {
     w.header().Set("Content-Range", fmt::format("bytes */{}", f.size));
     return w.WriteHeader(416);
+  }
+  if (r.method() == "HEAD") {
+    w.header().Set("Content-Length", std::to_string(to - from + 1));
+    w.header().Set("Accept-Ranges", "bytes");
+    return w.WriteHeader(200);
   }
   while (true) {
     {

@@ -4,7 +4,8 @@
 //
 // Steering routes, all POST with a JSON body unless said otherwise:
 //   /standin/hf      {"repo":"owner/name","files":[{"path":"a.gguf","file":"/abs","lfs":true}]}
-//                    ("lfs" false: the listing gives no digest for that file)
+//                    ("lfs" false: a file kept in git, whose digest neither the listing
+//                    nor its resolve answer declares)
 //   /standin/ollama  {"repo":"library/qwen3","tag":"8b",
 //                     "layers":[{"mediaType":"…","file":"/abs"} or {"mediaType","digest","size"}]}
 //   /standin/page    {"repo":"library/qwen3","html":"…"}
@@ -16,13 +17,19 @@
 //                    {"cutAfter":N,"times":1} the next `times` file bodies or search pages
 //                    stop after N bytes;
 //                    {"rate":B} bodies are paced at about B bytes a second (0: no pace);
-//                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves)
+//                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves);
+//                    {"listing":429} only the repository listings get that status (0: none)
 //   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}],
 //                    "busy": repositories being listed or read now, "peak": the most at once}
 //
 // Served:
 //   GET /api/models/{owner}/{name}/tree/main?recursive=true
-//   GET /{owner}/{name}/resolve/main/{path...}         Range "bytes=N-" or "bytes=N-M"
+//   GET /{owner}/{name}/resolve/main/{path...}         Range "bytes=N-" or "bytes=N-M"; HEAD
+//                    too. Headers as the hub sends them: X-Repo-Commit, and ETag (a git
+//                    object id); for an LFS file also X-Linked-Etag "<sha256>" and
+//                    X-Linked-Size, which the listing's "lfs" object gives as well. The
+//                    bytes come from this answer itself, where the hub redirects an LFS
+//                    file to its storage (with these headers on the redirect)
 //   GET /v2/{owner}/{name}/manifests/{tag}             needs the docker v2 Accept
 //   GET /v2/{owner}/{name}/blobs/sha256:{hex}          Range as above
 //   GET /api/models?search=…                           the rows scripted for the text ([] otherwise)
@@ -63,6 +70,7 @@ class Hub {
     int times = 0;
     int64_t rate = 0;
     bool hold = false;
+    int listing = 0;
   };
   // Marks the request's repository as being listed or read for the request's lifetime.
   class inFlight {

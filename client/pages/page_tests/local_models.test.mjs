@@ -157,6 +157,31 @@ browserTest('a pull cut half-way shows its failure and leaves the model absent; 
   await page.context().close();
 });
 
+browserTest('a library row downloads checked against the digest the hub declares and is then here; a refusal invites no retry', async () => {
+  // The row's file at its exact size: the tiny model, then zeros (a sparse file).
+  const row = { repo: 'nomic-ai/nomic-embed-text-v1.5-GGUF', file: 'nomic-embed-text-v1.5.f16.gguf', size: 274290560 };
+  const big = path.join(rig.home, 'nomic.gguf');
+  fs.copyFileSync(published, big);
+  fs.truncateSync(big, row.size);
+  assert.equal(await steer('hf', { repo: row.repo, files: [{ path: row.file, file: big }] }), 200);
+  // A file the hub keeps in git: it declares no digest for it.
+  assert.equal(await steer('hf', { repo: 'Qwen/Qwen3-Embedding-0.6B-GGUF', files: [{ path: 'Qwen3-Embedding-0.6B-Q8_0.gguf', file: published, lfs: false }] }), 200);
+
+  const page = await rig.open('/#/local', { allowFailing: ['/api/pull'] });
+  const library = page.locator('#library');
+  await library.locator('[data-library="nomic-embed-text"] [data-pull]').click();
+  await page.locator('#pull-line', { hasText: '好了：nomic-embed-text 已在本机' }).waitFor({ timeout: 120000 });
+  await library.locator('[data-library="nomic-embed-text"] .ok', { hasText: '已在本机' }).waitFor();
+
+  await library.locator('[data-library="qwen3-embedding:0.6b"] [data-pull]').click();
+  const failed = page.locator('#pull-line.error-line');
+  await failed.waitFor();
+  assert.equal(await failed.innerText(), '下载失败：Qwen3-Embedding-0.6B-Q8_0.gguf 没有给出 sha256，没法校验，不下载');
+  rig.expectClean(page);
+  await page.context().close();
+  fs.rmSync(big);
+});
+
 browserTest('pull lines name each step with the whole percentage', async () => {
   const page = await rig.open('/#/local');
   await page.locator('#features').waitFor();

@@ -876,11 +876,15 @@
     pull.name = name; pull.bad = false; pull.line = '查找 ' + name;
     paintPull();
     var failed = null;
+    // Only a pull that got as far as downloading leaves a part file for the next click;
+    // one refused before that (a name or a file that cannot be checked) would be refused again.
+    var downloading = false;
     var take = function (line) {
       if (!line.trim()) return;
       var j;
       try { j = JSON.parse(line); } catch (_) { return; }
       if (j.error) { failed = typeof j.error === 'string' ? j.error : (j.error.message || ''); return; }
+      if (j.digest) downloading = true;
       pull.line = pullText(name, j); paintPull();
     };
     return fetch('/api/pull', { method: 'POST', headers: { 'X-Tamsel': '1', 'Content-Type': 'application/json' }, body: JSON.stringify({ model: name }) }).then(function (r) {
@@ -901,7 +905,7 @@
       return next();
     }).catch(function (e) { failed = e.message || '连不上'; }).then(function () {
       pull.name = null;
-      if (failed !== null) { pull.bad = true; pull.line = '下载失败：' + failed + '（再点一次会接着下载）'; }
+      if (failed !== null) { pull.bad = true; pull.line = '下载失败：' + failed + (downloading ? '（再点一次会接着下载）' : ''); }
       paintPull();
       if (pull.redraw) pull.redraw();
       return failed === null;
