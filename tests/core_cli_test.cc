@@ -118,6 +118,13 @@ TEST(Core, CommandModeAnswersItsWords) {
   auto keys = runCore(home, {"-data", d, "keys"});
   EXPECT_EQ(keys.code, 1);
   EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");
+  // A misspelt word is refused, not taken for the start of a client.
+  auto typo = runCore(home, {"-data", d, "modles"});
+  EXPECT_EQ(typo.code, 2);
+  EXPECT_EQ(typo.out, "不认识的命令：modles\n是不是 models？\n用法：tembra <命令>\n");
+  auto runHelp = runCore(home, {"-data", d, "run", "-h"});
+  EXPECT_EQ(runHelp.code, 0);
+  EXPECT_TRUE(runHelp.out.starts_with("用法：\n  tembra run [模型] [提问...]")) << runHelp.out;
   auto service = runCore(home, {"-data", d, "service", "x"});
   EXPECT_EQ(service.code, 2);
   EXPECT_EQ(service.out, "service: not available in this build\n");
