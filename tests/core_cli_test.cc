@@ -922,6 +922,39 @@ TEST(CoreCommands, TerminalChatOnAPseudoTerminal) {
   EXPECT_EQ(sent[2]["messages"].size(), 1u) << "after /clear: " << sent[2].dump();
 }
 
+// Started by hand from a terminal, the client says once where its page and its log are.
+TEST(Core, AForegroundStartOnATerminalNamesItsPageAndLog) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  std::vector<std::string> env = coretest::isolatedEnv(home);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execl(CORE_PATH, CORE_PATH, "-data", d.c_str(), "-no-browser", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  const std::string logName = d + "/client.log\r\n";
+  while (seen.find(logName) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 120'000) != 1) break;
+    char buf[4096];
+    ssize_t got = ::read(master, buf, sizeof buf);
+    if (got <= 0) break;
+    seen.append(buf, size_t(got));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(std::regex_search(seen, std::regex("^Tembra：页面 http://127\\.0\\.0\\.1:[0-9]+/ ，日志 " + d + "/client\\.log\r\n")))
+      << seen;
+  const std::string log = base::fs::ReadFile(d + "/client.log").value_or("");
+  EXPECT_NE(log.find(" page=http://127.0.0.1:"), std::string::npos) << "the same address as the log's start line";
+}
+
 // The data folder holds the account's key, tokens, logs, caches and models: whatever the
 // core makes there, in server mode or command mode, by whichever road, is its user's alone.
 TEST(Core, EveryFileOfTheDataFolderIsTheUsersAlone) {
