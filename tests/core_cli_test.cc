@@ -1084,6 +1084,16 @@ TEST(CoreCommands, ModelCommandsThroughTheRunningCore) {
   EXPECT_EQ(unload.out, "已卸载 mine\n");
   EXPECT_EQ(runCore(home, {"-data", d, "ps"}).out, "没有加载的模型。\n") << "its llama-server is gone";
 
+  // "run" beside the client answers through it: the model is loaded in the client after
+  // the answer, where a llama-server of the command's own would have ended with it.
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("Modelfile"), "FROM mine\nPARAMETER num_predict 4\n"));
+  auto preset = runCore(home, {"-data", d, "create", "short", "-f", home.Path("Modelfile")});
+  ASSERT_EQ(preset.code, 0) << preset.out;
+  auto answered = runCore(home, {"-data", d, "run", "short", "hi"});
+  EXPECT_EQ(answered.code, 0) << answered.out;
+  EXPECT_TRUE(std::regex_search(runCore(home, {"-data", d, "ps"}).out, std::regex("\nmine ")))
+      << "the client's engine answered";
+
   ASSERT_TRUE(core.proc->Kill(SIGTERM));
   EXPECT_EQ(core.proc->Wait().code, 0);
 }
