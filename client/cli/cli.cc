@@ -4,6 +4,7 @@
 #include <array>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -100,9 +101,14 @@ constexpr std::string_view kMoreRows = R"(  tembra local status|on|off|renew    
 
 bool helpArg(std::string_view a) { return a == "-h" || a == "-help" || a == "--help"; }
 
-// A word's usage: "用法：" and the rows whose command column is that word.
+// A word's usage: its own, for the words that have one (with their flags and subcommands),
+// else "用法：" and the rows of the help text whose command column is that word.
 std::string wordUsage(std::string_view word) {
   if (word == "help") return std::string(kHelpText);
+  for (auto [w, own] : {std::pair{"share", kShareUsage}, {"connect", kConnectUsage}, {"launch", kLaunchUsage},
+                        {"square", kSquareUsage}, {"app", kAppUsage}}) {
+    if (word == w) return own.ends_with('\n') ? std::string(own) : std::string(own) + "\n";
+  }
   if (word == "list") word = "models";
   if (word == "keys") word = "key";
   if (word == "join") word = "你的邮箱";

@@ -115,18 +115,18 @@ TEST(CLI, HelpAfterEveryWordIsItsUsage) {
   const std::string d = tmp.Path("d");
   struct Case {
     std::string word;
-    std::string row;  // the command column of a row its usage shows
+    std::string row;  // the command column of a row its usage shows, or its own usage
   };
   const Case cases[] = {
       {"models", "tembra models"}, {"list", "tembra models"}, {"run", "tembra run [模型]"},
-      {"connect", "tembra connect <软件>"}, {"launch", "tembra launch claude"}, {"help", "tembra status"},
+      {"connect", "用法：tembra connect <claude|"}, {"launch", "用法：tembra launch claude|codex"}, {"help", "tembra status"},
       {"key", "tembra key"}, {"keys", "tembra key"}, {"presets", "tembra presets"}, {"login", "tembra login"},
-      {"join", "tembra 你的邮箱"}, {"status", "tembra status"}, {"share", "tembra share status|on|off"},
+      {"join", "tembra 你的邮箱"}, {"status", "tembra status"}, {"share", "用法：tembra share status | on [--yes]"},
       {"service", "tembra service install"}, {"local", "tembra local status|on|off|renew"},
-      {"agent", "tembra agent run <任务>"}, {"app", "tembra app init|validate"}, {"pull", "tembra pull -f <清单>"},
+      {"agent", "tembra agent run <任务>"}, {"app", "用法：tembra app <init <目录>"}, {"pull", "tembra pull -f <清单>"},
       {"rm", "tembra rm <模型>"}, {"cp", "tembra cp <模型> <新名字>"}, {"ps", "tembra ps"},
       {"show", "tembra show <模型>"}, {"stop", "tembra stop <模型>"}, {"create", "tembra create <名字> -f Modelfile"},
-      {"terminal-path", "tembra terminal-path add|remove"}, {"square", "tembra square read"},
+      {"terminal-path", "tembra terminal-path add|remove"}, {"square", "tembra square read [--tag 标签]"},
       {"autopilot", "tembra autopilot status|plan"},
   };
   ASSERT_EQ(std::size(cases), 27u) << "every command word";
@@ -137,7 +137,7 @@ TEST(CLI, HelpAfterEveryWordIsItsUsage) {
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.out.starts_with("用法："));
-      EXPECT_NE(r.out.find("\n  " + c.row), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.row.starts_with("用法：") ? c.row : "\n  " + c.row), std::string::npos) << r.out;
     }
   }
   // Only the rows of the word itself: "models" is not "show <模型>".
