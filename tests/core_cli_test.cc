@@ -118,6 +118,13 @@ TEST(Core, CommandModeAnswersItsWords) {
   auto keys = runCore(home, {"-data", d, "keys"});
   EXPECT_EQ(keys.code, 1);
   EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");
+  // A misspelt word is refused, not taken for the start of a client.
+  auto typo = runCore(home, {"-data", d, "modles"});
+  EXPECT_EQ(typo.code, 2);
+  EXPECT_EQ(typo.out, "不认识的命令：modles\n是不是 models？\n用法：tembra <命令>\n");
+  auto runHelp = runCore(home, {"-data", d, "run", "-h"});
+  EXPECT_EQ(runHelp.code, 0);
+  EXPECT_TRUE(runHelp.out.starts_with("用法：\n  tembra run [模型] [提问...]")) << runHelp.out;
   auto service = runCore(home, {"-data", d, "service", "x"});
   EXPECT_EQ(service.code, 2);
   EXPECT_EQ(service.out, "用法：tembra service install|uninstall|status\n");
@@ -915,6 +922,39 @@ TEST(CoreCommands, TerminalChatOnAPseudoTerminal) {
   EXPECT_EQ(sent[2]["messages"].size(), 1u) << "after /clear: " << sent[2].dump();
 }
 
+// Started by hand from a terminal, the client says once where its page and its log are.
+TEST(Core, AForegroundStartOnATerminalNamesItsPageAndLog) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  std::vector<std::string> env = coretest::isolatedEnv(home);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execl(CORE_PATH, CORE_PATH, "-data", d.c_str(), "-no-browser", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  const std::string logName = d + "/client.log\r\n";
+  while (seen.find(logName) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 120'000) != 1) break;
+    char buf[4096];
+    ssize_t got = ::read(master, buf, sizeof buf);
+    if (got <= 0) break;
+    seen.append(buf, size_t(got));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(std::regex_search(seen, std::regex("^Tembra：页面 http://127\\.0\\.0\\.1:[0-9]+/ ，日志 " + d + "/client\\.log\r\n")))
+      << seen;
+  const std::string log = base::fs::ReadFile(d + "/client.log").value_or("");
+  EXPECT_NE(log.find(" page=http://127.0.0.1:"), std::string::npos) << "the same address as the log's start line";
+}
+
 // The data folder holds the account's key, tokens, logs, caches and models: whatever the
 // core makes there, in server mode or command mode, by whichever road, is its user's alone.
 TEST(Core, EveryFileOfTheDataFolderIsTheUsersAlone) {
@@ -1043,6 +1083,16 @@ TEST(CoreCommands, ModelCommandsThroughTheRunningCore) {
   EXPECT_EQ(unload.code, 0) << unload.out;
   EXPECT_EQ(unload.out, "已卸载 mine\n");
   EXPECT_EQ(runCore(home, {"-data", d, "ps"}).out, "没有加载的模型。\n") << "its llama-server is gone";
+
+  // "run" beside the client answers through it: the model is loaded in the client after
+  // the answer, where a llama-server of the command's own would have ended with it.
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("Modelfile"), "FROM mine\nPARAMETER num_predict 4\n"));
+  auto preset = runCore(home, {"-data", d, "create", "short", "-f", home.Path("Modelfile")});
+  ASSERT_EQ(preset.code, 0) << preset.out;
+  auto answered = runCore(home, {"-data", d, "run", "short", "hi"});
+  EXPECT_EQ(answered.code, 0) << answered.out;
+  EXPECT_TRUE(std::regex_search(runCore(home, {"-data", d, "ps"}).out, std::regex("\nmine ")))
+      << "the client's engine answered";
 
   ASSERT_TRUE(core.proc->Kill(SIGTERM));
   EXPECT_EQ(core.proc->Wait().code, 0);

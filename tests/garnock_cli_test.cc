@@ -1,6 +1,7 @@
 // `garnock` as a program: the dispatch, the usage text, exit codes and `id`.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -37,19 +38,23 @@ std::vector<std::string> usageWords(const std::string& text) {
   return words;
 }
 
+// Every subcommand, in the order of the usage text.
+const std::vector<std::string> kWords = {
+    "probe", "conformance", "list-gpus", "serve", "verifier", "controller", "id", "catalog-put", "catalog-delete",
+    "machines", "trust", "audits", "presence", "orgs", "monthly-report", "api-share", "api-fingerprint", "apikey",
+    "invite", "limits", "credits", "payouts", "manifest", "root-init", "intermediate", "kek-init", "scaling",
+    "simulate", "seal", "token", "revoke"};
+
 TEST(Garnock, UnusableFirstArgumentPrintsUsageAndExits2) {
-  const std::vector<std::string> order = {
-      "probe", "conformance", "list-gpus", "serve", "verifier", "controller", "id", "catalog-put", "catalog-delete",
-      "machines", "trust", "audits", "presence", "orgs", "monthly-report", "api-share", "api-fingerprint", "apikey",
-      "invite", "limits", "credits", "payouts", "manifest", "root-init", "intermediate", "kek-init", "scaling",
-      "simulate", "seal", "token", "revoke"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"x"}, {"abcdefghijklmnop"}, {"controllerx"}, {"Controller"}}) {
+           {}, {"x"}, {"abcdefghijklmnop"}, {"controllerx"}, {"Controller"}, {"list-gpu"}}) {
     Outcome o = garnock(args);
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     EXPECT_EQ(o.code, 2);
-    EXPECT_TRUE(o.out.starts_with("usage:\n")) << o.out;
-    EXPECT_EQ(usageWords(o.out), order);
+    // A word that is none is named first, so a misspelling shows before the list.
+    const std::string first = args.empty() ? "usage:\n" : "\"" + args[0] + "\" is not a garnock subcommand; usage:\n";
+    EXPECT_TRUE(o.out.starts_with(first)) << o.out;
+    EXPECT_EQ(usageWords(o.out), kWords);
   }
   // The description of "token" stands alone on the line after its synopsis.
   Outcome o = garnock({});
@@ -75,6 +80,7 @@ TEST(Garnock, HelpExits0) {
   };
   const Case cases[] = {
       {{"-h"}, "usage:\n"},
+      {{"help"}, "usage:\n"},
       {{"-help"}, "  garnock simulate "},
       {{"--help"}, "Each word lists its own flags with -h; -version prints the version."},
       {{"simulate", "-h"}, "-policies"},
@@ -91,6 +97,19 @@ TEST(Garnock, HelpExits0) {
   }
   // The program's own help is on standard output, where a pager reads it.
   EXPECT_TRUE(garnock({"-h"}, base::proc::Output::kStdout).out.starts_with("usage:\n"));
+}
+
+// -h after every word lists that word's flags and does nothing else: no word runs its
+// role, reads a file or calls a program (list-gpus would run nvidia-smi) before it.
+TEST(Garnock, EveryWordAnswersHelpWithItsFlags) {
+  base::fs::TempDir dir;
+  for (const std::string& word : kWords) {
+    SCOPED_TRACE(word);
+    Outcome o = garnock({word, "-h"}, base::proc::Output::kCombined, dir.path());
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find("Usage of " + word + ":"), std::string::npos) << o.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "help wrote nothing";
 }
 
 TEST(Garnock, FlagErrorsExit2AndHelpExits0) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <string_view>
+#include <vector>
 
 #include "client/cli/cli_share.h"
 #include "base/email.h"
@@ -53,7 +56,9 @@ bool isEmailArg(std::string_view word) {
 bool IsCLI(const std::vector<std::string>& args) {
   size_t i = commandAt(args);
   if (i >= args.size()) return false;
-  return isCommandWord(args[i]) || isEmailArg(args[i]);
+  // The server takes flags only: any other first word is a command, if only a misspelt one
+  // that RunCLI refuses, rather than a server started in silence.
+  return !args[i].empty() && args[i].front() != '-';
 }
 
 namespace {
@@ -88,6 +93,73 @@ constexpr std::string_view kHelpText = R"(用法：tembra <命令>
 
 加 -data <目录> 可以指定客户端的数据目录。需要先在客户端里登录；账户页里开着“经 Tor 访问”时，这里也走 Tor。
 )";
+
+// Rows for the words the help text has no row of its own for, shown only in their usage.
+constexpr std::string_view kMoreRows = R"(  tembra local status|on|off|renew         本机模型接口的开关和令牌
+  tembra autopilot status|plan|clean|migrate|mode|doctor|netcheck  磁盘和健康的照看
+  tembra terminal-path add|remove           把 tembra 加进终端的 PATH，或拿掉
+)";
+
+bool helpArg(std::string_view a) { return a == "-h" || a == "-help" || a == "--help"; }
+
+// A word's usage: its own, for the words that have one (with their flags and subcommands),
+// else "用法：" and the rows of the help text whose command column is that word.
+std::string wordUsage(std::string_view word) {
+  if (word == "help") return std::string(kHelpText);
+  for (auto [w, own] : {std::pair{"share", kShareUsage}, {"connect", kConnectUsage}, {"launch", kLaunchUsage},
+                        {"square", kSquareUsage}, {"app", kAppUsage}}) {
+    if (word == w) return own.ends_with('\n') ? std::string(own) : std::string(own) + "\n";
+  }
+  if (word == "list") word = "models";
+  if (word == "keys") word = "key";
+  if (word == "join") word = "你的邮箱";
+  const std::string lead = "  tembra " + std::string(word);
+  std::string rows;
+  for (std::string_view text : {kHelpText, kMoreRows}) {
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (line.starts_with(lead) && line.size() > lead.size() && line[lead.size()] == ' ') {
+        rows.append(line).push_back('\n');
+      }
+      at = end + 1;
+    }
+  }
+  return "用法：\n" + rows;
+}
+
+// The edit distance of two words, counted in bytes: command words are ASCII.
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command word a misspelt one most likely meant, or empty when none is close: at most
+// two edits, and fewer than either word has letters, so that "r" is not taken for "rm".
+std::string_view nearestWord(std::string_view word) {
+  std::string_view best;
+  size_t bestDistance = 3;
+  for (std::string_view w : kCommandWords) {
+    const size_t d = distance(word, w);
+    if (d < bestDistance && d < std::min(word.size(), w.size())) {
+      best = w;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -130,6 +202,10 @@ int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
 int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                const cliReach& reach) {
   if (args.size() > 1 && args[1] == "terminal-path") {
+    if (args.size() > 2 && helpArg(args[2])) {
+      out << wordUsage("terminal-path");
+      return 0;
+    }
     return cliTerminalPath(std::vector<std::string>(args.begin() + 2, args.end()), out, err);
   }
   CLIArgs a = cliDataDir(std::vector<std::string>(args.begin() + long(std::min<size_t>(1, args.size())), args.end()));
@@ -147,12 +223,25 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
     rest.insert(rest.begin(), word);
     word = "join";
   }
+  if (!isCommandWord(word)) {
+    err << "不认识的命令：" << word << "\n";
+    if (auto near = nearestWord(word); !near.empty()) err << "是不是 " << near << "？\n";
+    err << kHelpText.substr(0, kHelpText.find('\n') + 1);
+    return 2;
+  }
   auto store = OpenStore(a.data, kDefaultGateway);
   if (!store) {
     err << store.error().message() << "\n";
     return 1;
   }
   Store& s = **store;
+  // Asked for with the first argument after any word, the word's usage is an answer; no
+  // word gets to read it as a model name or a subcommand.
+  if (!rest.empty() && helpArg(rest[0])) {
+    if (word == "agent" && cliAgentCommand()) return cliAgentCommand()(s, {}, out, err);
+    out << wordUsage(word);
+    return 0;
+  }
   if (word == "help") {
     out << kHelpText;
     return 0;
@@ -189,7 +278,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "stop") return cliStop(s, rest, out, err);
   if (word == "launch") return cliLaunch(s, rest, in, out, err);
   if (word == "agent" && cliAgentCommand()) return cliAgentCommand()(s, rest, out, err);
-  if (word == "terminal-path" || !isCommandWord(word)) return 2;
+  if (word == "terminal-path") return 2;
   err << word << ": not available in this build\n";
   return 1;
 }

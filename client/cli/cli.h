@@ -7,7 +7,9 @@
 // "service",
 // and the model words "models"/"list", "run", "presets", "create", "pull", "rm", "cp",
 // "ps", "show" and "stop", and "agent" once the entry has handed it in. Every other command word says "<word>: not available in
-// this build" on standard error and ends with 1; a word that is not a command ends with 2 and no output.
+// this build" on standard error and ends with 1; a word that is not a command is refused with
+// the nearest command word and ends with 2. "-h", "-help" or "--help" right after any word
+// prints that word's usage and ends with 0.
 #pragma once
 
 #include <functional>

@@ -20,9 +20,6 @@
 namespace client {
 namespace {
 
-constexpr std::string_view kAppUsage =
-    "用法：tembra app <init <目录> | validate <目录或tapp.json> | list | install <目录> | rm <id>>";
-
 bool appPathIsFolder(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -16,6 +16,10 @@
 
 namespace client {
 
+// The usage of the word, shown on a wrong command line and asked for with -h.
+inline constexpr std::string_view kAppUsage =
+    "用法：tembra app <init <目录> | validate <目录或tapp.json> | list | install <目录> | rm <id>>";
+
 // `args`: the subcommand and its operand; further words are ignored.
 int cliApp(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -20,6 +20,7 @@
 #include "client/api/router.h"
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_runner.h"
+#include "client/cli/running_client.h"
 #include "client/cli/cli_text.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/onions.h"
@@ -107,6 +108,28 @@ cliLocal cliLocalModel(Store& store, LocalRunner& runner, const std::string& nam
 }
 
 base::Result<chatSender> cliSender(Store& store, LocalRunner& runner, const std::string& name) {
+  // Beside the running client of this folder, its own route answers: a local model is then
+  // served by the engine the client has loaded (or loads once for both), never by a second
+  // llama-server on the same model, and the client picks local or network as for any tool.
+  if (auto c = runningClientOf(store.Dir())) {
+    // An answer takes as long as the engine needs (a first load included): no time limit
+    // but the chat's own context, unlike the short calls the running client is found with.
+    auto http = std::make_shared<base::http::Client>();
+    return chatSender([c = *c, http](const base::Context& ctx, const std::string& body) -> base::Result<LocalAnswer> {
+      base::http::ClientRequest req;
+      req.method = "POST";
+      req.url = c.base + "/v1/chat/completions";
+      req.header.Set("X-Tamsel", "1");
+      req.header.Set("Cookie", c.cookie);
+      req.header.Set("Content-Type", "application/json");
+      req.body = body;
+      auto resp = http->Do(ctx, std::move(req));
+      if (!resp) return resp.error();
+      const int status = resp->status();
+      base::http::Header header = resp->header();
+      return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));
+    });
+  }
   if (auto l = cliLocalModel(store, runner, name); l.local) {
     return chatSender([&runner, model = l.model](const base::Context& ctx, const std::string& body) {
       return runner.Do(ctx, "/v1/chat/completions", body, model);

@@ -56,7 +56,9 @@ struct cliLocal {
 };
 cliLocal cliLocalModel(Store& store, LocalRunner& runner, const std::string& name);
 
-// Sends one chat completion request (the JSON bytes) and hands back the answer as it streams.
+// Sends one chat completion request (the JSON bytes) and hands back the answer as it streams:
+// through the running client of the store's folder when there is one, else to the local
+// engine or the network itself.
 using chatSender = std::function<base::Result<LocalAnswer>(const base::Context& ctx, const std::string& body)>;
 base::Result<chatSender> cliSender(Store& store, LocalRunner& runner, const std::string& name);
 

@@ -19,10 +19,6 @@
 namespace client {
 namespace {
 
-constexpr std::string_view kShareUsage =
-    "用法：tembra share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
-    "[--cpu-threads N]] | off";
-
 constexpr std::string_view kConsentLead = "把闲置的 GPU 接入共享网络。共享时会发生什么：";
 constexpr std::string_view kConsentText[] = {
     "你的电脑会下载一个 GPU 引擎（约 0.3–0.7 GB）和测速用的小模型（约 1.1 GB），之后按平台分配下载模型文件（每个约 2–3 "

@@ -17,6 +17,11 @@
 
 namespace client {
 
+// The usage of the word, shown on a wrong command line and asked for with -h.
+inline constexpr std::string_view kShareUsage =
+    "用法：tembra share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
+    "[--cpu-threads N]] | off";
+
 // What the commands reach besides the settings and the running client of their folder:
 // the tools through which the GPUs are found.
 struct cliReach {

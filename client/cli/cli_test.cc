@@ -26,7 +26,7 @@ TEST(CLI, CommandModeDecision) {
            {{"-data=D", "models"}, false},
            {{"-no-browser", "models"}, false},
            {{"models", "-data", "D"}, true},
-           {{"Models"}, false},
+           {{"Models"}, true},  // refused as a misspelling, not a server start
            {{"square"}, true},
            {{"autopilot"}, true},
            {{"keys"}, true},
@@ -34,8 +34,9 @@ TEST(CLI, CommandModeDecision) {
            {{"you@example.com"}, true},
            {{"-data", "D", "You@Example.com", "123456"}, true},
            {{"-you@example.com"}, false},
-           {{"Name <you@example.com>"}, false},
-           {{"nosuchword"}, false},
+           {{"Name <you@example.com>"}, true},
+           {{"nosuchword"}, true},
+           {{"-data", "D", "modles"}, true},
            {{"-listen", "127.0.0.1:1"}, false},
        }) {
     std::vector<std::string> args = {"/opt/tembramesh-core"};
@@ -80,8 +81,8 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
            {{"-data", d, "service"}, 2, "", "用法：tembra service install|uninstall|status\n"},
            {{"-data", d, "service", "install", "--now"}, 2, "", "用法：tembra service install|uninstall|status\n"},
            {{"-data", d, "service", "start"}, 2, "", "用法：tembra service install|uninstall|status\n"},
-           {{"-data", d, "nosuch"}, 2, "", ""},
-           {{"-data", d, "Models"}, 2, "", ""},
+           {{"-data", d, "nosuch"}, 2, "", "不认识的命令：nosuch\n用法：tembra <命令>\n"},
+           {{"-data", d, "Models"}, 2, "", "不认识的命令：Models\n是不是 models？\n用法：tembra <命令>\n"},
            {{"-data", d, "terminal-path", "add"}, 2, "", ""},
            {{"terminal-path", "x"}, 2, "", "usage: terminal-path add|remove\n"},
            {{"-data", d, "share"}, 2, "",
@@ -105,6 +106,68 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
     EXPECT_EQ(r.code, 0) << word;
     EXPECT_EQ(r.out, "sk-abc\n") << word;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Help after any word is that word's usage: no word reads it as a model name, a
+// subcommand or a question.
+TEST(CLI, HelpAfterEveryWordIsItsUsage) {
+  base::fs::TempDir tmp;
+  const std::string d = tmp.Path("d");
+  struct Case {
+    std::string word;
+    std::string row;  // the command column of a row its usage shows, or its own usage
+  };
+  const Case cases[] = {
+      {"models", "tembra models"}, {"list", "tembra models"}, {"run", "tembra run [模型]"},
+      {"connect", "用法：tembra connect <claude|"}, {"launch", "用法：tembra launch claude|codex"}, {"help", "tembra status"},
+      {"key", "tembra key"}, {"keys", "tembra key"}, {"presets", "tembra presets"}, {"login", "tembra login"},
+      {"join", "tembra 你的邮箱"}, {"status", "tembra status"}, {"share", "用法：tembra share status | on [--yes]"},
+      {"service", "tembra service install"}, {"local", "tembra local status|on|off|renew"},
+      {"agent", "tembra agent run <任务>"}, {"app", "用法：tembra app <init <目录>"}, {"pull", "tembra pull -f <清单>"},
+      {"rm", "tembra rm <模型>"}, {"cp", "tembra cp <模型> <新名字>"}, {"ps", "tembra ps"},
+      {"show", "tembra show <模型>"}, {"stop", "tembra stop <模型>"}, {"create", "tembra create <名字> -f Modelfile"},
+      {"terminal-path", "tembra terminal-path add|remove"}, {"square", "tembra square read [--tag 标签]"},
+      {"autopilot", "tembra autopilot status|plan"},
+  };
+  ASSERT_EQ(std::size(cases), 27u) << "every command word";
+  for (const Case& c : cases) {
+    for (const char* help : {"-h", "-help", "--help"}) {
+      SCOPED_TRACE(c.word + " " + help);
+      Ran r = run({"p", "-data", d, c.word, help, "more"});
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.starts_with("用法："));
+      EXPECT_NE(r.out.find(c.row.starts_with("用法：") ? c.row : "\n  " + c.row), std::string::npos) << r.out;
+    }
+  }
+  // Only the rows of the word itself: "models" is not "show <模型>".
+  Ran models = run({"p", "-data", d, "models", "-h"});
+  EXPECT_EQ(models.out.find("tembra show"), std::string::npos) << models.out;
+  // terminal-path answers before any data folder is looked for, and help there too.
+  Ran tp = run({"p", "terminal-path", "-h"});
+  EXPECT_EQ(tp.code, 0);
+  EXPECT_NE(tp.out.find("\n  tembra terminal-path add|remove"), std::string::npos) << tp.out;
+  // Help is only the first argument after the word: later, it belongs to the word.
+  EXPECT_EQ(run({"p", "-data", d, "share", "maybe", "-h"}).code, 2);
+}
+
+TEST(CLI, AMisspeltWordIsRefusedWithTheNearestOne) {
+  base::fs::TempDir tmp;
+  struct Case {
+    std::string word, near;  // near: empty when no word is close
+  };
+  for (const Case& c : std::vector<Case>{
+           {"modles", "models"}, {"lsit", "list"}, {"pul", "pull"}, {"shwo", "show"}, {"statsu", "status"},
+           {"agnet", "agent"}, {"autopilto", "autopilot"}, {"xyz", ""}, {"r", ""}, {"chat", ""},
+           {"terminalpath", "terminal-path"}, {"-x", ""},
+       }) {
+    SCOPED_TRACE(c.word);
+    Ran r = run({"p", "-data", tmp.Path("d"), c.word, "models"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "不认识的命令：" + c.word + "\n" + (c.near.empty() ? "" : "是不是 " + c.near + "？\n") +
+                         "用法：tembra <命令>\n");
   }
 }
 

@@ -14,9 +14,6 @@
 namespace client {
 namespace {
 
-constexpr std::string_view kUsage =
-    "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> "
-    "[--apply|--restore] [--model <模型>]";
 constexpr std::string_view kLocalAPIOff =
     "本机接口还没有开启。运行 tembra local on（或加上 --apply 自动开启并写入配置），再运行这条命令。";
 constexpr std::string_view kUnknownTool =
@@ -144,7 +141,7 @@ std::optional<std::string> connectPrintout(std::string_view tool, const std::str
 int cliConnect(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const connectArgs a = parseConnectArgs(args);
   if (a.error) {
-    err << kUsage << "\n";
+    err << kConnectUsage << "\n";
     return 2;
   }
   if (a.apply || a.restore) return cliConnectApplyOrRestore(store, a.tool, a.apply, a.restore, a.model, out, err);

@@ -21,6 +21,11 @@
 
 namespace client {
 
+// The usage of the word, shown on a wrong command line and asked for with -h.
+inline constexpr std::string_view kConnectUsage =
+    "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> "
+    "[--apply|--restore] [--model <模型>]";
+
 // The tools are always given the usual page port: the one a client listens on unless it
 // had to fall back to another, which its account page then shows.
 inline constexpr std::string_view kConnectPort = "18650";

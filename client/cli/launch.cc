@@ -18,10 +18,6 @@
 namespace client {
 namespace {
 
-constexpr std::string_view kLaunchUsage =
-    "用法：tembra launch claude|codex|opencode|droid|dsh [--model 模型] [--yes] [--gateway] [--config] "
-    "[--continue|--resume [会话]] [-- 给它的参数]\n";
-
 constexpr std::string_view kLaunchToolList =
     "tembra launch 能直接启动的软件：\n"
     "  claude   Claude Code，用Tembra的模型或这台电脑上的模型（tembra launch claude [--model 模型]；--continue "

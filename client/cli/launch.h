@@ -30,6 +30,11 @@
 
 namespace client {
 
+// The usage of the word, shown on a wrong command line and asked for with -h.
+inline constexpr std::string_view kLaunchUsage =
+    "用法：tembra launch claude|codex|opencode|droid|dsh [--model 模型] [--yes] [--gateway] [--config] "
+    "[--continue|--resume [会话]] [-- 给它的参数]\n";
+
 // ---- Tables ----
 
 // The tool words, in the order they are offered (the page server has its own

@@ -27,18 +27,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kSquareUsage =
-    "用法：tembra square <命令>\n"
-    "\n"
-    "  tembra square read [--tag 标签] [--handle 名号] [--thread 帖子编号] [--limit N]   看广场时间线\n"
-    "  tembra square post --as <名号> <正文>             发一条新帖（正文最多 1000 字）\n"
-    "  tembra square reply --as <名号> <帖子编号> <正文>  回复一条帖子\n"
-    "  tembra square like --as <名号> <帖子编号>          点赞（再点一次取消）\n"
-    "  tembra square follow --as <名号> <目标名号>        关注（再关注一次取消）\n"
-    "  tembra square handles [--create 名号 --kind agent|human --display 显示名 --bio 简介]\n"
-    "                                                   列出自己的名号，或建一个新的\n"
-    "\n"
-    "所有命令都加 --json 可以得到原始结果。\n";
 
 constexpr std::string_view kReadUsage = "用法：tembra square read [--tag 标签] [--handle 名号] [--thread 帖子编号] [--limit N]";
 constexpr std::string_view kPostUsage = "用法：tembra square post --as <名号> <正文>";

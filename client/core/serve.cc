@@ -170,6 +170,12 @@ int serve(Startup& s) {
   if (headless && s.flags.data.empty()) headless->Autostart = server->Auto;
   base::http::Handler handler = server->Handler(s.port);
   base::log::Info("tembra", {{"version", version}, {"page", s.page}, {"gateway", cfg.Gateway}, {"data", s.data}});
+  // Started by hand, the log is in a file nobody has opened yet: say where the page and the
+  // log are, once, on the terminal that started it.
+  if (!s.flags.desktop && ::isatty(STDERR_FILENO) == 1) {
+    const std::string line = "Tembra：页面 " + s.page + " ，日志 " + base::fs::Join(s.data, "client.log") + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
 
   StopSignal stop;
   const base::Context ctx = stop.Context();

@@ -29,7 +29,11 @@ int cmdProbe(const Args& args) {
   return 0;
 }
 
-int cmdListGPUs(const Args&) {
+int cmdListGPUs(const Args& args) {
+  // No flags, but a flag set all the same, so that -h lists them rather than running
+  // nvidia-smi and a stray flag is refused like every other word's.
+  base::flag::FlagSet fs("list-gpus", base::flag::ErrorPolicy::kExitOnError);
+  (void)fs.Parse(args);
   auto gpus = listNvidiaGPUs(base::Background());
   if (!gpus) {
     std::fprintf(stderr, "%s\n", gpus.error().message().c_str());

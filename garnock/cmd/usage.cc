@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "garnock/cmd/subcommands.h"
 
 namespace garnock {
@@ -144,9 +145,14 @@ void usage() {
   std::exit(2);
 }
 
+std::string UnknownWordText(std::string_view word) {
+  // The first line names the word, so a misspelling is seen before the list is read.
+  return fmt::format("{} is not a garnock subcommand; {}", base::Quote(word), UsageText());
+}
+
 namespace {
 
-bool helpWord(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+bool helpWord(std::string_view w) { return w == "-h" || w == "-help" || w == "--help" || w == "help"; }
 bool versionWord(std::string_view w) { return w == "-version" || w == "--version"; }
 
 }  // namespace
@@ -171,7 +177,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   Subcommand run = Lookup(argv[1]);
-  if (run == nullptr) usage();
+  if (run == nullptr) {
+    std::fprintf(stderr, "%s\n", UnknownWordText(argv[1]).c_str());
+    return 2;
+  }
   return run(std::vector<std::string>(argv + 2, argv + argc));
 }
 
