@@ -376,7 +376,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void readHeader() {
     if (closed_) return;
     if (closing_) return close();
-    leaveBodyPlace();
     parser_.emplace(srv_->opts.maxHeaderBytes);
     arm(readDue_, srv_->opts.headerTimeout);
     readHead();
@@ -790,6 +789,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   void nextRequest() {
+    leaveBodyPlace();  // a body read away after the answer is all in
     dropHead();
     if (closing_) return gracefulClose();
     switch (peek_) {

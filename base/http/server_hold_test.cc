@@ -201,14 +201,15 @@ RawConn& withReadTimeout(RawConn& c) {
 // Request bodies that wait for their callers hold places, in all and for each peer's
 // address: past either, a request whose body has to wait is answered 503, whether its
 // handler reads it, the server reads it first, or the caller waits for 100-continue.
-// Bodies that come with their heads never wait and are served all the while, and a place
-// comes back when its body is all in.
+// Bodies that come with their heads never wait and are served all the while. A place
+// comes back when its body is all in, also when the server read the rest away after its
+// handler answered and the connection then idles.
 TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
   std::mutex mu;
   std::condition_variable cv;
   int reading = 0;
-  Mux mux;
-  mux.Handle("POST /read", [&](ResponseWriter& w, Request& r) {
+  // "/read" reads the whole body; "/part" answers after its first byte.
+  const Handler handler = [&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard lock(mu);
       reading++;
@@ -222,30 +223,36 @@ TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
       if (*n == 0) break;
       if (got == 0) {
         (void)w.Write("first ");
+        if (r.path() == "/part") return;
         (void)w.Flush();
       }
       got += *n;
     }
     (void)w.Write(fmt::format("got {}\n", got));
-  });
+  };
+  Mux mux;
+  mux.Handle("POST /read", handler);
+  mux.Handle("POST /part", handler);
   ServerOptions opts;
   opts.maxBodyWaits = 3;
   opts.maxBodyWaitsPerPeer = 2;
   Server srv(mux, opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
-  const std::string chunked = "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto chunked = [](const char* path) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+  };
 
   // A body that takes a place: its handler is reading before its first byte is sent, so
-  // the read waits; the answer's start tells the byte came.
-  const auto admit = [&](const char* from) {
+  // the read waits; the answer's start tells the byte came. Null when refused.
+  const auto admit = [&](const char* from, const char* path = "/read") -> std::unique_ptr<RawConn> {
     auto c = std::make_unique<RawConn>(srv.port(), from);
     std::unique_lock lock(mu);
     const int before = reading;
-    withReadTimeout(*c).Send(chunked);
+    withReadTimeout(*c).Send(chunked(path));
     cv.wait(lock, [&] { return reading > before; });
     lock.unlock();
     c->Send("1\r\nx\r\n");
-    EXPECT_NE(c->ReadUntil("first ").find("200 OK"), std::string::npos) << "from " << from;
+    if (c->ReadUntil("first ").find("200 OK") == std::string::npos) return nullptr;
     return c;
   };
   const auto refused = [&](const char* from, const std::string& request) -> ::testing::AssertionResult {
@@ -259,10 +266,12 @@ TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
   };
 
   auto a = admit("127.0.0.1");
-  auto b = admit("127.0.0.1");
-  EXPECT_TRUE(refused("127.0.0.1", chunked)) << "past the peer's bound";
+  auto b = admit("127.0.0.1", "/part");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(refused("127.0.0.1", chunked("/read"))) << "past the peer's bound";
   auto c = admit("127.0.0.2");
-  EXPECT_TRUE(refused("127.0.0.3", chunked)) << "past the bound for all";
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(refused("127.0.0.3", chunked("/read"))) << "past the bound for all";
   EXPECT_TRUE(refused("127.0.0.3", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")) << "read first";
   EXPECT_TRUE(refused("127.0.0.3", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"))
       << "not asked for";
@@ -273,7 +282,14 @@ TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
   a->Send("0\r\n\r\n");
   EXPECT_NE(a->ReadUntil("got 1\n").find("got 1\n"), std::string::npos);
   auto d = admit("127.0.0.1");
-  for (auto* k : {b.get(), c.get(), d.get()}) {
+  ASSERT_TRUE(d) << "a's place came back";
+  // b's rest is read away as it comes; the server's part in it cannot be seen from here,
+  // so a place is asked for until one comes back.
+  b->Send("0\r\n\r\n");
+  std::unique_ptr<RawConn> e;
+  for (int i = 0; i < 100 && !e; i++) e = admit("127.0.0.1");
+  ASSERT_TRUE(e) << "b's place came back while its connection idles";
+  for (auto* k : {c.get(), d.get(), e.get()}) {
     k->Send("2\r\nyz\r\n0\r\n\r\n");
     EXPECT_NE(k->ReadUntil("got 3\n").find("got 3\n"), std::string::npos);
   }
