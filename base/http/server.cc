@@ -518,6 +518,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (!unsentContinue_ && length && *length <= kPrereadLimit) {
       return preread(std::move(ex), std::make_shared<std::string>(size_t(*length), '\0'), 0);
     }
+    // Nothing of the body came with the head: the handler's first read will wait, so the
+    // place is taken before a thread is spent on it.
+    if (buf_.size() == 0 && !takeBodyPlace()) return refuseBody(nullptr);
     srv_->dispatch(std::move(ex), srv_->handler);
   }
 
@@ -569,10 +572,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       }
     }
     // The body has to wait for its caller from here on (or, unasked, would never come).
-    if (!takeBodyPlace()) {
-      return answerForHandler(503, "Service Unavailable: too many request bodies waiting at once", std::move(done),
-                              "http: too many request bodies waiting at once");
-    }
+    if (!takeBodyPlace()) return refuseBody(std::move(done));
     if (unsentContinue_) {
       unsentContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -692,8 +692,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (done) done(base::Error(std::string(why)));
   }
 
-  // A body that has to wait for its caller holds a place until it is all in, or its
-  // connection closes (ServerOptions::maxBodyWaits).
+  void refuseBody(std::function<void(Result<size_t>)> done) {
+    answerForHandler(503, "Service Unavailable: too many request bodies waiting at once", std::move(done),
+                     "http: too many request bodies waiting at once");
+  }
+
+  // A body that has to wait for its caller holds a place while a handler may wait for it
+  // (ServerOptions::maxBodyWaits): until it is all in, the handler's answer is out (the
+  // server reads the rest away without a thread), or the connection closes.
   bool takeBodyPlace() {
     if (!bodyPlace_) bodyPlace_ = srv_->takeBodyPlace(peer_);
     return bodyPlace_;
@@ -789,7 +795,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   void nextRequest() {
-    leaveBodyPlace();  // a body read away after the answer is all in
     dropHead();
     if (closing_) return gracefulClose();
     switch (peek_) {
@@ -806,6 +811,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   // Reads away a body the handler left, so the connection can serve the next request.
   void drain() {
     draining_ = true;
+    leaveBodyPlace();
     if (unsentContinue_) return gracefulClose();
     while (buf_.size() > 0) {
       auto& body = parser_->get().body();

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "base/http/mux.h"
@@ -199,40 +197,27 @@ RawConn& withReadTimeout(RawConn& c) {
 }
 
 // Request bodies that wait for their callers hold places, in all and for each peer's
-// address: past either, a request whose body has to wait is answered 503, whether its
-// handler reads it, the server reads it first, or the caller waits for 100-continue.
-// Bodies that come with their heads never wait and are served all the while. A place
-// comes back when its body is all in, also when the server read the rest away after its
-// handler answered and the connection then idles.
+// address: past either, a request whose body has to wait is answered 503, whether nothing
+// of it came with the head (no handler runs), the server reads it first, the caller waits
+// for 100-continue, or a handler has read what came and waits for more. Bodies that come
+// with their heads never wait and are served all the while. A place comes back when its
+// body is all in, and when its handler's answer is out (the server reads the rest away on
+// its own).
 TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int reading = 0;
-  // "/read" reads the whole body; "/part" answers after its first byte.
-  const Handler handler = [&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lock(mu);
-      reading++;
+  // "/read" tells it is reading, then reads the whole body; "/quiet" reads it without a
+  // word first; "/part" answers without reading.
+  const Handler handler = [](ResponseWriter& w, Request& r) {
+    if (r.path() == "/part") return (void)w.Write("part\n");
+    if (r.path() == "/read") {
+      (void)w.Write("reading\n");
+      (void)w.Flush();
     }
-    cv.notify_all();
-    char buf[256];
-    size_t got = 0;
-    for (;;) {
-      auto n = r.Read(buf, sizeof buf);
-      if (!n) return;  // answered by the server
-      if (*n == 0) break;
-      if (got == 0) {
-        (void)w.Write("first ");
-        if (r.path() == "/part") return;
-        (void)w.Flush();
-      }
-      got += *n;
-    }
-    (void)w.Write(fmt::format("got {}\n", got));
+    auto body = r.ReadBody(1 << 20);
+    if (!body) return;  // answered by the server
+    (void)w.Write(fmt::format("got {}\n", body->size()));
   };
   Mux mux;
-  mux.Handle("POST /read", handler);
-  mux.Handle("POST /part", handler);
+  for (const char* path : {"POST /read", "POST /quiet", "POST /part"}) mux.Handle(path, handler);
   ServerOptions opts;
   opts.maxBodyWaits = 3;
   opts.maxBodyWaitsPerPeer = 2;
@@ -242,17 +227,13 @@ TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", path);
   };
 
-  // A body that takes a place: its handler is reading before its first byte is sent, so
-  // the read waits; the answer's start tells the byte came. Null when refused.
+  // A body that has taken a place: its head came alone and its handler is reading. Null
+  // when refused.
   const auto admit = [&](const char* from, const char* path = "/read") -> std::unique_ptr<RawConn> {
     auto c = std::make_unique<RawConn>(srv.port(), from);
-    std::unique_lock lock(mu);
-    const int before = reading;
     withReadTimeout(*c).Send(chunked(path));
-    cv.wait(lock, [&] { return reading > before; });
-    lock.unlock();
-    c->Send("1\r\nx\r\n");
-    if (c->ReadUntil("first ").find("200 OK") == std::string::npos) return nullptr;
+    const std::string said = std::string_view(path) == "/part" ? "part\n" : "reading\n";
+    if (c->ReadUntil(said).find("200 OK") == std::string::npos) return nullptr;
     return c;
   };
   const auto refused = [&](const char* from, const std::string& request) -> ::testing::AssertionResult {
@@ -266,7 +247,7 @@ TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
   };
 
   auto a = admit("127.0.0.1");
-  auto b = admit("127.0.0.1", "/part");
+  auto b = admit("127.0.0.1");
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(refused("127.0.0.1", chunked("/read"))) << "past the peer's bound";
   auto c = admit("127.0.0.2");
@@ -275,23 +256,25 @@ TEST(ServerHold, BodiesWaitingForTheirCallersAreBounded) {
   EXPECT_TRUE(refused("127.0.0.3", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")) << "read first";
   EXPECT_TRUE(refused("127.0.0.3", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"))
       << "not asked for";
+  EXPECT_TRUE(refused("127.0.0.3", chunked("/quiet") + "1\r\nx\r\n")) << "the handler's second read";
   RawConn whole(srv.port());
   withReadTimeout(whole).Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_NE(whole.ReadUntil("got 3\n").find("200 OK"), std::string::npos);
 
-  a->Send("0\r\n\r\n");
+  a->Send("1\r\nx\r\n0\r\n\r\n");
   EXPECT_NE(a->ReadUntil("got 1\n").find("got 1\n"), std::string::npos);
-  auto d = admit("127.0.0.1");
+  auto d = admit("127.0.0.1", "/part");
   ASSERT_TRUE(d) << "a's place came back";
-  // b's rest is read away as it comes; the server's part in it cannot be seen from here,
-  // so a place is asked for until one comes back.
-  b->Send("0\r\n\r\n");
+  // d's answer is out and the rest of its body is read away without its place; when the
+  // server lets go of it cannot be seen from here, so a place is asked for until it comes.
   std::unique_ptr<RawConn> e;
   for (int i = 0; i < 100 && !e; i++) e = admit("127.0.0.1");
-  ASSERT_TRUE(e) << "b's place came back while its connection idles";
-  for (auto* k : {c.get(), d.get(), e.get()}) {
+  ASSERT_TRUE(e) << "d's place came back";
+  d->Send("1\r\nx\r\n0\r\n\r\n");
+  for (auto* k : {b.get(), c.get(), e.get()}) {
     k->Send("2\r\nyz\r\n0\r\n\r\n");
-    EXPECT_NE(k->ReadUntil("got 3\n").find("got 3\n"), std::string::npos);
+    std::string got = k->ReadUntil("got 2\n");
+    EXPECT_NE(got.find("got 2\n"), std::string::npos) << got;
   }
 }
 
