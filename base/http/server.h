@@ -32,9 +32,11 @@
 // What slow or hostile callers can hold is bounded for every server without anything in
 // its handlers: a large head draws on `headBudget` for as long as the connection keeps its
 // bytes (its buffer while it comes in, its parsed fields until its request is done), and a
-// refused head's buffer is let go before the answer; a body that has had to wait for its
+// refused head's buffer is let go before the answer; a body that has to wait for its
 // caller holds one of `maxBodyWaits` places (and of `maxBodyWaitsPerPeer` for its peer's
-// address) until it is all in, since a handler reading it holds a thread meanwhile.
+// address) while a handler may wait for it, holding a thread: from its first wait (or
+// from its head, when nothing of it came along, before any handler runs) until it is all
+// in or the handler's answer is out.
 //
 // A handler may answer without reading the whole body (a refusal over its limit): a small
 // remainder is read away after the answer and the connection kept; a larger one makes the
@@ -73,9 +75,9 @@ struct ServerOptions {
   // A head that would pass it is answered 503 and its connection closed; ordinary heads,
   // within the 16 KiB, never count.
   size_t headBudget = 32 << 20;
-  // Most request bodies at once that have had to wait for their callers and are not all
-  // in yet, in all and from one peer address; past either, the request is answered 503
-  // and its connection closed. 0: no bound.
+  // Most request bodies at once that wait for their callers (see above), in all and from
+  // one peer address; past either, the request is answered 503 and its connection
+  // closed. Bodies that come whole with their heads never count. 0: no bound.
   int maxBodyWaits = 256;
   int maxBodyWaitsPerPeer = 32;
   // How much longer a body that stalled may wait (see above); 0: what bodyTimeout gives.
