@@ -70,6 +70,26 @@ void ServerState::countChanged() {
   changed.notify_all();
 }
 
+bool ServerState::takeBodyPlace(const std::string& peer) {
+  std::lock_guard lock(bodyMu);
+  if (opts.maxBodyWaits > 0 && bodyWaits >= opts.maxBodyWaits) return false;
+  int& mine = bodyWaitsByPeer[peer];
+  if (opts.maxBodyWaitsPerPeer > 0 && mine >= opts.maxBodyWaitsPerPeer) {
+    if (mine == 0) bodyWaitsByPeer.erase(peer);
+    return false;
+  }
+  mine++;
+  bodyWaits++;
+  return true;
+}
+
+void ServerState::leaveBodyPlace(const std::string& peer) {
+  std::lock_guard lock(bodyMu);
+  bodyWaits--;
+  auto it = bodyWaitsByPeer.find(peer);
+  if (it != bodyWaitsByPeer.end() && --it->second <= 0) bodyWaitsByPeer.erase(it);
+}
+
 int64_t EnterBlocking();
 void LeaveBlocking(int64_t);
 
@@ -112,12 +132,18 @@ constexpr uint64_t kPrereadLimit = 64 * 1024;
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 constexpr auto kBodyLinger = std::chrono::seconds(5);
 constexpr size_t kLingerBytes = 4 << 20;
+// After a refused head: what follows it is of no use, and the caller may be sending a
+// great deal of it on many connections at once.
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+constexpr size_t kRefusedLingerBytes = 1 << 20;
 
 // Reads for the parser take what the socket has, up to this much at a time.
 constexpr size_t kReadSize = 64 * 1024;
-// What each connection may hold of an unfinished head before it draws on the server's
-// budget for heads (ServerOptions::headBudget).
+// What each connection may hold of a head before it draws on the server's budget for
+// heads (ServerOptions::headBudget).
 constexpr size_t kHeadAllowance = 16 * 1024;
+// The least room a read of a head is given; the buffer grows when it has less.
+constexpr size_t kHeadRead = 512;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -127,6 +153,17 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// The address of "host:port" or "[v6]:port" without the port; other texts as they are.
+std::string peerOf(std::string_view remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon != std::string_view::npos && remote.find_first_not_of("0123456789", colon + 1) == std::string_view::npos &&
+      (remote.find(':') == colon || remote.starts_with('['))) {
+    remote = remote.substr(0, colon);
+  }
+  if (remote.size() >= 2 && remote.front() == '[' && remote.back() == ']') remote = remote.substr(1, remote.size() - 2);
+  return std::string(remote);
 }
 
 template <bool TLS>
@@ -142,6 +179,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   ~Conn() override {
     releaseHead();
+    leaveBodyPlace();
     std::lock_guard lock(srv_->mu);
     srv_->conns.erase(this);
     if (started_ && !closed_) {
@@ -164,6 +202,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     const bool handed = !remote.empty();
     auto ep = lowest().remote_endpoint(ec);
     remote_ = handed ? std::move(remote) : ec ? "" : endpointText(ep);
+    peer_ = peerOf(remote_);
     if (!handed) {
       auto own = lowest().local_endpoint(ec);
       if (!ec) local_ = endpointText(own);
@@ -187,7 +226,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     answerStarted_ = true;
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
                                         done = std::move(done)]() mutable {
-      if (self->serverAnswered_) return done(base::Error("http: the request was answered for its handler (408)"));
+      if (self->serverAnswered_) return done(base::Error("http: the request was answered for its handler"));
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
   }
@@ -350,11 +389,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       put(ec);
       if (ec != bhttp::error::need_more) return onHeader(ec);
     }
-    if (!chargeHead()) {
+    if (!headRoom()) {
       // 503 rather than 431: the head may be within its own limit; the server holds too
       // many large ones at once, and the caller may try again later.
       disarm(readDue_);
-      return answerAndClose(503, "Service Unavailable: too many large request heads at once");
+      return refuseHead(503, "Service Unavailable: too many large request heads at once");
     }
     readMore([self = this->shared_from_this()](error_code ec) {
       if (ec == asio::error::eof) ec = self->parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
@@ -363,15 +402,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     });
   }
 
-  // Counts what the buffer holds of the head past the allowance against the server's
-  // budget; false (and nothing counted) when the budget has no room for it.
-  bool chargeHead() {
-    const size_t held = buf_.size() > kHeadAllowance ? buf_.size() - kHeadAllowance : 0;
+  // Makes room in the buffer for the next read of a head. It grows by doubling, to no more
+  // than the parser takes of a head and one read, and what it is to hold past the
+  // allowance is charged to the server's budget before it grows; false, the buffer as it
+  // was, when the budget has no room for it.
+  bool headRoom() {
+    const size_t len = buf_.size(), cap = buf_.capacity();
+    if (cap - len >= kHeadRead) return true;
+    const size_t most = std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX) + kHeadRead;
+    const size_t want = std::max(std::min(std::max(2 * cap, len + kHeadRead), most), len + kHeadRead);
+    if (!chargeHead(want)) return false;
+    // reserve grows to at least twice what the buffer holds, unless its limit says less.
+    const size_t limit = buf_.max_size();
+    buf_.max_size(want);
+    buf_.reserve(want);
+    buf_.max_size(limit);
+    return true;
+  }
+
+  // Counts a buffer of `capacity` bytes, past the allowance, against the server's budget;
+  // false (and nothing more counted) when the budget has no room for it.
+  bool chargeHead(size_t capacity) {
+    const size_t held = capacity > kHeadAllowance ? capacity - kHeadAllowance : 0;
     if (held <= headCharged_) return true;
     const size_t more = held - headCharged_;
     if (srv_->headBytes.fetch_add(more) + more > srv_->opts.headBudget) {
       srv_->headBytes -= more;
-      releaseHead();
       return false;
     }
     headCharged_ = held;
@@ -399,15 +455,33 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
                             });
   }
 
+  // Refuses a head. Nothing more of it is read, so its buffer and parser are let go at
+  // once rather than with the connection, and the close lingers only briefly.
+  void refuseHead(int status, std::string_view text) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+    parser_.reset();
+    releaseHead();
+    headRefused_ = true;
+    answerAndClose(status, text);
+  }
+
+  // The head is done with once its request is: its parsed fields go, and with them the
+  // budget they held.
+  void dropHead() {
+    parser_.reset();
+    releaseHead();
+  }
+
   void onHeader(error_code ec) {
     disarm(readDue_);
-    releaseHead();
-    // A large head's room is not kept for the rest of the connection.
-    if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
     if (closed_) return;
     HeadOutcome head = HeadOf(*parser_, ec);
     if (head.close) return close();
-    if (head.status != 0) return answerAndClose(head.status, head.text);
+    if (head.status != 0) return refuseHead(head.status, head.text);
+    // A large head's room is not kept for the rest of the connection; its parsed fields
+    // stay charged to the budget until the request is done (dropHead).
+    if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
     auto& msg = parser_->get();
     ExchangeInit in = std::move(head.init);
     in.parts.remoteAddr = remote_;
@@ -423,10 +497,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     drained_ = 0;
     bodyGot_ = 0;
     bodyWaited_ = {};
+    bodyStalled_ = false;
     answerStarted_ = false;
 
     auto ex = std::make_shared<Exchange>(srv_, this->shared_from_this(), runner_);
-    if (auto ok = ex->init(std::move(in)); !ok) return answerAndClose(400, "Bad Request");
+    if (auto ok = ex->init(std::move(in)); !ok) return refuseHead(400, "Bad Request");
     ex_ = ex;
     inRequest_ = true;
     if (bodyDone_) {
@@ -443,6 +518,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (!unsentContinue_ && length && *length <= kPrereadLimit) {
       return preread(std::move(ex), std::make_shared<std::string>(size_t(*length), '\0'), 0);
     }
+    // Nothing of the body came with the head: the handler's first read will wait, so the
+    // place is taken before a thread is spent on it.
+    if (buf_.size() == 0 && !takeBodyPlace()) return refuseBody(nullptr);
     srv_->dispatch(std::move(ex), srv_->handler);
   }
 
@@ -493,6 +571,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
         if (buf_.size() == 0 || buf_.size() == before) break;
       }
     }
+    // The body has to wait for its caller from here on (or, unasked, would never come).
+    if (!takeBodyPlace()) return refuseBody(std::move(done));
     if (unsentContinue_) {
       unsentContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -512,7 +592,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     waitForBody();
     readMore([self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec) mutable {
       self->bodyWaitEnded();
-      if (self->bodyTimedOut_) return self->answerBodyTimeout(std::move(done));
+      if (self->bodyTimedOut_) {
+        return self->answerForHandler(408, "Request Timeout", std::move(done), "http: request body timed out");
+      }
       if (ec) {
         self->close();
         return done(base::Error("http: reading request body: " + ec.message()));
@@ -540,22 +622,43 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   // A body read that waits for the caller has the per-read time-out and what is left of
   // the body's own: `bodyTimeout`, a second more for each `minBodyRate` bytes that came,
-  // less the time already spent waiting for it.
+  // less the time already spent waiting for it; once the body has stalled, no more than
+  // `bodyStallTimeout` from the stall on, counted the same way.
   void waitForBody() {
     const auto& o = srv_->opts;
-    // In nanoseconds as a double: a body of many GB earns more than 64 bits hold.
-    const double earned = o.minBodyRate > 0 ? double(bodyGot_) / double(o.minBodyRate) * 1e9 : 0;
-    double left = double(o.bodyTimeout.chrono().count()) - double(bodyWaited_.count()) + earned;
-    left = std::clamp(left, 0.0, double(o.ioTimeout.chrono().count()));
+    // In nanoseconds as doubles: a body of many GB earns more than 64 bits hold.
+    const auto earned = [&](uint64_t bytes) {
+      return o.minBodyRate > 0 ? double(bytes) / double(o.minBodyRate) * 1e9 : 0.0;
+    };
+    const double stall = double(o.bodyStallTimeout.chrono().count());
+    double most = double(o.ioTimeout.chrono().count());
+    double left = double(o.bodyTimeout.chrono().count()) - double(bodyWaited_.count()) + earned(bodyGot_);
+    if (stall > 0) {
+      most = std::min(most, stall);
+      if (bodyStalled_) {
+        left = std::min(left, stall - double((bodyWaited_ - stallWaited_).count()) + earned(bodyGot_ - stallGot_));
+      }
+    }
+    left = std::clamp(left, 0.0, most);
     arm(readDue_, Duration::From(std::chrono::nanoseconds(int64_t(left))));
     bodyWaitStart_ = Clock::now();
     bodyWaiting_ = true;
   }
 
+  // A trickle holds the handler's thread for as long as its reads keep waiting: a read
+  // that waited a tenth of bodyStallTimeout marks the body as stalled, counting from
+  // before that wait.
   void bodyWaitEnded() {
     disarm(readDue_);
     bodyWaiting_ = false;
-    bodyWaited_ += Clock::now() - bodyWaitStart_;
+    const auto waited = Clock::now() - bodyWaitStart_;
+    const auto stall = srv_->opts.bodyStallTimeout.chrono();
+    if (!bodyStalled_ && stall.count() > 0 && waited >= stall / 10) {
+      bodyStalled_ = true;
+      stallWaited_ = bodyWaited_;
+      stallGot_ = bodyGot_;
+    }
+    bodyWaited_ += waited;
   }
 
   // The body's time ran out while its read waited (onTimer): the read is cancelled, and
@@ -567,10 +670,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     lowest().cancel(ec);
   }
 
-  // 408 when nothing of the answer is out yet: the handler waiting on this read gets an
-  // error, and what it writes afterwards is dropped. Once an answer has started, or is
-  // complete (a body read away after it), the connection just closes.
-  void answerBodyTimeout(std::function<void(Result<size_t>)> done) {
+  // The server answers for the handler when a body read cannot go on (its time ran out,
+  // or it found no place): `status` when nothing of the answer is out yet; the handler
+  // waiting on this read gets `why`, and what it writes afterwards is dropped. Once an
+  // answer has started, or is complete (a body read away after it), the connection just
+  // closes.
+  void answerForHandler(int status, std::string_view text, std::function<void(Result<size_t>)> done,
+                        std::string_view why) {
     if (auto ex = ex_.lock()) ex->cancelContext();
     bool started;
     {
@@ -581,9 +687,28 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (started) {
       close();
     } else {
-      answerAndClose(408, "Request Timeout");
+      answerAndClose(status, text);
     }
-    if (done) done(base::Error("http: request body timed out"));
+    if (done) done(base::Error(std::string(why)));
+  }
+
+  void refuseBody(std::function<void(Result<size_t>)> done) {
+    answerForHandler(503, "Service Unavailable: too many request bodies waiting at once", std::move(done),
+                     "http: too many request bodies waiting at once");
+  }
+
+  // A body that has to wait for its caller holds a place while a handler may wait for it
+  // (ServerOptions::maxBodyWaits): until it is all in, the handler's answer is out (the
+  // server reads the rest away without a thread), or the connection closes.
+  bool takeBodyPlace() {
+    if (!bodyPlace_) bodyPlace_ = srv_->takeBodyPlace(peer_);
+    return bodyPlace_;
+  }
+
+  void leaveBodyPlace() {
+    if (!bodyPlace_) return;
+    bodyPlace_ = false;
+    srv_->leaveBodyPlace(peer_);
   }
 
   // For largeBodyLeft, which handlers' threads ask: the known unread length, -1 unknown.
@@ -599,6 +724,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void bodyFinished() {
     bodyDone_ = true;
     unsentContinue_ = false;
+    leaveBodyPlace();
     if (buf_.capacity() >= kReadSize && buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps little
     if (buf_.size() > 0) {
       peek_ = Peek::Data;  // the next request is already here
@@ -669,6 +795,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   }
 
   void nextRequest() {
+    dropHead();
     if (closing_) return gracefulClose();
     switch (peek_) {
       case Peek::Data: return readHeader();
@@ -684,6 +811,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   // Reads away a body the handler left, so the connection can serve the next request.
   void drain() {
     draining_ = true;
+    leaveBodyPlace();
     if (unsentContinue_) return gracefulClose();
     while (buf_.size() > 0) {
       auto& body = parser_->get().body();
@@ -732,8 +860,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (closed_ || lingering_) return;
     lingering_ = true;
     draining_ = false;
-    lingerLeft_ = kLingerBytes;
-    arm(readDue_, Duration::From(bodyDone_ ? std::chrono::nanoseconds(kCloseLinger) : kBodyLinger));
+    leaveBodyPlace();
+    if (bodyDone_) dropHead();  // else a handler may still read what came of its body
+    lingerLeft_ = headRefused_ ? kRefusedLingerBytes : kLingerBytes;
+    const std::chrono::nanoseconds linger = headRefused_ ? kRefusedLinger : bodyDone_ ? kCloseLinger : kBodyLinger;
+    arm(readDue_, Duration::From(linger));
     if (peek_ == Peek::Failed) return close();  // the peer is gone
     if (peek_ == Peek::Waiting) {
       // The read ahead holds the socket; its handler goes on once cancelled.
@@ -777,6 +908,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
   void close() {
     releaseHead();
+    leaveBodyPlace();
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
@@ -807,6 +939,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_, local_;
+  std::string peer_;  // the peer's address without its port: what its bodies count under
   std::optional<TLSState> tlsState_;
   internal::PeerInfo peerInfo_;
   std::weak_ptr<Exchange> ex_;
@@ -826,12 +959,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Peek peek_ = Peek::None;
   size_t drained_ = 0;
   size_t headCharged_ = 0;  // of srv_->headBytes
+  bool headRefused_ = false;
+  bool bodyPlace_ = false;  // of srv_->bodyWaits
   // The body's deadline: what came of it, how long its reads have waited, whether one waits.
   uint64_t bodyGot_ = 0;
   Clock::duration bodyWaited_{};
   Clock::time_point bodyWaitStart_{};
   bool bodyWaiting_ = false;
   bool bodyTimedOut_ = false;
+  // Since the body stalled: how long it had waited and what had come before.
+  bool bodyStalled_ = false;
+  Clock::duration stallWaited_{};
+  uint64_t stallGot_ = 0;
   // Whether the handler has sent any of its answer; whether the server answered for it.
   std::atomic<bool> answerStarted_{false};
   std::atomic<bool> serverAnswered_{false};

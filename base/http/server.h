@@ -23,8 +23,20 @@
 // forwards to a slower peer) uses none of it. Handlers need do nothing about it. A body
 // whose time runs out is answered 408 when no answer has started, and the connection
 // closes; the handler's read fails and what it writes afterwards is dropped.
+// A body that stalls (one of its reads waits a tenth of `bodyStallTimeout` for a byte) may
+// from then on wait only `bodyStallTimeout` more in all, plus a second for every
+// `minBodyRate` bytes it still brings, and no read of a body waits longer than that.
 // There is no server-wide body limit: each handler reads with its own (Request::ReadBody)
 // or streams.
+//
+// What slow or hostile callers can hold is bounded for every server without anything in
+// its handlers: a large head draws on `headBudget` for as long as the connection keeps its
+// bytes (its buffer while it comes in, its parsed fields until its request is done), and a
+// refused head's buffer is let go before the answer; a body that has to wait for its
+// caller holds one of `maxBodyWaits` places (and of `maxBodyWaitsPerPeer` for its peer's
+// address) while a handler may wait for it, holding a thread: from its first wait (or
+// from its head, when nothing of it came along, before any handler runs) until it is all
+// in or the handler's answer is out.
 //
 // A handler may answer without reading the whole body (a refusal over its limit): a small
 // remainder is read away after the answer and the connection kept; a larger one makes the
@@ -58,11 +70,18 @@ struct ServerOptions {
   // Largest request head (request line and header fields) in bytes; a larger one is
   // answered 431, as is a single field name or value over 65,533 bytes.
   size_t maxHeaderBytes = 1 << 20;
-  // Most bytes held for unfinished request heads across all connections, past the first
-  // 16 KiB of each: many callers trickling large heads would otherwise hold up to
-  // maxHeaderBytes each. A head that would pass it is answered 503 and its connection
-  // closed; ordinary heads, within the 16 KiB, never count.
+  // Most bytes held for request heads across all connections, past the first 16 KiB of
+  // each: many callers sending large heads would otherwise hold up to maxHeaderBytes each.
+  // A head that would pass it is answered 503 and its connection closed; ordinary heads,
+  // within the 16 KiB, never count.
   size_t headBudget = 32 << 20;
+  // Most request bodies at once that wait for their callers (see above), in all and from
+  // one peer address; past either, the request is answered 503 and its connection
+  // closed. Bodies that come whole with their heads never count. 0: no bound.
+  int maxBodyWaits = 256;
+  int maxBodyWaitsPerPeer = 32;
+  // How much longer a body that stalled may wait (see above); 0: what bodyTimeout gives.
+  Duration bodyStallTimeout = kSecond * 30;
   // Threads for connection I/O (each with its own share of the connections); 0: one per
   // processor.
   int ioThreads = 0;

@@ -98,8 +98,16 @@ struct ServerState {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
   size_t openConns = 0;  // accepted and not yet closed
   std::atomic<bool> shuttingDown{false};
-  // Bytes of unfinished heads counted against opts.headBudget.
+  // Bytes that connections hold of heads, counted against opts.headBudget.
   std::atomic<size_t> headBytes{0};
+
+  // Places of bodies that wait for their callers (opts.maxBodyWaits), in all and by the
+  // peer's address; taking one fails when either bound has none left.
+  std::mutex bodyMu;
+  int bodyWaits = 0;
+  std::unordered_map<std::string, int> bodyWaitsByPeer;
+  bool takeBodyPlace(const std::string& peer);
+  void leaveBodyPlace(const std::string& peer);
 
   ServerState(Handler h, ServerOptions o, size_t runners);
   // Counted for shutdown, which waits for them.

@@ -189,10 +189,11 @@ TEST(Server, LargeUnfinishedHeadsShareOneBudget) {
   RawConn& gone = refused == 0 ? a : b;
   RawConn& kept = refused == 0 ? b : a;
   EXPECT_TRUE(gone.ReadAll().starts_with("HTTP/1.1 503 "));
-  kept.Send("\r\n");
-  EXPECT_NE(kept.ReadUntil("ok").find("200 OK"), std::string::npos);
+  kept.Send("Connection: close\r\n\r\n");
+  EXPECT_NE(kept.ReadAll().find("200 OK"), std::string::npos);
 
-  // Both heads are done with: a large one fits again.
+  // Both heads are done with (the kept one with its request, which closed the
+  // connection): a large one fits again.
   RawConn again(srv.port());
   again.Send(unfinishedHead(120 << 10) + "\r\n");
   EXPECT_NE(again.ReadUntil("ok").find("200 OK"), std::string::npos);

@@ -18,13 +18,22 @@
 
 namespace base::http::testing {
 
-// A blocking TCP connection to 127.0.0.1.
+// A blocking TCP connection to 127.0.0.1, from `from` (another loopback address, so that
+// the server sees another peer) when given.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  explicit RawConn(uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from != nullptr) {
+      inet_pton(AF_INET, from, &a.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
