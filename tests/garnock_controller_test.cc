@@ -91,6 +91,8 @@ TEST(ControllerCommand, RefusesUnusableInputsBeforeListening) {
   write(dir, "nohash.json", R"([{"name":"m","file":"m.gguf","replicas":1}])");
   write(dir, "profiles.json", R"({"kind":"other","scales":[]})");
   write(dir, "prices.json", "not json");
+  write(dir, "price-number.json", "5");
+  write(dir, "price-array.json", R"([{"in_per_m":1}])");
   write(dir, "state.json", "[1,2]");
   const std::string key(64, 'b');
   struct tc {
@@ -121,6 +123,8 @@ TEST(ControllerCommand, RefusesUnusableInputsBeforeListening) {
       {{"-catalog", "cat.json", "-attest-verifiers", "v1=" + std::string(64, 'a'), "-attest-quorum", "2"}, 2,
        "-attest-quorum is larger than the number of -attest-verifiers"},
       {{"-catalog", "cat.json", "-prices", "prices.json"}, 1, "ERROR prices err="},
+      {{"-catalog", "cat.json", "-prices", "price-number.json"}, 1, "expected an object, found an integer"},
+      {{"-catalog", "cat.json", "-prices", "price-array.json"}, 1, "expected an object, found an array"},
       {{"-catalog", "cat.json", "-kek-shares", "no-share.txt"}, 1, "ERROR master key err="},
       {{"-catalog", "cat.json", "-state", "state.json"}, 1, "ERROR state err="},
       {{"-catalog", "cat.json", "-tls-dir", "tls"}, 1,
@@ -908,6 +912,23 @@ TEST(ControllerCommand, ChargesUsageOnceAndShowsItInTheHistory) {
   const std::string url = free.url("http");
   ASSERT_FALSE(url.empty()) << free.output();
   EXPECT_EQ(call(*plainClient(), "POST", url + "/v1/usage", batch).status, 204) << "without prices, no billing";
+}
+
+// The example price list of `controller -h`, pasted into a file, is one the controller takes.
+TEST(ControllerCommand, TheHelpsPriceExampleTurnsBillingOn) {
+  base::fs::TempDir dir;
+  write(dir, "catalog.json", "[]");
+  const std::string help = run(dir.path(), {"-h"}).out;
+  const size_t at = help.find("Example: {");
+  ASSERT_NE(at, std::string::npos) << help;
+  const std::string example = help.substr(at + 9, help.find('\n', at) - at - 9);
+  write(dir, "p.json", example);
+  controller c(dir.path(), {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"});
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto balances = nlohmann::json::parse(call(*plainClient(), "GET", url + "/v1/balances").body);
+  EXPECT_EQ(balances["billing"], true);
+  EXPECT_EQ(balances["prices"], nlohmann::json::parse(example)) << "every key of the example read";
 }
 
 // A controller SIGKILLed again and again while a gateway posts batches of new request IDs

@@ -149,8 +149,12 @@ int cmdController(const Args& args) {
   auto& penalty = fs.Float64("penalty", 3, "times the forfeited earnings taken (deposit first) when fraud is confirmed");
   // Credits, prices and payouts.
   auto& prices = fs.String("prices", "",
-                           "price list (JSON, credits per model; see accounts): turns billing on, so every tenant needs "
-                           "credits; empty: no billing");
+                           "price list file (JSON, credits per model; see accounts): turns billing on, so every tenant "
+                           "needs credits; empty: no billing. One object: credits per million input and output "
+                           "tokens (in_per_m, out_per_m) or per_image, per_video_second, per_audio_second, for each "
+                           "model under \"models\" and for the rest under \"default\"; credit_usd: one credit in US "
+                           "dollars. Example: {\"credit_usd\": 0.01, \"default\": {\"in_per_m\": 2, \"out_per_m\": 6}, "
+                           "\"models\": {\"tiny\": {\"in_per_m\": 1, \"out_per_m\": 3}}}");
   auto& nodeShare = fs.Float64("node-share", 0.7,
                                "share of a request's cost that goes to the account owning the node that served it");
   auto& confidentialPrice = fs.Float64("confidential-price", 1.5,

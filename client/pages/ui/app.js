@@ -482,6 +482,9 @@
 
   function drawConsent(main, first) {
     var values = (state.consent_current && state.consent) || state.consent_default || {};
+    // The proposal offers the GPU to the network only when there is one to lend: without
+    // one, "继续" would save a sharing the person never chose.
+    if (!state.consent_current && !(state.gpus && state.gpus.length)) values = Object.assign({}, values, { share: false });
     var form = consentFields(values);
     var msg = h('p', { class: 'error-line' });
     var save = h('button', { class: 'primary' }, state.consent_current ? '保存' : '继续');

@@ -1,0 +1,158 @@
+// The README's "A small network on one machine", pasted block by block into one bash as a
+// person pastes it into a terminal: the same shell throughout, its programs in the
+// background, and the next block only once the log line the README says to wait for has
+// come. Two things differ from a hand run, so that the test may run beside others: the
+// folder (/tmp/tembra-net) is a fresh one and the fixed ports are free ones, which the
+// operator commands are told with -controller.
+//
+// Environment (from ctest): BUILD_DIR, the build tree the README calls build/; README.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+// The indented code blocks of one "## " section, their common indentation removed.
+export function codeBlocks(markdown, heading) {
+  const lines = markdown.split('\n');
+  const start = lines.indexOf('## ' + heading);
+  assert.notEqual(start, -1, 'no section ' + heading);
+  let end = lines.findIndex((l, i) => i > start && l.startsWith('## '));
+  if (end === -1) end = lines.length;
+  const blocks = [];
+  let block = null;
+  let text = 0;  // the indentation of the prose around the block
+  for (let i = start + 1; i < end; i++) {
+    const l = lines[i];
+    const indent = l.length - l.trimStart().length;
+    if (l.trim() === '') {
+      if (block) block.push('');
+      continue;
+    }
+    if (block && indent >= block.indent) {
+      block.push(l);
+      continue;
+    }
+    if (block) blocks.push(close(block));
+    block = null;
+    if (indent >= text + 4 && lines[i - 1].trim() === '') {
+      block = [l];
+      block.indent = indent;
+    } else {
+      text = /^\d+\. /.test(l.trimStart()) ? indent + l.trimStart().indexOf(' ') + 1 : indent;
+    }
+  }
+  if (block) blocks.push(close(block));
+  return blocks;
+
+  function close(b) {
+    while (b.at(-1) === '') b.pop();
+    return b.map((l) => l.slice(b.indent)).join('\n');
+  }
+}
+
+// A port free now, with its neighbour 1000 up free too (a node's engine takes that one).
+async function freePair() {
+  for (;;) {
+    const p = await listenAt(0);
+    if (p < 64000 && (await listenAt(p + 1000).catch(() => 0))) return p;
+  }
+}
+
+function listenAt(port) {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(port, '127.0.0.1', () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
+    });
+  });
+}
+
+// One bash, fed like a terminal; what it prints is kept for the waits and the checks.
+class Terminal {
+  constructor(cwd, env) {
+    this.out = '';
+    this.sh = spawn('bash', ['--noprofile', '--norc'], { cwd, env, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+    const keep = (b) => {
+      this.out += b.toString();
+      this.waiters = this.waiters.filter((w) => !w());
+    };
+    this.waiters = [];
+    this.sh.stdout.on('data', keep);
+    this.sh.stderr.on('data', keep);
+    this.exited = new Promise((resolve) => this.sh.once('exit', resolve));
+  }
+
+  // Resolves once `pattern` is in the output after `from`.
+  waitFor(pattern, from = 0) {
+    return new Promise((resolve, reject) => {
+      const found = () => {
+        const at = this.out.indexOf(pattern, from);
+        if (at === -1) return false;
+        resolve(at);
+        return true;
+      };
+      if (found()) return;
+      this.waiters.push(found);
+      this.exited.then(() => reject(new Error(`bash ended before ${JSON.stringify(pattern)}:\n${this.out}`)));
+    });
+  }
+
+  // Pastes a block and waits for its prompt to come back; returns what it printed.
+  async paste(block, n) {
+    const from = this.out.length;
+    const done = `__block ${n} done__`;
+    this.sh.stdin.write(block + `\necho "${done}"\n`);
+    const at = await this.waitFor(done, from);
+    return this.out.slice(from, at);
+  }
+
+  stop() {
+    this.sh.stdin.end('kill %1 %2 2>/dev/null; wait\n');
+    try { process.kill(-this.sh.pid, 'SIGTERM'); } catch {}
+    return this.exited;
+  }
+}
+
+test('the small network on one machine, as the README writes it, ends with the charge', { timeout: 600_000 }, async () => {
+  const readme = fs.readFileSync(process.env.README, 'utf8');
+  const blocks = codeBlocks(readme, 'A small network on one machine');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'readme-road-'));
+  fs.symlinkSync(process.env.BUILD_DIR, path.join(work, 'build'));
+  const controller = await freePair(), node = await freePair();
+  const here = (b) => b.replaceAll('/tmp/tembra-net', path.join(work, 'net'))
+    .replaceAll('18000', String(controller)).replaceAll('18101', String(node))
+    // The operator commands' own default is the README's port; they are pointed at the free one.
+    .replaceAll('-join-token OPTOKEN', `-controller https://127.0.0.1:${controller} -join-token OPTOKEN`);
+  const term = new Terminal(work, { ...process.env, OMP_WAIT_POLICY: 'passive' });
+  // What the README says comes before the next step can go on.
+  const waits = [['controller -catalog', 'controller listening'], ['serve -controller', 'model benchmark model=tiny']];
+  const printed = [];
+  let prices;
+  try {
+    for (const [n, b] of blocks.entries()) {
+      const from = term.out.length;
+      printed.push(await term.paste(here(b), n));
+      for (const [command, line] of waits) if (b.includes(command)) await term.waitFor(line, from);
+    }
+    prices = JSON.parse(fs.readFileSync(path.join(work, 'net', 'prices.json'), 'utf8'));
+  } finally {
+    await term.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  // The last block: the credit, the gateway's post, and the account as it is after.
+  const last = printed.at(-1);
+  const balances = [...last.matchAll(/alice: balance (\d+\.\d\d)/g)].map((m) => Number(m[1]));
+  assert.deepEqual(balances.length, 2, 'the balance before and after:\n' + term.out);
+  const charge = /usage\s+-(\d+\.\d{4}) tiny (\d+) in, (\d+) out tokens/.exec(last);
+  assert.ok(charge, 'the charge is in alice\'s journal:\n' + last);
+  const [, credits, input, output] = charge.map(Number);
+  const price = prices.models.tiny;
+  assert.ok(input > 0 && output > 0, 'the chat\'s own token counts were posted');
+  assert.equal(credits.toFixed(4), ((input * price.in_per_m + output * price.out_per_m) / 1e6).toFixed(4));
+  assert.deepEqual(balances, [100, Number((100 - credits).toFixed(2))]);
+});
