@@ -1173,7 +1173,7 @@
 
   // ---- what the other scripts use ----
   window.Tembra = {
-    h: h, api: api, clear: clear, render: render, toast: toast, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
+    h: h, api: api, clear: clear, render: render, toast: toast, copyButton: copyButton, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
     state: function () { return state; },
     view: function (name, draw) { views[name] = draw; },
     models: function () { return api('/v1/models').then(function (r) { return (r && r.data) || []; }); },
