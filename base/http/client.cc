@@ -13,6 +13,7 @@
 
 #include "base/http/client_wire.h"
 #include "base/http/tls_native.h"
+#include "base/http/unreachable.h"
 #include "base/http/url.h"
 
 namespace base::http {
@@ -176,7 +177,9 @@ struct Transfer {
     }
     if (result == CURLE_OPERATION_TIMEDOUT) return fail(fmt::format("timeout after {}", timeout.String()));
     std::string why = errbuf[0] ? std::string(trimCRLF(errbuf)) : curl_easy_strerror(result);
-    return fail(why);
+    const bool unreachable = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY ||
+                             result == CURLE_COULDNT_CONNECT;
+    return unreachable ? fail(why, &ErrUnreachable) : fail(why);
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {

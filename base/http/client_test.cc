@@ -1,4 +1,5 @@
 #include "base/http/client.h"
+#include "base/http/unreachable.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,8 @@ TEST_P(ClientBoth, FailuresNameTheRequest) {
   auto d = client.Get(Background(), dead);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().substr(0, 6 + dead.size()), "Get \"" + dead + "\"");
+  EXPECT_TRUE(d.error().is(ErrUnreachable)) << "nothing listens: " << d.error().message();
+  EXPECT_FALSE(c.error().is(ErrUnreachable)) << "a server that took the request and kept quiet was reached";
 }
 
 // onSend tells a request that never left (nothing listens, the handshake fails or

@@ -15,6 +15,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <fmt/format.h>
 
+#include "base/http/unreachable.h"
+
 namespace base::http::internal {
 namespace {
 
@@ -179,13 +181,13 @@ class WireAnswer : public ClientResponse::Source {
   }
 
   // The error of a request that failed for `why`, naming what ended it first.
-  base::Error error(std::string_view why) {
+  base::Error error(std::string_view why, const base::Error* cause = nullptr) {
     std::string text = fmt::format("{} \"{}\": ", OpName(req_.method), req_.url);
     if (bodyError_) return base::Error(text + bodyError_->message(), *bodyError_);
     if (auto err = ctx_.Err()) return base::Error(text + err->message(), *err);
     if (timedOut_ && deadlineFromContext_) return base::Error(text + ErrDeadlineExceeded.message(), ErrDeadlineExceeded);
     if (timedOut_) return base::Error(text + fmt::format("timeout after {}", timeout_.String()));
-    return base::Error(text + std::string(why));
+    return cause ? base::Error(text + std::string(why), *cause) : base::Error(text + std::string(why));
   }
 
   // Waits until `fd` is ready for `events` or the request's time is up.
@@ -224,7 +226,7 @@ class WireAnswer : public ClientResponse::Source {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-      return error(fmt::format("Could not resolve host: {}", host));
+      return error(fmt::format("Could not resolve host: {}", host), &ErrUnreachable);
     }
     const auto connectBy = std::min(deadline_, connectTimeout_.nanoseconds() > 0
                                                    ? Steady::now() + connectTimeout_.chrono()
@@ -245,7 +247,7 @@ class WireAnswer : public ClientResponse::Source {
           ::close(fd);
           ::freeaddrinfo(res);
           if (ctx_.Done() || timedOut_) return ready;
-          return error(fmt::format("Failed to connect to {} port {}: connection timed out", host, port));
+          return error(fmt::format("Failed to connect to {} port {}: connection timed out", host, port), &ErrUnreachable);
         }
         int err = 0;
         socklen_t len = sizeof err;
@@ -266,7 +268,7 @@ class WireAnswer : public ClientResponse::Source {
     }
     ::freeaddrinfo(res);
     if (ctx_.Done()) return error("");
-    return error(fmt::format("Failed to connect to {} port {}: {}", host, port, why));
+    return error(fmt::format("Failed to connect to {} port {}: {}", host, port, why), &ErrUnreachable);
   }
 
   Result<void> buildHead(std::string& head) {

@@ -86,7 +86,7 @@ void v1Chat(Router& router, PresetStore& presets, ResponseWriter& w, Request& r)
   }
   const std::string path = "/v1/chat/completions";
   if (router.store.Key().empty() && !router.localModel("POST", path, *body).local) {
-    return writeErr(w, 401, "sign in first");
+    return writeErr(w, 401, router.signedOutText(*body));
   }
   answerWith(router, w, path, *body, router.platformDo(r.context(), "POST", path, *body));
 }
@@ -95,7 +95,7 @@ void v1PassThrough(Router& router, const std::string& path, ResponseWriter& w, R
   auto body = readBodyOrFail(w, r, kModelBodyLimit);
   if (!body) return;
   if (router.store.Key().empty() && !router.localModel("POST", path, *body).local) {
-    return writeErr(w, 401, "sign in first");
+    return writeErr(w, 401, router.signedOutText(*body));
   }
   answerWith(router, w, path, *body, router.platformDo(r.context(), "POST", path, *body));
 }

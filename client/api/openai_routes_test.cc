@@ -39,6 +39,11 @@ json chat(const std::string& model, bool stream = false) {
   return {{"model", model}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
 }
 
+// A signed-out ask for a model that is not here says both: not a local name, and why the
+// network one is out of reach.
+const std::string kNotLocal =
+    R"(no local model is named "elsewhere" (the local ones: tiny); network models need you to sign in first)";
+
 TEST(OpenAIRoutes, BadInputIsRefusedWithoutStartingAnEngine) {
   apiRig rig(LLAMA_STANDIN);
   standinModel(rig);
@@ -52,9 +57,9 @@ TEST(OpenAIRoutes, BadInputIsRefusedWithoutStartingAnEngine) {
       {"32 MiB and a byte, pass-through", "/v1/embeddings", std::string((32 << 20) + 1, ' '), 400,
        "unreadable request"},
       {"not JSON", "/v1/chat/completions", "{not json", 401, "sign in first"},
-      {"an unknown model", "/v1/chat/completions", chat("elsewhere").dump(), 401, "sign in first"},
+      {"an unknown model", "/v1/chat/completions", chat("elsewhere").dump(), 401, kNotLocal},
       {"an unknown model, pass-through", "/v1/completions", R"({"model":"elsewhere","prompt":"x"})", 401,
-       "sign in first"},
+       kNotLocal},
   };
   for (const row& r : rows) {
     auto got = rig.call("POST", r.path, r.body);

@@ -283,7 +283,9 @@ void v1Responses(Router& router, PresetStore& presets, ResponseWriter& w, Reques
   presets.Apply(up);
   const std::string upBody = compact(up);
   const std::string path = "/v1/chat/completions";
-  if (router.store.Key().empty() && !router.localModel("POST", path, upBody).local) return writeErr(w, 401, "sign in first");
+  if (router.store.Key().empty() && !router.localModel("POST", path, upBody).local) {
+    return writeErr(w, 401, router.signedOutText(upBody));
+  }
   auto answer = router.platformDo(r.context(), "POST", path, upBody);
   if (!answer) return writeErr(w, 502, answer.error().message());
   if (answer->status() != 200) {

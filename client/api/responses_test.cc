@@ -127,7 +127,8 @@ TEST(Responses, WholeAnswersAndRefusals) {
       {"not JSON", "{x", 400, "unreadable request"},
       {"previous_response_id", R"({"model":"tiny","input":"hi","previous_response_id":"resp_1"})", 400,
        "previous_response_id is not supported: responses are not stored; send the whole conversation as input"},
-      {"an unknown model, signed out", R"({"model":"elsewhere","input":"hi"})", 401, "sign in first"},
+      {"an unknown model, signed out", R"({"model":"elsewhere","input":"hi"})", 401,
+       R"(no local model is named "elsewhere" (the local ones: tiny); network models need you to sign in first)"},
   };
   for (const row& r : rows) {
     auto got = rig.call("POST", "/v1/responses", r.body);

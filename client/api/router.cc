@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/http/url.h"
 #include "base/json_loose.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "client/engines/chat_body.h"
 #include "client/engines/harness_notes.h"
@@ -57,6 +59,18 @@ localChoice Router::localModel(std::string_view method, std::string_view path, s
   if (name.starts_with(kLocalPrefix)) return {true, std::move(found)};
   if (!sameNameFold(name, listedName(*found, catalog()))) return {};
   return {true, std::move(found)};
+}
+
+std::string Router::signedOutText(std::string_view body) {
+  const std::string name = modelOf(body);
+  if (name.empty()) return "sign in first";
+  constexpr size_t kNamed = 10;
+  const std::vector<std::string> names = localNames(nullptr);
+  std::string local = names.empty() ? "there are none yet" : "the local ones: ";
+  for (size_t i = 0; i < names.size() && i < kNamed; i++) local += (i ? ", " : "") + names[i];
+  if (names.size() > kNamed) local += fmt::format(" and {} more", names.size() - kNamed);
+  return fmt::format("no local model is named {} ({}); network models need you to sign in first", base::Quote(name),
+                     local);
 }
 
 std::string Router::listedName(const LocalModel& m, const Catalog& cat) const {
@@ -171,7 +185,7 @@ base::Result<LocalAnswer> Router::Local(const base::Context& ctx, std::string_vi
 base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_view method, std::string_view path,
                                           std::optional<std::string> body) {
   const std::string key = store.Key();
-  if (key.empty()) return base::Error("sign in to Tembra first");
+  if (key.empty()) return base::Error(signedOutText(body.value_or("")));
   const std::string base = platform->Base();
   auto target = base::http::ParseURL(base);
   if (!target) return target.error();

@@ -60,6 +60,10 @@ class Router {
 
   localChoice localModel(std::string_view method, std::string_view path, std::string_view body);
 
+  // What a signed-out request whose model is not local reads: that no local model has
+  // its name (naming the local ones) and that network models need signing in.
+  std::string signedOutText(std::string_view body);
+
   // Answers the request on the engine of `model`, shaped as every local request is (one
   // system message first, the model's harness profile); never the network.
   base::Result<LocalAnswer> Local(const base::Context& ctx, std::string_view path, std::string body,

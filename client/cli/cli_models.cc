@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/api/presets.h"
 #include "client/bundles/bundle_comfy.h"
 #include "client/bundles/bundle_list.h"
 #include "client/cli/cli_runner.h"
@@ -23,6 +24,7 @@
 #include "client/cli/running_client.h"
 #include "client/gpu/machine.h"
 #include "client/models/human_bytes.h"
+#include "client/models/pulled.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/library.h"
 #include "client/pull/pull.h"
@@ -226,6 +228,26 @@ int cliPullBundle(Store& store, const std::string& label, const std::vector<bund
   return 0;
 }
 
+namespace {
+
+// What a name that rm cannot delete is instead, and where it is removed.
+std::string whyNotRemovable(Store& store, LocalRunner& runner, const std::string& name) {
+  PresetStore presets(base::fs::Join(store.Dir(), "presets.json"));
+  const auto all = presets.List();
+  if (std::any_of(all.begin(), all.end(), [&](const Preset& p) { return p.Name == name; })) {
+    return "这是预设，不是模型：预设在客户端账户页“给其他软件用”的预设里删除";
+  }
+  auto m = runner.Lookup(name);
+  if (!m) return "本机没有这个模型（tembra models 列出本机的模型）";
+  if (m->Source == "ollama") return fmt::format("这是 Ollama 的模型，由 Ollama 自己管理：用 ollama rm {} 删除", m->Name);
+  if (m->Source == "duvra") {
+    return fmt::format("这是放在 models 文件夹里的模型文件，不是用 pull 下载的：要删除它，直接删掉这个文件：{}", m->File);
+  }
+  return std::string(errNotPulled.message());
+}
+
+}  // namespace
+
 int cliRm(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << "用法：tembra rm <模型> ...\n";
@@ -235,7 +257,8 @@ int cliRm(Store& store, const std::vector<std::string>& args, std::ostream& out,
   int code = 0;
   for (const auto& name : args) {
     if (auto r = runner->Delete(name); !r) {
-      err << name << "：" << r.error().message() << "\n";
+      const bool notPulled = r.error().is(errNotPulled);
+      err << name << "：" << (notPulled ? whyNotRemovable(store, *runner, name) : r.error().message()) << "\n";
       code = 1;
     } else {
       out << "已删除 " << name << "\n";

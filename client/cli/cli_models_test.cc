@@ -278,6 +278,31 @@ TEST(ModelCommands, PullListCopyRunRemove) {
   EXPECT_EQ(rm0.err, "用法：tembra rm <模型> ...\n");
 }
 
+// What rm says about names it may not delete: each is removed somewhere else.
+TEST(ModelCommands, RemoveSaysWhatTheNameIsInstead) {
+  DataFolder f;
+  const std::string placed = f.tmp.Path("data") + "/models/mine.gguf";
+  f.models({{.Name = "mine", .File = placed, .Source = "duvra"},
+            {.Name = "qwen3:8b", .File = "/o/blobs/sha256-1", .Source = "ollama"}});
+  ASSERT_TRUE(base::fs::MkdirAll(f.tmp.Path("data"), 0700));
+  ASSERT_TRUE(base::fs::WriteAtomic(f.tmp.Path("data") + "/presets.json",
+                                    R"([{"name":"coder","base":"qwen3:8b"}])"));
+  struct Case {
+    std::string name, says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nosuch", "本机没有这个模型（tembra models 列出本机的模型）"},
+           {"mine", "这是放在 models 文件夹里的模型文件，不是用 pull 下载的：要删除它，直接删掉这个文件：" + placed},
+           {"qwen3:8b", "这是 Ollama 的模型，由 Ollama 自己管理：用 ollama rm qwen3:8b 删除"},
+           {"coder", "这是预设，不是模型：预设在客户端账户页“给其他软件用”的预设里删除"},
+       }) {
+    Said rm = f.run({"rm", c.name});
+    EXPECT_EQ(rm.code, 1) << c.name;
+    EXPECT_EQ(rm.out, "") << c.name;
+    EXPECT_EQ(rm.err, c.name + "：" + c.says + "\n");
+  }
+}
+
 TEST(ModelCommands, WithoutARunningClient) {
   DataFolder f;
   f.models({});

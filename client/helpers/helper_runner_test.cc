@@ -189,7 +189,7 @@ TEST_F(HelperRunner, AFailedLaunchIsTheRequestsErrorAndLeavesNoHelper) {
   auto none = std::make_unique<LocalASR>(tmp.Path("empty"));
   auto answer = none->Transcribe(base::Background(), "multipart/form-data; boundary=x", "");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "speech recognition is not installed on this computer");
+  EXPECT_TRUE(answer.error().message().starts_with("本机还没有装语音运行库")) << answer.error().message();
   EXPECT_EQ(none->runner.current(), nullptr);
 
   // A helper that cannot start: the message names the kind, and nothing is recorded.

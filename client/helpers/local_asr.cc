@@ -12,7 +12,11 @@ base::Result<std::pair<std::string, std::string>> asrHelperFiles(const std::stri
   const std::string dir = base::fs::Join(dataDir, "asr");
   const std::string helper = base::fs::Join(dir, "duvra-asr");
   const std::string model = base::fs::Join(dir, std::string(kASRModel));
-  if (!regular(helper)) return base::Error("speech recognition is not installed on this computer");
+  if (!regular(helper)) {
+    const speechKind* kind = findSpeechKind("asr");
+    if (kind != nullptr) return base::Error(speechMissing(dataDir, *kind));
+    return base::Error("speech recognition is not installed on this computer");
+  }
   if (!base::fs::Exists(base::fs::Join(model, "encoder.int8.onnx"))) {
     return base::Error("the speech model is not installed on this computer");
   }

@@ -17,6 +17,7 @@
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
 #include "client/pull/model_ref.h"
+#include "client/pull/unreachable.h"
 
 namespace client {
 namespace {
@@ -79,6 +80,7 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
   }
   bool won = false;
   std::vector<std::string> errors;
+  std::vector<base::Error> failures;
   {
     std::unique_lock lock(mu);
     for (size_t seen = 0; seen < bases.size() && !won; ++seen) {
@@ -86,6 +88,7 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
       const base::Result<std::string>& r = results[seen];
       if (!r) {
         errors.push_back(r.error().message());
+        failures.push_back(r.error());
         continue;
       }
       const nlohmann::json v = base::json::ParseLoose(*r);
@@ -100,6 +103,9 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
   cancel();
   for (std::thread& t : tasks) t.join();
   if (won) return base::Ok();
+  if (failures.size() == bases.size()) {
+    if (auto e = unreachable(failures, "Hugging Face")) return *e;
+  }
   return base::Errorf("Hugging Face 和镜像都没回答：{}", fmt::join(errors, "\n"));
 }
 

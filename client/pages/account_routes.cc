@@ -182,8 +182,11 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
       if (now->empty()) return writePlatformErr(w, merged.error());
       merged = MergeResult{.To = *now};
     }
-    if (!keep(w, s.store, target, "")) {
-      return;
+    // The old key is gone on the platform by now, so keeping nothing is not a way back.
+    if (auto kept = s.store.SetKey(target); !kept) {
+      return writeErr(w, 500,
+                      "merged, but the new key could not be kept (" + kept.error().message() +
+                          "): sign in again with the target account's key");
     }
     setAccount(s.store, merged->To);
     noStore(w);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/crypto/hash.h"
 #include "client/platform/trial.h"
@@ -160,6 +161,31 @@ TEST_F(Routes, MergeThatLostItsAnswerIsCheckedAndKept) {
   EXPECT_EQ(message(failed), "down");
   EXPECT_EQ(store->Key(), "sk-main");
   EXPECT_EQ(message(post("/api/account/merge", {{"target_key", "sk-main"}})), "that is this account's own key");
+}
+
+TEST_F(Routes, MergeWhoseNewKeyCannotBeKeptSaysToSignInAgain) {
+  ASSERT_TRUE(store->SetKey("sk-old"));
+  ASSERT_TRUE(store->Update([](Config& c) { c.Account = "acct-sk-old"; }));
+  testing::Script(gateway, {{"path", "/v1/account/merge"},
+                            {"action", "apply"},
+                            {"hold", true},
+                            {"body", json{{"to", "acct-main"}}.dump()}});
+  const testing::Fields asPage = page();
+  Reply r;
+  std::thread merging([&] { r = call("POST", "/api/account/merge", asPage, json{{"target_key", "sk-main"}}.dump()); });
+  while (seen("/v1/account/merge").empty()) std::this_thread::yield();
+  // The merge has gone through on the platform; now the key file cannot be replaced.
+  const std::string keyFile = tmp.Path("data") + "/api.key";
+  ASSERT_TRUE(base::fs::Remove(keyFile));
+  ASSERT_TRUE(base::fs::MkdirAll(keyFile + "/held", 0700));
+  (void)testing::Call(gateway, "POST", "/standin/release");
+  merging.join();
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string text = message(r);
+  EXPECT_TRUE(text.starts_with("merged, but the new key could not be kept (")) << text;
+  EXPECT_TRUE(text.ends_with("): sign in again with the target account's key")) << text;
+  EXPECT_NE(text.find("api.key"), std::string::npos) << "the cause is named: " << text;
+  EXPECT_EQ(store->Get().Account, "acct-sk-old") << "the account name follows the key";
 }
 
 TEST_F(Routes, SignInTakesAnObjectBeforeAnyGatewayCall) {

@@ -114,7 +114,10 @@ class HelperRoutes : public testing::PageServer {
 TEST_F(HelperRoutes, SynthesisPicksTheSpeakerAndChecksTheInput) {
   testing::Reply none = speak(R"({"input":"hello"})");
   EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(message(none), "本机朗读模型还没装好");
+  EXPECT_EQ(message(none), "本机还没有装语音运行库（libsherpa-onnx-c-api.so，放在 " + data +
+                               "/speech/runtime）和朗读模型（" + data +
+                               "/speech/tts/kokoro-int8-multi-lang-v1_1 里要有 voices.bin）：在客户端“本机模型”页点“装到本机”，"
+                               "或者 POST /api/speech/install {\"kind\":\"tts\"}（README 的“Speech kit”一节）");
   ASSERT_EQ(kit->install(data, "tts"), "");
 
   const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes of UTF-8
@@ -190,7 +193,11 @@ TEST_F(HelperRoutes, SynthesisPicksTheSpeakerAndChecksTheInput) {
 TEST_F(HelperRoutes, RecognitionPassesTheHelpersAnswerThrough) {
   testing::Reply none = transcribe(audioForm("RIFF"));
   EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(message(none), "speech recognition is not installed on this computer");
+  EXPECT_EQ(message(none), "本机还没有装语音运行库（libsherpa-onnx-c-api.so，放在 " + data +
+                               "/speech/runtime）和语音识别模型（" + data +
+                               "/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25 里要有 encoder.int8.onnx）："
+                               "在客户端“本机模型”页点“装到本机”，或者 POST /api/speech/install {\"kind\":\"asr\"}"
+                               "（README 的“Speech kit”一节）");
   // The older layout: the helper alone is not enough.
   ASSERT_TRUE(base::fs::MkdirAll(data + "/asr/qwen3-asr-0.6b-int8", 0755));
   ASSERT_TRUE(base::fs::WriteAtomic(data + "/asr/duvra-asr", "#!/bin/sh\n", 0755));

@@ -234,7 +234,10 @@ void localModelsView(Server& s, ResponseWriter& w, Request& r) {
               {"own", own},
               {"own_why", ownWhyNot(m)},
               {"shared", own && contains(cfg.SharedModels, m.Name)},
-              {"discount", d == cfg.ModelDiscounts.end() ? 0.0 : d->second}};
+              {"discount", d == cfg.ModelDiscounts.end() ? 0.0 : d->second},
+              // GPU sharing downloads only what the network offers; any other file in its
+              // folder is one the person put there.
+              {"from_sharing", m.Source == "duvra" && cat && cat->contains(m.Name)}};
     if (m.Engine == "mlx") {
       if (!mlxReady) {
         auto [ctx, cancel] = base::WithTimeout(r.context(), kMLXProbeLimit);

@@ -16,6 +16,7 @@
 #include "base/json_loose.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/pull_plan.h"
+#include "client/pull/unreachable.h"
 
 namespace client {
 namespace {
@@ -130,6 +131,7 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
   }
   std::optional<hfListing> won;
   std::vector<std::string> errors;
+  std::vector<base::Error> failures;
   bool noneHasIt = true;  // every host said it has no such repository
   {
     std::unique_lock lock(mu);
@@ -140,6 +142,7 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
         won = hfListing{.files = std::move(*o.files), .base = o.base};
       } else {
         errors.push_back(o.files.error().message());
+        failures.push_back(o.files.error());
         noneHasIt = noneHasIt && o.files.error().is(ErrUnknownModel);
       }
     }
@@ -149,6 +152,7 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
   cancel();
   for (std::thread& t : tasks) t.join();
   if (won) return std::move(*won);
+  if (auto e = unreachable(failures, "Hugging Face")) return *e;
   std::string text = fmt::format("拿不到 {} 的文件列表（Hugging Face 和镜像都没回答）：{}", repo, fmt::join(errors, "\n"));
   return noneHasIt ? base::Error(std::move(text), ErrUnknownModel) : base::Error(std::move(text));
 }

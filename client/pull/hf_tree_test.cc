@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/server.h"
 #include "client/pull/endpoints.h"
+#include "client/pull/pull_plan.h"
 #include "client/test_support/hub_rig.h"
 
 namespace client {
@@ -153,6 +155,29 @@ TEST_F(HFListing, BothFailing) {
   EXPECT_NE(msg.find("503 Service Unavailable"), std::string::npos) << msg;
   EXPECT_NE(msg.find("没有这个仓库（或者它需要登录）"), std::string::npos) << msg;
   EXPECT_NE(msg.find('\n'), std::string::npos) << "one line per base";
+}
+
+// Neither host could be reached: the person reads that, not the transport's text, and
+// not that the repository is missing.
+TEST_F(HFListing, NoHostReachedSaysSoInPlainWords) {
+  std::vector<std::string> dead;
+  for (int i = 0; i < 2; i++) {
+    base::http::Server closed([](base::http::ResponseWriter&, base::http::Request&) {});
+    ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
+    dead.push_back("https://127.0.0.1:" + std::to_string(closed.port()));
+    (void)closed.Shutdown(base::Duration());
+  }
+  endpointsForPulls().hfBases = dead;
+  auto got = hfTree(base::Background(), http, "Owner/Repo-GGUF");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "连不上 Hugging Face：这台电脑没有联网，或者网络拦住了它");
+  EXPECT_FALSE(got.error().is(ErrUnknownModel));
+
+  // One host reached that has no such repository: that answer is what counts.
+  endpointsForPulls().hfBases = {dead[0], main.url};
+  auto half = hfTree(base::Background(), http, "Owner/Repo-GGUF");
+  ASSERT_FALSE(half);
+  EXPECT_NE(half.error().message().find("没有这个仓库"), std::string::npos) << half.error().message();
 }
 
 }  // namespace

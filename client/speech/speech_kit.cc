@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -124,10 +125,23 @@ std::string speechModelDir(const std::string& dataDir, const speechKind& kind) {
   return ::lstat(base::fs::Join(dir, kind.Check).c_str(), &st) == 0 ? dir : "";
 }
 
+std::string speechMissing(const std::string& dataDir, const speechKind& kind) {
+  std::vector<std::string> missing;
+  if (speechLibDir(dataDir).empty()) {
+    missing.push_back(fmt::format("语音运行库（{}，放在 {}）", kSpeechLibrary, base::fs::Join(speechDir(dataDir), "runtime")));
+  }
+  if (speechModelDir(dataDir, kind).empty()) {
+    const std::string folder = base::fs::Join(base::fs::Join(speechDir(dataDir), kind.Name), kind.Folder);
+    missing.push_back(fmt::format("{}（{} 里要有 {}）", kind.What, folder, kind.Check));
+  }
+  return fmt::format("本机还没有装{}：在客户端“本机模型”页点“装到本机”，或者 POST /api/speech/install {{\"kind\":\"{}\"}}（README 的“Speech kit”一节）",
+                     fmt::join(missing, "和"), kind.Name);
+}
+
 base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind) {
   const std::string lib = speechLibDir(dataDir);
   const std::string model = speechModelDir(dataDir, kind);
-  if (lib.empty() || model.empty()) return base::Errorf("本机{}还没装好", kind.What);
+  if (lib.empty() || model.empty()) return base::Error(speechMissing(dataDir, kind));
   const std::string target = base::fs::Join(lib, kind.Helper);
   // An updated core replaces an older placed helper at the next launch.
   if (const std::string shipped = shippedHelper(kind.Helper); !shipped.empty()) {

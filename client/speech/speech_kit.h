@@ -54,6 +54,9 @@ extern std::function<std::string(const std::string& helper)> shippedHelper;
 std::string speechLibDir(const std::string& dataDir);
 // The kind's model folder, or "" while its check file is missing.
 std::string speechModelDir(const std::string& dataDir, const speechKind& kind);
+// What a speech request without the kit reads: the missing runtime or model (and where
+// it goes) and how to install it.
+std::string speechMissing(const std::string& dataDir, const speechKind& kind);
 // The helper program and the model folder for a launch; places the shipped helper first.
 base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind);
 // Whether the kind can be launched; it copies nothing.

@@ -57,7 +57,9 @@ class SpeechFolders : public ::testing::Test {
 };
 
 TEST_F(SpeechFolders, ReadinessNeedsTheMarkerTheCheckFileAndAHelper) {
-  EXPECT_EQ(speechFiles(data, asr).error().message(), "本机语音识别模型还没装好");
+  const std::string missing = speechFiles(data, asr).error().message();
+  EXPECT_TRUE(missing.starts_with("本机还没有装语音运行库（libsherpa-onnx-c-api.so，放在 " + data + "/speech/runtime）和语音识别模型"))
+      << missing;
   write("data/speech/runtime/b/lib/libsherpa-onnx-c-api.so", "lib");
   EXPECT_EQ(speechLibDir(data), "") << "no marker: not installed";
   installRuntime();

@@ -347,10 +347,13 @@ base::http::Handler Gateway::handler() {
     std::optional<Script> sc = s->takeScript(r.path());
     // The body is read here, so it is recorded and a reset comes after the whole request.
     std::string body = r.ReadBody(16 << 20).value_or("");
+    int64_t releasedBefore = 0;
     {
       json header = json::object();
       for (const auto& [name, value] : r.header()) header[base::http::CanonicalHeaderKey(name)] = value;
       std::lock_guard lock(s->mu);
+      // Counted with the record, so a release given once the request is seen is never missed.
+      releasedBefore = s->released;
       s->requests.push_back(
           json{{"method", r.method()}, {"path", r.path()}, {"raw_path", r.rawPath()}, {"query", r.rawQuery()},
                {"header", header}, {"body", body}});
@@ -379,6 +382,8 @@ base::http::Handler Gateway::handler() {
       (void)w.Flush();
       return w.Abort();
     }
+    // A held plain answer waits for one release: the test acts while the caller is waiting.
+    if (sc->hold && !s->waitReleased(releasedBefore + 1, r.context())) return w.Abort();
     if (sc->action == "apply") {
       base::http::ResponseRecorder served(req.get());
       mux.ServeHTTP(served, *req);

@@ -22,7 +22,8 @@
 //   POST /standin/release  lets a held stream go on by one piece
 //                          "action":"apply" serves the request as usual for its effects
 //                          (a merge still merges) and answers the script instead
-//                          "hold":true holds a scripted stream as X-Standin-Hold does
+//                          "hold":true holds a scripted stream as X-Standin-Hold does,
+//                          and a plain scripted answer until one release
 //
 // Accounts: GET "/v1/account" names the key's tenant ("acct-" and the key, "try-..." for
 // a trial key) and answers 401 for a key that a merge retired. GET "/v1/trial" hands out a

@@ -53,10 +53,10 @@ browserTest('sizes, counts and pull lines read as the page writes them', async (
   const page = await rig.open('/#/local');
   await page.locator('#features').waitFor();
   const got = await page.evaluate(() => ({
-    sizes: [2 ** 30, 2 ** 30 - 1, 1.5 * 2 ** 30, 600 * 2 ** 20, 0].map(Tembra.sizeText),
+    sizes: [2 ** 30, 2 ** 30 - 1, 1.5 * 2 ** 30, 600 * 2 ** 20, 2 ** 20, 600 * 2 ** 10, 0].map(Tembra.sizeText),
     counts: [123000000, 35000, 120000, 9999, 100000000].map(Tembra.countText),
   }));
-  assert.deepEqual(got.sizes, ['1.0 GB', '1024 MB', '1.5 GB', '600 MB', '0 MB']);
+  assert.deepEqual(got.sizes, ['1.0 GB', '1024 MB', '1.5 GB', '600 MB', '1 MB', '0.6 MB', '0.0 MB']);
   assert.deepEqual(got.counts, ['1.2亿', '3.5万', '12万', '9999', '1.0亿']);
   rig.expectClean(page);
   await page.context().close();
@@ -86,7 +86,13 @@ browserTest('a model here without its engine offers no download; with the engine
     assert.equal(await row(page, f).locator('[data-pull]').count(), 0, f);
   }
   assert.match(await row(page, 'vision').locator('[data-pull]').innerText(), /^下载 \S+（[\d.]+ (GB|MB)）$/);
-  await page.locator('[data-model="tiny-llama"]').getByText('我的模型').waitFor();
+  const here = page.locator('[data-model="tiny-llama"]');
+  await here.getByText('我的模型').waitFor();
+  // A file the person put in the sharing folder while signed out is theirs, and its tags read in Chinese.
+  assert.match(await here.innerText(), /你放进 models 文件夹的/);
+  assert.doesNotMatch(await here.innerText(), /共享算力时下载/);
+  const tags = await here.locator('.tag').allInnerTexts();
+  assert.ok(tags.length > 0 && tags.every((t) => !/[a-z]/i.test(t)), tags.join(','));
 
   await page.context().close();
 
@@ -190,7 +196,7 @@ browserTest('pull lines name each step with the whole percentage', async () => {
     { status: 'pulling 0123456789ab', total: 1000, completed: 999 }, { status: 'verifying sha256 digest' },
     { status: 'writing manifest' }, { status: 'success' },
   ].map((j) => Tembra.pullText('m', j)));
-  assert.deepEqual(got, ['查找 m', '下载 m 50%（1.0 GB / 2.0 GB）', '下载 m 99%（0 MB / 0 MB）', '校验', 'writing manifest', '好了：m 已在本机']);
+  assert.deepEqual(got, ['查找 m', '下载 m 50%（1.0 GB / 2.0 GB）', '下载 m 99%（0.0 MB / 0.0 MB）', '校验', 'writing manifest', '好了：m 已在本机']);
   await page.context().close();
 });
 

@@ -2,6 +2,7 @@
 // model for the GPUs at hand.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { Rig } from '../../../testing/pages/rig.mjs';
 
 const terminal = { 'x-terminal-emulator': '#!/bin/sh\nexit 0\n', claude: '#!/bin/sh\nexit 0\n' };
@@ -78,5 +79,25 @@ browserTest('the start guide recommends a model for the largest card', async () 
     assert.ok((await page.locator('pre').textContent()).includes('tembra run ' + c.model));
     rig.expectClean(page);
     await page.context().close();
+  }
+});
+
+browserTest('the start guide\'s local switch shows the address, the token and why 11434 was not taken', async () => {
+  // 11434 held here (or by whoever holds it already): the core cannot take it.
+  const holder = net.createServer();
+  await new Promise((resolve) => { holder.once('error', resolve); holder.listen(11434, '127.0.0.1', resolve); });
+  try {
+    const page = await rig.open('/#/start');
+    await page.getByText('一键开启本地接口 & 接管 Ollama 11434').click();
+    const port = page.locator('.ollama-port.error-line');
+    await port.waitFor();
+    assert.match(await port.textContent(), /^11434 端口没有接管：\S+/);
+    assert.match(await page.locator('.local-base').textContent(), /^http:\/\/[^/]+:\d+\/v1$/);
+    assert.match(await page.locator('.local-token').textContent(), /^\S{16,}$/);
+    await page.locator('.local-done').getByRole('button', { name: '复制' }).waitFor();
+    assert.ok(page.url().endsWith('#/start'), 'the guide stays, with what was switched on');
+    await page.context().close();
+  } finally {
+    holder.close();
   }
 });

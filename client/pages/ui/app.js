@@ -830,7 +830,8 @@
   var GIB = 1073741824, MIB = 1048576;
   function sizeText(b) {
     b = Number(b) || 0;
-    return b >= GIB ? (b / GIB).toFixed(1) + ' GB' : Math.round(b / MIB) + ' MB';
+    if (b >= GIB) return (b / GIB).toFixed(1) + ' GB';
+    return b < MIB ? (b / MIB).toFixed(1) + ' MB' : Math.round(b / MIB) + ' MB';
   }
   function countText(n) {
     n = Number(n) || 0;
@@ -845,7 +846,7 @@
     if (v === null) return USES.map(function (u) { return u[0]; });
     return v.split(',').filter(function (x) { return x; });
   }
-  var CAP_WORDS = { tools: '工具调用', thinking: '思考', vision: '看图', embedding: '向量', cloud: '只在 Ollama 云上', audio: '听声音' };
+  var CAP_WORDS = { completion: '生成文字', insert: '补全', tools: '工具调用', thinking: '思考', vision: '看图', embedding: '向量', cloud: '只在 Ollama 云上', audio: '听声音' };
   var SOURCE_WORDS = { pulled: '下载到本机', duvra: '共享算力时下载', benchmark: '测速用的小模型', ollama: 'Ollama 里的' };
   var PRODUCT_SITE = (function () { try { return new URL(FEEDBACK_URL).origin; } catch (_) { return ''; } })();
   function caps(m) { return Array.isArray(m.capabilities) ? m.capabilities : []; }
@@ -1065,7 +1066,7 @@
     var set = function (path, body) { return api(path, body).then(redraw, fail); };
     var rows = models.map(function (m) {
       var mlx = m.engine === 'mlx';
-      var source = (SOURCE_WORDS[m.source] || m.source || '') + (mlx ? (m.ready ? ' · MLX（Tembra 引擎）' : ' · MLX，缺 Tembra MLX 引擎') : '');
+      var source = (m.source === 'duvra' && !m.from_sharing ? '你放进 models 文件夹的' : SOURCE_WORDS[m.source] || m.source || '') + (mlx ? (m.ready ? ' · MLX（Tembra 引擎）' : ' · MLX，缺 Tembra MLX 引擎') : '');
       var controls = [];
       if (!mlx) {
         var hs = m.harness || {};
@@ -1179,7 +1180,7 @@
 
   // ---- what the other scripts use ----
   window.Tembra = {
-    h: h, api: api, clear: clear, render: render, toast: toast, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
+    h: h, api: api, clear: clear, render: render, toast: toast, copyButton: copyButton, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
     state: function () { return state; },
     view: function (name, draw) { views[name] = draw; },
     models: function () { return api('/v1/models').then(function (r) { return (r && r.data) || []; }); },
