@@ -79,6 +79,7 @@ base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
   base::http::ClientRequest req;
   req.url = a.url;
   req.header.Set("User-Agent", a.userAgent);
+  req.follow = {.max = a.redirects, .http = a.redirectsToHTTP};
   if (offset > 0) req.header.Set("Range", fmt::format("bytes={}-", offset));
   auto resp = a.client->Do(attempt, std::move(req));
   if (!resp) return slowCause(resp.error());

@@ -10,7 +10,8 @@
 // The offset is the partial file's size; a partial file longer than a known size is
 // deleted first. A 200 answer rewrites the file from byte 0 (the server ignored the
 // range), 206 appends, and 416 means the file is already complete; checking the result is
-// the caller's job. Any other status gives "download: <status line>".
+// the caller's job. Any other status gives "download: <status line>", a redirect too
+// unless the attempt follows it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ struct Attempt {
   int64_t size = 0;
   std::string userAgent;
   base::http::Client* client = nullptr;
+  // Redirects the request follows (to https, or also to http when `redirectsToHTTP`),
+  // its Range with it; 0: a redirect is a failed attempt like any other status.
+  int redirects = 0;
+  bool redirectsToHTTP = false;
   // The watchdog's floor in bytes per second over each window; 0 or less: no watchdog.
   int64_t minRate = 0;
   base::Duration window = base::kSecond * 20;

@@ -525,6 +525,50 @@ Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>()) {
 Client::~Client() = default;
 
 Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest request) {
+  if (request.follow.max <= 0 || request.bodyReader) return hop(ctx, std::move(request));
+  const std::string op = internal::OpName(request.method), first = request.url;
+  auto origin = [](const URL& u) { return u.scheme + "://" + u.hostname() + ":" + u.portOrDefault(); };
+  auto start = ParseURL(request.url);
+  if (!start) return hop(ctx, std::move(request));  // send words the error as for any request
+  const std::string home = origin(*start);
+  for (int hops = 0;; ++hops) {
+    ClientRequest again = request;
+    auto resp = hop(ctx, std::move(request));
+    if (!resp) return resp;
+    const int status = resp->status();
+    const std::string location = resp->header().Get("Location");
+    if ((status != 301 && status != 302 && status != 303 && status != 307 && status != 308) || location.empty()) {
+      return resp;
+    }
+    if (hops == again.follow.max) {
+      return base::Errorf("{} \"{}\": stopped after {} redirects", op, first, again.follow.max);
+    }
+    auto from = ParseReference(again.url);
+    auto to = ParseReference(location);
+    if (!from || !to) return base::Errorf("{} \"{}\": redirect to a bad address {:?}", op, first, location);
+    const std::string next = ResolveReference(*from, *to).String();
+    auto u = ParseURL(next);
+    if (!u) return base::Errorf("{} \"{}\": redirect to a bad address {:?}", op, first, location);
+    if (u->scheme != "https" && !(again.follow.http && u->scheme == "http")) {
+      return base::Errorf("{} \"{}\": redirect to {:?}, which is not https", op, first, next);
+    }
+    if (origin(*u) != home) {
+      again.header.Del("Authorization");
+      again.header.Del("Cookie");
+    }
+    // What browsers do: a 303, or a 301 or 302 after a POST, asks again with GET.
+    if (status == 303 || ((status == 301 || status == 302) && again.method == "POST")) {
+      if (again.method != "HEAD") again.method = "GET";
+      again.body.clear();
+      again.header.Del("Content-Type");
+      again.header.Del("Content-Length");
+    }
+    again.url = next;
+    request = std::move(again);
+  }
+}
+
+Result<ClientResponse> Client::hop(const Context& ctx, ClientRequest request) {
   if (auto chain = pool_->layered.load()) return (*chain)(ctx, std::move(request));
   return send(ctx, std::move(request));
 }

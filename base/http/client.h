@@ -66,6 +66,16 @@ struct ClientRequest {
   int64_t contentLength = -1;
   // Replaces the client's time-out for this request when above zero.
   Duration timeout;
+  // Redirects this one request follows itself, hop by hop, for a caller whose client
+  // follows none (a download from a host that hands the bytes to its storage host). Each
+  // hop must go to https, or to http as well when `http` is set; the request's headers
+  // go along (a Range with them) except Authorization and Cookie, which reach the first
+  // origin only. A hop past `max`, or to another scheme, is an error. Zero: a redirect
+  // is the answer. A streamed body is never sent twice: such a request gets the redirect.
+  struct Follow {
+    int max = 0;
+    bool http = false;
+  } follow{};
   // Called on the sending thread once a connection is ready (connected and, for https,
   // past the TLS handshake), just before the request goes out on it. A request that
   // failed before this was called never reached the server (a failed name lookup, a
@@ -142,6 +152,8 @@ class Client {
   struct Pool;
 
  private:
+  // One request through the layers, without following redirects.
+  Result<ClientResponse> hop(const Context& ctx, ClientRequest request);
   Result<ClientResponse> send(const Context& ctx, ClientRequest request);
   std::shared_ptr<Pool> pool_;
 };

@@ -123,6 +123,80 @@ TEST(Client, FollowsRedirectsOnlyWhenAskedAndOnlyToWebAddresses) {
   EXPECT_EQ(head, "arrived");
 }
 
+// A request that follows its own redirects, as a download from a hub does: the storage
+// is another origin that gets the Range but never the hub's credentials.
+TEST_P(ClientBoth, ARequestFollowsItsOwnRedirectsUnderItsRules) {
+  Mux storeMux;
+  storeMux.Handle("/blob", [](ResponseWriter& w, Request& r) {
+    w.header().Set("X-Range", r.header().Get("Range"));
+    w.header().Set("X-Auth", r.header().Get("Authorization"));
+    w.header().Set("X-Method", r.method());
+    (void)w.Write("bytes");
+  });
+  Server store(storeMux);
+  ASSERT_TRUE(store.Listen("127.0.0.1:0"));
+  Mux hubMux;
+  hubMux.Handle("/file", [&](ResponseWriter& w, Request&) {
+    w.header().Set("Location", url(store, "/blob"));
+    w.WriteHeader(302);
+  });
+  hubMux.Handle("/here", [](ResponseWriter& w, Request&) {
+    w.header().Set("Location", "../mine");  // relative, on the same origin
+    w.WriteHeader(307);
+  });
+  hubMux.Handle("/mine", [](ResponseWriter& w, Request& r) {
+    w.header().Set("X-Auth", r.header().Get("Authorization"));
+    (void)w.Write("mine");
+  });
+  hubMux.Handle("/posted", [&](ResponseWriter& w, Request&) {
+    w.header().Set("Location", url(store, "/blob"));
+    w.WriteHeader(303);
+  });
+  hubMux.Handle("/loop/{n}", [](ResponseWriter& w, Request& r) {
+    w.header().Set("Location", "/loop/" + std::to_string(std::stoi(r.PathValue("n")) + 1));
+    w.WriteHeader(302);
+  });
+  Server hub(hubMux);
+  ASSERT_TRUE(hub.Listen("127.0.0.1:0"));
+
+  Client client(options());
+  auto ask = [&](std::string path, ClientRequest::Follow follow, std::string method = "GET") {
+    ClientRequest req{.method = method, .url = url(hub, path)};
+    if (method == "POST") req.body = "form";
+    req.header.Set("Range", "bytes=7-");
+    req.header.Set("Authorization", "Bearer hub-token");
+    req.follow = follow;
+    return client.Do(Background(), std::move(req));
+  };
+
+  auto plain = ask("/file", {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status(), 302) << "without asking, a redirect is the answer";
+
+  auto moved = ask("/file", {.max = 3, .http = true});
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->status(), 200);
+  EXPECT_EQ(moved->header().Get("X-Range"), "bytes=7-");
+  EXPECT_EQ(moved->header().Get("X-Auth"), "") << "credentials stay with the first origin";
+
+  auto same = ask("/a/../here", {.max = 3, .http = true});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(*same->ReadAll(), "mine");
+  EXPECT_EQ(same->header().Get("X-Auth"), "Bearer hub-token");
+
+  auto posted = ask("/posted", {.max = 1, .http = true}, "POST");
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->header().Get("X-Method"), "GET");
+
+  auto notHTTPS = ask("/file", {.max = 3});
+  ASSERT_FALSE(notHTTPS);
+  EXPECT_NE(notHTTPS.error().message().find("which is not https"), std::string::npos) << notHTTPS.error().message();
+
+  auto endless = ask("/loop/0", {.max = 4, .http = true});
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().message().find("stopped after 4 redirects"), std::string::npos) << endless.error().message();
+}
+
 TEST_P(ClientBoth, StreamsTheAnswerAsItArrives) {
   std::promise<void> firstRead;
   std::shared_future<void> firstReadF = firstRead.get_future().share();

@@ -9,6 +9,7 @@
 #include "client/bundles/bundles.h"
 #include "client/models/human_bytes.h"
 #include "client/models/storage.h"
+#include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
 #include "client/pull/hub_digest.h"
 
@@ -103,6 +104,7 @@ base::Result<void> PullBundle(const base::Context& ctx, base::http::Client& http
 
     const std::string name = bundleBaseName(f->File);
     Fetcher one = fetcher;
+    one.Redirects = kHubRedirects;
     one.Progress = [&, name](int64_t got, int64_t) {
       if (progress) progress(name, done + got, total);
     };

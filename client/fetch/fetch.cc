@@ -98,6 +98,8 @@ base::Result<void> Fetcher::get(const base::Context& ctx, const std::string& des
                        .size = a.Size,
                        .userAgent = "duvra-client",
                        .client = Client ? Client.get() : &base::http::DefaultClient(),
+                       .redirects = Redirects,
+                       .redirectsToHTTP = AllowTCP,
                        .minRate = watch && Window > base::Duration() ? MinRate : 0,
                        .window = Window,
                        .clock = Clock,

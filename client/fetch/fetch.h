@@ -56,6 +56,11 @@ class Fetcher {
   std::shared_ptr<base::http::Client> Client;
   // Accepts "http" addresses besides "https".
   bool AllowTCP = false;
+  // Redirects one download follows (a host that hands the bytes to its storage host),
+  // under the same rule for "http" as the addresses themselves; 0: a redirect fails the
+  // source. The file is still checked against the digest the caller gave, whatever
+  // host the bytes came from.
+  int Redirects = 0;
   // Bytes of the current file so far (a resumed part included) and its expected size;
   // called at most every 500 ms while data arrives.
   std::function<void(int64_t got, int64_t total)> Progress;

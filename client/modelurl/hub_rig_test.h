@@ -70,10 +70,13 @@ class HubRig : public ::testing::Test {
     }
     testing::Steer(main, "hf", {{"repo", repo}, {"files", list}});
   }
+  // Reads of a file's bytes asked of the hub; the storage it hands them on to is not counted.
   int rangeRequests(const testing::Hub& h) {
     int n = 0;
     const nlohmann::json seen = testing::Steer(h, "requests");
-    for (const auto& r : seen["requests"]) n += r["range"] != "" ? 1 : 0;
+    for (const auto& r : seen["requests"]) {
+      n += r["range"] != "" && !r["path"].get<std::string>().starts_with("/repos/") ? 1 : 0;
+    }
     return n;
   }
 

@@ -28,4 +28,9 @@ struct pullEndpoints {
 
 pullEndpoints& endpointsForPulls();
 
+// Redirects a download from these hosts follows: Hugging Face answers a file kept in LFS
+// with a redirect to its storage host, the Ollama registry a blob with one to its own.
+// The digest the hub declared on its own answer still checks what the storage sends.
+constexpr int kHubRedirects = 5;
+
 }  // namespace client

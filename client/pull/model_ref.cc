@@ -207,6 +207,7 @@ base::Result<fit::Meta> ggufHead(const base::Context& ctx, base::http::Client& h
   base::http::ClientRequest req;
   req.url = url;
   req.header.Set("Range", fmt::format("bytes=0-{}", kHeadBytes - 1));
+  req.follow = {.max = kHubRedirects};
   auto resp = http.Do(limited, std::move(req));
   if (!resp) return resp.error();
   if (resp->status() != 200 && resp->status() != 206) return base::Error(statusLine(resp->status()));

@@ -71,6 +71,7 @@ base::Result<LocalModel> Pull(LocalRunner& runner, const base::Context& ctx, Fet
   const PullProgress say = progress ? progress : [](const std::string&, int64_t, int64_t) {};
   say("pulling manifest", 0, 0);
   if (!f.Client) f.Client = std::make_shared<base::http::Client>(endpointsForPulls().client);
+  f.Redirects = kHubRedirects;
   auto plan = resolvePull(ctx, *f.Client, name);
   if (!plan) return plan.error();
   const std::string folder = base::fs::Join(runner.Dir, "local-models");

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/hash.h"
@@ -192,7 +193,10 @@ TEST_F(PullTest, ResumesAfterACutAndRefusesAChangedFile) {
   EXPECT_GT(kept, 0);
   EXPECT_TRUE(loadPulled(runner.Dir).empty());
   ASSERT_TRUE(pull("hf.co/Owner/Tiny-GGUF"));
-  EXPECT_EQ(testing::LastRange(hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), "bytes=" + std::to_string(kept) + "-");
+  // The hub is asked again and hands the resumed download on to its storage, range and all.
+  const std::string range = "bytes=" + std::to_string(kept) + "-";
+  EXPECT_EQ(testing::LastRange(hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), range);
+  EXPECT_EQ(testing::LastRange(hub, "/repos/Owner/Tiny-GGUF/" + digestOf(model)), range);
 
   // The host serves other bytes than the listing's digest names.
   publish("Owner/Changed-GGUF", {{"c-Q4_K_M.gguf", model}});
@@ -205,6 +209,32 @@ TEST_F(PullTest, ResumesAfterACutAndRefusesAChangedFile) {
   const std::string target = pulledFile(runner.Dir, "hf.co/owner/changed-gguf:q4_k_m", ".gguf");
   EXPECT_FALSE(base::fs::Exists(target));
   EXPECT_FALSE(base::fs::Exists(target + ".part"));
+}
+
+// The hub hands an LFS file to its storage; the pull follows that far and no further.
+TEST_F(PullTest, ARedirectOffHttpsOrPastTheLimitIsRefused) {
+  struct {
+    nlohmann::json redirect;
+    std::string refusal;  // empty: the pull succeeds
+  } cases[] = {
+      {{{"scheme", "http"}, {"via", 0}}, "which is not https"},
+      {{{"scheme", ""}, {"via", kHubRedirects}}, fmt::format("stopped after {} redirects", kHubRedirects)},
+      {{{"scheme", ""}, {"via", kHubRedirects - 1}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect.dump());
+    testing::Steer(hub, "redirect", c.redirect);
+    auto got = pull("hf.co/Owner/Tiny-GGUF");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*base::fs::ReadFile(got->File), model);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.refusal), std::string::npos) << got.error().message();
+    EXPECT_EQ(testing::LastRange(hub, "/repos/Owner/Tiny-GGUF/" + digestOf(model)), "(no request)") << "the storage was never asked";
+    EXPECT_TRUE(loadPulled(runner.Dir).empty());
+  }
 }
 
 TEST_F(PullTest, ASecondPullOfOneNameWaitsOnce) {

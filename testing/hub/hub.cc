@@ -9,6 +9,7 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/http/mux.h"
+#include "base/http/url.h"
 #include "base/json_loose.h"
 #include "base/strconv.h"
 
@@ -85,6 +86,13 @@ base::http::Handler Hub::handler() {
   });
   mux.Handle("GET /api/models/{owner}/{name}/tree/main", [this](ResponseWriter& w, Request& r) { listing(w, r); });
   mux.Handle("GET /{owner}/{name}/resolve/main/{path...}", [this](ResponseWriter& w, Request& r) { resolve(w, r); });
+  mux.Handle("GET /standin/hop/{n}", [this](ResponseWriter& w, Request& r) {
+    if (enter(w, r)) return;
+    const int n = int(base::ParseInt(r.PathValue("n")).value_or(0));
+    const std::string to = r.query().Get("to");
+    w.header().Set("Location", n > 1 ? fmt::format("/standin/hop/{}?to={}", n - 1, base::http::QueryEscape(to)) : to);
+    w.WriteHeader(302);
+  });
   mux.Handle("GET /v2/{owner}/{name}/manifests/{tag}", [this](ResponseWriter& w, Request& r) { manifest(w, r); });
   mux.Handle("GET /v2/{owner}/{name}/blobs/{digest}", [this](ResponseWriter& w, Request& r) { blob(w, r); });
   mux.Handle("GET /api/models", [this](ResponseWriter& w, Request& r) {
@@ -169,6 +177,9 @@ void Hub::steer(ResponseWriter& w, Request& r) {
     if (in.contains("rate")) fault_.rate = in["rate"].get<int64_t>();
     if (in.contains("hold")) fault_.hold = in["hold"].get<bool>();
     if (in.contains("listing")) fault_.listing = in["listing"].get<int>();
+  } else if (what == "redirect") {
+    if (in.contains("via")) fault_.via = in["via"].get<int>();
+    if (in.contains("scheme")) fault_.scheme = in["scheme"].get<std::string>();
   } else {
     return writeJSON(w, 404, {{"error", "no such steering route"}});
   }
@@ -202,7 +213,8 @@ bool Hub::enter(ResponseWriter& w, Request& r) {
                      {"path", r.path()},
                      {"query", r.rawQuery()},
                      {"range", r.header().Get("Range")},
-                     {"accept", r.header().Get("Accept")}});
+                     {"accept", r.header().Get("Accept")},
+                     {"authorization", r.header().Get("Authorization")}});
     status = fault_.status;
   }
   if (status == 0) return false;
@@ -269,6 +281,69 @@ void Hub::resolve(ResponseWriter& w, Request& r) {
   } else {
     w.header().Set("ETag", "\"" + gitOid(found.sha256) + "\"");
   }
+  if (!found.lfs) return sendFile(w, r, found);
+  int via = 0;
+  {
+    std::lock_guard lock(mu_);
+    via = fault_.via;
+  }
+  std::string to = storageURL(repo, found);
+  if (via > 0) to = fmt::format("/standin/hop/{}?to={}", via, base::http::QueryEscape(to));
+  w.header().Set("Location", to);
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(302);
+  if (r.method() != "HEAD") (void)w.Write("Found. Redirecting to " + to);
+}
+
+base::http::Handler Hub::storageHandler() {
+  base::http::Mux mux;
+  mux.Handle("GET /repos/{owner}/{name}/{sha}", [this](ResponseWriter& w, Request& r) { storage(w, r); });
+  return [mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
+}
+
+void Hub::setStorage(std::string base) {
+  std::lock_guard lock(mu_);
+  storage_ = std::move(base);
+  secret_ = base::HexEncode(base::crypto::SHA256(storage_ + std::to_string(reinterpret_cast<uintptr_t>(this))));
+}
+
+std::string Hub::storageURL(const std::string& repo, const file& f) {
+  std::lock_guard lock(mu_);
+  std::string base = storage_;
+  if (!fault_.scheme.empty()) base = fault_.scheme + base.substr(base.find(':'));
+  return fmt::format("{}/repos/{}/{}?X-Amz-Expires=3600&X-Amz-Signature={}", base, repo, f.sha256,
+                     base::HexEncode(base::crypto::SHA256(secret_ + repo + "/" + f.sha256)));
+}
+
+void Hub::storage(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  const std::string sha = r.PathValue("sha");
+  const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
+  file found;
+  std::string want;
+  {
+    std::lock_guard lock(mu_);
+    want = base::HexEncode(base::crypto::SHA256(secret_ + repo + "/" + sha));
+    if (auto it = repos_.find(repo); it != repos_.end()) {
+      for (const file& f : it->second) {
+        if (f.lfs && f.sha256 == sha) found = f;
+      }
+    }
+  }
+  if (!r.header().Get("Authorization").empty()) {
+    w.header().Set("Content-Type", "application/xml");
+    w.WriteHeader(400);
+    (void)w.Write("<Error><Code>InvalidArgument</Code><Message>Only one auth mechanism allowed</Message></Error>");
+    return;
+  }
+  if (r.query().Get("X-Amz-Signature") != want) {
+    w.header().Set("Content-Type", "application/xml");
+    w.WriteHeader(403);
+    (void)w.Write("<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    return;
+  }
+  if (found.local.empty()) return writeJSON(w, 404, {{"error", "NoSuchKey"}});
+  const inFlight counted(*this, r);
   sendFile(w, r, found);
 }
 

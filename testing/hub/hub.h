@@ -19,7 +19,10 @@
 //                    {"rate":B} bodies are paced at about B bytes a second (0: no pace);
 //                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves);
 //                    {"listing":429} only the repository listings get that status (0: none)
-//   GET /standin/requests  {"requests":[{"method","path","query","range","accept"}],
+//   /standin/redirect {"via":N} the storage redirects of LFS files go through N more
+//                    redirects on the hub first; {"scheme":"http"} they name http, not
+//                    https (0 and "": as the hub does)
+//   GET /standin/requests  {"requests":[{"method","path","query","range","accept","authorization"}],
 //                    "busy": repositories being listed or read now, "peak": the most at once}
 //
 // Served:
@@ -27,9 +30,17 @@
 //   GET /{owner}/{name}/resolve/main/{path...}         Range "bytes=N-" or "bytes=N-M"; HEAD
 //                    too. Headers as the hub sends them: X-Repo-Commit, and ETag (a git
 //                    object id); for an LFS file also X-Linked-Etag "<sha256>" and
-//                    X-Linked-Size, which the listing's "lfs" object gives as well. The
-//                    bytes come from this answer itself, where the hub redirects an LFS
-//                    file to its storage (with these headers on the redirect)
+//                    X-Linked-Size, which the listing's "lfs" object gives as well. A
+//                    file kept in git is served by this answer itself; an LFS file (GET
+//                    or HEAD) is a 302 with these headers and a signed Location on the
+//                    storage, which serves the bytes and names no digest
+//   GET /standin/hop/{n}?to=…                          n more redirects, then to `to`
+//
+// The storage, a second listener of its own (another origin, the same authority):
+//   GET /repos/{owner}/{name}/{sha256}?X-Amz-Expires=…&X-Amz-Signature=…   the bytes,
+//                    Range as above and
+//                    under the same faults; 403 for a bad signature, 400 for a request
+//                    that carries an Authorization of its own, as signed storage does
 //   GET /v2/{owner}/{name}/manifests/{tag}             needs the docker v2 Accept
 //   GET /v2/{owner}/{name}/blobs/sha256:{hex}          Range as above
 //   GET /api/models?search=…                           the rows scripted for the text ([] otherwise)
@@ -55,6 +66,9 @@ class Hub {
 
  public:
   base::http::Handler handler();
+  // The storage's handler, and its base address ("https://127.0.0.1:<port>") once it listens.
+  base::http::Handler storageHandler();
+  void setStorage(std::string base);
 
  private:
   struct file {
@@ -71,6 +85,8 @@ class Hub {
     int64_t rate = 0;
     bool hold = false;
     int listing = 0;
+    int via = 0;
+    std::string scheme;
   };
   // Marks the request's repository as being listed or read for the request's lifetime.
   class inFlight {
@@ -90,6 +106,9 @@ class Hub {
   void blob(base::http::ResponseWriter& w, base::http::Request& r);
   void page(base::http::ResponseWriter& w, base::http::Request& r);
   void modelInfo(base::http::ResponseWriter& w, base::http::Request& r);
+  void storage(base::http::ResponseWriter& w, base::http::Request& r);
+  // The signed address of `f` of `repo` on the storage.
+  std::string storageURL(const std::string& repo, const file& f);
   // Sends `f` (whole or from the Range asked for) under the current fault.
   void sendFile(base::http::ResponseWriter& w, base::http::Request& r, const file& f);
   // The byte count after which the next body stops (-1: it does not), used up as it is taken.
@@ -106,6 +125,8 @@ class Hub {
   std::string site_;                                 // the Ollama search page
   std::map<std::string, std::string> infos_;         // "owner/name" → record as served
   fault fault_;
+  std::string storage_;  // the storage's base address
+  std::string secret_;   // signs the storage's addresses
   std::map<std::string, int> busy_;  // "owner/name" → its requests in flight
   size_t peak_ = 0;
   nlohmann::json seen_ = nlohmann::json::array();

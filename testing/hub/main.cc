@@ -1,5 +1,6 @@
 // hub_standin: the model hosts' stand-in as a program (see hub.h). It listens on
-// 127.0.0.1, prints the port on its first line of output and serves until killed.
+// 127.0.0.1, prints the port on its first line of output and serves until killed; the
+// storage it redirects LFS files to listens on a port of its own.
 //
 //   -tls -ca-out FILE   HTTPS under a fresh authority whose certificate goes to FILE
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "base/flag.h"
 #include "base/fs.h"
+#include "base/http/server.h"
 #include "testing/hub/hub.h"
 #include "testing/standin/authority.h"
 #include "testing/standin/serve.h"
@@ -35,5 +37,12 @@ int main(int argc, char** argv) {
     }
   }
   static standin::Hub hub;
+  // The storage the hub hands LFS files to: another origin, under the same authority.
+  static base::http::Server storage(hub.storageHandler(), options);
+  if (auto ok = storage.Listen("127.0.0.1:0"); !ok) {
+    std::fprintf(stderr, "hub_standin: %s\n", ok.error().message().c_str());
+    return 1;
+  }
+  hub.setStorage(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(storage.port()));
   return standin::ServeUntilKilled("hub_standin", hub.handler(), std::move(options), int(port));
 }
