@@ -66,6 +66,17 @@ class PullBundleTest : public ::testing::Test {
     }
     return out;
   }
+  // What both hubs were asked so far: the files, and the listings. A listing asks both bases
+  // at once and drops the slower; that request may reach its hub any time later, so a pull
+  // leaves one or two listings of a repository behind, never more.
+  size_t fetched() const { return downloads(hf).size() + downloads(mirror).size(); }
+  size_t listingsAsked() const {
+    size_t n = 0;
+    for (const testing::Hub* h : {&hf, &mirror}) {
+      for (const std::string& p : asked(*h)) n += p.starts_with("/api/models/");
+    }
+    return n;
+  }
 
   base::fs::TempDir tmp;
   testing::Hub hf, mirror;
@@ -112,9 +123,10 @@ TEST_F(PullBundleTest, DownloadsWhatIsMissingAndSkipsWhatIsThere) {
 
   // Everything on disk now: nothing asked, nothing reported.
   calls.clear();
-  const size_t before = asked(hf).size() + asked(mirror).size();
+  const size_t before = fetched();
   ASSERT_TRUE(pull({a, b, c}));
-  EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+  EXPECT_EQ(fetched(), before);
+  EXPECT_LE(listingsAsked(), 2u) << "no listing for the second call";
   EXPECT_TRUE(calls.empty());
 }
 
@@ -183,7 +195,7 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   EXPECT_FALSE(base::fs::Exists(root + "/models/loras/wrong-Q8_0.gguf"));
   EXPECT_TRUE(base::fs::Exists(root + "/models/loras/ok-Q8_0.gguf")) << "files before it stay";
 
-  const size_t before = asked(hf).size() + asked(mirror).size();
+  const size_t before = fetched();
   bundleFile undigested = publish("Owner/Pics", "raw.safetensors", "vae", "raw");
   undigested.SHA256.clear();
   auto none = pull({good, undigested});
@@ -197,7 +209,7 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
     ASSERT_FALSE(r) << name;
     EXPECT_NE(r.error().message().find("不能当文件名"), std::string::npos) << r.error().message();
   }
-  EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+  EXPECT_EQ(fetched(), before);
 
   // The built-in bundle's digests are not known to this build: it is refused, not fetched.
   auto builtIn = resolveBundle("minimax-h3", 0);
@@ -205,7 +217,8 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   auto refused = pull(builtIn->files);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "minimax_h3_fl2va_pruned-Q4_K.gguf 没有给出 sha256，没法校验，不下载");
-  EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+  EXPECT_EQ(fetched(), before);
+  EXPECT_LE(listingsAsked(), 2u) << "the first call's listing, and none for what is refused";
 }
 
 TEST_F(PullBundleTest, AnInterruptedDownloadLeavesItsPartForTheNextCall) {
