@@ -358,6 +358,14 @@ base::http::Handler Gateway::handler() {
     req->header() = r.header();
     if (!sc) return mux.ServeHTTP(w, *req);
     if (sc->delayMS > 0 && r.context().Wait(base::kMillisecond * sc->delayMS)) return;
+    if (sc->hold && sc->action != "stream") {
+      int64_t base = 0;
+      {
+        std::lock_guard lock(s->mu);
+        base = s->released;
+      }
+      if (!s->waitReleased(base + 1, r.context())) return w.Abort();
+    }
     if (sc->action == "reset") return w.Abort();
     if (IsEmbeddingsFault(sc->action)) return ServeEmbeddings(w, body, sc->action);
     if (sc->action == "stream") {
