@@ -134,7 +134,7 @@ TEST(CoreUpdate, AFarTooLongLineEndsTheReadingNotTheCore) {
   EXPECT_EQ(d.core->proc->Wait().code, 0);
 }
 
-// Three streamed model requests answered slowly by the llama.cpp server stand-in.
+// Streamed model requests, each held by the llama.cpp server stand-in until it is released.
 struct Streams {
   std::vector<std::thread> threads;
   std::vector<Reply> replies;
@@ -154,12 +154,21 @@ struct Streams {
   }
 };
 
+// The engine's streams end only while the data folder holds "release".
 void slowEngine(const std::string& data) {
   ASSERT_TRUE(base::fs::MkdirAll(data + "/llama/cpu"));
   ASSERT_EQ(::symlink(LLAMA_SERVER_STANDIN, (data + "/llama/cpu/llama-server").c_str()), 0);
   ASSERT_TRUE(base::fs::MkdirAll(data + "/models"));
   ASSERT_TRUE(base::fs::WriteAtomic(data + "/models/slow.gguf", "GGUF", 0644));
-  ASSERT_TRUE(base::fs::WriteAtomic(data + "/models/slow.gguf.standin.json", R"({"chunks":150,"delay_ms":20})", 0644));
+  const nlohmann::json behaviour = {{"chunks", 3}, {"release_file", data + "/release"}};
+  ASSERT_TRUE(base::fs::WriteAtomic(data + "/models/slow.gguf.standin.json", behaviour.dump(), 0644));
+}
+void releaseStreams(const std::string& data, bool go) {
+  if (go) {
+    ASSERT_TRUE(base::fs::WriteAtomic(data + "/release", "", 0644));
+  } else {
+    ASSERT_TRUE(base::fs::Remove(data + "/release"));
+  }
 }
 
 void waitActive(const Page& page, int n) {
@@ -169,9 +178,11 @@ void waitActive(const Page& page, int n) {
 TEST(CoreUpdate, DrainWaitsForTheModelRequestsInFlight) {
   Desktop d(slowEngine);
   // The first request loads the engine; the drain is about requests that stream.
+  releaseStreams(d.data, true);
   Streams warm;
   warm.start(d.page, 1);
   warm.join();
+  releaseStreams(d.data, false);
 
   Streams s;
   s.start(d.page, 3);
@@ -181,9 +192,11 @@ TEST(CoreUpdate, DrainWaitsForTheModelRequestsInFlight) {
   Reply refused = d.page.post("/v1/chat/completions", {{"model", "slow"}, {"messages", json::array()}});
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
+  releaseStreams(d.data, true);
   s.join();
   EXPECT_EQ(d.line(), "drain-ready");
   d.marker("once");
+  releaseStreams(d.data, false);
 
   // Cancelled while busy: work is admitted again, and the old requests end without a
   // drain-ready.
@@ -196,6 +209,7 @@ TEST(CoreUpdate, DrainWaitsForTheModelRequestsInFlight) {
   EXPECT_EQ(d.line(), "drain-busy 2");
   d.send("update-drain-cancel");
   while (d.page.health()["draining"] != false) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  releaseStreams(d.data, true);
   Streams fresh;
   fresh.start(d.page, 1);
   fresh.join();

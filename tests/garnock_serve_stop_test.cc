@@ -36,15 +36,16 @@ TEST(GarnockServeStop, AnInterruptDrainsTheStreamAndATerminateCutsIt) {
 
   struct Case {
     int sig;
-    int pieces;     // of 100 ms each
     bool finishes;  // the caller gets the stream's end
   };
-  // The terminated stream would take 20 s: well within an interrupt's 60 s drain, far
-  // beyond the 2 s the node waits after a terminate signal.
-  for (const Case& c : {Case{SIGINT, 20, true}, Case{SIGTERM, 200, false}}) {
+  // The engine holds the stream's end until "release" exists: made after the interrupt,
+  // whose drain then lets it finish; never made after a terminate signal, whose 2 s wait
+  // must cut it.
+  const std::string release = dir.Path("release");
+  ASSERT_TRUE(base::fs::WriteAtomic(model + ".standin.json", R"({"chunks":3,"release_file":")" + release + R"("})", 0644));
+  for (const Case& c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(c.sig);
-    ASSERT_TRUE(base::fs::WriteAtomic(model + ".standin.json",
-                                      R"({"delay_ms":100,"chunks":)" + std::to_string(c.pieces) + "}", 0644));
+    (void)base::fs::Remove(release);
     const int port = standin::NodePortWithFreeEngine();
     const std::string api = "http://127.0.0.1:" + std::to_string(port);
     program node(dir.path(), {"serve", "-engine", "cpu=" + bin, "-ref-model", model, "-controller", "http://" + addr,
@@ -70,6 +71,15 @@ TEST(GarnockServeStop, AnInterruptDrainsTheStreamAndATerminateCutsIt) {
     got.resize(*n);
 
     node.signal(c.sig);
+    if (c.finishes) {
+      // Released once the drain has begun: the node takes no new connection then.
+      base::http::Client probe({.timeout = base::kSecond * 5});
+      for (int i = 0; i < 3000 && probe.Get(base::Background(), api + "/health"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_FALSE(probe.Get(base::Background(), api + "/health")) << "the node still takes connections";
+      ASSERT_TRUE(base::fs::WriteAtomic(release, "", 0644));
+    }
     auto rest = stream->ReadAll();
     if (rest) got += *rest;
     EXPECT_EQ(got.find("data: [DONE]") != std::string::npos, c.finishes) << got;

@@ -242,11 +242,12 @@ TEST(HiveWorkspaceRecord, NoEntryForANewOrRunningAgent) {
 TEST(HiveWorkspaceRecord, ARunningExecutorIsNotTakenOver) {
   Hive h;
   AgentRig a(h);
-  // The first answer is held back, so the write comes while the executor waits for it.
+  // The first answer is held back until the write is done, so the write comes while the
+  // executor waits for it.
   base::http::Client http;
-  hiverig::json slow = {{"path", "/v1/chat/completions"}, {"status", 200},
-                        {"body", hiverig::say("好了").dump()}, {"count", 1}, {"delay_ms", 4000}};
-  ASSERT_EQ(http.Post(ctx(), h.url + "/standin/script", "application/json", slow.dump())->status(), 200);
+  hiverig::json held = {{"path", "/v1/chat/completions"}, {"status", 200},
+                        {"body", hiverig::say("好了").dump()}, {"count", 1}, {"hold", true}};
+  ASSERT_EQ(http.Post(ctx(), h.url + "/standin/script", "application/json", held.dump())->status(), 200);
   ASSERT_TRUE(startExecutor()(h.dir.path(), a.id));
   auto sess = hiveOpen(ctx(), *h.store, a.id);
   ASSERT_TRUE(sess);
@@ -259,6 +260,13 @@ TEST(HiveWorkspaceRecord, ARunningExecutorIsNotTakenOver) {
   ASSERT_EQ(a.kinds(), (std::vector<std::string>{"claim", "start"}));
   ASSERT_TRUE(HiveWriteWorkspaceFile(ctx(), *h.store, a.id, "notes/a.txt", "while it runs"));
   EXPECT_EQ(a.kinds(), (std::vector<std::string>{"claim", "start"}));
+  // The held request has come, so the release is its own.
+  auto asked = [&] {
+    auto r = http.Get(ctx(), h.url + "/standin/requests");
+    return r && r->ReadAll().value_or("").find("/v1/chat/completions") != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(http.Post(ctx(), h.url + "/standin/release", "application/json", "{}")->status(), 200);
   EXPECT_EQ(h.waitExit(a.id).code, 0) << h.read(a.file("executor.log"));
   auto st = HiveGet(ctx(), *h.store, a.id);
   EXPECT_EQ(st->State, "done");

@@ -69,6 +69,17 @@ class PullBundleTest : public ::testing::Test {
     }
     return out;
   }
+  // What both hubs were asked so far: the files, and the listings. A listing asks both bases
+  // at once and drops the slower; that request may reach its hub any time later, so a pull
+  // leaves one or two listings of a repository behind, never more.
+  size_t fetched() const { return downloads(hf).size() + downloads(mirror).size(); }
+  size_t listingsAsked() const {
+    size_t n = 0;
+    for (const testing::Hub* h : {&hf, &mirror}) {
+      for (const std::string& p : asked(*h)) n += p.starts_with("/api/models/");
+    }
+    return n;
+  }
 
   base::fs::TempDir tmp;
   testing::Hub hf, mirror;
@@ -115,9 +126,10 @@ TEST_F(PullBundleTest, DownloadsWhatIsMissingAndSkipsWhatIsThere) {
 
   // Everything on disk now: nothing asked, nothing reported.
   calls.clear();
-  const size_t before = asked(hf).size() + asked(mirror).size();
+  const size_t before = fetched();
   ASSERT_TRUE(pull({a, b, c}));
-  EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+  EXPECT_EQ(fetched(), before);
+  EXPECT_LE(listingsAsked(), 2u) << "no listing for the second call";
   EXPECT_TRUE(calls.empty());
 }
 
@@ -208,7 +220,7 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   EXPECT_EQ(downloads(hf).size() + downloads(mirror).size(), fetched);
   EXPECT_FALSE(base::fs::Exists(bundleDest(root, more)));
 
-  const size_t before = asked(hf).size() + asked(mirror).size();
+  const size_t before = fetched();
   for (const std::string& name : std::vector<std::string>{"a/..", ".", "", "a\\b.gguf", std::string("x\0y.gguf", 8)}) {
     bundleFile odd = good;
     odd.File = name;
@@ -216,7 +228,7 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
     ASSERT_FALSE(r) << name;
     EXPECT_NE(r.error().message().find("不能当文件名"), std::string::npos) << r.error().message();
   }
-  EXPECT_EQ(asked(hf).size() + asked(mirror).size(), before);
+  EXPECT_EQ(fetched(), before);
 }
 
 // The built-in bundle pins no digest: every file of it comes from the repository and path

@@ -128,8 +128,8 @@ TEST_F(HivePages, AnAwayOrPlainDispatcherShowsNothing) {
   ASSERT_TRUE(store->SetKey("sk-user"));
   dispatcher();
   const json empty = json::parse(R"({"briefings":[],"approvals":[]})");
-  // A dispatcher that holds its answer past the 8 seconds.
-  testing::Script(plain, {{"path", "/hive/v1/approvals"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 9000}});
+  // A dispatcher that holds its answer past the 8 seconds: until the page server has gone.
+  testing::Script(plain, {{"path", "/hive/v1/approvals"}, {"status", 200}, {"body", "{}"}, {"hold", true}});
   EXPECT_EQ(asJSON(get("/api/hive/approvals")), empty);
 
   // The key never goes over plain http to another computer.

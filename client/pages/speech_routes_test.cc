@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -107,14 +108,23 @@ TEST_F(SpeechInstall, InstallsTheRuntimeOnceAndAModelPerKind) {
   EXPECT_EQ(tooLarge.status, 400);
   EXPECT_EQ(message(tooLarge), "http: request body too large");
 
-  // The model comes slowly, so a second request lands while the first install runs.
-  files.setRate("/file/asr.tar.bz2", 4096);
+  // The model's download stops after its first piece until the second request has been
+  // answered, so that request lands while the first install runs.
+  std::promise<void> letGo;
+  std::shared_future<void> going = letGo.get_future().share();
+  files.beforeStep = [going](int64_t sent) {
+    if (sent > 0) going.wait();
+  };
+  for (speechKind& k : speechKinds()) {
+    if (k.Name == "asr") k.Model.URL = files.url("/steps/asr.tar.bz2");
+  }
   testing::Reply asr = post("/api/speech/install", {{"kind", "asr"}});
   ASSERT_EQ(asr.status, 200) << asr.body;
   EXPECT_EQ(asJSON(asr), nlohmann::json({{"ok", true}}));
   testing::Reply during = post("/api/speech/install", {{"kind", "tts"}});
   EXPECT_EQ(asJSON(during), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(speech->Status().first, "asr");
+  letGo.set_value();
   EXPECT_EQ(settled(), "");
 
   const std::string lib = data + "/speech/runtime/sherpa-onnx-v1.13.8-linux-x64-shared/lib";

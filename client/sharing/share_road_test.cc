@@ -197,11 +197,11 @@ class ShareRoad : public ::testing::Test {
 };
 
 TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
-  // The join answer is held back a moment, so the preparing state can be seen.
+  // The join answer is held back until the preparing state has been seen.
   const std::string first = mint();
   ASSERT_FALSE(first.empty());
   testing::Script(gateway, {{"path", "/v1/contribute"},
-                            {"delay_ms", 1500},
+                            {"hold", true},
                             {"body", json{{"account", "acct-sk-road"}, {"join_token", first}, {"controller", ctlURL},
                                           {"ca_url", "/v1/contribute/ca.pem"}}
                                          .dump()}});
@@ -218,13 +218,18 @@ TEST_F(ShareRoad, ConsentPreparesRunsRestartsAndStops) {
   };
   auto [code, said] = shareCmd({"on", "--yes", "--always", "--cpu"});
   ASSERT_EQ(code, 0) << said;
-  bool sawPreparing = false;
   ASSERT_TRUE(eventually([&] {
     json s = share();
-    if (s["state"] == "preparing" && s["detail"] == "连接平台") sawPreparing = true;
-    return s["state"] == "running";
+    return s["state"] == "preparing" && s["detail"] == "连接平台";
   })) << share().dump() << manager->LogTail(4096);
-  EXPECT_TRUE(sawPreparing);
+  ASSERT_TRUE(eventually([&] {  // the held join has come, so the release is its own
+    for (const json& q : testing::Requests(gateway)) {
+      if (q["path"] == "/v1/contribute") return true;
+    }
+    return false;
+  }));
+  (void)testing::Call(gateway, "POST", "/standin/release");
+  ASSERT_TRUE(eventually([&] { return share()["state"] == "running"; })) << share().dump() << manager->LogTail(4096);
   EXPECT_EQ(share()["engine"], "cpu");
 
   const pid_t pid = nodePid();

@@ -13,6 +13,7 @@
 
 #include "base/log_capture.h"
 #include "base/crypto/ed25519.h"
+#include "base/fs.h"
 #include "base/http/server.h"
 #include "garnock/node/e2e_endpoint.h"
 #include "pki/keyfile.h"
@@ -150,10 +151,12 @@ class MeteringProxyTest : public ::testing::Test {
 };
 
 TEST_F(MeteringProxyTest, StreamedChatReachesTheCallerUnchangedAndIsReceipted) {
-  start({"-chunks", "40", "-delay", "2ms"});
+  const std::string release = (dir_ / "release").string();
+  start({"-chunks", "40", "-release-file", release});
   const std::string body = R"({"model":"qwen-7b","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
-  // The first piece arrives on its own: the proxy flushes every piece as it comes.
+  // The pieces arrive while the engine holds the stream's end: the proxy flushes every
+  // piece as it comes.
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = url_ + "/v1/chat/completions";
@@ -169,6 +172,7 @@ TEST_F(MeteringProxyTest, StreamedChatReachesTheCallerUnchangedAndIsReceipted) {
   ASSERT_TRUE(n);
   got.resize(*n);
   EXPECT_EQ(got.find("data: [DONE]"), std::string::npos) << "the stream arrived whole, not piece by piece";
+  ASSERT_TRUE(base::fs::WriteAtomic(release, "", 0644));
   auto rest = resp->ReadAll();
   ASSERT_TRUE(rest);
   got += *rest;

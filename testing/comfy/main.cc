@@ -10,7 +10,9 @@
 //                        ("status_str" "error"), "nofiles" (success without files),
 //                        "forever" (never finishes), "bigfile" (one file of -big bytes),
 //                        "missing" (its file answers 404); otherwise node "9" gives one
-//                        picture and node "10" a picture, a video and a gif
+//                        picture and node "10" a picture, a video and a gif;
+//                        "held" in it keeps the prompt unfinished (no entry) until
+//                        POST /_standin/release, whatever its outcome
 //   GET /history/{id}    no entry for the first two polls, then the outcome
 //   GET /view            "<filename> bytes" (or -big bytes for "big.png")
 //   GET /queue           "queue_running": the unfinished "forever" prompts;
@@ -19,6 +21,7 @@
 //   POST /free           recorded
 //   GET /_standin/received  {"workflows":[...],"deleted":[...],"frees":[...]};
 //                        "?workflows=N" or "?deleted=N" waits (up to 20 s) for N of them
+//   POST /_standin/release  lets every held prompt finish
 // POSTs without "Content-Type: application/json" get 415.
 #include <unistd.h>
 
@@ -50,6 +53,7 @@ struct prompt {
   std::string outcome;
   int polls = 0;
   bool deleted = false;
+  bool held = false;
 };
 
 struct record {
@@ -157,14 +161,16 @@ int main(int argc, char** argv) {
       return;
     }
     std::string id = "p-" + std::to_string(++rec->next);
-    rec->prompts[id] = prompt{.outcome = outcome};
+    rec->prompts[id] = prompt{.outcome = outcome, .held = wf.bytes().find("held") != std::string::npos};
     writeJSON(w, {{"prompt_id", id}, {"number", rec->next}, {"node_errors", nlohmann::ordered_json::object()}});
   });
   mux.Handle("GET /history/{id}", [rec](base::http::ResponseWriter& w, base::http::Request& r) {
     std::lock_guard lock(rec->mu);
     auto it = rec->prompts.find(r.PathValue("id"));
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    if (it != rec->prompts.end() && !it->second.deleted && ++it->second.polls > 2) out[it->first] = entryOf(it->second);
+    if (it != rec->prompts.end() && !it->second.deleted && !it->second.held && ++it->second.polls > 2) {
+      out[it->first] = entryOf(it->second);
+    }
     writeJSON(w, out);
   });
   mux.Handle("GET /view", [bigN](base::http::ResponseWriter& w, base::http::Request& r) {
@@ -219,6 +225,12 @@ int main(int argc, char** argv) {
     lock.unlock();
     w.header().Set("Content-Type", "application/json");
     (void)w.Write(text);
+  });
+  mux.Handle("POST /_standin/release", [rec](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (!jsonPost(w, r)) return;
+    std::lock_guard lock(rec->mu);
+    for (auto& [id, p] : rec->prompts) p.held = false;
+    writeJSON(w, nlohmann::ordered_json::object());
   });
   base::http::Server srv(mux);
   if (auto ok = srv.Listen("127.0.0.1:0"); !ok) {

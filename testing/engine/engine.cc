@@ -95,6 +95,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
     if (!w.Write("data: " + ev.dump() + "\n\n") || !w.Flush()) return;
   }
   if (o.breakAfter >= 0 && o.breakAfter <= o.chunks) return w.Abort();
+  if (o.beforeEnd) o.beforeEnd();
   ordered_json last = {{"id", "cmpl-standin"}, {"object", chunkObject}, {"model", a.model},
                        {"choices", ordered_json::array()}, {"usage", usage(prompt, o.chunks)}};
   if (o.tokensPerSecond > 0) last["timings"] = timings(o, prompt, o.chunks);

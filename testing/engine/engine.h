@@ -47,6 +47,9 @@ struct Options {
   // When at or above zero, the whole process ends at once, as in a crash, after this
   // many pieces of a stream.
   int exitAfter = -1;
+  // When set, a stream calls it after its pieces and ends only once it returns, so a test
+  // decides when the streams in flight finish.
+  std::function<void()> beforeEnd{};
   // llama.cpp's own "POST /completion" answers with a "timings" record of `chunks`
   // predicted tokens at `tokensPerSecond` and this many prompt tokens (below zero: the
   // count of the request, as above) at `promptPerSecond`.

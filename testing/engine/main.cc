@@ -1,6 +1,8 @@
 // engine_standin: the stand-in engine as a program. It listens on 127.0.0.1 (every interface
 // with -listen-all, for tests of a loopback check), prints the
 // port on its first line of output and serves until it is killed.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -20,12 +22,18 @@ int main(int argc, char** argv) {
   auto& promptTokens = fs.Int("prompt-tokens", -1, "prompt tokens in /completion's timings (-1: counted from the request)");
   auto& slots = fs.Int("slots", 0, "total_slots of GET /props (0: no /props)");
   auto& listenAll = fs.Bool("listen-all", false, "listen on every interface, not only 127.0.0.1");
+  auto& releaseFile = fs.String("release-file", "", "a stream ends (after its pieces) only once this `file` exists");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   standin::engine::Options o{.chunks = int(chunks), .chunkBytes = int(chunkBytes), .delay = delay,
                              .failStatus = int(status), .breakAfter = int(breakAfter),
                              .tokensPerSecond = tokensPerSecond, .promptTokens = int(promptTokens),
                              .slots = int(slots)};
+  if (const std::string release = releaseFile; !release.empty()) {
+    o.beforeEnd = [release] {
+      while (::access(release.c_str(), F_OK) != 0) ::usleep(10'000);
+    };
+  }
   return standin::ServeUntilKilled("engine_standin", standin::engine::NewHandler(o), {}, port,
                                    listenAll ? "" : "127.0.0.1");
 }

@@ -19,11 +19,12 @@
 //                          an empty one) and names "/v1/contribute/ca.pem" as "ca_url",
 //                          which serves "ca_pem"
 //   POST /standin/models   {"data":[{"id":...},...]} is what "/v1/models" lists from now on
-//   POST /standin/release  lets a held stream go on by one piece
+//   POST /standin/release  lets a held stream go on by one piece, or a held answer go
 //                          "action":"apply" serves the request as usual for its effects
 //                          (a merge still merges) and answers the script instead
 //                          "hold":true holds a scripted stream as X-Standin-Hold does,
-//                          and a plain scripted answer until one release
+//                          and any other scripted answer until the next release (the
+//                          release after its request came)
 //
 // Accounts: GET "/v1/account" names the key's tenant ("acct-" and the key, "try-..." for
 // a trial key) and answers 401 for a key that a merge retired. GET "/v1/trial" hands out a

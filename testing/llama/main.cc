@@ -18,7 +18,8 @@
 //    "chunks": 20,          pieces of text in an answer
 //    "tps": 41.7,           the "predicted_per_second" of every answer's timings
 //    "crash_after": 3,      the process ends in the middle of a stream after 3 pieces
-//    "delay_ms": 100}       the pause before each piece of a stream
+//    "delay_ms": 100,       the pause before each piece of a stream
+//    "release_file": PATH}  a stream ends (after its pieces) only once PATH exists
 // and the forms of forms.h: "tool_call", "big_line_mib", and "/infill" always.
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
                              .tokensPerSecond = behaviour.value("tps", 0.0),
                              .loaded = [=] { return std::chrono::steady_clock::now() - started >= loadTime; },
                              .exitAfter = behaviour.value("crash_after", -1)};
+  if (const std::string release = behaviour.value("release_file", ""); !release.empty()) {
+    o.beforeEnd = [release] {
+      while (::access(release.c_str(), F_OK) != 0) ::usleep(10'000);
+    };
+  }
   base::http::Server srv(standin::llama::WithForms(behaviour, args["-m"], standin::engine::NewHandler(o)));
   const std::string host = args["--host"].empty() ? "127.0.0.1" : args["--host"];
   if (auto ok = srv.Listen(host + ":" + args["--port"]); !ok) return fail(ok.error().message());

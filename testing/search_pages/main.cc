@@ -1,4 +1,4 @@
-// search_pages_standin [-ca-out FILE] [-delay DURATION] [-pages DIR]
+// search_pages_standin [-ca-out FILE] [-pages DIR]
 //
 // Bing's "/search?...&q=" and DuckDuckGo's "/html/?q=" over HTTPS on 127.0.0.1 under a
 // certificate made at start (its authority's PEM written to -ca-out); prints the port on
@@ -9,7 +9,7 @@
 //   blocked           a page without hits saying "unusual traffic"
 //   redirect          a 302 to "/landing/<engine>", which serves the usual page
 //   huge              the usual page padded past 2 MiB, with one more hit after the pad
-//   slow              the usual page after -delay
+//   held              no answer until the request ends
 // A request without the browser's User-Agent, Accept and Accept-Language gets 400.
 #include <thread>
 
@@ -39,14 +39,12 @@ std::string behaviour(const std::string& q, const std::string& engine) {
 int main(int argc, char** argv) {
   base::flag::FlagSet fs("search_pages_standin", base::flag::ErrorPolicy::kExitOnError);
   auto& caOut = fs.String("ca-out", "", "`file` that receives the certificate authority (PEM)");
-  auto& delay = fs.Duration("delay", base::kSecond * 3, "how long a \"slow\" answer waits");
   auto& dir = fs.String("pages", PAGES_DIR, "folder of the fixture pages");
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   auto page = [d = std::string(dir)](const std::string& name) { return base::fs::ReadFile(d + "/" + name).value_or(""); };
   const std::string bing = page("bing.html"), duck = page("duck.html"), empty = page("empty.html"),
                     blocked = page("blocked.html");
-  const base::Duration wait = delay;
 
   auto serve = [=](std::string engine, const std::string& usual) {
     return [=](base::http::ResponseWriter& w, base::http::Request& r) {
@@ -73,7 +71,7 @@ int main(int argc, char** argv) {
                                : R"(<div class="result__body"><a class="result__a" href="https://late.example/">Late</a></div></div>)";
         (void)w.Write(usual + "<!--" + std::string(2 << 20, 'x') + "-->" + late);
       } else {
-        if (how == "slow") r.context().Wait(wait);
+        if (how == "held") return r.context().Wait();
         (void)w.Write(usual);
       }
     };

@@ -3,7 +3,7 @@
 // timers on Playwright's clock. The roster, its polling, creation and a failed bot; the
 // bot's computer, sync, the inbox and conversations are in bots_machine.test.mjs.
 import assert from 'node:assert/strict';
-import { bots, setUp, browserTest, openAt, shell, say, answers, core, startBot, until } from './bots_rig.mjs';
+import { bots, setUp, browserTest, openAt, shell, say, answers, core, startBot, until, settled } from './bots_rig.mjs';
 
 setUp();
 // The colours of the avatars, by the id hash the view uses.
@@ -14,14 +14,13 @@ function colourOf(id) {
   return COLOURS[x % 6];
 }
 
-// One poll: the clock moves 3 s and the selected bot's files answer.
+// One poll: the clock moves 3 s, the selected bot's files are asked for, and the page has
+// done what it does with every answer.
 async function poll(page) {
-  const done = page.waitForResponse((r) => /\/api\/hive\/agents\/[^/]+\/files$/.test(new URL(r.url()).pathname));
+  const asked = page.waitForRequest((r) => /\/api\/hive\/agents\/[^/]+\/files$/.test(new URL(r.url()).pathname));
   await page.clock.runFor(3000);
-  await done;
-  // The page's own answer handling runs before a later evaluation (the clock fakes frames too).
-  await page.evaluate(() => Promise.resolve());
-  await page.evaluate(() => Promise.resolve());
+  await asked;
+  await settled(page);
 }
 let working, resting;  // a bot in a long command, and one that finished
 
@@ -88,6 +87,7 @@ browserTest('the roster: newest first, status words, relative times on the moved
 browserTest('polling: no change keeps the page, a change redraws, a dialog holds it and another view stops it', async () => {
   const page = await openAt('/#/bots', { at: Date.now() });
   await page.locator(`.bot-item[data-bot="${working.id}"]`).click();
+  await settled(page);  // the chosen bot's messages and files are drawn before the mark
   const chat = page.locator(`[data-chat="${working.id}"]`);
   await chat.getByRole('button', { name: '暂停' }).waitFor();
   const say = chat.locator('.bots-say');
@@ -121,6 +121,45 @@ browserTest('polling: no change keeps the page, a change redraws, a dialog holds
   assert.equal(after, 0, 'no poll after the view was left');
   bots.rig.expectClean(page);
   await page.context().close();
+});
+
+browserTest('a redraw while a field holds text: the text, the caret and the focus stay, in the conversation and in a dialog', async () => {
+  for (const where of ['conversation', 'dialog']) {
+    const page = await openAt('/#/bots', { at: Date.now() });
+    const item = page.locator(`.bot-item[data-bot="${working.id}"]`);
+    await item.waitFor();
+    // The chosen bot's files answer when the test lets them, and the redraw that their
+    // answer brings falls while the person types: a slow machine's late answer.
+    let letGo;
+    const held = new Promise((done) => { letGo = done; });
+    await page.route((url) => url.pathname === `/api/hive/agents/${working.id}/files`, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await item.click();
+    const chat = page.locator(`[data-chat="${working.id}"]`);
+    let field = chat.locator('.bots-say');
+    if (where === 'dialog') {
+      await page.getByRole('button', { name: '+ 新 Bot' }).click();
+      field = page.locator('.bots-dialog #bot-task');
+    }
+    await field.click();
+    await page.keyboard.type('请看发票');
+    await page.keyboard.press('ArrowLeft');
+    await page.evaluate(() => { document.querySelector('.bots').dataset.mark = 'typing'; });
+    letGo();
+    await page.locator('.bots:not([data-mark])').waitFor();  // redrawn
+    await settled(page);
+    const focused = await page.evaluate(() => {
+      const a = document.activeElement;
+      return { field: a.id || a.className, value: a.value, caret: [a.selectionStart, a.selectionEnd] };
+    });
+    assert.deepEqual(focused, { field: where === 'dialog' ? 'bot-task' : 'bots-say', value: '请看发票', caret: [3, 3] }, where);
+    await page.keyboard.type('的');
+    assert.equal(await field.inputValue(), '请看发的票', where);
+    bots.rig.expectClean(page);
+    await page.context().close();
+  }
 });
 
 browserTest('creation: a preset, a team template, an empty task refused, and the new bot selected', async () => {

@@ -60,6 +60,11 @@ browserTest('the computer: uploads up to 4 MiB under a safe name, takeover, the 
   await cmd.press('Enter');
   await panel.locator('#bots-terminal', { hasText: '[exit 0]' }).waitFor();
   assert.equal(await panel.locator('#bots-terminal').innerText(), '$ echo 你好\n你好\n [exit 0]');
+  // A command typed and not yet run outlives a redraw: to the files and back.
+  await cmd.fill('ls');
+  await panel.locator('[data-tab="files"]').click();
+  await panel.locator('[data-tab="term"]').click();
+  assert.equal(await cmd.inputValue(), 'ls', 'the typed command');
 
   await panel.locator('[data-tab="files"]').click();
   await panel.locator('[data-file="a_b.txt"] a').click();

@@ -60,9 +60,57 @@ export async function openAt(address, { locale = 'zh-CN', at = null } = {}) {
   const context = await bots.rig.browser.newContext({ viewport: { width: 1400, height: 900 }, locale });
   const page = await context.newPage();
   await watchProblems(context, page, quiet);
+  await countAnswers(context);
   if (at !== null) await pauseClockAt(page, at + 1000);
   await page.goto(bots.rig.base + address);
   return page;
+}
+
+// The view's calls ("/api/hive/...") count as open until their answer's body has been read;
+// the view reads every one. Once none is open, a task of the page's own comes after the
+// promises that the last read resolved: by then the page has done all it does with them.
+async function countAnswers(context) {
+  await context.addInitScript(() => {
+    const fetch = window.fetch;
+    let open = 0, waiting = [];
+    window.fetch = function (input, init) {
+      const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+      const answer = fetch.call(this, input, init);
+      if (!url.pathname.startsWith('/api/hive/')) return answer;
+      open++;
+      let closed = false;
+      const close = () => {
+        if (closed) return;
+        closed = true;
+        if (--open === 0) waiting.splice(0).forEach((done) => done());
+      };
+      return answer.then((r) => {
+        for (const m of ['text', 'json', 'arrayBuffer', 'blob']) {
+          const read = r[m].bind(r);
+          r[m] = () => read().finally(close);
+        }
+        return r;
+      }, (e) => { close(); throw e; });
+    };
+    // A message is a task that Playwright's clock does not hold back.
+    const task = () => new Promise((done) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => done();
+      c.port2.postMessage(null);
+    });
+    window.__answersHandled = async () => {
+      for (;;) {
+        if (open > 0) await new Promise((done) => waiting.push(done));
+        await task();
+        if (open === 0) return;
+      }
+    };
+  });
+}
+// Waits until the page has handled every answer to the view's calls made so far, and
+// whatever calls that handling made in turn.
+export async function settled(page) {
+  await page.evaluate(() => window.__answersHandled());
 }
 
 export const usage = { prompt_tokens: 9, completion_tokens: 1, total_tokens: 10 };

@@ -217,7 +217,7 @@
   var S = {
     bots: [], selected: '', messages: [], files: [], vm: null, setup: null, templates: null,
     briefings: [], approvals: [], dialog: null, drafts: {}, computer: false, tab: 'files', takeover: {},
-    term: {}, preview: null, sig: '', following: false,
+    term: {}, commands: {}, preview: null, sig: '', following: false,
   };
   var mountEl = null, ctxNow = null, timer = null;
 
@@ -265,6 +265,44 @@
     if (!a || !mountEl || !mountEl.contains(a)) return false;
     return a.tagName === 'TEXTAREA' || (a.tagName === 'INPUT' && a.type !== 'checkbox' && a.type !== 'file') || a.tagName === 'SELECT';
   }
+
+  // A redraw builds the view anew, and the field the person is typing in with it: an answer
+  // that comes in mid-word (a bot's messages after a click, an action's result) would take
+  // the focus away and the next keys would land nowhere. The field is found again in the new
+  // view by the elements it sits in, and gets its text, its caret and the focus back.
+  function textField(el) {
+    return !!el && (el.tagName === 'TEXTAREA' ||
+      (el.tagName === 'INPUT' && !/^(checkbox|radio|file|hidden|button|submit|reset|range|color)$/.test(el.type)));
+  }
+  function placeOf(el) {
+    var steps = [];
+    for (var e = el; e && e !== mountEl; e = e.parentElement) {
+      steps.push([e.tagName, e.id, e.getAttribute('class') || '', e.getAttribute('data-chat') || ''].join(' '));
+    }
+    return steps.join(' < ');
+  }
+  function heldField() {
+    var a = document.activeElement;
+    if (!textField(a) || !mountEl.contains(a)) return null;
+    var caret = null;
+    try { caret = [a.selectionStart, a.selectionEnd, a.selectionDirection]; } catch (_) { /* a type without a caret */ }
+    return { el: a, place: placeOf(a), value: a.value, caret: caret };
+  }
+  function giveBack(held) {
+    if (!held) return;
+    var el = held.el.isConnected ? held.el : null;  // a kept dialog keeps its own fields
+    var fields = el ? [] : mountEl.querySelectorAll('input, textarea');
+    for (var i = 0; i < fields.length && !el; i++) if (textField(fields[i]) && placeOf(fields[i]) === held.place) el = fields[i];
+    if (!el || el.disabled) return;
+    if (el.value !== held.value) {
+      el.value = held.value;
+      el.dispatchEvent(new Event('input', { bubbles: true }));  // the field's own keeper hears of it
+    }
+    el.focus({ preventScroll: true });
+    if (held.caret && held.caret[0] !== null) {
+      try { el.setSelectionRange(held.caret[0], held.caret[1], held.caret[2]); } catch (_) { /* no caret */ }
+    }
+  }
   function poll() {
     if (!ctxNow || !ctxNow.current()) { stopPolling(); return; }
     loadAll().then(function () {
@@ -280,9 +318,11 @@
     if (!mountEl || !ctxNow || !ctxNow.current()) return;
     S.sig = signature();
     var keepDialog = S.dialog;
+    var held = heldField();
     clear(mountEl);
     mountEl.appendChild(page());
     if (keepDialog) mountEl.appendChild(keepDialog);
+    giveBack(held);
   }
 
   // ---- the page ----
@@ -449,7 +489,8 @@
     var screen = h('pre', { class: 'terminal', id: 'bots-terminal' }, shown || t('noOutput'));
     box.appendChild(screen);
     if (!taken) return box;
-    var cmd = h('input', { class: 'bots-cmd', placeholder: t('command') });
+    var cmd = h('input', { class: 'bots-cmd', placeholder: t('command'), value: S.commands[b.id] || '' });
+    cmd.addEventListener('input', function () { S.commands[b.id] = cmd.value; });
     cmd.addEventListener('keydown', function (e) {
       if (e.key !== 'Enter' || e.isComposing) return;
       var command = cmd.value.trim();
@@ -461,6 +502,7 @@
         S.term[b.id] = before ? before + '\n' + line : line;
         screen.textContent = S.term[b.id];
         cmd.value = '';
+        S.commands[b.id] = '';
       }, fail).then(function () { cmd.disabled = false; cmd.focus(); });
     });
     box.appendChild(cmd);

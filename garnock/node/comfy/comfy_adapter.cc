@@ -170,7 +170,7 @@ void comfyAdapter::generateVideo(base::http::ResponseWriter& w, base::http::Requ
   (void)w.Flush();
 
   const auto ctx = r.context();
-  const auto files = spacedWait(w, spaceEvery, [&] { return run(ctx, filled->workflow); });
+  const auto files = spacedWait(w, clock_, spaceEvery, [&] { return run(ctx, filled->workflow); });
   active_--;
   scheduleFree();
   if (!files) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/encoding.h"
@@ -124,13 +125,24 @@ TEST(ComfyAdapter, AWorkflowNestedTooDeepIsRefused) {
   EXPECT_EQ(f.client.Get({}, f.url + "/health")->status(), 200);
 }
 
+json video(const std::string& prompt) { return {{"model", "flux"}, {"prompt", prompt}, {"seconds", 1.1}, {"size", "832x480"}}; }
+
 TEST(ComfyAdapter, VideoStreamsSpacesThenOneAnswer) {
   front f;
-  f.adapter->spaceEvery = base::Duration::Milliseconds(2);
-  auto [status, body] =
-      f.post("/v1/videos/generations", {{"model", "flux"}, {"prompt", "waves"}, {"seconds", 1.1}, {"size", "832x480"}});
-  ASSERT_EQ(status, 200);
-  ASSERT_TRUE(body.starts_with(" ")) << body;  // the polls outlast a 2 ms space interval
+  auto resp = f.client.Post({}, f.url + "/v1/videos/generations", "application/json", video("waves, held").dump());
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status(), 200);
+  // ComfyUI holds the job, so the space that falls due on the adapter's clock is written
+  // while it waits; the job ends only once the space has arrived.
+  f.clock.AwaitSleepers(1);
+  f.clock.Advance(f.adapter->spaceEvery);
+  char first = 0;
+  ASSERT_EQ(resp->Read(&first, 1).value_or(0), 1u);
+  EXPECT_EQ(first, ' ');
+  f.received("?workflows=1");  // queued, so the release finds it
+  ASSERT_EQ(f.client.Post({}, f.comfy.url + "/_standin/release", "application/json", "{}")->status(), 200);
+  const std::string body = first + resp->ReadAll().value_or("");
+  ASSERT_EQ(body.find_first_not_of(' '), 1u) << body;  // one interval, one space
   json got = json::parse(body);
   EXPECT_EQ(got["seconds"], 1);
   EXPECT_EQ(got["usage"]["total_tokens"], 1);
@@ -138,10 +150,22 @@ TEST(ComfyAdapter, VideoStreamsSpacesThenOneAnswer) {
   EXPECT_EQ(got["data"][0]["mime_type"], "video/mp4");
   EXPECT_EQ(*base::Base64Decode(got["data"][0]["b64_json"].get<std::string>()), "ten.png bytes");
   EXPECT_EQ(json::parse(f.received()["workflows"][0].dump())["3"]["inputs"]["width"], 832);
+}
 
-  auto [s2, failed] = f.post("/v1/videos/generations", {{"model", "flux"}, {"prompt", "nofiles"}});
-  EXPECT_EQ(s2, 200);
-  EXPECT_EQ(json::parse(failed), json::parse(R"({"error":{"message":"generation failed: comfyui returned no images","type":"server_error"}})"));
+TEST(ComfyAdapter, VideoDoneBeforeTheFirstSpaceAnswersOnce) {
+  front f;  // its clock never moves, so no space falls due
+  const json done = {{"created", f.clock.Now().UnixSeconds()},
+                     {"data", json::array({json{{"b64_json", base::Base64Encode("ten.png bytes")}, {"mime_type", "video/mp4"}}})},
+                     {"seconds", 1},
+                     {"usage", {{"completion_tokens", 1}, {"prompt_tokens", 0}, {"total_tokens", 1}}}};
+  const json failed = {{"error", {{"message", "generation failed: comfyui returned no images"}, {"type", "server_error"}}}};
+  for (const auto& [prompt, want] : {std::pair{"waves", done}, std::pair{"nofiles", failed}}) {
+    auto [status, body] = f.post("/v1/videos/generations", video(prompt));
+    EXPECT_EQ(status, 200) << prompt;
+    ASSERT_TRUE(body.starts_with("{") && body.ends_with("}\n")) << body;
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1) << body;
+    EXPECT_EQ(json::parse(body), want) << prompt;
+  }
 }
 
 TEST(ComfyAdapter, CallerThatLeavesDeletesThePromptAndMetricsCountTheWork) {

@@ -32,7 +32,7 @@ void sdAdapter::generateVideo(base::http::ResponseWriter& w, base::http::Request
 
   const auto ctx = r.context();
   const base::Result<std::string> clip = spacedWait(
-      w, spaceEvery, [&] { return video_->render(ctx, req.Prompt, p.width, p.height, p.frames, p.seed, p.steps); });
+      w, base::SystemClock(), spaceEvery, [&] { return video_->render(ctx, req.Prompt, p.width, p.height, p.frames, p.seed, p.steps); });
   if (!clip) {
     base::log::Warn("sdcpp: video failed", {{"err", clip.error()}});
     (void)w.Write(

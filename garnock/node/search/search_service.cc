@@ -171,6 +171,7 @@ base::Result<searchReply> searchService::Search(const base::Context& ctx, const 
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::pair<std::string, asked>> q;
+    bool graceOver = false;
   };
   auto box = std::make_shared<answers>();
   for (const auto& e : engines_) {
@@ -191,26 +192,33 @@ base::Result<searchReply> searchService::Search(const base::Context& ctx, const 
   }
   searchReply reply;
   std::map<std::string, std::vector<searchResult>> kept;
-  std::optional<std::chrono::steady_clock::time_point> graceEnd;
+  // The first engine with hits starts the grace for the others, on the service's clock.
+  std::thread graceTimer;
+  auto [graceCtx, endGrace] = base::WithCancel(base::Background());
   {
     std::unique_lock lock(box->mu);
     for (size_t got = 0; got < engines_.size();) {
-      auto ready = [&] { return !box->q.empty(); };
-      if (graceEnd) {
-        if (!box->cv.wait_until(lock, *graceEnd, ready)) break;
-      } else {
-        box->cv.wait(lock, ready);
-      }
+      box->cv.wait(lock, [&] { return !box->q.empty() || box->graceOver; });
+      if (box->q.empty()) break;
       auto [name, a] = std::move(box->q.front());
       box->q.pop_front();
       got++;
       reply.Engines[name] = a.status;
       if (a.status == "ok" && !a.hits.empty()) {
         kept[name] = std::move(a.hits);
-        if (!graceEnd) graceEnd = std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.nanoseconds());
+        if (!graceTimer.joinable()) {
+          graceTimer = std::thread([&clock = now_, wait = grace, box, ctx = graceCtx] {
+            if (clock.Sleep(ctx, wait)) return;
+            std::lock_guard lock(box->mu);
+            box->graceOver = true;
+            box->cv.notify_all();
+          });
+        }
       }
     }
   }
+  endGrace();
+  if (graceTimer.joinable()) graceTimer.join();
   for (const auto& e : engines_) reply.Engines.try_emplace(e.name, "slow");
   reply.Results = merge(kept, maxHits);
   if (!reply.Results.empty()) {

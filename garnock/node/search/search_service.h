@@ -62,7 +62,7 @@ class searchService {
 
   int perMin = 20;
   size_t maxHits = 8;
-  base::Duration grace = base::kSecond;
+  base::Duration grace = base::kSecond;  // on the service's clock
 
   // Blocks until no engine request of any search is running.
   void waitIdle();

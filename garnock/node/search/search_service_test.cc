@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "testing/standin/child.h"
@@ -26,16 +28,14 @@ struct fixture {
   std::string url;
 
   fixture() {
-    auto c = standin::Start(SEARCH_PAGES, {"-ca-out", dir.Path("ca.pem"), "-delay", "3500ms"});
+    auto c = standin::Start(SEARCH_PAGES, {"-ca-out", dir.Path("ca.pem")});
     EXPECT_TRUE(c) << c.error().message();
     pages = std::move(*c);
     std::string host = "127.0.0.1:" + std::to_string(pages.port);
     search = std::make_unique<searchService>(
         searchSettings{.bingHost = host, .duckHost = host, .extraRootsPEM = *base::fs::ReadFile(dir.Path("ca.pem"))},
         clock);
-    // Long enough that a loaded machine never leaves an engine behind; the test of the
-    // slow engine shortens it below the stand-in's delay.
-    search->grace = base::Duration::Seconds(3);
+    // The grace runs on the fake clock: no engine is left behind unless a test moves it.
     base::http::Handler next = [this](base::http::ResponseWriter& w, base::http::Request& r) {
       std::lock_guard lock(mu);
       passed.push_back(r.path());
@@ -143,18 +143,20 @@ TEST(SearchService, BlocksBackOffAndDoubleUntilASuccess) {
 
 TEST(SearchService, SlowEngineIsLeftAfterTheGraceAndBackedOff) {
   fixture f;
-  // The stand-in's slow engine answers after 3.5 s: a grace well short of that, and well
-  // above what a loaded machine takes for an ordinary answer.
-  f.search->grace = base::Duration::Milliseconds(1500);
-  auto a = f.ask("fish duck:slow");
+  // DuckDuckGo's stand-in holds its answer; Bing's hits start the grace, which ends when
+  // the clock is moved past it.
+  fixture::answer a;
+  std::thread asking([&] { a = f.ask("fish duck:held"); });
+  f.clock.AwaitSleepers(1);
+  f.clock.Advance(f.search->grace);
+  asking.join();
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.reply["engines"], json::parse(R"({"bing":"ok","duckduckgo":"slow"})"));
   EXPECT_EQ(a.reply["results"].size(), 4u);
   f.search->waitIdle();  // its request was cancelled with the answer
   EXPECT_EQ(f.engines("other")["duckduckgo"], "suspended");
   f.clock.Advance(base::Duration::Seconds(121));
-  f.search->grace = base::Duration::Seconds(10);  // back after the back-off; not a race
-  EXPECT_EQ(f.engines("again")["duckduckgo"], "ok");
+  EXPECT_EQ(f.engines("again")["duckduckgo"], "ok");  // back after the back-off
 
   auto none = f.ask("nothing all:500");
   EXPECT_EQ(none.status, 503);
