@@ -200,7 +200,7 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   EXPECT_TRUE(base::fs::Exists(root + "/models/loras/ok-Q8_0.gguf")) << "files before it stay";
 
   // Refusals come before any file of the bundle is fetched.
-  const size_t fetched = downloads(hf).size() + downloads(mirror).size();
+  const size_t fetchedBefore = fetched();
   const bundleFile more = publish("Owner/Pics", "more-Q8_0.gguf", "loras", "more");
   bundleFile wrong = publish("Owner/Pics", "wrong-Q8_0.gguf", "loras", "these bytes");
   wrong.SHA256 = std::string(64, '0');
@@ -217,7 +217,7 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   auto none = pull({more, undigested});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "raw.safetensors 没有给出 sha256，没法校验，不下载");
-  EXPECT_EQ(downloads(hf).size() + downloads(mirror).size(), fetched);
+  EXPECT_EQ(fetched(), fetchedBefore);
   EXPECT_FALSE(base::fs::Exists(bundleDest(root, more)));
 
   const size_t before = fetched();
