@@ -71,11 +71,12 @@ llamacpp::Threads LocalRunner::threadsFor(const base::Context& ctx, const std::s
   const int cores = llamacpp::PhysicalCores();
   // An embedding is prompt work alone.
   if (embed) return llamacpp::Fixed(cores);
+  const std::string machine = llamacpp::MachineName();
   {
     std::lock_guard lock(mu_);
     loadSpeedsLocked();
     auto it = threadRecs_.find(model.Name);
-    if (it != threadRecs_.end() && it->second.machine == llamacpp::MachineName() && it->second.engine == program) {
+    if (it != threadRecs_.end() && it->second.machine == machine && it->second.engine == program) {
       return llamacpp::Measured(it->second.threads, cores);
     }
   }
@@ -88,6 +89,7 @@ base::Result<int> LocalRunner::measureThreads(const base::Context& ctx, const st
   const std::string bench = llamacpp::BenchBeside(program);
   // A server placed by hand without its tools runs on the physical cores.
   if (bench.empty()) return base::Error("no llama-bench beside the engine");
+  const std::string machine = llamacpp::MachineName();
   auto m = llamacpp::MeasureThreads(ctx, bench, model.File, llamacpp::PhysicalCores());
   if (!m) {
     base::log::Warn("local engine threads not measured", {{"model", model.Name}, {"err", m.error()}});
@@ -99,8 +101,7 @@ base::Result<int> LocalRunner::measureThreads(const base::Context& ctx, const st
   {
     std::lock_guard lock(mu_);
     loadSpeedsLocked();
-    threadRecs_[model.Name] =
-        keptThreads{.threads = m->best, .tps = 0, .machine = llamacpp::MachineName(), .engine = program};
+    threadRecs_[model.Name] = keptThreads{.threads = m->best, .tps = 0, .machine = machine, .engine = program};
     file = speedFileLocked();
   }
   writeSpeedFile(file.first, file.second);
@@ -127,10 +128,6 @@ void LocalRunner::retune(std::shared_ptr<localProc> p) {
   std::lock_guard lock(tuneMu_);
   if (tuning_ || life_.first.Done()) return;
   if (tuner_.joinable()) tuner_.join();  // ended: tuning_ is cleared as its last step
-  {
-    std::lock_guard held(mu_);
-    retuned_[p->model] = Clock->Now();
-  }
   tuning_ = true;
   try {
     tuner_ = std::thread([this, p = std::move(p)] {
@@ -159,6 +156,10 @@ void LocalRunner::retuneNow(const std::shared_ptr<localProc>& p) {
   auto program = findServer(life);
   auto model = Lookup(p->model);
   if (!program || !model) return;
+  {
+    std::lock_guard lock(mu_);
+    retuned_[p->model] = Clock->Now();
+  }
   auto best = measureThreads(life, *program, *model);
   if (!best || *best == p->threads || life.Done() || !idle()) return;
   base::Duration keepAlive;
