@@ -27,6 +27,7 @@ namespace {
 // Long enough that a few slow steps on a busy machine do not decide, short enough that a
 // large model on the processor is measured in seconds.
 constexpr int kGenTokens = 16;
+constexpr int kPromptTokens = 64;
 constexpr int kRepetitions = 2;
 // A count this close to the fastest counts as fast as it.
 constexpr double kCloseEnough = 0.97;
@@ -119,11 +120,11 @@ std::vector<int> Candidates(int ceiling) {
   return out;
 }
 
-base::Result<Measurement> parseThreadBench(std::string_view json) {
+base::Result<Pick> parseThreadBench(std::string_view json, bool prompt) {
   auto doc = base::json::Parse(json);
   if (!doc) return doc.error().wrap("llama-bench json");
   if (!doc->is_array()) return base::Error("llama-bench json: not a list of results");
-  Measurement m;
+  Pick m;
   for (const auto& r : *doc) {
     if (!r.is_object()) continue;
     auto num = [&](const char* name) -> double {
@@ -131,12 +132,11 @@ base::Result<Measurement> parseThreadBench(std::string_view json) {
       return it != r.end() && it->is_number() ? it->get<double>() : 0;
     };
     const double threads = num("n_threads");
-    if (num("n_gen") <= 0 || num("n_prompt") != 0 || threads < 1 || threads > INT_MAX || !(num("avg_ts") > 0)) {
-      continue;
-    }
+    const bool kind = prompt ? num("n_prompt") > 0 && num("n_gen") == 0 : num("n_gen") > 0 && num("n_prompt") == 0;
+    if (!kind || threads < 1 || threads > INT_MAX || !(num("avg_ts") > 0)) continue;
     m.trials.push_back({int(threads), num("avg_ts")});
   }
-  if (m.trials.empty()) return base::Error("llama-bench measured no generation");
+  if (m.trials.empty()) return base::Errorf("llama-bench measured no {}", prompt ? "prompt" : "generation");
   double fastest = 0;
   for (const Trial& t : m.trials) fastest = std::max(fastest, t.tps);
   for (const Trial& t : m.trials) {
@@ -145,14 +145,16 @@ base::Result<Measurement> parseThreadBench(std::string_view json) {
   return m;
 }
 
-base::Result<Measurement> MeasureThreads(const base::Context& ctx, const std::string& bench, const std::string& model,
-                                         int ceiling, const std::vector<std::string>& extra) {
-  std::vector<std::string> counts;
-  for (int n : Candidates(ceiling)) counts.push_back(std::to_string(n));
+namespace {
+
+base::Result<Pick> benchRun(const base::Context& ctx, const std::string& bench, const std::string& model,
+                            const std::vector<int>& counts, bool prompt, const std::vector<std::string>& extra) {
+  std::vector<std::string> list;
+  for (int n : counts) list.push_back(std::to_string(n));
   base::proc::Command cmd{.path = bench,
-                          .args = {"-m", model, "-p", "0", "-n", std::to_string(kGenTokens), "-r",
-                                   std::to_string(kRepetitions), "-t", fmt::format("{}", fmt::join(counts, ",")),
-                                   "-o", "json"},
+                          .args = {"-m", model, "-p", prompt ? std::to_string(kPromptTokens) : "0", "-n",
+                                   prompt ? "0" : std::to_string(kGenTokens), "-r", std::to_string(kRepetitions),
+                                   "-t", fmt::format("{}", fmt::join(list, ",")), "-o", "json"},
                           .extraEnv = WaitEnv()};
   if (TakesPoll(bench)) cmd.args.insert(cmd.args.end(), {"--poll", "0"});
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
@@ -161,7 +163,24 @@ base::Result<Measurement> MeasureThreads(const base::Context& ctx, const std::st
   base::proc::RunResult r = base::proc::Run(limited, cmd);
   cancel();
   if (r.err) return r.err->wrap("llama-bench");
-  return parseThreadBench(r.output);
+  return parseThreadBench(r.output, prompt);
+}
+
+}  // namespace
+
+base::Result<Measurement> MeasureThreads(const base::Context& ctx, const std::string& bench, const std::string& model,
+                                         int ceiling, const std::vector<std::string>& extra) {
+  ceiling = std::max(1, ceiling);
+  auto gen = benchRun(ctx, bench, model, Candidates(ceiling), false, extra);
+  if (!gen) return gen.error();
+  // A prompt on every core it may take is the quickest on a quiet machine with a model of
+  // some size; on a busy machine, or with a very small model, the generation's few threads
+  // can read it sooner.
+  std::vector<int> counts = {gen->best};
+  if (ceiling != gen->best) counts.push_back(ceiling);
+  auto prompt = benchRun(ctx, bench, model, counts, true, extra);
+  if (!prompt) return prompt.error();
+  return Measurement{.best = {gen->best, prompt->best}, .gen = *gen, .prompt = *prompt};
 }
 
 std::string BenchBeside(const std::string& server) {

@@ -6,12 +6,14 @@
 // program takes it. Threads that spin while they wait are a little quicker on an idle
 // machine and crawl on a busy one, because every step of a generation waits for the last
 // of its threads, and a spinning thread holds its core only while the scheduler lets it.
-// For the same reason more threads are not always faster for generation: the count that
-// generates fastest on this machine, with this model and under its present load, is found
-// by measuring a short generation at a few counts (MeasureThreads). Prompt work keeps to
-// the physical cores, where each further thread does help.
+// For the same reason more threads are not always faster: the counts that generate and
+// read a prompt fastest on this machine, with this model and under its present load, are
+// found by measuring a short generation at a few counts and a short prompt at the best of
+// them and at the most the engine may take (MeasureThreads). On a quiet machine prompt work
+// takes every core it may; on a busy one, or with a very small model, often far fewer.
 //
-//   llamacpp::Threads t = llamacpp::Measured(best, llamacpp::PhysicalCores());
+//   auto m = llamacpp::MeasureThreads(ctx, bench, model, llamacpp::PhysicalCores());
+//   llamacpp::Threads t = m ? m->best : llamacpp::Fixed(llamacpp::PhysicalCores());
 //   cmd.args += llamacpp::ServerArgs(program, t);   // "-t" 2 "-tb" 8 "--poll" "0"
 //   cmd.extraEnv += llamacpp::WaitEnv();            // OMP_WAIT_POLICY=passive
 #pragma once
@@ -59,22 +61,29 @@ std::vector<int> Candidates(int ceiling);
 
 struct Trial {
   int threads = 0;
-  double tps = 0;  // generated tokens per second
+  double tps = 0;  // tokens per second
 };
 
-struct Measurement {
-  int best = 0;  // the count to run with
+// One kind of work measured at several counts, and the count to run it with: the fewest
+// threads within a few percent of the fastest, since fewer threads leave more of the
+// machine to its other work and are less exposed to it.
+struct Pick {
+  int best = 0;
   std::vector<Trial> trials;
 };
 
+struct Measurement {
+  Threads best;
+  Pick gen, prompt;
+};
+
 // Times a short generation of `model` with `bench` (llama-bench) at each candidate count
-// up to `ceiling`, with `extra` arguments (an offload, say), and picks the count to run
-// with: the fewest threads within a few percent of the fastest, since fewer threads leave
-// more of the machine to its other work and are less exposed to it.
+// up to `ceiling`, then a short prompt at the generation's best count and at the ceiling,
+// with `extra` arguments (an offload, say) on both runs.
 base::Result<Measurement> MeasureThreads(const base::Context& ctx, const std::string& bench, const std::string& model,
                                          int ceiling, const std::vector<std::string>& extra = {});
-// The choice from llama-bench's JSON records.
-base::Result<Measurement> parseThreadBench(std::string_view json);
+// The pick from llama-bench's JSON records of generation, or with `prompt` of prompt work.
+base::Result<Pick> parseThreadBench(std::string_view json, bool prompt = false);
 
 // llama-bench in the folder of `server`, or else in the folder of the file a link named
 // `server` points to; empty when neither has one.

@@ -51,6 +51,14 @@ TEST(ParseThreadBench, TheFewestThreadsWithinAFewPercentOfTheFastest) {
   ASSERT_EQ(m->trials.size(), 2u);
   EXPECT_EQ(m->trials[1].threads, 2);
   EXPECT_DOUBLE_EQ(m->trials[1].tps, 180);
+  auto prompt = parseThreadBench("[" + record(1, 64, 0, 900) + "," + record(8, 64, 0, 5000) + "," +
+                                     record(1, 0, 16, 9000) + "]",
+                                 true);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->best, 8);
+  EXPECT_EQ(prompt->trials.size(), 2u) << "generation records do not count for the prompt";
+  EXPECT_EQ(parseThreadBench("[" + record(1, 0, 16, 9000) + "]", true).error().message(),
+            "llama-bench measured no prompt");
 
   struct Bad {
     std::string json, error;
@@ -117,19 +125,31 @@ TEST(BenchBeside, InTheServersFolderOrBesideTheFileItLinksTo) {
   EXPECT_EQ(BenchBeside(tmp.Path("data/llama/cpu/llama-server")), tmp.Path("data/llama/cpu/llama-bench"));
 }
 
-// The stand-in plays a build whose generation is fastest on two threads.
-TEST(MeasureThreads, RunsTheBenchAtEachCountAndPicksTheFastest) {
+// The stand-in plays a build whose generation is fastest on two threads and whose prompt
+// work is fastest on all four.
+TEST(MeasureThreads, GenerationAtEachCountThenThePromptAtItsBestAndTheCeiling) {
   base::fs::TempDir tmp;
   const std::string bench = tmp.Path("llama-bench");
   ASSERT_EQ(::symlink(LLAMA_TOOLS_STANDIN, bench.c_str()), 0);
-  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"), R"({"tg": 50, "tg_threads": {"2": 120}})", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"),
+                                    R"({"tg": 50, "tg_threads": {"2": 120}, "pp": 100, "pp_threads": {"4": 900}})", 0644));
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("m.gguf"), "GGUF", 0644));
   auto m = MeasureThreads(base::Background(), bench, tmp.Path("m.gguf"), 4, {"-ngl", "0"});
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->best, 2);
-  ASSERT_EQ(m->trials.size(), 3u);
-  EXPECT_EQ(*base::fs::ReadFile(tmp.Path("llama-bench.args")),
-            "-m\n" + tmp.Path("m.gguf") + "\n-p\n0\n-n\n16\n-r\n2\n-t\n1,2,4\n-o\njson\n--poll\n0\n-ngl\n0\n");
+  EXPECT_EQ(m->best, (Threads{.gen = 2, .batch = 4}));
+  EXPECT_EQ(m->gen.trials.size(), 3u);
+  EXPECT_EQ(m->prompt.trials.size(), 2u);
+  const std::string model = tmp.Path("m.gguf");
+  EXPECT_EQ(*base::fs::ReadFile(tmp.Path("llama-bench.runs")),
+            "-m " + model + " -p 0 -n 16 -r 2 -t 1,2,4 -o json --poll 0 -ngl 0\n"
+            "-m " + model + " -p 64 -n 0 -r 2 -t 2,4 -o json --poll 0 -ngl 0\n");
+
+  // A small model on a busy machine: its prompt too is read fastest on few threads.
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"),
+                                    R"({"tg": 50, "tg_threads": {"1": 120}, "pp": 100, "pp_threads": {"1": 900}})", 0644));
+  auto small = MeasureThreads(base::Background(), bench, model, 4);
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->best, (Threads{.gen = 1, .batch = 1}));
 
   auto missing = MeasureThreads(base::Background(), bench, tmp.Path("none.gguf"), 4);
   ASSERT_FALSE(missing);
@@ -142,11 +162,13 @@ TEST(MeasureThreads, TheRealBenchmark) {
   ASSERT_FALSE(bench.empty());
   auto m = MeasureThreads(base::Background(), bench, testmodel::TestModel(), 2);
   ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(m->trials.size(), 2u);
-  EXPECT_EQ(m->trials[0].threads, 1);
-  EXPECT_EQ(m->trials[1].threads, 2);
-  EXPECT_GT(m->trials[0].tps, 0);
-  EXPECT_TRUE(m->best == 1 || m->best == 2) << m->best;
+  ASSERT_EQ(m->gen.trials.size(), 2u);
+  EXPECT_EQ(m->gen.trials[0].threads, 1);
+  EXPECT_EQ(m->gen.trials[1].threads, 2);
+  EXPECT_GT(m->gen.trials[0].tps, 0);
+  EXPECT_TRUE(m->best.gen == 1 || m->best.gen == 2) << m->best.gen;
+  EXPECT_FALSE(m->prompt.trials.empty());
+  EXPECT_GT(m->prompt.trials[0].tps, 0);
 }
 
 }  // namespace

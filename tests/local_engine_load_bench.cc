@@ -102,7 +102,7 @@ struct Rig {
     auto p = runner.ensure(base::Background(), {}, false, model);
     if (!p) die("client engine: " + p.error().message());
     const int ctx = (*p)->ctx;
-    std::fprintf(stderr, "client engine: -t %d (measured on this machine)\n", (*p)->threads);
+    std::fprintf(stderr, "client engine: -t %d -tb %d (measured on this machine)\n", (*p)->threads, (*p)->batch);
     runner.release(*p);
 
     // The node: a controller that places the tiny model on it, on the processor.
@@ -123,8 +123,9 @@ struct Rig {
                                              "node.key", "-port", std::to_string(port)});
     if (!node->await("INFO model benchmark model=tiny")) die("node: " + node->output());
     nodeEngine = "http://127.0.0.1:" + std::to_string(port + 1000);
-    std::fprintf(stderr, "node engine: threads=%s (measured on this machine, within half of it)\n",
-                 node->field("engine threads measured", "threads").c_str());
+    std::fprintf(stderr, "node engine: threads=%s batch=%s (measured on this machine, within half of it)\n",
+                 node->field("engine threads measured", "threads").c_str(),
+                 node->field("engine threads measured", "batch").c_str());
 
     const int cores = llamacpp::PhysicalCores();
     for (int t : {1, 2, cores}) {
@@ -182,7 +183,8 @@ struct Rig {
     for (auto& [name, server] : hand) best = std::max(best, r.of(name + "_tps").median);
     state.counters["client_ratio"] = r.of("client_tps").median / best;
     state.counters["node_ratio"] = r.of("node_tps").median / best;
-    state.counters["client_threads"] = runner.KeptThreads("tiny");
+    state.counters["client_threads"] = runner.KeptThreads("tiny").gen;
+    state.counters["client_batch"] = runner.KeptThreads("tiny").batch;
     r.report(state);
     std::fprintf(stderr, "%s: client %.0f, node %.0f, best by hand %.0f tokens/s; ratios %.3f and %.3f; load %.1f\n",
                  phase, r.of("client_tps").median, r.of("node_tps").median, best,

@@ -34,16 +34,21 @@ void readThreadRecords(const nlohmann::ordered_json& member, std::map<std::strin
   for (const auto& [name, r] : member.items()) {
     if (!r.is_object()) continue;
     auto threads = r.find("threads");
+    auto batch = r.find("batch");
     auto tps = r.find("tps");
     auto machine = r.find("machine");
     auto engine = r.find("engine");
-    if (threads == r.end() || !threads->is_number_integer() || machine == r.end() || !machine->is_string() ||
+    auto count = [&](const nlohmann::ordered_json::const_iterator& it) -> int {
+      if (it == r.end() || !it->is_number_integer()) return 0;
+      const int64_t n = it->get<int64_t>();
+      return n >= 1 && n <= INT_MAX ? int(n) : 0;
+    };
+    if (count(threads) == 0 || count(batch) == 0 || machine == r.end() || !machine->is_string() ||
         engine == r.end() || !engine->is_string()) {
       continue;
     }
-    const int64_t n = threads->get<int64_t>();
-    if (n < 1 || n > INT_MAX) continue;
-    into[name] = keptThreads{.threads = int(n),
+    into[name] = keptThreads{.threads = count(threads),
+                             .batch = count(batch),
                              .tps = tps != r.end() && tps->is_number() ? std::max(0.0, tps->get<double>()) : 0,
                              .machine = machine->get<std::string>(),
                              .engine = engine->get<std::string>()};
@@ -53,17 +58,18 @@ void readThreadRecords(const nlohmann::ordered_json& member, std::map<std::strin
 nlohmann::ordered_json threadRecordsJSON(const std::map<std::string, keptThreads>& recs) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [name, r] : recs) {
-    out[name] = nlohmann::ordered_json{{"threads", r.threads}, {"tps", r.tps}, {"machine", r.machine},
-                                       {"engine", r.engine}};
+    out[name] = nlohmann::ordered_json{{"threads", r.threads}, {"batch", r.batch}, {"tps", r.tps},
+                                       {"machine", r.machine}, {"engine", r.engine}};
   }
   return base::json::SortedObject(out);
 }
 
-int LocalRunner::KeptThreads(const std::string& model) {
+llamacpp::Threads LocalRunner::KeptThreads(const std::string& model) {
   std::lock_guard lock(mu_);
   loadSpeedsLocked();
   auto it = threadRecs_.find(model);
-  return it == threadRecs_.end() ? 0 : it->second.threads;
+  if (it == threadRecs_.end()) return {};
+  return {it->second.threads, it->second.batch};
 }
 
 llamacpp::Threads LocalRunner::threadsFor(const base::Context& ctx, const std::string& program,
@@ -77,15 +83,15 @@ llamacpp::Threads LocalRunner::threadsFor(const base::Context& ctx, const std::s
     loadSpeedsLocked();
     auto it = threadRecs_.find(model.Name);
     if (it != threadRecs_.end() && it->second.machine == machine && it->second.engine == program) {
-      return llamacpp::Measured(it->second.threads, cores);
+      return llamacpp::Measured(it->second.threads, it->second.batch);
     }
   }
   auto best = measureThreads(ctx, program, model);
-  return best ? llamacpp::Measured(*best, cores) : llamacpp::Fixed(cores);
+  return best ? *best : llamacpp::Fixed(cores);
 }
 
-base::Result<int> LocalRunner::measureThreads(const base::Context& ctx, const std::string& program,
-                                              const LocalModel& model) {
+base::Result<llamacpp::Threads> LocalRunner::measureThreads(const base::Context& ctx, const std::string& program,
+                                                            const LocalModel& model) {
   const std::string bench = llamacpp::BenchBeside(program);
   // A server placed by hand without its tools runs on the physical cores.
   if (bench.empty()) return base::Error("no llama-bench beside the engine");
@@ -96,12 +102,14 @@ base::Result<int> LocalRunner::measureThreads(const base::Context& ctx, const st
     return m.error();
   }
   base::log::Info("local engine threads measured",
-                  {{"model", model.Name}, {"threads", m->best}, {"tokens_per_second", trialsText(m->trials)}});
+                  {{"model", model.Name}, {"threads", m->best.gen}, {"batch", m->best.batch},
+                   {"generation", trialsText(m->gen.trials)}, {"prompt", trialsText(m->prompt.trials)}});
   std::pair<std::string, uint64_t> file;
   {
     std::lock_guard lock(mu_);
     loadSpeedsLocked();
-    threadRecs_[model.Name] = keptThreads{.threads = m->best, .tps = 0, .machine = machine, .engine = program};
+    threadRecs_[model.Name] =
+        keptThreads{.threads = m->best.gen, .batch = m->best.batch, .tps = 0, .machine = machine, .engine = program};
     file = speedFileLocked();
   }
   writeSpeedFile(file.first, file.second);
@@ -113,7 +121,7 @@ bool LocalRunner::answeredAt(const localProc& p, double tps) {
   std::lock_guard lock(mu_);
   loadSpeedsLocked();
   auto it = threadRecs_.find(p.model);
-  if (it == threadRecs_.end() || it->second.threads != p.threads) return false;
+  if (it == threadRecs_.end() || it->second.threads != p.threads || it->second.batch != p.batch) return false;
   keptThreads& r = it->second;
   if (r.tps > 0 && tps < r.tps * kSlowAnswer) {
     auto last = retuned_.find(p.model);
@@ -161,7 +169,7 @@ void LocalRunner::retuneNow(const std::shared_ptr<localProc>& p) {
     retuned_[p->model] = Clock->Now();
   }
   auto best = measureThreads(life, *program, *model);
-  if (!best || *best == p->threads || life.Done() || !idle()) return;
+  if (!best || *best == llamacpp::Threads{p->threads, p->batch} || life.Done() || !idle()) return;
   base::Duration keepAlive;
   bool keepSet = false;
   {
@@ -171,7 +179,8 @@ void LocalRunner::retuneNow(const std::shared_ptr<localProc>& p) {
     keepSet = p->keepSet;
   }
   base::log::Info("local engine restarts with other threads",
-                  {{"model", p->model}, {"threads", *best}, {"was", p->threads}});
+                  {{"model", p->model}, {"threads", best->gen}, {"batch", best->batch}, {"was", p->threads},
+                   {"was_batch", p->batch}});
   stopProc(*p);
   auto started = launch(life, p->embed, p->ctx, *model);
   if (!started) {

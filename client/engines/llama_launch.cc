@@ -227,6 +227,7 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
         p->ctx = ctxSize;
         p->maxCtx = maxCtx;
         p->threads = threads.gen;
+        p->batch = threads.batch;
         p->base = "http://127.0.0.1:" + std::to_string(port);
         return p;
       },

@@ -33,6 +33,7 @@ struct localProc {
   int ctx = 0;     // the context size it was started with
   int maxCtx = 0;  // the model's trained context length, or ctx when unknown
   int threads = 0;   // the generation threads it was started with
+  int batch = 0;     // and its prompt threads
   std::string base;  // "http://127.0.0.1:<port>"
   std::unique_ptr<base::proc::Process> cmd;
   // Ends once the process has ended; ended only by the process's exit waiter.

@@ -58,8 +58,9 @@ struct localReq {
 
 // A model's generation threads as "local-speed.json" keeps them (engine_threads.h).
 struct keptThreads {
-  int threads = 0;
-  double tps = 0;       // the best answer at that count since it was measured; 0: none yet
+  int threads = 0;      // generation
+  int batch = 0;        // prompt work
+  double tps = 0;       // the best answer at those counts since they were measured; 0: none yet
   std::string machine;  // llamacpp::MachineName() where it was measured
   std::string engine;   // the server program it was measured with
 };
@@ -151,9 +152,9 @@ class LocalRunner {
   // The recorded speed, 0 when none.
   double Speed(const std::string& model);
 
-  // The generation threads kept for a model on this machine (measured when it was first
-  // started here), 0 when none.
-  int KeptThreads(const std::string& model);
+  // The threads kept for a model on this machine (measured when it was first started
+  // here); zero counts when none.
+  llamacpp::Threads KeptThreads(const std::string& model);
 
  private:
   base::Result<std::string> server(const base::Context& ctx);
@@ -178,8 +179,9 @@ class LocalRunner {
   // build, else one measured now; prompt threads at the physical cores.
   llamacpp::Threads threadsFor(const base::Context& ctx, const std::string& program, const LocalModel& model,
                                bool embed);
-  // Measures and keeps the model's generation threads; the count, or why there is none.
-  base::Result<int> measureThreads(const base::Context& ctx, const std::string& program, const LocalModel& model);
+  // Measures and keeps the model's threads; the counts, or why there are none.
+  base::Result<llamacpp::Threads> measureThreads(const base::Context& ctx, const std::string& program,
+                                                 const LocalModel& model);
   // Keeps the best speed an engine has answered with at its kept count; true when this
   // answer fell so far below it that the threads are worth measuring again.
   bool answeredAt(const localProc& p, double tps);

@@ -116,6 +116,7 @@ TEST(RealLlama, TakesOurArgumentsAtTheTrainedContextAndStreamsThroughDoUnchanged
   // started, and the best answer at them.
   const json kept = speeds["/threads"]["tiny"];
   EXPECT_EQ(kept["threads"], (*p)->threads) << speeds;
+  EXPECT_EQ(kept["batch"], (*p)->batch) << speeds;
   EXPECT_GE((*p)->threads, 1);
   EXPECT_EQ(kept["tps"], tps) << speeds;
 }

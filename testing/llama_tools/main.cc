@@ -12,9 +12,11 @@
 // The build it plays is described by "standin.json" beside it (no file: a CPU build):
 // {"devices": [{"backend": "CUDA", "index": 0, "name": ..., "total_mib": ..., "free_mib": ...}],
 //  "bench_backend": "CUDA", "gpu_info": ..., "pp": 1500.5, "tg": 95.25,
-//  "tg_threads": {"2": 300.5}  (the generation rate at that thread count; others get "tg"),
+//  "tg_threads": {"2": 300.5}, "pp_threads": {"8": 2000}  (the generation and prompt rates
+//  at those thread counts; other counts get "tg" and "pp"),
 //  "fail": "list-devices" | "bench", "bench_output": "raw text printed instead of the JSON"}.
-// Every benchmark run writes its arguments, one a line, to "llama-bench.args" there.
+// Every benchmark run writes its arguments, one a line, to "llama-bench.args" there, and
+// appends them, on one line, to "llama-bench.runs".
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -62,6 +64,11 @@ int bench(const std::string& dir, const nlohmann::json& b, const std::vector<std
     for (const auto& a : args) all += a + "\n";
     return all;
   }();
+  {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    std::ofstream(dir + "/llama-bench.runs", std::ios::app) << line << "\n";
+  }
   std::string model;
   int nPrompt = 512, nGen = 128;
   std::vector<int> threads = {4};
@@ -97,10 +104,11 @@ int bench(const std::string& dir, const nlohmann::json& b, const std::vector<std
                                   {"avg_ts", avg},             {"stddev_ts", 0.5}};
   };
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  const nlohmann::json byThreads = b.value("tg_threads", nlohmann::json::object());
+  const nlohmann::json genAt = b.value("tg_threads", nlohmann::json::object());
+  const nlohmann::json promptAt = b.value("pp_threads", nlohmann::json::object());
   for (int n : threads) {
-    if (nPrompt > 0) out.push_back(record(nPrompt, 0, n, b.value("pp", 1500.5)));
-    if (nGen > 0) out.push_back(record(0, nGen, n, byThreads.value(std::to_string(n), b.value("tg", 95.25))));
+    if (nPrompt > 0) out.push_back(record(nPrompt, 0, n, promptAt.value(std::to_string(n), b.value("pp", 1500.5))));
+    if (nGen > 0) out.push_back(record(0, nGen, n, genAt.value(std::to_string(n), b.value("tg", 95.25))));
   }
   std::printf("%s\n", out.dump(2).c_str());
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,25 +29,27 @@ std::string trialsText(const std::vector<llamacpp::Trial>& trials) {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
-// The measured generation threads of each build and model; a failed measurement is not
-// kept, so the next start of the engine measures again.
-int measuredThreads(const std::string& dir, const std::string& model, const Assignment& a, int limit) {
+// The measured threads of each build and model; a failed measurement is not kept, so the
+// next start of the engine measures again.
+std::optional<llamacpp::Threads> measuredThreads(const std::string& dir, const std::string& model, const Assignment& a,
+                                                 int limit) {
   static std::mutex mu;
-  static auto* kept = new std::map<std::string, int>();  // lives as long as the process
+  static auto* kept = new std::map<std::string, llamacpp::Threads>();  // lives as long as the process
   const std::string key = dir + "\n" + a.Model + "\n" + std::to_string(limit);
   {
     std::lock_guard lock(mu);
     if (auto it = kept->find(key); it != kept->end()) return it->second;
   }
   const std::string bench = llamacpp::BenchBeside(base::fs::Join(dir, "llama-server"));
-  if (bench.empty()) return 0;
+  if (bench.empty()) return std::nullopt;
   auto m = llamacpp::MeasureThreads(base::Background(), bench, model, limit, {"-ngl", "0"});
   if (!m) {
     base::log::Warn("engine threads not measured", {{"model", a.Model}, {"err", m.error()}});
-    return 0;
+    return std::nullopt;
   }
   base::log::Info("engine threads measured",
-                  {{"model", a.Model}, {"threads", m->best}, {"tokens_per_second", trialsText(m->trials)}});
+                  {{"model", a.Model}, {"threads", m->best.gen}, {"batch", m->best.batch},
+                   {"generation", trialsText(m->gen.trials)}, {"prompt", trialsText(m->prompt.trials)}});
   std::lock_guard lock(mu);
   (*kept)[key] = m->best;
   return m->best;
@@ -64,8 +67,7 @@ llamacpp::Threads engineThreads(const std::string& dir, const std::string& model
   if (a.GPU || !rpc.empty()) return llamacpp::Fixed(llamacpp::PhysicalCores());
   const int limit = cpuLimit();
   if (cpuThreads.load() > 0 || a.Embed) return llamacpp::Fixed(limit);
-  const int best = measuredThreads(dir, model, a, limit);
-  return best > 0 ? llamacpp::Measured(best, limit) : llamacpp::Fixed(limit);
+  return measuredThreads(dir, model, a, limit).value_or(llamacpp::Fixed(limit));
 }
 
 std::vector<std::string> engineArgs(const std::string& model, const std::vector<std::string>& rpc, int port,

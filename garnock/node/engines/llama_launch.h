@@ -29,10 +29,10 @@ extern std::atomic<int> cpuThreads;
 int cpuLimit(int logicalCPUs = llamacpp::LogicalCPUs());
 
 // The threads of the assignment's engine from the build in `dir`. On the processor the
-// setting wins when there is one; otherwise the generation threads are those that measure
-// fastest for the model within cpuLimit (once per build and model for the life of the
-// node), and the prompt threads are cpuLimit. An engine on GPUs, an embedding engine and a
-// pipeline head are not measured.
+// setting wins when there is one; otherwise the generation and prompt threads are those
+// that measure fastest for the model within cpuLimit (once per build and model for the
+// life of the node), or cpuLimit when the build cannot measure. An engine on GPUs, an
+// embedding engine and a pipeline head are not measured.
 llamacpp::Threads engineThreads(const std::string& dir, const std::string& model, const std::vector<std::string>& rpc,
                                 const Assignment& a);
 

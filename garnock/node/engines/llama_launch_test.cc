@@ -67,12 +67,16 @@ TEST(EngineThreads, TheSettingWinsElseTheFastestCountWithinHalfTheMachine) {
   EXPECT_EQ(cpuLimit(16), 6);
   cpuThreads = 0;
 
-  // A build whose benchmark runs one thread fastest.
+  // A build whose benchmark generates fastest on one thread and reads a prompt fastest on
+  // as many as the node may take.
+  const int limit = cpuLimit();
   base::fs::TempDir tmp;
   ASSERT_EQ(::symlink(LLAMA_TOOLS_STANDIN, tmp.Path("llama-bench").c_str()), 0);
-  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"), R"({"tg": 50, "tg_threads": {"1": 400}})", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"),
+                                    R"({"tg": 50, "tg_threads": {"1": 400}, "pp_threads": {")" + std::to_string(limit) +
+                                        R"(": 5000}})",
+                                    0644));
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("m.gguf"), "GGUF", 0644));
-  const int limit = cpuLimit();
   const int cores = llamacpp::PhysicalCores();
   const Assignment chat{.Model = "m"};
   EXPECT_EQ(engineThreads(tmp.path(), tmp.Path("m.gguf"), {}, chat), llamacpp::Measured(1, limit));

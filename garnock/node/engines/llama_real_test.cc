@@ -106,10 +106,12 @@ TEST_F(RealLlama, StartsUnderTheSupervisorAndBecomesHealthy) {
     auto t = std::find(argv.begin(), argv.end(), "-t");
     ASSERT_NE(t, argv.end());
     ASSERT_LT(t + 5, argv.end());
-    EXPECT_GE(std::stoi(*(t + 1)), 1);
-    EXPECT_LE(std::stoi(*(t + 1)), cpuLimit());
-    EXPECT_EQ(std::vector<std::string>(t + 2, t + 6),
-              (std::vector<std::string>{"-tb", std::to_string(cpuLimit()), "--poll", "0"}));
+    for (int at : {1, 3}) {
+      EXPECT_GE(std::stoi(*(t + at)), 1);
+      EXPECT_LE(std::stoi(*(t + at)), cpuLimit());
+    }
+    EXPECT_EQ(*(t + 2), "-tb");
+    EXPECT_EQ(std::vector<std::string>(t + 4, t + 6), (std::vector<std::string>{"--poll", "0"}));
 
     base::http::Client c;
     auto props = c.Get(base::Background(), urlOf(r.l.port) + "/props");
