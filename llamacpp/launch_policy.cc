@@ -73,7 +73,8 @@ bool TakesPoll(const std::string& program) {
 }
 
 std::vector<std::string> ServerArgs(const std::string& program, Threads t) {
-  std::vector<std::string> args = {"-t", std::to_string(std::max(1, t.gen)), "-tb", std::to_string(std::max(1, t.batch))};
+  std::vector<std::string> args = {"-t", std::to_string(std::max(1, t.gen)), "-tb",
+                                   std::to_string(std::max(1, t.batch))};
   if (TakesPoll(program)) args.insert(args.end(), {"--poll", "0"});
   return args;
 }
@@ -200,7 +201,8 @@ std::string MachineName() {
   if (size_t at = info.find("model name"); at != std::string::npos) {
     const size_t colon = info.find(':', at);
     const size_t end = info.find('\n', at);
-    if (colon != std::string::npos && colon < end) cpu = std::string(base::TrimSpace(info.substr(colon + 1, end - colon - 1)));
+    if (colon != std::string::npos && colon < end)
+      cpu = std::string(base::TrimSpace(info.substr(colon + 1, end - colon - 1)));
   }
   if (cpu.empty()) cpu = "processor";
   return fmt::format("{}, {} cores, {} logical", cpu, PhysicalCores(), LogicalCPUs());

@@ -19,7 +19,13 @@ TEST(Candidates, DoublingUpToTheCeiling) {
     int ceiling;
     std::vector<int> want;
   } cases[] = {
-      {0, {1}}, {1, {1}}, {2, {1, 2}}, {3, {1, 2, 3}}, {8, {1, 2, 4, 8}}, {15, {1, 2, 4, 8, 15}}, {64, {1, 2, 4, 8, 16, 32, 64}},
+      {0, {1}},
+      {1, {1}},
+      {2, {1, 2}},
+      {3, {1, 2, 3}},
+      {8, {1, 2, 4, 8}},
+      {15, {1, 2, 4, 8, 15}},
+      {64, {1, 2, 4, 8, 16, 32, 64}},
   };
   for (const auto& c : cases) EXPECT_THAT(Candidates(c.ceiling), ElementsAreArray(c.want)) << c.ceiling;
 }
@@ -131,8 +137,8 @@ TEST(MeasureThreads, GenerationAtEachCountThenThePromptAtItsBestAndTheCeiling) {
   base::fs::TempDir tmp;
   const std::string bench = tmp.Path("llama-bench");
   ASSERT_EQ(::symlink(LLAMA_TOOLS_STANDIN, bench.c_str()), 0);
-  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"),
-                                    R"({"tg": 50, "tg_threads": {"2": 120}, "pp": 100, "pp_threads": {"4": 900}})", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      tmp.Path("standin.json"), R"({"tg": 50, "tg_threads": {"2": 120}, "pp": 100, "pp_threads": {"4": 900}})", 0644));
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("m.gguf"), "GGUF", 0644));
   auto m = MeasureThreads(base::Background(), bench, tmp.Path("m.gguf"), 4, {"-ngl", "0"});
   ASSERT_TRUE(m) << m.error().message();
@@ -145,8 +151,8 @@ TEST(MeasureThreads, GenerationAtEachCountThenThePromptAtItsBestAndTheCeiling) {
             "-m " + model + " -p 64 -n 0 -r 2 -t 2,4 -o json --poll 0 -ngl 0\n");
 
   // A small model on a busy machine: its prompt too is read fastest on few threads.
-  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"),
-                                    R"({"tg": 50, "tg_threads": {"1": 120}, "pp": 100, "pp_threads": {"1": 900}})", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      tmp.Path("standin.json"), R"({"tg": 50, "tg_threads": {"1": 120}, "pp": 100, "pp_threads": {"1": 900}})", 0644));
   auto small = MeasureThreads(base::Background(), bench, model, 4);
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(small->best, (Threads{.gen = 1, .batch = 1}));

@@ -28,10 +28,9 @@ void placeBench(engineRig& rig, int gen, int batch) {
   if (!base::fs::Exists(dir + "/llama-bench")) {
     ASSERT_EQ(::symlink(LLAMA_TOOLS_STANDIN, (dir + "/llama-bench").c_str()), 0);
   }
-  ASSERT_TRUE(base::fs::WriteAtomic(dir + "/standin.json",
-                                    fmt::format(R"({{"tg": 50, "tg_threads": {{"{}": 400}}, "pp_threads": {{"{}": 5000}}}})",
-                                                gen, batch),
-                                    0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      dir + "/standin.json",
+      fmt::format(R"({{"tg": 50, "tg_threads": {{"{}": 400}}, "pp_threads": {{"{}": 5000}}}})", gen, batch), 0644));
   (void)base::fs::Remove(dir + "/llama-bench.args");
   (void)base::fs::Remove(dir + "/llama-bench.runs");
 }

@@ -46,7 +46,8 @@ BackendStatus probeLlama(const base::Context& ctx, const std::string& name, cons
   std::vector<std::string> benchArgs = {"-m", refModel, "-ngl", cpuOnly ? "0" : "99", "-p", "512", "-n", "128",
                                         "-r", "2", "-o", "json"};
   // The machine's rates: prompt and generation on its physical cores, waiting passively.
-  for (std::string& a : llamacpp::ThreadArgs(benchProgram, llamacpp::PhysicalCores())) benchArgs.push_back(std::move(a));
+  for (std::string& a : llamacpp::ThreadArgs(benchProgram, llamacpp::PhysicalCores()))
+    benchArgs.push_back(std::move(a));
   RunOutput bench = run(ctx, false, benchProgram, benchArgs, llamacpp::WaitEnv());
   std::optional<base::Error> benchErr = bench.err;
   std::optional<BenchResult> result;
