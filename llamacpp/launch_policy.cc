@@ -121,6 +121,12 @@ std::vector<int> Candidates(int ceiling) {
   return out;
 }
 
+std::string TrialsText(const std::vector<Trial>& trials) {
+  std::vector<std::string> parts;
+  for (const auto& t : trials) parts.push_back(fmt::format("{}:{:.1f}", t.threads, t.tps));
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
 base::Result<Pick> parseThreadBench(std::string_view json, bool prompt) {
   auto doc = base::json::Parse(json);
   if (!doc) return doc.error().wrap("llama-bench json");

@@ -82,6 +82,9 @@ struct Measurement {
 // with `extra` arguments (an offload, say) on both runs.
 base::Result<Measurement> MeasureThreads(const base::Context& ctx, const std::string& bench, const std::string& model,
                                          int ceiling, const std::vector<std::string>& extra = {});
+// The trials as a log shows them: "1:90.5 2:180.0".
+std::string TrialsText(const std::vector<Trial>& trials);
+
 // The pick from llama-bench's JSON records of generation, or with `prompt` of prompt work.
 base::Result<Pick> parseThreadBench(std::string_view json, bool prompt = false);
 

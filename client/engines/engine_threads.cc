@@ -21,12 +21,6 @@ constexpr double kSlowAnswer = 0.5;
 // Each new measurement may restart the engine, so one per model in this long at most.
 constexpr base::Duration kRetuneGap = base::kSecond * 60;
 
-std::string trialsText(const std::vector<llamacpp::Trial>& trials) {
-  std::vector<std::string> parts;
-  for (const auto& t : trials) parts.push_back(fmt::format("{}:{:.1f}", t.threads, t.tps));
-  return fmt::format("{}", fmt::join(parts, " "));
-}
-
 }  // namespace
 
 void readThreadRecords(const nlohmann::ordered_json& member, std::map<std::string, keptThreads>& into) {
@@ -101,9 +95,11 @@ base::Result<llamacpp::Threads> LocalRunner::measureThreads(const base::Context&
     base::log::Warn("local engine threads not measured", {{"model", model.Name}, {"err", m.error()}});
     return m.error();
   }
-  base::log::Info("local engine threads measured",
-                  {{"model", model.Name}, {"threads", m->best.gen}, {"batch", m->best.batch},
-                   {"generation", trialsText(m->gen.trials)}, {"prompt", trialsText(m->prompt.trials)}});
+  base::log::Info("local engine threads measured", {{"model", model.Name},
+                                                    {"threads", m->best.gen},
+                                                    {"batch", m->best.batch},
+                                                    {"generation", llamacpp::TrialsText(m->gen.trials)},
+                                                    {"prompt", llamacpp::TrialsText(m->prompt.trials)}});
   std::pair<std::string, uint64_t> file;
   {
     std::lock_guard lock(mu_);

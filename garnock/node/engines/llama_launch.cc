@@ -23,12 +23,6 @@ void add(std::vector<std::string>& args, std::initializer_list<std::string> more
   args.insert(args.end(), more.begin(), more.end());
 }
 
-std::string trialsText(const std::vector<llamacpp::Trial>& trials) {
-  std::vector<std::string> parts;
-  for (const auto& t : trials) parts.push_back(fmt::format("{}:{:.1f}", t.threads, t.tps));
-  return fmt::format("{}", fmt::join(parts, " "));
-}
-
 // The measured threads of each build and model; a failed measurement is not kept, so the
 // next start of the engine measures again.
 std::optional<llamacpp::Threads> measuredThreads(const std::string& dir, const std::string& model, const Assignment& a,
@@ -47,9 +41,11 @@ std::optional<llamacpp::Threads> measuredThreads(const std::string& dir, const s
     base::log::Warn("engine threads not measured", {{"model", a.Model}, {"err", m.error()}});
     return std::nullopt;
   }
-  base::log::Info("engine threads measured",
-                  {{"model", a.Model}, {"threads", m->best.gen}, {"batch", m->best.batch},
-                   {"generation", trialsText(m->gen.trials)}, {"prompt", trialsText(m->prompt.trials)}});
+  base::log::Info("engine threads measured", {{"model", a.Model},
+                                              {"threads", m->best.gen},
+                                              {"batch", m->best.batch},
+                                              {"generation", llamacpp::TrialsText(m->gen.trials)},
+                                              {"prompt", llamacpp::TrialsText(m->prompt.trials)}});
   std::lock_guard lock(mu);
   (*kept)[key] = m->best;
   return m->best;
