@@ -77,8 +77,11 @@ std::vector<std::string> engineArgs(const std::string& model, const std::vector<
     add(args, {"-c", "4096"});
   }
   if (!a.SplitMode.empty()) add(args, {"-sm", a.SplitMode});
+  bool entryThreads = false;
   if (auto ok = checkEngineArgs(a.EngineArgs); ok) {
     args.insert(args.end(), a.EngineArgs.begin(), a.EngineArgs.end());
+    entryThreads = std::any_of(a.EngineArgs.begin(), a.EngineArgs.end(),
+                               [](const std::string& e) { return e == "-t" || e == "--threads"; });
   } else {
     base::log::Warn("engine_args ignored", {{"model", a.Model}, {"err", ok.error()}});
   }
@@ -87,7 +90,15 @@ std::vector<std::string> engineArgs(const std::string& model, const std::vector<
     if (!a.Pooling.empty()) add(args, {"--pooling", a.Pooling});
     if (a.Ctx > 0) add(args, {"-b", std::to_string(a.Ctx), "-ub", std::to_string(a.Ctx)});
   }
-  args.insert(args.end(), threadArgs.begin(), threadArgs.end());
+  // On GPUs the catalog entry's own count stands; on the processor the node's comes last and
+  // wins, since it keeps to what the owner of a lent machine allows.
+  for (size_t i = 0; i < threadArgs.size(); ++i) {
+    if (a.GPU && entryThreads && threadArgs[i] == "-t" && i + 1 < threadArgs.size()) {
+      ++i;
+      continue;
+    }
+    args.push_back(threadArgs[i]);
+  }
   if (!rpc.empty()) {
     add(args, {"--rpc", fmt::format("{}", fmt::join(rpc, ",")), "-ngl", "99"});
     if (!a.Device.empty() && a.TensorSplit.size() == rpc.size() + 1) {
