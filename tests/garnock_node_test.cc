@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "llamacpp/launch_policy.h"
 #include "base/proc.h"
 #include "testing/standin/child.h"
 #include "testing/test_model/real_llama.h"
@@ -164,7 +165,9 @@ TEST(GarnockNode, ProbeDescribesEachBackendWithClassAndRoles) {
   EXPECT_EQ(backend(d, "cuda")["status"], "ok");
   EXPECT_EQ(backend(d, "cuda")["devices"][0]["id"], "CUDA0");
   EXPECT_EQ(backend(d, "cpu")["status"], "ok");
-  EXPECT_EQ(m.benchArgs("cpu"), "-m\n" + m.ref + "\n-ngl\n0\n-p\n512\n-n\n128\n-r\n2\n-o\njson\n");
+  EXPECT_EQ(m.benchArgs("cpu"), "-m\n" + m.ref + "\n-ngl\n0\n-p\n512\n-n\n128\n-r\n2\n-o\njson\n-t\n" +
+                                    std::to_string(llamacpp::PhysicalCores()) + "\n--poll\n0\n")
+      << "the machine's rates on its physical cores, waiting passively";
   EXPECT_NE(m.benchArgs("cuda").find("-ngl\n99\n"), std::string::npos);
   EXPECT_EQ(backend(d, "comfy")["status"], "ok");
   EXPECT_EQ(backend(d, "comfy")["devices"][0]["id"], "Comfy1");

@@ -21,11 +21,9 @@ namespace garnocktest {
 
 class program {
  public:
+  // The node gives the llama.cpp programs it starts their passive wait itself, so the
+  // program runs with the test's environment as it is.
   program(const std::string& dir, const std::vector<std::string>& args) {
-    // A node probes with llama.cpp's benchmark at start-up, whose OpenMP threads spin while
-    // they wait: two such runs at once on one machine take a minute where one takes a
-    // fraction of a second, so parallel tests' nodes wait passively.
-    ::setenv("OMP_WAIT_POLICY", "passive", 0);
     base::proc::Command cmd{.path = GARNOCK_PATH, .args = args, .output = base::proc::Output::kCombined};
     cmd.dir = dir;
     auto p = base::proc::Start(cmd);

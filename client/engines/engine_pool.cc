@@ -25,6 +25,12 @@ void stopAll(const std::vector<std::shared_ptr<localProc>>& procs) {
 LocalRunner::~LocalRunner() {
   life_.second();
   if (reaper_.joinable()) reaper_.join();
+  std::thread tuner;
+  {
+    std::lock_guard lock(tuneMu_);
+    tuner = std::move(tuner_);
+  }
+  if (tuner.joinable()) tuner.join();  // it has seen life_ end
   hashes_.reset();  // its task has seen life_ end; this waits for it
   Stop();
 }

@@ -20,6 +20,7 @@
 #include "client/system/free_port.h"
 #include "client/engines/local_runner.h"
 #include "client/install/install.h"
+#include "llamacpp/launch_policy.h"
 
 namespace client {
 namespace {
@@ -74,10 +75,12 @@ std::vector<std::string> engineArgs(bool headerRead, bool embed, int ctx, const 
   return args;
 }
 
-std::vector<std::string> serverArgs(const LocalModel& model, int port, int ctx, std::vector<std::string> modeArgs) {
+std::vector<std::string> serverArgs(const LocalModel& model, int port, int ctx, std::vector<std::string> modeArgs,
+                                    const std::vector<std::string>& threadArgs) {
   std::vector<std::string> args = {"-m", model.File, "--host", "127.0.0.1", "--port", std::to_string(port),
                                    "-c", std::to_string(ctx), "--no-webui", "--alias", model.Name};
   args.insert(args.end(), modeArgs.begin(), modeArgs.end());
+  args.insert(args.end(), threadArgs.begin(), threadArgs.end());
   return args;
 }
 
@@ -207,11 +210,15 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
     // Registry profiles pass checkSigned, so only the user's own file brings an adapter.
     for (auto& a : loraArgs(Dir, pickProfile(localProfiles(Dir), model))) modeArgs.push_back(std::move(a));
   }
+  const llamacpp::Threads threads = threadsFor(ctx, *program, model, embed);
+  const std::vector<std::string> threadArgs = llamacpp::ServerArgs(*program, threads);
   return startOnPickedPort(
       Port ? Port : freePort,
       [&](int port) -> base::Result<std::shared_ptr<localProc>> {
-        base::proc::Command cmd{
-            .path = *program, .args = serverArgs(model, port, ctxSize, modeArgs), .dir = folderOf(*program)};
+        base::proc::Command cmd{.path = *program,
+                                .args = serverArgs(model, port, ctxSize, modeArgs, threadArgs),
+                                .dir = folderOf(*program),
+                                .extraEnv = llamacpp::WaitEnv()};
         auto started = startEngine(base::fs::Join(Dir, "local-engine.log"),
                                    fmt::format("\n=== {} start {} on port {}\n", localTimeText(), model.Name, port),
                                    std::move(cmd));
@@ -221,6 +228,8 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
         p->embed = embed;
         p->ctx = ctxSize;
         p->maxCtx = maxCtx;
+        p->threads = threads.gen;
+        p->batch = threads.batch;
         p->base = "http://127.0.0.1:" + std::to_string(port);
         return p;
       },

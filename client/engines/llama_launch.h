@@ -33,6 +33,8 @@ struct localProc {
   bool embed = false;
   int ctx = 0;     // the context size it was started with
   int maxCtx = 0;  // the model's trained context length, or ctx when unknown
+  int threads = 0;   // the generation threads it was started with
+  int batch = 0;     // and its prompt threads
   std::string base;  // "http://127.0.0.1:<port>"
   std::unique_ptr<base::proc::Process> cmd;
   // Ends once the process has ended; ended only by the process's exit waiter.
@@ -63,8 +65,10 @@ std::pair<int, int> engineCtx(int requested, bool headerRead, const ggufInfo& in
 std::vector<std::string> engineArgs(bool headerRead, bool embed, int ctx, const ggufInfo& info,
                                     const LocalModel& model);
 
-// The whole argument list for a server on `port`.
-std::vector<std::string> serverArgs(const LocalModel& model, int port, int ctx, std::vector<std::string> modeArgs);
+// The whole argument list for a server on `port`; the launch policy's thread arguments
+// come last.
+std::vector<std::string> serverArgs(const LocalModel& model, int port, int ctx, std::vector<std::string> modeArgs,
+                                    const std::vector<std::string>& threadArgs = {});
 
 // Starts `cmd` tied to the client with its exit waiter; the record's `done` ends when the
 // process ends. Its output is appended to the log file at `logPath` (created 0644 as the

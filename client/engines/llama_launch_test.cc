@@ -121,9 +121,12 @@ TEST(Launch, StartsTheServerAsTheRealOneIsStartedAndLogsIt) {
                                 nullptr, &port))
       << log;
   EXPECT_EQ((*p)->base, "http://127.0.0.1:" + port);
+  const std::string cores = std::to_string(llamacpp::PhysicalCores());
   EXPECT_THAT(log, ::testing::HasSubstr("llama_server_standin: args: -m " + m.File + " --host 127.0.0.1 --port " +
-                                        port + " -c 4096 --no-webui --alias small\n"))
+                                        port + " -c 4096 --no-webui --alias small -t " + cores + " -tb " + cores +
+                                        " --poll 0\n"))
       << "the server's own output follows in the same log";
+  EXPECT_THAT(log, ::testing::HasSubstr("llama_server_standin: OMP_WAIT_POLICY=passive\n")) << "its threads wait passively";
   rig.runner.release(*p);
 }
 
@@ -135,7 +138,7 @@ TEST(Launch, AChatEngineTakesTheAdapterOfTheModelsProfile) {
                                     R"([{"match":["coder"],"lora":"adapter.gguf","lora_scale":0}])", 0644));
   auto p = rig.runner.ensure(base::Background(), {}, false, m);
   ASSERT_TRUE(p) << p.error().message() << "\n" << rig.log();
-  EXPECT_THAT(rig.log(), ::testing::HasSubstr(" --alias tiny-coder --lora-scaled " + rig.tmp.Path("models/adapter.gguf") + " 1\n"));
+  EXPECT_THAT(rig.log(), ::testing::HasSubstr(" --alias tiny-coder --lora-scaled " + rig.tmp.Path("models/adapter.gguf") + " 1 -t "));
   rig.runner.release(*p);
   auto e = rig.runner.ensure(base::Background(), {}, true, m);
   ASSERT_TRUE(e) << e.error().message();

@@ -160,8 +160,10 @@ base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_
   const int status = answer->status();
   base::http::Header header = answer->header();
   auto done = [this, p, embed, name = model.Name](double tps) {
+    const bool slow = !embed && answeredAt(*p, tps);
     if (!embed) noteSpeed(name, tps);
     release(p);
+    if (slow) retune(p);
   };
   return LocalAnswer(status, std::move(header),
                      std::make_unique<speedReader>(clientBody(std::move(*answer)), std::move(done)));

@@ -44,6 +44,7 @@
 #include "client/fetch/fetch.h"
 #include "client/gpu/tools.h"
 #include "client/models/local_model.h"
+#include "llamacpp/launch_policy.h"
 
 namespace client {
 
@@ -53,6 +54,15 @@ struct localReq {
   // Absent: no wish. Negative: never stop the process for idleness. Zero: stop it once
   // its last request ends. Positive: the idle time before it may be stopped.
   std::optional<base::Duration> KeepAlive{};
+};
+
+// A model's generation threads as "local-speed.json" keeps them (engine_threads.h).
+struct keptThreads {
+  int threads = 0;      // generation
+  int batch = 0;        // prompt work
+  double tps = 0;       // the best answer at those counts since they were measured; 0: none yet
+  std::string machine;  // llamacpp::MachineName() where it was measured
+  std::string engine;   // the server program it was measured with
 };
 
 // One row of the loaded-process view.
@@ -142,6 +152,10 @@ class LocalRunner {
   // The recorded speed, 0 when none.
   double Speed(const std::string& model);
 
+  // The threads kept for a model on this machine (measured when it was first started
+  // here); zero counts when none.
+  llamacpp::Threads KeptThreads(const std::string& model);
+
  private:
   base::Result<std::string> server(const base::Context& ctx);
   base::Result<std::string> findServer(const base::Context& ctx);
@@ -157,6 +171,24 @@ class LocalRunner {
   void noteRefusal(const base::Error& refusal);
   void reap();
   void loadSpeedsLocked();
+  // "local-speed.json" as it now reads, with a number that orders the writes.
+  std::pair<std::string, uint64_t> speedFileLocked();
+  void writeSpeedFile(const std::string& text, uint64_t seq);
+
+  // The threads of an engine for the model: the count kept for this machine and engine
+  // build, else one measured now; prompt threads at the physical cores.
+  llamacpp::Threads threadsFor(const base::Context& ctx, const std::string& program, const LocalModel& model,
+                               bool embed);
+  // Measures and keeps the model's threads; the counts, or why there are none.
+  base::Result<llamacpp::Threads> measureThreads(const base::Context& ctx, const std::string& program,
+                                                 const LocalModel& model);
+  // Keeps the best speed an engine has answered with at its kept count; true when this
+  // answer fell so far below it that the threads are worth measuring again.
+  bool answeredAt(const localProc& p, double tps);
+  // Measures the model's threads again in the background, and restarts its engine with
+  // the new count while the engine is idle.
+  void retune(std::shared_ptr<localProc> p);
+  void retuneNow(const std::shared_ptr<localProc>& p);
 
   std::mutex start_;
   std::mutex mu_;
@@ -165,6 +197,11 @@ class LocalRunner {
   base::Time scanned_;                             // guarded by mu_; zero: never scanned
   std::optional<std::map<std::string, double>> speeds_;  // guarded by mu_; loaded on first use
   uint64_t speedSeq_ = 0;                          // guarded by mu_
+  std::map<std::string, keptThreads> threadRecs_;   // guarded by mu_, loaded with speeds_
+  std::map<std::string, base::Time> retuned_;        // guarded by mu_: the last measurement again
+  std::mutex tuneMu_;
+  std::thread tuner_;    // guarded by tuneMu_; one measurement again at a time
+  bool tuning_ = false;  // guarded by tuneMu_
   std::mutex speedFileMu_;                         // one writer of "local-speed.json" at a time
   uint64_t speedWritten_ = 0;                      // guarded by speedFileMu_
 

@@ -110,8 +110,15 @@ TEST(RealLlama, TakesOurArgumentsAtTheTrainedContextAndStreamsThroughDoUnchanged
   const double tps = lastSpeed(*viaDo);
   EXPECT_GT(tps, 0);
   const json speeds = json::parse(base::fs::ReadFile(rig.tmp.Path("local-speed.json")).value_or(""), nullptr, false);
-  EXPECT_EQ(speeds, json({{"tiny", tps}}));
+  EXPECT_EQ(speeds["tiny"], tps) << speeds;
   EXPECT_EQ(rig.runner.Speed("tiny"), tps);
+  // Beside it, the threads measured with the build's own benchmark when the model first
+  // started, and the best answer at them.
+  const json kept = speeds["/threads"]["tiny"];
+  EXPECT_EQ(kept["threads"], (*p)->threads) << speeds;
+  EXPECT_EQ(kept["batch"], (*p)->batch) << speeds;
+  EXPECT_GE((*p)->threads, 1);
+  EXPECT_EQ(kept["tps"], tps) << speeds;
 }
 
 TEST(RealLlama, KeepAliveZeroEndsTheRealProcess) {

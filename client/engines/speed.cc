@@ -12,6 +12,7 @@
 #include "base/json_loose.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/engines/engine_threads.h"
 #include "client/engines/local_runner.h"
 #include "client/settings/write_file.h"
 
@@ -76,27 +77,35 @@ void LocalRunner::loadSpeedsLocked() {
   if (!j.is_object()) return;
   for (auto& [name, v] : j.items()) {
     if (v.is_number()) (*speeds_)[name] = v.get<double>();
+    if (name == kThreadsMember) readThreadRecords(v, threadRecs_);
   }
 }
 
-void LocalRunner::noteSpeed(const std::string& model, double tps) {
-  if (!(tps > 0)) return;
-  std::string text;
-  uint64_t seq;
-  {
-    std::lock_guard lock(mu_);
-    loadSpeedsLocked();
-    (*speeds_)[model] = tps;
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    for (const auto& [name, v] : *speeds_) doc[name] = v;
-    text = base::json::Indented(base::json::SortedObject(doc), "  ");
-    seq = ++speedSeq_;
-  }
+std::pair<std::string, uint64_t> LocalRunner::speedFileLocked() {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [name, v] : *speeds_) doc[name] = v;
+  if (!threadRecs_.empty()) doc[std::string(kThreadsMember)] = threadRecordsJSON(threadRecs_);
+  return {base::json::Indented(base::json::SortedObject(doc), "  "), ++speedSeq_};
+}
+
+void LocalRunner::writeSpeedFile(const std::string& text, uint64_t seq) {
   // Written outside `mu`; an encoding older than the one on disk is not written.
   std::lock_guard lock(speedFileMu_);
   if (seq < speedWritten_) return;
   speedWritten_ = seq;
   (void)writeFileAtomic(base::fs::Join(Dir, "local-speed.json"), text, 0644);
+}
+
+void LocalRunner::noteSpeed(const std::string& model, double tps) {
+  if (!(tps > 0)) return;
+  std::pair<std::string, uint64_t> file;
+  {
+    std::lock_guard lock(mu_);
+    loadSpeedsLocked();
+    (*speeds_)[model] = tps;
+    file = speedFileLocked();
+  }
+  writeSpeedFile(file.first, file.second);
 }
 
 double LocalRunner::Speed(const std::string& model) {

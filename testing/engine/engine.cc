@@ -38,11 +38,13 @@ void writeJSON(base::http::ResponseWriter& w, int status, const ordered_json& j)
   (void)w.Write(j.dump() + "\n");
 }
 
+double speedOf(const Options& o) { return o.speed ? o.speed() : o.tokensPerSecond; }
+
 // llama.cpp's own timing record, of which the client reads only the generation speed.
-ordered_json timings(const Options& o, int64_t prompt, int64_t completion) {
-  const double ms = o.tokensPerSecond > 0 ? double(completion) * 1000 / o.tokensPerSecond : 0;
+ordered_json timings(double tps, int64_t prompt, int64_t completion) {
+  const double ms = tps > 0 ? double(completion) * 1000 / tps : 0;
   return {{"prompt_n", prompt}, {"prompt_ms", 1.0}, {"predicted_n", completion},
-          {"predicted_ms", ms}, {"predicted_per_second", o.tokensPerSecond}};
+          {"predicted_ms", ms}, {"predicted_per_second", tps}};
 }
 
 bool failed(const Options& o, base::http::ResponseWriter& w) {
@@ -79,7 +81,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
                                : ordered_json{{"index", 0}, {"text", text}, {"finish_reason", "stop"}};
     ordered_json answer = {{"id", "cmpl-standin"}, {"object", object}, {"model", a.model},
                            {"choices", ordered_json::array({choice})}, {"usage", usage(prompt, o.chunks)}};
-    if (o.tokensPerSecond > 0) answer["timings"] = timings(o, prompt, o.chunks);
+    if (const double tps = speedOf(o); tps > 0) answer["timings"] = timings(tps, prompt, o.chunks);
     return writeJSON(w, 200, answer);
   }
   w.header().Set("Content-Type", "text/event-stream");
@@ -98,7 +100,7 @@ void complete(const Options& o, bool chat, base::http::ResponseWriter& w, base::
   if (o.beforeEnd) o.beforeEnd();
   ordered_json last = {{"id", "cmpl-standin"}, {"object", chunkObject}, {"model", a.model},
                        {"choices", ordered_json::array()}, {"usage", usage(prompt, o.chunks)}};
-  if (o.tokensPerSecond > 0) last["timings"] = timings(o, prompt, o.chunks);
+  if (const double tps = speedOf(o); tps > 0) last["timings"] = timings(tps, prompt, o.chunks);
   (void)w.Write("data: " + last.dump() + "\n\n");
   (void)w.Write("data: [DONE]\n\n");
   (void)w.Flush();
@@ -112,7 +114,7 @@ void nativeCompletion(const Options& o, base::http::ResponseWriter& w, base::htt
   const int64_t prompt = o.promptTokens >= 0 ? o.promptTokens : PromptTokens(*body);
   std::string text;
   for (int i = 0; i < o.chunks; ++i) text += piece(o, i);
-  ordered_json t = timings(o, prompt, o.chunks);
+  ordered_json t = timings(speedOf(o), prompt, o.chunks);
   t["prompt_per_second"] = o.promptPerSecond;
   writeJSON(w, 200, {{"content", text}, {"tokens_predicted", o.chunks}, {"tokens_evaluated", prompt}, {"timings", t}});
 }

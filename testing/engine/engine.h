@@ -42,6 +42,8 @@ struct Options {
   // When above zero, answers end with llama.cpp's "timings" record (in a stream, in the
   // last event before "[DONE]") whose "predicted_per_second" is this.
   double tokensPerSecond = 0;
+  // When set, asked at each answer for its speed in place of `tokensPerSecond`.
+  std::function<double()> speed{};
   // When set, "/health" answers 503 "Loading model" until it returns true.
   std::function<bool()> loaded{};
   // When at or above zero, the whole process ends at once, as in a crash, after this

@@ -3,9 +3,10 @@
 //
 //   llama-server -m MODEL --host 127.0.0.1 --port P -c CTX --no-webui --alias NAME
 //                [--embeddings] [--pooling mean] [-b N -ub N] [--mmproj FILE]
-//                [--lora-scaled FILE SCALE]
+//                [--lora-scaled FILE SCALE] -t N -tb N --poll 0
 //
-// or the way the node starts it (-ngl N --metrics -a NAME [--parallel N] [-t N] ...).
+// or the way the node starts it (-ngl N --metrics -a NAME [--parallel N] -t N ...), and
+// "llama-server --help" lists its options as this build's server does, "--poll" among them.
 //
 // It prints its arguments on one line of standard output (which the client sends to its
 // engine log), then serves on the given port until it is killed. An argument it does not
@@ -19,12 +20,16 @@
 //    "tps": 41.7,           the "predicted_per_second" of every answer's timings
 //    "crash_after": 3,      the process ends in the middle of a stream after 3 pieces
 //    "delay_ms": 100,       the pause before each piece of a stream
-//    "release_file": PATH}  a stream ends (after its pieces) only once PATH exists
+//    "release_file": PATH,  a stream ends (after its pieces) only once PATH exists
+//    "tps_file": PATH}      a JSON object of thread counts and speeds, {"1": 40, "2": 100},
+//                           read at each answer, whose member for "-t" is the answer's
+//                           "predicted_per_second": how fast the machine runs it now
 // and the forms of forms.h: "tool_call", "big_line_mib", and "/infill" always.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -54,7 +59,11 @@ int main(int argc, char** argv) {
       {"-m", 1},     {"--host", 1}, {"--port", 1},     {"-c", 1},   {"--alias", 1},  {"--pooling", 1},
       {"-b", 1},     {"-ub", 1},    {"--mmproj", 1},   {"--lora-scaled", 2},        {"-ngl", 1},
       {"-a", 1},     {"-t", 1},     {"--parallel", 1}, {"-sm", 1},  {"--device", 1}, {"--tensor-split", 1},
-      {"--rpc", 1}};
+      {"--rpc", 1},  {"-tb", 1},    {"--poll", 1}};
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf("-t,    --threads N\n-tb,   --threads-batch N\n--poll <0...100>\n");
+    return 0;
+  }
   std::map<std::string, std::string> args;
   std::string line = "llama_server_standin: args:";
   for (int i = 1; i < argc; ++i) {
@@ -71,6 +80,7 @@ int main(int argc, char** argv) {
     i += it->second;
   }
   std::printf("%s\n", line.c_str());
+  if (const char* wait = std::getenv("OMP_WAIT_POLICY")) std::printf("llama_server_standin: OMP_WAIT_POLICY=%s\n", wait);
   std::fflush(stdout);
   if (args["-m"].empty() || args["--port"].empty()) return fail("-m and --port are needed");
   if (::access(args["-m"].c_str(), R_OK) != 0) return fail("failed to load model '" + args["-m"] + "'");
@@ -94,6 +104,15 @@ int main(int argc, char** argv) {
   if (const std::string release = behaviour.value("release_file", ""); !release.empty()) {
     o.beforeEnd = [release] {
       while (::access(release.c_str(), F_OK) != 0) ::usleep(10'000);
+    };
+  }
+  if (const std::string file = behaviour.value("tps_file", ""); !file.empty()) {
+    o.speed = [file, threads = args["-t"]] {
+      std::ifstream f(file);
+      std::stringstream text;
+      text << f.rdbuf();
+      const nlohmann::json speeds = base::json::ParseLoose(text.str());
+      return speeds.is_object() ? speeds.value(threads, 0.0) : 0.0;
     };
   }
   base::http::Server srv(standin::llama::WithForms(behaviour, args["-m"], standin::engine::NewHandler(o)));

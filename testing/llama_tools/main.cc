@@ -5,12 +5,18 @@
 //   llama-cli --list-devices       "Available devices:" and one line per device
 //   llama-bench -m M -ngl N ... -o json
 //                                  a prompt and a generation record; the model must exist
+//   llama-bench -m M -p 0 -n N -t 1,2,4 ... -o json
+//                                  a generation record for each thread count
+//   llama-bench --help             the options, among them "--poll"
 //
 // The build it plays is described by "standin.json" beside it (no file: a CPU build):
 // {"devices": [{"backend": "CUDA", "index": 0, "name": ..., "total_mib": ..., "free_mib": ...}],
 //  "bench_backend": "CUDA", "gpu_info": ..., "pp": 1500.5, "tg": 95.25,
+//  "tg_threads": {"2": 300.5}, "pp_threads": {"8": 2000}  (the generation and prompt rates
+//  at those thread counts; other counts get "tg" and "pp"),
 //  "fail": "list-devices" | "bench", "bench_output": "raw text printed instead of the JSON"}.
-// Every benchmark run writes its arguments, one a line, to "llama-bench.args" there.
+// Every benchmark run writes its arguments, one a line, to "llama-bench.args" there, and
+// appends them, on one line, to "llama-bench.runs".
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -60,9 +66,23 @@ int bench(const std::string& dir, const nlohmann::json& b, const std::vector<std
     for (const auto& a : args) all += a + "\n";
     return all;
   }();
+  {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    std::ofstream(dir + "/llama-bench.runs", std::ios::app) << line << "\n";
+  }
   std::string model;
+  int nPrompt = 512, nGen = 128;
+  std::vector<int> threads = {4};
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-m") model = args[i + 1];
+    if (args[i] == "-p") nPrompt = std::stoi(args[i + 1]);
+    if (args[i] == "-n") nGen = std::stoi(args[i + 1]);
+    if (args[i] == "-t") {
+      threads.clear();
+      std::stringstream list(args[i + 1]);
+      for (std::string n; std::getline(list, n, ',');) threads.push_back(std::stoi(n));
+    }
   }
   struct stat st {};
   if (model.empty() || ::stat(model.c_str(), &st) != 0) {
@@ -79,14 +99,19 @@ int bench(const std::string& dir, const nlohmann::json& b, const std::vector<std
   }
   const std::string backend = b.value("bench_backend", "CPU");
   const std::string gpuInfo = b.value("gpu_info", "");
-  auto record = [&](int nPrompt, int nGen, double avg) {
+  auto record = [&](int prompt, int gen, int n, double avg) {
     return nlohmann::ordered_json{{"build_commit", "standin"}, {"build_number", 1},  {"cpu_info", "Stand-in CPU"},
                                   {"gpu_info", gpuInfo},       {"backends", backend}, {"model_filename", model},
-                                  {"n_prompt", nPrompt},       {"n_gen", nGen},       {"avg_ts", avg},
-                                  {"stddev_ts", 0.5}};
+                                  {"n_threads", n},            {"n_prompt", prompt},  {"n_gen", gen},
+                                  {"avg_ts", avg},             {"stddev_ts", 0.5}};
   };
-  nlohmann::ordered_json out = nlohmann::ordered_json::array(
-      {record(512, 0, b.value("pp", 1500.5)), record(0, 128, b.value("tg", 95.25))});
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  const nlohmann::json genAt = b.value("tg_threads", nlohmann::json::object());
+  const nlohmann::json promptAt = b.value("pp_threads", nlohmann::json::object());
+  for (int n : threads) {
+    if (nPrompt > 0) out.push_back(record(nPrompt, 0, n, promptAt.value(std::to_string(n), b.value("pp", 1500.5))));
+    if (nGen > 0) out.push_back(record(0, nGen, n, genAt.value(std::to_string(n), b.value("tg", 95.25))));
+  }
   std::printf("%s\n", out.dump(2).c_str());
   return 0;
 }
@@ -100,6 +125,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   nlohmann::json b = build(dir);
   if (name == "llama-cli" && args == std::vector<std::string>{"--list-devices"}) return listDevices(b);
+  if (name == "llama-bench" && args == std::vector<std::string>{"--help"}) {
+    std::printf("usage: llama-bench [options]\n  -t, --threads <n>\n  --poll <0...100>\n");
+    return 0;
+  }
   if (name == "llama-bench") return bench(dir, b, args);
   std::fprintf(stderr, "llama_tools_standin: started as %s with unsupported arguments\n", name.c_str());
   return 2;

@@ -2,6 +2,8 @@
 // in a build folder as "rpc-server" (or "ggml-rpc-server"). It listens on -H host -p port and
 // echoes every byte back on each connection, so a test sees bytes cross a tunnel both ways.
 //
+// "--help" prints the options as the real server does (it has no "--poll").
+//
 // Beside it:
 //   rpc-server.args    written at start: its arguments, one a line
 //   rpc-server.conns   one line per accepted connection ("accepted"), appended as they come
@@ -61,6 +63,11 @@ void echo(int fd) {
 int main(int argc, char** argv) {
   std::string dir = folderOf(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args == std::vector<std::string>{"--help"}) {
+    std::printf("Usage: rpc-server [options]\n  -t, --threads N\n  -d, --device <dev1,dev2,...>\n"
+                "  -H, --host HOST\n  -p, --port PORT\n  -c, --cache\n");
+    return 0;
+  }
   {
     std::ofstream out(dir + "/rpc-server.args");
     for (const auto& a : args) out << a << "\n";

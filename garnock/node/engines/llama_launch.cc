@@ -1,5 +1,10 @@
 #include "garnock/node/engines/llama_launch.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -18,10 +23,51 @@ void add(std::vector<std::string>& args, std::initializer_list<std::string> more
   args.insert(args.end(), more.begin(), more.end());
 }
 
+// The measured threads of each build and model; a failed measurement is not kept, so the
+// next start of the engine measures again.
+std::optional<llamacpp::Threads> measuredThreads(const std::string& dir, const std::string& model, const Assignment& a,
+                                                 int limit) {
+  static std::mutex mu;
+  static auto* kept = new std::map<std::string, llamacpp::Threads>();  // lives as long as the process
+  const std::string key = dir + "\n" + a.Model + "\n" + std::to_string(limit);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept->find(key); it != kept->end()) return it->second;
+  }
+  const std::string bench = llamacpp::BenchBeside(base::fs::Join(dir, "llama-server"));
+  if (bench.empty()) return std::nullopt;
+  auto m = llamacpp::MeasureThreads(base::Background(), bench, model, limit, {"-ngl", "0"});
+  if (!m) {
+    base::log::Warn("engine threads not measured", {{"model", a.Model}, {"err", m.error()}});
+    return std::nullopt;
+  }
+  base::log::Info("engine threads measured", {{"model", a.Model},
+                                              {"threads", m->best.gen},
+                                              {"batch", m->best.batch},
+                                              {"generation", llamacpp::TrialsText(m->gen.trials)},
+                                              {"prompt", llamacpp::TrialsText(m->prompt.trials)}});
+  std::lock_guard lock(mu);
+  (*kept)[key] = m->best;
+  return m->best;
+}
+
 }  // namespace
 
+int cpuLimit(int logicalCPUs) {
+  const int setting = cpuThreads.load();
+  return setting > 0 ? setting : std::max(1, logicalCPUs / 2);
+}
+
+llamacpp::Threads engineThreads(const std::string& dir, const std::string& model, const std::vector<std::string>& rpc,
+                                const Assignment& a) {
+  if (a.GPU || !rpc.empty()) return llamacpp::Fixed(llamacpp::PhysicalCores());
+  const int limit = cpuLimit();
+  if (cpuThreads.load() > 0 || a.Embed) return llamacpp::Fixed(limit);
+  return measuredThreads(dir, model, a, limit).value_or(llamacpp::Fixed(limit));
+}
+
 std::vector<std::string> engineArgs(const std::string& model, const std::vector<std::string>& rpc, int port,
-                                    const Assignment& a, unsigned logicalCPUs) {
+                                    const Assignment& a, const std::vector<std::string>& threadArgs) {
   std::vector<std::string> args = {"-m", model, "-ngl", a.GPU ? "99" : "0", "--host", "127.0.0.1",
                                    "--port", std::to_string(port), "--metrics", "-a", a.Model};
   if (a.Ctx > 0) {
@@ -31,8 +77,11 @@ std::vector<std::string> engineArgs(const std::string& model, const std::vector<
     add(args, {"-c", "4096"});
   }
   if (!a.SplitMode.empty()) add(args, {"-sm", a.SplitMode});
+  bool entryThreads = false;
   if (auto ok = checkEngineArgs(a.EngineArgs); ok) {
     args.insert(args.end(), a.EngineArgs.begin(), a.EngineArgs.end());
+    entryThreads = std::any_of(a.EngineArgs.begin(), a.EngineArgs.end(),
+                               [](const std::string& e) { return e == "-t" || e == "--threads"; });
   } else {
     base::log::Warn("engine_args ignored", {{"model", a.Model}, {"err", ok.error()}});
   }
@@ -41,10 +90,14 @@ std::vector<std::string> engineArgs(const std::string& model, const std::vector<
     if (!a.Pooling.empty()) add(args, {"--pooling", a.Pooling});
     if (a.Ctx > 0) add(args, {"-b", std::to_string(a.Ctx), "-ub", std::to_string(a.Ctx)});
   }
-  if (!a.GPU) {
-    int t = cpuThreads.load();
-    if (t <= 0) t = std::max(1, int(logicalCPUs / 2));
-    add(args, {"-t", std::to_string(t)});
+  // On GPUs the catalog entry's own count stands; on the processor the node's comes last and
+  // wins, since it keeps to what the owner of a lent machine allows.
+  for (size_t i = 0; i < threadArgs.size(); ++i) {
+    if (a.GPU && entryThreads && threadArgs[i] == "-t" && i + 1 < threadArgs.size()) {
+      ++i;
+      continue;
+    }
+    args.push_back(threadArgs[i]);
   }
   if (!rpc.empty()) {
     add(args, {"--rpc", fmt::format("{}", fmt::join(rpc, ",")), "-ngl", "99"});
@@ -59,7 +112,8 @@ std::vector<std::string> engineArgs(const std::string& model, const std::vector<
 }
 
 std::vector<std::string> engineEnv(bool noMmap, const Assignment& a) {
-  std::vector<std::string> extra = {"LLAMA_ARG_UI=0", "LLAMA_ARG_WEBUI=0", "LLAMA_ARG_ENDPOINT_SLOTS=0"};
+  std::vector<std::string> extra = llamacpp::WaitEnv();
+  extra.insert(extra.end(), {"LLAMA_ARG_UI=0", "LLAMA_ARG_WEBUI=0", "LLAMA_ARG_ENDPOINT_SLOTS=0"});
   if (noMmap) {
     // A decrypted copy is read once into memory, so the plain file can be removed as soon
     // as the engine is up.
@@ -72,9 +126,11 @@ std::vector<std::string> engineEnv(bool noMmap, const Assignment& a) {
 base::Result<std::unique_ptr<engineProc>> startEngine(const std::string& dir, const std::string& model, bool noMmap,
                                                       const std::vector<std::string>& rpc, int port,
                                                       const Assignment& a) {
-  base::proc::Command cmd{.path = base::fs::Join(dir, "llama-server"),
-                          .args = engineArgs(model, rpc, port, a),
-                          .env = engineEnv(noMmap, a)};
+  const std::string program = base::fs::Join(dir, "llama-server");
+  base::proc::Command cmd{
+      .path = program,
+      .args = engineArgs(model, rpc, port, a, llamacpp::ServerArgs(program, engineThreads(dir, model, rpc, a))),
+      .env = engineEnv(noMmap, a)};
   auto p = startExec(std::move(cmd), 2048);
   if (!p) return p.error();
   return std::unique_ptr<engineProc>(std::move(*p));

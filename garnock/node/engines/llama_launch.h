@@ -9,30 +9,43 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "garnock/node/engines/engine_proc.h"
 #include "garnock/records/records.h"
+#include "llamacpp/launch_policy.h"
 
 namespace garnock {
 
 // Threads for an engine that runs on the CPU ("-cpu-threads"); 0 means half of this
-// machine's.
+// machine's at most, as many of them as generate fastest.
 extern std::atomic<int> cpuThreads;
 
-// The server's command line: model, offload, address, slots and context, the entry's own
-// arguments when they pass the argument table, embeddings, CPU threads and a pipeline
-// head's tunnels. `logicalCPUs` is this machine's count of logical processors.
-std::vector<std::string> engineArgs(const std::string& model, const std::vector<std::string>& rpc, int port,
-                                    const Assignment& a,
-                                    unsigned logicalCPUs = std::thread::hardware_concurrency());
+// The most threads the node's work on the processor takes of this machine: the
+// "-cpu-threads" setting when it is above 0, otherwise half of the logical processors, at
+// least 1, so that a lent machine keeps the rest for its owner.
+int cpuLimit(int logicalCPUs = llamacpp::LogicalCPUs());
 
-// Runs `dir`/llama-server with engineArgs, the server's settings in its environment (no
-// memory mapping when `noMmap`), limited to the assignment's cards, with its output in a
-// 2048-byte tail. A start error is returned unchanged.
+// The threads of the assignment's engine from the build in `dir`. On the processor the
+// setting wins when there is one; otherwise the generation and prompt threads are those
+// that measure fastest for the model within cpuLimit (once per build and model for the
+// life of the node), or cpuLimit when the build cannot measure. An engine on GPUs, an
+// embedding engine and a pipeline head are not measured.
+llamacpp::Threads engineThreads(const std::string& dir, const std::string& model, const std::vector<std::string>& rpc,
+                                const Assignment& a);
+
+// The server's command line: model, offload, address, slots and context, the entry's own
+// arguments when they pass the argument table, embeddings, the launch policy's thread
+// arguments and a pipeline head's tunnels.
+std::vector<std::string> engineArgs(const std::string& model, const std::vector<std::string>& rpc, int port,
+                                    const Assignment& a, const std::vector<std::string>& threadArgs = {});
+
+// Runs `dir`/llama-server with engineArgs and engineThreads, the server's settings and the
+// passive wait in its environment (no memory mapping when `noMmap`), limited to the
+// assignment's cards, with its output in a 2048-byte tail. A start error is returned
+// unchanged.
 base::Result<std::unique_ptr<engineProc>> startEngine(const std::string& dir, const std::string& model, bool noMmap,
                                                       const std::vector<std::string>& rpc, int port,
                                                       const Assignment& a);

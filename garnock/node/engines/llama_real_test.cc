@@ -1,6 +1,7 @@
 // The llama.cpp kind against the real llama-server on the tiny model.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "garnock/node/engines/engine_kind.h"
+#include "garnock/node/engines/llama_launch.h"
 #include "garnock/node/engines/supervisor.h"
 #include "garnock/records/engine_args.h"
 #include "pki/secret.h"
@@ -22,8 +24,9 @@ namespace {
 
 std::string urlOf(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::vector<std::string> environOf(int pid) {
-  auto data = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+// The process's "environ" or "cmdline", one entry each.
+std::vector<std::string> procList(int pid, const std::string& what = "environ") {
+  auto data = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/" + what);
   std::vector<std::string> out;
   if (!data) return out;
   size_t at = 0;
@@ -91,13 +94,24 @@ TEST_F(RealLlama, StartsUnderTheSupervisorAndBecomesHealthy) {
     ASSERT_TRUE(r.untilHealthy(&seen)) << r.sup->LastOutput;
     // Unhealthy while it loads, then healthy.
     EXPECT_EQ(seen, (std::vector<bool>{false, true}));
-    auto env = environOf(r.pid());
+    auto env = procList(r.pid());
     for (const char* e : {"LLAMA_ARG_UI=0", "LLAMA_ARG_WEBUI=0", "LLAMA_ARG_ENDPOINT_SLOTS=0"}) {
       EXPECT_TRUE(has(env, e)) << e;
     }
     EXPECT_EQ(has(env, "LLAMA_ARG_NO_MMAP=1"), noMmap);
     EXPECT_EQ(has(env, "LLAMA_ARG_LOAD_MODE=none"), noMmap);
     EXPECT_FALSE(has(env, "GARNOCK_TEST_SECRET="));
+    // The threads measured with the build's benchmark, and the passive wait of this build.
+    const auto argv = procList(r.pid(), "cmdline");
+    auto t = std::find(argv.begin(), argv.end(), "-t");
+    ASSERT_NE(t, argv.end());
+    ASSERT_LT(t + 5, argv.end());
+    for (int at : {1, 3}) {
+      EXPECT_GE(std::stoi(*(t + at)), 1);
+      EXPECT_LE(std::stoi(*(t + at)), cpuLimit());
+    }
+    EXPECT_EQ(*(t + 2), "-tb");
+    EXPECT_EQ(std::vector<std::string>(t + 4, t + 6), (std::vector<std::string>{"--poll", "0"}));
 
     base::http::Client c;
     auto props = c.Get(base::Background(), urlOf(r.l.port) + "/props");

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/http/dial.h"
 #include "base/log.h"
+#include "garnock/node/engines/llama_launch.h"
 #include "garnock/node/pipeline/rpc_server.h"
 #include "garnock/node/pipeline/tunnel.h"
 #include "pki/ca.h"
@@ -98,7 +99,9 @@ TEST(RPCServer, StartAndHealth) {
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_GT(epoch.load(), 0);
     EXPECT_TRUE(eventually([&] { return workerHealthy(port, p->get()); }));
-    EXPECT_EQ(b.args(), "-H\n127.0.0.1\n-p\n" + std::to_string(port) + "\n-d\nCUDA0\n-c\n");
+    EXPECT_EQ(b.args(), "-H\n127.0.0.1\n-p\n" + std::to_string(port) + "\n-d\nCUDA0\n-c\n-t\n" +
+                            std::to_string(cpuLimit()) + "\n")
+        << "the node's threads, and no \"--poll\", which this server does not take";
     (*p)->Kill();
   }
   {  // ggml-rpc-server wins over rpc-server when both are there

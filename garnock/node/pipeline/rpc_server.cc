@@ -5,7 +5,9 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/time.h"
+#include "garnock/node/engines/llama_launch.h"
 #include "garnock/node/pipeline/tunnel.h"
+#include "llamacpp/launch_policy.h"
 
 namespace garnock {
 
@@ -25,7 +27,9 @@ base::Result<std::unique_ptr<engineProc>> startRPCServer(const std::string& dir,
                                                          bool cache, std::atomic<int64_t>& epoch) {
   std::string path = base::fs::Join(dir, "ggml-rpc-server");
   if (!base::fs::Exists(path)) path = base::fs::Join(dir, "rpc-server");
-  base::proc::Command cmd{.path = path, .args = rpcServerArgs(port, device, cache), .env = engineEnvironment({})};
+  base::proc::Command cmd{
+      .path = path, .args = rpcServerArgs(port, device, cache), .env = engineEnvironment(llamacpp::WaitEnv())};
+  for (std::string& a : llamacpp::ThreadArgs(path, cpuLimit())) cmd.args.push_back(std::move(a));
   auto p = startExec(std::move(cmd), 2048);
   if (!p) return base::Wrapf(p.error(), "rpc server: {}", p.error().message());
   epoch.store(base::SystemClock().Now().UnixNano());

@@ -10,6 +10,7 @@
 #include "garnock/node/probe/machine_id.h"
 #include "garnock/node/probe/role_certs.h"
 #include "garnock/node/probe/run.h"
+#include "llamacpp/launch_policy.h"
 
 namespace garnock {
 namespace {
@@ -41,8 +42,13 @@ BackendStatus probeLlama(const base::Context& ctx, const std::string& name, cons
     return BackendStatus{.Engine = name, .Status = "fail", .Reason = "list-devices: " + listing.err->message()};
   }
   std::vector<Device> devices = parseListDevices(listing.output);
-  RunOutput bench = run(ctx, false, exe(dir, "llama-bench"),
-                        {"-m", refModel, "-ngl", cpuOnly ? "0" : "99", "-p", "512", "-n", "128", "-r", "2", "-o", "json"});
+  const std::string benchProgram = exe(dir, "llama-bench");
+  std::vector<std::string> benchArgs = {"-m", refModel, "-ngl", cpuOnly ? "0" : "99", "-p", "512", "-n", "128",
+                                        "-r", "2", "-o", "json"};
+  // The machine's rates: prompt and generation on its physical cores, waiting passively.
+  for (std::string& a : llamacpp::ThreadArgs(benchProgram, llamacpp::PhysicalCores()))
+    benchArgs.push_back(std::move(a));
+  RunOutput bench = run(ctx, false, benchProgram, benchArgs, llamacpp::WaitEnv());
   std::optional<base::Error> benchErr = bench.err;
   std::optional<BenchResult> result;
   if (!benchErr) {

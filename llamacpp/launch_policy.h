@@ -1,0 +1,98 @@
+// The one launch policy of every llama.cpp program the system starts: the client's local
+// engines, the node's engines and RPC servers, and the node's benchmark all take their
+// thread counts and their wait from here.
+//
+// The wait is always passive: the OpenMP environment says so, and "--poll 0" where the
+// program takes it. Threads that spin while they wait are a little quicker on an idle
+// machine and crawl on a busy one, because every step of a generation waits for the last
+// of its threads, and a spinning thread holds its core only while the scheduler lets it.
+// For the same reason more threads are not always faster: the counts that generate and
+// read a prompt fastest on this machine, with this model and under its present load, are
+// found by measuring a short generation at a few counts and a short prompt at the best of
+// them and at the most the engine may take (MeasureThreads). On a quiet machine prompt work
+// takes every core it may; on a busy one, or with a very small model, often far fewer.
+//
+//   auto m = llamacpp::MeasureThreads(ctx, bench, model, llamacpp::PhysicalCores());
+//   llamacpp::Threads t = m ? m->best : llamacpp::Fixed(llamacpp::PhysicalCores());
+//   cmd.args += llamacpp::ServerArgs(program, t);   // "-t" 2 "-tb" 8 "--poll" "0"
+//   cmd.extraEnv += llamacpp::WaitEnv();            // OMP_WAIT_POLICY=passive
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace llamacpp {
+
+// Generation and prompt (batch) threads of an engine.
+struct Threads {
+  int gen = 0;
+  int batch = 0;
+  friend bool operator==(const Threads&, const Threads&) = default;
+};
+
+// The environment entries ("NAME=value") every llama.cpp program starts with.
+std::vector<std::string> WaitEnv();
+
+// Whether the program lists "--poll" in its help; asked once per program file.
+bool TakesPoll(const std::string& program);
+
+// A server's thread arguments: "-t" gen, "-tb" batch, then "--poll" "0" when it takes it.
+std::vector<std::string> ServerArgs(const std::string& program, Threads t);
+// The thread arguments of a program with one count (rpc-server, llama-bench): "-t" n, then
+// "--poll" "0" when it takes it.
+std::vector<std::string> ThreadArgs(const std::string& program, int n);
+
+// The processors this process may run on, and the physical cores among them (the logical
+// count when the topology cannot be read).
+int LogicalCPUs();
+int PhysicalCores();
+
+// A fixed count for both, where nothing is measured: at least 1.
+Threads Fixed(int n);
+// The measured generation count with prompt threads at `batch`.
+Threads Measured(int gen, int batch);
+
+// The counts worth measuring up to `ceiling`: 1, 2, 4, ... below it, and the ceiling.
+std::vector<int> Candidates(int ceiling);
+
+struct Trial {
+  int threads = 0;
+  double tps = 0;  // tokens per second
+};
+
+// One kind of work measured at several counts, and the count to run it with: the fewest
+// threads within a few percent of the fastest, since fewer threads leave more of the
+// machine to its other work and are less exposed to it.
+struct Pick {
+  int best = 0;
+  std::vector<Trial> trials;
+};
+
+struct Measurement {
+  Threads best;
+  Pick gen, prompt;
+};
+
+// Times a short generation of `model` with `bench` (llama-bench) at each candidate count
+// up to `ceiling`, then a short prompt at the generation's best count and at the ceiling,
+// with `extra` arguments (an offload, say) on both runs.
+base::Result<Measurement> MeasureThreads(const base::Context& ctx, const std::string& bench, const std::string& model,
+                                         int ceiling, const std::vector<std::string>& extra = {});
+// The trials as a log shows them: "1:90.5 2:180.0".
+std::string TrialsText(const std::vector<Trial>& trials);
+
+// The pick from llama-bench's JSON records of generation, or with `prompt` of prompt work.
+base::Result<Pick> parseThreadBench(std::string_view json, bool prompt = false);
+
+// llama-bench in the folder of `server`, or else in the folder of the file a link named
+// `server` points to; empty when neither has one.
+std::string BenchBeside(const std::string& server);
+
+// This machine as a measurement is valid for: its processor and its counts.
+std::string MachineName();
+
+}  // namespace llamacpp
