@@ -3,11 +3,12 @@
 // from the client's engine (through LocalRunner::Do, with the threads it measured itself;
 // and the same engine straight, to show the runner's own share) and from the node's engine
 // under `garnock serve` (straight to the engine), beside llama-server started by hand at
-// -t 1, -t 2 and -t <physical cores> with the passive wait. The sides take turns in five
-// rounds of four answers each; BM_Idle runs first, then BM_Loaded with one busy process per
-// logical processor beside all of them (this program started again with "--spin", stopped
-// at the end). Each ratio is a side's median over the best hand-started median, with the
-// 1-minute load average beside it.
+// -t 1, -t 2 and -t <physical cores> with the passive wait, at the context of each of the
+// two engines. The sides take turns in five rounds of four answers each; BM_Idle runs
+// first, then BM_Loaded with one busy process per logical processor beside all of them
+// (this program started again with "--spin", stopped at the end). Each ratio is a side's
+// median over the best hand-started median at its context, with the 1-minute load average
+// beside it.
 //
 // No OMP_WAIT_POLICY or LLAMA_ARG_THREADS is set in this process: the client and the node
 // give their engines what they choose, and only the hand-started servers are given theirs.
@@ -93,7 +94,9 @@ struct Rig {
   base::http::Client http;
   std::unique_ptr<garnocktest::program> controller, node;
   std::string nodeEngine;
-  std::vector<std::pair<std::string, std::unique_ptr<HandServer>>> hand;
+  // By hand at the context of the client's engine, and at the node's, whose catalog entry
+  // names none and so runs with "-c 4096": a larger context alone slows the tiny model.
+  std::vector<std::pair<std::string, std::unique_ptr<HandServer>>> hand, nodeHand;
 
   Rig() {
     // The client: its data folder holds the build's server, as an installed build does.
@@ -132,9 +135,13 @@ struct Rig {
                  node->field("engine threads measured", "batch").c_str());
 
     const int cores = llamacpp::PhysicalCores();
+    constexpr int kNodeCtx = 4096;
     for (int t : {1, 2, cores}) {
       if (t == 2 && cores <= 2) continue;
       hand.emplace_back("hand_t" + std::to_string(t), std::make_unique<HandServer>(t, ctx));
+      if (ctx != kNodeCtx) {
+        nodeHand.emplace_back("hand4096_t" + std::to_string(t), std::make_unique<HandServer>(t, kNodeCtx));
+      }
     }
   }
 
@@ -176,8 +183,10 @@ struct Rig {
     std::vector<benchrounds::Side> out = {{"client_tps", [this] { return client(); }},
                                           {"clientdirect_tps", [this] { return direct(clientEngine()); }},
                                           {"node_tps", [this] { return direct(nodeEngine); }}};
-    for (auto& [name, server] : hand) {
-      out.push_back({name + "_tps", [this, url = server->url] { return direct(url); }});
+    for (auto* group : {&hand, &nodeHand}) {
+      for (auto& [name, server] : *group) {
+        out.push_back({name + "_tps", [this, url = server->url] { return direct(url); }});
+      }
     }
     return out;
   }
@@ -195,16 +204,24 @@ struct Rig {
     settle();
     benchrounds::Rounds r(kRounds);
     r.run(sides());
-    double best = 0;
-    for (auto& [name, server] : hand) best = std::max(best, r.of(name + "_tps").median);
+    auto bestOf = [&](const auto& group) {
+      double best = 0;
+      for (auto& [name, server] : group) best = std::max(best, r.of(name + "_tps").median);
+      return best;
+    };
+    const double best = bestOf(hand);
+    const double nodeBest = nodeHand.empty() ? best : bestOf(nodeHand);
     state.counters["client_ratio"] = r.of("client_tps").median / best;
-    state.counters["node_ratio"] = r.of("node_tps").median / best;
+    state.counters["node_ratio"] = r.of("node_tps").median / nodeBest;
     state.counters["client_threads"] = runner.KeptThreads("tiny").gen;
     state.counters["client_batch"] = runner.KeptThreads("tiny").batch;
     r.report(state);
-    std::fprintf(stderr, "%s: client %.0f (its engine straight %.0f), node %.0f, best by hand %.0f tokens/s; ratios %.3f and %.3f; load %.1f\n",
-                 phase, r.of("client_tps").median, r.of("clientdirect_tps").median, r.of("node_tps").median, best,
-                 r.of("client_tps").median / best, r.of("node_tps").median / best, benchrounds::loadAverage());
+    std::fprintf(stderr,
+                 "%s: client %.0f (its engine straight %.0f), best by hand %.0f, ratio %.3f; node %.0f, best by hand "
+                 "at its context %.0f, ratio %.3f; tokens/s; load %.1f\n",
+                 phase, r.of("client_tps").median, r.of("clientdirect_tps").median, best,
+                 r.of("client_tps").median / best, r.of("node_tps").median, nodeBest,
+                 r.of("node_tps").median / nodeBest, benchrounds::loadAverage());
   }
 };
 
