@@ -1,18 +1,20 @@
 // How fast the engines we start generate on a quiet and on a busy machine: tokens per
-// second of a 256-token answer (greedy, ignore_eos) on the tiny model, measured end to end,
-// from the client's engine (through LocalRunner::Do, with the threads it measured itself)
-// and from the node's engine under `garnock serve` (straight to the engine), beside
-// llama-server started by hand at -t 1, -t 2 and -t <physical cores> with the passive wait.
-// The sides take turns in five rounds; BM_Idle runs first, then BM_Loaded with one busy
-// process per logical processor beside all of them (this program started again with
-// "--spin", stopped at the end). Each ratio is a side's median over the best hand-started
-// median, with the 1-minute load average beside it.
+// second of 256-token answers (greedy, ignore_eos) on the tiny model, measured end to end,
+// from the client's engine (through LocalRunner::Do, with the threads it measured itself;
+// and the same engine straight, to show the runner's own share) and from the node's engine
+// under `garnock serve` (straight to the engine), beside llama-server started by hand at
+// -t 1, -t 2 and -t <physical cores> with the passive wait, at the context of each of the
+// two engines. The sides take turns in five rounds of four answers each; BM_Idle runs
+// first, then BM_Loaded with one busy process per logical processor beside all of them
+// (this program started again with "--spin", stopped at the end). Each ratio is a side's
+// median over the best hand-started median at its context, with the 1-minute load average
+// beside it.
 //
 // No OMP_WAIT_POLICY or LLAMA_ARG_THREADS is set in this process: the client and the node
 // give their engines what they choose, and only the hand-started servers are given theirs.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DTEMBRA_LLAMA_BIN=$PWD/build/llama/bin
-//   ninja -C build-bench local_engine_load_bench garnock test_model_maker
+//   ninja -C build-bench local_engine_load_bench garnock
 //   build-bench/tests/local_engine_load_bench
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +42,9 @@ namespace {
 
 constexpr int kTokens = 256;
 constexpr int kRounds = 5;
+// Answers of one side in one round, back to back: one answer of the tiny model lasts about
+// a tenth of a second, which a busy machine's scheduler alone moves by a third.
+constexpr int kAnswers = 4;
 const std::string kChat = R"({"model":"tiny","stream":true,"temperature":0,"ignore_eos":true,"max_tokens":)" +
                           std::to_string(kTokens) + R"(,"messages":[{"role":"user","content":"hi"}]})";
 
@@ -58,7 +63,7 @@ void drain(Body& body) {
   }
 }
 
-double tpsOf(double ms) { return ms > 0 ? kTokens * 1000.0 / ms : -1; }
+double tpsOf(double ms) { return ms > 0 ? kAnswers * kTokens * 1000.0 / ms : -1; }
 
 // A llama-server started by hand as a person would, with the passive wait.
 struct HandServer {
@@ -89,7 +94,9 @@ struct Rig {
   base::http::Client http;
   std::unique_ptr<garnocktest::program> controller, node;
   std::string nodeEngine;
-  std::vector<std::pair<std::string, std::unique_ptr<HandServer>>> hand;
+  // By hand at the context of the client's engine, and at the node's, whose catalog entry
+  // names none and so runs with "-c 4096": a larger context alone slows the tiny model.
+  std::vector<std::pair<std::string, std::unique_ptr<HandServer>>> hand, nodeHand;
 
   Rig() {
     // The client: its data folder holds the build's server, as an installed build does.
@@ -128,9 +135,13 @@ struct Rig {
                  node->field("engine threads measured", "batch").c_str());
 
     const int cores = llamacpp::PhysicalCores();
+    constexpr int kNodeCtx = 4096;
     for (int t : {1, 2, cores}) {
       if (t == 2 && cores <= 2) continue;
       hand.emplace_back("hand_t" + std::to_string(t), std::make_unique<HandServer>(t, ctx));
+      if (ctx != kNodeCtx) {
+        nodeHand.emplace_back("hand4096_t" + std::to_string(t), std::make_unique<HandServer>(t, kNodeCtx));
+      }
     }
   }
 
@@ -143,25 +154,39 @@ struct Rig {
 
   double direct(const std::string& url) {
     return tpsOf(benchrounds::msOf([&] {
-      auto resp = http.Post(base::Background(), url + "/v1/chat/completions", "application/json", kChat);
-      if (!resp) die(url + ": " + resp.error().message());
-      drain(*resp);
+      for (int i = 0; i < kAnswers; ++i) {
+        auto resp = http.Post(base::Background(), url + "/v1/chat/completions", "application/json", kChat);
+        if (!resp) die(url + ": " + resp.error().message());
+        drain(*resp);
+      }
     }));
+  }
+
+  std::string clientEngine() {
+    auto p = runner.ensure(base::Background(), {}, false, model);
+    if (!p) die("client engine: " + p.error().message());
+    runner.release(*p);
+    return (*p)->base;
   }
 
   double client() {
     return tpsOf(benchrounds::msOf([&] {
-      auto answer = runner.Do(base::Background(), "/v1/chat/completions", kChat, model);
-      if (!answer) die("client: " + answer.error().message());
-      drain(*answer);
+      for (int i = 0; i < kAnswers; ++i) {
+        auto answer = runner.Do(base::Background(), "/v1/chat/completions", kChat, model);
+        if (!answer) die("client: " + answer.error().message());
+        drain(*answer);
+      }
     }));
   }
 
   std::vector<benchrounds::Side> sides() {
     std::vector<benchrounds::Side> out = {{"client_tps", [this] { return client(); }},
+                                          {"clientdirect_tps", [this] { return direct(clientEngine()); }},
                                           {"node_tps", [this] { return direct(nodeEngine); }}};
-    for (auto& [name, server] : hand) {
-      out.push_back({name + "_tps", [this, url = server->url] { return direct(url); }});
+    for (auto* group : {&hand, &nodeHand}) {
+      for (auto& [name, server] : *group) {
+        out.push_back({name + "_tps", [this, url = server->url] { return direct(url); }});
+      }
     }
     return out;
   }
@@ -179,16 +204,24 @@ struct Rig {
     settle();
     benchrounds::Rounds r(kRounds);
     r.run(sides());
-    double best = 0;
-    for (auto& [name, server] : hand) best = std::max(best, r.of(name + "_tps").median);
+    auto bestOf = [&](const auto& group) {
+      double best = 0;
+      for (auto& [name, server] : group) best = std::max(best, r.of(name + "_tps").median);
+      return best;
+    };
+    const double best = bestOf(hand);
+    const double nodeBest = nodeHand.empty() ? best : bestOf(nodeHand);
     state.counters["client_ratio"] = r.of("client_tps").median / best;
-    state.counters["node_ratio"] = r.of("node_tps").median / best;
+    state.counters["node_ratio"] = r.of("node_tps").median / nodeBest;
     state.counters["client_threads"] = runner.KeptThreads("tiny").gen;
     state.counters["client_batch"] = runner.KeptThreads("tiny").batch;
     r.report(state);
-    std::fprintf(stderr, "%s: client %.0f, node %.0f, best by hand %.0f tokens/s; ratios %.3f and %.3f; load %.1f\n",
-                 phase, r.of("client_tps").median, r.of("node_tps").median, best,
-                 r.of("client_tps").median / best, r.of("node_tps").median / best, benchrounds::loadAverage());
+    std::fprintf(stderr,
+                 "%s: client %.0f (its engine straight %.0f), best by hand %.0f, ratio %.3f; node %.0f, best by hand "
+                 "at its context %.0f, ratio %.3f; tokens/s; load %.1f\n",
+                 phase, r.of("client_tps").median, r.of("clientdirect_tps").median, best,
+                 r.of("client_tps").median / best, r.of("node_tps").median, nodeBest,
+                 r.of("node_tps").median / nodeBest, benchrounds::loadAverage());
   }
 };
 
