@@ -20,6 +20,8 @@ namespace {
 constexpr double kSlowAnswer = 0.5;
 // Each new measurement may restart the engine, so one per model in this long at most.
 constexpr base::Duration kRetuneGap = base::kSecond * 60;
+// How long a measured engine waits for the answer on it to end before it is swapped.
+constexpr base::Duration kSwapWait = base::kSecond * 60;
 
 }  // namespace
 
@@ -146,16 +148,11 @@ void LocalRunner::retune(std::shared_ptr<localProc> p) {
 }
 
 void LocalRunner::retuneNow(const std::shared_ptr<localProc>& p) {
-  // Holding the start lock keeps every new request off the engine (each passes `ensure`)
-  // until it has been measured and, when that pays, restarted.
-  std::lock_guard starting(start_);
   const base::Context& life = life_.first;
   auto idle = [&] {
     std::lock_guard lock(mu_);
     return !exited(*p) && p->active == 0 && std::find(procs_.begin(), procs_.end(), p) != procs_.end();
   };
-  // A request that began before the lock was taken still runs: its answer comes first, and
-  // the next slow one asks again.
   if (life.Done() || !idle()) return;
   auto program = findServer(life);
   auto model = Lookup(p->model);
@@ -164,8 +161,15 @@ void LocalRunner::retuneNow(const std::shared_ptr<localProc>& p) {
     std::lock_guard lock(mu_);
     retuned_[p->model] = Clock->Now();
   }
+  // Measured while answers go on at the old count: on a busy machine the measurement takes
+  // seconds, which a person's next answer should not wait out.
   auto best = measureThreads(life, *program, *model);
-  if (!best || *best == llamacpp::Threads{p->threads, p->batch} || life.Done() || !idle()) return;
+  if (!best || *best == llamacpp::Threads{p->threads, p->batch} || life.Done()) return;
+  // The answers already on the engine end first; then holding the start lock keeps new
+  // requests off it while it is swapped. One that slips in between keeps the old engine.
+  waitIdle(life, *p, kSwapWait);
+  std::lock_guard starting(start_);
+  if (life.Done() || !idle()) return;
   base::Duration keepAlive;
   bool keepSet = false;
   {

@@ -176,6 +176,37 @@ TEST(EngineThreads, ASlowAnswerMeasuresAgainAndRestartsTheIdleEngine) {
   EXPECT_EQ(starts, 2u) << log;
 }
 
+// A measurement on a busy machine takes seconds: the answers asked meanwhile run on the
+// engine at its old count rather than wait for it.
+TEST(EngineThreads, AnswersGoOnWhileTheEngineIsMeasuredAgain) {
+  ASSERT_GE(llamacpp::PhysicalCores(), 2) << "the stand-in plays a machine of two cores or more";
+  engineRig rig;
+  const int cores = llamacpp::PhysicalCores();
+  placeBench(rig, 2, cores);
+  const std::string speeds = rig.tmp.Path("speeds.json");
+  ASSERT_TRUE(base::fs::WriteAtomic(speeds, R"({"2": 100})", 0644));
+  const LocalModel m = rig.model("m", 4096, R"({"tps_file": ")" + speeds + R"("})");
+  answer(rig.runner, m);
+
+  const std::string go = rig.tmp.Path("measured");
+  const std::string dir = rig.tmp.Path("llama/cpu");
+  ASSERT_TRUE(base::fs::Remove(dir + "/llama-bench.args"));
+  ASSERT_TRUE(base::fs::WriteAtomic(
+      dir + "/standin.json",
+      R"({"tg": 50, "tg_threads": {"1": 400}, "pp_threads": {"1": 5000}, "hold_until": ")" + go + R"("})", 0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(speeds, R"({"2": 20})", 0644));
+  answer(rig.runner, m);
+  ASSERT_TRUE(eventually([&] { return benchRan(rig); })) << "the slow answer starts a measurement";
+  answer(rig.runner, m);
+  EXPECT_EQ(rig.runner.Speed("m"), 20) << "answered by the engine at its old count";
+  EXPECT_THAT(rig.log(), ::testing::Not(HasSubstr(" --alias m" + threadArgs(1, 1))));
+
+  ASSERT_TRUE(base::fs::WriteAtomic(go, "", 0644));
+  ASSERT_TRUE(eventually([&] { return rig.log().find(" --alias m" + threadArgs(1, 1)) != std::string::npos; }))
+      << rig.log();
+  EXPECT_EQ(rig.runner.KeptThreads("m"), (llamacpp::Threads{1, 1}));
+}
+
 // A file of today's form reads as it did, and what is written beside the speeds leaves a
 // reader that knows only the speeds reading the same speeds.
 TEST(EngineThreads, TheSpeedFileKeepsItsFormForReadersOfTheSpeeds) {

@@ -14,10 +14,12 @@
 //  "bench_backend": "CUDA", "gpu_info": ..., "pp": 1500.5, "tg": 95.25,
 //  "tg_threads": {"2": 300.5}, "pp_threads": {"8": 2000}  (the generation and prompt rates
 //  at those thread counts; other counts get "tg" and "pp"),
-//  "fail": "list-devices" | "bench", "bench_output": "raw text printed instead of the JSON"}.
+//  "fail": "list-devices" | "bench", "bench_output": "raw text printed instead of the JSON",
+//  "hold_until": a file whose coming a benchmark run waits for (a minute at most)}.
 // Every benchmark run writes its arguments, one a line, to "llama-bench.args" there, and
 // appends them, on one line, to "llama-bench.runs".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -83,6 +85,11 @@ int bench(const std::string& dir, const nlohmann::json& b, const std::vector<std
       std::stringstream list(args[i + 1]);
       for (std::string n; std::getline(list, n, ',');) threads.push_back(std::stoi(n));
     }
+  }
+  if (b.contains("hold_until")) {
+    const std::string until = b["hold_until"].get<std::string>();
+    struct stat held {};
+    for (int i = 0; i < 6000 && ::stat(until.c_str(), &held) != 0; ++i) ::usleep(10000);
   }
   struct stat st {};
   if (model.empty() || ::stat(model.c_str(), &st) != 0) {
