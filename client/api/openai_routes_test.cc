@@ -249,6 +249,7 @@ TEST(OpenAIRoutesRealLlama, ChatStreamEmbeddingsAndSpeed) {
   ASSERT_EQ(vectors.json()["data"].size(), 1u);
   EXPECT_EQ(int64_t(vectors.json()["data"][0]["embedding"].size()), info->EmbeddingLen);
 
+  rig.runner->FlushSpeeds();
   const json speeds = json::parse(base::fs::ReadFile(rig.data() + "/local-speed.json").value_or("null"));
   EXPECT_TRUE(speeds.contains("tiny")) << speeds.dump();
   auto list = rig.call("GET", "/v1/models").json();

@@ -33,6 +33,7 @@ LocalRunner::~LocalRunner() {
   if (tuner.joinable()) tuner.join();  // it has seen life_ end
   hashes_.reset();  // its task has seen life_ end; this waits for it
   Stop();
+  endSpeedWriter();
 }
 
 base::Duration LocalRunner::keepTime(const localProc& p) const {

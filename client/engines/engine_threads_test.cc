@@ -42,6 +42,7 @@ std::string threadArgs(int gen, int batch) {
 }
 
 nlohmann::json speedFile(engineRig& rig) {
+  rig.runner.FlushSpeeds();
   return nlohmann::json::parse(base::fs::ReadFile(rig.tmp.Path("local-speed.json")).value_or("null"), nullptr, false);
 }
 

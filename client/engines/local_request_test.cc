@@ -74,6 +74,7 @@ TEST(LocalDo, StreamsTheEngineAnswerUnchangedAndRecordsItsSpeed) {
   EXPECT_THAT(*body, ::testing::HasSubstr("data: [DONE]"));
   rig.runner.release(*p);
 
+  rig.runner.FlushSpeeds();
   EXPECT_EQ(*base::fs::ReadFile(rig.tmp.Path("local-speed.json")), "{\n  \"m\": 41.7\n}");
   EXPECT_EQ(rig.runner.Speed("m"), 41.7);
 

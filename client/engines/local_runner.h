@@ -22,6 +22,7 @@
 // call and not changed after.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,8 +148,12 @@ class LocalRunner {
   base::Result<LocalAnswer> Do(const base::Context& ctx, std::string_view path, const std::string& body,
                                const LocalModel& model, const localReq& req = {});
 
-  // Records a model's latest speed in tokens per second; 0 or less is ignored.
+  // Records a model's latest speed in tokens per second; 0 or less is ignored. The file
+  // is written behind the answer, so its end never waits for the disk.
   void noteSpeed(const std::string& model, double tps);
+  // Waits until "local-speed.json" holds every speed and thread count noted so far (the
+  // runner's end does it too).
+  void FlushSpeeds();
   // The recorded speed, 0 when none.
   double Speed(const std::string& model);
 
@@ -173,7 +178,10 @@ class LocalRunner {
   void loadSpeedsLocked();
   // "local-speed.json" as it now reads, with a number that orders the writes.
   std::pair<std::string, uint64_t> speedFileLocked();
+  // Hands an encoding to the writer; one older than the last handed is dropped.
   void writeSpeedFile(const std::string& text, uint64_t seq);
+  void speedWriterLoop();
+  void endSpeedWriter();
 
   // The threads of an engine for the model: the count kept for this machine and engine
   // build, else one measured now; prompt threads at the physical cores.
@@ -202,8 +210,13 @@ class LocalRunner {
   std::mutex tuneMu_;
   std::thread tuner_;    // guarded by tuneMu_; one measurement again at a time
   bool tuning_ = false;  // guarded by tuneMu_
-  std::mutex speedFileMu_;                         // one writer of "local-speed.json" at a time
+  std::mutex speedFileMu_;
+  std::condition_variable speedFileCv_;
+  std::optional<std::pair<std::string, uint64_t>> speedPending_;  // guarded by speedFileMu_
   uint64_t speedWritten_ = 0;                      // guarded by speedFileMu_
+  bool speedWriterEnd_ = false;                    // guarded by speedFileMu_
+  bool speedWriting_ = false;                      // guarded by speedFileMu_
+  std::thread speedWriter_;                        // guarded by speedFileMu_; the one writer of the file
 
   std::unique_ptr<hashCache> hashes_;              // guarded by mu_; made by the first Models
   struct engineInstall {

@@ -109,6 +109,7 @@ TEST(RealLlama, TakesOurArgumentsAtTheTrainedContextAndStreamsThroughDoUnchanged
   // The speed file holds the real engine's own figure of that answer.
   const double tps = lastSpeed(*viaDo);
   EXPECT_GT(tps, 0);
+  rig.runner.FlushSpeeds();
   const json speeds = json::parse(base::fs::ReadFile(rig.tmp.Path("local-speed.json")).value_or(""), nullptr, false);
   EXPECT_EQ(speeds["tiny"], tps) << speeds;
   EXPECT_EQ(rig.runner.Speed("tiny"), tps);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -89,11 +90,59 @@ std::pair<std::string, uint64_t> LocalRunner::speedFileLocked() {
 }
 
 void LocalRunner::writeSpeedFile(const std::string& text, uint64_t seq) {
-  // Written outside `mu`; an encoding older than the one on disk is not written.
-  std::lock_guard lock(speedFileMu_);
-  if (seq < speedWritten_) return;
-  speedWritten_ = seq;
-  (void)writeFileAtomic(base::fs::Join(Dir, "local-speed.json"), text, 0644);
+  std::unique_lock lock(speedFileMu_);
+  if (speedPending_ ? seq < speedPending_->second : seq < speedWritten_) return;
+  speedPending_.emplace(text, seq);
+  if (!speedWriter_.joinable() && !speedWriterEnd_) {
+    try {
+      speedWriter_ = std::thread([this] { speedWriterLoop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (speedWriter_.joinable()) {
+    speedFileCv_.notify_all();
+    return;
+  }
+  // No writer (the runner is ending, or no thread could start): written here.
+  auto pending = std::move(*speedPending_);
+  speedPending_.reset();
+  speedWritten_ = pending.second;
+  lock.unlock();
+  (void)writeFileAtomic(base::fs::Join(Dir, "local-speed.json"), pending.first, 0644);
+}
+
+void LocalRunner::speedWriterLoop() {
+  std::unique_lock lock(speedFileMu_);
+  for (;;) {
+    speedFileCv_.wait(lock, [&] { return speedPending_ || speedWriterEnd_; });
+    if (!speedPending_) return;
+    auto [text, seq] = std::move(*speedPending_);
+    speedPending_.reset();
+    speedWriting_ = true;
+    lock.unlock();
+    // Synced as every state file is; answers no longer wait for it.
+    (void)writeFileAtomic(base::fs::Join(Dir, "local-speed.json"), text, 0644);
+    lock.lock();
+    speedWriting_ = false;
+    speedWritten_ = seq;
+    speedFileCv_.notify_all();
+  }
+}
+
+void LocalRunner::FlushSpeeds() {
+  std::unique_lock lock(speedFileMu_);
+  speedFileCv_.wait(lock, [&] { return (!speedPending_ && !speedWriting_) || !speedWriter_.joinable(); });
+}
+
+void LocalRunner::endSpeedWriter() {
+  std::thread writer;
+  {
+    std::lock_guard lock(speedFileMu_);
+    speedWriterEnd_ = true;
+    writer = std::move(speedWriter_);
+    speedFileCv_.notify_all();
+  }
+  if (writer.joinable()) writer.join();  // it writes what is pending first
 }
 
 void LocalRunner::noteSpeed(const std::string& model, double tps) {

@@ -98,9 +98,11 @@ TEST(LocalSpeed, RecordedInTheDataFolder) {
     r.noteSpeed("a", -3);
     EXPECT_FALSE(base::fs::Exists(file)) << "no speed, no file";
     r.noteSpeed("b", 41.7);
+    r.FlushSpeeds();
     EXPECT_EQ(*base::fs::ReadFile(file), "{\n  \"b\": 41.7\n}");
     r.noteSpeed("a", 12);
     r.noteSpeed("b", 40);
+    r.FlushSpeeds();
     EXPECT_EQ(*base::fs::ReadFile(file), "{\n  \"a\": 12,\n  \"b\": 40\n}");
   }
   LocalRunner again;
