@@ -4,6 +4,7 @@
 // transcript in files from duvra-tts and espeak-ng, and garnock's conformance run finds
 // the words in it.
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,39 @@ TEST_F(RealSpeech, RecognitionRefusesWhatTheLibraryCannotTake) {
   // And the server keeps serving the library after each.
   EXPECT_EQ(transcribe(wav16(std::vector<int16_t>(8000, 500))).body,
             std::string(R"({"text":")") + kTranscript + R"("})");
+}
+
+TEST(RealSpeechLoading, AModelTheLibraryEndsTheProcessOverEndsTheServerWith1) {
+  // 1.13.8 does not refuse every model that does not fit: for some it ends the process
+  // itself, with code 255 and no word from the server.
+  base::fs::TempDir dir;
+  struct Case {
+    const char* program;
+    const char* name;
+    const char* kind;
+    std::function<void(const std::string&)> damage;
+    std::string said;  // the library's own line
+  };
+  const std::vector<Case> cases = {
+      {DUVRA_TTS_PATH, "duvra-tts", "kokoro",
+       [](const std::string& d) { fs::resize_file(d + "/voices.bin", 1000); }, "Corrupted --kokoro-voices"},
+      {DUVRA_ASR_PATH, "duvra-asr", "qwen3-asr",
+       [](const std::string& d) {
+         fs::copy_file(d + "/encoder.int8.onnx", d + "/decoder.int8.onnx", fs::copy_options::overwrite_existing);
+       },
+       "Decoder model inputs mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir.Path(c.kind);
+    fs::copy(tinyModel(c.kind), d, fs::copy_options::recursive);
+    c.damage(d);
+    Outcome o = run(c.program, {"--model-dir", d, "--port", std::to_string(standin::FreePort())});
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.out.find(c.said), std::string::npos) << o.out;
+    EXPECT_TRUE(o.out.ends_with(std::string(c.name) + ": cannot load the model in " + d + "\n")) << o.out;
+  }
 }
 
 TEST(RealSpeechConformance, GarnockHearsTheWordsOfTheSample) {
