@@ -273,6 +273,19 @@ TEST(RealSpeechLoading, AModelTheLibraryEndsTheProcessOverEndsTheServerWith1) {
   }
 }
 
+TEST(RealSpeechLoading, AFolderWithOnlyTheInt8ModelSpeaks) {
+  base::fs::TempDir dir;
+  const std::string d = dir.Path("kokoro-int8");
+  fs::copy(tinyModel("kokoro"), d, fs::copy_options::recursive);
+  fs::rename(d + "/model.onnx", d + "/model.int8.onnx");
+  const int port = standin::FreePort();
+  Server s(DUVRA_TTS_PATH, {"--model-dir", d, "--port", std::to_string(port)});
+  ASSERT_TRUE(s.Ready(port));
+  Reply r = s.Send("POST", "/v1/audio/speech", "application/json", R"({"input":"Hello world."})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(headerOf(r.body).rate, 24000u);
+}
+
 TEST(RealSpeechConformance, GarnockHearsTheWordsOfTheSample) {
   base::fs::TempDir dir;
   const std::string sample = dir.Path("sample.wav");
