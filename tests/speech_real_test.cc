@@ -286,6 +286,24 @@ TEST(RealSpeechLoading, AFolderWithOnlyTheInt8ModelSpeaks) {
   EXPECT_EQ(headerOf(r.body).rate, 24000u);
 }
 
+TEST(RealSpeechLoading, ALibraryFailureOnTheAudioIs500AndTheServerGoesOn) {
+  // A recognizer the library loads but fails on at every decode: onnxruntime's exception
+  // comes out through the library's C functions.
+  base::fs::TempDir dir;
+  Outcome made = run("/usr/bin/python3", {SPEECH_MODEL_MAKER, "-int64-mask", dir.Path("m")});
+  ASSERT_EQ(made.code, 0) << made.out;
+  const int port = standin::FreePort();
+  Server s(DUVRA_ASR_PATH, {"--model-dir", dir.Path("m/qwen3-asr"), "--port", std::to_string(port)});
+  ASSERT_TRUE(s.Ready(port));
+  const std::string body = form({{"file", wav16(std::vector<int16_t>(16000, 1000)), "a.wav"}});
+  for (int i = 0; i < 2; ++i) {  // the second would wait forever on a lock left held
+    Reply r = s.Send("POST", "/v1/audio/transcriptions", formType(), body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":{"message":"the engine failed on this audio"}})");
+  }
+  EXPECT_EQ(s.Send("GET", "/health").status, 200);
+}
+
 TEST(RealSpeechConformance, GarnockHearsTheWordsOfTheSample) {
   base::fs::TempDir dir;
   const std::string sample = dir.Path("sample.wav");

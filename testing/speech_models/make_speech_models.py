@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Makes the tiny speech models that the real sherpa-onnx library loads and runs.
 
-    make_speech_models.py OUT_DIR [ESPEAK_DATA_DIR]
+    make_speech_models.py [-int64-mask] OUT_DIR [ESPEAK_DATA_DIR]
 
 writes OUT_DIR/kokoro (a Kokoro voice folder) and OUT_DIR/qwen3-asr (a Qwen3-ASR folder),
 each laid out as the speech servers and the client's speech kit expect, with models of a
@@ -14,7 +14,9 @@ few kilobytes whose weights are fixed so every run writes the same bytes:
   of the text, so any audio gives that one transcript.
 
 Only the shapes, types and metadata the library reads are real; nothing here can speak
-or listen.
+or listen. With -int64-mask the recognizer's encoder asks for its feature mask as int64,
+which the library loads but 1.13.8 feeds a bool mask to: every recognition then fails in
+onnxruntime, for the tests of an engine that fails on the audio.
 """
 import json
 import os
@@ -234,9 +236,9 @@ def frontend_graph():
     return helper.make_model(graph, producer_name="tembra-tiny-speech")
 
 
-def encoder_graph():
+def encoder_graph(mask_type):
     x = helper.make_tensor_value_info("conv_output", TensorProto.FLOAT, ["B", "T", HIDDEN])
-    mask = helper.make_tensor_value_info("feature_attention_mask", TensorProto.BOOL, ["B", "T"])
+    mask = helper.make_tensor_value_info("feature_attention_mask", mask_type, ["B", "T"])
     y = helper.make_tensor_value_info("audio_features", TensorProto.FLOAT, ["B", "A", HIDDEN])
     nodes = [
         helper.make_node("Cast", ["feature_attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
@@ -278,7 +280,7 @@ def decoder_graph(vocab_size, next_token):
     return model
 
 
-def write_qwen3(out):
+def write_qwen3(out, mask_type):
     os.makedirs(out, exist_ok=True)
     vocab, specials, said = asr_vocab()
     write_tokenizer(os.path.join(out, "tokenizer"), vocab, specials)
@@ -292,18 +294,23 @@ def write_qwen3(out):
     for a, b in zip(chain, chain[1:]):
         nxt[a] = b
     save(frontend_graph(), os.path.join(out, "conv_frontend.onnx"))
-    save(encoder_graph(), os.path.join(out, "encoder.int8.onnx"))
+    save(encoder_graph(mask_type), os.path.join(out, "encoder.int8.onnx"))
     save(decoder_graph(size, nxt), os.path.join(out, "decoder.int8.onnx"))
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.stderr.write("usage: make_speech_models.py OUT_DIR [ESPEAK_DATA_DIR]\n")
+    args = sys.argv[1:]
+    mask_type = TensorProto.BOOL
+    if args[:1] == ["-int64-mask"]:
+        mask_type = TensorProto.INT64
+        args = args[1:]
+    if len(args) not in (1, 2):
+        sys.stderr.write("usage: make_speech_models.py [-int64-mask] OUT_DIR [ESPEAK_DATA_DIR]\n")
         return 2
-    out = sys.argv[1]
-    espeak = sys.argv[2] if len(sys.argv) == 3 else "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+    out = args[0]
+    espeak = args[1] if len(args) == 2 else "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
     write_kokoro(os.path.join(out, "kokoro"), espeak)
-    write_qwen3(os.path.join(out, "qwen3-asr"))
+    write_qwen3(os.path.join(out, "qwen3-asr"), mask_type)
     return 0
 
 
