@@ -87,8 +87,8 @@ void ExitModelNotLoaded(const char* program, const std::string& modelDir, const 
 
 // The library's _Exit calls land here: the programs export this definition
 // (speech/CMakeLists.txt), so the dynamic linker binds the library's reference to it ahead
-// of the C library's. Outside a guard it is the C library's _Exit.
-extern "C" [[noreturn]] void _Exit(int status) {
+// of the C library's. Outside a guard it does what the C library's does.
+extern "C" void _Exit(int status) noexcept {
   if (speech::armed.load()) speech::exitRefused();
   ::syscall(SYS_exit_group, status);
   __builtin_unreachable();
