@@ -2,12 +2,43 @@
 
 #include <dlfcn.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 namespace speech {
+namespace {
+
+// What the program says while a guard lives; set before `armed`, read after it.
+std::string exitLine;
+std::atomic<bool> armed{false};
+
+// Whatever else the exit would still run belongs to a library in the middle of its create.
+[[noreturn]] void exitRefused() {
+  (void)!::write(STDERR_FILENO, exitLine.data(), exitLine.size());
+  ::syscall(SYS_exit_group, 1);
+  __builtin_unreachable();
+}
+
+void onLibraryExit() {
+  if (armed.load()) exitRefused();
+}
+
+}  // namespace
+
+LibraryExitGuard::LibraryExitGuard(const char* program, const std::string& modelDir) {
+  static const bool registered = std::atexit(onLibraryExit) == 0;
+  (void)registered;
+  exitLine = std::string(program) + ": cannot load the model in " + modelDir + "\n";
+  armed.store(true);
+}
+
+LibraryExitGuard::~LibraryExitGuard() { armed.store(false); }
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -53,3 +84,12 @@ void ExitModelNotLoaded(const char* program, const std::string& modelDir, const 
 }
 
 }  // namespace speech
+
+// The library's _Exit calls land here: the programs export this definition
+// (speech/CMakeLists.txt), so the dynamic linker binds the library's reference to it ahead
+// of the C library's. Outside a guard it does what the C library's does.
+extern "C" void _Exit(int status) noexcept {
+  if (speech::armed.load()) speech::exitRefused();
+  ::syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}

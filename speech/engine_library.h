@@ -45,6 +45,22 @@ const Handle* CreateCatching(const Handle* (*create)(const Record*), const Recor
   return nullptr;
 }
 
+// Held around a create call: 1.13.8 does not return from it for every model it cannot use
+// (voices.bin of the wrong size, a decoder with the wrong inputs) but calls exit() itself,
+// with code 255 and nothing from the server; while this lives, such an exit ends as a
+// refused model does, with "<program>: cannot load the model in <modelDir>" and code 1.
+// One per process at a time.
+//
+//   LibraryExitGuard guard("duvra-tts", options.modelDir);
+//   engine.handle = CreateVoiceEngine(engine.api, record, thrown);
+class LibraryExitGuard {
+ public:
+  LibraryExitGuard(const char* program, const std::string& modelDir);
+  ~LibraryExitGuard();
+  LibraryExitGuard(const LibraryExitGuard&) = delete;
+  LibraryExitGuard& operator=(const LibraryExitGuard&) = delete;
+};
+
 // The ends of a start whose library or model did not load: "<program>: cannot load ..."
 // on standard error, exit 1. `thrown` is the library's own explanation, printed first
 // as it would have logged it had it not thrown.

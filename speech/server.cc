@@ -18,6 +18,9 @@ size_t MebibytesLimit(uint64_t mib) {
 int ServeSpeech(const ServeOptions& o) {
   httplib::Server server;
   server.set_payload_max_length(o.bodyLimit);
+  // The layer writes a reply's head and body apart; with Nagle's wait on a kept-alive
+  // connection the body sits out the client's delayed acknowledgement, some 40 ms a reply.
+  server.set_tcp_nodelay(true);
   // A route answers one method only; the HTTP layer would otherwise answer HEAD from the
   // GET routes.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
@@ -587,6 +589,107 @@ TEST(Core, TerminateSignalEndsTheSpeechHelpersWithTheCore) {
   EXPECT_EQ(st.signal, 0);
   EXPECT_TRUE(coretest::waitGone(asr[0]));
   EXPECT_TRUE(coretest::waitGone(tts[0]));
+}
+
+// The speech kit as its install leaves it, with the real speech library and its onnxruntime
+// from the build, both helpers beside them, and the tiny speech models in the kit's model
+// folders.
+std::string layOutRealSpeechKit(const std::string& data) {
+  namespace fs = std::filesystem;
+  const std::string lib = data + "/speech/runtime/sherpa-onnx-linux-x64-shared/lib";
+  fs::create_directories(lib);
+  EXPECT_TRUE(base::fs::WriteAtomic(data + "/speech/runtime/" SPEECH_RUNTIME_MARKER, "", 0644));
+  for (const char* f : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"}) {
+    fs::copy_file(std::string(SPEECH_REAL_LIB_DIR) + "/" + f, lib + "/" + f);
+  }
+  fs::copy_file(DUVRA_ASR_PATH, lib + "/duvra-asr");
+  fs::copy_file(DUVRA_TTS_PATH, lib + "/duvra-tts");
+  fs::create_directories(data + "/speech/asr");
+  fs::create_directories(data + "/speech/tts");
+  fs::copy(std::string(SPEECH_MODELS) + "/qwen3-asr", data + "/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25",
+           fs::copy_options::recursive);
+  fs::copy(std::string(SPEECH_MODELS) + "/kokoro", data + "/speech/tts/kokoro-int8-multi-lang-v1_1",
+           fs::copy_options::recursive);
+  return lib;
+}
+
+// The core starts each helper once, on demand, on the real library, and answers with what
+// the tiny models give.
+TEST(CoreSpeech, TheRealLibraryAnswersThroughTheCore) {
+  base::fs::TempDir home;
+  const std::string data = home.Path("d");
+  const std::string lib = layOutRealSpeechKit(data);
+  const int port = standin::FreePort();
+  Core core(home, {"-desktop", "-data", data, "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(core.proc);
+  const std::string cookie = coretest::desktopSession(core, port);
+  ASSERT_FALSE(cookie.empty());
+  auto fields = [&](const std::string& type) {
+    return std::vector<std::pair<std::string, std::string>>{{"Cookie", cookie}, {"X-Tamsel", "1"}, {"Content-Type", type}};
+  };
+  EXPECT_TRUE(running(lib + "/duvra-tts").empty());
+  EXPECT_TRUE(running(lib + "/duvra-asr").empty());
+
+  // Chinese text without a voice takes the client's Chinese voice, 3.
+  struct Row {
+    std::string body;
+    int status;
+  };
+  std::map<std::string, uint32_t> samples;
+  for (const Row& row : std::vector<Row>{{R"({"input":"你好世界"})", 200},
+                                         {R"({"input":"Hello world."})", 200},
+                                         {R"({"input":"Hello world.","voice":"102","speed":0.5})", 200},
+                                         {R"({"input":"Hello world.","voice":103})", 400}}) {
+    SCOPED_TRACE(row.body);
+    Reply r = call(port, "POST", "/v1/audio/speech", fields("application/json"), row.body);
+    ASSERT_EQ(r.status, row.status) << r.body;
+    if (row.status != 200) {
+      EXPECT_EQ(r.body, R"({"error":{"message":"voice is out of range"}})");  // the helper's own
+      continue;
+    }
+    EXPECT_EQ(r.header.Get("Content-Type"), "audio/wav");
+    ASSERT_GT(r.body.size(), 44u);
+    uint32_t rate = 0, bytes = 0;
+    std::memcpy(&rate, r.body.data() + 24, 4);
+    std::memcpy(&bytes, r.body.data() + 40, 4);
+    EXPECT_EQ(rate, 24000u);
+    EXPECT_EQ(bytes + 44, r.body.size());
+    samples[row.body] = bytes / 2;
+    if (row.body == R"({"input":"Hello world."})") {
+      ASSERT_TRUE(base::fs::WriteAtomic(home.Path("hello.wav"), r.body, 0644));
+    }
+  }
+  EXPECT_EQ(samples[R"({"input":"Hello world.","voice":"102","speed":0.5})"], 2 * samples[R"({"input":"Hello world."})"]);
+
+  // What duvra-tts said, at the 16 kHz duvra-asr takes.
+  base::proc::Command sox{.path = "sox", .args = {home.Path("hello.wav"), "-r", "16000", home.Path("hello16k.wav")}};
+  ASSERT_EQ(base::proc::Run(base::Background(), sox).status.code, 0);
+  const std::string audio = *base::fs::ReadFile(home.Path("hello16k.wav"));
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nqwen3-asr-0.6b\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"voice.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" + audio + "\r\n--b--\r\n";
+  Reply heard = call(port, "POST", "/v1/audio/transcriptions", fields("multipart/form-data; boundary=b"), form);
+  EXPECT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(heard.body, R"({"text":"tiny speech model"})");
+  ASSERT_EQ(audio.substr(36, 4), "data");
+  uint32_t bytes16k = 0;
+  std::memcpy(&bytes16k, audio.data() + 40, 4);
+  EXPECT_EQ(heard.header.Get("X-Audio-Seconds"), fmt::format("{:.3f}", bytes16k / 2 / 16000.0));
+  EXPECT_FALSE(heard.header.Get("X-Engine-Seconds").empty());
+  Reply again = call(port, "POST", "/v1/audio/transcriptions", fields("multipart/form-data; boundary=b"), form);
+  EXPECT_EQ(again.body, heard.body);
+
+  // One process of each, started by the first request and kept for the next.
+  EXPECT_EQ(running(lib + "/duvra-tts").size(), 1u);
+  EXPECT_EQ(running(lib + "/duvra-asr").size(), 1u);
+  EXPECT_NE(base::fs::ReadFile(data + "/tts-engine.log").value_or("").find("duvra-tts: kokoro-int8-multi-lang-v1_1 loaded (cpu, "),
+            std::string::npos);
+  EXPECT_NE(base::fs::ReadFile(data + "/asr-engine.log")
+                .value_or("")
+                .find("duvra-asr: sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25 loaded (cpu, "),
+            std::string::npos);
+  core.proc->CloseInput();
+  EXPECT_EQ(core.proc->Wait().code, 0);
 }
 
 // "login" from the program: the key goes to the platform (the gateway stand-in, plain

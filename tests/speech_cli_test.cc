@@ -1,5 +1,8 @@
 // duvra-tts and duvra-asr as programs: the command line, the model folder's existence
-// tests, loading the library, and the listen step.
+// tests, loading the library, the listen step and the sockets they answer on.
+#include <netinet/tcp.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/speech_support.h"
@@ -157,6 +160,71 @@ TEST(SpeechCommandLine, APortThatCannotBeListenedOnEndsTheProgramWith1AndRelease
     }
   }
   ::close(fd);
+}
+
+// The server's end of the one connection the test holds to it, fetched from the server
+// process itself; -1 when it is not found.
+int serverEndOf(pid_t pid, int client) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  // Called by number: glibc 2.36's header declares these without C linkage.
+  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = int(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename()), 0));
+    if (fd < 0) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (found < 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      found = fd;
+      continue;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+TEST(SpeechServing, RepliesLeaveWithoutWaitingForTheClientsAcknowledgement) {
+  // With Nagle's wait, a reply's body written after its head waits on a kept-alive
+  // connection for the client's delayed acknowledgement: tens of milliseconds a request.
+  base::fs::TempDir dir;
+  makeVoiceModel(dir.Path("tts"));
+  makeRecognizerModel(dir.Path("asr"));
+  for (const auto& [path, model] : {std::pair{DUVRA_TTS_PATH, "tts"}, std::pair{DUVRA_ASR_PATH, "asr"}}) {
+    SCOPED_TRACE(path);
+    base::fs::TempDir bin;
+    const int port = standin::FreePort();
+    Server s(installProgram(bin, path), {"--model-dir", dir.Path(model), "--port", std::to_string(port)});
+    ASSERT_TRUE(s.Ready(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // Served once, so the server holds the connection for the next request.
+    const std::string ask = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, ask.data(), ask.size()), ssize_t(ask.size()));
+    std::string got;
+    char buf[512];
+    while (got.find(R"({"status":"ok"})") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, size_t(n));
+    }
+    const int end = serverEndOf(s.process()->pid(), fd);
+    ASSERT_GE(end, 0) << "the server's end of the connection was not found";
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(end, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    ::close(end);
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ Recognizer LoadRecognizer(const AsrOptions& options) {
   if (!LoadAsrApi(ProgramFolder(), r.api, error)) ExitLibraryNotLoaded("duvra-asr", error);
   const SherpaOnnxOfflineRecognizerConfig record = config.Record();
   std::string thrown;
-  r.handle = CreateRecognizer(r.api, record, thrown);
+  {
+    const LibraryExitGuard guard("duvra-asr", options.modelDir);
+    r.handle = CreateRecognizer(r.api, record, thrown);
+  }
   if (r.handle == nullptr) ExitModelNotLoaded("duvra-asr", options.modelDir, thrown);
   return r;
 }

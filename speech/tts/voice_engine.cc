@@ -75,7 +75,10 @@ VoiceEngine LoadVoiceEngine(const TtsOptions& options) {
   if (!LoadTtsApi(ProgramFolder(), engine.api, error)) ExitLibraryNotLoaded("duvra-tts", error);
   const SherpaOnnxOfflineTtsConfig record = config.Record();
   std::string thrown;
-  engine.handle = CreateVoiceEngine(engine.api, record, thrown);
+  {
+    const LibraryExitGuard guard("duvra-tts", options.modelDir);
+    engine.handle = CreateVoiceEngine(engine.api, record, thrown);
+  }
   if (engine.handle == nullptr) ExitModelNotLoaded("duvra-tts", options.modelDir, thrown);
   return engine;
 }

@@ -9,8 +9,9 @@
 //
 // Programs come from the environment that ctest sets: CORE_PATH, GATEWAY_STANDIN,
 // NVIDIA_SMI_PROGRAM, PEERS_DIR, OUT_DIR for screenshots, TEST_MODEL, TEST_MODEL_MAKER and
-// LLAMA_BIN for a local model on llama.cpp's server, SPEECH_LIB, DUVRA_ASR, DUVRA_TTS and
-// SPEECH_RUNTIME_MARKER for a placed speech kit, and TESTBUILD_CORE_PATH with HUB_STANDIN
+// LLAMA_BIN for a local model on llama.cpp's server, SPEECH_LIB (the stand-in),
+// SPEECH_REAL_LIB_DIR and SPEECH_MODELS (the real library, the tiny models), DUVRA_ASR,
+// DUVRA_TTS and SPEECH_RUNTIME_MARKER for a placed speech kit, and TESTBUILD_CORE_PATH with HUB_STANDIN
 // for a core whose model hosts are the hub stand-in.
 import { execFileSync } from 'node:child_process';
 import { spawnOwned } from './owned_child.mjs';
@@ -171,22 +172,33 @@ export class Rig {
     if (!fs.existsSync(server)) fs.symlinkSync(path.join(process.env.LLAMA_BIN, 'llama-server'), server);
   }
 
-  // Places the speech kit as its install leaves it: the stand-in speech library with the
-  // built speech servers beside it, and the model folders with the files the servers read.
-  placeSpeechKit() {
+  // Places the speech kit as its install leaves it: the built speech servers beside the
+  // stand-in speech library and model folders with the files the servers read, or with
+  // `real`, beside the real speech library and its onnxruntime, with the tiny speech models.
+  placeSpeechKit({ real = false } = {}) {
     const speech = path.join(this.dataDir, 'speech');
     const lib = path.join(speech, 'runtime', 'lib');
     fs.mkdirSync(lib, { recursive: true });
     fs.writeFileSync(path.join(speech, 'runtime', '.unpacked-' + (process.env.SPEECH_RUNTIME_MARKER || '')), '');
-    fs.copyFileSync(process.env.SPEECH_LIB, path.join(lib, 'libsherpa-onnx-c-api.so'));
+    if (real) {
+      for (const f of ['libsherpa-onnx-c-api.so', 'libonnxruntime.so']) fs.copyFileSync(path.join(process.env.SPEECH_REAL_LIB_DIR, f), path.join(lib, f));
+    } else {
+      fs.copyFileSync(process.env.SPEECH_LIB, path.join(lib, 'libsherpa-onnx-c-api.so'));
+    }
     for (const [name, from] of [['duvra-asr', process.env.DUVRA_ASR], ['duvra-tts', process.env.DUVRA_TTS]]) {
       fs.copyFileSync(from, path.join(lib, name));
       fs.chmodSync(path.join(lib, name), 0o755);
     }
+    const asr = 'asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25', tts = 'tts/kokoro-int8-multi-lang-v1_1';
+    if (real) {
+      fs.cpSync(path.join(process.env.SPEECH_MODELS, 'qwen3-asr'), path.join(speech, asr), { recursive: true });
+      fs.cpSync(path.join(process.env.SPEECH_MODELS, 'kokoro'), path.join(speech, tts), { recursive: true });
+      return;
+    }
     const models = {
-      'asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25': ['conv_frontend.onnx', 'encoder.int8.onnx', 'decoder.int8.onnx',
+      [asr]: ['conv_frontend.onnx', 'encoder.int8.onnx', 'decoder.int8.onnx',
         'tokenizer/vocab.json', 'tokenizer/merges.txt', 'tokenizer/tokenizer_config.json'],
-      'tts/kokoro-int8-multi-lang-v1_1': ['model.onnx', 'voices.bin', 'tokens.txt', 'lexicon-zh.txt', 'lexicon-us-en.txt',
+      [tts]: ['model.onnx', 'voices.bin', 'tokens.txt', 'lexicon-zh.txt', 'lexicon-us-en.txt',
         'espeak-ng-data/phontab', 'espeak-ng-data/phonindex', 'espeak-ng-data/phondata', 'espeak-ng-data/intonations', 'dict/jieba.dict.utf8'],
     };
     for (const [dir, files] of Object.entries(models)) {
