@@ -23,7 +23,8 @@ namespace {
 
 // The page server's runner on a computer without GPUs and without an engine: the real
 // llama.cpp server, packed as the Linux release is, waits on a paced loopback HTTPS host
-// that a signed registry names.
+// that a signed registry names, behind a redirect as a release site hands its files to
+// its storage host.
 TEST(BackgroundInstall, FirstRequestStartsOneInstallAndTheEngineAnswersAfterIt) {
   base::fs::TempDir tmp;
   const std::string stage = tmp.Path("pack/llama-b11439/bin");
@@ -36,6 +37,7 @@ TEST(BackgroundInstall, FirstRequestStartsOneInstallAndTheEngineAnswersAfterIt) 
   standin::FileServer server({.tls = true});
   server.put("llama.tar.gz", archive);
   server.setRate("/file/llama.tar.gz", int64_t(archive.size()) / 2);  // about two seconds, so progress shows
+  server.redirect("/releases/llama.tar.gz", server.url("/file/llama.tar.gz"));
 
   const std::string key = base::crypto::Ed25519GenerateKey();
   const std::string body =
@@ -44,7 +46,7 @@ TEST(BackgroundInstall, FirstRequestStartsOneInstallAndTheEngineAnswersAfterIt) 
                               {{"llamacpp/linux/cpu",
                                 {{"version", "b11439"},
                                  {"assets",
-                                  {{{"url", server.url("/file/llama.tar.gz")},
+                                  {{{"url", server.url("/releases/llama.tar.gz")},
                                     {"sha256", standin::digestOf(archive)},
                                     {"size", archive.size()}}}}}}}}}
           .dump();

@@ -53,6 +53,8 @@ base::Error sysError(std::string_view op, const std::string& path, int errnum) {
 Fetcher NewFetcher() {
   Fetcher f;
   f.Client = std::make_shared<base::http::Client>();
+  // Release sites hand their files to a storage host; the digest checks the bytes.
+  f.Redirects = kDownloadRedirects;
   return f;
 }
 

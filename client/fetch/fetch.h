@@ -49,6 +49,9 @@ struct asset {
   std::vector<std::string> Mirrors{};
 };
 
+// Redirects the program's downloads follow (NewFetcher).
+inline constexpr int kDownloadRedirects = 5;
+
 class Fetcher {
  public:
   // Used for every request; without an overall time-out, the context bounds a download.
