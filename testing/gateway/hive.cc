@@ -51,6 +51,10 @@ struct hiveTask {
   agent::Manifest manifest;
   json files = json::array();  // the bundle's input files, {"name","data"} as they came
   std::string state = "queued";
+  bool hold = false;              // the test holds the task where it is
+  std::string reason, recommended;  // of a blocked task
+  std::string decision;             // the owner's last decision
+  std::vector<agent::TaskFile> results;  // more files of the result
 };
 
 // A route that needs the account key, as every task and inbox route of the gateway does.
@@ -62,10 +66,23 @@ auto keyed(F answer) {
   };
 }
 
+// A test's setting of one task: its state, a hold, why it is blocked, more result files.
+void steer(hiveTask& t, const json& doc) {
+  if (doc.contains("state")) t.state = doc.value("state", "");
+  if (doc.contains("hold")) t.hold = doc.value("hold", false);
+  if (doc.contains("reason")) t.reason = doc.value("reason", "");
+  if (doc.contains("recommended")) t.recommended = doc.value("recommended", "");
+  for (const auto& f : doc.value("files", json::array())) {
+    auto data = base::Base64Decode(f.value("data", ""));
+    if (data) t.results.push_back({f.value("name", ""), *data});
+  }
+}
+
 }  // namespace
 
 struct hiveDesk::State {
   std::mutex mu;
+  json next;  // the setting for the next task that comes, when a test gave one
   std::optional<agent::SealKey> host;
   std::vector<hiveTask> tasks;  // in the order they came
   json briefings = json::array(), approvals = json::array();
@@ -177,6 +194,7 @@ void hiveDesk::Install(base::http::Mux& mux) {
     t.created = base::Time::FromSystem(std::chrono::system_clock::now()).RFC3339();
     std::lock_guard lock(s->mu);
     if (s->find(t.id)) return fail(w, 409, "a task with this ID exists");
+    if (s->next.is_object()) steer(t, s->next), s->next = nullptr;
     s->tasks.push_back(std::move(t));
     reply(w, 201, json{{"id", s->tasks.back().id}, {"state", "queued"}});
   }));
@@ -189,12 +207,15 @@ void hiveDesk::Install(base::http::Mux& mux) {
     p.State = t->state;
     if (t->state == "running") {
       p.Steps = 1, p.Tokens = 180, p.Note = "正在阅读任务";
+    } else if (t->state == "blocked") {
+      p.Steps = 1, p.Tokens = 180, p.Reason = t->reason, p.Recommended = t->recommended;
     } else if (t->state == "done") {
       p.Steps = 2, p.Tokens = 420;
       agent::TaskResult res;
       res.State = "done";
       res.Text = "已完成：" + t->manifest.task;
       res.Files.push_back({"output/result.md", "# 结果\n\n" + t->manifest.task + "\n"});
+      res.Files.insert(res.Files.end(), t->results.begin(), t->results.end());
       res.Steps = 2, res.Tokens = 420;
       auto sealed = agent::Seal(t->replyKey, base::json::Canonical(res.toJSON()), agent::SealAAD(t->id, "result"));
       if (sealed) out["result"] = base::Base64Encode(*sealed);
@@ -203,10 +224,27 @@ void hiveDesk::Install(base::http::Mux& mux) {
       auto sealed = agent::Seal(t->replyKey, base::json::Canonical(p.ToJSON()), agent::SealAAD(t->id, "status"));
       if (sealed) out["status"] = base::Base64Encode(*sealed);
     }
-    // The host moves on by one step each time the owner looks.
-    if (t->state == "queued") t->state = "running";
-    else if (t->state == "running") t->state = "done";
+    // The host moves on by one step each time the owner looks, unless it waits for the
+    // owner's decision or the test holds it.
+    if (t->hold) {
+    } else if (t->state == "queued") {
+      t->state = "running";
+    } else if (t->state == "running") {
+      t->state = "done";
+    }
     reply(w, 200, out);
+  }));
+  mux.Handle("POST /hive/v1/tasks/{id}/decision", keyed([s](ResponseWriter& w, Request& r) {
+    auto doc = base::json::ParseLoose(r.ReadBody(1 << 20).value_or(""));
+    const std::string decision = doc.is_object() ? doc.value("decision", "") : "";
+    if (decision != "rerun" && decision != "skip") return fail(w, 400, "decision: want \"rerun\" or \"skip\"");
+    std::lock_guard lock(s->mu);
+    hiveTask* t = s->find(r.PathValue("id"));
+    if (!t) return fail(w, 404, "no such task");
+    if (t->state != "blocked") return fail(w, 409, "the task waits for no decision");
+    t->decision = decision;
+    t->state = "running", t->hold = false;
+    reply(w, 200, json{{"id", t->id}, {"state", t->state}});
   }));
   mux.Handle("POST /hive/v1/tasks/{id}/cancel", keyed([s](ResponseWriter& w, Request& r) {
     std::lock_guard lock(s->mu);
@@ -269,6 +307,19 @@ void hiveDesk::Install(base::http::Mux& mux) {
     for (const auto& [id, body] : s->resolved) resolved[id] = body;
     reply(w, 200, json{{"briefings", s->briefings}, {"approvals", s->approvals}, {"read", read}, {"resolved", resolved}});
   });
+  mux.Handle("POST /standin/hive/task", [s](ResponseWriter& w, Request& r) {
+    auto doc = base::json::ParseLoose(r.ReadBody(8 << 20).value_or(""));
+    if (!doc.is_object()) return fail(w, 400, "want {\"id\",\"state\",\"hold\",...}");
+    std::lock_guard lock(s->mu);
+    if (doc.value("id", "").empty()) {
+      s->next = doc;
+      return reply(w, 200, json{{"ok", true}});
+    }
+    hiveTask* t = s->find(doc.value("id", ""));
+    if (!t) return fail(w, 404, "no such task");
+    steer(*t, doc);
+    reply(w, 200, json{{"ok", true}});
+  });
   mux.Handle("GET /standin/hive/tasks", [s](ResponseWriter& w, Request&) {
     std::lock_guard lock(s->mu);
     json out = json::array();
@@ -276,7 +327,7 @@ void hiveDesk::Install(base::http::Mux& mux) {
       out.push_back(json{{"id", t.id}, {"agent", t.agent}, {"tier", t.tier}, {"reply", t.reply},
                          {"name", t.manifest.name}, {"task", t.manifest.task}, {"system", t.manifest.system},
                          {"model", t.manifest.model}, {"max_steps", t.manifest.max_steps}, {"files", t.files},
-                         {"state", t.state}});
+                         {"state", t.state}, {"decision", t.decision}});
     }
     reply(w, 200, json{{"tasks", out}});
   });

@@ -18,7 +18,10 @@
 //   GET  /hive/v1/tasks/{id}          {"id","state","agent","created","status","result",
 //                                     "expired"}: each read moves the task one step,
 //                                     queued -> running (a sealed TaskProgress) -> done
-//                                     (a sealed TaskResult with "output/result.md")
+//                                     (a sealed TaskResult with "output/result.md"); a
+//                                     blocked or held task stays
+//   POST /hive/v1/tasks/{id}/decision {"decision":"rerun"|"skip"} for a blocked task, which
+//                                     then runs on; 409 when the task waits for none
 //   POST /hive/v1/tasks/{id}/cancel   {"id","state":"cancelled"}
 //   GET  /hive/v1/briefings           {"briefings":[...]} as set; unread ones only
 //   POST /hive/v1/briefings/{id}/read {"ok":true}; the briefing is read from then on
@@ -27,8 +30,13 @@
 //
 // Test controls:
 //   POST /standin/hive/inbox  {"briefings":[...],"approvals":[...]} replaces the lists
+//   POST /standin/hive/task   {"id","state","hold","reason","recommended","files":[TaskFile]}
+//                             sets a task's state ("blocked" with its reason and the
+//                             recommended decision), holds it there, adds result files;
+//                             without "id", for the next task that comes
 //   GET  /standin/hive/tasks  {"tasks":[{"id","agent","tier","reply","name","task","system",
-//                             "model","max_steps","files","state"}]}: what the host opened
+//                             "model","max_steps","files","state","decision"}]}: what the
+//                             host opened, and the owner's last decision
 //   GET  /standin/hive/inbox  the lists with the read marks and the resolutions
 //
 // A script (POST /standin/script) for a path answers in place of the route.

@@ -114,6 +114,54 @@ browserTest('a task the host cannot open is refused, and the page keeps no keys 
   await page.context().close();
 });
 
+browserTest('a blocked step waits for the person\'s decision; a result page previews in its frame and becomes a space; a held task is cancelled', async () => {
+  const html = '<!doctype html><title>周报</title><h1>本周进展</h1><script>document.body.append("脚本跑了")</script>';
+  await standin('/standin/hive/task', {
+    state: 'blocked', hold: true, reason: '要删除 build 目录', recommended: 'skip',
+    files: [{ name: 'output/周报.html', data: Buffer.from(html).toString('base64') }],
+  });
+  const page = await rig.open('/console/hive?new=1&idea=' + encodeURIComponent('做一页周报网页'));
+  await page.locator('#start-go').click();
+  await page.waitForURL(/\?task=/);
+  const id = new URL(page.url()).searchParams.get('task');
+  const decide = page.locator('#task-decide');
+  await decide.getByText('这一步需要你决定（主机建议：跳过）。').waitFor();
+  assert.equal(await page.locator('.task-head .badge').innerText(), '等你决定');
+  assert.equal(await page.locator('#task-note').innerText(), '要删除 build 目录');
+  assert.equal(await decide.locator('button.primary').getAttribute('data-decision'), 'skip');
+  await decide.getByRole('button', { name: '跳过这一步' }).click();
+  await page.locator('#result-text').waitFor();
+  assert.equal(await decide.isHidden(), true);
+  assert.equal((await standin('/standin/hive/tasks')).tasks.find((t) => t.id === id).decision, 'skip');
+
+  // The result's page runs in the preview frame, with its script and no network.
+  const row = page.locator('.files li', { hasText: 'output/周报.html' });
+  await row.getByRole('button', { name: '预览' }).click();
+  const frame = page.frameLocator('iframe.preview-frame');
+  await frame.getByText('本周进展').waitFor();
+  await frame.getByText('脚本跑了').waitFor();
+  await page.getByRole('button', { name: '存为 AI 空间' }).click();
+  await page.getByRole('button', { name: '已存为 AI 空间' }).waitFor();
+  const spaces = JSON.parse((await rig.coreFetch(page, '/api/spaces')).text).spaces;
+  const kept = spaces.find((sp) => sp.name === '周报');
+  assert.ok(kept, JSON.stringify(spaces));
+  rig.expectClean(page);
+
+  // A task held at work is cancelled from the page.
+  await standin('/standin/hive/task', { state: 'running', hold: true });
+  await page.goto(rig.base + '/console/hive?new=1&idea=' + encodeURIComponent('一直做下去的任务'));
+  await page.locator('#start-go').click();
+  await page.waitForURL(/\?task=/);
+  const held = new URL(page.url()).searchParams.get('task');
+  await page.locator('.task-head .badge', { hasText: '进行中' }).waitFor();
+  await page.locator('#task-cancel').click();
+  await page.locator('.task-head .badge', { hasText: '已取消' }).waitFor();
+  assert.equal(await page.locator('#task-cancel').isHidden(), true);
+  assert.equal((await standin('/standin/hive/tasks')).tasks.find((t) => t.id === held).state, 'cancelled');
+  rig.expectClean(page);
+  await page.context().close();
+});
+
 browserTest('the agent store lists the stand-in\'s agents and opens one on the hive assistant', async () => {
   const catalog = await (await fetch(rig.gatewayURL + '/v1/agents')).json();
   const page = await rig.open('/console/agents');

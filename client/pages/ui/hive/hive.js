@@ -175,8 +175,14 @@
   function drawAgent(id) {
     clear(view);
     view.appendChild(h('p', { class: 'empty', text: '正在读取智能体…' }));
-    Promise.all([api('/v1/agents/' + encodeURIComponent(id)), api('/hive/v1/agents/stats').catch(function () { return null; })]).then(function (r) {
+    Promise.all([
+      api('/v1/agents/' + encodeURIComponent(id)),
+      api('/hive/v1/agents/stats').catch(function () { return null; }),
+      api('/v1/agents').catch(function () { return null; }),
+    ]).then(function (r) {
       var a = r[0], stats = r[1] && r[1].agents && r[1].agents[id];
+      var names = {};
+      ((r[2] && r[2].agents) || []).forEach(function (x) { names[x.id] = zh(x.name); });
       var ui = a.app_ui || {};
       clear(view);
       var head = h('div', { class: 'agent-head' }, [
@@ -194,7 +200,7 @@
       if (ui.accent) head.querySelector('.icon').style.background = ui.accent + '22';
       view.appendChild(h('div', { class: 'card' }, [
         head,
-        h('p', { text: zh(a.summary) }),
+        zh(ui.tagline) && zh(ui.tagline) !== zh(a.summary) ? h('p', { text: zh(a.summary) }) : null,
         h('div', { class: 'give-get' }, [
           h('div', null, [h('b', { text: '你给' }), zh(a.give)]),
           h('div', null, [h('b', { text: '你得到' }), zh(a.get)]),
@@ -202,8 +208,8 @@
       ]));
       view.appendChild(composer(a, q.get('text') || ''));
       if (a.next && a.next.length) {
-        view.appendChild(h('p', { class: 'muted' }, ['做完以后可以接着用：'].concat(a.next.map(function (n) {
-          return h('a', { href: '/console/hive?agent=' + encodeURIComponent(n), class: 'tag' }, n);
+        view.appendChild(h('p', { class: 'muted next' }, ['做完以后可以接着用：'].concat(a.next.map(function (n) {
+          return h('a', { href: '/console/hive?agent=' + encodeURIComponent(n), class: 'tag' }, names[n] || n);
         }))));
       }
     }, function (e) {
@@ -230,7 +236,7 @@
     window.addEventListener('message', onMessage);
     var keep = h('button', { type: 'button', onclick: function () {
       keep.disabled = true;
-      L.keepAsSpace(name.replace(/\.html?$/, ''), html).then(function () { keep.textContent = '已存为 AI 空间'; }, function (e) {
+      L.keepAsSpace(name.split('/').pop().replace(/\.html?$/i, ''), html).then(function () { keep.textContent = '已存为 AI 空间'; }, function (e) {
         keep.disabled = false;
         keep.textContent = '存为 AI 空间（失败：' + e.message + '）';
       });
@@ -267,15 +273,37 @@
     } }, '取消任务');
     var progress = h('div', { class: 'progress', id: 'task-progress' });
     var note = h('p', { class: 'muted', id: 'task-note' });
+    var decide = h('div', { class: 'decide', id: 'task-decide', hidden: true });
     var resultBox = h('div', { id: 'task-result' });
     view.appendChild(h('div', { class: 'card' }, [
       h('div', { class: 'task-head' }, [h('h1', { id: 'task-title', text: (t && t.title) || '任务 ' + id }), state]),
       t && t.agent ? h('p', null, h('a', { href: '/console/hive?agent=' + encodeURIComponent(t.agent), text: '智能体：' + t.agent })) : null,
-      progress, note, h('div', { class: 'row' }, cancel),
+      progress, note, decide, h('div', { class: 'row' }, cancel),
     ]));
     view.appendChild(h('div', { class: 'card', hidden: true }, resultBox));
     if (!t) view.appendChild(h('p', { class: 'notice', text: '这个任务的钥匙不在这个浏览器里：只能看到它的状态，看不到内容和结果。' }));
     view.appendChild(h('p', null, h('a', { href: '/console/hive', text: '＋ 新任务' })));
+
+    // A step the host would not take on its own: the person reruns or skips it.
+    function drawDecision(p) {
+      clear(decide);
+      decide.hidden = !p;
+      if (!p) return;
+      var choose = function (decision) {
+        return function () {
+          decide.querySelectorAll('button').forEach(function (b) { b.disabled = true; });
+          api('/hive/v1/tasks/' + encodeURIComponent(id) + '/decision', { decision: decision }).then(poll, function (e) {
+            note.textContent = '没能交给主机：' + e.message;
+            decide.querySelectorAll('button').forEach(function (b) { b.disabled = false; });
+          });
+        };
+      };
+      var kinds = [['rerun', '重做这一步'], ['skip', '跳过这一步']];
+      decide.appendChild(h('p', { text: '这一步需要你决定' + (p.recommended ? '（主机建议：' + (p.recommended === 'skip' ? '跳过' : '重做') + '）' : '') + '。' }));
+      decide.appendChild(h('div', { class: 'row' }, kinds.map(function (k) {
+        return h('button', { type: 'button', class: p.recommended === k[0] ? 'primary' : null, 'data-decision': k[0], onclick: choose(k[0]) }, k[1]);
+      })));
+    }
 
     var timer = null, notified = false;
     function poll() {
@@ -290,6 +318,7 @@
             progress.appendChild(h('span', null, ['tokens ', h('b', { text: String(p.tokens || 0) })]));
           }
           note.textContent = (p && (p.note || p.reason)) || (rec.state === 'queued' ? '等一台主机接手…' : '');
+          drawDecision(rec.state === 'blocked' ? p || {} : null);
           if (result) {
             resultBox.parentNode.hidden = false;
             drawResult(resultBox, result);
