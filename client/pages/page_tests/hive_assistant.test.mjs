@@ -50,6 +50,8 @@ browserTest('搭建 → 造智能体 → 开始 opens the hive page with the ide
   await hive.locator('#task').waitFor();
   assert.equal(await hive.locator('#task').inputValue(), idea);
   assert.equal(await hive.evaluate(() => document.activeElement.id), 'task');
+  await hive.locator('#hive-status', { hasText: '网络上' }).waitFor();
+  assert.match(await hive.locator('#hive-status').innerText(), /^网络上 1 台主机空闲，\d+ 个任务在做；今天已用 \d+ \/ 50 个任务。$/);
 
   await hive.locator('#start-go').click();
   await hive.waitForURL(/\/console\/hive\?task=[0-9a-f]{24}$/);
@@ -187,6 +189,20 @@ browserTest('the agent store lists the stand-in\'s agents and opens one on the h
   await page.locator('.empty', { hasText: '没有找到合适的智能体' }).waitFor();
   await page.locator('#search').fill('');
   await page.locator('.cats button', { hasText: '全部' }).click();
+  assert.equal(await cards.count(), catalog.agents.length);
+
+  // "帮我挑": a model names agents for the need; only the catalog's own IDs count.
+  await rig.script({ path: '/v1/chat/completions', body: { choices: [{ message: { role: 'assistant', content: 'meeting-notes\nno-such-agent\nsummarize\nmeeting-notes' } }] } });
+  await page.locator('#pick-need').fill('把会议录音整理成纪要');
+  await page.locator('#pick-go').click();
+  await page.locator('#agents-title', { hasText: '为你挑的（2）' }).waitFor();
+  assert.deepEqual(await cards.evaluateAll((cs) => cs.map((c) => c.dataset.agent)), ['meeting-notes', 'summarize']);
+  const asked = JSON.parse((await rig.gatewayRequests()).filter((r) => r.path === '/v1/chat/completions').at(-1).body);
+  assert.equal(asked.model, 'auto');
+  assert.equal(asked.messages[1].content, '把会议录音整理成纪要');
+  assert.ok(asked.messages[0].content.includes('summarize: ' + catalog.agents.find((a) => a.id === 'summarize').name.zh));
+  await page.locator('.cats button', { hasText: '全部' }).click();
+  assert.equal(await cards.count(), catalog.agents.length, 'a category shows the store again');
   rig.expectClean(page);
   console.log('screenshot:', await rig.screenshot(page, 'agent-store'));
 

@@ -34,10 +34,11 @@
   function hiveLink(key, value) { return '/console/hive?' + key + '=' + encodeURIComponent(value); }
 
   var STATES = { queued: '排队中', running: '进行中', blocked: '等你决定', done: '已完成', failed: '失败', cancelled: '已取消' };
-  var catalog = { categories: [], agents: [] }, stats = {}, category = '', words = '';
+  var catalog = { categories: [], agents: [] }, stats = {}, category = '', words = '', picked = [];
   var grid = document.getElementById('agents');
 
   function matches(a) {
+    if (picked.length) return picked.indexOf(a.id) >= 0;
     if (category && a.category !== category) return false;
     if (!words) return true;
     var hay = [zh(a.name), zh(a.summary), (a.name && a.name.en) || '', a.id].concat(a.keywords || []).join(' ').toLowerCase();
@@ -47,16 +48,19 @@
   // The newest agents first, as the store lists them; those of the last week are marked new.
   function drawAgents() {
     clear(grid);
-    var list = catalog.agents.filter(matches).sort(function (a, b) { return (b.added || '').localeCompare(a.added || ''); });
+    var list = catalog.agents.filter(matches).sort(function (a, b) {
+      if (picked.length) return picked.indexOf(a.id) - picked.indexOf(b.id);
+      return (b.added || '').localeCompare(a.added || '');
+    });
     var newest = catalog.agents.reduce(function (m, a) { return a.added > m ? a.added : m; }, '');
     var weekAgo = newest ? new Date(Date.parse(newest) - 7 * 864e5).toISOString().slice(0, 10) : '';
-    document.getElementById('agents-title').textContent = (category ? zh((catalog.categories.filter(function (c) { return c.id === category; })[0] || {}).name) : '全部智能体') + '（' + list.length + '）';
+    document.getElementById('agents-title').textContent = picked.length ? '为你挑的（' + list.length + '）' : (category ? zh((catalog.categories.filter(function (c) { return c.id === category; })[0] || {}).name) : '全部智能体') + '（' + list.length + '）';
     if (!list.length) { grid.appendChild(h('p', { class: 'empty', text: '没有找到合适的智能体。也可以直接描述任务。' })); return; }
     list.forEach(function (a) {
       var ui = a.app_ui || {}, s = stats[a.id];
       var icon = h('div', { class: 'icon', text: ui.icon || '⬡' });
       if (ui.accent) icon.style.background = ui.accent + '22';
-      grid.appendChild(h('button', { class: 'agent-card', type: 'button', 'data-agent': a.id, onclick: function () { openDetail(a); } }, [
+      grid.appendChild(h('button', { class: 'agent-card' + (picked.length ? ' picked' : ''), type: 'button', 'data-agent': a.id, onclick: function () { openDetail(a); } }, [
         h('div', { class: 'top-line' }, [icon, h('span', { class: 'name', text: zh(a.name) })]),
         h('span', { class: 'summary', text: zh(ui.tagline) || zh(a.summary) }),
         h('span', { class: 'meta' }, [
@@ -93,6 +97,7 @@
     [{ id: '', name: { zh: '全部' } }].concat(catalog.categories).forEach(function (c) {
       box.appendChild(h('button', { type: 'button', class: 'pill-choice' + (c.id === category ? ' on' : ''), onclick: function () {
         category = c.id;
+        picked = [];
         drawCategories();
         drawAgents();
       } }, zh(c.name)));
@@ -128,7 +133,37 @@
 
   document.getElementById('search').addEventListener('input', function (e) {
     words = e.target.value.trim().toLowerCase();
+    picked = [];
     drawAgents();
+  });
+
+  // A model reads the person's need beside the catalog's one-line descriptions and names
+  // the agents that fit; only IDs the catalog has count.
+  document.getElementById('pick').addEventListener('submit', function (e) {
+    e.preventDefault();
+    var need = document.getElementById('pick-need').value.trim(), out = document.getElementById('pick-out');
+    if (!need) { picked = []; out.textContent = ''; drawAgents(); return; }
+    out.textContent = '正在挑…';
+    var menu = catalog.agents.map(function (a) { return a.id + ': ' + zh(a.name) + ' — ' + zh(a.summary); }).join('\n');
+    fetch('/v1/chat/completions', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'auto', messages: [
+        { role: 'system', content: 'Pick at most three agents from this list that fit the request. Answer with their IDs only, one per line.\n' + menu },
+        { role: 'user', content: need },
+      ] }),
+    }).then(function (r) {
+      return r.json().then(function (v) {
+        if (!r.ok) throw new Error((v && v.error && (v.error.message || v.error)) || ('HTTP ' + r.status));
+        return (v.choices && v.choices[0] && v.choices[0].message && v.choices[0].message.content) || '';
+      });
+    }).then(function (answer) {
+      var known = {};
+      catalog.agents.forEach(function (a) { known[a.id] = true; });
+      picked = (answer.match(/[a-z0-9][a-z0-9-]*/g) || []).filter(function (id, i, all) { return known[id] && all.indexOf(id) === i; }).slice(0, 3);
+      out.textContent = picked.length ? '' : '没有挑到合适的，换个说法试试，或直接描述任务。';
+      drawAgents();
+    }).catch(function (err) { out.textContent = '没能挑：' + err.message; });
   });
 
   getJSON('/v1/agents').then(function (v) {

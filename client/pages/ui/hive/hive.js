@@ -165,8 +165,15 @@
     var text = q.get('idea') || q.get('text') || '';
     view.appendChild(h('h1', { text: '让智能体替你做事' }));
     view.appendChild(h('p', { class: 'lead', text: '描述要做的事，它会在网络上一台隔离的电脑里完成。任务和结果在这个浏览器里加密，只有你能打开。' }));
+    var status = h('p', { class: 'muted', id: 'hive-status' });
     view.appendChild(composer(null, text));
+    view.appendChild(status);
     view.appendChild(myTasks());
+    Promise.all([api('/hive/v1/status'), api('/hive/v1/quota')]).then(function (r) {
+      var st = r[0] || {}, quota = r[1] || {};
+      status.textContent = '网络上 ' + (st.free || 0) + ' 台主机空闲，' + (st.running || 0) + ' 个任务在做' +
+        (quota.limit ? '；今天已用 ' + (quota.tasks_today || 0) + ' / ' + quota.limit + ' 个任务' : '') + '。';
+    }, function () { status.textContent = ''; });
     if (q.get('new') === '1') document.getElementById('task').focus();
   }
 
