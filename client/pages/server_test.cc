@@ -216,8 +216,8 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
     EXPECT_FALSE(seen["header"].contains(gone)) << gone;
   }
   Reply hive = call("POST", "/hive/v1/tasks", page, "{}");
-  EXPECT_EQ(hive.status, 404) << "the gateway's own answer comes back unchanged";
-  EXPECT_EQ(hive.body, "{\"error\":{\"message\":\"not found\"}}\n");
+  EXPECT_EQ(hive.status, 400) << "the gateway's own answer comes back unchanged";
+  EXPECT_EQ(hive.body, "{\"error\":{\"message\":\"the task ID must be 24 lower-case hex digits\"}}\n");
 
   const std::string notHere = "{\"error\":{\"message\":\"not available here\"}}\n";
   EXPECT_EQ(call("POST", "/v1/account/merge", page).body, notHere);

@@ -17,6 +17,7 @@
 #include "base/json_loose.h"
 #include "testing/gateway/apishare.h"
 #include "testing/gateway/embeddings.h"
+#include "testing/gateway/hive.h"
 #include "testing/gateway/keys.h"
 #include "testing/gateway/media.h"
 #include "testing/gateway/reply.h"
@@ -79,6 +80,7 @@ struct Gateway::State {
   json models = json::array({{{"id", "stand-in-model"}}});  // what "/v1/models" lists
   providerDesk desk;
   mediaDesk media;
+  hiveDesk hive;
 
   std::string tenantOf(const std::string& key) {
     std::lock_guard lock(mu);
@@ -333,6 +335,7 @@ base::http::Handler Gateway::handler() {
              }));
   s->desk.Install(mux);
   s->media.Install(mux);
+  s->hive.Install(mux);
   installKeys(mux);
   installSquare(mux);
   // The anonymous heartbeat and the error collector take what they are sent; the record

@@ -43,7 +43,7 @@
 // request: embeddings.h.
 //
 // The gateway's provider interface for `garnock api-share` is its own part: apishare.h;
-// so are the media routes, media.h.
+// so are the media routes, media.h, and the hive routes of the task owner's pages, hive.h.
 #pragma once
 
 #include <memory>
