@@ -16,6 +16,7 @@
 #include "client/agents/hive_run.h"
 #include "client/agents/rootfs_setup.h"
 #include "client/cli/cli_text.h"
+#include "client/system/stop_signal.h"
 
 namespace client {
 
@@ -112,13 +113,19 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
   if (!a) return fail(err, a.error());
   if (!json) out << fmt::format("开始做：{}（编号 {}）\n", a->Task, a->ID);
   out.flush();
-  agent::LeasedRun run = HiveExec(ctx, store, a->ID);
-  if (run.error && !AsHiveError(*run.error)) err << run.error->message() << "\n";
+  // Ctrl-C stops the agent as "agent stop" does: its sandbox ends with the cancelled
+  // command, and the agent is left paused, to be resumed.
+  StopSignal stop;
+  agent::LeasedRun run = HiveExec(stop.Context(), store, a->ID);
+  const bool stopped = stop.Context().Err().has_value();
+  stop.Stop();
+  if (run.error && !stopped && !AsHiveError(*run.error)) err << run.error->message() << "\n";
   auto st = HiveGet(ctx, store, a->ID);
   const HiveStatus shown = st ? *st : HiveStatus{.ID = a->ID};
   agentPrint(out, json, shown.Message, shown);
-  // A run that failed is not a success, whatever status it left behind.
-  return run.error ? 1 : 0;
+  // A run that failed is not a success, whatever status it left behind; one the person
+  // stopped did what was asked.
+  return run.error && !stopped ? 1 : 0;
 }
 
 int agentList(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
@@ -232,14 +239,17 @@ int agentPanel(const base::Context& ctx, Store& store, const std::vector<std::st
   return 0;
 }
 
-int agentExec(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream&,
-              std::ostream& err) {
+int agentExec(Store& store, const std::vector<std::string>& words, std::ostream&, std::ostream& err) {
   agentArgs f = agentFlags("exec", words, true);
   if (f.err) {
     err << f.err->message() << "\n";
     return 2;
   }
-  agent::LeasedRun run = HiveExec(ctx, store, f.id);
+  // Told to end (SIGTERM, or Ctrl-C where it was started by hand), the executor ends its
+  // sandbox with the cancelled command and exits as a stopped agent.
+  StopSignal stop;
+  agent::LeasedRun run = HiveExec(stop.Context(), store, f.id);
+  if (stop.Context().Err()) return 0;
   if (run.error) return fail(err, *run.error);
   return 0;
 }
@@ -318,7 +328,7 @@ int cliAgent(Store& store, const std::vector<std::string>& args, std::ostream& o
   if (word == "stop") return agentStop(ctx, store, rest, out, err);
   if (word == "panel") return agentPanel(ctx, store, rest, out, err);
   if (word == "setup") return agentSetup(store, rest, out, err);
-  if (word == "exec") return agentExec(ctx, store, rest, out, err);
+  if (word == "exec") return agentExec(store, rest, out, err);
   err << kAgentUsage;
   return 2;
 }
