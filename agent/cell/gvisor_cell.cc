@@ -202,6 +202,8 @@ base::Result<void> GVisorCell::Reset(const base::Context& ctx) {
   for (const auto& id : ids) {
     (void)runLine(ctx, {"kill", id, "KILL"});
     (void)runLine(ctx, {"delete", "-force", id});
+    // A run that was killed never removed its bundle either.
+    (void)base::fs::RemoveAll(base::fs::Join(base::fs::Join(StateDir, "bundles"), id));
   }
   for (const auto& r : records) (void)base::fs::Remove(base::fs::Join(recordDir(), r.id));
 
