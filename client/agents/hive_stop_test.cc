@@ -1,7 +1,8 @@
-// A stop that stops: however a gVisor agent's run is ended ("agent stop", Ctrl-C on
-// "agent run --wait", or its executor killed outright), the command in its sandbox stops
-// writing into the workspace and no process of its runsc is left. The real runsc runs a
-// command that appends to a file every 0.2 s, over a busybox root in the data folder.
+// A stop that stops: however an agent's run is ended ("agent stop", Ctrl-C on "agent run
+// --wait", or its executor killed outright), the command stops writing into the workspace
+// and none of its processes is left, in a gVisor cell of the real runsc (over a busybox
+// root in the data folder) and in the process cell alike. The command appends to a file
+// every 0.2 s.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -71,9 +72,10 @@ bool alive(const proc& p) {
   return f && (*f)[19] == p.start;
 }
 
-// runsc's processes under this data folder (runsc, its gofer and its sandbox name the
-// folder's state root) and everything they started.
-std::set<proc> runscOf(const std::string& dataDir) {
+// The processes of agents in this data folder and everything they started: runsc, its
+// gofer and its sandbox name the folder's state root; a command of the process cell runs
+// in a workspace of the folder.
+std::set<proc> commandsOf(const std::string& dataDir) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::map<pid_t, std::string> starts;
   std::vector<pid_t> roots;
@@ -88,7 +90,10 @@ std::set<proc> runscOf(const std::string& dataDir) {
     const std::string line = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     const std::string program = line.substr(0, line.find('\0'));
     const std::string name = program.substr(program.rfind('/') + 1);
-    if (name.starts_with("runsc") && line.find(dataDir) != std::string::npos) roots.push_back(pid);
+    char cwd[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    const bool inside = n > 0 && std::string_view(cwd, size_t(n)).starts_with(dataDir + "/");
+    if ((name.starts_with("runsc") && line.find(dataDir) != std::string::npos) || inside) roots.push_back(pid);
   }
   if (d) ::closedir(d);
   std::set<proc> out;
@@ -101,7 +106,7 @@ std::set<proc> runscOf(const std::string& dataDir) {
   return out;
 }
 
-// A data folder whose agents run in gVisor cells of the real runsc.
+// A data folder whose agents can run in gVisor cells of the real runsc.
 struct GVisorHive : Hive {
   GVisorHive() {
     const std::string root = dir.Path("hive/rootfs");
@@ -113,7 +118,7 @@ struct GVisorHive : Hive {
 
   std::string grow(const std::string& id) const { return agentFile(id, "workspace/grow"); }
 
-  // Waits until the agent's command is writing, and returns runsc's processes then.
+  // Waits until the agent's command is writing, and returns its processes then.
   std::set<proc> writing(const std::string& id) {
     int64_t first = -1;
     EXPECT_TRUE(waitFor([&] {
@@ -121,14 +126,14 @@ struct GVisorHive : Hive {
       if (n > 0 && first < 0) first = n;
       return first > 0 && n > first;
     })) << "the command never wrote: " << read(agentFile(id, "executor.log"));
-    auto procs = runscOf(dir.path());
-    EXPECT_FALSE(procs.empty()) << "no runsc runs the agent";
+    auto procs = commandsOf(dir.path());
+    EXPECT_FALSE(procs.empty()) << "no process runs the agent's command";
     return procs;
   }
 
   // Once `stop` has begun, the file stops growing within 2 s (it then holds still for
   // three of the command's periods), and neither the processes seen while it ran nor any
-  // new one of runsc under this folder are left. `stop` runs beside the watch, so a stop
+  // new one of an agent of this folder are left. `stop` runs beside the watch, so a stop
   // that takes its time to clear up after the kill is not counted against it.
   void stopsWriting(const std::string& id, const std::set<proc>& seen, const std::function<void()>& stop) {
     const auto since = clock::now();
@@ -146,17 +151,18 @@ struct GVisorHive : Hive {
       for (const proc& p : seen) {
         if (alive(p)) left += " " + std::to_string(p.pid);
       }
-      for (const proc& p : runscOf(dir.path())) left += " " + std::to_string(p.pid);
+      for (const proc& p : commandsOf(dir.path())) left += " " + std::to_string(p.pid);
       held = changed <= deadline && clock::now() - changed >= still && left.empty();
       if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stopping.join();
     EXPECT_TRUE(held) << "last grew " << std::chrono::duration<double>(changed - since).count()
-                      << " s after the stop began; runsc processes left:" << (left.empty() ? " none" : left);
+                      << " s after the stop began; processes left:" << (left.empty() ? " none" : left);
   }
 
-  // The sandboxes runsc still keeps under the agent's state root.
+  // The sandboxes runsc still keeps under the agent's state root; none for another cell.
   std::string listed(const std::string& id) {
+    if (!base::fs::Exists(agentFile(id, "state/state"))) return "";
     auto r = base::proc::Run(ctx(), {.path = "runsc",
                                      .args = {"--root", agentFile(id, "state/state"), "--rootless", "--ignore-cgroups",
                                               "list", "-quiet"}});
@@ -164,19 +170,27 @@ struct GVisorHive : Hive {
   }
 };
 
-class HiveStopRoads : public ::testing::Test {
+// Each road in a gVisor cell, and in the process cell that "--unsafe-no-isolation" gives.
+class HiveStopRoads : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (auto trouble = agent::cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
+    if (!unsafe()) {
+      if (auto trouble = agent::cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
+    }
   }
+  bool unsafe() const { return GetParam(); }
+  std::string cell() const { return unsafe() ? "process" : "gvisor"; }
 };
 
-TEST_F(HiveStopRoads, AgentStop) {
+INSTANTIATE_TEST_SUITE_P(Cells, HiveStopRoads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Process" : "GVisor"; });
+
+TEST_P(HiveStopRoads, AgentStop) {
   GVisorHive h;
-  auto started = HiveStartRun(*h.store, {.Task = "一直写"});
+  auto started = HiveStartRun(*h.store, {.Task = "一直写", .Unsafe = unsafe()});
   ASSERT_FALSE(started.err) << started.err->message();
   const std::string id = started.agent.ID;
-  ASSERT_EQ(started.agent.Cell, "gvisor");
+  ASSERT_EQ(started.agent.Cell, cell());
   const auto seen = h.writing(id);
 
   std::ostringstream out, err;
@@ -190,13 +204,15 @@ TEST_F(HiveStopRoads, AgentStop) {
 
 // Ctrl-C reaches the terminal's foreground group: the command line, not runsc, which runs
 // in a group of its own.
-TEST_F(HiveStopRoads, InterruptOfRunAndWait) {
+TEST_P(HiveStopRoads, InterruptOfRunAndWait) {
   GVisorHive h;
   const std::string outFile = h.dir.Path("wait.out");
   const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
+  std::vector<std::string> args = {"-data", h.dir.path(), "agent", "run", "--wait", "一直写"};
+  if (unsafe()) args.push_back("--unsafe-no-isolation");
   auto cli = base::proc::Start({.path = CORE_PATH,
-                                .args = {"-data", h.dir.path(), "agent", "run", "--wait", "一直写"},
+                                .args = args,
                                 .output = base::proc::Output::kFile,
                                 .outputFd = fd});
   ::close(fd);
@@ -227,9 +243,9 @@ TEST_F(HiveStopRoads, InterruptOfRunAndWait) {
   EXPECT_TRUE(cur->Until.Before(base::SystemClock().Now()));
 }
 
-TEST_F(HiveStopRoads, ExecutorKilled) {
+TEST_P(HiveStopRoads, ExecutorKilled) {
   GVisorHive h;
-  auto started = HiveStartRun(*h.store, {.Task = "一直写"});
+  auto started = HiveStartRun(*h.store, {.Task = "一直写", .Unsafe = unsafe()});
   ASSERT_FALSE(started.err) << started.err->message();
   const std::string id = started.agent.ID;
   const auto seen = h.writing(id);
