@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/store/keyring.h"
 #include "agent/cell/gvisor_cell.h"
+#include "agent/store/keyring.h"
 #include "agent/store/lease.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"

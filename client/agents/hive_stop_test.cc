@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/cell/cell_testing.h"
+#include "agent/cell/gvisor_cell.h"
 #include "agent/store/lease.h"
 #include "base/strings.h"
 #include "client/agents/cli_agent.h"
+#include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/agents/hive_run.h"
 #include "client/agents/hive_status.h"
@@ -259,6 +261,50 @@ TEST_P(HiveStopRoads, ExecutorKilled) {
   // reset deletes it.
   ASSERT_TRUE(HiveStop(ctx(), *h.store, id));
   EXPECT_EQ(h.listed(id), "");
+}
+
+// What a stop cannot clear it says: a sandbox that survives runsc's kill and delete (the
+// stand-in's "survive") leaves the agent's stop with sandbox_left, and the next stop
+// clears it.
+TEST(HiveStop, SaysWhenTheSandboxCannotBeCleared) {
+  Hive h;
+  ASSERT_TRUE(base::fs::MkdirAll(h.dir.Path("hive/rootfs/etc")));
+  ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\n"));
+  hiverig::PathWith path(true);
+  auto a = HiveNew(*h.store, {.Task = "t"});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->Cell, "gvisor");
+  auto cell = hiveGVisorCell(*h.store, hiveAgentDir(h.dir.path(), a->ID));
+  ASSERT_TRUE(cell);
+  // A sandbox as a killed executor leaves it: running, recorded, its bundle in place.
+  const std::string sandbox = "agent-1-1", bundle = (*cell)->StateDir + "/bundles/" + sandbox;
+  ASSERT_TRUE(base::fs::MkdirAll(bundle));
+  ASSERT_TRUE(base::fs::MkdirAll((*cell)->Workspace));
+  ASSERT_TRUE(base::fs::WriteAtomic(bundle + "/config.json", *(*cell)->spec("sleep 600")));
+  ASSERT_TRUE(base::fs::MkdirAll((*cell)->StateDir + "/state"));
+  std::vector<std::string> args = (*cell)->globalArgs((*cell)->StateDir + "/state");
+  for (const char* w : {"run", "--bundle"}) args.push_back(w);
+  args.push_back(bundle);
+  args.push_back(sandbox);
+  auto left = base::proc::Start({.path = "runsc", .args = args, .output = base::proc::Output::kNull});
+  ASSERT_TRUE(left) << left.error().message();
+  (*cell)->record(sandbox, (*left)->pid());
+  ASSERT_TRUE(waitFor([&] { return base::fs::Exists((*cell)->StateDir + "/state/" + sandbox); }));
+
+  ::setenv("RUNSC_STANDIN_FAULT", "survive", 1);
+  auto stopped = HiveStop(ctx(), *h.store, a->ID);
+  ::unsetenv("RUNSC_STANDIN_FAULT");
+  ASSERT_FALSE(stopped);
+  auto e = AsHiveError(stopped.error());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, "sandbox_left");
+  EXPECT_EQ(e->Message, "智能体停下了，但它的沙箱没能清理干净。再停一次试试。");
+
+  ASSERT_TRUE(HiveStop(ctx(), *h.store, a->ID));
+  EXPECT_EQ((*left)->Wait().code, 128 + SIGKILL) << "the sandbox was ended";
+  EXPECT_FALSE(base::fs::Exists((*cell)->StateDir + "/state/" + sandbox)) << "and deleted";
+  EXPECT_FALSE(base::fs::Exists(bundle));
+  EXPECT_TRUE((*cell)->recorded().empty());
 }
 
 // With the core that started it gone, nobody waits for a killed executor: the status
