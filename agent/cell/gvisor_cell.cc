@@ -1,5 +1,6 @@
 #include "agent/cell/gvisor_cell.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,8 +170,11 @@ base::Result<ExecResult> GVisorCell::Exec(const base::Context& ctx, const ExecRe
   if (auto ok = base::fs::MkdirAll(root, 0700); !ok) return ok.error();
 
   // The run line is not tied to the caller's context: the runner ends it, after the stop
-  // hook has had the sandbox killed, so nothing inside outlives the call.
-  base::proc::Command run{.path = Runsc, .args = globalArgs(root)};
+  // hook has had the sandbox killed, so nothing inside outlives the call. When its owner
+  // dies instead (an executor killed from outside), runsc dies with it, and runsc ends the
+  // sandbox it runs attached; the stopped container left under the state root is deleted
+  // by the next Reset.
+  base::proc::Command run{.path = Runsc, .args = globalArgs(root), .parentDeathSignal = SIGKILL};
   for (const char* a : {"run", "--bundle"}) run.args.push_back(a);
   run.args.push_back(bundle);
   run.args.push_back(id);
@@ -198,6 +202,8 @@ base::Result<void> GVisorCell::Reset(const base::Context& ctx) {
   for (const auto& id : ids) {
     (void)runLine(ctx, {"kill", id, "KILL"});
     (void)runLine(ctx, {"delete", "-force", id});
+    // A run that was killed never removed its bundle either.
+    (void)base::fs::RemoveAll(base::fs::Join(base::fs::Join(StateDir, "bundles"), id));
   }
   for (const auto& r : records) (void)base::fs::Remove(base::fs::Join(recordDir(), r.id));
 

@@ -48,8 +48,9 @@ class GVisorCell : public Cell, public Resetter {
   base::Result<ExecResult> Exec(const base::Context& ctx, const ExecRequest& req) override;
   bool Network() const override { return Net; }
   // Kills and deletes every sandbox that earlier runs of this cell left under its state
-  // root: those of the records and those runsc lists. Fails when the list cannot be read
-  // and there are no records, and when a sandbox is still listed afterwards.
+  // root (those of the records and those runsc lists), with their bundles. Fails when the
+  // list cannot be read and there are no records, and when a sandbox is still listed
+  // afterwards.
   base::Result<void> Reset(const base::Context& ctx) override;
 
   std::string Runsc = "runsc";  // path or name of the runsc program

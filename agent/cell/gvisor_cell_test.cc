@@ -101,7 +101,7 @@ class Sandbox {
   // leaves it; `recorded` false leaves it as a run that crashed before its record.
   std::unique_ptr<base::proc::Process> leave(const std::string& sandbox, const std::string& command,
                                              bool recorded = true) {
-    std::string bundle = cell.StateDir + "/crashed/" + sandbox;
+    std::string bundle = cell.StateDir + "/bundles/" + sandbox;
     EXPECT_TRUE(base::fs::MkdirAll(bundle));
     EXPECT_TRUE(base::fs::WriteAtomic(bundle + "/config.json", *cell.spec(command)));
     EXPECT_TRUE(base::fs::MkdirAll(cell.StateDir + "/state"));
@@ -440,6 +440,7 @@ TEST_P(GVisorBoth, ResetClearsWhatACrashedRunLeft) {
   unrecorded->Wait();
   EXPECT_THAT(sb().listed(), IsEmpty());
   EXPECT_THAT(sb().cell.recorded(), IsEmpty());
+  for (int n : {1, 2}) EXPECT_FALSE(base::fs::Exists(sb().cell.StateDir + "/bundles/" + id(n))) << "bundle " << n;
 }
 
 TEST_P(GVisorBoth, TwoCommandsAtOnceGetTheirOwnSandboxes) {

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "client/agents/hive_run.h"
 #include "client/agents/rootfs_setup.h"
 #include "client/cli/cli_text.h"
+#include "client/system/stop_signal.h"
 
 namespace client {
 
@@ -46,6 +49,40 @@ std::string indented(const nlohmann::ordered_json& j) { return base::json::Inden
 int fail(std::ostream& err, const base::Error& e) {
   err << e.message() << "\n";
   return 1;
+}
+
+// What "-h" shows for a sub-word: its rows of the usage text, or its bare form for the
+// word that has none, and then its flags.
+std::string subUsage(std::string_view sub, base::flag::FlagSet* fs) {
+  const std::string lead = "  tembra agent " + std::string(sub) + " ";
+  std::string rows;
+  std::string_view text = kAgentUsage;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.starts_with(lead)) rows.append(line).push_back('\n');
+    at = end + 1;
+  }
+  if (rows.empty()) rows = fmt::format("  tembra agent {} <编号>\n", sub);
+  std::ostringstream flags;
+  if (fs != nullptr) {
+    fs->SetOutput(flags);
+    fs->PrintDefaults();
+    fs->SetOutput(discard());
+  }
+  return "用法：\n" + rows + flags.str();
+}
+
+// A sub-word's flag error: asked-for help goes to standard output with 0, anything else
+// to standard error with 2.
+int flagError(const agentArgs& f, std::ostream& out, std::ostream& err) {
+  if (!f.help.empty()) {
+    out << f.help;
+    return 0;
+  }
+  err << f.err->message() << "\n";
+  return 2;
 }
 
 std::string templateKeys() {
@@ -79,6 +116,10 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
   fs.Float64Var(&maxCredits, "max-credits", 0, "most credits this run may cost");
   fs.StringVar(&tmpl, "template", "", "a scenario card: " + templateKeys());
   auto pos = parseMixed(fs, words);
+  if (!pos && pos.error().is(base::flag::ErrHelp)) {
+    out << subUsage("run", &fs);
+    return 0;
+  }
   if (!pos) {
     err << "参数不对： " << pos.error().message() << "\n";
     return 2;
@@ -112,22 +153,25 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
   if (!a) return fail(err, a.error());
   if (!json) out << fmt::format("开始做：{}（编号 {}）\n", a->Task, a->ID);
   out.flush();
-  agent::LeasedRun run = HiveExec(ctx, store, a->ID);
-  if (run.error && !AsHiveError(*run.error)) err << run.error->message() << "\n";
+  // Ctrl-C stops the agent as "agent stop" does: its sandbox ends with the cancelled
+  // command, and the agent is left paused, to be resumed.
+  StopSignal stop;
+  agent::LeasedRun run = HiveExec(stop.Context(), store, a->ID);
+  const bool stopped = stop.Context().Err().has_value();
+  stop.Stop();
+  if (run.error && !stopped && !AsHiveError(*run.error)) err << run.error->message() << "\n";
   auto st = HiveGet(ctx, store, a->ID);
   const HiveStatus shown = st ? *st : HiveStatus{.ID = a->ID};
   agentPrint(out, json, shown.Message, shown);
-  // A run that failed is not a success, whatever status it left behind.
-  return run.error ? 1 : 0;
+  // A run that failed is not a success, whatever status it left behind; one the person
+  // stopped did what was asked.
+  return run.error && !stopped ? 1 : 0;
 }
 
 int agentList(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
               std::ostream& err) {
   agentArgs f = agentFlags("list", words, false);
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
+  if (f.err) return flagError(f, out, err);
   auto all = HiveList(ctx, store);
   if (!all) return fail(err, all.error());
   if (f.json) {
@@ -144,10 +188,7 @@ int agentList(const base::Context& ctx, Store& store, const std::vector<std::str
 int agentStatus(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
                 std::ostream& err) {
   agentArgs f = agentFlags("status", words, true);
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
+  if (f.err) return flagError(f, out, err);
   auto s = HiveGet(ctx, store, f.id);
   if (!s) return fail(err, s.error());
   if (f.json) return agentPrint(out, true, s->Message, *s);
@@ -165,10 +206,7 @@ int agentResolve(const base::Context& ctx, Store& store, const std::vector<std::
   agentArgs f = agentFlags("resolve", words, true, [&](base::flag::FlagSet& fs) {
     fs.StringVar(&decision, "decision", "", "rerun or skip");
   });
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
+  if (f.err) return flagError(f, out, err);
   if (auto ok = HiveResolve(ctx, store, f.id, decision); !ok) return fail(err, ok.error());
   HiveResumed r = HiveResume(ctx, store, f.id);
   if (r.err) return fail(err, *r.err);
@@ -178,10 +216,7 @@ int agentResolve(const base::Context& ctx, Store& store, const std::vector<std::
 int agentResume(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
                 std::ostream& err) {
   agentArgs f = agentFlags("resume", words, true);
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
+  if (f.err) return flagError(f, out, err);
   HiveResumed r = HiveResume(ctx, store, f.id);
   if (r.err) return fail(err, *r.err);
   return agentPrint(out, f.json, r.status.Message, r.status);
@@ -190,10 +225,7 @@ int agentResume(const base::Context& ctx, Store& store, const std::vector<std::s
 int agentStop(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
               std::ostream& err) {
   agentArgs f = agentFlags("stop", words, true);
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
+  if (f.err) return flagError(f, out, err);
   if (auto ok = HiveStop(ctx, store, f.id); !ok) return fail(err, ok.error());
   auto s = HiveGet(ctx, store, f.id);
   const HiveStatus shown = s ? *s : HiveStatus{};
@@ -206,10 +238,7 @@ int agentPanel(const base::Context& ctx, Store& store, const std::vector<std::st
   agentArgs f = agentFlags("panel", words, true, [&](base::flag::FlagSet& fs) {
     fs.BoolVar(&hosts, "hosts", false, "show which machine ran each step");
   });
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
+  if (f.err) return flagError(f, out, err);
   auto p = HivePanelFor(ctx, store, f.id, hosts);
   if (!p) return fail(err, p.error());
   if (f.json) {
@@ -232,14 +261,14 @@ int agentPanel(const base::Context& ctx, Store& store, const std::vector<std::st
   return 0;
 }
 
-int agentExec(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream&,
-              std::ostream& err) {
+int agentExec(Store& store, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   agentArgs f = agentFlags("exec", words, true);
-  if (f.err) {
-    err << f.err->message() << "\n";
-    return 2;
-  }
-  agent::LeasedRun run = HiveExec(ctx, store, f.id);
+  if (f.err) return flagError(f, out, err);
+  // Told to end (SIGTERM, or Ctrl-C where it was started by hand), the executor ends its
+  // sandbox with the cancelled command and exits as a stopped agent.
+  StopSignal stop;
+  agent::LeasedRun run = HiveExec(stop.Context(), store, f.id);
+  if (stop.Context().Err()) return 0;
   if (run.error) return fail(err, *run.error);
   return 0;
 }
@@ -269,6 +298,7 @@ agentArgs agentFlags(std::string_view sub, const std::vector<std::string>& words
   auto pos = parseMixed(fs, words);
   if (!pos) {
     out.err = pos.error();
+    if (pos.error().is(base::flag::ErrHelp)) out.help = subUsage(sub, &fs);
     return out;
   }
   if (needID) {
@@ -317,8 +347,14 @@ int cliAgent(Store& store, const std::vector<std::string>& args, std::ostream& o
   if (word == "resume") return agentResume(ctx, store, rest, out, err);
   if (word == "stop") return agentStop(ctx, store, rest, out, err);
   if (word == "panel") return agentPanel(ctx, store, rest, out, err);
+  if (word == "setup" && std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+        return w == "-h" || w == "-help" || w == "--h" || w == "--help";
+      })) {
+    out << subUsage("setup", nullptr);
+    return 0;
+  }
   if (word == "setup") return agentSetup(store, rest, out, err);
-  if (word == "exec") return agentExec(ctx, store, rest, out, err);
+  if (word == "exec") return agentExec(store, rest, out, err);
   err << kAgentUsage;
   return 2;
 }

@@ -32,11 +32,13 @@ base::Result<std::vector<std::string>> parseMixed(base::flag::FlagSet& fs, const
 
 // The ID and "json" of a sub-word's words; with `needID` exactly one positional word is
 // the ID ("用法：tembra agent <sub> <编号>" otherwise). `extra` adds the sub-word's own
-// flags. The flag set's own messages are discarded: only the returned error is shown.
+// flags. The flag set's own messages are discarded: only the returned error is shown, or,
+// after "-h", `help`: the sub-word's usage rows and its flags.
 struct agentArgs {
   std::string id;
   bool json = false;
   std::optional<base::Error> err;
+  std::string help;
 };
 agentArgs agentFlags(std::string_view sub, const std::vector<std::string>& words, bool needID,
                      const std::function<void(base::flag::FlagSet&)>& extra = {});

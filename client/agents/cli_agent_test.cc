@@ -90,8 +90,6 @@ TEST(CLIAgent, UsageAndDispatch) {
       {{"setup", "--json", "x"}, 1, "", "这个版本没有沙箱用的 Linux 环境的下载地址。\n"},
       {{"status"}, 2, "", status},
       {{"status", "a", "b"}, 2, "", status},
-      {{"status", "-h"}, 2, "", "flag: help requested\n"},
-      {{"status", "-help", "agent-0123456789ab"}, 2, "", "flag: help requested\n"},
       {{"status", "--nope", "agent-0123456789ab"}, 2, "", "flag provided but not defined: -nope\n"},
       {{"status", "agent-0123456789ab"}, 1, "", "没有这个智能体。\n"},
       {{"status", "agent-0123456789AB"}, 1, "", "这不是智能体的编号\n"},
@@ -105,7 +103,6 @@ TEST(CLIAgent, UsageAndDispatch) {
       {{"run"}, 1, "", "请用一句话描述要做的事。\n"},
       {{"run", "--max-steps", "x", "t"}, 2, "",
        "参数不对： invalid value \"x\" for flag -max-steps: parse error\n"},
-      {{"run", "-h"}, 2, "", "参数不对： flag: help requested\n"},
       {{"list", "--json"}, 0, "null\n", ""},
       {{"list"}, 0, "还没有智能体。用 tembra agent run 任务 开始一个。\n", ""},
   };
@@ -115,6 +112,56 @@ TEST(CLIAgent, UsageAndDispatch) {
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
+}
+
+// "-h" anywhere after a sub-word shows that sub-word's rows of the usage and its flags,
+// on standard output, and does nothing else.
+TEST(CLIAgent, EverySubWordShowsItsFlags) {
+  Hive h;
+  NoExecutor none;
+  const std::string json = "  -json\n    \tprint JSON\n";
+  const std::string run =
+      "用法：\n"
+      "  tembra agent run <任务>            在后台开始一个智能体（任务用一句话写）；加 --wait 就在这里等它做完\n"
+      "  -json\n    \tprint JSON\n"
+      "  -max-credits float\n    \tmost credits this run may cost\n"
+      "  -max-steps int\n    \tmost model calls (default 50)\n"
+      "  -max-tokens int\n    \tmost model tokens (default 200000)\n"
+      "  -template string\n    \ta scenario card: convert_document, general, organize_photos, summarize_table, "
+      "write_letter\n"
+      "  -unsafe-no-isolation\n    \trun commands with NO isolation (plain processes): only for code you trust\n"
+      "  -wait\n    \trun here until the agent stops, and print the result\n";
+  struct helpCase {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<helpCase> cases = {
+      {{"run", "-h"}, run},
+      {{"run", "整理", "--help", "照片"}, run},
+      {{"list", "-h"}, "用法：\n  tembra agent list                  列出这台电脑上的智能体\n" + json},
+      {{"status", "-h"}, "用法：\n  tembra agent status <编号>         看进度和结果\n" + json},
+      {{"status", "-help", "agent-0123456789ab"}, "用法：\n  tembra agent status <编号>         看进度和结果\n" + json},
+      {{"resolve", "-h"},
+       "用法：\n  tembra agent resolve <编号> --decision rerun|skip   它在等你决定时，选择重试或跳过\n"
+       "  -decision string\n    \trerun or skip\n" + json},
+      {{"stop", "-h"}, "用法：\n  tembra agent stop <编号>           停下来（进度保存，之后可以接着做）\n" + json},
+      {{"resume", "-h"}, "用法：\n  tembra agent resume <编号>         接着做（从上次保存的那一步开始）\n" + json},
+      {{"panel", "-h"},
+       "用法：\n  tembra agent panel <编号>          设备面板：计算时间、存储、出网、模型令牌；--hosts "
+       "看每一步在哪台电脑上做\n"
+       "  -hosts\n    \tshow which machine ran each step\n" + json},
+      {{"setup", "-h"},
+       "用法：\n  tembra agent setup                 安装沙箱用的 Linux 环境（约 150 MB；第一次运行智能体时也会自动安装）\n"},
+      {{"exec", "-h"}, "用法：\n  tembra agent exec <编号>\n" + json},
+  };
+  for (const auto& c : cases) {
+    Ran r = agentCmd(h, c.args);
+    EXPECT_EQ(r.code, 0) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
+  }
+  EXPECT_TRUE(none.started.empty()) << "help starts nothing";
+  EXPECT_FALSE(base::fs::Exists(h.dir.Path("hive/rootfs"))) << "help installs nothing";
 }
 
 TEST(CLIAgent, MixedFlagsAndWords) {

@@ -219,7 +219,7 @@ base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string&
   const guestImageSpec spec = *found;
   // An unpinned file would be installed unchecked: refused before anything is asked for.
   for (const auto& f : spec.Files) {
-    if (f.File.SHA256.empty()) return base::Errorf("VM image file {} has no sha256 set in this build", f.Name);
+    if (f.File.SHA256.empty()) return hiveError("no_image", "这个版本还没有适合这台电脑处理器的 Bot 电脑镜像。");
   }
   std::lock_guard install(installMu());
   if (hiveGuestInstalledVersion(dataDir, processor) == spec.Version) return base::Ok();

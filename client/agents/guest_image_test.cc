@@ -171,7 +171,8 @@ TEST(GuestImage, RefusalsBeforeAnyRequest) {
   guestImages()["x86_64"].Files[2].File.SHA256 = "";
   auto unpinned = HiveInstallGuest(bg(), data.path(), "amd64", nullptr);
   ASSERT_FALSE(unpinned);
-  EXPECT_EQ(unpinned.error().message(), "VM image file root.sqfs has no sha256 set in this build");
+  EXPECT_EQ(unpinned.error().message(), "这个版本还没有适合这台电脑处理器的 Bot 电脑镜像。");
+  EXPECT_EQ(AsHiveError(unpinned.error())->MessageEn, "No sandbox image is available for this processor architecture yet.");
   EXPECT_TRUE(site.files.requests().empty());
   EXPECT_FALSE(base::fs::Exists(data.path() + "/hive/guest"));
 

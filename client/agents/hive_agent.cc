@@ -14,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/cell/gvisor_cell.h"
 #include "agent/store/keyring.h"
 #include "agent/store/lease.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/hive_error.h"
@@ -160,7 +162,7 @@ base::Result<std::string> chooseCellFor(std::string_view os, std::string_view ar
   if (unsafe) return std::string("process");
   if (os == "linux") {
     if (runscFound && rootfsReady) return std::string("gvisor");
-    if (runscFound) return hiveError("no_rootfs", "还没有安装沙箱用的 Linux 环境（约 150 MB）。运行 duvra agent setup 安装。");
+    if (runscFound) return hiveError("no_rootfs", "还没有安装沙箱用的 Linux 环境（约 150 MB）。运行 tembra agent setup 安装。");
     return hiveError("no_runsc", "没有找到 gVisor（runsc），还不能用安全沙箱运行智能体。");
   }
   if (os == "darwin") {
@@ -336,15 +338,37 @@ bool processAliveFile(const std::string& path, std::string_view id) {
   return pid > 0 && processAlive(pid, id);
 }
 
+bool executorRunning(const std::string& path, std::string_view id) {
+  const int64_t pid = readPid(path);
+  if (pid > 0 && processAlive(pid, id)) return true;
+  // Read again just before: a start that wrote its number meanwhile keeps it.
+  if (base::fs::Exists(path) && readPid(path) == pid) (void)base::fs::Remove(path);
+  return false;
+}
+
 base::Result<void> HiveStop(const base::Context& ctx, Store& store, std::string_view id) {
   auto sess = hiveOpen(ctx, store, id);
   if (!sess) return sess.error();
   const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
   if (const int64_t pid = readPid(pidPath); pid > 0) killAndWait(pid_t(pid), sess->a.ID);
   (void)base::fs::Remove(pidPath);
-  agent::Lease lease(sess->store, sess->keys, sess->a.ID, sess->holder, agent::kDefaultLeaseTTL);
-  if (auto cur = lease.Current(ctx); cur && cur->Holder == sess->holder) {
-    if (lease.Acquire(ctx)) (void)lease.Release(ctx);
+  // The killed executor's runsc dies with it and takes its sandbox along, but the container
+  // stays under the state root until it is deleted, and a sandbox that outlived its runsc
+  // would go on writing into the workspace of an agent shown as paused.
+  std::optional<base::Error> left;
+  if (sess->a.Cell == "gvisor") {
+    auto cell = hiveGVisorCell(store, sess->dir);
+    if (cell) {
+      if (auto ok = (*cell)->Reset(ctx); !ok) left = ok.error();
+    } else {
+      left = cell.error();
+    }
+  }
+  hiveReleaseLease(ctx, *sess);
+  if (left) {
+    base::log::Warn("the agent's sandbox was not cleared", {{"agent", sess->a.ID}, {"err", *left}});
+    return hiveErrorEn("sandbox_left", "智能体停下了，但它的沙箱没能清理干净。再停一次试试。",
+                       "The agent has stopped, but its sandbox could not be cleared. Try stopping it again.");
   }
   return base::Ok();
 }

@@ -123,7 +123,8 @@ base::Result<void> spawnExecutor(const std::string& dataDir, const std::string& 
                                  const std::string& program = kSelfExe,
                                  std::function<void(base::proc::ExitStatus)> onExit = {});
 
-// Ends the agent's executor and gives up this machine's lease.
+// Ends the agent's executor, clears what its gVisor sandbox left (sandbox_left when that
+// cannot be done) and gives up this machine's lease.
 base::Result<void> HiveStop(const base::Context& ctx, Store& store, std::string_view id);
 
 // The number in the file; 0 when it cannot be read or holds none.
@@ -132,6 +133,10 @@ int64_t readPid(const std::string& path);
 // for `id`, so a process ID reused by something else never counts as the executor.
 bool processAlive(int64_t pid, std::string_view id);
 bool processAliveFile(const std::string& path, std::string_view id);
+// processAliveFile, which also removes a file whose executor is gone: one killed after the
+// core that started it had ended leaves its number behind, which could come to name
+// another process.
+bool executorRunning(const std::string& path, std::string_view id);
 
 // Replaceable as a whole, for tests: how an executor is started, how an agent's model
 // client (for its record's model mode) and its VM cell are made.

@@ -32,19 +32,9 @@ namespace {
 base::Result<std::shared_ptr<agent::Cell>> buildCell(const base::Context& ctx, Store& store, const hiveSession& sess) {
   const std::string workspace = base::fs::Join(sess.dir, "workspace");
   if (sess.a.Cell == "gvisor") {
-    auto cell = std::make_shared<agent::GVisorCell>();
-    cell->Runsc = base::proc::LookPath("runsc").value_or("runsc");
-    auto root = absolutePath(hiveRootfs(store.Dir()));
-    if (!root) return root.error();
-    auto ws = absolutePath(workspace);
-    if (!ws) return ws.error();
-    auto state = absolutePath(base::fs::Join(sess.dir, "state"));
-    if (!state) return state.error();
-    cell->RootFS = *root;
-    cell->Workspace = *ws;
-    cell->StateDir = *state;
-    cell->Net = false;
-    return std::shared_ptr<agent::Cell>(cell);
+    auto cell = hiveGVisorCell(store, sess.dir);
+    if (!cell) return cell.error();
+    return std::shared_ptr<agent::Cell>(*cell);
   }
   if (sess.a.Cell == "process") {
     auto ws = absolutePath(workspace);
@@ -173,12 +163,43 @@ base::Result<hiveSession> hiveOpen(const base::Context& ctx, Store& store, std::
   return sess;
 }
 
+base::Result<std::shared_ptr<agent::GVisorCell>> hiveGVisorCell(Store& store, const std::string& agentDir) {
+  auto cell = std::make_shared<agent::GVisorCell>();
+  cell->Runsc = base::proc::LookPath("runsc").value_or("runsc");
+  auto root = absolutePath(hiveRootfs(store.Dir()));
+  if (!root) return root.error();
+  auto ws = absolutePath(base::fs::Join(agentDir, "workspace"));
+  if (!ws) return ws.error();
+  auto state = absolutePath(base::fs::Join(agentDir, "state"));
+  if (!state) return state.error();
+  cell->RootFS = *root;
+  cell->Workspace = *ws;
+  cell->StateDir = *state;
+  cell->Net = false;
+  return cell;
+}
+
+void hiveReleaseLease(const base::Context& ctx, const hiveSession& sess) {
+  agent::Lease lease(sess.store, sess.keys, sess.a.ID, sess.holder, agent::kDefaultLeaseTTL);
+  if (auto cur = lease.Current(ctx); cur && cur->Holder == sess.holder) {
+    if (lease.Acquire(ctx)) (void)lease.Release(ctx);
+  }
+}
+
 agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_view id) {
   auto sess = hiveOpen(ctx, store, id);
   if (!sess) return {{}, sess.error()};
   const std::string errPath = base::fs::Join(sess->dir, "error.txt");
   (void)base::fs::Remove(errPath);
   agent::LeasedRun run = runAgent(ctx, store, *sess);
+  // Cleared by the executor itself, since the core that started it may be gone; a newer
+  // executor's number is left in place.
+  const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
+  if (readPid(pidPath) == ::getpid()) (void)base::fs::Remove(pidPath);
+  if (ctx.Err()) {
+    hiveReleaseLease(base::Background(), *sess);
+    return run;
+  }
   if (run.error) {
     const std::string code = stopCode(*run.error);
     base::log::Warn("agent stopped with an error", {{"agent", sess->a.ID}, {"code", code}, {"err", *run.error}});

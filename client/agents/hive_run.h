@@ -22,6 +22,10 @@
 #include "client/agents/hive_agent.h"
 #include "client/settings/store.h"
 
+namespace agent {
+class GVisorCell;
+}
+
 namespace client {
 
 // One opened agent, for one operation.
@@ -49,9 +53,20 @@ std::string hiveHolder(Store& store);
 std::function<base::Result<std::string>()>& hiveHostName();
 
 // Runs the agent in this process until the loop returns; a run that stops with an error
-// leaves "error.txt" (its stop code and the error's text) in the agent folder.
+// leaves "error.txt" (its stop code and the error's text) in the agent folder. A run whose
+// context ends (the executor or the waiting command line was told to stop) is a stop, not
+// a failure: no "error.txt", and this machine's lease is given up as HiveStop gives it up.
+// Either way "run.pid" goes when it names this process.
 agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_view id);
 agent::LeasedRun runAgent(const base::Context& ctx, Store& store, hiveSession& sess);
+// Gives up the agent's lease when this machine holds it, so a stopped agent can be taken
+// up again at once, here or elsewhere; another machine's lease is left alone. Errors are
+// not reported: a lease that stays only lapses by itself.
+void hiveReleaseLease(const base::Context& ctx, const hiveSession& sess);
+
+// The gVisor cell of an agent: runsc from the search path (the bare name when it is not
+// there), the data folder's root file system, the agent's workspace and state folders.
+base::Result<std::shared_ptr<agent::GVisorCell>> hiveGVisorCell(Store& store, const std::string& agentDir);
 
 // The chat model on the platform gateway ("gateway" + "/v1") with the account key, over
 // the command line's gateway client; not_signed_in without a key.

@@ -144,7 +144,7 @@ base::Result<HiveStatus> HiveGet(const base::Context& ctx, Store& store, std::st
   s.Steps = res.Steps;
   s.Tokens = res.Tokens;
 
-  const bool here = processAliveFile(base::fs::Join(sess->dir, "run.pid"), a.ID);
+  const bool here = executorRunning(base::fs::Join(sess->dir, "run.pid"), a.ID);
   const bool elsewhere =
       !held->Holder.empty() && held->Holder != sess->holder && base::SystemClock().Now().Before(held->Until);
   if (elsewhere) {

@@ -321,7 +321,7 @@ TEST(ModelCommands, WithoutARunningClient) {
            {{"stop", "a", "b"}, 2, "", "用法：tembra stop <模型>\n"},
            {{"create", "m", f.tmp.Path("x.GGUF")}, 1, "", "客户端没在运行。先打开Tembra。\n"},
            {{"create", "m", "-f", f.tmp.Path("none")}, 1, "", ""},
-           {{"create", "m"}, 2, "", "用法：duvra create <名字> -f Modelfile，或 duvra create <名字> <文件.gguf>\n"},
+           {{"create", "m"}, 2, "", "用法：tembra create <名字> -f Modelfile，或 tembra create <名字> <文件.gguf>\n"},
            {{"models"}, 1, "", "还没有登录。先打开Tembra注册或登录，再来用命令行\n"},
            {{"list"}, 1, "", "还没有登录。先打开Tembra注册或登录，再来用命令行\n"},
            {{"run", "x", "hi"}, 1, "", "还没有登录。先打开Tembra注册或登录，再来用命令行\n"},

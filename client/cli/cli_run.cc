@@ -315,7 +315,7 @@ int cliCreate(Store& store, const std::vector<std::string>& args, std::ostream& 
   std::vector<std::string> a = args;
   if (a.size() == 3 && a[1] == "-f") a = {a[0], a[2]};
   if (a.size() != 2) {
-    err << "用法：duvra create <名字> -f Modelfile，或 duvra create <名字> <文件.gguf>\n";
+    err << "用法：tembra create <名字> -f Modelfile，或 tembra create <名字> <文件.gguf>\n";
     return 2;
   }
   const std::string& name = a[0];

@@ -128,7 +128,7 @@ TEST(BackgroundInstall, ARefusedInstallSaysWhereTheServerGoesAndIsLoggedOnce) {
   const std::string chat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"max_tokens":4})";
 
   base::log::CapturedDefaultLog log;
-  const std::string refusal = "这个版本不能自己安装本机引擎（llama.tar.gz has no sha256 set in this build）。请把 llama-server 放到 " +
+  const std::string refusal = "这个版本不能自己安装本机引擎（llama.tar.gz 没有登记 SHA-256 校验值）。请把 llama-server 放到 " +
                               rig.tmp.Path("llama/cpu/llama-server") + "，好了再试";
   for (int i = 0; i < 3; i++) {
     auto answer = rig.runner.Do(base::Background(), "/v1/chat/completions", chat, model);
@@ -137,7 +137,7 @@ TEST(BackgroundInstall, ARefusedInstallSaysWhereTheServerGoesAndIsLoggedOnce) {
     EXPECT_TRUE(answer.error().is(ErrEngineRefused));
   }
   EXPECT_EQ(log.count("local engine install"), 1);
-  EXPECT_TRUE(log.has(" WARN local engine install err=\"llama.tar.gz has no sha256 set in this build\""));
+  EXPECT_TRUE(log.has(" WARN local engine install err=\"llama.tar.gz 没有登记 SHA-256 校验值\""));
   auto [status, running] = rig.runner.InstallStatus();
   EXPECT_EQ(status, refusal) << "the models page shows it too";
   EXPECT_FALSE(running);

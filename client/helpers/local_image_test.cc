@@ -175,7 +175,7 @@ TEST_F(PictureEngine, InstallsEngineAndKitAndRefetchesOnlyAWrongFile) {
 
 TEST_F(PictureEngine, AFileWithoutItsDigestIsRefusedBeforeAnyRequest) {
   pictureKit().Files[2].File.SHA256 = "";
-  EXPECT_EQ(install(), "图片模型 Qwen-Image 2.1 Turbo没装上：llm.gguf has no sha256 set in this build（再点一次会接着下载）");
+  EXPECT_EQ(install(), "图片模型 Qwen-Image 2.1 Turbo没装上：llm.gguf 没有登记 SHA-256 校验值（再点一次会接着下载）");
   EXPECT_TRUE(files.requests().empty());
   EXPECT_FALSE(imageReady(data));
 }

@@ -60,7 +60,7 @@ std::function<std::string()> shippedEngineDir = [] {
 
 base::Result<void> requireDigests(const std::vector<asset>& assets) {
   for (const asset& a : assets) {
-    if (a.SHA256.size() != 64) return base::Errorf("{} has no sha256 set in this build", fileName(a.URL));
+    if (a.SHA256.size() != 64) return base::Errorf("{} 没有登记 SHA-256 校验值", fileName(a.URL));
   }
   return base::Ok();
 }

@@ -210,7 +210,7 @@ TEST_F(InstallTest, RefusalsBeforeAnyRequestAndARetryFromDownloads) {
   if (builtinLlamaBuilds()[7].second.SHA256.empty()) {
     auto builtin = ensureEngine(base::Background(), fetcher, nullptr, data, "cpu", nullptr);
     ASSERT_FALSE(builtin);
-    EXPECT_EQ(builtin.error().message(), "llama-b11439-bin-ubuntu-x64.tar.gz has no sha256 set in this build");
+    EXPECT_EQ(builtin.error().message(), "llama-b11439-bin-ubuntu-x64.tar.gz 没有登记 SHA-256 校验值");
   }
   EXPECT_EQ(downloads(), 0u);
 
