@@ -86,6 +86,7 @@ TEST(Garnock, HelpExits0) {
       {{"simulate", "-h"}, "-policies"},
       {{"controller", "-h"}, "-tls-dir"},
       {{"serve", "-h"}, "-controller"},
+      {{"serve", "-h"}, "-tunnel-listen string\n"},
       {{"machines", "-h"}, "-ca"},
   };
   for (const Case& c : cases) {

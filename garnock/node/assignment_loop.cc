@@ -244,10 +244,10 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
                   {{"model", current_->Model}, {"engine", current_->Engine}, {"endpoint", endpoint_}});
 }
 
-// A worker needs no model file and no node API: its port carries the tunnel listener, and
-// its RPC server sits on the engine port behind it.
+// A worker needs no model file and no node API: its port (or the tunnel address) carries
+// the tunnel listener, and its RPC server sits on the engine port behind it, on loopback.
 void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
-  auto l = tcpListener::Listen("127.0.0.1:" + std::to_string(c_.port));
+  auto l = tcpListener::Listen(tunnelAddr.empty() ? "127.0.0.1:" + std::to_string(c_.port) : tunnelAddr);
   if (!l) {
     base::log::Error("listen", {{"err", l.error()}});
     return;

@@ -52,6 +52,9 @@ class assignmentLoop {
 
   // The owner's own model files (bare file name -> absolute path), set before run.
   std::map<std::string, std::string> ownFiles;
+  // Where a worker's tunnel listens for heads on other machines; empty: 127.0.0.1 at the
+  // node's port, for heads on this machine.
+  std::string tunnelAddr;
 
  private:
   void accept(const base::Context& ctx, Assignment a);

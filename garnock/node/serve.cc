@@ -64,6 +64,8 @@ void startAttestor(const base::Context& ctx, const serveConfig& c, links& l, con
 base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   // Checked before anything is set up, so such a node never registers.
   if (!c.relay.empty() && c.caPath.empty()) return base::Error("-relay needs mTLS (-ca)");
+  auto tunnel = tunnelAddress(c.tunnelListen, !c.caPath.empty(), !c.relay.empty(), c.controller, c.port);
+  if (!tunnel) return tunnel.error();
   stopSignals stop(parent);
   std::unique_ptr<links> l;  // destroyed after the tasks' context has ended
   // Ends every task of the node, also when the node stops for a revoked identity while
@@ -99,6 +101,7 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   d.Roles.insert(d.Roles.end(), described.begin(), described.end());
   d.Engines = specReports(c.specs);
   d.Country = normCountry(c.country);
+  d.Tunnel = *tunnel;
   auto own = loadOwnModels(c.ownModels);
   if (!own) return own.error().wrap("-own-models");
   d.OwnModels = own->list;
@@ -176,6 +179,7 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   }
   assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
   loop.ownFiles = std::move(own->files);
+  loop.tunnelAddr = *tunnel;
   base::Result<void> result = loop.run(ctx);
   if (direct) {
     endH3();
