@@ -119,15 +119,27 @@ const std::vector<ccRow>& ccPieces() {
 
 [[maybe_unused]] const bool kTablesReady = (speedRows(), ccPieces(), true);
 
+// Whether the words of `match` follow each other among the name's words: a row names a
+// whole model, so "l4" is the NVIDIA L4 and not a piece of the much larger L40.
+bool namesModel(const std::vector<std::string_view>& name, std::string_view match) {
+  const std::vector<std::string_view> want = nameTokens(match);
+  if (want.empty() || want.size() > name.size()) return false;
+  for (size_t at = 0; at + want.size() <= name.size(); ++at) {
+    if (std::equal(want.begin(), want.end(), name.begin() + std::ptrdiff_t(at))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::pair<double, double> specOf(const Device& d) {
   if (d.BandwidthGBs > 0 && d.TFLOPS > 0) return {d.BandwidthGBs, d.TFLOPS};
   double bw = d.BandwidthGBs;
   double tf = d.TFLOPS;
-  std::string name = lowerASCII(d.Name);
+  const std::string name = lowerASCII(d.Name);
+  const std::vector<std::string_view> words = nameTokens(name);
   for (const spec& row : speedRows()) {
-    if (name.find(row.match) == std::string::npos) continue;
+    if (!namesModel(words, row.match)) continue;
     if (bw == 0) bw = row.bw;
     if (tf == 0) tf = row.tf;
     return {bw, tf};

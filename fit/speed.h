@@ -22,7 +22,7 @@ namespace fit {
 
 // A row of the speed table.
 struct spec {
-  std::string_view match;  // lower-case text looked for inside the device name
+  std::string_view match;  // lower-case model name, matched as whole words of the device name
   double bw;               // GB/s
   double tf;               // TFLOPS
 };

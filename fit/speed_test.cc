@@ -54,10 +54,18 @@ TEST(SpeedOf, TableRowsAndFallbacks) {
       {{.Name = "Apple M3 Max", .Backend = "metal"}, 400, 28},
       {{.Name = "Apple M3", .Backend = "metal"}, 100, 8},
       {{.Name = "NVIDIA L40S", .Backend = "cuda"}, 864, 362},
-      // Cards the table lacks take what the rule gives: a row whose text they happen to
-      // contain, or the fallback of their backend.
+      // A row names whole words of the card: the L4's row is not the L40's, nor Apple's
+      // M4 a Quadro M4000's; such cards, like any the table lacks, take their backend's
+      // fallback.
+      {{.Name = "NVIDIA L4", .Backend = "cuda"}, 300, 121},
+      {{.Name = "NVIDIA L40", .Backend = "cuda"}, 300, 10},
+      {{.Name = "NVIDIA A10G", .Backend = "cuda"}, 300, 10},
+      {{.Name = "NVIDIA A10", .Backend = "cuda"}, 600, 125},
+      {{.Name = "NVIDIA H100 80GB HBM3", .Backend = "cuda"}, 3350, 990},
+      {{.Name = "NVIDIA GeForce RTX 3060 Laptop GPU", .Backend = "cuda"}, 360, 13},
+      {{.Name = "AMD Radeon 780M Graphics", .Backend = "vulkan"}, 100, 9},
       {{.Name = "NVIDIA RTX A4000", .Backend = "cuda"}, 300, 10},
-      {{.Name = "Quadro M4000", .Backend = "cuda"}, 120, 9},  // contains "m4"
+      {{.Name = "Quadro M4000", .Backend = "cuda"}, 300, 10},
       {{.Name = "AMD Radeon RX 7900 GRE", .Backend = "vulkan"}, 150, 10},
       {{.Name = "Some Apple GPU", .Backend = "metal"}, 100, 10},
       {{.Name = "", .Backend = "rocm"}, 150, 10},

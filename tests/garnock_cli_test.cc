@@ -83,9 +83,12 @@ TEST(Garnock, HelpExits0) {
       {{"help"}, "usage:\n"},
       {{"-help"}, "  garnock simulate "},
       {{"--help"}, "Each word lists its own flags with -h; -version prints the version."},
-      {{"simulate", "-h"}, "-policies"},
+      {{"simulate", "-h"},
+       "-policies string\n    \tJSON file with the policies to compare (default: fixed-floor, fixed-max, default, eager, "
+       "lazy); see the README\n"},
       {{"controller", "-h"}, "-tls-dir"},
       {{"serve", "-h"}, "-controller"},
+      {{"serve", "-h"}, "-tunnel-listen string\n"},
       {{"machines", "-h"}, "-ca"},
   };
   for (const Case& c : cases) {

@@ -23,8 +23,17 @@ class program {
  public:
   // The node gives the llama.cpp programs it starts their passive wait itself, so the
   // program runs with the test's environment as it is.
-  program(const std::string& dir, const std::vector<std::string>& args) {
+  //
+  // With a `wrapper` (a program and its arguments, such as nsenter into a namespace, that
+  // ends by executing what follows it), garnock runs under it in the same process.
+  program(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
     base::proc::Command cmd{.path = GARNOCK_PATH, .args = args, .output = base::proc::Output::kCombined};
+    if (!wrapper.empty()) {
+      cmd.path = wrapper[0];
+      cmd.args.assign(wrapper.begin() + 1, wrapper.end());
+      cmd.args.push_back(GARNOCK_PATH);
+      cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    }
     cmd.dir = dir;
     auto p = base::proc::Start(cmd);
     if (!p) abort();

@@ -24,6 +24,7 @@
 #include "base/proc.h"
 #include "pki/enroll.h"
 #include "pki/verifier.h"
+#include "testing/fileserver/fileserver.h"
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
 
@@ -34,6 +35,16 @@ namespace {
 using Args = std::vector<std::string>;
 
 using garnocktest::program;
+
+// Polls `done` on the real clock for up to a minute.
+bool eventuallyOK(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
 
 Args serveArgs(const std::string& controller, Args more) {
   Args a = {"serve", "-engine", "sd=sdcpp:/nonexistent", "-controller", controller, "-key", "node.key",
@@ -188,6 +199,64 @@ TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
   // The engine went with the node.
   auto gone = client.Get(base::Background(), "http://127.0.0.1:" + std::to_string(port + 1000) + "/health");
   EXPECT_FALSE(gone);
+}
+
+// A model that the node lacks comes from the catalog's https address: the file host
+// stand-in, under a test authority of its own. The node runs under a private mount whose
+// system trust store holds that authority beside the system's, as on a machine whose
+// operator added it; nothing in the node is told of it.
+TEST(GarnockServe, DownloadsTheAssignedModelOverHTTPS) {
+  testmodel::QuietThreads();
+  auto probe = base::proc::Run(base::Background(), {.path = "/usr/bin/unshare", .args = {"-rm", "true"},
+                                                    .output = base::proc::Output::kCombined});
+  if (!probe.ok()) GTEST_SKIP() << "no user and mount namespaces here: " << probe.output;
+  base::fs::TempDir dir;
+  auto model = base::fs::ReadFile(testmodel::TestModel());
+  ASSERT_TRUE(model);
+  standin::FileServer host({.tls = true});
+  ASSERT_TRUE(host.ok());
+  host.put("tiny.gguf", *model);
+  const std::string sha = base::HexEncode(base::crypto::SHA256(*model));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"),
+                                    R"([{"name":"tiny","file":"tiny.gguf","url":")" + host.url("/file/tiny.gguf") +
+                                        R"(","sha256":")" + sha + R"(","size":)" + std::to_string(model->size()) +
+                                        R"(,"vram_gib":0,"cpu_ok":true,"replicas":1}])",
+                                    0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("roots.pem"),
+                                    base::fs::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("") + "\n" +
+                                        host.caPEM(),
+                                    0644));
+  ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), "NODETOKEN\n", 0600));
+  // Mutual TLS, so the assignment carries the signed manifest whose digest the download
+  // is checked against.
+  program ctl(dir.path(), {"controller", "-catalog", "cat.json", "-tls-dir", "tls", "-join-tokens", "node=NODETOKEN",
+                           "-listen", "127.0.0.1:0"});
+  const std::string addr = ctl.field("controller listening", "addr");
+  ASSERT_FALSE(addr.empty()) << ctl.output();
+  const int port = standin::NodePortWithFreeEngine();
+  program node(dir.path(),
+               {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
+                "-controller", "https://" + addr, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", "node.key",
+                "-port", std::to_string(port), "-model-dir", "models", "-model-bench=false"},
+               {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", dir.Path("roots.pem")});
+  ASSERT_TRUE(node.await("INFO assignment accepted model=tiny")) << node.output() << ctl.output();
+  EXPECT_GE(host.count("/file/tiny.gguf"), 1);
+  auto got = base::fs::ReadFile(dir.Path("models/tiny.gguf"));
+  ASSERT_TRUE(got) << node.output();
+  EXPECT_EQ(base::HexEncode(base::crypto::SHA256(*got)), sha);
+
+  base::http::Client client({.timeout = base::kSecond * 60});
+  std::string body;
+  ASSERT_TRUE(eventuallyOK([&] {
+    auto resp = client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(port + 1000) + "/v1/chat/completions",
+                            "application/json", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+    auto b = resp ? resp->ReadAll() : base::Result<std::string>(std::string());
+    body = b ? *b : "";
+    return resp && resp->status() == 200;
+  })) << body << node.output();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0) << node.output();
 }
 
 }  // namespace

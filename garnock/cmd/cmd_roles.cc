@@ -102,6 +102,10 @@ int cmdServe(const Args& args) {
   fs.StringVar(&c.relay, "relay", "",
                "relay host:port, or \"auto\" for the nearest relay in the controller's signed list; the node then "
                "opens no inbound port (behind NAT)");
+  fs.StringVar(&c.tunnelListen, "tunnel-listen", "",
+               "IPv4 host:port where heads on other machines reach this node as a pipeline worker, through mutual TLS "
+               "that admits the head's node certificate only (default with -ca: this machine's address toward the "
+               "controller at -port; none with -relay; the RPC server itself stays on 127.0.0.1)");
   (void)fs.Parse(args);
   cpuThreads.store(threads);
 

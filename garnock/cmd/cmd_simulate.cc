@@ -76,8 +76,8 @@ base::Result<void> simulateCmd(const std::vector<std::string>& args, std::FILE* 
   auto& trace = fs.String("trace", "", "the request trace to replay (the gateway's -trace file)");
   auto& model = fs.String("model", "", "replay only this model (default: every model in the trace)");
   auto& policies = fs.String("policies", "",
-                             "a JSON file with a list of policies to compare (default: the built-in fixed-floor, "
-                             "fixed-max, default, eager, lazy); see the README");
+                             "JSON file with the policies to compare (default: fixed-floor, fixed-max, default, eager, "
+                             "lazy); see the README");
   auto& floor = fs.Int64("floor", 1, "replicas the built-in policies never go below");
   auto& max = fs.Int64("max", 3, "replicas the built-in policies may go up to");
   const SimConfig def = DefaultSimConfig();

@@ -82,6 +82,9 @@ class conformRun {
   base::Result<void> checkAbort(const base::Context& ctx);
   base::Result<void> checkConcurrent(const base::Context& ctx, int n);
 
+  // The lines recorded so far.
+  const std::vector<ConformCheck>& checks() const { return checks_; }
+
  private:
   bool add(const std::string& name, base::Time start, const std::optional<base::Error>& err, std::string note);
   void skip(const std::string& name, std::string note);

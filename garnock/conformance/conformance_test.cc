@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/http/server.h"
 #include "base/json.h"
 
 namespace garnock {
@@ -102,6 +106,112 @@ TEST(Conformance, AnEngineThatNeverAnswersRunsOutOfLoadTime) {
   fit::EngineSpec s = describedEngine();
   auto report = runConformance(base::Background(), dir.path(), s, {.Port = 600, .LoadTimeout = base::kSecond});
   expectDidNotStart(report, "not answering its health path after 1s");
+}
+
+// An engine on 127.0.0.1 that answers each POST with the next of its bodies, the last one
+// again once they run out.
+struct scriptedEngine {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  size_t next = 0;
+  base::http::Server srv{[this](base::http::ResponseWriter& w, base::http::Request&) {
+    std::string body;
+    {
+      std::lock_guard lock(mu);
+      body = bodies[std::min(next++, bodies.size() - 1)];
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  }};
+  explicit scriptedEngine(std::vector<std::string> b) : bodies(std::move(b)) { EXPECT_TRUE(srv.Listen("127.0.0.1:0")); }
+  conformRun run() { return conformRun("/nonexistent", describedEngine(), {.Port = srv.port(), .Step = base::kSecond * 10}); }
+};
+
+std::string vectors(const std::vector<std::string>& each) {
+  std::string out = R"({"data":[)";
+  for (size_t i = 0; i < each.size(); i++) out += (i ? "," : "") + std::string(R"({"embedding":)") + each[i] + "}";
+  return out + "]}";
+}
+
+std::string lines(const std::vector<ConformCheck>& checks) {
+  std::string out;
+  for (const ConformCheck& c : checks) out += c.Name + " " + c.Status + ": " + c.Detail + "\n";
+  return out;
+}
+
+// What the embedding checks say of each kind of faulty answer: two texts in one request,
+// then the first text twice.
+TEST(Conformance, EmbeddingFailures) {
+  struct tc {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::string want;
+  } cases[] = {
+      {"good", {vectors({"[1,0]", "[0,1]"}), vectors({"[1,0]"})},
+       "embedding pass: 2 dimensions, two texts in one request\n"
+       "embedding repeatable pass: the same text twice gave the same vector\n"},
+      {"an empty vector", {vectors({"[]", "[]"})}, "embedding fail: an empty vector\n"},
+      {"different sizes", {vectors({"[1,0]", "[0,1,0]"})}, "embedding fail: vectors of different sizes: 2 and 3\n"},
+      {"the same vector", {vectors({"[0.5,0.5]", "[0.5,0.5]"})},
+       "embedding fail: two different texts gave the same vector\n"},
+      // JSON has no infinity or NaN, and a number beyond a double's range is refused as a
+      // whole, so "a vector holds a value that is not a number" cannot come from an answer.
+      {"a number out of range", {vectors({"[1,0]", "[0,1e999]"})},
+       "embedding fail: the reply is not an embeddings list: not JSON\n"},
+      {"three vectors for two texts", {vectors({"[1,0]", "[0,1]", "[1,1]"})},
+       "embedding fail: asked for 2 vectors, got 3\n"},
+      {"all zeros", {vectors({"[0,0]", "[0,0]"}), vectors({"[0,0]"})},
+       "embedding pass: 2 dimensions, two texts in one request\n"
+       "embedding repeatable fail: the same text twice: cosine 0.00000\n"},
+      {"the same text apart", {vectors({"[1,0]", "[0,1]"}), vectors({"[1,0]"}), vectors({"[0,1]"})},
+       "embedding pass: 2 dimensions, two texts in one request\n"
+       "embedding repeatable fail: the same text twice: cosine 0.00000\n"},
+      {"the second shorter", {vectors({"[1,0,0]", "[0,1,0]"}), vectors({"[1,0,0]"}), vectors({"[1,0]"})},
+       "embedding pass: 3 dimensions, two texts in one request\n"
+       "embedding repeatable fail: vectors of different sizes: 3 and 2\n"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    scriptedEngine e(t.bodies);
+    conformRun r = e.run();
+    r.embeddingChecks(base::Background());
+    EXPECT_EQ(lines(r.checks()), t.want);
+  }
+}
+
+TEST(Conformance, ImageFailures) {
+  const std::string png = base::Base64Encode(std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  auto picture = [](const std::string& b64) { return R"({"data":[{"b64_json":")" + b64 + R"("}]})"; };
+  struct tc {
+    const char* name;
+    std::string body, want;
+  } cases[] = {
+      {"a PNG", picture(png), "image pass: a PNG of 10 bytes\n"},
+      {"a GIF", picture(base::Base64Encode("GIF89a\x01\0\x01\0")),
+       "image fail: the bytes are not a PNG, JPEG or WebP picture\n"},
+      {"no data", R"({"data":[]})", "image fail: the reply holds no b64_json picture\n"},
+      {"a URL instead", R"({"data":[{"url":"http://127.0.0.1/p.png"}]})",
+       "image fail: the reply holds no b64_json picture\n"},
+      {"not JSON", "<html>", "image fail: the reply holds no b64_json picture\n"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    scriptedEngine e({t.body});
+    conformRun r = e.run();
+    r.imageChecks(base::Background());
+    EXPECT_EQ(lines(r.checks()), t.want);
+  }
+  // URL-safe characters, and closing "=" left out, are not the standard alphabet.
+  for (const std::string& b64 : {std::string("iVBORw0KGgo-_w=="), png.substr(0, png.find('='))}) {
+    SCOPED_TRACE(b64);
+    scriptedEngine e({picture(b64)});
+    conformRun r = e.run();
+    r.imageChecks(base::Background());
+    ASSERT_EQ(r.checks().size(), 1u);
+    EXPECT_EQ(r.checks()[0].Status, "fail");
+    EXPECT_TRUE(r.checks()[0].Detail.starts_with("the picture is not base64: ")) << r.checks()[0].Detail;
+  }
 }
 
 }  // namespace

@@ -30,8 +30,34 @@ assignmentLoop::~assignmentLoop() { releaseAssignment(); }
 
 base::Duration assignmentLoop::drainTime() const { return quick_.load() ? base::kSecond * 2 : base::kSecond * 60; }
 
+void passQueue::push() {
+  std::lock_guard lock(mu_);
+  full_ = true;
+  if (wake_) wake_();
+}
+
+bool passQueue::wait(const base::Context& ctx, base::Duration d, const base::Clock& clock) {
+  auto [sleep, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (full_) {
+      full_ = false;
+      cancel();
+      return ctx.Done();
+    }
+    wake_ = cancel;
+  }
+  (void)clock.Sleep(sleep, d);
+  std::lock_guard lock(mu_);
+  wake_ = nullptr;
+  full_ = false;  // the pass that follows serves a push that came meanwhile
+  cancel();
+  return ctx.Done();
+}
+
 base::Result<void> assignmentLoop::run(const base::Context& ctx) {
-  while (!clock_.Sleep(ctx, base::kSecond * 2)) {
+  const base::Duration tick = base::kSecond * 2;
+  while (!(passes ? passes->wait(ctx, tick, clock_) : clock_.Sleep(ctx, tick))) {
     if (auto ok = pass(ctx); !ok) return ok;
   }
   releaseAssignment();
@@ -244,10 +270,10 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
                   {{"model", current_->Model}, {"engine", current_->Engine}, {"endpoint", endpoint_}});
 }
 
-// A worker needs no model file and no node API: its port carries the tunnel listener, and
-// its RPC server sits on the engine port behind it.
+// A worker needs no model file and no node API: its port (or the tunnel address) carries
+// the tunnel listener, and its RPC server sits on the engine port behind it, on loopback.
 void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
-  auto l = tcpListener::Listen("127.0.0.1:" + std::to_string(c_.port));
+  auto l = tcpListener::Listen(tunnelAddr.empty() ? "127.0.0.1:" + std::to_string(c_.port) : tunnelAddr);
   if (!l) {
     base::log::Error("listen", {{"err", l.error()}});
     return;

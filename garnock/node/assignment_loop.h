@@ -34,6 +34,20 @@
 
 namespace garnock {
 
+// Requests for a pass now, such as a relay switch: one slot, so a push never waits and a
+// push into a full slot is dropped (the one pass serves both).
+class passQueue {
+ public:
+  void push();
+  // Waits `d` on `clock`, or less when a push comes or one is waiting; true when `ctx` ended.
+  bool wait(const base::Context& ctx, base::Duration d, const base::Clock& clock);
+
+ private:
+  std::mutex mu_;
+  bool full_ = false;
+  base::CancelFunc wake_;  // ends the current wait
+};
+
 class assignmentLoop {
  public:
   assignmentLoop(const serveConfig& c, const links& l, std::string key, std::string nodeID, std::string endpoint,
@@ -41,8 +55,8 @@ class assignmentLoop {
                  const base::Clock& clock = base::SystemClock());
   ~assignmentLoop();
 
-  // Passes every 2 seconds until `ctx` ends (no error) or the identity is revoked; the
-  // current assignment is released before it returns.
+  // Passes every 2 seconds, and at once on a push into `passes`, until `ctx` ends (no
+  // error) or the identity is revoked; the current assignment is released before it returns.
   base::Result<void> run(const base::Context& ctx);
   // One pass; an error only for a revoked identity.
   base::Result<void> pass(const base::Context& ctx);
@@ -52,6 +66,10 @@ class assignmentLoop {
 
   // The owner's own model files (bare file name -> absolute path), set before run.
   std::map<std::string, std::string> ownFiles;
+  // Where a worker's tunnel listens for heads on other machines; empty: 127.0.0.1 at the
+  // node's port, for heads on this machine.
+  std::string tunnelAddr;
+  passQueue* passes = nullptr;  // set before run; none: the 2-second tick alone
 
  private:
   void accept(const base::Context& ctx, Assignment a);

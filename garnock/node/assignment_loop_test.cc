@@ -183,3 +183,59 @@ TEST_F(AssignmentLoopTest, AnEngineThatKeepsFailingIsReportedAsACrashLoop) {
 
 }  // namespace
 }  // namespace garnock
+
+namespace garnock {
+namespace {
+
+bool eventuallyTrue(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A relay switch runs a pass at once: the loop, waiting on a clock that never moves, takes
+// its assignment after a push alone.
+TEST_F(AssignmentLoopTest, APushRunsAPassWithoutWaitingForTheTick) {
+  behave(R"({"tps":10})");
+  assign([](Assignment&) {});
+  startLoop();
+  passQueue passes;
+  loop->passes = &passes;
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  std::thread running([&, ctx = ctx] { (void)loop->run(ctx); });
+  clock.AwaitSleepers(1);
+  EXPECT_FALSE(log.has("assignment accepted")) << "the first tick has not come";
+  passes.push();
+  EXPECT_TRUE(eventuallyTrue([&] { return log.has("assignment accepted model=m"); }))
+      << testing::PrintToString(log.lines);
+  stop();
+  running.join();
+}
+
+// One slot: pushes that come while nobody waits are one pass, taken at once by the next
+// wait; the wait after that sleeps until a push or its time.
+TEST(PassQueue, PushesShareOneSlot) {
+  base::FakeClock clock{base::SystemClock().Now()};
+  passQueue q;
+  q.push();
+  q.push();
+  auto [limit, cancel] = base::WithTimeout(base::Background(), base::kSecond * 30);  // a hang fails, not stalls
+  EXPECT_FALSE(q.wait(limit, base::kSecond * 2, clock));
+  std::atomic<bool> woke{false};
+  std::thread waiting([&, limit = limit] {
+    EXPECT_FALSE(q.wait(limit, base::kSecond * 2, clock));
+    woke = true;
+  });
+  clock.AwaitSleepers(1);
+  EXPECT_FALSE(woke.load()) << "the slot was emptied by the first wait";
+  q.push();
+  waiting.join();
+  EXPECT_TRUE(woke.load());
+  cancel();
+}
+
+}  // namespace
+}  // namespace garnock

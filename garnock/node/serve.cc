@@ -64,7 +64,10 @@ void startAttestor(const base::Context& ctx, const serveConfig& c, links& l, con
 base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   // Checked before anything is set up, so such a node never registers.
   if (!c.relay.empty() && c.caPath.empty()) return base::Error("-relay needs mTLS (-ca)");
+  auto tunnel = tunnelAddress(c.tunnelListen, !c.caPath.empty(), !c.relay.empty(), c.controller, c.port);
+  if (!tunnel) return tunnel.error();
   stopSignals stop(parent);
+  passQueue passes;          // outlives the tasks, whose relay refresher pushes into it
   std::unique_ptr<links> l;  // destroyed after the tasks' context has ended
   // Ends every task of the node, also when the node stops for a revoked identity while
   // no signal came.
@@ -99,6 +102,7 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   d.Roles.insert(d.Roles.end(), described.begin(), described.end());
   d.Engines = specReports(c.specs);
   d.Country = normCountry(c.country);
+  d.Tunnel = *tunnel;
   auto own = loadOwnModels(c.ownModels);
   if (!own) return own.error().wrap("-own-models");
   d.OwnModels = own->list;
@@ -139,7 +143,10 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   if (!c.relay.empty()) {
     if (c.relay == "auto") {
       // Start-up waits here until some relay of the controller's list answers.
-      auto got = autoRelay(ctx, c.controller, *l->controller, *l->id, l->caPEM, nullptr);
+      // A gateway that reached the node through the old relay learns the new one from the
+      // next instance report, so the switch asks for a pass at once.
+      auto got = autoRelay(ctx, c.controller, *l->controller, *l->id, l->caPEM,
+                           [&passes](const relay::RelayInfo&, const relay::RelayInfo&) { passes.push(); });
       if (got.refresher.joinable()) l->tasks.push_back(std::move(got.refresher));
       if (!got.ranked) {
         endTasks();
@@ -176,6 +183,8 @@ base::Result<void> serve(const base::Context& parent, const serveConfig& c) {
   }
   assignmentLoop loop(c, *l, *key, nodeID, endpoint, stop.quickFlag(), swap);
   loop.ownFiles = std::move(own->files);
+  loop.tunnelAddr = *tunnel;
+  loop.passes = &passes;
   base::Result<void> result = loop.run(ctx);
   if (direct) {
     endH3();

@@ -53,6 +53,7 @@ struct serveConfig {
   bool noModelBench = false;
   std::string country;
   std::string relay;
+  std::string tunnelListen;  // "-tunnel-listen": host:port of a pipeline worker's tunnel
 };
 
 // The node role; returns when the node stops (no error after a stop signal).

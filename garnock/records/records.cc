@@ -189,6 +189,7 @@ ordered_json Descriptor::ToJSON() const {
   PutUnlessEmpty(o, "host", Host);
   PutUnlessEmpty(o, "own_models", OwnModels);
   PutUnlessEmpty(o, "own_only", OwnOnly);
+  PutUnlessEmpty(o, "tunnel", Tunnel);
   return o;
 }
 
@@ -208,6 +209,7 @@ void Descriptor::ReadJSON(const base::json::Reader& r) {
   r.get("host", Host);
   r.get("own_models", OwnModels);
   r.get("own_only", OwnOnly);
+  r.get("tunnel", Tunnel);
 }
 
 ordered_json RPCPeer::ToJSON() const {

@@ -155,6 +155,9 @@ struct Descriptor {
   std::optional<HostFacts> Host{};        // "host", omitted when absent
   std::vector<OwnModel> OwnModels{};      // "own_models", omitted
   bool OwnOnly = false;                   // "own_only", omitted
+  // "tunnel", omitted: host:port where other machines reach this node's pipeline tunnel
+  // listener; empty when none can (no mutual TLS, or behind a relay without one given).
+  std::string Tunnel{};
 
   nlohmann::ordered_json ToJSON() const;
   void ReadJSON(const base::json::Reader& r);

@@ -1,8 +1,10 @@
 // Automatic splits: a model that no single node holds runs over the smallest group of
 // nodes whose free GPU memory covers it together, one node heading the others.
 //
-// A group keeps to one trust level and one machine: the workers' RPC servers are reached
-// through tunnels on the machine's loopback. A node without a machine name is a group of
+// A group keeps to one trust level, and to one machine when some machine can hold the
+// model: its members talk over loopback. Otherwise the head's workers come from other
+// machines too, each reached at the tunnel address it registered; a node without one
+// works only for a head on its own machine. A node without a machine name is a machine of
 // its own.
 #include <algorithm>
 #include <tuple>
@@ -48,33 +50,48 @@ std::vector<gpuMember> Controller::autoGroupLocked(const nodeMap& live, const no
     if (nodeAdmits(id, d, m)) admitted.emplace(id, d);
   }
   const int64_t need = static_cast<int64_t>(m.VRAMGiB * 1024);
-  // Key: trust level, then the machine (or the node itself without a machine name).
-  std::map<std::pair<std::string, std::string>, std::vector<gpuMember>> levels;
+  auto machineOf = [&](const std::string& node) {
+    const std::string& machine = admitted.at(node).Machine;
+    return machine.empty() ? "node:" + node : "machine:" + machine;
+  };
+  // Key: trust level, then the machine; across machines, the trust level alone.
+  std::map<std::pair<std::string, std::string>, std::vector<gpuMember>> oneMachine, acrossMachines;
   for (gpuMember& g : gpuMembersLocked(admitted, excluded, m.MinDeviceGiB * 1024)) {
     auto t = trust.find(g.node);
-    const std::string& machine = admitted.at(g.node).Machine;
-    levels[{t == trust.end() ? "" : t->second, machine.empty() ? "node:" + g.node : "machine:" + machine}].push_back(
-        std::move(g));
+    const std::string level = t == trust.end() ? "" : t->second;
+    acrossMachines[{level, ""}].push_back(g);
+    oneMachine[{level, machineOf(g.node)}].push_back(std::move(g));
   }
-  std::vector<gpuMember> chosen;
-  int64_t chosenSum = 0;
-  for (auto& [key, members] : levels) {
-    std::sort(members.begin(), members.end(), [](const gpuMember& a, const gpuMember& b) {
-      return std::make_tuple(-a.freeMB, -a.tgTokS, a.node) < std::make_tuple(-b.freeMB, -b.tgTokS, b.node);
-    });
-    int64_t sum = 0;
-    size_t n = 0;
-    while (n < members.size() && static_cast<int64_t>(n) < m.MaxSplit && sum < need) sum += members[n++].freeMB;
-    if (sum < need) continue;
-    members.resize(n);
-    const bool better = chosen.empty() || n < chosen.size() || (n == chosen.size() && sum > chosenSum) ||
-                        (n == chosen.size() && sum == chosenSum && members[0].tgTokS > chosen[0].tgTokS);
-    if (better) {
-      chosen = members;
-      chosenSum = sum;
+  auto choose = [&](std::map<std::pair<std::string, std::string>, std::vector<gpuMember>>& groups, bool across) {
+    std::vector<gpuMember> chosen;
+    int64_t chosenSum = 0;
+    for (auto& [key, members] : groups) {
+      std::sort(members.begin(), members.end(), [](const gpuMember& a, const gpuMember& b) {
+        return std::make_tuple(-a.freeMB, -a.tgTokS, a.node) < std::make_tuple(-b.freeMB, -b.tgTokS, b.node);
+      });
+      if (across && !members.empty()) {
+        // The head dials out; a worker must be reachable from the head's machine.
+        const std::string head = members[0].node, headMachine = machineOf(head);
+        std::erase_if(members, [&](const gpuMember& g) {
+          return g.node != head && machineOf(g.node) != headMachine && admitted.at(g.node).Tunnel.empty();
+        });
+      }
+      int64_t sum = 0;
+      size_t n = 0;
+      while (n < members.size() && static_cast<int64_t>(n) < m.MaxSplit && sum < need) sum += members[n++].freeMB;
+      if (sum < need) continue;
+      members.resize(n);
+      const bool better = chosen.empty() || n < chosen.size() || (n == chosen.size() && sum > chosenSum) ||
+                          (n == chosen.size() && sum == chosenSum && members[0].tgTokS > chosen[0].tgTokS);
+      if (better) {
+        chosen = members;
+        chosenSum = sum;
+      }
     }
-  }
-  return chosen;
+    return chosen;
+  };
+  std::vector<gpuMember> chosen = choose(oneMachine, false);
+  return chosen.empty() ? choose(acrossMachines, true) : chosen;
 }
 
 void Controller::placeAutoLocked(const nodeMap& live, nodeIDSet& excluded, base::Time now, const CatalogModel& m) {

@@ -83,6 +83,7 @@ TEST(AutoSplit, GroupChoice) {
     int64_t freeMB;
     std::string level = "partner";
     std::string machine = kBox;
+    std::string tunnel = "";
   };
   struct tc {
     const char* name;
@@ -97,8 +98,20 @@ TEST(AutoSplit, GroupChoice) {
        {{"p1", 21000}, {"p2", 21000}, {"v1", 22000, "volunteer"}, {"v2", 22000, "volunteer"}},
        "v1 v2"},
       {"never mixes trust levels", {{"p1", 14500}, {"p2", 14500}, {"o1", 14500, "owned"}}, ""},
-      {"never spans machines", {{"p1", 21000}, {"p2", 21000, "partner", "ffeeddccbbaa0099"}}, ""},
-      {"no machine name, no partner", {{"p1", 21000, "partner", ""}, {"p2", 21000, "partner", ""}}, ""},
+      {"no span to a machine without a tunnel", {{"p1", 21000}, {"p2", 21000, "partner", "ffeeddccbbaa0099"}}, ""},
+      {"no machine name, no tunnel, no partner", {{"p1", 21000, "partner", ""}, {"p2", 21000, "partner", ""}}, ""},
+      {"spans to a machine with a tunnel",
+       {{"p1", 22000, "partner", ""}, {"p2", 21000, "partner", "ffeeddccbbaa0099", "10.0.0.2:18101"}},
+       "p1 p2"},
+      {"one machine preferred to a smaller group across machines",
+       {{"p1", 14500}, {"p2", 14500}, {"p3", 14500},
+        {"x1", 21000, "partner", "ffeeddccbbaa0099", "10.0.0.8:18101"},
+        {"x2", 21000, "partner", "0123456789abcdef", "10.0.0.9:18101"}},
+       "p1 p2 p3"},
+      {"the head's machine-mates need no tunnel",
+       {{"p1", 15000, "partner", "ffeeddccbbaa0099"}, {"p2", 14500, "partner", "ffeeddccbbaa0099"},
+        {"p3", 14000, "partner", kBox, "10.0.0.3:18101"}, {"p4", 14200}},
+       "p1 p2 p3"},
       {"512 MiB free offers nothing", {{"p1", 24000}, {"p2", 24000}, {"p3", 512}}, "p1 p2"},
       {"small devices never join", {{"p1", 20000}, {"p2", 20000}, {"p3", 20000}}, "", 25},
   };
@@ -107,7 +120,11 @@ TEST(AutoSplit, GroupChoice) {
     CatalogModel m = autoModel(40, 3);
     m.MinDeviceGiB = t.minDeviceGiB;
     fleet f(m);
-    for (const node& n : t.nodes) f.add(gpuNode(n.id, n.freeMB, n.machine), n.level);
+    for (const node& n : t.nodes) {
+      Descriptor d = gpuNode(n.id, n.freeMB, n.machine);
+      d.Tunnel = n.tunnel;
+      f.add(d, n.level);
+    }
     EXPECT_EQ(f.group(), t.group);
   }
 }

@@ -1,9 +1,11 @@
 // Pipeline splits: a model spread over a head and its workers, placed all at once, and the
 // head's view of its running workers.
 //
-// Every member of a split runs on the head's machine: a worker's RPC server is reached
-// through a tunnel that listens on that machine's loopback, so a head on another machine
-// would dial its own. Nodes with no machine name cannot be told apart and get no split.
+// One machine is preferred: its members talk over loopback. When no machine can hold the
+// split, the workers come from other machines, each reached at the tunnel address it
+// registered; a node without one (no mutual TLS, or behind a relay) works only for a head
+// on its own machine. Nodes with no machine name cannot be told apart, so they join only
+// through a tunnel address.
 #include <algorithm>
 
 #include "base/log.h"
@@ -20,15 +22,12 @@ void Controller::placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base
     auto t = trust.find(node);
     return t == trust.end() ? std::string() : t->second;
   };
-  for (int64_t r = 0; r < m.Replicas; r++) {
+  // One replica with workers on the head's machine, or also on machines that offer a tunnel.
+  auto placeOne = [&](bool across) {
     nodeIDSet tried = excluded;
-    bool placedOne = false;
-    while (!placedOne) {
+    for (;;) {
       auto head = place(live, tried, share);
-      if (head.empty()) {
-        base::log::Debug("split model waits for nodes", {{"model", m.Name}, {"need", m.Split}});
-        return;
-      }
+      if (head.empty()) return false;
       auto& [headID, headAssign] = *head.begin();
       tried.insert(headID);
       const std::string level = trustOf(headID);
@@ -36,7 +35,8 @@ void Controller::placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base
       nodeIDSet others = excluded;
       others.insert(headID);
       for (const auto& [node, d] : live) {
-        if (trustOf(node) != level || machine.empty() || d.Machine != machine) others.insert(node);
+        const bool sameMachine = !machine.empty() && d.Machine == machine;
+        if (trustOf(node) != level || !(sameMachine || (across && !d.Tunnel.empty()))) others.insert(node);
       }
       CatalogModel workerShare = share;
       workerShare.Replicas = m.Split - 1;
@@ -69,7 +69,13 @@ void Controller::placeSplitLocked(const nodeMap& live, nodeIDSet& excluded, base
       std::string list;  // the log holds scalars; the workers go comma-separated
       for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
       base::log::Info("placed split", {{"model", m.Name}, {"head", headID}, {"workers", list}, {"trust", level}});
-      placedOne = true;
+      return true;
+    }
+  };
+  for (int64_t r = 0; r < m.Replicas; r++) {
+    if (!placeOne(false) && !placeOne(true)) {
+      base::log::Debug("split model waits for nodes", {{"model", m.Name}, {"need", m.Split}});
+      return;
     }
   }
 }

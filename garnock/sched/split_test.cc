@@ -89,6 +89,49 @@ TEST(Split, WaitsWhenNoGroupFits) {
   }
 }
 
+Descriptor reachable(Descriptor d, const std::string& tunnel) {
+  d.Tunnel = tunnel;
+  return d;
+}
+
+// A machine that holds the whole split keeps it; otherwise workers on other machines take
+// part only through the tunnel address they registered.
+TEST(Split, SpansMachinesOnlyThroughTunnelAddresses) {
+  const std::string other = "ffeeddccbbaa0099", third = "0123456789abcdef";
+  struct tc {
+    const char* name;
+    std::vector<Descriptor> nodes;
+    std::string roles;
+  } cases[] = {
+      {"a worker on another machine with a tunnel",
+       {gpuNode("a", 21000, 30), gpuNode("b", 21000, 20), reachable(gpuNode("c", 21000, 10, other), "10.0.0.3:18101")},
+       "a:head b:rpc>a c:rpc>a"},
+      {"a head on another machine needs no tunnel of its own",
+       {gpuNode("a", 21000, 90, other), reachable(gpuNode("b", 21000, 20, third), "10.0.0.2:18101"),
+        reachable(gpuNode("c", 21000, 10), "10.0.0.3:18101")},
+       "a:head b:rpc>a c:rpc>a"},
+      {"one machine preferred over a faster head elsewhere",
+       {reachable(gpuNode("x", 21000, 99, other), "10.0.0.9:18101"), reachable(gpuNode("a", 21000, 30), "10.0.0.1:1"),
+        reachable(gpuNode("b", 21000, 20), "10.0.0.1:2"), reachable(gpuNode("c", 21000, 10), "10.0.0.1:3")},
+       "a:head b:rpc>a c:rpc>a"},
+      {"the unreachable worker is passed over",
+       {gpuNode("a", 21000, 30), gpuNode("b", 21000, 20), gpuNode("c", 21000, 50, other),
+        reachable(gpuNode("d", 21000, 10, third), "10.0.0.4:18101")},
+       "a:head b:rpc>a d:rpc>a"},  // c ranks first, but a and b cannot be reached from its machine
+      {"no machine names, all reachable",
+       {reachable(gpuNode("a", 21000, 30, ""), "10.0.0.1:18101"), reachable(gpuNode("b", 21000, 20, ""), "10.0.0.2:18101"),
+        reachable(gpuNode("c", 21000, 10, ""), "10.0.0.3:18101")},
+       "a:head b:rpc>a c:rpc>a"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    fleet f(splitModel(60, 3));
+    for (const Descriptor& d : t.nodes) f.add(d);
+    f.c->replanLocked();
+    EXPECT_EQ(f.roles(), t.roles);
+  }
+}
+
 TEST(Split, WorkersShareTheHeadsTrustLevel) {
   fleet f(splitModel(8, 3));
   f.add(gpuNode("own1", 21000, 99));  // best-ranked, but only one other node of its level

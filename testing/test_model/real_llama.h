@@ -55,10 +55,11 @@ inline std::string LlamaProgram(const std::string& name) {
 inline std::string TestModel() { return TEST_MODEL; }
 
 // A variant of the tiny model at `path`; empty, with the test failed, when the maker fails.
-inline std::string MakeModel(const std::string& path, int contextLength, int seed = 1) {
+inline std::string MakeModel(const std::string& path, int contextLength, int seed = 1, int blocks = 2) {
   auto r = base::proc::Run(base::Background(),
                            {.path = TEST_MODEL_MAKER,
-                            .args = {"-ctx", std::to_string(contextLength), "-seed", std::to_string(seed), path},
+                            .args = {"-ctx", std::to_string(contextLength), "-seed", std::to_string(seed), "-blocks",
+                                     std::to_string(blocks), path},
                             .output = base::proc::Output::kCombined});
   if (!r.ok()) {
     ADD_FAILURE() << "test_model_maker: " << r.output;

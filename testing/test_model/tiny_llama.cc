@@ -88,7 +88,7 @@ std::string TinyLlama(const TinyLlamaOptions& opt) {
       .u32("general.file_type", 0)
       .u32("llama.context_length", opt.ContextLength)
       .u32("llama.embedding_length", kEmbedding)
-      .u32("llama.block_count", kBlocks)
+      .u32("llama.block_count", opt.Blocks)
       .u32("llama.feed_forward_length", kFeedForward)
       .u32("llama.attention.head_count", kHeads)
       .u32("llama.attention.head_count_kv", kHeads)
@@ -110,7 +110,7 @@ std::string TinyLlama(const TinyLlamaOptions& opt) {
   w.tensor("token_embd.weight", {n, nv}, r.values(n * nv, n));
   w.tensor("output_norm.weight", {n}, ones);
   w.tensor("output.weight", {n, nv}, r.values(n * nv, n));
-  for (int b = 0; b < kBlocks; ++b) {
+  for (uint32_t b = 0; b < opt.Blocks; ++b) {
     const std::string blk = fmt::format("blk.{}.", b);
     w.tensor(blk + "attn_norm.weight", {n}, ones);
     w.tensor(blk + "attn_q.weight", {n, n}, r.values(n * n, n));

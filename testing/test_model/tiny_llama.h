@@ -1,5 +1,5 @@
 // A tiny llama-architecture model with random weights, for tests and benchmarks that run
-// the real llama.cpp programs: 2 blocks of width 64, 4 heads, all F32, about 0.5 MB. The
+// the real llama.cpp programs: 2 blocks (by default) of width 64, 4 heads, all F32, about 0.5 MB. The
 // same options give the same bytes on every run, so a catalog's SHA-256 of it stays stable.
 //
 // Its SPM vocabulary holds the control pieces, the 256 byte pieces and the words (with
@@ -18,6 +18,7 @@ struct TinyLlamaOptions {
   uint32_t ContextLength = 2048;  // "llama.context_length", the trained length
   uint64_t Seed = 1;              // of the weights
   uint32_t Pooling = 0;           // "llama.pooling_type" when above 0 (1: mean), else not written
+  uint32_t Blocks = 2;            // "llama.block_count": more, for a pipeline over several devices
 };
 
 inline constexpr int kEmbedding = 64;

@@ -261,3 +261,43 @@ TEST(Tunnel, HeadThroughWorkerToRPCServer) {
 
 }  // namespace
 }  // namespace garnock
+
+namespace garnock {
+namespace {
+
+// Where the tunnel listens for heads on other machines: only ever with mutual TLS, the
+// given address as it is, none behind a relay or toward a controller on this machine.
+TEST(Tunnel, AddressForOtherMachines) {
+  struct tc {
+    const char* name;
+    std::string given;
+    bool mtls, relay;
+    std::string controller, want, err;
+  } cases[] = {
+      {"given", "10.1.2.3:18101", true, false, "https://10.9.9.9:8443", "10.1.2.3:18101", ""},
+      {"given behind a relay", "10.1.2.3:9000", true, true, "https://10.9.9.9:8443", "10.1.2.3:9000", ""},
+      {"given without mTLS", "10.1.2.3:18101", false, false, "http://10.9.9.9:8080", "",
+       "-tunnel-listen needs mTLS (-ca)"},
+      {"a name, not an address", "node.example:18101", true, false, "https://10.9.9.9:8443", "",
+       "-tunnel-listen node.example:18101: want an IPv4 address and a port (10.0.0.5:18101)"},
+      {"no port", "10.1.2.3", true, false, "https://10.9.9.9:8443", "",
+       "-tunnel-listen 10.1.2.3: want an IPv4 address and a port (10.0.0.5:18101)"},
+      {"without mTLS none", "", false, false, "http://10.9.9.9:8080", "", ""},
+      {"behind a relay none", "", true, true, "https://10.9.9.9:8443", "", ""},
+      {"controller over loopback", "", true, false, "https://127.0.0.1:8443", "", ""},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto got = tunnelAddress(t.given, t.mtls, t.relay, t.controller, 18101);
+    if (!t.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), t.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, t.want);
+  }
+}
+
+}  // namespace
+}  // namespace garnock

@@ -1,6 +1,7 @@
 #include "garnock/node/pipeline/tunnel.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/http/dial.h"
+#include "base/http/url.h"
 #include "base/log.h"
 #include "pki/verifier.h"
 
@@ -114,6 +116,48 @@ bool tcpUp(const std::string& address) {
   return true;
 }
 
+std::string ownAddressToward(const std::string& url) {
+  auto u = base::http::ParseURL(url);
+  if (!u) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(u->hostname().c_str(), u->portOrDefault().c_str(), &hints, &res) != 0 || res == nullptr) return "";
+  std::string out;
+  // Connecting a UDP socket only picks the route and the source address.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        (ntohl(sa.sin_addr.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text)) {
+      out = text;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+base::Result<std::string> tunnelAddress(const std::string& given, bool mtls, bool relay,
+                                        const std::string& controllerURL, int port) {
+  if (!given.empty()) {
+    if (!mtls) return base::Error("-tunnel-listen needs mTLS (-ca)");
+    std::string host, p;
+    in_addr ip{};
+    if (!base::http::SplitHostPort(given, host, p) || inet_pton(AF_INET, host.c_str(), &ip) != 1 || p.empty() ||
+        p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 65535) {
+      return base::Errorf("-tunnel-listen {}: want an IPv4 address and a port (10.0.0.5:18101)", given);
+    }
+    return given;
+  }
+  if (!mtls || relay) return std::string();
+  const std::string own = ownAddressToward(controllerURL);
+  return own.empty() ? std::string() : own + ":" + std::to_string(port);
+}
+
 namespace {
 
 void serveOne(std::shared_ptr<pki::Identity> id, int fd, std::string headID, std::string target) {
@@ -138,6 +182,7 @@ void serveOne(std::shared_ptr<pki::Identity> id, int fd, std::string headID, std
     tls->Close();
     return;
   }
+  base::log::Info("rpc tunnel open", {{"peer", peer->ID}});
   activeTunnels.fetch_add(1);
   splice(*tls, *out);
   activeTunnels.fetch_sub(1);

@@ -1,9 +1,10 @@
 // The tunnels of a pipeline split. The RPC protocol never leaves loopback: a worker's RPC
-// server listens on 127.0.0.1, and the head reaches it through mutual TLS between the two
-// node identities.
+// server listens on 127.0.0.1, and the head, on this machine or another, reaches it
+// through mutual TLS between the two node identities. The worker's tunnel listener may
+// therefore face the network: it admits the head's node certificate and nothing else.
 //
 //   // worker
-//   auto l = tcpListener::Listen("127.0.0.1:" + std::to_string(port));
+//   auto l = tcpListener::Listen(tunnel.empty() ? "127.0.0.1:" + std::to_string(port) : tunnel);
 //   std::thread([&] { serveTunnel(id, **l, a.Head, "127.0.0.1:" + std::to_string(port + 1000)); });
 //   // head
 //   auto t = dialTunnelsWithDrop(id, a.RPC);   // t->addrs go to the head's llama-server
@@ -65,5 +66,16 @@ void splice(base::http::TLSConn& tls, int fd);
 
 // Whether a TCP connection to `address` opens within 1 second.
 bool tcpUp(const std::string& address);
+
+// This machine's IPv4 address on the route toward the host of `url` (no packet is sent);
+// empty when the host does not resolve, has no route, or is reached over loopback.
+std::string ownAddressToward(const std::string& url);
+
+// Where a worker's tunnel listens for heads on other machines: `given` ("-tunnel-listen"),
+// else this machine's address toward the controller at `port`. Only mutual TLS admits a
+// head, so without it there is none; behind a relay the node has no address of its own to
+// offer unless one is given. Empty: heads reach the worker on its own machine only.
+base::Result<std::string> tunnelAddress(const std::string& given, bool mtls, bool relay,
+                                        const std::string& controllerURL, int port);
 
 }  // namespace garnock
