@@ -179,18 +179,18 @@ TEST(AgentSetup, RefusedArchivesLeaveNothing) {
   }
 }
 
-TEST(AgentSetup, WithoutASourceNothingIsAsked) {
+// An address without its digest would install what it answers unchecked: refused before
+// any request. (A build with no address makes the root here, rootfs_build_test.cc.)
+TEST(AgentSetup, AnAddressWithoutItsDigestIsRefused) {
   SetupRig rig;
-  hiveRootfsAsset() = asset{};
-  std::string out, err;
-  EXPECT_EQ(rig.setup(&out, &err), 1);
-  EXPECT_EQ(err, "这个版本没有沙箱用的 Linux 环境的下载地址。\n");
-  EXPECT_EQ(out, "");
   rig.publish(rootfs());
   hiveRootfsAsset().SHA256 = "";
-  EXPECT_EQ(rig.setup(nullptr, &err), 1);
-  EXPECT_EQ(err, "这个版本没有沙箱用的 Linux 环境的下载地址。\n");
+  std::string out, err;
+  EXPECT_EQ(rig.setup(&out, &err), 1);
+  EXPECT_EQ(err, "这个版本的沙箱 Linux 环境下载地址缺少校验值（SHA-256 和大小）。\n");
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(rig.site.files.requests().empty());
+  EXPECT_EQ(rig.hiveEntries(), std::vector<std::string>{});
 }
 
 }  // namespace
