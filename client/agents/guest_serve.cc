@@ -53,6 +53,7 @@ std::string arch() {
 // The agent's name and its workspace are one folder each under the bots folder, never a
 // way out of it.
 bool plainName(const std::string& s, bool nested) {
+  if (s.empty()) return false;
   auto clean = agent::cleanRelPath(s);
   return clean && *clean == s && (nested || s.find('/') == std::string::npos);
 }

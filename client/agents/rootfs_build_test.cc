@@ -70,6 +70,26 @@ TEST(RootfsBuild, OutputBecomesProgress) {
   EXPECT_EQ(got[9].Total, 2500000 + 7264000);
 }
 
+// The command line shows every step and, of each run of counts, at least the last.
+TEST(RootfsBuild, PrinterKeepsTheLastCountOfEachKind) {
+  std::ostringstream out;
+  rootfsProgress p(SetupPrinter(out));
+  for (const char* line : {
+           "I: installing remaining packages inside the chroot...",
+           "0 upgraded, 2 newly installed, 0 to remove and 0 not upgraded.",
+           "Need to get 2000 kB of archives.",
+           "Get:1 http://deb.debian.org/debian bookworm/main amd64 git amd64 1:2.39.5 [1000 kB]",
+           "Get:2 http://deb.debian.org/debian bookworm/main amd64 socat amd64 1.7.4.4-2 [1000 kB]",
+           "Unpacking git (1:2.39.5) ...",
+           "Unpacking socat (1.7.4.4-2) ...",
+           "I: cleaning package lists and apt cache...",
+       }) {
+    p.Line(line);
+  }
+  EXPECT_EQ(out.str(),
+            "正在安装其余软件包…\n已下载 2 / 2 个软件包（2.0 / 2.0 MB）\n已解包 2 / 2 个软件包\n正在清理下载的软件包…\n");
+}
+
 TEST(RootfsBuild, FailuresSayWhy) {
   struct row {
     const char* why;

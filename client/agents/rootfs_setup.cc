@@ -231,6 +231,12 @@ SetupProgress SetupPrinter(std::ostream& out) {
     // Counts and byte figures change many times a second; the steps between them do not.
     const bool counting = s.Text.starts_with("已下载") || s.Text.starts_with("已解包") || s.Text.starts_with("下载中");
     const auto now = std::chrono::steady_clock::now();
+    // The last count of one kind is shown before a count of another kind replaces it.
+    const size_t kind = std::string_view("已下载").size();
+    if (counting && !st->pending.empty() && st->pending.compare(0, kind, s.Text, 0, kind) != 0) {
+      out << st->pending << "\n";
+      st->pending.clear();
+    }
     if (counting && now - st->last < std::chrono::seconds(1)) {
       st->pending = s.Text;
       return;
