@@ -198,22 +198,29 @@ base::Result<void> HiveInstallRootfs(const base::Context& ctx, const std::string
       (void)base::fs::Remove(archive);
     }
   } cleanup{staging, archive};
+  // A step that counts no bytes (unpacking, say) shows the figures reached so far, not a
+  // bar back at nothing.
+  SetupStep last;
+  const SetupProgress report = [&](const SetupStep& s) {
+    if (s.Total > 0) last = s;
+    if (progress) progress(SetupStep{.Text = s.Text, .Done = s.Total > 0 ? s.Done : last.Done,
+                                     .Total = s.Total > 0 ? s.Total : last.Total});
+  };
   if (a.URL.empty()) {
-    if (auto made = hiveRootfsBuild().Run(ctx, archive, progress); !made) return made.error();
+    if (auto made = hiveRootfsBuild().Run(ctx, archive, report); !made) return made.error();
   } else {
     // A named archive with no digest would be installed unchecked.
     if (a.SHA256.empty() || a.Size <= 0) return base::Error("这个版本的沙箱 Linux 环境下载地址缺少校验值（SHA-256 和大小）。");
     Fetcher fetcher = guestFetcher() ? guestFetcher()() : NewFetcher();
-    fetcher.Progress = [&progress](int64_t got, int64_t total) {
-      if (progress) {
-        progress(SetupStep{.Text = fmt::format("下载中 {:.1f} / {:.1f} MB", double(got) / 1e6, double(total) / 1e6),
-                           .Done = got,
-                           .Total = total});
-      }
+    fetcher.Progress = [&report](int64_t got, int64_t total) {
+      report(SetupStep{.Text = fmt::format("下载中 {:.1f} / {:.1f} MB", double(got) / 1e6, double(total) / 1e6),
+                       .Done = got,
+                       .Total = total});
     };
     if (auto got = fetcher.GetAny(ctx, archive, a); !got) return got.error().wrap("downloading the sandbox's Linux");
+    fetcher.Progress(a.Size, a.Size);  // the fetcher's last report may be short of the end
   }
-  if (progress) progress(SetupStep{.Text = "正在解开沙箱用的 Linux 环境…"});
+  report(SetupStep{.Text = "正在解开沙箱用的 Linux 环境…"});
   if (auto ok = unpackRootfs(archive, staging); !ok) return ok.error();
   if (!releaseAccepted(staging)) {
     return base::Errorf("the archive's etc/hive-release does not begin with {}", base::Quote(kHiveRootfsRelease));

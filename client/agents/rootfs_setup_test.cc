@@ -141,6 +141,20 @@ TEST(AgentSetup, InstallsTheRootFileSystem) {
   EXPECT_EQ(a->Cell, "gvisor");
 }
 
+// The set-up status shows bytes: a step after the download keeps its figures.
+TEST(AgentSetup, EveryStepCarriesTheBytesSoFar) {
+  SetupRig rig;
+  rig.publish(rootfs());
+  // Paced over about a second, so that the fetcher reports on the way.
+  rig.site.files.setRate("/file/rootfs.tar.gz", hiveRootfsAsset().Size * 5 / 6);
+  std::vector<SetupStep> steps;
+  ASSERT_TRUE(HiveInstallRootfs(guestrig::bg(), rig.hive.dir.path(), [&](const SetupStep& s) { steps.push_back(s); }));
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.back().Text, "正在解开沙箱用的 Linux 环境…");
+  EXPECT_EQ(steps.back().Done, hiveRootfsAsset().Size);
+  EXPECT_EQ(steps.back().Total, hiveRootfsAsset().Size);
+}
+
 TEST(AgentSetup, RefusedArchivesLeaveNothing) {
   struct refusal {
     const char* why;
