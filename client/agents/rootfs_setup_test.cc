@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "client/agents/cli_agent.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/guest_rig_test.h"
 #include "client/agents/hive_agent.h"
@@ -153,6 +154,27 @@ TEST(AgentSetup, EveryStepCarriesTheBytesSoFar) {
   EXPECT_EQ(steps.back().Text, "正在解开沙箱用的 Linux 环境…");
   EXPECT_EQ(steps.back().Done, hiveRootfsAsset().Size);
   EXPECT_EQ(steps.back().Total, hiveRootfsAsset().Size);
+}
+
+// "第一次运行智能体时也会自动安装": an isolated run installs the root before it creates the
+// agent, and says so; the next run goes straight on.
+TEST(AgentSetup, TheFirstIsolatedRunInstallsTheRoot) {
+  SetupRig rig;
+  rig.publish(rootfs());
+  hiverig::PathWith path(true);
+  rig.hive.script({hiverig::say("好了"), hiverig::say("好了")});
+  for (int run = 0; run < 2; run++) {
+    std::ostringstream out, err;
+    ASSERT_EQ(cliAgent(*rig.hive.store, {"run", "t"}, out, err), 0) << err.str();
+    const std::string text = out.str();
+    EXPECT_EQ(text.starts_with("第一次运行智能体，先安装沙箱用的 Linux 环境：\n"), run == 0) << text;
+    EXPECT_TRUE(hiveRootfsReady(rig.hive.dir.path()));
+    const size_t at = text.find("编号：");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string id = text.substr(at + std::string("编号：").size(), 18);
+    EXPECT_EQ(rig.hive.waitExit(id).code, 0) << rig.hive.read(rig.hive.agentFile(id, "executor.log"));
+  }
+  EXPECT_EQ(rig.site.files.count("/file/rootfs.tar.gz"), 1);
 }
 
 TEST(AgentSetup, RefusedArchivesLeaveNothing) {
