@@ -29,6 +29,11 @@ inline constexpr const char* kNoUserNamespace =
     "请让管理员开启（sysctl kernel.unprivileged_userns_clone=1，并在 /etc/subuid 和 /etc/subgid 里给这个用户分配编号），"
     "或者用 root 运行一次 tembra agent setup。";
 
+inline constexpr const char* kNoSubordinateIDs =
+    "这个用户在 /etc/subuid 和 /etc/subgid 里没有可用的子用户编号，mmdebstrap 无法以普通用户身份制作沙箱用的 Linux 环境。"
+    "请让管理员分配（例如 sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 用户名，"
+    "并装好 uidmap 软件包），或者用 root 运行一次 tembra agent setup。";
+
 // apt's sizes are decimal: "29.7 MB", "151 kB", "6924 B".
 int64_t aptBytes(std::string_view number, std::string_view unit) {
   const double n = std::strtod(std::string(number).c_str(), nullptr);
@@ -171,7 +176,10 @@ base::Error rootfsBuildFailure(std::string_view output, std::string_view status)
   }
   // mmdebstrap names unshare in its ordinary lines too; only its errors count.
   std::string_view why = firstLineWith(output, {"E: "});
-  for (auto w : {"user namespace", "unshare", "newuidmap", "/etc/subuid", "/etc/subgid"}) {
+  for (auto w : {"/etc/subuid", "/etc/subgid", "newuidmap", "newgidmap"}) {
+    if (why.find(w) != std::string_view::npos) return base::Errorf("{}（{}）", kNoSubordinateIDs, why);
+  }
+  for (auto w : {"user namespace", "unshare"}) {
     if (why.find(w) != std::string_view::npos) return base::Errorf("{}（{}）", kNoUserNamespace, why);
   }
   if (why.empty()) {
