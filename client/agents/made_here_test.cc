@@ -25,6 +25,7 @@
 #include "client/agents/hive_status.h"
 #include "client/agents/hive_vm.h"
 #include "client/agents/qemu_vm.h"
+#include "client/agents/rootfs_build.h"
 
 namespace client {
 namespace {
@@ -53,7 +54,14 @@ std::string rootfsData() { return std::string(TEST_CACHE_DIR) + "/rootfs-data"; 
 // first time, with its progress checked then.
 std::string cachedRootfs() {
   cacheLock lock;
-  if (hiveRootfsReady(rootfsData())) return hiveRootfs(rootfsData());
+  // Another list of packages makes the root again.
+  std::string recipe;
+  for (const char* p : kRootfsPackages) recipe += std::string(p) + "\n";
+  const std::string recipeFile = std::string(TEST_CACHE_DIR) + "/rootfs.recipe";
+  if (hiveRootfsReady(rootfsData()) && base::fs::ReadFile(recipeFile).value_or("") == recipe) {
+    return hiveRootfs(rootfsData());
+  }
+  EXPECT_TRUE(base::fs::RemoveAll(rootfsData()));
   EXPECT_TRUE(base::fs::MkdirAll(rootfsData(), 0700));
   base::proc::Command cmd{.path = CORE_PATH, .args = {"-data", rootfsData(), "agent", "setup"}};
   const auto start = std::chrono::steady_clock::now();
@@ -72,6 +80,7 @@ std::string cachedRootfs() {
     hive.push_back(e.path().filename().string());
   }
   EXPECT_EQ(hive, std::vector<std::string>{"rootfs"}) << "no staging folder or tar left";
+  if (hiveRootfsReady(rootfsData())) EXPECT_TRUE(base::fs::WriteAtomic(recipeFile, recipe));
   return hiveRootfs(rootfsData());
 }
 
