@@ -201,6 +201,33 @@ TEST(RootfsBuild, RefusalsLeaveNothing) {
   hiveRootfsAsset() = savedAsset;
 }
 
+// Stopped on the way (the person closes the set-up, the program ends), the build ends its
+// mmdebstrap, which cleans up after itself, and hive/ keeps nothing.
+TEST(RootfsBuild, AStoppedBuildLeavesNothing) {
+  ASSERT_TRUE(base::proc::LookPath("mmdebstrap")) << "mmdebstrap is not installed: run scripts/install-deps";
+  const asset savedAsset = hiveRootfsAsset();
+  hiveRootfsAsset() = asset{};
+  hiverig::Hive h;
+  auto [c, cancel] = base::WithCancel(hiverig::ctx());
+  std::vector<std::string> steps;
+  auto done = HiveInstallRootfs(c, h.dir.path(), [&, stop = cancel](const SetupStep& s) {
+    steps.push_back(s.Text);
+    stop();
+  });
+  hiveRootfsAsset() = savedAsset;
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is(base::ErrCanceled)) << done.error().message();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "正在读取软件源的索引…");
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir.Path("hive"), ec)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_FALSE(hiveRootfsReady(h.dir.path()));
+}
+
 TEST(RootfsBuild, SourcesAndSuiteOfThisComputer) {
   base::fs::TempDir apt;
   ASSERT_TRUE(base::fs::MkdirAll(apt.Path("sources.list.d")));
