@@ -32,13 +32,13 @@ namespace {
 
 using hiverig::ctx;
 
-// Holds the cache folder's lock: test programs run side by side, and one builds while the
-// others wait for what it made.
+// Holds one of the cache folder's locks: test programs run side by side, and one builds
+// while the others wait for what it made.
 class cacheLock {
  public:
-  cacheLock() {
+  explicit cacheLock(const std::string& what) {
     EXPECT_TRUE(base::fs::MkdirAll(TEST_CACHE_DIR, 0700));
-    fd_ = ::open((std::string(TEST_CACHE_DIR) + "/made-here.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((std::string(TEST_CACHE_DIR) + "/" + what + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
   }
@@ -53,7 +53,7 @@ std::string rootfsData() { return std::string(TEST_CACHE_DIR) + "/rootfs-data"; 
 // The cached data folder whose hive/rootfs the core's `agent setup` made; built here the
 // first time, with its progress checked then.
 std::string cachedRootfs() {
-  cacheLock lock;
+  cacheLock lock("rootfs");
   // Another list of packages makes the root again.
   std::string recipe;
   for (const char* p : kRootfsPackages) recipe += std::string(p) + "\n";
@@ -129,7 +129,7 @@ std::string coreStamp() {
 // status to the end, as the page does.
 void makeGuestImage() {
   const std::string root = cachedRootfs();
-  cacheLock lock;
+  cacheLock lock("guest");
   const std::string stampFile = guestData() + "/core.stamp";
   if (hiveGuestInstalledVersion(guestData(), "amd64") == kGuestVersion &&
       base::fs::ReadFile(stampFile).value_or("") == coreStamp()) {
