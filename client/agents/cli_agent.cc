@@ -12,7 +12,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/proc.h"
 #include "base/strings.h"
+#include "client/agents/guest_image.h"
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_run.h"
@@ -99,6 +101,16 @@ std::string localClock(base::Time t) {
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Only a run that will ask for the gVisor cell needs the root, and only a signed-in
+// person's run gets that far.
+base::Result<void> ensureRootfs(const base::Context& ctx, Store& store, const HiveStart& req, std::ostream& out) {
+  if (req.Unsafe || base::TrimSpace(req.Task).empty() || store.Key().empty() || hiveRootfsReady(store.Dir()) || !base::proc::LookPath("runsc")) {
+    return base::Ok();
+  }
+  out << "第一次运行智能体，先安装沙箱用的 Linux 环境：\n" << std::flush;
+  return HiveInstallRootfs(ctx, store.Dir(), SetupPrinter(out));
+}
+
 int agentRun(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
              std::ostream& err) {
   base::flag::FlagSet fs("agent run", base::flag::ErrorPolicy::kContinueOnError);
@@ -132,6 +144,12 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
                       .MaxSteps = maxSteps,
                       .MaxTokens = maxTokens,
                       .MaxCredits = maxCredits};
+
+  // The first run installs the sandbox's root file system, as the usage line promises.
+  if (auto ok = ensureRootfs(ctx, store, req, json ? err : out); !ok) {
+    err << ok.error().message() << "\n";
+    return 1;
+  }
 
   if (!wait) {
     auto started = HiveStartRun(store, req);

@@ -12,6 +12,7 @@
 #include "agent/loop/chat_model.h"
 #include "agent/store/journal.h"
 #include "client/agents/hive_journal_rig_test.h"
+#include "client/agents/rootfs_setup.h"
 
 namespace client {
 namespace {
@@ -81,13 +82,18 @@ TEST(CLIAgent, UsageAndDispatch) {
     std::string out, err;
   };
   const std::string status = "用法：tembra agent status <编号>\n";
+  const rootfsBuild savedBuild = hiveRootfsBuild();
+  hiveRootfsBuild().Program = "mmdebstrap-is-not-here";
+  const std::string noMaker =
+      "没有找到 mmdebstrap，无法在这台电脑上制作沙箱用的 Linux 环境。请先安装 Debian 的 mmdebstrap 软件包"
+      "（sudo apt-get install mmdebstrap）后再试。\n";
   const std::vector<wordCase> cases = {
       {{}, 0, kAgentUsage, ""},
       {{"help"}, 0, kAgentUsage, ""},
       {{"frob"}, 2, "", kAgentUsage},
-      // A build without the sandbox's download address says so and asks nothing.
-      {{"setup"}, 1, "", "这个版本没有沙箱用的 Linux 环境的下载地址。\n"},
-      {{"setup", "--json", "x"}, 1, "", "这个版本没有沙箱用的 Linux 环境的下载地址。\n"},
+      // A build without the sandbox's download address makes it here, which needs mmdebstrap.
+      {{"setup"}, 1, "", noMaker},
+      {{"setup", "--json", "x"}, 1, "", noMaker},
       {{"status"}, 2, "", status},
       {{"status", "a", "b"}, 2, "", status},
       {{"status", "--nope", "agent-0123456789ab"}, 2, "", "flag provided but not defined: -nope\n"},
@@ -112,6 +118,7 @@ TEST(CLIAgent, UsageAndDispatch) {
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
+  hiveRootfsBuild() = savedBuild;
 }
 
 // "-h" anywhere after a sub-word shows that sub-word's rows of the usage and its flags,

@@ -16,9 +16,11 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "client/agents/guest_build.h"
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_vm.h"
+#include "client/models/hash_cache.h"
 
 namespace client {
 
@@ -155,22 +157,13 @@ std::string hiveGuestInstalledVersion(const std::string& dataDir, std::string_vi
 
 bool fileMatchesSHA256(const std::string& path, std::string_view sha256) {
   if (sha256.empty()) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  base::crypto::SHA256Stream h;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    h.Write(std::string_view(buf, size_t(n)));
-  }
-  ::close(fd);
-  return base::HexEncode(h.Sum()) == lower(sha256);
+  auto sum = fileSHA256(path);
+  return sum && *sum == lower(sha256);
+}
+
+guestBuild& hiveGuestBuild() {
+  static guestBuild b;
+  return b;
 }
 
 base::Result<void> copyFileStrict(const std::string& from, const std::string& to) {
@@ -212,14 +205,33 @@ base::Result<void> copyFileStrict(const std::string& from, const std::string& to
   return base::Ok();
 }
 
+namespace {
+
+// Marks the finished staging folder with its version and puts it in place of the guest
+// folder, the VM of this data folder stopped first.
+base::Result<void> installStaged(const std::string& dataDir, const guestImageSpec& spec, const std::string& staging,
+                                 const std::string& target) {
+  if (auto ok = base::fs::WriteAtomic(base::fs::Join(staging, "version.txt"), spec.Version + "\n", 0600); !ok) {
+    return ok.error();
+  }
+  StopVMForDir(dataDir);
+  return swapInFolder(staging, target);
+}
+
+}  // namespace
+
 base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string& dataDir, std::string_view processor,
                                     const std::function<void(int64_t done, int64_t total)>& progress) {
   const guestImageSpec* found = guestImageFor(processor);
   if (!found) return notSupported(processor);
   const guestImageSpec spec = *found;
-  // An unpinned file would be installed unchecked: refused before anything is asked for.
+  // A table without digests leaves the image to be made here; one with only some would
+  // install the others unchecked: refused before anything is asked for.
+  const bool madeHere = guestImageMadeHere(processor);
   for (const auto& f : spec.Files) {
-    if (f.File.SHA256.empty()) return hiveError("no_image", "这个版本还没有适合这台电脑处理器的 Bot 电脑镜像。");
+    if (!madeHere && f.File.SHA256.empty()) {
+      return hiveError("no_image", "这个版本还没有适合这台电脑处理器的 Bot 电脑镜像。");
+    }
   }
   std::lock_guard install(installMu());
   if (hiveGuestInstalledVersion(dataDir, processor) == spec.Version) return base::Ok();
@@ -234,6 +246,14 @@ base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string&
     std::string path;
     ~removeStaging() { (void)base::fs::RemoveAll(path); }
   } cleanup{staging};
+
+  if (madeHere) {
+    auto made = hiveGuestBuild().Run(ctx, dataDir, staging, [&progress](const SetupStep& s) {
+      if (progress) progress(s.Done, s.Total);
+    });
+    if (!made) return made.error();
+    return installStaged(dataDir, spec, staging, target);
+  }
 
   const int64_t total = totalSize(spec);
   const auto report = [&](int64_t done) {
@@ -256,13 +276,7 @@ base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string&
     count += fileSize(staged, f.File.Size);
     report(count);
   }
-  if (auto ok = base::fs::WriteAtomic(base::fs::Join(staging, "version.txt"), spec.Version + "\n", 0600); !ok) {
-    return ok.error();
-  }
-
-  StopVMForDir(dataDir);
-
-  return swapInFolder(staging, target);
+  return installStaged(dataDir, spec, staging, target);
 }
 
 base::Result<void> swapInFolder(const std::string& staging, const std::string& target) {

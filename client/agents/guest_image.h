@@ -78,9 +78,14 @@ base::Result<void> copyFileStrict(const std::string& from, const std::string& to
 // "<target>.old" and comes back when the move fails, so a failed swap leaves it in use.
 base::Result<void> swapInFolder(const std::string& staging, const std::string& target);
 
+struct guestBuild;
+// How the image is made here when the table has no digests; tests point it elsewhere.
+guestBuild& hiveGuestBuild();
+
 // Installs the table's image for the processor: files whose installed copy matches are
 // copied, the others downloaded into a staging folder, which then replaces the guest
-// folder (the running VM of this data folder is stopped first). One install at a time.
+// folder (the running VM of this data folder is stopped first). A table without digests
+// has the image made here instead (guest_build.h). One install at a time.
 base::Result<void> HiveInstallGuest(const base::Context& ctx, const std::string& dataDir, std::string_view processor,
                                     const std::function<void(int64_t done, int64_t total)>& progress);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -31,9 +32,13 @@ asset& hiveRootfsAsset() {
   return a;
 }
 
+rootfsBuild& hiveRootfsBuild() {
+  static rootfsBuild b;
+  return b;
+}
+
 namespace {
 
-inline constexpr const char* kNoRootfsSource = "这个版本没有沙箱用的 Linux 环境的下载地址。";
 inline constexpr const char* kRootfsInstalled = "已安装沙箱用的 Linux 环境。";
 
 base::Error refused(std::string_view name) {
@@ -176,39 +181,82 @@ base::Result<void> unpackRootfs(const std::string& path, const std::string& dest
 }
 
 base::Result<void> HiveInstallRootfs(const base::Context& ctx, const std::string& dataDir,
-                                     const std::function<void(int64_t got, int64_t total)>& progress) {
+                                     const SetupProgress& progress) {
   std::lock_guard lock(rootfsInstallMu);
   if (hiveRootfsReady(dataDir)) return base::Ok();
   const asset a = hiveRootfsAsset();
-  if (a.URL.empty() || a.SHA256.empty() || a.Size <= 0) return base::Error(kNoRootfsSource);
   const std::string hive = base::fs::Join(dataDir, "hive");
   if (auto ok = base::fs::MkdirAll(hive, 0700); !ok) return ok.error();
-  const std::string download = base::fs::Join(hive, "rootfs.tar");
-  Fetcher fetcher = guestFetcher() ? guestFetcher()() : NewFetcher();
-  fetcher.Progress = progress;
-  if (auto got = fetcher.GetAny(ctx, download, a); !got) return got.error().wrap("downloading the sandbox's Linux");
-
+  const std::string archive = base::fs::Join(hive, "rootfs.tar");
   const std::string target = hiveRootfs(dataDir);
   const std::string staging = fmt::format("{}.new-{}", target, base::HexEncode(base::crypto::RandomBytes(6)));
   // The archive is spent once tried: a refused one would only be refused again.
   struct removeStaging {
-    std::string path, download;
+    std::string path, archive;
     ~removeStaging() {
       (void)base::fs::RemoveAll(path);
-      (void)base::fs::Remove(download);
+      (void)base::fs::Remove(archive);
     }
-  } cleanup{staging, download};
-  if (auto ok = unpackRootfs(download, staging); !ok) return ok.error();
+  } cleanup{staging, archive};
+  // A step that counts no bytes (unpacking, say) shows the figures reached so far, not a
+  // bar back at nothing.
+  SetupStep last;
+  const SetupProgress report = [&](const SetupStep& s) {
+    if (s.Total > 0) last = s;
+    if (progress) progress(SetupStep{.Text = s.Text, .Done = s.Total > 0 ? s.Done : last.Done,
+                                     .Total = s.Total > 0 ? s.Total : last.Total});
+  };
+  if (a.URL.empty()) {
+    if (auto made = hiveRootfsBuild().Run(ctx, archive, report); !made) return made.error();
+  } else {
+    // A named archive with no digest would be installed unchecked.
+    if (a.SHA256.empty() || a.Size <= 0) return base::Error("这个版本的沙箱 Linux 环境下载地址缺少校验值（SHA-256 和大小）。");
+    Fetcher fetcher = guestFetcher() ? guestFetcher()() : NewFetcher();
+    fetcher.Progress = [&report](int64_t got, int64_t total) {
+      report(SetupStep{.Text = fmt::format("下载中 {:.1f} / {:.1f} MB", double(got) / 1e6, double(total) / 1e6),
+                       .Done = got,
+                       .Total = total});
+    };
+    if (auto got = fetcher.GetAny(ctx, archive, a); !got) return got.error().wrap("downloading the sandbox's Linux");
+    fetcher.Progress(a.Size, a.Size);  // the fetcher's last report may be short of the end
+  }
+  report(SetupStep{.Text = "正在解开沙箱用的 Linux 环境…"});
+  if (auto ok = unpackRootfs(archive, staging); !ok) return ok.error();
   if (!releaseAccepted(staging)) {
     return base::Errorf("the archive's etc/hive-release does not begin with {}", base::Quote(kHiveRootfsRelease));
   }
   return swapInFolder(staging, target);
 }
 
+SetupProgress SetupPrinter(std::ostream& out) {
+  struct state {
+    std::chrono::steady_clock::time_point last{};
+    std::string pending;
+  };
+  auto st = std::make_shared<state>();
+  return [&out, st](const SetupStep& s) {
+    // Counts and byte figures change many times a second; the steps between them do not.
+    const bool counting = s.Text.starts_with("已下载") || s.Text.starts_with("已解包") || s.Text.starts_with("下载中");
+    const auto now = std::chrono::steady_clock::now();
+    // The last count of one kind is shown before a count of another kind replaces it.
+    const size_t kind = std::string_view("已下载").size();
+    if (counting && !st->pending.empty() && st->pending.compare(0, kind, s.Text, 0, kind) != 0) {
+      out << st->pending << "\n";
+      st->pending.clear();
+    }
+    if (counting && now - st->last < std::chrono::seconds(1)) {
+      st->pending = s.Text;
+      return;
+    }
+    if (!counting && !st->pending.empty()) out << st->pending << "\n";
+    st->pending.clear();
+    st->last = now;
+    out << s.Text << "\n" << std::flush;
+  };
+}
+
 int HiveSetupCommand(Store& store, const std::vector<std::string>&, std::ostream& out, std::ostream& err) {
-  auto done = HiveInstallRootfs(base::Background(), store.Dir(), [&out](int64_t got, int64_t total) {
-    out << fmt::format("下载中 {:.1f} / {:.1f} MB\n", double(got) / 1e6, double(total) / 1e6) << std::flush;
-  });
+  auto done = HiveInstallRootfs(base::Background(), store.Dir(), SetupPrinter(out));
   if (!done) {
     err << done.error().message() << "\n";
     return 1;

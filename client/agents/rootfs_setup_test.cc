@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "client/agents/cli_agent.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/guest_rig_test.h"
 #include "client/agents/hive_agent.h"
@@ -141,6 +142,41 @@ TEST(AgentSetup, InstallsTheRootFileSystem) {
   EXPECT_EQ(a->Cell, "gvisor");
 }
 
+// The set-up status shows bytes: a step after the download keeps its figures.
+TEST(AgentSetup, EveryStepCarriesTheBytesSoFar) {
+  SetupRig rig;
+  rig.publish(rootfs());
+  // Paced over about a second, so that the fetcher reports on the way.
+  rig.site.files.setRate("/file/rootfs.tar.gz", hiveRootfsAsset().Size * 5 / 6);
+  std::vector<SetupStep> steps;
+  ASSERT_TRUE(HiveInstallRootfs(guestrig::bg(), rig.hive.dir.path(), [&](const SetupStep& s) { steps.push_back(s); }));
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.back().Text, "正在解开沙箱用的 Linux 环境…");
+  EXPECT_EQ(steps.back().Done, hiveRootfsAsset().Size);
+  EXPECT_EQ(steps.back().Total, hiveRootfsAsset().Size);
+}
+
+// "第一次运行智能体时也会自动安装": an isolated run installs the root before it creates the
+// agent, and says so; the next run goes straight on.
+TEST(AgentSetup, TheFirstIsolatedRunInstallsTheRoot) {
+  SetupRig rig;
+  rig.publish(rootfs());
+  hiverig::PathWith path(true);
+  rig.hive.script({hiverig::say("好了"), hiverig::say("好了")});
+  for (int run = 0; run < 2; run++) {
+    std::ostringstream out, err;
+    ASSERT_EQ(cliAgent(*rig.hive.store, {"run", "t"}, out, err), 0) << err.str();
+    const std::string text = out.str();
+    EXPECT_EQ(text.starts_with("第一次运行智能体，先安装沙箱用的 Linux 环境：\n"), run == 0) << text;
+    EXPECT_TRUE(hiveRootfsReady(rig.hive.dir.path()));
+    const size_t at = text.find("编号：");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string id = text.substr(at + std::string("编号：").size(), 18);
+    EXPECT_EQ(rig.hive.waitExit(id).code, 0) << rig.hive.read(rig.hive.agentFile(id, "executor.log"));
+  }
+  EXPECT_EQ(rig.site.files.count("/file/rootfs.tar.gz"), 1);
+}
+
 TEST(AgentSetup, RefusedArchivesLeaveNothing) {
   struct refusal {
     const char* why;
@@ -179,18 +215,18 @@ TEST(AgentSetup, RefusedArchivesLeaveNothing) {
   }
 }
 
-TEST(AgentSetup, WithoutASourceNothingIsAsked) {
+// An address without its digest would install what it answers unchecked: refused before
+// any request. (A build with no address makes the root here, rootfs_build_test.cc.)
+TEST(AgentSetup, AnAddressWithoutItsDigestIsRefused) {
   SetupRig rig;
-  hiveRootfsAsset() = asset{};
-  std::string out, err;
-  EXPECT_EQ(rig.setup(&out, &err), 1);
-  EXPECT_EQ(err, "这个版本没有沙箱用的 Linux 环境的下载地址。\n");
-  EXPECT_EQ(out, "");
   rig.publish(rootfs());
   hiveRootfsAsset().SHA256 = "";
-  EXPECT_EQ(rig.setup(nullptr, &err), 1);
-  EXPECT_EQ(err, "这个版本没有沙箱用的 Linux 环境的下载地址。\n");
+  std::string out, err;
+  EXPECT_EQ(rig.setup(&out, &err), 1);
+  EXPECT_EQ(err, "这个版本的沙箱 Linux 环境下载地址缺少校验值（SHA-256 和大小）。\n");
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(rig.site.files.requests().empty());
+  EXPECT_EQ(rig.hiveEntries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "client/settings/brand.h"
 #include "client/system/childproc.h"
 #include "client/agents/cli_agent.h"
+#include "client/agents/guest_serve.h"
 #include "client/cli/cli.h"
 #include "client/settings/datadir.h"
 #include "client/settings/logfile.h"
@@ -120,6 +121,10 @@ int Main(int argc, char** argv) {
   base::fs::NarrowFileMask(077);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("tembramesh-core");
+  // Inside the local VM's image this program is the guest server.
+  if (args.size() > 1 && args[1] == "guest-serve") {
+    return GuestServeMain(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   if (IsCLI(args)) {
     agent::StartCatalog();
     attachConsole();

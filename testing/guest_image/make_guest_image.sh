@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Makes the local VM's test image, the layout the client boots with qemu-system-x86_64:
+# Makes the local VM's image, the layout the client boots with qemu-system-x86_64:
 #
 #   kernel               Debian's kernel, taken from its package (extracted, not installed)
 #   initrd               busybox-static, the virtio, 9p, squashfs, ext4 and fw_cfg modules,
 #                        and an init that follows the image contract (README, "Local VM")
-#   root.sqfs            /usr/bin/tembra-agent (the guest server stand-in) with its shared
-#                        libraries, and busybox as /bin/sh
+#   root.sqfs            /usr/bin/tembra-agent (the guest server) with its shared libraries,
+#                        over a Linux root folder when one is given, else busybox as /bin/sh
 #   cmdline              the kernel's command line
 #   cache-empty.ext4.gz  an empty ext4 file system, gzipped
 #
-#   make_guest_image.sh boot  KERNEL_DEB OUT   kernel, initrd, cmdline, cache-empty.ext4.gz
-#   make_guest_image.sh root  GUEST_SERVER OUT root.sqfs
+#   make_guest_image.sh boot  KERNEL_DEB OUT              kernel, initrd, cmdline, cache-empty.ext4.gz
+#   make_guest_image.sh root  GUEST_SERVER OUT [ROOT_DIR]  root.sqfs
 #
 # The two halves are separate so that a rebuilt guest server only remakes root.sqfs. The
-# kernel package is fetched by scripts/install-deps (apt-get download), never here.
+# build tree makes the tests' image with it (the guest server stand-in, no root folder);
+# the client carries it to make the person's image on their computer (itself as the guest
+# server, the sandbox's Debian root). The kernel package is fetched with apt-get download
+# by the caller, never here; BUSYBOX names a static busybox other than /bin/busybox.
 set -euo pipefail
+# mkfs.ext4 lives in sbin, which a user's search path may leave out.
+export PATH=$PATH:/usr/sbin:/sbin
 
 mode=$1
 input=$2
@@ -22,7 +27,7 @@ out=$3
 mkdir -p "$out"
 work=$(mktemp -d "$out/.work-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-busybox=/bin/busybox
+busybox=${BUSYBOX:-/bin/busybox}
 
 boot() {
   local deb=$1
@@ -104,14 +109,22 @@ INIT
 }
 
 root() {
-  local server=$1
+  local server=$1 base=${2:-}
   local root=$work/root
-  mkdir -p "$root"/{bin,usr/bin,tmp,proc,dev,sys,cache,mnt/bots}
-  cp "$busybox" "$root/bin/busybox"
-  for tool in sh ls cat echo pwd ps mkdir rm cp mv env sleep true false test; do ln -s busybox "$root/bin/$tool"; done
+  mkdir -p "$root"
+  if [[ -n $base ]]; then
+    cp -a "$base/." "$root/"
+  else
+    mkdir -p "$root"/{bin,usr/bin}
+    cp "$busybox" "$root/bin/busybox"
+    for tool in sh ls cat echo pwd ps mkdir rm cp mv env sleep true false test; do ln -s busybox "$root/bin/$tool"; done
+  fi
+  mkdir -p "$root"/{usr/bin,tmp,proc,dev,sys,cache,mnt/bots}
   cp "$server" "$root/usr/bin/tembra-agent"
-  # The guest server's shared libraries and loader, at the paths it was linked against.
+  # The guest server's shared libraries and loader, at the paths it was linked against;
+  # those the root folder has already stay its own.
   ldd "$server" | awk '/=> \// {print $3} /^[ \t]*\/[^ ]+ \(/ {print $1}' | while read -r lib; do
+    [[ -e $root$lib ]] && continue
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
@@ -121,6 +134,6 @@ root() {
 
 case $mode in
   boot) boot "$input" ;;
-  root) root "$input" ;;
+  root) root "$input" "${4:-}" ;;
   *) echo "usage: make_guest_image.sh boot|root INPUT OUT" >&2; exit 2 ;;
 esac
