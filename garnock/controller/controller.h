@@ -583,6 +583,20 @@ class Controller {
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it
   // free for one node's share of `m`.
   void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // While one is alive, excludeNoRoomLocked over that very `live` set groups its nodes into
+  // machines once instead of at every call; the set must not change meanwhile.
+  struct roomFrame;
+  class roomPass {
+   public:
+    roomPass(Controller& c, const nodeMap& live);
+    ~roomPass();
+    roomPass(const roomPass&) = delete;
+    roomPass& operator=(const roomPass&) = delete;
+
+   private:
+    Controller& c_;
+  };
+  std::shared_ptr<roomFrame> rooms{};
   // GET /v1/machines.
   void machineList(base::http::ResponseWriter& w, base::http::Request& r);
 

@@ -126,11 +126,68 @@ std::map<std::string, MachineRoom> Controller::machinesLocked(const nodeMap& set
   return out;
 }
 
+// What a pass's rooms owe to the live set alone (machine, total), worked out once per pass;
+// what the assignments take is added up at each use, since the pass changes them.
+struct Controller::roomFrame {
+  const nodeMap* live = nullptr;
+  std::vector<int64_t> total;    // by room
+  std::vector<size_t> roomOf;    // by node, in the set's order
+  std::vector<int64_t> placed;   // by room, the scratch of each use
+};
+
+Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
+  auto f = std::make_shared<roomFrame>();
+  f->live = &live;
+  std::vector<roomWork*> perNode;
+  auto rooms = buildRooms(c, live, perNode);
+  std::map<const roomWork*, size_t> index;
+  for (auto& [key, w] : rooms) {
+    index.emplace(&w, f->total.size());
+    f->total.push_back(w.room.TotalMiB);
+  }
+  f->roomOf.reserve(perNode.size());
+  for (const roomWork* w : perNode) f->roomOf.push_back(index.at(w));
+  f->placed.resize(f->total.size());
+  c_.rooms = std::move(f);
+}
+
+Controller::roomPass::~roomPass() { c_.rooms.reset(); }
+
 void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
   int64_t need = vramMiB(m.VRAMGiB);
   const int64_t parts = std::max(m.Split, m.MaxSplit);
   if (parts >= 2) need /= parts;
   if (need <= 0) return;
+  if (rooms && rooms->live == &live) {
+    // The same sums as buildRooms, over the pass's rooms.
+    roomFrame& f = *rooms;
+    std::fill(f.placed.begin(), f.placed.end(), 0);
+    auto a = assigned.begin();
+    size_t i = 0;
+    for (const auto& [id, d] : live) {
+      const size_t room = f.roomOf[i++];
+      while (a != assigned.end() && a->first < id) ++a;
+      if (a == assigned.end() || a->first != id || !a->second.GPU) continue;
+      auto model = modelOfLocked(id, a->second);
+      if (!model) continue;
+      int64_t members = 1;
+      if (a->second.Role == "rpc") {
+        auto head = assigned.find(a->second.Head);
+        members = head == assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
+      } else if (a->second.Role == "head") {
+        members = int64_t(a->second.Workers.size()) + 1;
+      }
+      f.placed[room] += vramMiB(model->VRAMGiB) / members;
+    }
+    i = 0;
+    for (const auto& [id, d] : live) {
+      const size_t room = f.roomOf[i++];
+      const int64_t total = f.total[room];
+      const int64_t reserve = std::max<int64_t>(total / 20, 1024);
+      if (total > 0 && total - reserve - f.placed[room] < need) excluded.insert(excluded.end(), id);
+    }
+    return;
+  }
   std::vector<roomWork*> perNode;
   const auto rooms = buildRooms(*this, live, perNode);
   size_t i = 0;

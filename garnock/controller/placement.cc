@@ -89,6 +89,10 @@ std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m) 
 }
 
 std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& excluded, const CatalogModel& m) {
+  return placeFrom(rankedCandidates(online, m), excluded, m);
+}
+
+std::vector<candidate> rankedCandidates(const nodeMap& online, const CatalogModel& m) {
   std::vector<candidate> list = candidates(online, m);
   std::map<std::string, bool> gpuNode;
   if (m.Embed) {
@@ -101,6 +105,11 @@ std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& 
     if (a.node != b.node) return a.node < b.node;
     return a.engine < b.engine;
   });
+  return list;
+}
+
+std::map<std::string, Assignment> placeFrom(const std::vector<candidate>& list, const nodeIDSet& excluded,
+                                            const CatalogModel& m) {
   std::map<std::string, Assignment> out;
   for (const candidate& c : list) {
     if (int64_t(out.size()) >= m.Replicas) break;

@@ -40,6 +40,13 @@ std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m);
 // each chosen node; empty when nothing fits.
 std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& excluded, const CatalogModel& m);
 
+// place in two steps, for a caller that places one replica at a time over the same nodes:
+// the candidates in the order place takes them (which does not depend on `excluded`), then
+// the picks from that list.
+std::vector<candidate> rankedCandidates(const nodeMap& online, const CatalogModel& m);
+std::map<std::string, Assignment> placeFrom(const std::vector<candidate>& ranked, const nodeIDSet& excluded,
+                                            const CatalogModel& m);
+
 // `n` card indices (the trailing digits of the device IDs) among the devices with at least
 // `needMiB` free, the roomiest first; none when fewer than `n` qualify.
 std::vector<std::string> cardsFor(const std::vector<Device>& devices, int64_t needMiB, int64_t n);

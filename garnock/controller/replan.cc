@@ -75,33 +75,37 @@ void Controller::replanLocked() {
   const base::Time now = Now();
   dropUncataloguedLocked();
   const nodeMap live = liveNodesLocked(now);
+  roomPass roomsOnce(*this, live);
   placeOwnLocked(live, now);
   for (const auto& [node, d] : live) (void)returnLostLocked(node, live, now);
 
   auto handle = [&](const CatalogModel& entry, int64_t goal) {
-    nodeIDSet excluded;
     int64_t count = 0;
     for (const auto& [node, a] : assigned) {
-      excluded.insert(node);
       // A pipeline counts once, through its head; a draining replica is on its way out.
       if (a.Model == entry.Name && !draining.count(node) && a.Role != "rpc") count++;
     }
+    const int64_t need = goal - count;
+    // A model at its goal places nothing, so the sets that only steer a placement are not built.
+    if (need <= 0) return;
+    nodeIDSet excluded;
+    for (const auto& [node, a] : assigned) excluded.insert(excluded.end(), node);
     for (const auto& [node, d] : live) {
       auto cd = cooldown.find(pairKey(node, entry.Name));
       if (cd != cooldown.end() && cd->second > now) excluded.insert(node);
     }
     excludeUnclearedLocked(live, excluded, entry);
     excludeNoRoomLocked(live, excluded, entry);
-    const int64_t need = goal - count;
-    if (need <= 0) return;
     CatalogModel wanted = entry;
     wanted.Replicas = need;
     if (entry.Split > 1) return placeSplitLocked(live, excluded, now, wanted);
     if (entry.MaxSplit > 1) return placeAutoLocked(live, excluded, now, wanted);
     wanted.Replicas = 1;
+    // The ranking depends on the nodes and the model only, so each replica picks from one.
+    const std::vector<candidate> ranked = rankedCandidates(live, wanted);
     for (int64_t i = 0; i < need; i++) {
       if (i > 0) excludeNoRoomLocked(live, excluded, entry);  // the last placement may have filled a machine
-      auto placed = place(live, excluded, wanted);
+      auto placed = placeFrom(ranked, excluded, wanted);
       if (placed.empty()) return;
       for (auto& [node, a] : placed) {
         base::log::Info("placed", {{"model", a.Model}, {"node", node}, {"engine", a.Engine}, {"gpu", a.GPU}});
