@@ -65,12 +65,14 @@ struct roomWork {
   int64_t nodeSum = 0;
   int64_t factsTotal = 0;
   bool partial = false;
+  size_t index = 0;  // its place among the rooms, for a pass's frame
 };
 
 // The rooms of `set` by machine key, and each node's room in the set's order. Re-planning
 // builds them once per catalog entry and placement step, so each node costs one lookup of
 // its machine and the assignments are walked beside the set instead of looked up.
-std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& set, std::vector<roomWork*>& perNode) {
+std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& set, std::vector<roomWork*>& perNode,
+                                           bool totalsOnly = false) {
   std::map<std::string, roomWork> rooms;
   perNode.clear();
   perNode.reserve(set.size());
@@ -79,7 +81,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
     roomWork& w = it->second;
     if (fresh) w.room.Machine = it->first;
     perNode.push_back(&w);
-    w.room.Nodes.push_back(d.Node);
+    if (!totalsOnly) w.room.Nodes.push_back(d.Node);
     const nodeGPUs g = gpuMemoryOf(d);
     w.room.TotalMiB = std::max(w.room.TotalMiB, g.memMiB);
     if (g.devices > 0 && g.devices < d.Facts.size()) {
@@ -93,6 +95,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
   for (auto& [key, w] : rooms) {
     if (w.partial) w.room.TotalMiB = std::max(w.room.TotalMiB, std::min(w.factsTotal, w.nodeSum));
   }
+  if (totalsOnly) return rooms;
   auto a = c.assigned.begin();
   size_t i = 0;
   for (const auto& [id, d] : set) {
@@ -139,14 +142,13 @@ Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
   auto f = std::make_shared<roomFrame>();
   f->live = &live;
   std::vector<roomWork*> perNode;
-  auto rooms = buildRooms(c, live, perNode);
-  std::map<const roomWork*, size_t> index;
+  auto rooms = buildRooms(c, live, perNode, true);
   for (auto& [key, w] : rooms) {
-    index.emplace(&w, f->total.size());
+    w.index = f->total.size();
     f->total.push_back(w.room.TotalMiB);
   }
   f->roomOf.reserve(perNode.size());
-  for (const roomWork* w : perNode) f->roomOf.push_back(index.at(w));
+  for (const roomWork* w : perNode) f->roomOf.push_back(w->index);
   f->placed.resize(f->total.size());
   c_.rooms = std::move(f);
 }

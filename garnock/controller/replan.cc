@@ -12,6 +12,17 @@ namespace {
 
 std::string pairKey(const std::string& node, const std::string& model) { return node + "|" + model; }
 
+// Whether every node of `live` is in `set`; both are in the same order, so one walk does.
+bool everyNodeIn(const nodeMap& live, const nodeIDSet& set) {
+  if (set.size() < live.size()) return false;
+  auto s = set.begin();
+  for (const auto& [id, d] : live) {
+    while (s != set.end() && *s < id) ++s;
+    if (s == set.end() || *s != id) return false;
+  }
+  return true;
+}
+
 template <typename M>
 std::vector<std::string> keysOf(const M& m) {
   std::vector<std::string> out;
@@ -90,17 +101,25 @@ void Controller::replanLocked() {
     if (need <= 0) return;
     nodeIDSet excluded;
     for (const auto& [node, a] : assigned) excluded.insert(excluded.end(), node);
-    for (const auto& [node, d] : live) {
-      auto cd = cooldown.find(pairKey(node, entry.Name));
-      if (cd != cooldown.end() && cd->second > now) excluded.insert(node);
+    // The cooldowns are few beside the nodes, so they are the ones walked.
+    const std::string suffix = pairKey("", entry.Name);
+    for (const auto& [key, until] : cooldown) {
+      if (until <= now || !key.ends_with(suffix)) continue;
+      const std::string node = key.substr(0, key.size() - suffix.size());
+      if (live.count(node)) excluded.insert(node);
     }
-    excludeUnclearedLocked(live, excluded, entry);
+    // Rooms first: the clearance of a node already left out need not be asked, and when
+    // no node is left a single replica has nowhere to go.
     excludeNoRoomLocked(live, excluded, entry);
+    const bool single = entry.Split <= 1 && entry.MaxSplit <= 1;
+    if (single && everyNodeIn(live, excluded)) return;
+    excludeUnclearedLocked(live, excluded, entry);
     CatalogModel wanted = entry;
     wanted.Replicas = need;
     if (entry.Split > 1) return placeSplitLocked(live, excluded, now, wanted);
     if (entry.MaxSplit > 1) return placeAutoLocked(live, excluded, now, wanted);
     wanted.Replicas = 1;
+    if (everyNodeIn(live, excluded)) return;
     // The ranking depends on the nodes and the model only, so each replica picks from one.
     const std::vector<candidate> ranked = rankedCandidates(live, wanted);
     for (int64_t i = 0; i < need; i++) {
