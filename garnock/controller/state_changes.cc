@@ -67,7 +67,7 @@ void eachChangeMap(F&& f) {
   f("earn_requests", &Controller::earnReq, &controllerState::earnReq);
 }
 
-std::optional<std::string> changeLineOf(const Controller& c, const undoLog& undo,
+std::optional<std::string> changeLineOf(Controller& c, const undoLog& undo,
                                         const std::vector<std::string>& fresh) {
   controllerState part;
   std::map<std::string, std::vector<std::string>> gone;
@@ -79,9 +79,13 @@ std::optional<std::string> changeLineOf(const Controller& c, const undoLog& undo
         gone["accounts"].push_back(key);
         continue;
       }
-      Account copy = *it->second;
-      copy.Log.clear();  // the account journal holds the log
-      part.accounts.emplace(key, std::move(copy));
+      // Copied without its log (the account journal holds that), which is set aside
+      // meanwhile rather than copied and dropped.
+      Account& live = *it->second;
+      std::vector<AccountEntry> log = std::move(live.Log);
+      live.Log.clear();
+      part.accounts.emplace(key, live);
+      live.Log = std::move(log);
       continue;
     }
     bool known = false;
