@@ -583,6 +583,9 @@ class Controller {
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it
   // free for one node's share of `m`.
   void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // Whether excludeNoRoomLocked would leave no node of `live` outside `excluded`, found
+  // without building the set.
+  bool noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;
   // While one is alive, excludeNoRoomLocked over that very `live` set groups its nodes into
   // machines once instead of at every call; the set must not change meanwhile.
   struct roomFrame;
@@ -597,6 +600,7 @@ class Controller {
     Controller& c_;
   };
   std::shared_ptr<roomFrame> rooms{};
+  void roomsPlacedLocked(const nodeMap& live) const;
   // GET /v1/machines.
   void machineList(base::http::ResponseWriter& w, base::http::Request& r);
 

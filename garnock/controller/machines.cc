@@ -155,38 +155,82 @@ Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
 
 Controller::roomPass::~roomPass() { c_.rooms.reset(); }
 
-void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
+namespace {
+
+int64_t perCardNeed(const CatalogModel& m) {
   int64_t need = vramMiB(m.VRAMGiB);
   const int64_t parts = std::max(m.Split, m.MaxSplit);
   if (parts >= 2) need /= parts;
+  return need;
+}
+
+}  // namespace
+
+// The pass frame's placed memory by room: the same sums as buildRooms.
+void Controller::roomsPlacedLocked(const nodeMap& live) const {
+  roomFrame& f = *rooms;
+  std::fill(f.placed.begin(), f.placed.end(), 0);
+  auto a = assigned.begin();
+  size_t i = 0;
+  for (const auto& [id, d] : live) {
+    const size_t room = f.roomOf[i++];
+    while (a != assigned.end() && a->first < id) ++a;
+    if (a == assigned.end() || a->first != id || !a->second.GPU) continue;
+    auto model = modelOfLocked(id, a->second);
+    if (!model) continue;
+    int64_t members = 1;
+    if (a->second.Role == "rpc") {
+      auto head = assigned.find(a->second.Head);
+      members = head == assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
+    } else if (a->second.Role == "head") {
+      members = int64_t(a->second.Workers.size()) + 1;
+    }
+    f.placed[room] += vramMiB(model->VRAMGiB) / members;
+  }
+}
+
+bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const {
+  const int64_t need = perCardNeed(m);
+  if (!rooms || rooms->live != &live) {
+    nodeIDSet out = excluded;
+    excludeNoRoomLocked(live, out, m);
+    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return out.count(n.first) != 0; });
+  }
+  if (need <= 0) {
+    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return excluded.count(n.first) != 0; });
+  }
+  roomsPlacedLocked(live);
+  const roomFrame& f = *rooms;
+  auto e = excluded.begin();
+  size_t i = 0;
+  for (const auto& [id, d] : live) {
+    const size_t room = f.roomOf[i++];
+    const int64_t total = f.total[room];
+    const int64_t reserve = std::max<int64_t>(total / 20, 1024);
+    if (total > 0 && total - reserve - f.placed[room] < need) continue;
+    while (e != excluded.end() && *e < id) ++e;
+    if (e == excluded.end() || *e != id) return false;
+  }
+  return true;
+}
+
+void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
+  const int64_t need = perCardNeed(m);
   if (need <= 0) return;
   if (rooms && rooms->live == &live) {
-    // The same sums as buildRooms, over the pass's rooms.
-    roomFrame& f = *rooms;
-    std::fill(f.placed.begin(), f.placed.end(), 0);
-    auto a = assigned.begin();
+    roomsPlacedLocked(live);
+    const roomFrame& f = *rooms;
+    // The nodes come in the set's order, so each goes in just before the first larger one.
+    auto pos = excluded.begin();
     size_t i = 0;
-    for (const auto& [id, d] : live) {
-      const size_t room = f.roomOf[i++];
-      while (a != assigned.end() && a->first < id) ++a;
-      if (a == assigned.end() || a->first != id || !a->second.GPU) continue;
-      auto model = modelOfLocked(id, a->second);
-      if (!model) continue;
-      int64_t members = 1;
-      if (a->second.Role == "rpc") {
-        auto head = assigned.find(a->second.Head);
-        members = head == assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
-      } else if (a->second.Role == "head") {
-        members = int64_t(a->second.Workers.size()) + 1;
-      }
-      f.placed[room] += vramMiB(model->VRAMGiB) / members;
-    }
-    i = 0;
     for (const auto& [id, d] : live) {
       const size_t room = f.roomOf[i++];
       const int64_t total = f.total[room];
       const int64_t reserve = std::max<int64_t>(total / 20, 1024);
-      if (total > 0 && total - reserve - f.placed[room] < need) excluded.insert(excluded.end(), id);
+      if (!(total > 0 && total - reserve - f.placed[room] < need)) continue;
+      while (pos != excluded.end() && *pos < id) ++pos;
+      if (pos != excluded.end() && *pos == id) continue;
+      excluded.insert(pos, id);
     }
     return;
   }

@@ -110,9 +110,9 @@ void Controller::replanLocked() {
     }
     // Rooms first: the clearance of a node already left out need not be asked, and when
     // no node is left a single replica has nowhere to go.
-    excludeNoRoomLocked(live, excluded, entry);
     const bool single = entry.Split <= 1 && entry.MaxSplit <= 1;
-    if (single && everyNodeIn(live, excluded)) return;
+    if (single && noRoomLeavesNoneLocked(live, excluded, entry)) return;
+    excludeNoRoomLocked(live, excluded, entry);
     excludeUnclearedLocked(live, excluded, entry);
     CatalogModel wanted = entry;
     wanted.Replicas = need;
