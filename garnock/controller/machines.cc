@@ -136,6 +136,7 @@ struct Controller::roomFrame {
   std::vector<int64_t> total;    // by room
   std::vector<size_t> roomOf;    // by node, in the set's order
   std::vector<int64_t> placed;   // by room, the scratch of each use
+  std::map<std::string_view, size_t> roomOfID;  // the same, by node ID
 };
 
 Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
@@ -149,6 +150,8 @@ Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
   }
   f->roomOf.reserve(perNode.size());
   for (const roomWork* w : perNode) f->roomOf.push_back(w->index);
+  size_t i = 0;
+  for (const auto& [id, d] : live) f->roomOfID.emplace_hint(f->roomOfID.end(), id, f->roomOf[i++]);
   f->placed.resize(f->total.size());
   c_.rooms = std::move(f);
 }
@@ -170,12 +173,13 @@ int64_t perCardNeed(const CatalogModel& m) {
 void Controller::roomsPlacedLocked(const nodeMap& live) const {
   roomFrame& f = *rooms;
   std::fill(f.placed.begin(), f.placed.end(), 0);
-  auto a = assigned.begin();
-  size_t i = 0;
-  for (const auto& [id, d] : live) {
-    const size_t room = f.roomOf[i++];
-    while (a != assigned.end() && a->first < id) ++a;
-    if (a == assigned.end() || a->first != id || !a->second.GPU) continue;
+  // The assignments are few beside the nodes, so they are the ones walked.
+  for (auto a = assigned.begin(); a != assigned.end(); ++a) {
+    const std::string& id = a->first;
+    if (!a->second.GPU) continue;
+    auto at = f.roomOfID.find(id);
+    if (at == f.roomOfID.end()) continue;  // not live
+    const size_t room = at->second;
     auto model = modelOfLocked(id, a->second);
     if (!model) continue;
     int64_t members = 1;

@@ -120,11 +120,15 @@ void Controller::replanLocked() {
     if (entry.MaxSplit > 1) return placeAutoLocked(live, excluded, now, wanted);
     wanted.Replicas = 1;
     if (everyNodeIn(live, excluded)) return;
-    // The ranking depends on the nodes and the model only, so each replica picks from one.
-    const std::vector<candidate> ranked = rankedCandidates(live, wanted);
+    // The candidates depend on the nodes and the model only, so each replica picks from one
+    // list: the best outside the excluded set, or, when only a ranking can tell, the ranking.
+    const std::vector<candidate> list = candidates(live, wanted);
+    std::vector<candidate> ranked;
     for (int64_t i = 0; i < need; i++) {
       if (i > 0) excludeNoRoomLocked(live, excluded, entry);  // the last placement may have filled a machine
-      auto placed = placeFrom(ranked, excluded, wanted);
+      auto best = ranked.empty() ? placeBest(list, excluded, wanted) : std::nullopt;
+      if (!best && ranked.empty()) ranked = rankedCandidates(live, wanted);
+      auto placed = best ? std::move(*best) : placeFrom(ranked, excluded, wanted);
       if (placed.empty()) return;
       for (auto& [node, a] : placed) {
         base::log::Info("placed", {{"model", a.Model}, {"node", node}, {"engine", a.Engine}, {"gpu", a.GPU}});
