@@ -185,6 +185,11 @@ Result<void> CreateExclusive(const std::string& path, std::string_view data, mod
   return syncDir(dirOf(path));
 }
 
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from, errno);
+  return syncDir(dirOf(to));
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -57,6 +57,10 @@ void NarrowFileMask(mode_t mask);
 // The mask the process had before NarrowFileMask; none when it was never narrowed.
 std::optional<mode_t> UserFileMask();
 
+// Renames `from` to `to` (replacing it) and syncs the folder of `to`, so the new name
+// outlives a crash. Both must be in the same file system.
+Result<void> Rename(const std::string& from, const std::string& to);
+
 // Whether something exists at `path` (following symbolic links).
 bool Exists(const std::string& path);
 

@@ -1035,6 +1035,116 @@ TEST(ControllerCommand, KillsNeverChargeTwiceOrLoseACharge) {
   EXPECT_GT(seen.size(), 0u);
 }
 
+// Eight gateways post batches at once while the controller is SIGKILLed: each batch
+// charges a tenant of its own, so after the restart an answered batch shows as exactly its
+// cost, an unanswered one as nothing or exactly its cost, and after the unanswered ones
+// are resent every tenant has paid exactly once.
+TEST(ControllerCommand, AKillDuringConcurrentBatchesKeepsEachAnsweredChargeOnce) {
+  base::fs::TempDir dir;
+  write(dir, "catalog.json", "[]");
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  const Args args = {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"};
+  constexpr int kGateways = 8;
+  constexpr double kBatchCost = 6;  // three requests of 1M tokens at 2 credits
+  std::set<std::string> answered, open;
+  auto spentOf = [](const std::string& url) {
+    std::map<std::string, double> got;
+    answer a = call(*plainClient(), "GET", url + "/v1/accounts");
+    for (const auto& row : nlohmann::json::parse(a.body)) got[row["tenant"]] = row["spent"];
+    return got;
+  };
+  auto bodyOf = [](const std::string& tenant) {
+    nlohmann::json b = nlohmann::json::array();
+    for (const char* r : {"a", "b", "c"}) {
+      b.push_back({{"request_id", tenant + r}, {"tenant", tenant}, {"model", "m"}, {"input_tokens", 1000000}});
+    }
+    return b.dump();
+  };
+  for (int round = 0; round < 3; ++round) {
+    controller c(dir.path(), args);
+    const std::string url = c.url("http");
+    ASSERT_FALSE(url.empty()) << c.output();
+    if (round > 0) {
+      const auto got = spentOf(url);
+      for (const std::string& t : answered) {
+        auto it = got.find(t);
+        EXPECT_TRUE(it != got.end() && it->second == kBatchCost) << t << " answered, found " << (it == got.end() ? 0 : it->second);
+      }
+      for (const std::string& t : open) {
+        auto it = got.find(t);
+        EXPECT_TRUE(it == got.end() || it->second == kBatchCost) << t;
+      }
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int acked = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> gws;
+    for (int g = 0; g < kGateways; ++g) {
+      gws.emplace_back([&, g] {
+        auto client = plainClient();
+        for (int b = 0; !stop; ++b) {
+          const std::string t = "r" + std::to_string(round) + "g" + std::to_string(g) + "b" + std::to_string(b);
+          {
+            std::lock_guard lock(mu);
+            open.insert(t);
+          }
+          answer a = call(*client, "POST", url + "/v1/usage", bodyOf(t));
+          std::lock_guard lock(mu);
+          if (a.status == 200) {
+            open.erase(t);
+            answered.insert(t);
+            ++acked;
+            cv.notify_all();
+          }
+          if (a.status < 0) return;
+        }
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return acked >= 40; });
+    }
+    c.kill();
+    stop = true;
+    for (auto& t : gws) t.join();
+  }
+  controller c(dir.path(), args);
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto client = plainClient();
+  for (const std::string& t : open) ASSERT_EQ(call(*client, "POST", url + "/v1/usage", bodyOf(t)).status, 200);
+  const auto got = spentOf(url);
+  EXPECT_EQ(got.size(), answered.size() + open.size());
+  for (const auto& set : {answered, open}) {
+    for (const std::string& t : set) EXPECT_EQ(got.count(t) ? got.at(t) : 0, kBatchCost) << t;
+  }
+}
+
+// A terminate folds the change record into the state file before the process ends, so the
+// state file alone (what an older controller reads) holds every charge.
+TEST(ControllerCommand, ATerminateLeavesEveryChargeInTheStateFile) {
+  base::fs::TempDir dir;
+  write(dir, "catalog.json", "[]");
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  controller c(dir.path(), {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"});
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto client = plainClient();
+  // The first batch finds no state file and saves whole; the next two go to the record.
+  for (const char* id : {"r1", "r2", "r3"}) {
+    const std::string b = std::string(R"([{"request_id":")") + id + R"(","tenant":"alice","model":"m","input_tokens":1000000}])";
+    ASSERT_EQ(call(*client, "POST", url + "/v1/usage", b).status, 200);
+  }
+  ASSERT_TRUE(base::fs::Exists(dir.Path("s.json.changes")));
+  c.signal(SIGTERM);
+  c.wait();
+  auto saved = base::fs::ReadFile(dir.Path("s.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(nlohmann::json::parse(*saved)["accounts"]["alice"]["spent"], 6);
+  EXPECT_FALSE(base::fs::Exists(dir.Path("s.json.changes")));
+}
+
 // Appraisers that vouch for any evidence of their kind: the GPU one for a GPU named after
 // the blob, the CPU one for one SEV-SNP chip running measurement kGuest.
 const std::string kGuest(96, 'c');

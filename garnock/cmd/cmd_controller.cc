@@ -18,6 +18,7 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/signal_watch.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "garnock/controller/controller.h"
@@ -367,6 +368,20 @@ int cmdController(const Args& args) {
       ctl->Reap();
     }
   }).detach();
+
+  // An interrupt or terminate folds the change record into the state file first, so the
+  // state file alone holds everything, then ends the process as the signal would have.
+  // mu stays held to the end, so that no batch is answered after the save.
+  base::SignalWatch stopWatch({SIGINT, SIGTERM}, [ctl](int sig) {
+    std::lock_guard lock(ctl->mu);
+    if (ctl->cdirty) {
+      if (auto saved = ctl->saveLocked(); !saved) {
+        base::log::Error("saving controller state failed", {{"err", saved.error()}});
+      }
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  });
 
   // 23-24. Announce and serve until the process is ended from outside.
   base::log::Info("controller listening", {{"addr", srv.address()},

@@ -30,6 +30,13 @@ bool wakeSignal::WaitFor(uint64_t seen, base::Duration timeout) const {
 }
 
 Controller::~Controller() {
+  {
+    std::lock_guard lock(rewriteMu);
+    rewriteStop = true;
+  }
+  rewriteWake.notify_all();
+  if (rewriter.joinable()) rewriter.join();
+  if (cfile >= 0) ::close(cfile);
   base::crypto::Wipe(kek);
   if (jfile >= 0) ::close(jfile);
   if (dfile >= 0) ::close(dfile);

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct ServerOptions;
 namespace garnock {
 
 class undoLog;
+struct controllerState;
 struct GrantView;
 struct DailyLine;
 struct DailyReport;
@@ -252,6 +254,43 @@ class Controller {
   base::Result<void> saveLocked();
   // Restores the saved state at start; a missing file is a fresh start. Takes mu itself.
   base::Result<void> LoadState(const std::string& path);
+
+  // ---- The change record beside the state file (state_changes.cc) ----
+  //
+  // A change that touches a few records of a large state (a usage batch) appends the new
+  // values of just those records to StatePath + ".changes" and syncs it, instead of
+  // writing the whole state. The record's first line names the state file it continues
+  // (by the SHA-256 of its bytes), so after any whole save a record left over from before
+  // it is told apart and ignored. LoadState replays a matching record; RewriteState folds
+  // it into a new state file in the background, the JSON made outside mu.
+
+  // Saves what `undo` kept and the newly charged `fresh` request IDs as one appended,
+  // synced line; a change it cannot express there, or a record it cannot append to,
+  // is saved whole with saveLocked instead.
+  base::Result<void> saveChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh);
+  // Writes the state whole when the change record has grown or aged enough; a whole save
+  // that lands in between makes it drop its work. Takes mu itself, briefly.
+  base::Result<void> RewriteState();
+  std::string changesPath() const;
+  // The document saveLocked writes, copied from the live records.
+  controllerState stateDocLocked() const;
+  // Starts a fresh record continuing the state whose bytes hash to `hash`.
+  void restartChangesLocked(const std::string& hash);
+  // Applies the record continuing the state file whose bytes hash to `hash`, if there is
+  // one, to `doc`; the number of changes applied.
+  size_t replayChanges(controllerState& doc, const std::string& hash);
+  int cfile = -1;             // the change record, open for appending; -1: none open
+  std::string cpath{};        // the path cfile was opened at
+  int64_t csize = 0;          // its bytes, first line included
+  bool cdirty = false;        // it holds changes the state file lacks
+  std::string stateHash{};    // of the state file's bytes as this process last wrote or read them
+  uint64_t wholeSaves = 0;    // so that a background rewrite knows whether one came in between
+  int64_t stateBytes = 0;
+  std::mutex rewriteMu;       // guards the rewriter's flags and start; taken while mu may be held, never the other way
+  std::condition_variable rewriteWake;
+  bool rewriteStop = false;
+  bool rewriteDue = false;
+  std::thread rewriter{};
 
   // ---- TLS, enrolment, join tokens and revocation ----
   // (controller_tls.cc, enroll.cc, join_tokens.cc, admission.cc, revocation.cc)
@@ -544,6 +583,24 @@ class Controller {
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it
   // free for one node's share of `m`.
   void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // Whether excludeNoRoomLocked would leave no node of `live` outside `excluded`, found
+  // without building the set.
+  bool noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;
+  // While one is alive, excludeNoRoomLocked over that very `live` set groups its nodes into
+  // machines once instead of at every call; the set must not change meanwhile.
+  struct roomFrame;
+  class roomPass {
+   public:
+    roomPass(Controller& c, const nodeMap& live);
+    ~roomPass();
+    roomPass(const roomPass&) = delete;
+    roomPass& operator=(const roomPass&) = delete;
+
+   private:
+    Controller& c_;
+  };
+  std::shared_ptr<roomFrame> rooms{};
+  void roomsPlacedLocked(const nodeMap& live) const;
   // GET /v1/machines.
   void machineList(base::http::ResponseWriter& w, base::http::Request& r);
 

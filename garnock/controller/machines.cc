@@ -65,12 +65,14 @@ struct roomWork {
   int64_t nodeSum = 0;
   int64_t factsTotal = 0;
   bool partial = false;
+  size_t index = 0;  // its place among the rooms, for a pass's frame
 };
 
 // The rooms of `set` by machine key, and each node's room in the set's order. Re-planning
 // builds them once per catalog entry and placement step, so each node costs one lookup of
 // its machine and the assignments are walked beside the set instead of looked up.
-std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& set, std::vector<roomWork*>& perNode) {
+std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& set, std::vector<roomWork*>& perNode,
+                                           bool totalsOnly = false) {
   std::map<std::string, roomWork> rooms;
   perNode.clear();
   perNode.reserve(set.size());
@@ -79,7 +81,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
     roomWork& w = it->second;
     if (fresh) w.room.Machine = it->first;
     perNode.push_back(&w);
-    w.room.Nodes.push_back(d.Node);
+    if (!totalsOnly) w.room.Nodes.push_back(d.Node);
     const nodeGPUs g = gpuMemoryOf(d);
     w.room.TotalMiB = std::max(w.room.TotalMiB, g.memMiB);
     if (g.devices > 0 && g.devices < d.Facts.size()) {
@@ -93,6 +95,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
   for (auto& [key, w] : rooms) {
     if (w.partial) w.room.TotalMiB = std::max(w.room.TotalMiB, std::min(w.factsTotal, w.nodeSum));
   }
+  if (totalsOnly) return rooms;
   auto a = c.assigned.begin();
   size_t i = 0;
   for (const auto& [id, d] : set) {
@@ -126,11 +129,115 @@ std::map<std::string, MachineRoom> Controller::machinesLocked(const nodeMap& set
   return out;
 }
 
-void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
+// What a pass's rooms owe to the live set alone (machine, total), worked out once per pass;
+// what the assignments take is added up at each use, since the pass changes them.
+struct Controller::roomFrame {
+  const nodeMap* live = nullptr;
+  std::vector<int64_t> total;    // by room
+  std::vector<size_t> roomOf;    // by node, in the set's order
+  std::vector<int64_t> placed;   // by room, the scratch of each use
+  std::map<std::string_view, size_t> roomOfID;  // the same, by node ID
+};
+
+Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
+  auto f = std::make_shared<roomFrame>();
+  f->live = &live;
+  std::vector<roomWork*> perNode;
+  auto rooms = buildRooms(c, live, perNode, true);
+  for (auto& [key, w] : rooms) {
+    w.index = f->total.size();
+    f->total.push_back(w.room.TotalMiB);
+  }
+  f->roomOf.reserve(perNode.size());
+  for (const roomWork* w : perNode) f->roomOf.push_back(w->index);
+  size_t i = 0;
+  for (const auto& [id, d] : live) f->roomOfID.emplace_hint(f->roomOfID.end(), id, f->roomOf[i++]);
+  f->placed.resize(f->total.size());
+  c_.rooms = std::move(f);
+}
+
+Controller::roomPass::~roomPass() { c_.rooms.reset(); }
+
+namespace {
+
+int64_t perCardNeed(const CatalogModel& m) {
   int64_t need = vramMiB(m.VRAMGiB);
   const int64_t parts = std::max(m.Split, m.MaxSplit);
   if (parts >= 2) need /= parts;
+  return need;
+}
+
+}  // namespace
+
+// The pass frame's placed memory by room: the same sums as buildRooms.
+void Controller::roomsPlacedLocked(const nodeMap& live) const {
+  roomFrame& f = *rooms;
+  std::fill(f.placed.begin(), f.placed.end(), 0);
+  // The assignments are few beside the nodes, so they are the ones walked.
+  for (auto a = assigned.begin(); a != assigned.end(); ++a) {
+    const std::string& id = a->first;
+    if (!a->second.GPU) continue;
+    auto at = f.roomOfID.find(id);
+    if (at == f.roomOfID.end()) continue;  // not live
+    const size_t room = at->second;
+    auto model = modelOfLocked(id, a->second);
+    if (!model) continue;
+    int64_t members = 1;
+    if (a->second.Role == "rpc") {
+      auto head = assigned.find(a->second.Head);
+      members = head == assigned.end() ? 2 : int64_t(head->second.Workers.size()) + 1;
+    } else if (a->second.Role == "head") {
+      members = int64_t(a->second.Workers.size()) + 1;
+    }
+    f.placed[room] += vramMiB(model->VRAMGiB) / members;
+  }
+}
+
+bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const {
+  const int64_t need = perCardNeed(m);
+  if (!rooms || rooms->live != &live) {
+    nodeIDSet out = excluded;
+    excludeNoRoomLocked(live, out, m);
+    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return out.count(n.first) != 0; });
+  }
+  if (need <= 0) {
+    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return excluded.count(n.first) != 0; });
+  }
+  roomsPlacedLocked(live);
+  const roomFrame& f = *rooms;
+  auto e = excluded.begin();
+  size_t i = 0;
+  for (const auto& [id, d] : live) {
+    const size_t room = f.roomOf[i++];
+    const int64_t total = f.total[room];
+    const int64_t reserve = std::max<int64_t>(total / 20, 1024);
+    if (total > 0 && total - reserve - f.placed[room] < need) continue;
+    while (e != excluded.end() && *e < id) ++e;
+    if (e == excluded.end() || *e != id) return false;
+  }
+  return true;
+}
+
+void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
+  const int64_t need = perCardNeed(m);
   if (need <= 0) return;
+  if (rooms && rooms->live == &live) {
+    roomsPlacedLocked(live);
+    const roomFrame& f = *rooms;
+    // The nodes come in the set's order, so each goes in just before the first larger one.
+    auto pos = excluded.begin();
+    size_t i = 0;
+    for (const auto& [id, d] : live) {
+      const size_t room = f.roomOf[i++];
+      const int64_t total = f.total[room];
+      const int64_t reserve = std::max<int64_t>(total / 20, 1024);
+      if (!(total > 0 && total - reserve - f.placed[room] < need)) continue;
+      while (pos != excluded.end() && *pos < id) ++pos;
+      if (pos != excluded.end() && *pos == id) continue;
+      excluded.insert(pos, id);
+    }
+    return;
+  }
   std::vector<roomWork*> perNode;
   const auto rooms = buildRooms(*this, live, perNode);
   size_t i = 0;

@@ -1,5 +1,7 @@
 #include "garnock/controller/machines.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -96,6 +98,45 @@ TEST(Machines, NoRoomExcludesGPUMachinesOnly) {
   excluded.clear();
   c->excludeNoRoomLocked(live, excluded, model("tiny", 0));
   EXPECT_TRUE(excluded.empty()) << "a model that needs no GPU memory excludes nothing";
+}
+
+// Inside a re-planning pass the rooms come from the pass's frame; they must exclude exactly
+// what a fresh build of the rooms excludes, as the assignments change under it, and the
+// shortcut that only asks whether anyone is left must agree with the set.
+TEST(Machines, ThePassFrameExcludesWhatAFreshBuildDoes) {
+  auto c = NewController({model("m10", 10.5), model("m60", 60, 3), model("m20", 20)});
+  const nodeMap live = {{"a1", node("a1", "ma", {24576}, {24, 24})}, {"a2", node("a2", "ma", {24576}, {24, 24})},
+                        {"b", node("b", "", {24576})},             {"cpu", node("cpu", "", {})},
+                        {"h", node("h", "mh", {24576})},           {"w1", node("w1", "mw", {24576})},
+                        {"w2", node("w2", "mw", {24576})}};
+  const std::vector<CatalogModel> asks = {model("need4", 4), model("need12", 12), model("need23", 23),
+                                          model("split", 30, 0, 4), model("none", 0)};
+  auto compare = [&](const std::string& when) {
+    for (const CatalogModel& m : asks) {
+      for (const nodeIDSet& start : {nodeIDSet{}, nodeIDSet{"a1", "zz"}, nodeIDSet{"a1", "a2", "b", "cpu", "h", "w1", "w2"}}) {
+        nodeIDSet fresh = start, framed = start;
+        c->excludeNoRoomLocked(live, fresh, m);
+        {
+          Controller::roomPass pass(*c, live);
+          c->excludeNoRoomLocked(live, framed, m);
+          const bool none = std::all_of(live.begin(), live.end(), [&](const auto& n) { return fresh.count(n.first) != 0; });
+          EXPECT_EQ(c->noRoomLeavesNoneLocked(live, start, m), none) << when << " " << m.Name;
+        }
+        EXPECT_EQ(framed, fresh) << when << " " << m.Name;
+      }
+    }
+  };
+  compare("empty plan");
+  c->assigned["a1"] = {.Model = "m10", .GPU = true};
+  c->assigned["b"] = {.Model = "m20", .GPU = true};
+  c->assigned["cpu"] = {.Model = "m10", .GPU = false};
+  compare("some placed");
+  c->assigned["h"] = {.Model = "m60", .GPU = true, .Role = "head", .Workers = {"w1", "w2"}};
+  c->assigned["w1"] = {.Model = "m60", .GPU = true, .Role = "rpc", .Head = "h"};
+  c->assigned["w2"] = {.Model = "m60", .GPU = true, .Role = "rpc", .Head = "h"};
+  compare("a pipeline");
+  c->assigned.erase("h");
+  compare("a headless worker");
 }
 
 TEST(Machines, OperatorViewListsLiveMachinesSorted) {

@@ -1,6 +1,8 @@
 #include "garnock/controller/placement.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "garnock/controller/machines.h"
 #include "garnock/trust/role_gate.h"
@@ -89,6 +91,22 @@ std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m) 
 }
 
 std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& excluded, const CatalogModel& m) {
+  return placeFrom(rankedCandidates(online, m), excluded, m);
+}
+
+namespace {
+
+// The placement order, embedding models' GPU-less nodes aside.
+bool ranksBefore(const candidate& a, const candidate& b) {
+  if (a.gpu != b.gpu) return a.gpu;
+  if (a.tgTokS != b.tgTokS) return a.tgTokS > b.tgTokS;
+  if (a.node != b.node) return a.node < b.node;
+  return a.engine < b.engine;
+}
+
+}  // namespace
+
+std::vector<candidate> rankedCandidates(const nodeMap& online, const CatalogModel& m) {
   std::vector<candidate> list = candidates(online, m);
   std::map<std::string, bool> gpuNode;
   if (m.Embed) {
@@ -96,11 +114,37 @@ std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& 
   }
   std::sort(list.begin(), list.end(), [&](const candidate& a, const candidate& b) {
     if (m.Embed && gpuNode[a.node] != gpuNode[b.node]) return !gpuNode[a.node];
-    if (a.gpu != b.gpu) return a.gpu;
-    if (a.tgTokS != b.tgTokS) return a.tgTokS > b.tgTokS;
-    if (a.node != b.node) return a.node < b.node;
-    return a.engine < b.engine;
+    return ranksBefore(a, b);
   });
+  return list;
+}
+
+std::optional<std::map<std::string, Assignment>> placeBest(const std::vector<candidate>& list,
+                                                           const nodeIDSet& excluded, const CatalogModel& m) {
+  if (m.Embed) return std::nullopt;
+  // candidates() gives each node's pairs together and the nodes in order, so a tie (one
+  // node, one engine twice) shows between neighbours, and the excluded set is walked beside.
+  const candidate* best = nullptr;
+  auto e = excluded.begin();
+  for (size_t i = 0; i < list.size(); i++) {
+    const candidate& c = list[i];
+    if (std::isnan(c.tgTokS)) return std::nullopt;  // ranks alike with everything
+    for (size_t j = i; j > 0 && list[j - 1].node == c.node; j--) {
+      if (list[j - 1].engine == c.engine) return std::nullopt;
+    }
+    while (e != excluded.end() && *e < c.node) ++e;
+    if (e != excluded.end() && *e == c.node) continue;
+    if (best == nullptr || ranksBefore(c, *best)) best = &c;
+  }
+  std::map<std::string, Assignment> out;
+  if (best == nullptr) return out;
+  CatalogModel one = m;
+  one.Replicas = 1;
+  return placeFrom({*best}, {}, one);
+}
+
+std::map<std::string, Assignment> placeFrom(const std::vector<candidate>& list, const nodeIDSet& excluded,
+                                            const CatalogModel& m) {
   std::map<std::string, Assignment> out;
   for (const candidate& c : list) {
     if (int64_t(out.size()) >= m.Replicas) break;

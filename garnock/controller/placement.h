@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m);
 // Up to m.Replicas new assignments on nodes outside `excluded`, the best-ranked backend of
 // each chosen node; empty when nothing fits.
 std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& excluded, const CatalogModel& m);
+
+// place in two steps, for a caller that places one replica at a time over the same nodes:
+// the candidates in the order place takes them (which does not depend on `excluded`), then
+// the picks from that list.
+std::vector<candidate> rankedCandidates(const nodeMap& online, const CatalogModel& m);
+std::map<std::string, Assignment> placeFrom(const std::vector<candidate>& ranked, const nodeIDSet& excluded,
+                                            const CatalogModel& m);
+// What place gives for one replica, from the candidates() list of the same nodes and model
+// without ranking it whole; none when only the ranking can tell (an embedding model, or
+// two pairs that rank alike).
+std::optional<std::map<std::string, Assignment>> placeBest(const std::vector<candidate>& unranked,
+                                                           const nodeIDSet& excluded, const CatalogModel& m);
 
 // `n` card indices (the trailing digits of the device IDs) among the devices with at least
 // `needMiB` free, the roomiest first; none when fewer than `n` qualify.

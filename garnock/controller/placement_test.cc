@@ -186,3 +186,45 @@ TEST(Placement, CardsFor) {
 
 }  // namespace
 }  // namespace garnock
+
+namespace garnock {
+namespace {
+
+// placeBest picks one replica from the unranked candidates; it must pick what place picks,
+// and leave to the ranking what only the ranking decides.
+TEST(Placement, BestOfTheUnrankedIsWhatPlacePicks) {
+  const nodeMap fleet = {
+      {"a", node({gpu("cuda", {24000}, 30), cpu("cpu", 5)})},
+      {"b", node({gpu("cuda", {24000}, 50), gpu("vulkan", {24000}, 50)})},
+      {"c", node({gpu("cuda", {8000}, 90)})},
+      {"d", node({cpu("cpu", 9)})},
+      {"e", node({gpu("cuda", {24000}, 50)})},
+  };
+  struct pick {
+    std::string name;
+    CatalogModel m;
+    nodeIDSet excluded;
+  };
+  const std::vector<pick> cases = {
+      {"the fastest GPU with room, ties by node then engine", model(4), {}},
+      {"excluded nodes skipped", model(4), {"b", "c"}},
+      {"too big for c", model(12), {"b"}},
+      {"only CPUs left", model(4), {"a", "b", "c", "e"}},
+      {"everyone excluded", model(4), {"a", "b", "c", "d", "e"}},
+      {"not cpu_ok", model(30, false), {}},
+  };
+  for (const pick& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto best = placeBest(candidates(fleet, tc.m), tc.excluded, tc.m);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(*best, place(fleet, tc.excluded, tc.m));
+  }
+  CatalogModel embed = model();
+  embed.Embed = true;
+  EXPECT_FALSE(placeBest(candidates(fleet, embed), {}, embed)) << "the embedding order needs the ranking";
+  const nodeMap twice = {{"a", node({gpu("cuda", {24000}, 30), gpu("cuda", {24000}, 30)})}};
+  EXPECT_FALSE(placeBest(candidates(twice, model()), {}, model())) << "two pairs that rank alike";
+}
+
+}  // namespace
+}  // namespace garnock

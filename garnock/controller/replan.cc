@@ -12,6 +12,17 @@ namespace {
 
 std::string pairKey(const std::string& node, const std::string& model) { return node + "|" + model; }
 
+// Whether every node of `live` is in `set`; both are in the same order, so one walk does.
+bool everyNodeIn(const nodeMap& live, const nodeIDSet& set) {
+  if (set.size() < live.size()) return false;
+  auto s = set.begin();
+  for (const auto& [id, d] : live) {
+    while (s != set.end() && *s < id) ++s;
+    if (s == set.end() || *s != id) return false;
+  }
+  return true;
+}
+
 template <typename M>
 std::vector<std::string> keysOf(const M& m) {
   std::vector<std::string> out;
@@ -75,33 +86,49 @@ void Controller::replanLocked() {
   const base::Time now = Now();
   dropUncataloguedLocked();
   const nodeMap live = liveNodesLocked(now);
+  roomPass roomsOnce(*this, live);
   placeOwnLocked(live, now);
   for (const auto& [node, d] : live) (void)returnLostLocked(node, live, now);
 
   auto handle = [&](const CatalogModel& entry, int64_t goal) {
-    nodeIDSet excluded;
     int64_t count = 0;
     for (const auto& [node, a] : assigned) {
-      excluded.insert(node);
       // A pipeline counts once, through its head; a draining replica is on its way out.
       if (a.Model == entry.Name && !draining.count(node) && a.Role != "rpc") count++;
     }
-    for (const auto& [node, d] : live) {
-      auto cd = cooldown.find(pairKey(node, entry.Name));
-      if (cd != cooldown.end() && cd->second > now) excluded.insert(node);
-    }
-    excludeUnclearedLocked(live, excluded, entry);
-    excludeNoRoomLocked(live, excluded, entry);
     const int64_t need = goal - count;
+    // A model at its goal places nothing, so the sets that only steer a placement are not built.
     if (need <= 0) return;
+    nodeIDSet excluded;
+    for (const auto& [node, a] : assigned) excluded.insert(excluded.end(), node);
+    // The cooldowns are few beside the nodes, so they are the ones walked.
+    const std::string suffix = pairKey("", entry.Name);
+    for (const auto& [key, until] : cooldown) {
+      if (until <= now || !key.ends_with(suffix)) continue;
+      const std::string node = key.substr(0, key.size() - suffix.size());
+      if (live.count(node)) excluded.insert(node);
+    }
+    // Rooms first: the clearance of a node already left out need not be asked, and when
+    // no node is left a single replica has nowhere to go.
+    const bool single = entry.Split <= 1 && entry.MaxSplit <= 1;
+    if (single && noRoomLeavesNoneLocked(live, excluded, entry)) return;
+    excludeNoRoomLocked(live, excluded, entry);
+    excludeUnclearedLocked(live, excluded, entry);
     CatalogModel wanted = entry;
     wanted.Replicas = need;
     if (entry.Split > 1) return placeSplitLocked(live, excluded, now, wanted);
     if (entry.MaxSplit > 1) return placeAutoLocked(live, excluded, now, wanted);
     wanted.Replicas = 1;
+    if (everyNodeIn(live, excluded)) return;
+    // The candidates depend on the nodes and the model only, so each replica picks from one
+    // list: the best outside the excluded set, or, when only a ranking can tell, the ranking.
+    const std::vector<candidate> list = candidates(live, wanted);
+    std::vector<candidate> ranked;
     for (int64_t i = 0; i < need; i++) {
       if (i > 0) excludeNoRoomLocked(live, excluded, entry);  // the last placement may have filled a machine
-      auto placed = place(live, excluded, wanted);
+      auto best = ranked.empty() ? placeBest(list, excluded, wanted) : std::nullopt;
+      if (!best && ranked.empty()) ranked = rankedCandidates(live, wanted);
+      auto placed = best ? std::move(*best) : placeFrom(ranked, excluded, wanted);
       if (placed.empty()) return;
       for (auto& [node, a] : placed) {
         base::log::Info("placed", {{"model", a.Model}, {"node", node}, {"engine", a.Engine}, {"gpu", a.GPU}});

@@ -1,10 +1,17 @@
 // How long one re-planning pass takes over a large fleet: it runs after every
 // registration and release and on every reaper tick, with the controller mutex held.
+// Each run checks the plan it made against the plan of the pass before the room
+// bookkeeping was reworked (kPlans), so a faster pass is also the same pass.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON && ninja -C build-bench replan_bench
 //   build-bench/garnock/replan_bench
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "garnock/controller/controller.h"
 
@@ -12,6 +19,28 @@ namespace garnock {
 namespace {
 
 const base::Time kNow = base::Time::Unix(1'781'000'000);
+
+// The first 16 hex digits of the SHA-256 of the plan's canonical JSON, by fleet size, as
+// the earlier pass made them on these inputs.
+const std::map<std::pair<int, int>, std::string> kPlans = {
+    {{100, 20}, "dac84382b1031188"},
+    {{250, 50}, "58c1955d8cfe0be7"},
+    {{1000, 50}, "1207f614b4f922f0"},
+    {{16000, 50}, "406b021610860f8f"},
+};
+
+std::string planDigest(const Controller& c) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  base::json::Put(o, "assigned", c.assigned);
+  return base::HexEncode(base::crypto::SHA256(base::json::Canonical(o))).substr(0, 16);
+}
+
+void checkPlan(benchmark::State& state, const Controller& c, int nodes, int models) {
+  const std::string got = planDigest(c);
+  state.SetLabel("plan " + got);
+  auto want = kPlans.find({nodes, models});
+  if (want != kPlans.end() && want->second != got) state.SkipWithError("the plan differs from the earlier pass's");
+}
 
 std::unique_ptr<Controller> fleet(int nodes, int models) {
   auto c = NewController({});
@@ -49,8 +78,14 @@ void BM_ReplanSettled(benchmark::State& state) {
   c->replanLocked();
   for (auto _ : state) c->replanLocked();
   state.counters["assigned"] = double(c->assigned.size());
+  checkPlan(state, *c, int(state.range(0)), int(state.range(1)));
 }
-BENCHMARK(BM_ReplanSettled)->Args({100, 20})->Args({1000, 50})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplanSettled)
+    ->Args({100, 20})
+    ->Args({1000, 50})
+    ->Args({250, 50})
+    ->Args({16000, 50})
+    ->Unit(benchmark::kMillisecond);
 
 // The first pass over an empty plan places every replica.
 void BM_ReplanFromEmpty(benchmark::State& state) {
@@ -59,11 +94,18 @@ void BM_ReplanFromEmpty(benchmark::State& state) {
     state.PauseTiming();
     auto c = fleet(int(state.range(0)), int(state.range(1)));
     state.ResumeTiming();
-    std::lock_guard lock(c->mu);
-    c->replanLocked();
+    {
+      std::lock_guard lock(c->mu);
+      c->replanLocked();
+    }
+    state.PauseTiming();
+    checkPlan(state, *c, int(state.range(0)), int(state.range(1)));
+    c.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ReplanFromEmpty)->Args({1000, 50})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplanFromEmpty)->Args({16000, 50})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace garnock

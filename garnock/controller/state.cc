@@ -1,6 +1,7 @@
 // The state document, its save under the controller mutex and its load at start.
 #include "garnock/controller/state.h"
 
+#include "base/crypto/hash.h"
 #include "base/fs.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -122,8 +123,7 @@ void controllerState::ReadJSON(const base::json::Reader& r) {
 
 std::string EncodeState(const controllerState& doc) { return base::json::Indented(doc.ToJSON(), " "); }
 
-base::Result<void> Controller::saveLocked() {
-  if (StatePath.empty()) return base::Ok();
+controllerState Controller::stateDocLocked() const {
   controllerState doc;
   doc.nodes = nodes;
   doc.keys = keys;
@@ -170,7 +170,17 @@ base::Result<void> Controller::saveLocked() {
   doc.measurements = measurements;
   doc.avail = avail;
   doc.orgSpans = orgSpans;
-  return base::fs::WriteAtomic(StatePath, EncodeState(doc), 0600, ".controller-state-");
+  return doc;
+}
+
+base::Result<void> Controller::saveLocked() {
+  if (StatePath.empty()) return base::Ok();
+  const std::string bytes = EncodeState(stateDocLocked());
+  if (auto r = base::fs::WriteAtomic(StatePath, bytes, 0600, ".controller-state-"); !r) return r;
+  ++wholeSaves;
+  stateBytes = int64_t(bytes.size());
+  restartChangesLocked(base::crypto::SHA256(bytes));
+  return base::Ok();
 }
 
 base::Result<void> Controller::LoadState(const std::string& path) {
@@ -184,6 +194,8 @@ base::Result<void> Controller::LoadState(const std::string& path) {
   if (auto r = base::json::Decode(*bytes, doc); !r) {
     return base::Wrapf(r.error(), "controller state {}: {}", path, r.error().message());
   }
+  const std::string hash = base::crypto::SHA256(*bytes);
+  const size_t replayed = replayChanges(doc, hash);
 
   std::lock_guard lock(mu);
   for (const auto& [id, key] : doc.keys) {
@@ -262,6 +274,16 @@ base::Result<void> Controller::LoadState(const std::string& path) {
   for (const auto& [id, d] : nodes) seen[id] = now;
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
   instances.clear();
+  stateHash = hash;
+  stateBytes = int64_t(bytes->size());
+  if (replayed > 0) {
+    // Folded into the state file at once, so the record starts afresh from the loaded state.
+    base::log::Info("state changes replayed", {{"changes", int64_t(replayed)}});
+    cdirty = true;
+    if (auto saved = saveLocked(); !saved) {
+      base::log::Error("saving controller state failed", {{"err", saved.error()}});
+    }
+  }
   base::log::Info("controller state loaded",
                   {{"nodes", int64_t(nodes.size())}, {"assignments", int64_t(assigned.size())}});
   return base::Ok();

@@ -17,9 +17,10 @@ namespace {
 std::string gib(double v) { return fmt::format("{:.1f} GiB", v); }
 
 // Why `candidates` found no (node, backend) pair among nodes that admit the model.
-std::string noBackendWhy(const nodeMap& admitted, const CatalogModel& m) {
+std::string noBackendWhy(const nodeMap& live, const CatalogModel& m) {
   bool working = false, gpu = false, cpu = false;
-  for (const auto& [id, d] : admitted) {
+  for (const auto& [id, d] : live) {
+    if (!nodeAdmits(id, d, m)) continue;
     for (const BackendStatus& b : d.Backends) {
       if (b.Status != "ok" || !b.Bench || b.Kind != m.Kind) continue;
       working = true;
@@ -47,17 +48,14 @@ std::string noBackendWhy(const nodeMap& admitted, const CatalogModel& m) {
 
 std::string Controller::unplacedWhyLocked(const nodeMap& live, base::Time now, const CatalogModel& m) const {
   if (live.empty()) return "no node is online";
-  nodeMap admitted;
-  for (const auto& [id, d] : live) {
-    if (nodeAdmits(id, d, m)) admitted.emplace(id, d);
-  }
-  if (admitted.empty()) {
+  // candidates() admits nodes itself, so the admitted ones are only counted, not copied.
+  if (std::none_of(live.begin(), live.end(), [&](const auto& n) { return nodeAdmits(n.first, n.second, m); })) {
     return m.Nodes.empty() ? "no online node admits it (own-only nodes, excluded territories or the role gate)"
                            : "no node of its nodes list is online and admits it";
   }
   nodeIDSet able;
-  for (const candidate& c : candidates(admitted, m)) able.insert(c.node);
-  if (able.empty()) return noBackendWhy(admitted, m);
+  for (const candidate& c : candidates(live, m)) able.insert(c.node);
+  if (able.empty()) return noBackendWhy(live, m);
 
   // The filters of a placement pass, in its order; the first that leaves no node is why.
   auto without = [&](const nodeIDSet& out) {

@@ -20,7 +20,7 @@ using base::json::Put;
 using base::json::PutUnlessEmpty;
 using nlohmann::ordered_json;
 
-constexpr base::Duration kDay = base::kHour * 24;
+constexpr base::Duration kHoldDay = base::kHour * 24;
 
 struct contribution {
   std::string Account{};
@@ -102,8 +102,8 @@ void Controller::contributions(base::http::ResponseWriter& w, base::http::Reques
   contribution out;
   out.Account = r.PathValue("tenant");
   out.NodeShare = NodeShare > 0 ? NodeShare : 0.7;
-  const base::Duration hold = EarnHold > base::Duration{} ? EarnHold : kDay * 7;
-  out.HoldDays = double(hold.nanoseconds()) / double(kDay.nanoseconds());
+  const base::Duration hold = EarnHold > base::Duration{} ? EarnHold : kHoldDay * 7;
+  out.HoldDays = double(hold.nanoseconds()) / double(kHoldDay.nanoseconds());
   {
     std::lock_guard lock(mu);
     const base::Time now = Now();

@@ -49,6 +49,8 @@ class undoLog {
   void commit();
 
   size_t size() const { return steps_.size(); }
+  // Every (map, key) kept since the last undo or commit: what the change may have touched.
+  const std::set<std::pair<const void*, std::string>>& touched() const { return seen_; }
 
  private:
   struct keptAccount {

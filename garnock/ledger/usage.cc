@@ -5,7 +5,9 @@
 // 200 never needs to resend, and one that did not may resend without paying twice:
 //   1. the batch is charged in memory, its new request IDs held in legacyCharged (which
 //      the save writes under "charged") and every touched record kept in an undo log;
-//   2. the state is saved; a failure undoes the batch and answers 500;
+//   2. what it touched is saved: appended to the state's change record and synced (the
+//      whole state only when the record cannot take it); a failure undoes the batch and
+//      answers 500;
 //   3. the IDs go into the charged-request spool, then the journal lines are written.
 // A kill between 2 and 3 loses at most the batch's journal lines: the saved IDs move into
 // the spool at the next start, so nothing is charged twice.
@@ -133,7 +135,7 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   jheld = nullptr;
 
   // A batch of repeats and malformed records changed nothing, so it writes nothing.
-  if (auto saved = fresh.empty() ? base::Ok() : saveLocked(); !saved) {
+  if (auto saved = fresh.empty() ? base::Ok() : saveChangesLocked(undo, fresh); !saved) {
     undo.undo();
     for (const std::string& id : fresh) legacyCharged.erase(id);
     base::log::Error("saving controller state failed", {{"err", saved.error()}});

@@ -1,10 +1,18 @@
-// One gateway batch of 10,000 usage records against 10,000 accounts, and its parts side by
-// side: the whole route, the state save alone, the 10,000 charged-request spool writes
-// alone, and the undo bookkeeping alone.
+// Gateway usage batches against ledgers of growing size: one 1,000-record batch at 1,000 to
+// 400,000 accounts (its time should follow the batch, not the ledger), 32 gateways posting
+// such batches at once at 100,000 accounts (batches per second, p50 and p99 of the answer),
+// and the older parts side by side: a 10,000-record batch, the whole state save alone, the
+// charged-request spool writes alone and the undo bookkeeping alone.
 //
-//   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON && ninja -C build-bench usage_bench
-//   build-bench/garnock/usage_bench
+//   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build-bench usage_bench && build-bench/garnock/usage_bench
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/http/handler.h"
@@ -21,8 +29,9 @@ const base::Time kNow = base::Time::Unix(1'781'000'000);
 
 std::string tenant(int i) { return "tenant-" + std::to_string(i); }
 
-// A billing controller whose state holds 10,000 accounts, each with a day's tokens.
-std::unique_ptr<Controller> ledger(const base::fs::TempDir& dir) {
+// A billing controller whose state holds `accounts` accounts, each with a day's tokens,
+// saved once as a started controller would have it.
+std::unique_ptr<Controller> ledger(const base::fs::TempDir& dir, int accounts = kRecords) {
   base::log::SetLevel(base::log::Level::kError);
   auto c = NewController({});
   c->Now = [] { return kNow; };
@@ -31,19 +40,24 @@ std::unique_ptr<Controller> ledger(const base::fs::TempDir& dir) {
   p->Default.InPerM = 2;
   c->Prices = p;
   std::lock_guard lock(c->mu);
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < accounts; ++i) {
     Account& a = c->accountLocked(tenant(i));
     a.Purchased = 100;
     c->tokDay[tenant(i)] = dayTokens{.Day = "2026-06-09", .Tokens = 1};
   }
+  if (!c->saveLocked()) return nullptr;
   return c;
 }
 
-std::string batch(int round) {
+// `records` records of distinct request IDs, spread over the accounts by a stride so that
+// consecutive batches touch different ones.
+std::string batch(const std::string& round, int records, int accounts) {
   std::string b = "[";
-  for (int i = 0; i < kRecords; ++i) {
+  const uint64_t start = std::hash<std::string>{}(round);
+  for (int i = 0; i < records; ++i) {
     if (i) b += ",";
-    b += R"({"request_id":"r)" + std::to_string(round) + "-" + std::to_string(i) + R"(","tenant":")" + tenant(i) +
+    const int t = int((start + uint64_t(i) * 7919) % uint64_t(accounts));
+    b += R"({"request_id":"r)" + round + "-" + std::to_string(i) + R"(","tenant":")" + tenant(t) +
          R"(","model":"m","input_tokens":1000,"output_tokens":200})";
   }
   return b + "]";
@@ -52,11 +66,12 @@ std::string batch(int round) {
 void BM_UsageRoute(benchmark::State& state) {
   base::fs::TempDir dir;
   auto c = ledger(dir);
+  if (!c) return state.SkipWithError("first save failed");
   auto h = c->Handler();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto req = base::http::NewRequest("POST", "/v1/usage", batch(round++));
+    auto req = base::http::NewRequest("POST", "/v1/usage", batch(std::to_string(round++), kRecords, kRecords));
     base::http::ResponseRecorder w(req.get());
     state.ResumeTiming();
     h(w, *req);
@@ -64,9 +79,78 @@ void BM_UsageRoute(benchmark::State& state) {
   }
 }
 
+// One 1,000-record batch; the argument is the number of accounts in the ledger.
+void BM_UsageBatch(benchmark::State& state) {
+  const int accounts = int(state.range(0));
+  base::fs::TempDir dir;
+  auto c = ledger(dir, accounts);
+  if (!c) return state.SkipWithError("first save failed");
+  auto h = c->Handler();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto req = base::http::NewRequest("POST", "/v1/usage", batch(std::to_string(round++), 1000, accounts));
+    base::http::ResponseRecorder w(req.get());
+    state.ResumeTiming();
+    h(w, *req);
+    if (w.status() != 200) state.SkipWithError("batch refused");
+  }
+  state.counters["accounts"] = accounts;
+}
+
+// 32 gateways post 1,000-record batches at once at 100,000 accounts; each iteration is one
+// round of every gateway posting `kEach` batches.
+void BM_UsageGateways(benchmark::State& state) {
+  constexpr int kGateways = 32, kEach = 3, kAccounts = 100000;
+  base::fs::TempDir dir;
+  auto c = ledger(dir, kAccounts);
+  if (!c) return state.SkipWithError("first save failed");
+  auto h = c->Handler();
+  std::vector<double> answers;
+  int64_t batches = 0;
+  double wall = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<std::string>> bodies(kGateways);
+    for (int g = 0; g < kGateways; ++g) {
+      for (int k = 0; k < kEach; ++k) bodies[g].push_back(batch(fmt::format("{}-{}-{}", round, g, k), 1000, kAccounts));
+    }
+    ++round;
+    std::vector<std::vector<double>> took(kGateways);
+    std::atomic<int> refused{0};
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> gws;
+    for (int g = 0; g < kGateways; ++g) {
+      gws.emplace_back([&, g] {
+        for (const std::string& body : bodies[g]) {
+          auto req = base::http::NewRequest("POST", "/v1/usage", body);
+          base::http::ResponseRecorder w(req.get());
+          const auto t0 = std::chrono::steady_clock::now();
+          h(w, *req);
+          took[g].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          if (w.status() != 200) refused++;
+        }
+      });
+    }
+    for (auto& t : gws) t.join();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (refused > 0) state.SkipWithError("batch refused");
+    for (auto& list : took) answers.insert(answers.end(), list.begin(), list.end());
+    batches += kGateways * kEach;
+  }
+  std::sort(answers.begin(), answers.end());
+  auto pct = [&](double p) { return answers.empty() ? 0 : answers[std::min(answers.size() - 1, size_t(p * double(answers.size())))]; };
+  state.counters["batches_per_s"] = wall > 0 ? double(batches) / wall : 0;
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+}
+
 void BM_SaveAlone(benchmark::State& state) {
   base::fs::TempDir dir;
   auto c = ledger(dir);
+  if (!c) return state.SkipWithError("first save failed");
   std::lock_guard lock(c->mu);
   for (auto _ : state) {
     if (!c->saveLocked()) state.SkipWithError("save failed");
@@ -90,6 +174,7 @@ void BM_SpoolWritesAlone(benchmark::State& state) {
 void BM_UndoBookkeepingAlone(benchmark::State& state) {
   base::fs::TempDir dir;
   auto c = ledger(dir);
+  if (!c) return state.SkipWithError("first save failed");
   std::lock_guard lock(c->mu);
   for (auto _ : state) {
     undoLog undo;
@@ -101,6 +186,9 @@ void BM_UndoBookkeepingAlone(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_UsageBatch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsageBatch)->Arg(100000)->Arg(400000)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsageGateways)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageRoute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpoolWritesAlone)->Unit(benchmark::kMillisecond);

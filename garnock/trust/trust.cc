@@ -114,6 +114,7 @@ std::string Controller::whyNotLocked(const std::string& node, const CatalogModel
 
 void Controller::excludeUnclearedLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
   for (const auto& [id, d] : live) {
+    if (excluded.count(id)) continue;  // adding it again would change nothing
     if (quarantined.count(id) || !whyNotLocked(id, m).empty()) excluded.insert(id);
   }
 }
