@@ -159,7 +159,17 @@ async function main() {
     return;
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pages-bench-'));
-  let nginx, signedIn;
+  let nginx, signedIn, ended;
+  // Ctrl+C ends the run as its end does: nginx, the cores, the browser and the folders go.
+  const end = () => (ended ||= (async () => {
+    nginx?.kill();
+    await signedIn?.stop();
+    await rig.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  })());
+  const interrupted = () => end().finally(() => process.exit(130));
+  process.once('SIGINT', interrupted);
+  process.once('SIGTERM', interrupted);
   try {
     // The welcome view needs a signed-out core and the chat page a signed-in one: two cores,
     // each on a home of its own, one browser.
@@ -211,10 +221,7 @@ async function main() {
       console.log(`${name} cached load: ${p.cachedSent} bytes of script and style sent again`);
     }
   } finally {
-    nginx?.kill();
-    await signedIn?.stop();
-    await rig.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await end();
   }
 }
 
