@@ -39,9 +39,13 @@ std::string Manifest::String() const {
 base::Result<void> Manifest::CheckFile(const std::string& path) const {
   auto d = HashFile(path);
   if (!d) return d.error();
-  if (d->size == Size && d->sha256 == SHA256) return base::Ok();
+  return CheckDigest(path, *d);
+}
+
+base::Result<void> Manifest::CheckDigest(const std::string& path, const FileDigest& d) const {
+  if (d.size == Size && d.sha256 == SHA256) return base::Ok();
   return base::Errorf("{} does not match the signed manifest of {} (sha256 {}\u2026, want {}\u2026): refusing to load",
-                      path, Model, d->sha256.substr(0, 16), SHA256.substr(0, 16));
+                      path, Model, d.sha256.substr(0, 16), SHA256.substr(0, 16));
 }
 
 base::Result<Signed> Sign(const Manifest& m, const pki::CA& ca) {

@@ -29,6 +29,12 @@ class CA;
 
 namespace artifact {
 
+// The lower-case hexadecimal SHA-256 and byte count of a file, read as a stream.
+struct FileDigest {
+  std::string sha256;
+  int64_t size = 0;
+};
+
 struct Manifest {
   std::string Model{};        // "model": the catalog name
   std::string SHA256{};       // "sha256": digest of the file as stored
@@ -48,6 +54,8 @@ struct Manifest {
   // otherwise "PATH does not match the signed manifest of MODEL (sha256 <16 hex>…, want
   // <16 hex>…): refusing to load", or the file's open or read error.
   base::Result<void> CheckFile(const std::string& path) const;
+  // The same judgement of a digest already taken of the file at `path`.
+  base::Result<void> CheckDigest(const std::string& path, const FileDigest& d) const;
 };
 
 // `m` signed with the authority's Ed25519 key.
@@ -62,11 +70,6 @@ base::Result<Signed> SignWithRoot(const Manifest& m, const std::vector<std::stri
 // otherwise; the body's decoding error when it is not a manifest.
 base::Result<Manifest> Verify(const Signed& s, std::string_view bundlePEM);
 
-// The lower-case hexadecimal SHA-256 and byte count of a file, read as a stream.
-struct FileDigest {
-  std::string sha256;
-  int64_t size = 0;
-};
 base::Result<FileDigest> HashFile(const std::string& path);
 
 }  // namespace artifact

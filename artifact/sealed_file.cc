@@ -9,12 +9,11 @@
 namespace artifact {
 namespace {
 
-constexpr size_t kPrefixSize = 7;
-constexpr size_t kTagSize = base::crypto::kAESGCMTagSize;
-
 void putBE32(std::string& s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s.push_back(char((v >> shift) & 0xff));
 }
+
+}  // namespace
 
 uint32_t be32(std::string_view s) {
   uint32_t v = 0;
@@ -28,8 +27,6 @@ std::string chunkNonce(std::string_view prefix, uint32_t index, bool last) {
   nonce.push_back(last ? '\x01' : '\x00');
   return nonce;
 }
-
-}  // namespace
 
 base::Result<void> encryptWith(const Writer& out, const Reader& in, std::string_view dek, std::string_view prefix,
                                uint32_t chunkSize) {

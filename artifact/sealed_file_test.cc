@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "artifact/sealed_copy.h"
 #include "artifact/sealed_file_internal.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
@@ -58,12 +59,42 @@ std::string sealToFile(const base::fs::TempDir& dir, const std::string& name, co
   return path;
 }
 
-base::Result<std::string> openFile(const std::string& path, const std::string& key) {
+base::Result<std::string> decryptFile(const std::string& path, const std::string& key) {
   auto f = File::Open(path);
   if (!f) return f.error();
   std::string out;
   if (auto r = Decrypt(stringWriter(out), f->reader(), key); !r) return r.error();
   return out;
+}
+
+// The copy DecryptCopy makes beside the file, after its digests are checked against the
+// sealed file's and the copy's own.
+base::Result<std::string> copyFile(const std::string& path, const std::string& key) {
+  const std::string out = path + ".copy";
+  auto c = DecryptCopy(path, out, key);
+  if (!c) return c.error();
+  auto sealed = HashFile(path);
+  auto plain = base::fs::ReadFile(out);
+  EXPECT_TRUE(sealed && plain);
+  EXPECT_EQ(c->sealed.sha256, sealed->sha256);
+  EXPECT_EQ(c->sealed.size, sealed->size);
+  EXPECT_EQ(c->plainSHA256, base::HexEncode(base::crypto::SHA256(*plain)));
+  (void)base::fs::Remove(out);
+  return *plain;
+}
+
+// Both readers of a sealed file, which must agree on every file: the same plaintext, or
+// the same error.
+base::Result<std::string> openFile(const std::string& path, const std::string& key) {
+  auto streamed = decryptFile(path, key);
+  auto copied = copyFile(path, key);
+  EXPECT_EQ(bool(streamed), bool(copied));
+  if (streamed && copied) {
+    EXPECT_TRUE(*streamed == *copied);
+  } else if (!streamed && !copied) {
+    EXPECT_EQ(streamed.error().message(), copied.error().message());
+  }
+  return streamed;
 }
 
 // Bytes written by an independent AES-GCM (Node's crypto) from the key 00..1f and the nonce
@@ -91,6 +122,12 @@ TEST(SealedFile, MatchesAnIndependentWriterByteForByte) {
     std::string back;
     ASSERT_TRUE(Decrypt(stringWriter(back), stringReader(sealed), testKey()));
     EXPECT_EQ(back, t.plain);
+    // Chunks of 4 bytes go round the copy's ring many times.
+    base::fs::TempDir dir;
+    ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("m.smf"), sealed));
+    auto copied = copyFile(dir.Path("m.smf"), testKey());
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(*copied, t.plain);
   }
   EXPECT_EQ(std::string(kEmptySealed).size() / 2, 31u);
 }
@@ -274,6 +311,11 @@ TEST(SealedFile, LargeModelStreamsChunkByChunk) {
   EXPECT_EQ(got, total);
   EXPECT_EQ(largestPiece, size_t(kChunk));
   EXPECT_EQ(back.Sum(), want);
+
+  auto copy = DecryptCopy(path, dir.Path("big.gguf"), key);
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(copy->plainSHA256, base::HexEncode(want));
+  EXPECT_EQ(copy->sealed.sha256, HashFile(path)->sha256);
 }
 
 TEST(SealedFile, CreateExclusiveLeavesAnExistingFileAlone) {

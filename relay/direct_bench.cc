@@ -12,6 +12,7 @@
 #include "base/http/server.h"
 #include "relay/direct.h"
 #include "relay/relay_testing.h"
+#include "testing/bench_rig/bench_rig.h"
 
 namespace relay {
 namespace {
@@ -28,7 +29,8 @@ struct Servers {
   testing::Certs certs;
   std::shared_ptr<pki::Identity> gateway = certs.identity("gateway");
   std::unique_ptr<Direct> direct = std::move(*NewDirect(certs.node, 0));
-  std::thread h3{[this] { (void)direct->ServeHTTP3(base::Background(), handler); }};
+  std::pair<base::Context, base::CancelFunc> serving = base::WithCancel(base::Background());
+  std::thread h3{[this] { (void)direct->ServeHTTP3(serving.first, handler); }};
   base::http::Server tcp{handler, [this] {
                            base::http::ServerOptions o;
                            o.tls = certs.node->ServerConfig(base::http::ClientAuth::Require);
@@ -37,11 +39,15 @@ struct Servers {
   Servers() {
     if (!tcp.Listen("127.0.0.1:0")) abort();
   }
+  ~Servers() {
+    serving.second();
+    h3.join();
+  }
 };
 
 Servers& servers() {
-  static Servers* s = new Servers();
-  return *s;
+  static Servers& s = benchrig::Keep(new Servers());
+  return s;
 }
 
 void overHTTP3(benchmark::State& state, const std::string& path, size_t size) {

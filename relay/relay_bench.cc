@@ -17,6 +17,7 @@
 #include "base/http/server.h"
 #include "relay/listener.h"
 #include "relay/relay_testing.h"
+#include "testing/bench_rig/bench_rig.h"
 
 namespace relay {
 namespace {
@@ -37,9 +38,6 @@ struct Paths {
     if (!direct.Listen("127.0.0.1:0")) abort();
     auto l = ListenVia(base::Background(), certs.node, std::make_shared<Fixed>(relay.addr()), 4, nullptr);
     if (!relayed.Serve(l)) abort();
-    // Paths lives until the program exits, its servers' threads with it, so the relay
-    // stand-in is ended at exit by hand: it would outlive the bench otherwise.
-    std::atexit([] { (void)paths().relay.child.process->Kill(SIGKILL); });
   }
   static base::http::Handler handler() {
     return [](base::http::ResponseWriter& w, base::http::Request& r) { (void)w.Write(r.path() == "/mib" ? kMiB : kSmall); };
@@ -66,8 +64,8 @@ struct Paths {
 };
 
 Paths& paths() {
-  static Paths* p = new Paths();
-  return *p;
+  static Paths& p = benchrig::Keep(new Paths());
+  return p;
 }
 
 void fetch(benchmark::State& state, bool viaRelay, const std::string& path, size_t size) {

@@ -41,6 +41,7 @@
 #include "base/http/tls_conn.h"
 #include "base/proc.h"
 #include "pki/enroll.h"
+#include "testing/bench_rig/bench_rig.h"
 #include "testing/standin/free_port.h"
 
 namespace {
@@ -258,6 +259,7 @@ Run runOnce(const Target& t, const std::string& kind, int conns, size_t bytes, c
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  benchrig::Install();
   base::flag::FlagSet fs("hold_load", base::flag::ErrorPolicy::kExitOnError);
   auto& kind = fs.String("case", "heads", "heads or bodies");
   auto& target = fs.String("target", "core", "core (the client's page server) or controller (mutual TLS)");

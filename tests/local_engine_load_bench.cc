@@ -34,6 +34,7 @@
 #include "client/engines/local_runner.h"
 #include "garnock_program.h"
 #include "llamacpp/launch_policy.h"
+#include "testing/bench_rig/bench_rig.h"
 #include "testing/bench_rounds/rounds.h"
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
@@ -226,8 +227,8 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig;
-  return *r;
+  static Rig& r = benchrig::Keep(new Rig());
+  return r;
 }
 
 // One busy process per logical processor while it lives.
@@ -269,9 +270,10 @@ int main(int argc, char** argv) {
     volatile unsigned long n = 0;
     for (;;) n = n + 1;
   }
+  benchrig::Install();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  delete &rig();
+  benchrig::Release();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "agent/cell/gvisor_cell.h"
 #include "agent/cell/process_cell.h"
 #include "base/fs.h"
+#include "testing/bench_rig/bench_rig.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchrig::Install();
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -78,5 +80,6 @@ int main(int argc, char** argv) {
     std::printf("\nmedian of `true`: gVisor cell %.2f ms, process cell %.2f ms, ratio %.1f\n", g->second, p->second,
                 g->second / p->second);
   }
+  benchrig::Release();
   return 0;
 }

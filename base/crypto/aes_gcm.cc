@@ -74,13 +74,19 @@ Result<void> AESGCM::Seal(std::string_view nonce, std::string_view aad, std::str
 }
 
 Result<std::string> AESGCM::Open(std::string_view nonce, std::string_view aad, std::string_view ciphertext) const {
+  std::string out(ciphertext.size() < kAESGCMTagSize ? 0 : ciphertext.size() - kAESGCMTagSize, '\0');
+  if (auto ok = OpenInto(nonce, aad, ciphertext, out.data()); !ok) return ok.error();
+  return out;
+}
+
+Result<void> AESGCM::OpenInto(std::string_view nonce, std::string_view aad, std::string_view ciphertext,
+                              char* out) const {
   if (nonce.size() != kAESGCMNonceSize) return Error("aes-gcm: nonce must be 12 bytes");
   if (ciphertext.size() < kAESGCMTagSize) return Error("aes-gcm: message authentication failed");
   if (ciphertext.size() > size_t(INT_MAX) || aad.size() > size_t(INT_MAX)) return Error("aes-gcm: message too long");
   EVP_CIPHER_CTX* ctx = c_->dec;
   size_t len = ciphertext.size() - kAESGCMTagSize;
-  std::string out(len, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out);
   // OpenSSL takes the expected tag through a non-const pointer but only reads it.
   unsigned char tag[kAESGCMTagSize];
   std::copy_n(ciphertext.data() + len, kAESGCMTagSize, tag);
@@ -91,10 +97,10 @@ Result<std::string> AESGCM::Open(std::string_view nonce, std::string_view aad, s
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kAESGCMTagSize), tag) == 1 &&
             EVP_DecryptFinal_ex(ctx, dst + len, &n) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    OPENSSL_cleanse(out, len);
     return Error("aes-gcm: message authentication failed");
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace base::crypto

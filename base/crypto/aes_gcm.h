@@ -38,6 +38,9 @@ class AESGCM {
   // The plaintext, or an error when the ciphertext, tag, nonce or associated data do not
   // authenticate.
   Result<std::string> Open(std::string_view nonce, std::string_view aad, std::string_view ciphertext) const;
+  // Open into `out`, which has room for the plaintext (the ciphertext less its tag); on a
+  // failure what was written there is wiped.
+  Result<void> OpenInto(std::string_view nonce, std::string_view aad, std::string_view ciphertext, char* out) const;
 
  private:
   struct Contexts;

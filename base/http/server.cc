@@ -576,7 +576,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (unsentContinue_) {
       unsentContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      noteAcked();
       arm(writeDue_, srv_->opts.ioTimeout);
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = this->shared_from_this(), out, n, done = std::move(done)](error_code ec, size_t) mutable {
@@ -770,8 +769,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
         close();
         return done(base::Error("http: writing answer: " + ec.message()));
       }
+      // The socket is full, so this write may well meet its deadline: the count it will be
+      // judged against is taken now. A TLS write cannot tell beforehand and takes none; its
+      // check compares with the last look, which only grants a moving peer one more period.
+      noteAcked();
     }
-    noteAcked();
     arm(writeDue_, srv_->opts.ioTimeout);
     stream_.async_write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset),
                              [self = this->shared_from_this(), bytes, offset, final, keepAlive,
@@ -932,7 +934,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Stream stream_;
   Timer timer_;
   Clock::time_point readDue_ = kUnarmed, writeDue_ = kUnarmed;
-  uint64_t ackedSeen_ = 0;  // the peer's acknowledged bytes when a write last armed or was checked
+  // The peer's acknowledged bytes at the last look: a write check, or a plain write that
+  // found the socket full. Not read for every answer, which the kernel's count would cost.
+  uint64_t ackedSeen_ = 0;
   Clock::time_point timerAt_{};
   Clock::duration tick_{};
   bool timerWaiting_ = false;

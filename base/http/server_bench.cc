@@ -89,8 +89,8 @@ struct Targets {
   }
 
   void startNginx() {
-    char tmpl[] = "/tmp/tembra-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tembra-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
     std::ofstream(dir / "cert.pem") << crypto::PEMEncode("CERTIFICATE", cert.cert.der());
     std::string pkcs8 = *HexDecode("302e020100300506032b657004220420") + cert.key.substr(0, 32);
     std::ofstream(dir / "key.pem") << crypto::PEMEncode("PRIVATE KEY", pkcs8);

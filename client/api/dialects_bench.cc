@@ -20,6 +20,7 @@
 #include "client/api/anthropic_routes.h"
 #include "client/api/api_bench_rig.h"
 #include "client/api/ollama_routes.h"
+#include "testing/bench_rig/bench_rig.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ struct Rig : client::bench::apiBenchRig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig();
-  return *r;
+  static Rig& r = benchrig::Keep(new Rig());
+  return r;
 }
 
 const json kMessages = {{{"role", "user"}, {"content", kPrompt}}};

@@ -16,6 +16,7 @@
 #include "base/http/client.h"
 #include "client/api/api_bench_rig.h"
 #include "client/api/openai_routes.h"
+#include "testing/bench_rig/bench_rig.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ struct Rig : client::bench::apiBenchRig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig();
-  return *r;
+  static Rig& r = benchrig::Keep(new Rig());
+  return r;
 }
 
 void BM_Direct(benchmark::State& state) {

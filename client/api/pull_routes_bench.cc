@@ -23,6 +23,7 @@
 #include "client/models/pulled.h"
 #include "client/platform/failover.h"
 #include "client/pull/endpoints.h"
+#include "testing/bench_rig/bench_rig.h"
 #include "testing/standin/child.h"
 #include "testing/test_model/real_llama.h"
 
@@ -98,8 +99,8 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig();
-  return *r;
+  static Rig& r = benchrig::Keep(new Rig());
+  return r;
 }
 
 void BM_PullRoute(benchmark::State& state) {

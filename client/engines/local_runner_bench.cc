@@ -18,6 +18,7 @@
 #include "base/http/client.h"
 #include "client/engines/local_runner.h"
 #include "fit/gguf_test_builder.h"
+#include "testing/bench_rig/bench_rig.h"
 #include "testing/test_model/real_llama.h"
 
 namespace {
@@ -51,8 +52,8 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig;
-  return *r;
+  static Rig& r = benchrig::Keep(new Rig());
+  return r;
 }
 
 template <typename Body>
@@ -128,8 +129,8 @@ struct RealRig {
 };
 
 RealRig& realRig() {
-  static RealRig* r = new RealRig;
-  return *r;
+  static RealRig& r = benchrig::Keep(new RealRig());
+  return r;
 }
 
 void perToken(benchmark::State& state) {

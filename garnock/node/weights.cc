@@ -1,14 +1,15 @@
 #include "garnock/node/weights.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
-#include "artifact/sealed_file.h"
-#include "base/crypto/hash.h"
-#include "base/encoding.h"
+#include "artifact/data_key.h"
+#include "artifact/sealed_copy.h"
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/handler.h"
@@ -32,29 +33,6 @@ base::Result<std::string> makePrivateDir() {
   std::string pattern = base::fs::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "tamsel-weights-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
   return pattern;
-}
-
-// Decrypts `sealed` into `out` (owner-only from the first byte) and hashes the plaintext
-// in the same pass, so the weights are read once and never held whole.
-base::Result<void> decryptInto(const std::string& sealed, const std::string& out, const std::string& dek,
-                               const std::string& wantSHA256) {
-  auto in = artifact::File::Open(sealed);
-  if (!in) return in.error();
-  auto dst = artifact::File::Create(out, 0600, /*exclusive=*/false);
-  if (!dst) return dst.error();
-  base::crypto::SHA256Stream h;
-  artifact::Writer write = dst->writer();
-  auto decrypted = artifact::Decrypt(
-      [&](std::string_view p) {
-        h.Write(p);
-        return write(p);
-      },
-      in->reader(), dek);
-  auto closed = dst->Close();
-  if (!decrypted) return decrypted.error();
-  if (!closed) return closed.error();
-  if (base::HexEncode(h.Sum()) != wantSHA256) return base::Error("decrypted weights do not match the manifest");
-  return base::Ok();
 }
 
 }  // namespace
@@ -127,14 +105,29 @@ base::Result<weights::opened> weights::open(const base::Context& ctx) {
     return opened{a_.File, false};
   }
   // Hashed anew on every start: the stored file may have changed since the last one.
-  BASE_RETURN_IF_ERROR(m_->CheckFile(a_.File));
-  if (!m_->Encrypted) return opened{a_.File, false};
+  if (!m_->Encrypted) {
+    BASE_RETURN_IF_ERROR(m_->CheckFile(a_.File));
+    return opened{a_.File, false};
+  }
 
   std::lock_guard lock(mu_);
-  if (!plain_.empty() && !removed_ && base::fs::Exists(plain_)) return opened{plain_, true};
-  if (!fetch_) return base::Error("model key: no key source");
+  if (!plain_.empty() && !removed_ && base::fs::Exists(plain_)) {
+    BASE_RETURN_IF_ERROR(m_->CheckFile(a_.File));
+    return opened{plain_, true};
+  }
+  // The sealed file is hashed in the same read that decrypts it, so the key comes first;
+  // when anything fails, a file that does not match its manifest is still the error.
+  const auto refusal = [&](base::Error e) -> base::Error {
+    if (auto ok = m_->CheckFile(a_.File); !ok) return ok.error();
+    return e;
+  };
+  // A file of the wrong size is refused without asking for the key.
+  if (struct stat st {}; ::stat(a_.File.c_str(), &st) != 0 || st.st_size != m_->Size) {
+    BASE_RETURN_IF_ERROR(m_->CheckFile(a_.File));
+  }
+  if (!fetch_) return refusal(base::Error("model key: no key source"));
   auto key = fetch_(ctx);
-  if (!key) return key.error().wrap("model key");
+  if (!key) return refusal(key.error().wrap("model key"));
   wipedKey dek{std::move(*key)};
   if (dir_.empty()) {
     auto made = makePrivateDir();
@@ -142,9 +135,18 @@ base::Result<weights::opened> weights::open(const base::Context& ctx) {
     dir_ = std::move(*made);
   }
   const std::string out = base::fs::Join(dir_, "model.gguf");
-  if (auto ok = decryptInto(a_.File, out, dek.bytes, m_->PlainSHA256); !ok) {
+  auto copy = artifact::DecryptCopy(a_.File, out, dek.bytes);
+  if (!copy) {
+    (void)base::fs::Remove(out);
+    return refusal(copy.error());
+  }
+  if (auto ok = m_->CheckDigest(a_.File, copy->sealed); !ok) {
     (void)base::fs::Remove(out);
     return ok.error();
+  }
+  if (copy->plainSHA256 != m_->PlainSHA256) {
+    (void)base::fs::Remove(out);
+    return base::Error("decrypted weights do not match the manifest");
   }
   plain_ = out;
   removed_ = false;

@@ -1,6 +1,6 @@
-// 1 GiB sealed model: the weights' open (hash of the sealed file, then decryption into the
-// private copy with its plaintext hash) beside the decryption alone into /dev/null, from
-// the same file in the same run.
+// 1 GiB sealed model: the weights' open (one read of the sealed file, hashed and decrypted
+// into the private copy, the copy's plaintext hashed) beside the decryption alone into
+// /dev/null, from the same file in the same run.
 //
 //   cmake -B build-bench -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench weights_bench
 //   build-bench/garnock/node/weights_bench

@@ -156,6 +156,8 @@ TEST(SealedWeights, RefusalsLeaveNoPlaintext) {
       {"wrong key", [](artifact::Manifest&) {}, artifact::NewDEK(),
        "encrypted weights corrupt, truncated or tampered with", 1},
       {"sealed file one byte off", [](artifact::Manifest& m) { m.Size += 1; }, "", "", 0},
+      // Hashed in the read that decrypts it, so its key has been asked for.
+      {"sealed file digest", [](artifact::Manifest& m) { m.SHA256 = std::string(64, '0'); }, "", "", 1},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
@@ -165,7 +167,8 @@ TEST(SealedWeights, RefusalsLeaveNoPlaintext) {
     auto w = f.make(m, f.fetcher(t.key));
     auto r = w->open(base::Background());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(t.err)) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(t.err.empty() ? f.sealed + " does not match the signed manifest" : t.err))
+        << r.error().message();
     EXPECT_EQ(f.fetches, t.fetches);
     for (const std::string& folder : f.copies()) EXPECT_FALSE(base::fs::Exists(folder + "/model.gguf"));
     w->close();

@@ -153,13 +153,27 @@ async function measureStatic(rig, url) {
 }
 
 async function main() {
-  const rig = await Rig.start();
+  // The run's own temporary folder and TMPDIR, as the other benchmarks have: the cores'
+  // homes and what the browser leaves (it is killed at once on Ctrl+C) land in it.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pages-bench-'));
+  process.env.TMPDIR = dir;
+  let rig, nginx, signedIn, ended;
+  // Ctrl+C ends the run as its end does: nginx, the cores, the browser and the folder go.
+  const end = () => (ended ||= (async () => {
+    nginx?.kill();
+    await signedIn?.stop();
+    await rig?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  })());
+  const interrupted = () => end().finally(() => process.exit(130));
+  process.once('SIGINT', interrupted);
+  process.once('SIGTERM', interrupted);
+  rig = await Rig.start();
   if (!rig) {
     console.log('pages_bench: no Chromium at /usr/bin/chromium');
+    await end();
     return;
   }
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pages-bench-'));
-  let nginx, signedIn;
   try {
     // The welcome view needs a signed-out core and the chat page a signed-in one: two cores,
     // each on a home of its own, one browser.
@@ -211,10 +225,7 @@ async function main() {
       console.log(`${name} cached load: ${p.cachedSent} bytes of script and style sent again`);
     }
   } finally {
-    nginx?.kill();
-    await signedIn?.stop();
-    await rig.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await end();
   }
 }
 

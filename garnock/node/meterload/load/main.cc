@@ -14,6 +14,7 @@
 
 #include "base/flag.h"
 #include "garnock/node/meterload/load.h"
+#include "testing/bench_rig/bench_rig.h"
 #include "testing/standin/child.h"
 
 namespace {
@@ -30,6 +31,7 @@ void print(const char* phase, const garnock::meterload::Outcome& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchrig::Install();
   base::flag::FlagSet fs("metering_load", base::flag::ErrorPolicy::kExitOnError);
   auto& count = fs.Int("count", 1000, "requests sent at once in each phase");
   auto& chunks = fs.Int("chunks", 50, "pieces in each streamed answer");

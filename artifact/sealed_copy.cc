@@ -1,0 +1,216 @@
+#include "artifact/sealed_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "artifact/data_key.h"
+#include "artifact/file_stream.h"
+#include "artifact/sealed_file.h"
+#include "artifact/sealed_file_internal.h"
+#include "base/crypto/aes_gcm.h"
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
+#include "base/errno_text.h"
+
+namespace artifact {
+namespace {
+
+// The pieces in flight hold about this many sealed bytes (and as many plaintext bytes).
+constexpr size_t kWindowBytes = 24 << 20;
+constexpr unsigned kMostOpeners = 4;
+
+struct piece {
+  std::string sealed;  // the chunk as read, its tag included; sized once
+  std::string plain;   // its plaintext; sized once
+  size_t len = 0;
+  bool last = false;
+  bool opened = false;
+};
+
+base::Result<void> writeAt(int fd, const std::string& path, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write {}: {}", path, base::ErrnoText(errno));
+    }
+    data.remove_prefix(size_t(n));
+    at += n;
+  }
+  return base::Ok();
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::string& outPath, std::string_view dek) {
+  // The key first: a bad one leaves no copy behind.
+  if (auto aead = NewCipher(dek); !aead) return aead.error();
+  auto in = File::Open(sealedPath);
+  if (!in) return in.error();
+  const Reader read = in->reader();
+  fdCloser out{::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return base::Errorf("open {}: {}", outPath, base::ErrnoText(errno));
+
+  base::crypto::SHA256Stream sealedHash, plainHash;
+  SealedCopy result;
+  std::string header(kSealedHeaderSize, '\0');
+  auto got = ReadFull(read, header.data(), header.size());
+  if (!got || *got != kSealedHeaderSize || std::string_view(header).substr(0, 4) != kSealedMagic) return ErrCorrupt;
+  sealedHash.Write(header);
+  result.sealed.size = int64_t(header.size());
+  const uint32_t chunkSize = be32(std::string_view(header).substr(4, 4));
+  if (chunkSize == 0 || chunkSize > kMaxChunkSize) return ErrCorrupt;
+  const std::string_view prefix = std::string_view(header).substr(8, kPrefixSize);
+  const size_t record = size_t(chunkSize) + kTagSize;
+
+  // Chunk i lives in ring[i % ring.size()] from its read until both digests have it; the
+  // reader, the sealed digest's thread, the openers and the plaintext digest's thread go
+  // through the ring in turn.
+  std::vector<piece> ring(std::clamp<size_t>(kWindowBytes / record, 3, 8));
+  for (auto& p : ring) {
+    p.sealed.resize(record);
+    p.plain.resize(chunkSize);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t published = 0;  // chunks read, whose last flag is known
+  uint64_t taken = 0;      // chunks an opener has taken
+  uint64_t hashed = 0;     // chunks in the sealed digest
+  uint64_t digested = 0;   // chunks in the plaintext digest
+  bool readAll = false;
+  std::optional<base::Error> failed;
+  const auto fail = [&](base::Error e) {
+    std::lock_guard lock(mu);
+    if (!failed) failed = std::move(e);
+    cv.notify_all();
+  };
+
+  const auto opener = [&](base::crypto::AESGCM aead) {
+    for (;;) {
+      uint64_t i;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return failed || taken < published || readAll; });
+        if (failed || taken == published) return;
+        i = taken++;
+      }
+      piece& p = ring[i % ring.size()];
+      const std::string_view sealed(p.sealed.data(), p.len);
+      if (!aead.OpenInto(chunkNonce(prefix, uint32_t(i), p.last), header, sealed, p.plain.data())) {
+        return fail(ErrCorrupt);
+      }
+      const std::string_view plain(p.plain.data(), p.len - kTagSize);
+      if (auto w = writeAt(out.fd, outPath, plain, off_t(i * chunkSize)); !w) return fail(w.error());
+      std::lock_guard lock(mu);
+      p.opened = true;
+      cv.notify_all();
+    }
+  };
+  const auto digester = [&] {
+    for (uint64_t i = 0;; i++) {
+      piece& p = ring[i % ring.size()];
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return failed || (i < published && p.opened) || (readAll && i == published); });
+        if (failed || i == published) return;
+      }
+      plainHash.Write(std::string_view(p.plain.data(), p.len - kTagSize));
+      std::lock_guard lock(mu);
+      p.opened = false;
+      digested = i + 1;
+      cv.notify_all();
+    }
+  };
+
+  const auto sealedDigester = [&] {
+    for (uint64_t i = 0;; i++) {
+      piece& p = ring[i % ring.size()];
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return failed || i < published || readAll; });
+        if (failed || i == published) return;
+      }
+      sealedHash.Write(std::string_view(p.sealed.data(), p.len));
+      std::lock_guard lock(mu);
+      result.sealed.size += int64_t(p.len);
+      hashed = i + 1;
+      cv.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  const unsigned openers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostOpeners);
+  for (unsigned t = 0; t < openers; t++) {
+    auto aead = NewCipher(dek);
+    if (!aead) {
+      fail(aead.error());
+      break;
+    }
+    threads.emplace_back(opener, std::move(*aead));
+  }
+  threads.emplace_back(digester);
+  threads.emplace_back(sealedDigester);
+
+  // One piece read ahead tells whether the current one is the last, as Decrypt reads.
+  auto first = ReadFull(read, ring[0].sealed.data(), record);
+  if (!first || *first == 0) {
+    fail(ErrCorrupt);
+  } else {
+    size_t curLen = *first;
+    for (uint64_t i = 0;; i++) {
+      const uint64_t next = i + 1;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return failed || next - std::min(hashed, digested) < ring.size(); });
+        if (failed) break;
+      }
+      auto nextLen = ReadFull(read, ring[next % ring.size()].sealed.data(), record);
+      if (!nextLen) {
+        fail(nextLen.error());
+        break;
+      }
+      piece& cur = ring[i % ring.size()];
+      {
+        std::lock_guard lock(mu);
+        cur.len = curLen;
+        cur.last = *nextLen == 0;
+        published = next;
+        if (cur.last) readAll = true;
+        cv.notify_all();
+      }
+      if (*nextLen == 0) break;
+      // The index cannot wrap: a writer stops before it would, so a longer file is forged.
+      if (i == std::numeric_limits<uint32_t>::max()) {
+        fail(ErrCorrupt);
+        break;
+      }
+      curLen = *nextLen;
+    }
+  }
+  for (auto& t : threads) t.join();
+  if (failed) return *failed;
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) return base::Errorf("close {}: {}", outPath, base::ErrnoText(errno));
+  result.sealed.sha256 = base::HexEncode(sealedHash.Sum());
+  result.plainSHA256 = base::HexEncode(plainHash.Sum());
+  return result;
+}
+
+}  // namespace artifact
