@@ -14,12 +14,13 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-// The indented code blocks of one "## " section, their common indentation removed.
+// The indented code blocks of one "## " section up to its first sub-heading, their common
+// indentation removed: a sub-section (a split across machines, say) is not part of the road.
 export function codeBlocks(markdown, heading) {
   const lines = markdown.split('\n');
   const start = lines.indexOf('## ' + heading);
   assert.notEqual(start, -1, 'no section ' + heading);
-  let end = lines.findIndex((l, i) => i > start && l.startsWith('## '));
+  let end = lines.findIndex((l, i) => i > start && l.startsWith('#'));
   if (end === -1) end = lines.length;
   const blocks = [];
   let block = null;
@@ -87,17 +88,22 @@ class Terminal {
     this.exited = new Promise((resolve) => this.sh.once('exit', resolve));
   }
 
-  // Resolves once `pattern` is in the output after `from`.
+  // Resolves once `pattern` is in the output after `from`. A line that has not come in two
+  // minutes (the whole road takes seconds) fails the test with what bash printed, so the
+  // programs are stopped rather than left running when ctest ends a test that waits on.
   waitFor(pattern, from = 0) {
     return new Promise((resolve, reject) => {
+      let timer;
       const found = () => {
         const at = this.out.indexOf(pattern, from);
         if (at === -1) return false;
+        clearTimeout(timer);
         resolve(at);
         return true;
       };
       if (found()) return;
       this.waiters.push(found);
+      timer = setTimeout(() => reject(new Error(`no ${JSON.stringify(pattern)} in two minutes:\n${this.out}`)), 120_000);
       this.exited.then(() => reject(new Error(`bash ended before ${JSON.stringify(pattern)}:\n${this.out}`)));
     });
   }
