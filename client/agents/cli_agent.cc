@@ -14,7 +14,6 @@
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/strings.h"
-#include "client/agents/guest_image.h"
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_run.h"

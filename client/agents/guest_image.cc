@@ -17,19 +17,11 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "client/agents/guest_build.h"
-#include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_vm.h"
 #include "client/models/hash_cache.h"
 
 namespace client {
-
-bool hiveRootfsReady(const std::string& dataDir) {
-  auto text = base::fs::ReadFile(base::fs::Join(base::fs::Join(hiveRootfs(dataDir), "etc"), "hive-release"));
-  if (!text) return false;
-  const std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
-  return first.starts_with(kHiveRootfsRelease);
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The Linux environments agents run in: the gVisor cell's root file system under
-// "hive/rootfs", and the local VM's guest image under "hive/guest/<processor>", which the
-// client downloads on demand, file by file against the digests of the built-in table, and
-// swaps in as a whole folder.
+// The local VM's guest image under "hive/guest/<processor>", which the client downloads on
+// demand, file by file against the digests of the built-in table, and swaps in as a whole
+// folder. The other Linux environment agents run in, the gVisor cell's root file system
+// under "hive/rootfs", is installed by rootfs_setup.h; whether it is ready, hive_agent.h says.
 //
 //   if (auto ok = client::EnsureGuestImage(ctx, dataDir, "amd64"); !ok) return ok.error();
 //   boot hiveGuestDir(dataDir, "amd64") + "/kernel", "/initrd", "/root.sqfs", ...
@@ -26,12 +26,6 @@
 #include "client/fetch/fetch.h"
 
 namespace client {
-
-// The release line that a root file system of this build's version begins with.
-inline constexpr std::string_view kHiveRootfsRelease = "hive-rootfs 2026.11.27 ";
-
-// Whether the first line of hive/rootfs/etc/hive-release begins with kHiveRootfsRelease.
-bool hiveRootfsReady(const std::string& dataDir);
 
 // The guest version this build boots.
 inline constexpr std::string_view kGuestVersion = "2026.11.29";

@@ -129,11 +129,15 @@ TEST(HiveTakeover, SandboxedCells) {
   EXPECT_NE(log.find(g.file("state")), std::string::npos) << log;
   EXPECT_NE(log.find("\"none\""), std::string::npos) << "no network: " << log;
 
-  // The data folder's VM is the guest server stand-in, started straight.
+  // The data folder's VM is the guest server stand-in, started straight; its cell maker
+  // is handed to the agents' layer as the program's start hands it.
   VMManagerFor(h.dir.path())->Launch = standinLauncher(GUEST_STANDIN, h.dir.Path("hive/agents"), nullptr);
+  const NewHiveVMCellFunc savedCell = newHiveVMCell();
+  newHiveVMCell() = defaultHiveVMCell;
   AgentRig vm(h);
   setCell(vm, "vm");
   auto v = HiveTakeoverExec(ctx(), *h.store, vm.id, "pwd");
+  newHiveVMCell() = savedCell;
   StopVMForDir(h.dir.path());
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->Output, vm.file("workspace") + "\n");

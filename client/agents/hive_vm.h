@@ -127,6 +127,7 @@ class managedVMCell : public agent::Cell, public agent::Resetter {
 };
 
 // The managed cell of the bot in the store's data folder; neither starts nor checks the VM.
+// The program's start makes it the agents' VM cell maker (newHiveVMCell, hive_agent.h).
 base::Result<std::shared_ptr<agent::Cell>> defaultHiveVMCell(const base::Context& ctx, Store& store,
                                                             const std::string& id);
 

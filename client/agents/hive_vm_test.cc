@@ -211,7 +211,7 @@ TEST(VMManager, RegistryAndTheAgentsCell) {
 
   auto store = OpenStore(data.path(), "http://127.0.0.1:1");
   ASSERT_TRUE(store);
-  auto cell = newHiveVMCell()(bg(), **store, "agent-0123456789ab");
+  auto cell = defaultHiveVMCell(bg(), **store, "agent-0123456789ab");
   ASSERT_TRUE(cell);
   EXPECT_EQ(launches->count(), 0) << "making the cell starts nothing";
   auto r = (*cell)->Exec(bg(), {.Command = "pwd"});

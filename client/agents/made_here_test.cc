@@ -20,6 +20,7 @@
 #include "base/proc.h"
 #include "client/agents/guest_build.h"
 #include "client/agents/guest_image.h"
+#include "client/agents/hive_agent.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/agents/hive_run.h"
 #include "client/agents/hive_status.h"

@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/strings.h"
-#include "client/agents/guest_image.h"
+#include "client/agents/hive_agent.h"
 
 namespace client {
 

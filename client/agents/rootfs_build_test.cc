@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/fs.h"
-#include "client/agents/guest_image.h"
+#include "client/agents/hive_agent.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/agents/rootfs_setup.h"
 
