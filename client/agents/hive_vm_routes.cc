@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/http/mux.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "client/agents/guest_image.h"
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
