@@ -22,10 +22,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "client/agents/guest_image.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_run.h"
-#include "client/agents/hive_vm.h"
 #include "client/settings/write_file.h"
 #include "client/system/childproc.h"
 
@@ -81,6 +79,13 @@ std::string hiveAgentDir(const std::string& dataDir, std::string_view id) {
 
 std::string hiveRootfs(const std::string& dataDir) {
   return base::fs::Join(base::fs::Join(dataDir, "hive"), "rootfs");
+}
+
+bool hiveRootfsReady(const std::string& dataDir) {
+  auto text = base::fs::ReadFile(base::fs::Join(base::fs::Join(hiveRootfs(dataDir), "etc"), "hive-release"));
+  if (!text) return false;
+  const std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
+  return first.starts_with(kHiveRootfsRelease);
 }
 
 const std::map<std::string, double, std::less<>>& hivePrices() {
@@ -386,7 +391,10 @@ NewHiveModelFunc& newHiveModel() {
 }
 
 NewHiveVMCellFunc& newHiveVMCell() {
-  static NewHiveVMCellFunc f = defaultHiveVMCell;
+  static NewHiveVMCellFunc f = [](const base::Context&, Store&,
+                                  const std::string&) -> base::Result<std::shared_ptr<agent::Cell>> {
+    return base::Error("this program has no local VM for agents");
+  };
   return f;
 }
 

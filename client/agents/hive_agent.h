@@ -76,6 +76,12 @@ struct HiveStart {
 std::string hiveAgentDir(const std::string& dataDir, std::string_view id);
 std::string hiveRootfs(const std::string& dataDir);
 
+// The release line that a root file system of this build's version begins with.
+inline constexpr std::string_view kHiveRootfsRelease = "hive-rootfs 2026.11.27 ";
+
+// Whether the first line of hive/rootfs/etc/hive-release begins with kHiveRootfsRelease.
+bool hiveRootfsReady(const std::string& dataDir);
+
 // Placeholder credit prices: "cpu_per_second", "storage_per_gib_day", "egress_per_gib",
 // "tokens_per_1k".
 const std::map<std::string, double, std::less<>>& hivePrices();
@@ -139,7 +145,9 @@ bool processAliveFile(const std::string& path, std::string_view id);
 bool executorRunning(const std::string& path, std::string_view id);
 
 // Replaceable as a whole, for tests: how an executor is started, how an agent's model
-// client (for its record's model mode) and its VM cell are made.
+// client (for its record's model mode) and its VM cell are made. The VM cell comes from the
+// local VM (hive_vm.h), which is built on this layer: the program's start puts its maker
+// here, and until then making one fails.
 using StartExecutorFunc = std::function<base::Result<void>(const std::string& dataDir, const std::string& id)>;
 using NewHiveModelFunc = std::function<base::Result<std::shared_ptr<agent::Model>>(Store& store, const HiveAgent& a)>;
 using NewHiveVMCellFunc =

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/store/keyring.h"
-#include "client/agents/guest_image.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
 

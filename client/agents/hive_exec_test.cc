@@ -14,7 +14,7 @@
 #include "agent/store/lease.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_rig_test.h"
-#include "client/agents/hive_status.h"
+#include "client/hive/hive_status.h"
 #include "testing/hive_store/hive_store.h"
 #include "testing/standin/authority.h"
 #include "testing/test_model/real_llama.h"

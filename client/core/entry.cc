@@ -16,8 +16,10 @@
 #include "client/update/app_start.h"
 #include "client/settings/brand.h"
 #include "client/system/childproc.h"
-#include "client/agents/cli_agent.h"
-#include "client/agents/guest_serve.h"
+#include "client/hive/cli_agent.h"
+#include "client/vm/guest_serve.h"
+#include "client/agents/hive_agent.h"
+#include "client/vm/hive_vm.h"
 #include "client/cli/cli.h"
 #include "client/settings/datadir.h"
 #include "client/settings/logfile.h"
@@ -125,6 +127,9 @@ int Main(int argc, char** argv) {
   if (args.size() > 1 && args[1] == "guest-serve") {
     return GuestServeMain(std::vector<std::string>(args.begin() + 2, args.end()));
   }
+  // The agents' layer runs a "vm" agent in the local VM, which is built on that layer, so
+  // the VM's cell maker is handed down here, for the executor and the serving core alike.
+  newHiveVMCell() = defaultHiveVMCell;
   if (IsCLI(args)) {
     agent::StartCatalog();
     attachConsole();

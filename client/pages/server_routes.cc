@@ -2,13 +2,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
-#include "client/agents/hive_routes.h"
-#include "client/agents/lan_discovery.h"
 #include "client/api/anthropic_routes.h"
 #include "client/api/ollama_routes.h"
 #include "client/api/openai_routes.h"
 #include "client/api/presets.h"
 #include "client/api/responses.h"
+#include "client/hive/hive_routes.h"
+#include "client/hive/lan_discovery.h"
 #include "client/modelurl/browse.h"
 #include "client/modelurl/route.h"
 #include "client/pages/page_tree.h"
