@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "download/attempt.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
@@ -151,7 +152,8 @@ base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& 
     last = r.error();
     if (ctx.Done()) break;
   }
-  return *last;
+  // The log above keeps the transport's own words; the caller gets the person's.
+  return plainly(*last, hostWords(a.URL));
 }
 
 }  // namespace client
