@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -181,10 +182,15 @@ struct Transfer {
     return mark ? fail(why, mark) : fail(why);
   }
 
-  static const base::Error* markOf(CURLcode r) {
+  const base::Error* markOf(CURLcode r) const {
     switch (r) {
       case CURLE_COULDNT_RESOLVE_HOST: return &ErrNoSuchHost;
-      case CURLE_COULDNT_CONNECT: return &ErrRefused;
+      case CURLE_COULDNT_CONNECT: {
+        // Refused means a computer answered; an unreachable network or host did not.
+        long os = 0;
+        curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os);
+        return os == ECONNREFUSED ? &ErrRefused : &ErrUnreachable;
+      }
       case CURLE_COULDNT_RESOLVE_PROXY: return &ErrUnreachable;
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:

@@ -232,6 +232,7 @@ class WireAnswer : public ClientResponse::Source {
                                                    ? Steady::now() + connectTimeout_.chrono()
                                                    : Steady::time_point::max());
     std::string why = "no address";
+    bool refused = false;  // a computer answered, and nothing listened
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
       int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
@@ -263,12 +264,14 @@ class WireAnswer : public ClientResponse::Source {
         return Ok();
       }
       why = std::strerror(errno);
+      refused = refused || errno == ECONNREFUSED;
       interrupt_->set(-1);
       ::close(fd);
     }
     ::freeaddrinfo(res);
     if (ctx_.Done()) return error("");
-    return error(fmt::format("Failed to connect to {} port {}: {}", host, port, why), &ErrRefused);
+    return error(fmt::format("Failed to connect to {} port {}: {}", host, port, why),
+                 refused ? &ErrRefused : &ErrUnreachable);
   }
 
   Result<void> buildHead(std::string& head) {

@@ -2,8 +2,9 @@
 // wrong in plain words and tell "cannot reach" apart from an answer that said "not found".
 //
 // ErrUnreachable: the request never reached a server. Under it, ErrNoSuchHost (the host
-// name did not resolve) and ErrRefused (nothing took the connection) say which; a
-// connection that was never set up for other reasons carries ErrUnreachable alone. The
+// name did not resolve) and ErrRefused (the computer there answered that nothing listens
+// on the port) say which; a connection never set up for other reasons (no route, an
+// unreachable network, a connect that timed out) carries ErrUnreachable alone. The
 // others mark a request that got further: ErrTimedOut (the request's own time limit ran
 // out; a context's deadline stays ErrDeadlineExceeded), ErrTLS (the secure connection
 // could not be set up: a handshake failure or a certificate not trusted) and ErrCutOff

@@ -14,6 +14,7 @@
 #include "client/engines/chat_body.h"
 #include "client/engines/harness_notes.h"
 #include "client/harness/harness_profile.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
@@ -204,7 +205,7 @@ base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_
   // No time-out of its own: a streamed answer lasts as long as it lasts, and the
   // caller's context ends it.
   auto resp = platform->Transport()(ctx, std::move(out));
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), kPlatformWords);
   const int status = resp->status();
   base::http::Header header = resp->header();
   return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));

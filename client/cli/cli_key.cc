@@ -17,6 +17,7 @@
 #include "client/platform/platform.h"
 #include "client/platform/tor.h"
 #include "client/settings/brand.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
@@ -59,7 +60,7 @@ keyCaller keyClient(Store& store, const std::string& key) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kKeyCallTimeout);
     auto resp = transport(ctx, std::move(req));
     if (!resp) {
-      a.error = resp.error();
+      a.error = plainly(resp.error(), kPlatformWords);
       return a;
     }
     if (auto read = resp->ReadUpTo(a.body, size_t(kKeyAnswerLimit)); !read) {

@@ -37,7 +37,7 @@ bool under(std::string_view host, std::string_view domain) {
   return host == domain || endsWith(host, "." + std::string(domain));
 }
 
-std::string lower(std::string_view s) {
+std::string lowerASCII(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
@@ -88,13 +88,13 @@ base::Error plainly(const base::Error& err, std::string_view host, bool here) {
 
 bool onThisComputer(std::string_view url) {
   auto u = base::http::ParseURL(url);
-  return u && loopback(lower(u->hostname()));
+  return u && loopback(lowerASCII(u->hostname()));
 }
 
 std::string hostWords(std::string_view url) {
   auto u = base::http::ParseURL(url);
   if (!u || u->hostname().empty()) return std::string(url);
-  const std::string host = lower(u->hostname());
+  const std::string host = lowerASCII(u->hostname());
   if (loopback(host)) {
     if (u->portOrDefault() == "11434") return "这台电脑上的 Ollama";
     return fmt::format("这台电脑上的程序（{}）", u->host);

@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/http/default_client.h"
 #include "client/system/free_port.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
@@ -84,7 +85,7 @@ base::Result<LocalAnswer> helperRunner::post(const base::Context& ctx, const hel
   auto resp = base::http::DefaultClient().Do(ctx, std::move(req));
   if (!resp) {
     release(idle);
-    return resp.error();
+    return plainly(resp.error(), "本机的语音程序", true);
   }
   const int status = resp->status();
   base::http::Header header = resp->header();

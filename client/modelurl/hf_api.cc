@@ -17,7 +17,7 @@
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
 #include "client/pull/model_ref.h"
-#include "client/pull/unreachable.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
@@ -87,7 +87,7 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
       arrived.wait(lock, [&] { return results.size() > seen; });
       const base::Result<std::string>& r = results[seen];
       if (!r) {
-        errors.push_back(r.error().message());
+        errors.push_back(plainly(r.error(), "Hugging Face").message());
         failures.push_back(r.error());
         continue;
       }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http/unreachable.h"
+#include "client/fetch/unreachable.h"
 #include "client/modelurl/hf_api.h"
 #include "client/modelurl/names.h"
 #include "client/pull/endpoints.h"
@@ -57,7 +57,7 @@ base::Result<identified> identifyOllama(const base::Context& ctx, base::http::Cl
 base::Result<identified> identifyHF(const base::Context& ctx, base::http::Client& http, urlResult& res,
                                     const std::string& repo, const std::string& quant) {
   auto info = hfModelInfo(ctx, http, repo);
-  if (!info && info.error().is(base::http::ErrUnreachable)) return info.error();
+  if (!info && transportFailure(info.error())) return info.error();
   if (!info) return base::Wrapf(info.error(), "Hugging Face 上找不到 {}：{}", repo, info.error().message());
   const bool gguf = hasTag(*info, "gguf");
   std::string base = repo;

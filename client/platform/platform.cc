@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
@@ -72,6 +73,11 @@ std::optional<APIError> AsAPIError(const base::Error& err) {
     }
   }
   return std::nullopt;
+}
+
+std::string platformFailure(const base::Error& err) {
+  if (auto e = unreachable(err, kPlatformWords)) return e->message();
+  return "cannot reach the platform: " + err.message();
 }
 
 int statusForPlatformError(const base::Error& err) {
@@ -154,7 +160,10 @@ base::Result<void> Platform::DoRaw(const base::Context& ctx, std::string_view me
   } else {
     resp = transport_(ctx, std::move(req));
   }
-  if (!resp) return base::Wrapf(resp.error(), "cannot reach the platform at {}: {}", base, resp.error().message());
+  if (!resp) {
+    if (auto e = unreachable(resp.error(), kPlatformWords)) return *e;
+    return base::Wrapf(resp.error(), "cannot reach the platform at {}: {}", base, resp.error().message());
+  }
   const std::string body = readUpTo(*resp, kPlatformAnswerLimit);
   const int status = resp->status();
   if (status >= 200 && status <= 299) {
