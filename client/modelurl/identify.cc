@@ -7,6 +7,7 @@
 #include "client/modelurl/names.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/model_ref.h"
+#include "client/pull/pull_plan.h"
 
 namespace client {
 namespace {
@@ -58,7 +59,11 @@ base::Result<identified> identifyHF(const base::Context& ctx, base::http::Client
                                     const std::string& repo, const std::string& quant) {
   auto info = hfModelInfo(ctx, http, repo);
   if (!info && transportFailure(info.error())) return info.error();
-  if (!info) return base::Wrapf(info.error(), "Hugging Face 上找不到 {}：{}", repo, info.error().message());
+  // "Not found" only when a host said so; a host that could not be asked says nothing.
+  if (!info && info.error().is(ErrUnknownModel)) {
+    return base::Wrapf(info.error(), "Hugging Face 上找不到 {}：{}", repo, info.error().message());
+  }
+  if (!info) return base::Wrapf(info.error(), "读不了 Hugging Face 上的 {}：{}", repo, info.error().message());
   const bool gguf = hasTag(*info, "gguf");
   std::string base = repo;
   if (gguf) {
