@@ -60,7 +60,7 @@ keyCaller keyClient(Store& store, const std::string& key) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kKeyCallTimeout);
     auto resp = transport(ctx, std::move(req));
     if (!resp) {
-      a.error = plainly(resp.error(), kPlatformWords);
+      a.error = platformUnreachable(resp.error()).value_or(resp.error());
       return a;
     }
     if (auto read = resp->ReadUpTo(a.body, size_t(kKeyAnswerLimit)); !read) {

@@ -146,7 +146,7 @@ base::Result<chatSender> cliSender(Store& store, LocalRunner& runner, const std:
     req.header.Set("Content-Type", "application/json");
     req.body = body;
     auto resp = g.transport(ctx, std::move(req));
-    if (!resp) return plainly(resp.error(), kPlatformWords);
+    if (!resp) return platformUnreachable(resp.error()).value_or(resp.error());
     const int status = resp->status();
     base::http::Header header = resp->header();
     return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));

@@ -1,6 +1,6 @@
 // What a person reads when a request of the client never got its answer: the host in words
 // the person knows and the cause in plain words, never the transport's own text
-// ("GET \"https://...\": Could not resolve host"), and never "not found", which only an
+// ("Get \"https://...\": Could not resolve host"), and never "not found", which only an
 // answer can say. Every road that hands an error of base/http to a page or a command line
 // goes through here.
 //
@@ -18,9 +18,9 @@
 
 namespace client {
 
-// What the person is called the llama.cpp server the client runs for a local model.
+// The person's words for the llama.cpp server the client runs for a local model.
 inline constexpr std::string_view kEngineWords = "本机的模型引擎";
-// What the person is called the client core that a command line talks to.
+// The person's words for the client core that a command line talks to.
 inline constexpr std::string_view kRunningClientWords = "这台电脑上的 Tembra";
 
 // True when `err` is a transport failure that unreachable() words: the server could not

@@ -14,6 +14,7 @@
 #include "base/json_loose.h"
 #include "base/strings.h"
 #include "client/fetch/unreachable.h"
+#include "client/platform/tor.h"
 
 namespace client {
 namespace {
@@ -75,8 +76,17 @@ std::optional<APIError> AsAPIError(const base::Error& err) {
   return std::nullopt;
 }
 
+std::optional<base::Error> platformUnreachable(const base::Error& err) {
+  // Tor's own words already say what to do; the transport's around them say nothing more.
+  if (err.is(kTorError)) return base::Error(kTorError.message(), err);
+  if (err.is(kTorUnreachable)) {
+    return base::Error("连不上平台：经 Tor 到不了它。过一会儿再试，或在账户页关掉“经 Tor 访问”", err);
+  }
+  return unreachable(err, kPlatformWords);
+}
+
 std::string platformFailure(const base::Error& err) {
-  if (auto e = unreachable(err, kPlatformWords)) return e->message();
+  if (auto e = platformUnreachable(err)) return e->message();
   return "cannot reach the platform: " + err.message();
 }
 
@@ -161,7 +171,7 @@ base::Result<void> Platform::DoRaw(const base::Context& ctx, std::string_view me
     resp = transport_(ctx, std::move(req));
   }
   if (!resp) {
-    if (auto e = unreachable(resp.error(), kPlatformWords)) return *e;
+    if (auto e = platformUnreachable(resp.error())) return *e;
     return base::Wrapf(resp.error(), "cannot reach the platform at {}: {}", base, resp.error().message());
   }
   const std::string body = readUpTo(*resp, kPlatformAnswerLimit);
