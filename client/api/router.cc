@@ -13,8 +13,8 @@
 #include "base/strings.h"
 #include "client/engines/chat_body.h"
 #include "client/engines/harness_notes.h"
-#include "client/harness/harness_profile.h"
 #include "client/fetch/unreachable.h"
+#include "client/harness/harness_profile.h"
 
 namespace client {
 namespace {

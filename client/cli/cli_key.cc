@@ -12,12 +12,12 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "client/cli/cli_text.h"
+#include "client/fetch/unreachable.h"
 #include "client/models/local_model.h"
 #include "client/platform/onions.h"
 #include "client/platform/platform.h"
 #include "client/platform/tor.h"
 #include "client/settings/brand.h"
-#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {

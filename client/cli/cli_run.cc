@@ -22,12 +22,12 @@
 #include "client/cli/cli_runner.h"
 #include "client/cli/running_client.h"
 #include "client/cli/cli_text.h"
+#include "client/fetch/unreachable.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/onions.h"
 #include "client/platform/tor.h"
 #include "client/settings/brand.h"
 #include "client/system/stop_signal.h"
-#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {

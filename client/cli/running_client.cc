@@ -14,9 +14,9 @@
 #include "base/net/socket_owner.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/fetch/unreachable.h"
 #include "client/settings/usual_port.h"
 #include "client/system/folder_lock.h"
-#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {

@@ -16,9 +16,9 @@
 #include "base/json_loose.h"
 #include "base/strconv.h"
 #include "client/engines/local_runner.h"
+#include "client/fetch/unreachable.h"
 #include "client/models/ollama.h"
 #include "client/engines/speed.h"
-#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {

@@ -17,8 +17,8 @@
 #include "base/http/url.h"
 #include "base/log.h"
 #include "base/strconv.h"
-#include "download/attempt.h"
 #include "client/fetch/unreachable.h"
+#include "download/attempt.h"
 
 namespace client {
 namespace {

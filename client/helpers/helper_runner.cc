@@ -9,8 +9,8 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/default_client.h"
-#include "client/system/free_port.h"
 #include "client/fetch/unreachable.h"
+#include "client/system/free_port.h"
 
 namespace client {
 namespace {

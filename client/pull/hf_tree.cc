@@ -14,9 +14,9 @@
 
 #include "base/http/handler.h"
 #include "base/json_loose.h"
+#include "client/fetch/unreachable.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/pull_plan.h"
-#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/http/handler.h"
 #include "base/strconv.h"
-#include "client/pull/pull_plan.h"
 #include "client/fetch/unreachable.h"
+#include "client/pull/pull_plan.h"
 
 namespace client {
 namespace {

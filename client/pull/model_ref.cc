@@ -13,9 +13,9 @@
 #include "base/http/url.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
+#include "client/fetch/unreachable.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
-#include "client/fetch/unreachable.h"
 
 namespace client {
 namespace {
