@@ -116,7 +116,13 @@ TEST(Core, CommandModeAnswersItsWords) {
   ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "http://127.0.0.1:1"})"));
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
-  EXPECT_TRUE(join.out.starts_with("没能发出验证码： cannot reach the platform at http://127.0.0.1:1")) << join.out;
+  EXPECT_TRUE(join.out.starts_with("没能发出验证码： 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它")) << join.out;
+  EXPECT_EQ(join.out.find("127.0.0.1:1"), std::string::npos) << "no transport text: " << join.out;
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "https://gateway.invalid"})"));
+  auto nowhere = runCore(home, {"you@example.com"});
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_EQ(nowhere.out, "没能发出验证码： 连不上平台：这台电脑没有联网，或者网络拦住了它\n");
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "http://127.0.0.1:1"})"));
   auto keys = runCore(home, {"-data", d, "keys"});
   EXPECT_EQ(keys.code, 1);
   EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -175,11 +176,37 @@ struct Transfer {
     if (result == CURLE_OPERATION_TIMEDOUT && deadlineFromContext) {
       return fail(ErrDeadlineExceeded.message(), &ErrDeadlineExceeded);
     }
-    if (result == CURLE_OPERATION_TIMEDOUT) return fail(fmt::format("timeout after {}", timeout.String()));
+    if (result == CURLE_OPERATION_TIMEDOUT) return fail(fmt::format("timeout after {}", timeout.String()), &ErrTimedOut);
     std::string why = errbuf[0] ? std::string(trimCRLF(errbuf)) : curl_easy_strerror(result);
-    const bool unreachable = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY ||
-                             result == CURLE_COULDNT_CONNECT;
-    return unreachable ? fail(why, &ErrUnreachable) : fail(why);
+    const base::Error* mark = markOf(result);
+    return mark ? fail(why, mark) : fail(why);
+  }
+
+  const base::Error* markOf(CURLcode r) const {
+    switch (r) {
+      case CURLE_COULDNT_RESOLVE_HOST: return &ErrNoSuchHost;
+      case CURLE_COULDNT_CONNECT: {
+        // Refused means a computer answered; an unreachable network or host did not.
+        long os = 0;
+        curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os);
+        return os == ECONNREFUSED ? &ErrRefused : &ErrUnreachable;
+      }
+      case CURLE_COULDNT_RESOLVE_PROXY: return &ErrUnreachable;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_USE_SSL_FAILED: return &ErrTLS;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE: return &ErrCutOff;
+      default: return nullptr;
+    }
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {

@@ -243,7 +243,10 @@ TEST_P(ClientBoth, FailuresNameTheRequest) {
   ClientRequest req;
   req.url = url(srv, "/hang");
   req.timeout = kMillisecond * 100;
-  EXPECT_FALSE(client.Do(Background(), req));
+  auto own = client.Do(Background(), req);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().is(ErrTimedOut)) << own.error().message();
+  EXPECT_FALSE(own.error().is(ErrUnreachable)) << "the server took the request";
   auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 100);
   auto c = client.Get(ctx, url(srv, "/hang"));
   ASSERT_FALSE(c);
@@ -256,7 +259,12 @@ TEST_P(ClientBoth, FailuresNameTheRequest) {
   auto d = client.Get(Background(), dead);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().substr(0, 6 + dead.size()), "Get \"" + dead + "\"");
-  EXPECT_TRUE(d.error().is(ErrUnreachable)) << "nothing listens: " << d.error().message();
+  EXPECT_TRUE(d.error().is(ErrRefused)) << "nothing listens: " << d.error().message();
+  EXPECT_TRUE(d.error().is(ErrUnreachable)) << d.error().message();
+  auto nowhere = client.Get(Background(), "http://nowhere.invalid/");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().is(ErrNoSuchHost)) << nowhere.error().message();
+  EXPECT_TRUE(nowhere.error().is(ErrUnreachable)) << nowhere.error().message();
   EXPECT_FALSE(c.error().is(ErrUnreachable)) << "a server that took the request and kept quiet was reached";
 }
 

@@ -186,7 +186,7 @@ class WireAnswer : public ClientResponse::Source {
     if (bodyError_) return base::Error(text + bodyError_->message(), *bodyError_);
     if (auto err = ctx_.Err()) return base::Error(text + err->message(), *err);
     if (timedOut_ && deadlineFromContext_) return base::Error(text + ErrDeadlineExceeded.message(), ErrDeadlineExceeded);
-    if (timedOut_) return base::Error(text + fmt::format("timeout after {}", timeout_.String()));
+    if (timedOut_) return base::Error(text + fmt::format("timeout after {}", timeout_.String()), ErrTimedOut);
     return cause ? base::Error(text + std::string(why), *cause) : base::Error(text + std::string(why));
   }
 
@@ -226,12 +226,13 @@ class WireAnswer : public ClientResponse::Source {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-      return error(fmt::format("Could not resolve host: {}", host), &ErrUnreachable);
+      return error(fmt::format("Could not resolve host: {}", host), &ErrNoSuchHost);
     }
     const auto connectBy = std::min(deadline_, connectTimeout_.nanoseconds() > 0
                                                    ? Steady::now() + connectTimeout_.chrono()
                                                    : Steady::time_point::max());
     std::string why = "no address";
+    bool refused = false;  // a computer answered, and nothing listened
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
       int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
@@ -263,12 +264,14 @@ class WireAnswer : public ClientResponse::Source {
         return Ok();
       }
       why = std::strerror(errno);
+      refused = refused || errno == ECONNREFUSED;
       interrupt_->set(-1);
       ::close(fd);
     }
     ::freeaddrinfo(res);
     if (ctx_.Done()) return error("");
-    return error(fmt::format("Failed to connect to {} port {}: {}", host, port, why), &ErrUnreachable);
+    return error(fmt::format("Failed to connect to {} port {}: {}", host, port, why),
+                 refused ? &ErrRefused : &ErrUnreachable);
   }
 
   Result<void> buildHead(std::string& head) {
@@ -308,7 +311,7 @@ class WireAnswer : public ClientResponse::Source {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
-        return error(fmt::format("Send failure: {}", std::strerror(errno)));
+        return error(fmt::format("Send failure: {}", std::strerror(errno)), &ErrCutOff);
       }
     }
     return Ok();
@@ -366,10 +369,10 @@ class WireAnswer : public ClientResponse::Source {
       }
       if (n == 0) {
         if (ctx_.Done()) return error("");
-        if (!parser_->headDone) return error("Empty reply from server");
+        if (!parser_->headDone) return error("Empty reply from server", &ErrCutOff);
         error_code ec;
         parser_->put_eof(ec);
-        if (ec) return error("transfer closed with outstanding read data remaining");
+        if (ec) return error("transfer closed with outstanding read data remaining", &ErrCutOff);
         return Ok();
       }
       if (errno == EINTR) continue;
@@ -378,7 +381,7 @@ class WireAnswer : public ClientResponse::Source {
         continue;
       }
       if (ctx_.Done()) return error("");
-      return error(fmt::format("Recv failure: {}", std::strerror(errno)));
+      return error(fmt::format("Recv failure: {}", std::strerror(errno)), &ErrCutOff);
     }
   }
 

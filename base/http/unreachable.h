@@ -1,6 +1,14 @@
-// The mark on a transport error whose request never reached a server: the host name did
-// not resolve or no connection could be opened. The client's own text for a person tells
-// "cannot reach" apart from an answer that said "not found" by it.
+// The marks on a transport error, so the client's own text for a person can say what went
+// wrong in plain words and tell "cannot reach" apart from an answer that said "not found".
+//
+// ErrUnreachable: the request never reached a server. Under it, ErrNoSuchHost (the host
+// name did not resolve) and ErrRefused (the computer there answered that nothing listens
+// on the port) say which; a connection never set up for other reasons (no route, an
+// unreachable network, a connect that timed out) carries ErrUnreachable alone. The
+// others mark a request that got further: ErrTimedOut (the request's own time limit ran
+// out; a context's deadline stays ErrDeadlineExceeded), ErrTLS (the secure connection
+// could not be set up: a handshake failure or a certificate not trusted) and ErrCutOff
+// (the connection broke before the whole answer came).
 //
 //   if (resp.error().is(base::http::ErrUnreachable)) ...
 #pragma once
@@ -10,5 +18,10 @@
 namespace base::http {
 
 inline const Error& ErrUnreachable = Sentinel("the server could not be reached");
+inline const Error& ErrNoSuchHost = Sentinel("the host name did not resolve", ErrUnreachable);
+inline const Error& ErrRefused = Sentinel("no connection could be opened", ErrUnreachable);
+inline const Error& ErrTimedOut = Sentinel("the server did not answer in time");
+inline const Error& ErrTLS = Sentinel("the secure connection could not be set up");
+inline const Error& ErrCutOff = Sentinel("the connection broke off");
 
 }  // namespace base::http

@@ -242,7 +242,10 @@ base::Result<std::shared_ptr<agent::Model>> gatewayModel(Store& store) {
   client->Use([transport = g->transport](const base::Context& ctx, base::http::ClientRequest req,
                                           const base::http::RoundTripFunc&) {
     if (req.timeout <= base::Duration{}) req.timeout = kPlatformTimeout;
-    return transport(ctx, std::move(req));
+    auto resp = transport(ctx, std::move(req));
+    // The task's record is read by the person: the platform's failure in their words.
+    if (!resp) return base::Result<base::http::ClientResponse>(platformUnreachable(resp.error()).value_or(resp.error()));
+    return resp;
   });
   auto m = std::make_shared<agent::ChatModel>();
   m->BaseURL = g->base + "/v1";

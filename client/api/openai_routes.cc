@@ -26,7 +26,7 @@ void answerWith(Router& router, ResponseWriter& w, const std::string& path, cons
                 base::Result<LocalAnswer> answer) {
   if (!answer) {
     if (router.localModel("POST", path, body).local) return writeErr(w, 503, "local model: " + answer.error().message());
-    return writeErr(w, 502, "cannot reach the platform: " + answer.error().message());
+    return writeErr(w, 502, platformFailure(answer.error()));
   }
   copyAnswer(w, *answer);
   answer->Close();
@@ -50,7 +50,7 @@ void v1Models(Router& router, PresetStore& presets, ResponseWriter& w, Request& 
   };
   if (router.store.Key().empty()) return localOnly(401, "sign in first");
   auto answer = router.platformDo(r.context(), "GET", "/v1/models", std::nullopt);
-  if (!answer) return localOnly(502, "cannot reach the platform: " + answer.error().message());
+  if (!answer) return localOnly(502, platformFailure(answer.error()));
   const std::string body = readUpTo(*answer, kModelListLimit);
   const int status = answer->status();
   answer->Close();

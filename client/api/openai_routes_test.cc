@@ -112,7 +112,7 @@ TEST(OpenAIRoutes, NetworkAnswersStreamWithTheKeyAndPassErrorsOn) {
   rig.router->platform->SetBase("https://127.0.0.1:1");
   auto down = rig.post("/v1/chat/completions", chat("stand-in-model"));
   EXPECT_EQ(down.status, 502);
-  EXPECT_TRUE(down.json()["error"]["message"].get<std::string>().starts_with("cannot reach the platform: ")) << down.body;
+  EXPECT_EQ(down.json()["error"]["message"], "连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它") << down.body;
 }
 
 TEST(OpenAIRoutes, ModelListMergesLocalNetworkAndPresets) {

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/handler.h"
+#include "base/http/server.h"
 #include "base/http/testing_helpers.h"
 #include "base/strings.h"
 #include "client/api/api_rig_test.h"
@@ -172,6 +173,38 @@ TEST(PullRoutes, AFailureAfterTheStartIsTheStreamsLastLine) {
   EXPECT_TRUE(bad.json()["error"].get<std::string>().starts_with("the download of ")) << bad.body;
   EXPECT_NE(bad.body.find("is not the expected file ("), std::string::npos) << bad.body;
   EXPECT_EQ(loadPulled(rig.data()).size(), 1u);
+}
+
+// Hosts that cannot be reached are said so in plain words, with the host the person knows,
+// never in the transport's text and never as a model that is not there.
+TEST(PullRoutes, AHostThatCannotBeReachedIsSaidPlainly) {
+  apiRig rig(LLAMA_STANDIN);
+  hubHosts hosts(rig.tmp);
+  base::http::Server closed([](base::http::ResponseWriter&, base::http::Request&) {});
+  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed.port());
+  (void)closed.Shutdown(base::Duration());
+  endpointsForPulls().hfBases = {"https://huggingface.invalid", "https://hf-mirror.invalid"};
+  endpointsForPulls().ollamaRegistryBase = dead;
+
+  struct row {
+    std::string model, want;
+  };
+  for (const row& r : std::vector<row>{
+           {"hf.co/Owner/Tiny-GGUF", "连不上 Hugging Face：这台电脑没有联网，或者网络拦住了它"},
+           {"ollama.com/library/tiny:q8", "连不上 Ollama 的模型库：它没有接受连接，可能暂时停了，或者网络拦住了它"},
+       }) {
+    for (bool stream : {false, true}) {
+      auto got = rig.post("/api/pull", {{"model", r.model}, {"stream", stream}});
+      const std::string said = stream ? linesOf(got.body).back().value("error", "") : got.json().value("error", "");
+      EXPECT_EQ(said, r.want) << r.model << ": " << got.body;
+      EXPECT_EQ(got.status, stream ? 200 : 502) << got.body;
+      for (const char* raw : {"Could not resolve", "Failed to connect", "\"https://", "找不到"}) {
+        EXPECT_EQ(got.body.find(raw), std::string::npos) << raw << " in " << got.body;
+      }
+    }
+  }
+  EXPECT_TRUE(loadPulled(rig.data()).empty());
 }
 
 TEST(PullRoutes, BlobsAreCheckedAndImported) {

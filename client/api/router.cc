@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "client/engines/chat_body.h"
 #include "client/engines/harness_notes.h"
+#include "client/fetch/unreachable.h"
 #include "client/harness/harness_profile.h"
 
 namespace client {
@@ -204,7 +205,7 @@ base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_
   // No time-out of its own: a streamed answer lasts as long as it lasts, and the
   // caller's context ends it.
   auto resp = platform->Transport()(ctx, std::move(out));
-  if (!resp) return resp.error();
+  if (!resp) return platformUnreachable(resp.error()).value_or(resp.error());
   const int status = resp->status();
   base::http::Header header = resp->header();
   return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));

@@ -145,7 +145,7 @@ TEST(JoinCommand, WordsFlagsAndFailures) {
   gw.stop();
   Ran down = join(f, {"a@b.c", "123456"});
   EXPECT_EQ(down.code, 1);
-  EXPECT_TRUE(down.err.starts_with("没能加入： cannot reach the platform at " + gw.url + ": ")) << down.err;
+  EXPECT_EQ(down.err, "没能加入： 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它\n");
 }
 
 TEST(JoinCommand, ARunningClientIsToldToRestart) {

@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "client/cli/cli_text.h"
+#include "client/fetch/unreachable.h"
 #include "client/models/local_model.h"
 #include "client/platform/onions.h"
 #include "client/platform/platform.h"
@@ -59,7 +60,7 @@ keyCaller keyClient(Store& store, const std::string& key) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kKeyCallTimeout);
     auto resp = transport(ctx, std::move(req));
     if (!resp) {
-      a.error = resp.error();
+      a.error = platformUnreachable(resp.error()).value_or(resp.error());
       return a;
     }
     if (auto read = resp->ReadUpTo(a.body, size_t(kKeyAnswerLimit)); !read) {

@@ -106,8 +106,8 @@ TEST(KeyCommand, WrongWordsAndFailedCalls) {
   gw.stop();
   Ran down = key(f, {"create"});
   EXPECT_EQ(down.code, 1);
-  EXPECT_TRUE(down.err.starts_with("create key failed (http 0): ")) << down.err;
-  EXPECT_NE(down.err.find(gw.host), std::string::npos) << "the transport's error names the address: " << down.err;
+  EXPECT_EQ(down.err, "create key failed (http 0): 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它 \n")
+      << "the cause in the person's words, not the transport's";
 }
 
 TEST(KeyCommand, AnIDIsOnePathSegment) {

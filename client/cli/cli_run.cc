@@ -22,6 +22,7 @@
 #include "client/cli/cli_runner.h"
 #include "client/cli/running_client.h"
 #include "client/cli/cli_text.h"
+#include "client/fetch/unreachable.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/onions.h"
 #include "client/platform/tor.h"
@@ -124,7 +125,7 @@ base::Result<chatSender> cliSender(Store& store, LocalRunner& runner, const std:
       req.header.Set("Content-Type", "application/json");
       req.body = body;
       auto resp = http->Do(ctx, std::move(req));
-      if (!resp) return resp.error();
+      if (!resp) return plainly(resp.error(), kRunningClientWords, true);
       const int status = resp->status();
       base::http::Header header = resp->header();
       return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));
@@ -145,7 +146,7 @@ base::Result<chatSender> cliSender(Store& store, LocalRunner& runner, const std:
     req.header.Set("Content-Type", "application/json");
     req.body = body;
     auto resp = g.transport(ctx, std::move(req));
-    if (!resp) return resp.error();
+    if (!resp) return platformUnreachable(resp.error()).value_or(resp.error());
     const int status = resp->status();
     base::http::Header header = resp->header();
     return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));
@@ -399,7 +400,7 @@ base::Result<std::string> uploadBlob(const RunningClient& c, const std::string& 
     return size_t(file.gcount());
   };
   auto resp = http.Do(base::Background(), std::move(req));
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), kRunningClientWords, true);
   if (resp->status() < 200 || resp->status() > 299) {
     std::string text;
     (void)resp->ReadUpTo(text, 4096);

@@ -377,7 +377,8 @@ TEST(LoginCommand, RefusalsLeaveTheKeyAsItWas) {
   (void)gw.srv.Shutdown(base::Duration());
   Ran unreachable = f.login({}, "sk-new\n");
   EXPECT_EQ(unreachable.code, 1);
-  EXPECT_TRUE(unreachable.err.starts_with("登录失败： cannot reach the platform at " + gone + ": ")) << unreachable.err;
+  EXPECT_TRUE(unreachable.err.starts_with("登录失败： 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它")) << unreachable.err;
+  EXPECT_EQ(unreachable.err.find(gone), std::string::npos) << "no transport text: " << unreachable.err;
   EXPECT_EQ(f.store->Key(), "sk-old");
 }
 

@@ -14,6 +14,7 @@
 #include "base/net/socket_owner.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "client/fetch/unreachable.h"
 #include "client/settings/usual_port.h"
 #include "client/system/folder_lock.h"
 
@@ -92,7 +93,7 @@ base::Result<void> call(const RunningClient& c, const std::string& method, const
     req.header.Set("Content-Type", "application/json");
   }
   auto resp = c.client->Do(base::Background(), std::move(req));
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), kRunningClientWords, true);
   std::string text;
   if (auto r = resp->ReadUpTo(text, 1 << 20); !r) return r.error();
   const int status = resp->status();

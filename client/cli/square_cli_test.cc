@@ -181,7 +181,7 @@ TEST(SquareCommand, WritingUnderTheAccountsHandles) {
   gw.stop();
   Ran down = square(f, {"read"});
   EXPECT_EQ(down.code, 1);
-  EXPECT_TRUE(down.err.starts_with("cannot reach the platform at " + gw.url + ": ")) << down.err;
+  EXPECT_EQ(down.err, "连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它\n");
 }
 
 TEST(SquareCommand, UsageErrorsAndNoSignIn) {

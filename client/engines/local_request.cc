@@ -16,6 +16,7 @@
 #include "base/json_loose.h"
 #include "base/strconv.h"
 #include "client/engines/local_runner.h"
+#include "client/fetch/unreachable.h"
 #include "client/models/ollama.h"
 #include "client/engines/speed.h"
 
@@ -68,7 +69,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 base::Result<LocalAnswer> post(const base::Context& ctx, const std::string& url, std::string body) {
   auto resp = base::http::DefaultClient().Post(ctx, url, "application/json", std::move(body));
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), hostWords(url), onThisComputer(url));
   const int status = resp->status();
   base::http::Header header = resp->header();
   return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));
@@ -155,7 +156,7 @@ base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_
   }
   if (!answer) {
     release(p);
-    return answer.error();
+    return plainly(answer.error(), kEngineWords, true);
   }
   const int status = answer->status();
   base::http::Header header = answer->header();

@@ -17,6 +17,7 @@
 #include "base/http/url.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "client/fetch/unreachable.h"
 #include "download/attempt.h"
 
 namespace client {
@@ -136,6 +137,7 @@ base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& 
   auto from = [&](const std::string& src) { return asset{.URL = src, .SHA256 = a.SHA256, .Size = a.Size, .Mirrors = {}}; };
 
   std::optional<base::Error> last;
+  std::string lastSource;
   std::vector<std::string> slow;
   for (const auto& src : sources) {
     if (auto err = ctx.Err()) return *err;
@@ -144,14 +146,17 @@ base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& 
     if (r.error().is(errTooSlow)) slow.push_back(src);
     base::log::Warn("download failed, trying the next source", {{"from", src}, {"err", r.error().message()}});
     last = r.error();
+    lastSource = src;
   }
   for (const auto& src : slow) {
     auto r = get(ctx, dest, false, from(src));
     if (r) return base::Ok();
     last = r.error();
+    lastSource = src;
     if (ctx.Done()) break;
   }
-  return *last;
+  // The log above keeps the transport's own words; the caller gets the person's.
+  return plainly(*last, hostWords(lastSource), onThisComputer(lastSource));
 }
 
 }  // namespace client

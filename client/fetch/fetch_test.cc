@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
+#include "base/http/unreachable.h"
 #include "base/log_capture.h"
 #include "base/strconv.h"
 #include "testing/fileserver/fileserver.h"
@@ -166,6 +167,8 @@ TEST_F(FetchTest, FailuresKeepOrDropThePartialFile) {
 TEST_F(FetchTest, ACutTransferResumesOnTheNextAttempt) {
   auto first = fetcher.GetAny(base::Background(), dest, of("/cut"));
   ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "和这台电脑上的程序（127.0.0.1:" + std::to_string(server.port()) +
+                                         "）的连接中途断了，请再试一次");
   EXPECT_FALSE(base::fs::Exists(dest));
   const std::string kept = read(part);
   ASSERT_EQ(kept, data.substr(0, data.size() / 2)) << "the bytes before the cut stay";
@@ -173,6 +176,28 @@ TEST_F(FetchTest, ACutTransferResumesOnTheNextAttempt) {
   ASSERT_TRUE(fetcher.GetAny(base::Background(), dest, of("/file")));
   EXPECT_EQ(read(dest), data);
   EXPECT_EQ(requests().back().range, fmt::format("bytes={}-", kept.size()));
+}
+
+// Sources that give no answer at all are said in the person's words, naming the last one
+// tried, and the part stays for the next attempt.
+TEST_F(FetchTest, SourcesThatCannotBeReachedAreSaidPlainly) {
+  base::http::Server closed([](base::http::ResponseWriter&, base::http::Request&) {});
+  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
+  (void)closed.Shutdown(base::Duration());
+  write(part, data.substr(0, 100));
+
+  asset a = of("/file");
+  a.URL = "http://models.invalid/f.bin";
+  auto nowhere = fetcher.GetAny(base::Background(), dest, a);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "连不上 models.invalid：这台电脑没有联网，或者网络拦住了它");
+  a.Mirrors = {dead + "/f.bin"};
+  auto neither = fetcher.GetAny(base::Background(), dest, a);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().message(), "连不上这台电脑上的程序（" + dead.substr(7) + "）：它没有在运行");
+  EXPECT_TRUE(neither.error().is(base::http::ErrUnreachable)) << "callers further up still see the mark";
+  EXPECT_EQ(read(part), data.substr(0, 100));
 }
 
 TEST_F(FetchTest, PlainHTTPNeedsAllowTCP) {

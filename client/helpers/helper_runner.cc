@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/default_client.h"
+#include "client/fetch/unreachable.h"
 #include "client/system/free_port.h"
 
 namespace client {
@@ -84,7 +85,7 @@ base::Result<LocalAnswer> helperRunner::post(const base::Context& ctx, const hel
   auto resp = base::http::DefaultClient().Do(ctx, std::move(req));
   if (!resp) {
     release(idle);
-    return resp.error();
+    return plainly(resp.error(), "本机的语音程序", true);
   }
   const int status = resp->status();
   base::http::Header header = resp->header();

@@ -13,6 +13,7 @@
 #include "base/http/request.h"
 #include "base/strconv.h"
 #include "client/api/reply.h"
+#include "client/fetch/unreachable.h"
 #include "client/modelurl/hf_api.h"
 #include "client/modelurl/names.h"
 #include "client/modelurl/pick.h"
@@ -196,7 +197,7 @@ base::Result<std::vector<browseItem>> browseOllama(const base::Context& ctx, bas
   if (!q.empty()) url += "&q=" + queryValue(q);
   auto [limited, cancel] = base::WithTimeout(ctx, kPageLimit);
   auto resp = http.Get(limited, url);
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), "Ollama 的模型库");
   if (resp->status() != 200) return base::Errorf("Ollama：{} {}", resp->status(), base::http::StatusText(resp->status()));
   // A page cut short or past the limit still lists the rows that arrived.
   std::string page;

@@ -1,5 +1,6 @@
 #include "client/modelurl/hf_api.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,11 +14,12 @@
 
 #include "base/http/handler.h"
 #include "base/json_loose.h"
+#include "client/fetch/unreachable.h"
 #include "client/modelurl/names.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
 #include "client/pull/model_ref.h"
-#include "client/pull/unreachable.h"
+#include "client/pull/pull_plan.h"
 
 namespace client {
 namespace {
@@ -28,7 +30,12 @@ constexpr int64_t kAPIBody = 8 << 20;
 base::Result<std::string> fetchBody(const base::Context& ctx, base::http::Client& http, const std::string& url) {
   auto resp = http.Get(ctx, url);
   if (!resp) return resp.error();
-  if (resp->status() != 200) return base::Errorf("{} {}", resp->status(), base::http::StatusText(resp->status()));
+  const int status = resp->status();
+  // The hub answers a repository it does not have (or keeps private) with 401 or 404.
+  if (status == 401 || status == 404) {
+    return base::Error(fmt::format("{} {}", status, base::http::StatusText(status)), ErrUnknownModel);
+  }
+  if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
   return resp->ReadAll(kAPIBody);
 }
 
@@ -87,7 +94,7 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
       arrived.wait(lock, [&] { return results.size() > seen; });
       const base::Result<std::string>& r = results[seen];
       if (!r) {
-        errors.push_back(r.error().message());
+        errors.push_back(plainly(r.error(), "Hugging Face").message());
         failures.push_back(r.error());
         continue;
       }
@@ -106,7 +113,11 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
   if (failures.size() == bases.size()) {
     if (auto e = unreachable(failures, "Hugging Face")) return *e;
   }
-  return base::Errorf("Hugging Face 和镜像都没回答：{}", fmt::join(errors, "\n"));
+  std::string text = fmt::format("Hugging Face 和镜像都没回答：{}", fmt::join(errors, "\n"));
+  // A host that said it has no such repository is what the caller tells the person.
+  const bool saidMissing =
+      std::any_of(failures.begin(), failures.end(), [](const base::Error& e) { return e.is(ErrUnknownModel); });
+  return saidMissing ? base::Error(std::move(text), ErrUnknownModel) : base::Error(std::move(text));
 }
 
 base::Result<hfInfo> hfModelInfo(const base::Context& ctx, base::http::Client& http, const std::string& repo) {

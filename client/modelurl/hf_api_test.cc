@@ -113,6 +113,19 @@ TEST_F(HubRig, IdentifyFollowsQuantisedAndFineTunedBases) {
   auto missing = identify(base::Background(), http, raw, fit::Machine{}, "hf", "n/none", "", "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Hugging Face 上找不到 n/none：")) << missing.error().message();
+
+  // Neither host could be asked: that is what the person reads, never that it is missing.
+  endpointsForPulls().hfBases = {"https://huggingface.invalid", "https://hf-mirror.invalid"};
+  auto unasked = identify(base::Background(), http, raw, fit::Machine{}, "hf", "n/none", "", "");
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().message(), "连不上 Hugging Face：这台电脑没有联网，或者网络拦住了它");
+  // One host said it has no such repository: that counts, and the other's failure is in words.
+  endpointsForPulls().hfBases = {"https://huggingface.invalid", main.url};
+  auto half = identify(base::Background(), http, raw, fit::Machine{}, "hf", "n/none", "", "");
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().message().starts_with("Hugging Face 上找不到 n/none：")) << half.error().message();
+  EXPECT_NE(half.error().message().find("连不上 Hugging Face：这台电脑没有联网"), std::string::npos) << half.error().message();
+  EXPECT_EQ(half.error().message().find("Could not resolve"), std::string::npos) << half.error().message();
 }
 
 TEST_F(HubRig, IdentifyAnOllamaModel) {

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/http/unreachable.h"
+#include "client/fetch/unreachable.h"
 #include "client/modelurl/hf_api.h"
 #include "client/modelurl/names.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/model_ref.h"
+#include "client/pull/pull_plan.h"
 
 namespace client {
 namespace {
@@ -57,8 +58,12 @@ base::Result<identified> identifyOllama(const base::Context& ctx, base::http::Cl
 base::Result<identified> identifyHF(const base::Context& ctx, base::http::Client& http, urlResult& res,
                                     const std::string& repo, const std::string& quant) {
   auto info = hfModelInfo(ctx, http, repo);
-  if (!info && info.error().is(base::http::ErrUnreachable)) return info.error();
-  if (!info) return base::Wrapf(info.error(), "Hugging Face 上找不到 {}：{}", repo, info.error().message());
+  if (!info && transportFailure(info.error())) return info.error();
+  // "Not found" only when a host said so; a host that could not be asked says nothing.
+  if (!info && info.error().is(ErrUnknownModel)) {
+    return base::Wrapf(info.error(), "Hugging Face 上找不到 {}：{}", repo, info.error().message());
+  }
+  if (!info) return base::Wrapf(info.error(), "读不了 Hugging Face 上的 {}：{}", repo, info.error().message());
   const bool gguf = hasTag(*info, "gguf");
   std::string base = repo;
   if (gguf) {

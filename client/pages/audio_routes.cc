@@ -37,7 +37,7 @@ void toPlatform(Server& s, ResponseWriter& w, Request& r, std::string_view path,
   const std::string base = s.platform->Base();
   // The key goes to the gateway over https only, or to one on this computer.
   if (auto ok = checkGatewayAddress(base); !ok) {
-    return writeErr(w, 502, "cannot reach the platform: " + ok.error().message());
+    return writeErr(w, 502, platformFailure(ok.error()));
   }
   base::http::ClientRequest out;
   out.method = "POST";
@@ -47,7 +47,7 @@ void toPlatform(Server& s, ResponseWriter& w, Request& r, std::string_view path,
   out.body = std::move(*body);
   out.timeout = kNetworkSpeechLimit;
   auto resp = s.platform->Transport()(r.context(), std::move(out));
-  if (!resp) return writeErr(w, 502, "cannot reach the platform: " + resp.error().message());
+  if (!resp) return writeErr(w, 502, platformFailure(resp.error()));
   const int status = resp->status();
   base::http::Header header = resp->header();
   LocalAnswer answer(status, std::move(header), clientBody(std::move(*resp)));

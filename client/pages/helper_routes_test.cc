@@ -271,7 +271,7 @@ TEST_F(HelperRoutes, TheNetworkHeaderSendsTheBodyAsItCame) {
   server->platform->SetBase("https://127.0.0.1:" + std::to_string(standin::FreePort()));
   testing::Reply unreachable = transcribe(audio, network);
   EXPECT_EQ(unreachable.status, 502);
-  EXPECT_TRUE(message(unreachable).starts_with("cannot reach the platform: ")) << message(unreachable);
+  EXPECT_EQ(message(unreachable), "连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它");
   // The key never goes over plain http to another computer.
   server->platform->SetBase("http://192.0.2.1:9");
   testing::Reply plain = speak("x", network);

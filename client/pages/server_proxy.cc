@@ -106,7 +106,7 @@ void Server::proxy(ResponseWriter& w, Request& r) const {
   }
   const std::string base = platform->Base();
   auto unreachable = [](ResponseWriter& w, Request&, const base::Error& err) {
-    writeErr(w, 502, "cannot reach the platform: " + err.message());
+    writeErr(w, 502, platformFailure(err));
   };
   auto target = base::http::ParseURL(base);
   if (!target) {

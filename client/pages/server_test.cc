@@ -227,7 +227,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   server->platform->SetBase("https://127.0.0.1:1");
   Reply down = call("GET", "/v1/models/x", page);
   EXPECT_EQ(down.status, 502);
-  EXPECT_TRUE(down.body.starts_with("{\"error\":{\"message\":\"cannot reach the platform: ")) << down.body;
+  EXPECT_EQ(down.body, "{\"error\":{\"message\":\"连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它\"}}\n");
   server->platform->SetBase("http://gateway.example");
   Reply plain = call("GET", "/v1/models/x", page);
   EXPECT_EQ(plain.status, 502);

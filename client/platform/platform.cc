@@ -13,6 +13,8 @@
 #include "base/json.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
+#include "client/fetch/unreachable.h"
+#include "client/platform/tor.h"
 
 namespace client {
 namespace {
@@ -72,6 +74,20 @@ std::optional<APIError> AsAPIError(const base::Error& err) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<base::Error> platformUnreachable(const base::Error& err) {
+  // Tor's own words already say what to do; the transport's around them say nothing more.
+  if (err.is(kTorError)) return base::Error(kTorError.message(), err);
+  if (err.is(kTorUnreachable)) {
+    return base::Error("连不上平台：经 Tor 到不了它。过一会儿再试，或在账户页关掉“经 Tor 访问”", err);
+  }
+  return unreachable(err, kPlatformWords);
+}
+
+std::string platformFailure(const base::Error& err) {
+  if (auto e = platformUnreachable(err)) return e->message();
+  return "cannot reach the platform: " + err.message();
 }
 
 int statusForPlatformError(const base::Error& err) {
@@ -154,7 +170,10 @@ base::Result<void> Platform::DoRaw(const base::Context& ctx, std::string_view me
   } else {
     resp = transport_(ctx, std::move(req));
   }
-  if (!resp) return base::Wrapf(resp.error(), "cannot reach the platform at {}: {}", base, resp.error().message());
+  if (!resp) {
+    if (auto e = platformUnreachable(resp.error())) return *e;
+    return base::Wrapf(resp.error(), "cannot reach the platform at {}: {}", base, resp.error().message());
+  }
   const std::string body = readUpTo(*resp, kPlatformAnswerLimit);
   const int status = resp->status();
   if (status >= 200 && status <= 299) {

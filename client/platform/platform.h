@@ -11,7 +11,10 @@
 //
 // A non-2xx answer becomes an error whose text is the gateway's message alone (at most
 // 300 bytes) and which `AsAPIError` recognises, through any wrapping, with its status.
-// Every other failure reads "cannot reach the platform at <base>: <why>".
+// A request that got no answer (the gateway could not be reached, did not answer in time,
+// the secure connection failed, the connection broke off, Tor is missing or could not
+// reach it) reads as the person's words, "连不上平台：" and the cause (platformUnreachable);
+// every other failure reads "cannot reach the platform at <base>: <why>".
 //
 // The key goes only to an https gateway or to one on this computer: a plain http base
 // elsewhere is refused before any connection is made, since answers carry keys and
@@ -45,6 +48,18 @@ struct APIError {
 std::optional<APIError> AsAPIError(const base::Error& err);
 // The error of an APIError: its text is the message alone.
 base::Error NewAPIError(int status, std::string_view message);
+
+// The person's word for the platform in the client's own texts.
+inline constexpr std::string_view kPlatformWords = "平台";
+
+// The person's error for a gateway call that got no answer: a transport failure of
+// unreachable(), or Tor missing or unable to reach the gateway; it wraps `err`.
+std::optional<base::Error> platformUnreachable(const base::Error& err);
+
+// The text a local route answers a gateway call with that got no answer: the person's
+// words for a transport failure ("连不上平台：等了太久没有回应"), else "cannot reach the
+// platform: " and the error's text.
+std::string platformFailure(const base::Error& err);
 
 // The status a local route answers a failed gateway call with: the gateway's own from 400
 // to 599, else 502.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/server.h"
+#include "base/http/unreachable.h"
 #include "client/platform/failover.h"
 #include "client/test_support/gateway_test_support.h"
 
@@ -92,7 +93,8 @@ TEST(Platform, UnreachableAndRefusedBases) {
   Platform p(dead, DefaultTransport());
   auto r = p.Do(base::Background(), "GET", "/v1/account", "k", nullptr, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("cannot reach the platform at " + dead + ": ")) << r.error().message();
+  EXPECT_EQ(r.error().message(), "连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它");
+  EXPECT_TRUE(r.error().is(base::http::ErrUnreachable)) << "the mark stays for callers further up";
   EXPECT_FALSE(AsAPIError(r.error()));
   EXPECT_EQ(statusForPlatformError(r.error()), 502);
 

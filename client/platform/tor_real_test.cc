@@ -116,8 +116,11 @@ TEST(RealTorChild, AnswersTheGreetingAndRefusesBadOnionsWithoutFallingBack) {
   Platform platform(gw->url, NewTorSwitch(sw));
   auto r = platform.Do(base::Background(), "GET", "/v1/models", "k", nullptr, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("tor: could not reach " + kSecond + " (SOCKS code 1)"), std::string::npos)
-      << r.error().message();
+  EXPECT_EQ(r.error().message(), "连不上平台：经 Tor 到不了它。过一会儿再试，或在账户页关掉“经 Tor 访问”");
+  // The person's words wrap the last onion host's failure: both were tried.
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("tor: could not reach " + kSecond + " (SOCKS code 1)"), std::string::npos)
+      << r.error().cause()->message();
   EXPECT_TRUE(testing::Requests(*gw).empty()) << "nothing went to the gateway directly";
   (void)(*tor)->Kill(SIGTERM);
   (void)(*tor)->Wait();

@@ -209,7 +209,7 @@ TEST(TorSwitch, WithTheProxyMissingNothingGoesOutDirectly) {
     auto r = platform.Do(base::Background(), "GET", path, "k", nullptr, nullptr);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().is(kTorError)) << r.error().message();
-    EXPECT_TRUE(r.error().message().starts_with("cannot reach the platform at " + gw->url + ": ")) << r.error().message();
+    EXPECT_EQ(r.error().message(), kTorError.message()) << "what to do, without the transport's words";
   }
   EXPECT_TRUE(Requests(*gw).empty());
 

@@ -14,9 +14,9 @@
 
 #include "base/http/handler.h"
 #include "base/json_loose.h"
+#include "client/fetch/unreachable.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/pull_plan.h"
-#include "client/pull/unreachable.h"
 
 namespace client {
 namespace {
@@ -141,7 +141,7 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
       if (o.files) {
         won = hfListing{.files = std::move(*o.files), .base = o.base};
       } else {
-        errors.push_back(o.files.error().message());
+        errors.push_back(plainly(o.files.error(), "Hugging Face").message());
         failures.push_back(o.files.error());
         noneHasIt = noneHasIt && o.files.error().is(ErrUnknownModel);
       }

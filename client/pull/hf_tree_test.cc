@@ -170,8 +170,12 @@ TEST_F(HFListing, NoHostReachedSaysSoInPlainWords) {
   endpointsForPulls().hfBases = dead;
   auto got = hfTree(base::Background(), http, "Owner/Repo-GGUF");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "连不上 Hugging Face：这台电脑没有联网，或者网络拦住了它");
+  EXPECT_EQ(got.error().message(), "连不上 Hugging Face：它没有接受连接，可能暂时停了，或者网络拦住了它");
   EXPECT_FALSE(got.error().is(ErrUnknownModel));
+  endpointsForPulls().hfBases = {"https://huggingface.invalid", "https://hf-mirror.invalid"};
+  auto nowhere = hfTree(base::Background(), http, "Owner/Repo-GGUF");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "连不上 Hugging Face：这台电脑没有联网，或者网络拦住了它");
 
   // One host reached that has no such repository: that answer is what counts.
   endpointsForPulls().hfBases = {dead[0], main.url};

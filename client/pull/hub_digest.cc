@@ -8,6 +8,7 @@
 
 #include "base/http/handler.h"
 #include "base/strconv.h"
+#include "client/fetch/unreachable.h"
 #include "client/pull/pull_plan.h"
 
 namespace client {
@@ -51,7 +52,7 @@ declared fromResolve(const base::Context& ctx, base::http::Client& http, const s
   for (const std::string& b : bases) {
     auto resp = http.Do(limited, {.method = "HEAD", .url = b + "/" + f.Repo + "/resolve/main/" + f.Path});
     if (!resp) {
-      out.why = resp.error().message();
+      out.why = plainly(resp.error(), "Hugging Face").message();
       continue;
     }
     const int status = resp->status();

@@ -13,6 +13,7 @@
 #include "base/http/url.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
+#include "client/fetch/unreachable.h"
 #include "client/pull/endpoints.h"
 #include "client/pull/hf_tree.h"
 
@@ -159,7 +160,7 @@ base::Result<olManifest> olManifestOf(const base::Context& ctx, base::http::Clie
   req.url = endpointsForPulls().ollamaRegistryBase + "/v2/" + repo + "/manifests/" + tag;
   req.header.Set("Accept", std::string(kManifestAccept));
   auto resp = http.Do(limited, std::move(req));
-  if (!resp) return base::Wrapf(resp.error(), "Ollama 仓库没回答：{}", resp.error().message());
+  if (!resp) return plainly(resp.error(), "Ollama 的模型库");
   if (resp->status() == 404) return base::Error(fmt::format("Ollama 上没有 {}:{}", repo, tag), ErrUnknownModel);
   if (resp->status() != 200) return base::Errorf("Ollama 仓库：{}", statusLine(resp->status()));
   auto body = resp->ReadAll(kManifestBody);
@@ -209,7 +210,7 @@ base::Result<fit::Meta> ggufHead(const base::Context& ctx, base::http::Client& h
   req.header.Set("Range", fmt::format("bytes=0-{}", kHeadBytes - 1));
   req.follow = {.max = kHubRedirects};
   auto resp = http.Do(limited, std::move(req));
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), hostWords(url));
   if (resp->status() != 200 && resp->status() != 206) return base::Error(statusLine(resp->status()));
   // A server that ignores the range sends the whole file: nothing past the limit is read,
   // and dropping the answer ends the transfer.

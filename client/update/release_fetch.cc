@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/http/handler.h"
 #include "base/json.h"
+#include "client/fetch/unreachable.h"
 
 namespace client {
 
@@ -15,7 +16,7 @@ base::Result<Release> fetchRelease(base::http::Client& client, const base::Conte
                                    const std::vector<std::string>& pubs, std::string_view what) {
   constexpr size_t kLimit = 1 << 20;
   auto resp = client.Get(ctx, url);
-  if (!resp) return resp.error();
+  if (!resp) return plainly(resp.error(), "更新服务器");
   if (resp->status() != 200) {
     return base::Errorf("{}: {} {}", what, resp->status(), base::http::StatusText(resp->status()));
   }
