@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,8 +40,11 @@ std::vector<child> liveChildren() {
   if (proc == nullptr) return out;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH), which a stream would
+    // throw from inside the sweep; it is simply no longer a child.
+    auto read = base::fs::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     // The command name may hold spaces and parentheses; the fields after it do not.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -49,8 +49,12 @@ void startRig() {
   if (!base::fs::WriteAtomic(std::getenv("TEMBRA_BENCH_RIG_OUT"), line)) std::abort();
 }
 
+// Returns once the test has looked at what the rig made ("<out>.seen"), so the test never
+// looks after the rig is already gone (a minute at most, for a test that stopped short).
 TEST(BenchRigChild, Returns) {
   startRig();
+  const std::string seen = std::string(std::getenv("TEMBRA_BENCH_RIG_OUT")) + ".seen";
+  for (int i = 0; i < 60000 && !base::fs::Exists(seen); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Release();
 }
 
@@ -96,7 +100,11 @@ TEST(BenchRig, NothingIsLeftAtTheEnd) {
     ASSERT_EQ(fields.size(), 4u) << line;
     EXPECT_TRUE(base::fs::Exists(fields[3] + "/written"));
     EXPECT_TRUE(fields[3].starts_with(fields[2] + "/")) << "the rig's folder is in the run's own";
-    if (t.interrupt) ASSERT_TRUE((*p)->Signal(SIGINT));
+    if (t.interrupt) {
+      ASSERT_TRUE((*p)->Signal(SIGINT));
+    } else {
+      ASSERT_TRUE(base::fs::WriteAtomic(out + ".seen", ""));
+    }
     const auto status = (*p)->Wait();
     if (t.interrupt) {
       EXPECT_EQ(status.signal, SIGINT);
