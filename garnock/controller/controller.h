@@ -583,6 +583,9 @@ class Controller {
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it
   // free for one node's share of `m`.
   void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // By node of `live`, in its order: whether the node's machine has GPU memory but too
+  // little of it free for one node's share of `m` (what excludeNoRoomLocked leaves out).
+  std::vector<bool> roomlessLocked(const nodeMap& live, const CatalogModel& m) const;
   // Whether excludeNoRoomLocked would leave no node of `live` outside `excluded`, found
   // without building the set.
   bool noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;

@@ -193,25 +193,39 @@ void Controller::roomsPlacedLocked(const nodeMap& live) const {
   }
 }
 
-bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const {
+namespace {
+
+// A machine with GPU memory keeps a reserve, and takes no share of a model that the rest
+// cannot hold; one without any has no room to run out of.
+bool tooFull(int64_t total, int64_t placed, int64_t need) {
+  const int64_t reserve = std::max<int64_t>(total / 20, 1024);
+  return total > 0 && total - reserve - placed < need;
+}
+
+}  // namespace
+
+std::vector<bool> Controller::roomlessLocked(const nodeMap& live, const CatalogModel& m) const {
+  std::vector<bool> out(live.size(), false);
   const int64_t need = perCardNeed(m);
-  if (!rooms || rooms->live != &live) {
-    nodeIDSet out = excluded;
-    excludeNoRoomLocked(live, out, m);
-    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return out.count(n.first) != 0; });
+  if (need <= 0) return out;
+  if (rooms && rooms->live == &live) {
+    roomsPlacedLocked(live);
+    const roomFrame& f = *rooms;
+    for (size_t i = 0; i < out.size(); i++) out[i] = tooFull(f.total[f.roomOf[i]], f.placed[f.roomOf[i]], need);
+    return out;
   }
-  if (need <= 0) {
-    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return excluded.count(n.first) != 0; });
-  }
-  roomsPlacedLocked(live);
-  const roomFrame& f = *rooms;
+  std::vector<roomWork*> perNode;
+  const auto rooms = buildRooms(*this, live, perNode);
+  for (size_t i = 0; i < out.size(); i++) out[i] = tooFull(perNode[i]->room.TotalMiB, perNode[i]->room.PlacedMiB, need);
+  return out;
+}
+
+bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const {
+  const std::vector<bool> roomless = roomlessLocked(live, m);
   auto e = excluded.begin();
   size_t i = 0;
   for (const auto& [id, d] : live) {
-    const size_t room = f.roomOf[i++];
-    const int64_t total = f.total[room];
-    const int64_t reserve = std::max<int64_t>(total / 20, 1024);
-    if (total > 0 && total - reserve - f.placed[room] < need) continue;
+    if (roomless[i++]) continue;
     while (e != excluded.end() && *e < id) ++e;
     if (e == excluded.end() || *e != id) return false;
   }
@@ -219,31 +233,15 @@ bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& ex
 }
 
 void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
-  const int64_t need = perCardNeed(m);
-  if (need <= 0) return;
-  if (rooms && rooms->live == &live) {
-    roomsPlacedLocked(live);
-    const roomFrame& f = *rooms;
-    // The nodes come in the set's order, so each goes in just before the first larger one.
-    auto pos = excluded.begin();
-    size_t i = 0;
-    for (const auto& [id, d] : live) {
-      const size_t room = f.roomOf[i++];
-      const int64_t total = f.total[room];
-      const int64_t reserve = std::max<int64_t>(total / 20, 1024);
-      if (!(total > 0 && total - reserve - f.placed[room] < need)) continue;
-      while (pos != excluded.end() && *pos < id) ++pos;
-      if (pos != excluded.end() && *pos == id) continue;
-      excluded.insert(pos, id);
-    }
-    return;
-  }
-  std::vector<roomWork*> perNode;
-  const auto rooms = buildRooms(*this, live, perNode);
+  const std::vector<bool> roomless = roomlessLocked(live, m);
+  // The nodes come in the set's order, so each goes in just before the first larger one.
+  auto pos = excluded.begin();
   size_t i = 0;
   for (const auto& [id, d] : live) {
-    const MachineRoom& room = perNode[i++]->room;
-    if (room.TotalMiB > 0 && room.FreeMiB < need) excluded.insert(excluded.end(), id);
+    if (!roomless[i++]) continue;
+    while (pos != excluded.end() && *pos < id) ++pos;
+    if (pos != excluded.end() && *pos == id) continue;
+    excluded.insert(pos, id);
   }
 }
 
