@@ -576,8 +576,11 @@ class Controller {
 
   // ---- Live nodes and machines (machines.cc) ----
 
-  // The nodes heard from within LostAfter of `now`, with their reports.
-  nodeMap liveNodesLocked(base::Time now) const;
+  // The nodes heard from within LostAfter of `now`, with their reports. The set is kept
+  // from one call to the next and brought up to date, so hold it only while it is used.
+  std::shared_ptr<const nodeMap> liveNodesLocked(base::Time now) const;
+  mutable std::shared_ptr<nodeMap> liveCopy{};
+  mutable uint64_t liveVersion = 0;  // moves whenever liveCopy's nodes or reports change
   // The machines of a set of nodes, by machine key.
   std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it
@@ -603,6 +606,7 @@ class Controller {
     Controller& c_;
   };
   std::shared_ptr<roomFrame> rooms{};
+  std::shared_ptr<roomFrame> roomsKept{};  // the last pass's frame over liveCopy
   void roomsPlacedLocked(const nodeMap& live) const;
   // GET /v1/machines.
   void machineList(base::http::ResponseWriter& w, base::http::Request& r);

@@ -47,13 +47,43 @@ nlohmann::ordered_json MachineRoom::ToJSON() const {
   return o;
 }
 
-nodeMap Controller::liveNodesLocked(base::Time now) const {
-  nodeMap live;
-  for (const auto& [id, at] : seen) {
-    auto d = nodes.find(id);
-    if (d != nodes.end() && now - at <= LostAfter) live.emplace(id, d->second);
+std::shared_ptr<const nodeMap> Controller::liveNodesLocked(base::Time now) const {
+  // A pass holding the last set keeps it whole; a fresh one is made beside it.
+  if (!liveCopy || liveCopy.use_count() > 1) {
+    liveCopy = std::make_shared<nodeMap>();
+    liveVersion++;
   }
-  return live;
+  // The reports rarely change between passes, so the last set is brought up to date in
+  // place: comparing a report costs a fraction of copying it. The three maps are in ID
+  // order, so one walk does.
+  nodeMap& live = *liveCopy;
+  const size_t before = live.size();
+  bool changed = false;
+  auto l = live.begin();
+  auto d = nodes.begin();
+  for (const auto& [id, at] : seen) {
+    while (d != nodes.end() && d->first < id) ++d;
+    while (l != live.end() && l->first < id) l = live.erase(l);
+    const bool here = l != live.end() && l->first == id;
+    if (d == nodes.end() || d->first != id || now - at > LostAfter) {
+      if (here) l = live.erase(l);
+      continue;
+    }
+    if (!here) {
+      l = std::next(live.emplace_hint(l, id, d->second));
+      changed = true;
+    } else {
+      if (!(l->second == d->second)) {
+        l->second = d->second;
+        changed = true;
+      }
+      ++l;
+    }
+  }
+  live.erase(l, live.end());
+  // Every node either stayed or came in; a count below the one before means some left.
+  if (changed || live.size() != before) liveVersion++;
+  return liveCopy;
 }
 
 namespace {
@@ -137,11 +167,19 @@ struct Controller::roomFrame {
   std::vector<size_t> roomOf;    // by node, in the set's order
   std::vector<int64_t> placed;   // by room, the scratch of each use
   std::map<std::string_view, size_t> roomOfID;  // the same, by node ID
+  uint64_t version = 0;  // of the live set it was made from
 };
 
 Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
+  // The frame of the last pass still holds while the live set has not changed since.
+  const bool kept = &live == c.liveCopy.get();
+  if (kept && c.roomsKept && c.roomsKept->live == &live && c.roomsKept->version == c.liveVersion) {
+    c_.rooms = c.roomsKept;
+    return;
+  }
   auto f = std::make_shared<roomFrame>();
   f->live = &live;
+  f->version = c.liveVersion;
   std::vector<roomWork*> perNode;
   auto rooms = buildRooms(c, live, perNode, true);
   for (auto& [key, w] : rooms) {
@@ -153,6 +191,7 @@ Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
   size_t i = 0;
   for (const auto& [id, d] : live) f->roomOfID.emplace_hint(f->roomOfID.end(), id, f->roomOf[i++]);
   f->placed.resize(f->total.size());
+  if (kept) c_.roomsKept = f;
   c_.rooms = std::move(f);
 }
 
@@ -249,7 +288,7 @@ void Controller::machineList(base::http::ResponseWriter& w, base::http::Request&
   std::string answer;
   {
     std::lock_guard lock(mu);
-    auto rooms = machinesLocked(liveNodesLocked(Now()));
+    auto rooms = machinesLocked(*liveNodesLocked(Now()));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (auto& [key, room] : rooms) {  // the map keeps the rooms in byte order of their keys
       std::sort(room.Nodes.begin(), room.Nodes.end());

@@ -85,7 +85,8 @@ void Controller::dropUncataloguedLocked() {
 void Controller::replanLocked() {
   const base::Time now = Now();
   dropUncataloguedLocked();
-  const nodeMap live = liveNodesLocked(now);
+  const auto held = liveNodesLocked(now);
+  const nodeMap& live = *held;
   roomPass roomsOnce(*this, live);
   placeOwnLocked(live, now);
   for (const auto& [node, d] : live) (void)returnLostLocked(node, live, now);

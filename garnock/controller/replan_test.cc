@@ -278,6 +278,28 @@ TEST(Replan, NamesWhyAModelIsNotPlaced) {
   EXPECT_TRUE(f.c->unplacedWhy.empty());
 }
 
+// A pass keeps what it learnt of the machines for the next while the reports stay the
+// same; a report that moves a node to another machine must be seen by the next pass.
+TEST(Replan, APassSeesMachinesChangedSinceTheLast) {
+  fixture f;
+  CatalogModel first = model("first", 1), second = model("second", 1);
+  first.VRAMGiB = second.VRAMGiB = 14;
+  f.c->Catalog = {first};
+  f.live("a");
+  f.live("b");
+  std::lock_guard lock(f.c->mu);
+  f.c->replanLocked();
+  ASSERT_EQ(f.holders("first"), "a");
+
+  f.c->Catalog.push_back(second);
+  f.c->nodes["a"].Machine = f.c->nodes["b"].Machine = "one-box";  // 8.8 GiB left beside "first"
+  f.c->replanLocked();
+  EXPECT_EQ(f.holders("second"), "");
+  f.c->nodes["b"].Machine = "";
+  f.c->replanLocked();
+  EXPECT_EQ(f.holders("second"), "b");
+}
+
 TEST(Replan, GoneModelsLeaveNoTraces) {
   fixture f;
   f.live("a");

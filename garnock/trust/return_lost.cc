@@ -66,7 +66,7 @@ bool Controller::returnLostOnPollLocked(const std::string& node) {
   }
   if (!marked) return false;
   const base::Time now = Now();
-  return returnLostLocked(node, liveNodesLocked(now), now);
+  return returnLostLocked(node, *liveNodesLocked(now), now);
 }
 
 }  // namespace garnock
