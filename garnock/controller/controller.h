@@ -704,6 +704,9 @@ class Controller {
 
   // Puts a model that the node lost back on it, when it is live and free again.
   bool returnLostLocked(const std::string& node, const nodeMap& live, base::Time now);
+  // The live nodes that returnLostLocked may give a model back to, in ID order: those with
+  // a lost-only mark, which are few beside the nodes.
+  nodeIDSet lostNodesLocked(const nodeMap& live) const;
   // The same at the node's poll, for a node with a lost-only mark.
   bool returnLostOnPollLocked(const std::string& node);
 

@@ -89,7 +89,7 @@ void Controller::replanLocked() {
   const nodeMap& live = *held;
   roomPass roomsOnce(*this, live);
   placeOwnLocked(live, now);
-  for (const auto& [node, d] : live) (void)returnLostLocked(node, live, now);
+  for (const std::string& node : lostNodesLocked(live)) (void)returnLostLocked(node, live, now);
 
   auto handle = [&](const CatalogModel& entry, int64_t goal) {
     int64_t count = 0;
