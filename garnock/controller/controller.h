@@ -577,10 +577,13 @@ class Controller {
   // ---- Live nodes and machines (machines.cc) ----
 
   // The nodes heard from within LostAfter of `now`, with their reports. The set is kept
-  // from one call to the next and brought up to date, so hold it only while it is used.
+  // from one call to the next and brought up to date, so hold it only under `mu` and only
+  // while it is used.
   std::shared_ptr<const nodeMap> liveNodesLocked(base::Time now) const;
   mutable std::shared_ptr<nodeMap> liveCopy{};
-  mutable uint64_t liveVersion = 0;  // moves whenever liveCopy's nodes or reports change
+  // Moves whenever a node joins or leaves liveCopy, or a report changes the node's share of
+  // its machine's room.
+  mutable uint64_t liveRoomsVersion = 0;
   // The machines of a set of nodes, by machine key.
   std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it

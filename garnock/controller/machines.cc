@@ -33,6 +33,22 @@ nodeGPUs gpuMemoryOf(const Descriptor& d) {
   return g;
 }
 
+// The memory of the computer's GPUs as probed.
+int64_t factsMiB(const Descriptor& d) {
+  int64_t facts = 0;
+  for (const fit::HWFacts& f : d.Facts) facts += f.TotalB / (int64_t(1) << 20);
+  return facts;
+}
+
+// Whether two reports of one node give its machine's room the same: the same machine, the
+// same GPU memory and devices, the same probed GPUs. These are all buildRooms reads of a
+// report for the rooms' totals, so a report that changes none of them leaves them as they are.
+bool sameRoomShare(const Descriptor& a, const Descriptor& b) {
+  const nodeGPUs ga = gpuMemoryOf(a), gb = gpuMemoryOf(b);
+  return a.Machine == b.Machine && ga.memMiB == gb.memMiB && ga.devices == gb.devices &&
+         a.Facts.size() == b.Facts.size() && factsMiB(a) == factsMiB(b);
+}
+
 }  // namespace
 
 int64_t vramMiB(double vramGiB) { return int64_t(vramGiB * 1024); }
@@ -51,14 +67,14 @@ std::shared_ptr<const nodeMap> Controller::liveNodesLocked(base::Time now) const
   // A pass holding the last set keeps it whole; a fresh one is made beside it.
   if (!liveCopy || liveCopy.use_count() > 1) {
     liveCopy = std::make_shared<nodeMap>();
-    liveVersion++;
+    liveRoomsVersion++;
   }
   // The reports rarely change between passes, so the last set is brought up to date in
   // place: comparing a report costs a fraction of copying it. The three maps are in ID
   // order, so one walk does.
   nodeMap& live = *liveCopy;
   const size_t before = live.size();
-  bool changed = false;
+  bool roomsChanged = false;
   auto l = live.begin();
   auto d = nodes.begin();
   for (const auto& [id, at] : seen) {
@@ -71,18 +87,18 @@ std::shared_ptr<const nodeMap> Controller::liveNodesLocked(base::Time now) const
     }
     if (!here) {
       l = std::next(live.emplace_hint(l, id, d->second));
-      changed = true;
+      roomsChanged = true;
     } else {
       if (!(l->second == d->second)) {
+        roomsChanged = roomsChanged || !sameRoomShare(l->second, d->second);
         l->second = d->second;
-        changed = true;
       }
       ++l;
     }
   }
   live.erase(l, live.end());
   // Every node either stayed or came in; a count below the one before means some left.
-  if (changed || live.size() != before) liveVersion++;
+  if (roomsChanged || live.size() != before) liveRoomsVersion++;
   return liveCopy;
 }
 
@@ -117,9 +133,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
     if (g.devices > 0 && g.devices < d.Facts.size()) {
       w.partial = true;
       w.nodeSum += g.memMiB;
-      int64_t facts = 0;
-      for (const fit::HWFacts& f : d.Facts) facts += f.TotalB / (int64_t(1) << 20);
-      w.factsTotal = std::max(w.factsTotal, facts);
+      w.factsTotal = std::max(w.factsTotal, factsMiB(d));
     }
   }
   for (auto& [key, w] : rooms) {
@@ -167,19 +181,20 @@ struct Controller::roomFrame {
   std::vector<size_t> roomOf;    // by node, in the set's order
   std::vector<int64_t> placed;   // by room, the scratch of each use
   std::map<std::string_view, size_t> roomOfID;  // the same, by node ID
-  uint64_t version = 0;  // of the live set it was made from
+  uint64_t version = 0;  // liveRoomsVersion when it was made
 };
 
 Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
-  // The frame of the last pass still holds while the live set has not changed since.
+  // The frame of the last pass still holds while no node came or went and no report
+  // changed a room since.
   const bool kept = &live == c.liveCopy.get();
-  if (kept && c.roomsKept && c.roomsKept->live == &live && c.roomsKept->version == c.liveVersion) {
+  if (kept && c.roomsKept && c.roomsKept->live == &live && c.roomsKept->version == c.liveRoomsVersion) {
     c_.rooms = c.roomsKept;
     return;
   }
   auto f = std::make_shared<roomFrame>();
   f->live = &live;
-  f->version = c.liveVersion;
+  f->version = c.liveRoomsVersion;
   std::vector<roomWork*> perNode;
   auto rooms = buildRooms(c, live, perNode, true);
   for (auto& [key, w] : rooms) {

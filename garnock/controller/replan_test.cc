@@ -279,7 +279,8 @@ TEST(Replan, NamesWhyAModelIsNotPlaced) {
 }
 
 // A pass keeps what it learnt of the machines for the next while the reports stay the
-// same; a report that moves a node to another machine must be seen by the next pass.
+// same; a report that moves a node to another machine or changes its GPU memory must be
+// seen by the next pass.
 TEST(Replan, APassSeesMachinesChangedSinceTheLast) {
   fixture f;
   CatalogModel first = model("first", 1), second = model("second", 1);
@@ -296,6 +297,10 @@ TEST(Replan, APassSeesMachinesChangedSinceTheLast) {
   f.c->replanLocked();
   EXPECT_EQ(f.holders("second"), "");
   f.c->nodes["b"].Machine = "";
+  f.c->nodes["b"].Backends[0].Devices[0].TotalMB = 15000;  // 13.6 GiB after its reserve
+  f.c->replanLocked();
+  EXPECT_EQ(f.holders("second"), "");
+  f.c->nodes["b"].Backends[0].Devices[0].TotalMB = 24576;
   f.c->replanLocked();
   EXPECT_EQ(f.holders("second"), "b");
 }
