@@ -596,7 +596,9 @@ class Controller {
   // without building the set.
   bool noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;
   // While one is alive, excludeNoRoomLocked over that very `live` set groups its nodes into
-  // machines once instead of at every call; the set must not change meanwhile.
+  // machines once instead of at every call; the set must not change meanwhile. Over the
+  // set liveNodesLocked keeps, the grouping also outlives the pass, until liveRoomsVersion
+  // moves.
   struct roomFrame;
   class roomPass {
    public:
