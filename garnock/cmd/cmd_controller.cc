@@ -338,7 +338,7 @@ int cmdController(const Args& args) {
   // The models no node can take yet, each with its reason (at first: no node is online).
   {
     std::lock_guard lock(c->mu);
-    c->noteUnplacedLocked(c->liveNodesLocked(c->Now()), c->Now());
+    c->noteUnplacedLocked(*c->liveNodesLocked(c->Now()), c->Now());
   }
 
   // 20. The API; without TLS only for this machine's own programs (see loopback_guard.h).

@@ -576,18 +576,29 @@ class Controller {
 
   // ---- Live nodes and machines (machines.cc) ----
 
-  // The nodes heard from within LostAfter of `now`, with their reports.
-  nodeMap liveNodesLocked(base::Time now) const;
+  // The nodes heard from within LostAfter of `now`, with their reports. The set is kept
+  // from one call to the next and brought up to date, so hold it only under `mu` and only
+  // while it is used.
+  std::shared_ptr<const nodeMap> liveNodesLocked(base::Time now) const;
+  mutable std::shared_ptr<nodeMap> liveCopy{};
+  // Moves whenever a node joins or leaves liveCopy, or a report changes the node's share of
+  // its machine's room.
+  mutable uint64_t liveRoomsVersion = 0;
   // The machines of a set of nodes, by machine key.
   std::map<std::string, MachineRoom> machinesLocked(const nodeMap& set) const;
   // Adds to `excluded` every live node whose machine has GPU memory but too little of it
   // free for one node's share of `m`.
   void excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const;
+  // By node of `live`, in its order: whether the node's machine has GPU memory but too
+  // little of it free for one node's share of `m` (what excludeNoRoomLocked leaves out).
+  std::vector<bool> roomlessLocked(const nodeMap& live, const CatalogModel& m) const;
   // Whether excludeNoRoomLocked would leave no node of `live` outside `excluded`, found
   // without building the set.
   bool noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const;
   // While one is alive, excludeNoRoomLocked over that very `live` set groups its nodes into
-  // machines once instead of at every call; the set must not change meanwhile.
+  // machines once instead of at every call; the set must not change meanwhile. Over the
+  // set liveNodesLocked keeps, the grouping also outlives the pass, until liveRoomsVersion
+  // moves.
   struct roomFrame;
   class roomPass {
    public:
@@ -600,6 +611,7 @@ class Controller {
     Controller& c_;
   };
   std::shared_ptr<roomFrame> rooms{};
+  std::shared_ptr<roomFrame> roomsKept{};  // the last pass's frame over liveCopy
   void roomsPlacedLocked(const nodeMap& live) const;
   // GET /v1/machines.
   void machineList(base::http::ResponseWriter& w, base::http::Request& r);
@@ -697,6 +709,9 @@ class Controller {
 
   // Puts a model that the node lost back on it, when it is live and free again.
   bool returnLostLocked(const std::string& node, const nodeMap& live, base::Time now);
+  // The live nodes that returnLostLocked may give a model back to, in ID order: those with
+  // a lost-only mark, which are few beside the nodes.
+  nodeIDSet lostNodesLocked(const nodeMap& live) const;
   // The same at the node's poll, for a node with a lost-only mark.
   bool returnLostOnPollLocked(const std::string& node);
 

@@ -33,6 +33,22 @@ nodeGPUs gpuMemoryOf(const Descriptor& d) {
   return g;
 }
 
+// The memory of the computer's GPUs as probed.
+int64_t factsMiB(const Descriptor& d) {
+  int64_t facts = 0;
+  for (const fit::HWFacts& f : d.Facts) facts += f.TotalB / (int64_t(1) << 20);
+  return facts;
+}
+
+// Whether two reports of one node give its machine's room the same: the same machine, the
+// same GPU memory and devices, the same probed GPUs. These are all buildRooms reads of a
+// report for the rooms' totals, so a report that changes none of them leaves them as they are.
+bool sameRoomShare(const Descriptor& a, const Descriptor& b) {
+  const nodeGPUs ga = gpuMemoryOf(a), gb = gpuMemoryOf(b);
+  return a.Machine == b.Machine && ga.memMiB == gb.memMiB && ga.devices == gb.devices &&
+         a.Facts.size() == b.Facts.size() && factsMiB(a) == factsMiB(b);
+}
+
 }  // namespace
 
 int64_t vramMiB(double vramGiB) { return int64_t(vramGiB * 1024); }
@@ -47,13 +63,43 @@ nlohmann::ordered_json MachineRoom::ToJSON() const {
   return o;
 }
 
-nodeMap Controller::liveNodesLocked(base::Time now) const {
-  nodeMap live;
-  for (const auto& [id, at] : seen) {
-    auto d = nodes.find(id);
-    if (d != nodes.end() && now - at <= LostAfter) live.emplace(id, d->second);
+std::shared_ptr<const nodeMap> Controller::liveNodesLocked(base::Time now) const {
+  // A pass holding the last set keeps it whole; a fresh one is made beside it.
+  if (!liveCopy || liveCopy.use_count() > 1) {
+    liveCopy = std::make_shared<nodeMap>();
+    liveRoomsVersion++;
   }
-  return live;
+  // The reports rarely change between passes, so the last set is brought up to date in
+  // place: comparing a report costs a fraction of copying it. The three maps are in ID
+  // order, so one walk does.
+  nodeMap& live = *liveCopy;
+  const size_t before = live.size();
+  bool roomsChanged = false;
+  auto l = live.begin();
+  auto d = nodes.begin();
+  for (const auto& [id, at] : seen) {
+    while (d != nodes.end() && d->first < id) ++d;
+    while (l != live.end() && l->first < id) l = live.erase(l);
+    const bool here = l != live.end() && l->first == id;
+    if (d == nodes.end() || d->first != id || now - at > LostAfter) {
+      if (here) l = live.erase(l);
+      continue;
+    }
+    if (!here) {
+      l = std::next(live.emplace_hint(l, id, d->second));
+      roomsChanged = true;
+    } else {
+      if (!(l->second == d->second)) {
+        roomsChanged = roomsChanged || !sameRoomShare(l->second, d->second);
+        l->second = d->second;
+      }
+      ++l;
+    }
+  }
+  live.erase(l, live.end());
+  // Every node either stayed or came in; a count below the one before means some left.
+  if (roomsChanged || live.size() != before) liveRoomsVersion++;
+  return liveCopy;
 }
 
 namespace {
@@ -87,9 +133,7 @@ std::map<std::string, roomWork> buildRooms(const Controller& c, const nodeMap& s
     if (g.devices > 0 && g.devices < d.Facts.size()) {
       w.partial = true;
       w.nodeSum += g.memMiB;
-      int64_t facts = 0;
-      for (const fit::HWFacts& f : d.Facts) facts += f.TotalB / (int64_t(1) << 20);
-      w.factsTotal = std::max(w.factsTotal, facts);
+      w.factsTotal = std::max(w.factsTotal, factsMiB(d));
     }
   }
   for (auto& [key, w] : rooms) {
@@ -137,11 +181,20 @@ struct Controller::roomFrame {
   std::vector<size_t> roomOf;    // by node, in the set's order
   std::vector<int64_t> placed;   // by room, the scratch of each use
   std::map<std::string_view, size_t> roomOfID;  // the same, by node ID
+  uint64_t version = 0;  // liveRoomsVersion when it was made
 };
 
 Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
+  // The frame of the last pass still holds while no node came or went and no report
+  // changed a room since.
+  const bool kept = &live == c.liveCopy.get();
+  if (kept && c.roomsKept && c.roomsKept->live == &live && c.roomsKept->version == c.liveRoomsVersion) {
+    c_.rooms = c.roomsKept;
+    return;
+  }
   auto f = std::make_shared<roomFrame>();
   f->live = &live;
+  f->version = c.liveRoomsVersion;
   std::vector<roomWork*> perNode;
   auto rooms = buildRooms(c, live, perNode, true);
   for (auto& [key, w] : rooms) {
@@ -153,6 +206,7 @@ Controller::roomPass::roomPass(Controller& c, const nodeMap& live) : c_(c) {
   size_t i = 0;
   for (const auto& [id, d] : live) f->roomOfID.emplace_hint(f->roomOfID.end(), id, f->roomOf[i++]);
   f->placed.resize(f->total.size());
+  if (kept) c_.roomsKept = f;
   c_.rooms = std::move(f);
 }
 
@@ -193,25 +247,39 @@ void Controller::roomsPlacedLocked(const nodeMap& live) const {
   }
 }
 
-bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const {
+namespace {
+
+// A machine with GPU memory keeps a reserve, and takes no share of a model that the rest
+// cannot hold; one without any has no room to run out of.
+bool tooFull(int64_t total, int64_t placed, int64_t need) {
+  const int64_t reserve = std::max<int64_t>(total / 20, 1024);
+  return total > 0 && total - reserve - placed < need;
+}
+
+}  // namespace
+
+std::vector<bool> Controller::roomlessLocked(const nodeMap& live, const CatalogModel& m) const {
+  std::vector<bool> out(live.size(), false);
   const int64_t need = perCardNeed(m);
-  if (!rooms || rooms->live != &live) {
-    nodeIDSet out = excluded;
-    excludeNoRoomLocked(live, out, m);
-    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return out.count(n.first) != 0; });
+  if (need <= 0) return out;
+  if (rooms && rooms->live == &live) {
+    roomsPlacedLocked(live);
+    const roomFrame& f = *rooms;
+    for (size_t i = 0; i < out.size(); i++) out[i] = tooFull(f.total[f.roomOf[i]], f.placed[f.roomOf[i]], need);
+    return out;
   }
-  if (need <= 0) {
-    return std::all_of(live.begin(), live.end(), [&](const auto& n) { return excluded.count(n.first) != 0; });
-  }
-  roomsPlacedLocked(live);
-  const roomFrame& f = *rooms;
+  std::vector<roomWork*> perNode;
+  const auto rooms = buildRooms(*this, live, perNode);
+  for (size_t i = 0; i < out.size(); i++) out[i] = tooFull(perNode[i]->room.TotalMiB, perNode[i]->room.PlacedMiB, need);
+  return out;
+}
+
+bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& excluded, const CatalogModel& m) const {
+  const std::vector<bool> roomless = roomlessLocked(live, m);
   auto e = excluded.begin();
   size_t i = 0;
   for (const auto& [id, d] : live) {
-    const size_t room = f.roomOf[i++];
-    const int64_t total = f.total[room];
-    const int64_t reserve = std::max<int64_t>(total / 20, 1024);
-    if (total > 0 && total - reserve - f.placed[room] < need) continue;
+    if (roomless[i++]) continue;
     while (e != excluded.end() && *e < id) ++e;
     if (e == excluded.end() || *e != id) return false;
   }
@@ -219,31 +287,15 @@ bool Controller::noRoomLeavesNoneLocked(const nodeMap& live, const nodeIDSet& ex
 }
 
 void Controller::excludeNoRoomLocked(const nodeMap& live, nodeIDSet& excluded, const CatalogModel& m) const {
-  const int64_t need = perCardNeed(m);
-  if (need <= 0) return;
-  if (rooms && rooms->live == &live) {
-    roomsPlacedLocked(live);
-    const roomFrame& f = *rooms;
-    // The nodes come in the set's order, so each goes in just before the first larger one.
-    auto pos = excluded.begin();
-    size_t i = 0;
-    for (const auto& [id, d] : live) {
-      const size_t room = f.roomOf[i++];
-      const int64_t total = f.total[room];
-      const int64_t reserve = std::max<int64_t>(total / 20, 1024);
-      if (!(total > 0 && total - reserve - f.placed[room] < need)) continue;
-      while (pos != excluded.end() && *pos < id) ++pos;
-      if (pos != excluded.end() && *pos == id) continue;
-      excluded.insert(pos, id);
-    }
-    return;
-  }
-  std::vector<roomWork*> perNode;
-  const auto rooms = buildRooms(*this, live, perNode);
+  const std::vector<bool> roomless = roomlessLocked(live, m);
+  // The nodes come in the set's order, so each goes in just before the first larger one.
+  auto pos = excluded.begin();
   size_t i = 0;
   for (const auto& [id, d] : live) {
-    const MachineRoom& room = perNode[i++]->room;
-    if (room.TotalMiB > 0 && room.FreeMiB < need) excluded.insert(excluded.end(), id);
+    if (!roomless[i++]) continue;
+    while (pos != excluded.end() && *pos < id) ++pos;
+    if (pos != excluded.end() && *pos == id) continue;
+    excluded.insert(pos, id);
   }
 }
 
@@ -251,7 +303,7 @@ void Controller::machineList(base::http::ResponseWriter& w, base::http::Request&
   std::string answer;
   {
     std::lock_guard lock(mu);
-    auto rooms = machinesLocked(liveNodesLocked(Now()));
+    auto rooms = machinesLocked(*liveNodesLocked(Now()));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (auto& [key, room] : rooms) {  // the map keeps the rooms in byte order of their keys
       std::sort(room.Nodes.begin(), room.Nodes.end());

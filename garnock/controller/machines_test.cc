@@ -156,5 +156,56 @@ TEST(Machines, OperatorViewListsLiveMachinesSorted) {
             "\n");
 }
 
+// The live set is kept between calls and brought up to date; it must be what a fresh walk
+// of the reports and the times they were heard gives, and never change under a holder.
+TEST(Machines, TheKeptLiveSetFollowsTheReports) {
+  auto c = NewController({});
+  auto hear = [&](const std::string& id, base::Time at) {
+    c->nodes[id] = node(id, "m-" + id, {24576});
+    c->seen[id] = at;
+  };
+  auto fresh = [&](base::Time now) {
+    nodeMap out;
+    for (const auto& [id, at] : c->seen) {
+      if (c->nodes.count(id) && now - at <= c->LostAfter) out.emplace(id, c->nodes.at(id));
+    }
+    return out;
+  };
+  for (const char* id : {"b", "d", "f"}) hear(id, kNow);
+  EXPECT_EQ(*c->liveNodesLocked(kNow), fresh(kNow));
+  struct step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const step steps[] = {
+      {"nothing changed", [] {}},
+      {"a report changed", [&] { c->nodes["d"].Machine = "elsewhere"; }},
+      {"a node came before, between and after the others", [&] {
+         for (const char* id : {"a", "c", "g"}) hear(id, kNow);
+       }},
+      {"a node fell silent", [&] { c->seen["c"] = kNow - c->LostAfter - base::kSecond; }},
+      {"the first and the last left at once", [&] {
+         c->nodes.erase("a");
+         c->seen.erase("g");
+       }},
+      {"a silent node was heard again", [&] { c->seen["c"] = kNow; }},
+      {"a node was heard but never reported", [&] { c->seen["e"] = kNow; }},
+  };
+  for (const step& s : steps) {
+    s.change();
+    EXPECT_EQ(*c->liveNodesLocked(kNow), fresh(kNow)) << s.name;
+  }
+
+  auto held = c->liveNodesLocked(kNow);
+  const nodeMap before = *held;
+  c->nodes["b"].Machine = "moved";
+  c->seen.erase("d");
+  EXPECT_EQ(*c->liveNodesLocked(kNow), fresh(kNow));
+  EXPECT_EQ(*held, before) << "a set still held is left as it was";
+  held.reset();
+  c->nodes["f"].Country = "DE";
+  EXPECT_EQ(*c->liveNodesLocked(kNow), fresh(kNow));
+}
+
 }  // namespace
 }  // namespace garnock

@@ -61,33 +61,56 @@ bool nodeAdmits(const std::string& id, const Descriptor& d, const CatalogModel& 
   return roleAllowed(id, d, m);
 }
 
+namespace {
+
+// The pairs of one node that can serve `m`, each given to `take`, which answers whether to
+// go on; candidates() takes them all, hasCandidate() only asks whether there is one.
+template <typename Take>
+void nodeCandidates(const std::string& id, const Descriptor& d, const CatalogModel& m, Take take) {
+  if (!nodeAdmits(id, d, m)) return;
+  if (!runtimeAvailable(d, m.Runtime)) return;
+  for (const BackendStatus& b : d.Backends) {
+    if (b.Status != "ok" || !b.Bench || b.Kind != m.Kind) continue;
+    if (!m.Kind.empty()) {
+      if (b.Devices.empty()) continue;
+      if (m.MinVRAMGiB > 0 && !anyDeviceFree(b, vramMiB(m.MinVRAMGiB))) continue;
+      if (!hasFiles(b, m.Requires)) continue;
+      if (!take(candidate{id, b.Engine, true, 0, {}})) return;
+      continue;
+    }
+    candidate c{id, b.Engine, !b.Devices.empty(), b.Bench->GenerateTokS, {}};
+    if (!b.Devices.empty() && m.GPUs > 1) {
+      c.cards = cardsFor(b.Devices, vramMiB(m.VRAMGiB / double(m.GPUs)), m.GPUs);
+      if (c.cards.empty()) continue;
+    } else if (!b.Devices.empty()) {
+      if (!anyDeviceFree(b, vramMiB(m.VRAMGiB))) continue;
+    } else if (!m.CPUOK) {
+      continue;
+    }
+    if (!take(std::move(c))) return;
+  }
+}
+
+}  // namespace
+
 std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m) {
   std::vector<candidate> out;
   for (const auto& [id, d] : online) {
-    if (!nodeAdmits(id, d, m)) continue;
-    if (!runtimeAvailable(d, m.Runtime)) continue;
-    for (const BackendStatus& b : d.Backends) {
-      if (b.Status != "ok" || !b.Bench || b.Kind != m.Kind) continue;
-      if (!m.Kind.empty()) {
-        if (b.Devices.empty()) continue;
-        if (m.MinVRAMGiB > 0 && !anyDeviceFree(b, vramMiB(m.MinVRAMGiB))) continue;
-        if (!hasFiles(b, m.Requires)) continue;
-        out.push_back({id, b.Engine, true, 0, {}});
-        continue;
-      }
-      candidate c{id, b.Engine, !b.Devices.empty(), b.Bench->GenerateTokS, {}};
-      if (!b.Devices.empty() && m.GPUs > 1) {
-        c.cards = cardsFor(b.Devices, vramMiB(m.VRAMGiB / double(m.GPUs)), m.GPUs);
-        if (c.cards.empty()) continue;
-      } else if (!b.Devices.empty()) {
-        if (!anyDeviceFree(b, vramMiB(m.VRAMGiB))) continue;
-      } else if (!m.CPUOK) {
-        continue;
-      }
+    nodeCandidates(id, d, m, [&](candidate&& c) {
       out.push_back(std::move(c));
-    }
+      return true;
+    });
   }
   return out;
+}
+
+bool hasCandidate(const std::string& id, const Descriptor& d, const CatalogModel& m) {
+  bool found = false;
+  nodeCandidates(id, d, m, [&](candidate&&) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 std::map<std::string, Assignment> place(const nodeMap& online, const nodeIDSet& excluded, const CatalogModel& m) {

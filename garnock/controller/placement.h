@@ -36,6 +36,8 @@ bool nodeAdmits(const std::string& id, const Descriptor& d, const CatalogModel& 
 
 // Every (node, backend) pair of `online` that can serve `m`, in no particular order.
 std::vector<candidate> candidates(const nodeMap& online, const CatalogModel& m);
+// Whether candidates() would give at least one pair of this node.
+bool hasCandidate(const std::string& id, const Descriptor& d, const CatalogModel& m);
 
 // Up to m.Replicas new assignments on nodes outside `excluded`, the best-ranked backend of
 // each chosen node; empty when nothing fits.

@@ -74,7 +74,7 @@ void Controller::Reap() {
 
   if (autoscaleLocked(now)) saveOrLog(*this);
   replanLocked();
-  if (MinGain > 0) rebalanceLocked(liveNodesLocked(Now()));
+  if (MinGain > 0) rebalanceLocked(*liveNodesLocked(Now()));
 }
 
 void Controller::rebalanceLocked(const nodeMap& live) {

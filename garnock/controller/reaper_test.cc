@@ -179,7 +179,7 @@ TEST(Reap, NeverMovesPipelinesDrainsMovesStaleOrOwnReplicas) {
     f.add("b", true, 500);
     t.setup(f);
     // No time passes, so reports stay as the case set them.
-    f.c->rebalanceLocked(f.c->liveNodesLocked(f.now));
+    f.c->rebalanceLocked(*f.c->liveNodesLocked(f.now));
     EXPECT_FALSE(f.c->migrating.count("b"));
     EXPECT_EQ(f.log.count("rebalancing: starting"), 0);
   }

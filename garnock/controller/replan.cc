@@ -85,10 +85,11 @@ void Controller::dropUncataloguedLocked() {
 void Controller::replanLocked() {
   const base::Time now = Now();
   dropUncataloguedLocked();
-  const nodeMap live = liveNodesLocked(now);
+  const auto held = liveNodesLocked(now);
+  const nodeMap& live = *held;
   roomPass roomsOnce(*this, live);
   placeOwnLocked(live, now);
-  for (const auto& [node, d] : live) (void)returnLostLocked(node, live, now);
+  for (const std::string& node : lostNodesLocked(live)) (void)returnLostLocked(node, live, now);
 
   auto handle = [&](const CatalogModel& entry, int64_t goal) {
     int64_t count = 0;

@@ -87,6 +87,23 @@ BENCHMARK(BM_ReplanSettled)
     ->Args({16000, 50})
     ->Unit(benchmark::kMillisecond);
 
+// A settled fleet where one node registers again before each pass, as a node does when it
+// comes back or its engines change: the pass takes the new report in.
+void BM_ReplanAfterAReport(benchmark::State& state) {
+  base::log::SetLevel(base::log::Level::kError);
+  auto c = fleet(int(state.range(0)), int(state.range(1)));
+  std::lock_guard lock(c->mu);
+  c->replanLocked();
+  int i = 0;
+  for (auto _ : state) {
+    Descriptor& d = c->nodes["node-" + std::to_string(100000 + i++ % int(state.range(0)))];
+    d.Backends[0].Devices[0].FreeMB ^= 1;  // 24000 or 24001: room for the same models
+    c->replanLocked();
+  }
+  checkPlan(state, *c, int(state.range(0)), int(state.range(1)));
+}
+BENCHMARK(BM_ReplanAfterAReport)->Args({16000, 50})->Unit(benchmark::kMillisecond);
+
 // The first pass over an empty plan places every replica.
 void BM_ReplanFromEmpty(benchmark::State& state) {
   base::log::SetLevel(base::log::Level::kError);

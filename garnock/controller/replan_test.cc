@@ -201,6 +201,55 @@ TEST(Replan, NamesWhyAModelIsNotPlaced) {
          f.c->trust["v"] = "volunteer";
        },
        "no node that could run it may take it (not cleared for internal)"},
+      // The node first in ID order names the reason.
+      {[](fixture& f) {
+         CatalogModel m = model("m", 1);
+         m.Class = "internal";
+         f.c->Catalog = {m};
+         f.live("q");
+         f.live("v");
+         f.c->trust = {{"q", "partner"}, {"v", "volunteer"}};
+         f.c->quarantined["q"] = {};
+       },
+       "no node that could run it may take it (quarantined)"},
+      {[](fixture& f) {
+         CatalogModel m = model("m", 1);
+         m.VRAMGiB = 23;  // what 24 GiB keeps free after its reserve is 22.8 GiB
+         f.c->Catalog = {m};
+         f.live("a");
+       },
+       "no machine that could run it has 23.0 GiB of GPU memory left"},
+      {[](fixture& f) {
+         f.c->Catalog = {model("m", 1)};
+         f.live("a");
+         f.c->cooldown["a|m"] = f.now + base::kMinute;
+       },
+       "the nodes that could run it are cooling down after a failure with it"},
+      // Each node left out by a different filter: the reason is the filter that took the
+      // last one, in the pass's order.
+      {[](fixture& f) {
+         CatalogModel m = model("m", 1);
+         m.Class = "internal";
+         m.VRAMGiB = 14;
+         CatalogModel filler = model("filler", 1);
+         filler.VRAMGiB = 12;
+         f.c->Catalog = {m, filler};
+         for (const char* id : {"busy", "cool", "full", "vol"}) f.live(id);
+         f.c->trust = {{"busy", "partner"}, {"cool", "partner"}, {"full", "partner"}, {"vol", "volunteer"}};
+         f.c->nodes["busy"].Machine = f.c->nodes["full"].Machine = "one-box";
+         f.c->assigned["busy"] = {.Model = "filler", .GPU = true};  // one-box has 10.8 GiB left
+         f.c->cooldown["cool|m"] = f.now + base::kMinute;
+       },
+       "the nodes that could run it are cooling down after a failure with it"},
+      {[](fixture& f) {
+         CatalogModel m = model("m", 2);
+         m.Class = "internal";
+         f.c->Catalog = {m};
+         f.live("a");
+         f.live("vol");
+         f.c->trust = {{"a", "partner"}, {"vol", "volunteer"}};
+       },
+       "every node that could run it already serves a model (this one or another)"},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.reason);
@@ -227,6 +276,33 @@ TEST(Replan, NamesWhyAModelIsNotPlaced) {
   f.c->replanLocked();
   EXPECT_EQ(log.count("model not placed"), 0);
   EXPECT_TRUE(f.c->unplacedWhy.empty());
+}
+
+// A pass keeps what it learnt of the machines for the next while the reports stay the
+// same; a report that moves a node to another machine or changes its GPU memory must be
+// seen by the next pass.
+TEST(Replan, APassSeesMachinesChangedSinceTheLast) {
+  fixture f;
+  CatalogModel first = model("first", 1), second = model("second", 1);
+  first.VRAMGiB = second.VRAMGiB = 14;
+  f.c->Catalog = {first};
+  f.live("a");
+  f.live("b");
+  std::lock_guard lock(f.c->mu);
+  f.c->replanLocked();
+  ASSERT_EQ(f.holders("first"), "a");
+
+  f.c->Catalog.push_back(second);
+  f.c->nodes["a"].Machine = f.c->nodes["b"].Machine = "one-box";  // 8.8 GiB left beside "first"
+  f.c->replanLocked();
+  EXPECT_EQ(f.holders("second"), "");
+  f.c->nodes["b"].Machine = "";
+  f.c->nodes["b"].Backends[0].Devices[0].TotalMB = 15000;  // 13.6 GiB after its reserve
+  f.c->replanLocked();
+  EXPECT_EQ(f.holders("second"), "");
+  f.c->nodes["b"].Backends[0].Devices[0].TotalMB = 24576;
+  f.c->replanLocked();
+  EXPECT_EQ(f.holders("second"), "b");
 }
 
 TEST(Replan, GoneModelsLeaveNoTraces) {

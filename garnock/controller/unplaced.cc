@@ -53,36 +53,68 @@ std::string Controller::unplacedWhyLocked(const nodeMap& live, base::Time now, c
     return m.Nodes.empty() ? "no online node admits it (own-only nodes, excluded territories or the role gate)"
                            : "no node of its nodes list is online and admits it";
   }
-  nodeIDSet able;
-  for (const candidate& c : candidates(live, m)) able.insert(c.node);
-  if (able.empty()) return noBackendWhy(live, m);
 
   // The filters of a placement pass, in its order; the first that leaves no node is why.
-  auto without = [&](const nodeIDSet& out) {
-    for (const std::string& id : out) able.erase(id);
-    return able.empty();
+  // A node leaves at the first filter that takes it out, so that filter is the latest one
+  // at which any node able to run the model leaves, and once a node passes them all the
+  // answer is known. The filters below the latest found are asked cheapest first, since
+  // any of them taking the node out is enough to say it changes nothing.
+  enum stage { kUncleared, kNoRoom, kCooling, kBusy, kKept };
+  const std::vector<bool> roomless = roomlessLocked(live, m);
+  auto takes = [&](stage s, const std::string& id, size_t i) {
+    switch (s) {
+      case kUncleared:
+        return quarantined.count(id) != 0 || !whyNotLocked(id, m).empty();
+      case kNoRoom:
+        return bool(roomless[i]);
+      case kCooling: {
+        if (cooldown.empty()) return false;
+        auto cd = cooldown.find(id + "|" + m.Name);
+        return cd != cooldown.end() && cd->second > now;
+      }
+      case kBusy:
+        return assigned.count(id) != 0;
+      case kKept:
+        break;
+    }
+    return false;
   };
-  nodeIDSet uncleared;
-  excludeUnclearedLocked(live, uncleared, m);
-  if (without(uncleared)) {
-    const std::string& first = *uncleared.begin();
-    const std::string why = quarantined.count(first) ? "quarantined" : whyNotLocked(first, m);
-    return "no node that could run it may take it (" + why + ")";
+  constexpr stage kCheapFirst[] = {kNoRoom, kBusy, kCooling, kUncleared};
+  int latest = -1;  // none able yet
+  size_t i = 0;
+  for (const auto& [id, d] : live) {
+    const size_t at = i++;
+    if (!hasCandidate(id, d, m)) continue;
+    if (latest >= 0 && std::any_of(std::begin(kCheapFirst), std::end(kCheapFirst), [&](stage s) {
+          return s <= latest && takes(s, id, at);
+        })) {
+      continue;
+    }
+    int s = std::max(latest + 1, 0);
+    while (s < kKept && !takes(stage(s), id, at)) s++;
+    latest = s;
+    if (latest == kKept) break;
   }
-  nodeIDSet noRoom;
-  excludeNoRoomLocked(live, noRoom, m);
-  if (without(noRoom)) return "no machine that could run it has " + gib(m.VRAMGiB) + " of GPU memory left";
-  nodeIDSet cooling;
-  for (const std::string& id : able) {
-    auto cd = cooldown.find(id + "|" + m.Name);
-    if (cd != cooldown.end() && cd->second > now) cooling.insert(id);
+  switch (latest) {
+    case -1:
+      return noBackendWhy(live, m);
+    case kUncleared: {
+      // Named after the first node in ID order that may not take it, able to run it or not.
+      for (const auto& [id, d] : live) {
+        if (quarantined.count(id)) return "no node that could run it may take it (quarantined)";
+        if (std::string why = whyNotLocked(id, m); !why.empty()) {
+          return "no node that could run it may take it (" + why + ")";
+        }
+      }
+      break;
+    }
+    case kNoRoom:
+      return "no machine that could run it has " + gib(m.VRAMGiB) + " of GPU memory left";
+    case kCooling:
+      return "the nodes that could run it are cooling down after a failure with it";
+    case kBusy:
+      return "every node that could run it already serves a model (this one or another)";
   }
-  if (without(cooling)) return "the nodes that could run it are cooling down after a failure with it";
-  nodeIDSet busy;
-  for (const std::string& id : able) {
-    if (assigned.count(id)) busy.insert(id);
-  }
-  if (without(busy)) return "every node that could run it already serves a model (this one or another)";
   if (m.Split > 1 || m.MaxSplit > 1) {
     return fmt::format("no group of free nodes has room for its split into {} parts", std::max(m.Split, m.MaxSplit));
   }

@@ -256,7 +256,8 @@ bool Controller::freeStarvedLocked(base::Time now) {
     for (const auto& [node, until] : draining) {
       if (assigned.count(node)) return false;
     }
-    const nodeMap live = liveNodesLocked(now);
+    const auto held = liveNodesLocked(now);
+    const nodeMap& live = *held;
     nodeIDSet eligible;
     for (const candidate& c : candidates(live, m)) {
       auto cd = cooldown.find(c.node + "|" + m.Name);

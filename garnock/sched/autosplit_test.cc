@@ -44,7 +44,7 @@ struct fleet {
   }
   std::string group() {  // the chosen group's node IDs, head first
     std::string out;
-    for (const gpuMember& g : c->autoGroupLocked(c->liveNodesLocked(kNow), {}, c->Catalog[0])) {
+    for (const gpuMember& g : c->autoGroupLocked(*c->liveNodesLocked(kNow), {}, c->Catalog[0])) {
       out += (out.empty() ? "" : " ") + g.node;
     }
     return out;

@@ -160,7 +160,8 @@ void Controller::redundancyView(base::http::ResponseWriter& w, base::http::Reque
   {
     std::lock_guard lock(mu);
     const base::Time now = Now();
-    const nodeMap online = liveNodesLocked(now);
+    const auto held = liveNodesLocked(now);
+    const nodeMap& online = *held;
     nlohmann::ordered_json o = {{"on", Redundancy != nullptr}};
     if (Redundancy && !Redundancy->ID.empty()) o["profiles"] = Redundancy->ID;
     if (!redScale.empty()) o["scale"] = redScale;

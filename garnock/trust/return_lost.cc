@@ -57,6 +57,20 @@ bool Controller::placeBackLocked(const std::string& node, const std::string& mod
   return true;
 }
 
+// A mark is a node ID, "|" and the model, and an ID may hold "|" itself, so every part of
+// a key before a "|" is asked.
+nodeIDSet Controller::lostNodesLocked(const nodeMap& live) const {
+  nodeIDSet out;
+  for (const auto& [key, lost] : lostOnly) {
+    if (!lost) continue;
+    for (size_t bar = key.find('|'); bar != std::string::npos; bar = key.find('|', bar + 1)) {
+      std::string node = key.substr(0, bar);
+      if (live.count(node)) out.insert(std::move(node));
+    }
+  }
+  return out;
+}
+
 bool Controller::returnLostOnPollLocked(const std::string& node) {
   if (assigned.count(node)) return false;
   const std::string prefix = node + "|";
@@ -66,7 +80,7 @@ bool Controller::returnLostOnPollLocked(const std::string& node) {
   }
   if (!marked) return false;
   const base::Time now = Now();
-  return returnLostLocked(node, liveNodesLocked(now), now);
+  return returnLostLocked(node, *liveNodesLocked(now), now);
 }
 
 }  // namespace garnock
