@@ -192,19 +192,18 @@ agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_vi
   const std::string errPath = base::fs::Join(sess->dir, "error.txt");
   (void)base::fs::Remove(errPath);
   agent::LeasedRun run = runAgent(ctx, store, *sess);
-  // Cleared by the executor itself, since the core that started it may be gone; a newer
-  // executor's number is left in place.
-  const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
-  if (readPid(pidPath) == ::getpid()) (void)base::fs::Remove(pidPath);
-  if (ctx.Err()) {
-    hiveReleaseLease(base::Background(), *sess);
-    return run;
-  }
-  if (run.error) {
+  // The stop code is in place before "run.pid" goes: a status read between the two would
+  // find neither a running executor nor an error, and show a failed agent as paused.
+  if (run.error && !ctx.Err()) {
     const std::string code = stopCode(*run.error);
     base::log::Warn("agent stopped with an error", {{"agent", sess->a.ID}, {"code", code}, {"err", *run.error}});
     (void)writeFileAtomic(errPath, code + "\n" + run.error->message() + "\n", 0600);
   }
+  // Cleared by the executor itself, since the core that started it may be gone; a newer
+  // executor's number is left in place.
+  const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
+  if (readPid(pidPath) == ::getpid()) (void)base::fs::Remove(pidPath);
+  if (ctx.Err()) hiveReleaseLease(base::Background(), *sess);
   return run;
 }
 
