@@ -26,7 +26,9 @@ std::string_view UpdatePublicKey() {
 
 std::vector<std::string> UpdateSites() {
   std::vector<std::string> out;
-  for (std::string_view s : base::Split(env("TEMBRA_TEST_UPDATE_SITES"), ","))
+  // Split's views point into the list, which must outlive the loop.
+  const std::string sites = env("TEMBRA_TEST_UPDATE_SITES");
+  for (std::string_view s : base::Split(sites, ","))
     if (!base::TrimSpace(s).empty()) out.emplace_back(base::TrimSpace(s));
   return out;
 }
