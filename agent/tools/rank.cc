@@ -162,8 +162,10 @@ struct classes {
   uint64_t word, field, high, first;
 };
 
+// Inlined where the blocks are walked, so the constants stay in registers from one block to
+// the next: a call for each block was a third of the count.
 #if defined(__SSE2__)
-classes classify(const unsigned char* p, const firstLetters& f) {
+[[gnu::always_inline]] inline classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
   const __m128i fold = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; ++k) {
@@ -186,7 +188,7 @@ classes classify(const unsigned char* p, const firstLetters& f) {
   return c;
 }
 #else
-classes classify(const unsigned char* p, const firstLetters& f) {
+[[gnu::always_inline]] inline classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
   for (size_t i = 0; i < 64; ++i) {
     const uint8_t k = kClass[p[i]];
