@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RANK_AVX2 1
+#endif
 
 #include "agent/tools/memory.h"
 
@@ -201,6 +205,67 @@ struct classes {
 }
 #endif
 
+#if defined(RANK_AVX2)
+// classify over `count` whole blocks, 32 bytes to an instruction, on a processor that has
+// them (the build's baseline has only 16): the classing is most of the count, and the
+// search counts every byte of every document.
+[[gnu::target("avx2")]] void classifyWide(const unsigned char* p, size_t count, const firstLetters& f, classes* out) {
+  __m256i firsts[kMaxFirsts];
+  for (size_t i = 0; i < f.n; ++i) firsts[i] = _mm256_set1_epi8(f.letter[i]);
+  const __m256i fold = _mm256_set1_epi8(0x20), belowA = _mm256_set1_epi8('a' - 1), aboveZ = _mm256_set1_epi8('z' + 1);
+  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
+  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'), feed = _mm256_set1_epi8('\n');
+  for (size_t k = 0; k < count; ++k) {
+    classes c{0, 0, 0, 0};
+    for (int h = 0; h < 2; ++h) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32 * size_t(h)));
+      // Signed compares, as in classify: bytes beyond ASCII are negative.
+      const __m256i l = _mm256_or_si256(x, fold);
+      const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(l, belowA), _mm256_cmpgt_epi8(aboveZ, l));
+      const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x));
+      const __m256i field = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, space), _mm256_cmpeq_epi8(x, tab)),
+                                            _mm256_cmpeq_epi8(x, feed));
+      __m256i first = _mm256_setzero_si256();
+      for (size_t i = 0; i < f.n; ++i) first = _mm256_or_si256(first, _mm256_cmpeq_epi8(l, firsts[i]));
+      const int at = 32 * h;
+      c.word |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)))) << at;
+      c.field |= uint64_t(uint32_t(_mm256_movemask_epi8(field))) << at;
+      c.high |= uint64_t(uint32_t(_mm256_movemask_epi8(x))) << at;
+      c.first |= uint64_t(uint32_t(_mm256_movemask_epi8(first))) << at;
+    }
+    c.first &= c.word;
+    out[k] = c;
+  }
+}
+
+// Asked once, early: the library's own look at the processor may not have run yet then.
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The classes of the blocks of the `n` bytes from `p`, the last one filled out with spaces,
+// which end a field as the end of the text does.
+void classifyAll(const unsigned char* p, size_t n, const firstLetters& f, classes* out) {
+  const size_t whole = n / 64;
+#if defined(RANK_AVX2)
+  if (kWide) {
+    classifyWide(p, whole, f, out);
+  } else {
+    for (size_t k = 0; k < whole; ++k) out[k] = classify(p + 64 * k, f);
+  }
+#else
+  for (size_t k = 0; k < whole; ++k) out[k] = classify(p + 64 * k, f);
+#endif
+  if (n % 64 != 0) {
+    unsigned char tail[64];
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, p + 64 * whole, n % 64);
+    out[whole] = classify(tail, f);
+  }
+}
+
 // Set bits, without the library call that std::popcount is on a processor baseline with
 // no instruction for it.
 int bitCount(uint64_t x) {
@@ -246,21 +311,16 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   const size_t n = text.size();
   thread_local std::vector<block> blocks;
   thread_local std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
+  thread_local std::vector<classes> classed;
   blocks.resize((n + 63) / 64);
+  classed.resize(blocks.size());
+  classifyAll(p, n, firsts, classed.data());
   others.clear();
   uint64_t wordBefore = 0, loneBefore = 0;  // the last byte of the block before
   size_t othersEnd = 0;
   for (size_t k = 0; k < blocks.size(); ++k) {
     const size_t at = 64 * k;
-    classes c;
-    if (at + 64 <= n) {
-      c = classify(p + at, firsts);
-    } else {
-      unsigned char tail[64];
-      std::memset(tail, ' ', sizeof tail);  // past the end is as a field's end
-      std::memcpy(tail, p + at, n - at);
-      c = classify(tail, firsts);
-    }
+    const classes c = classed[k];
     const uint64_t starts = c.word & ~((c.word << 1) | wordBefore);
     // Neither word nor field: punctuation, controls, bytes beyond ASCII. A word that starts
     // right after one may be a field's second word.
