@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -83,7 +87,7 @@ utf8Kind scanUTF8(std::string_view s) {
 }
 
 // The line feeds among `n` bytes, eight at a time.
-size_t lineFeeds(const char* p, size_t n) {
+size_t lineFeedsNarrow(const char* p, size_t n) {
   constexpr uint64_t kSevens = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL;
   constexpr uint64_t kLow16 = 0x00FF00FF00FF00FFULL, kSum16 = 0x0001000100010001ULL;
   size_t count = 0, i = 0;
@@ -103,6 +107,29 @@ size_t lineFeeds(const char* p, size_t n) {
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Thirty-two at a time, on a processor that has the instructions (the build's baseline
+// does not): the count goes through every byte of every plain file searched.
+[[gnu::target("avx2,popcnt")]] size_t lineFeedsWide(const char* p, size_t n) {
+  const __m256i feed = _mm256_set1_epi8('\n');
+  size_t count = 0, i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    count += size_t(__builtin_popcount(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, feed)))));
+  }
+  return count + lineFeedsNarrow(p + i, n - i);
+}
+
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}();
+
+size_t lineFeeds(const char* p, size_t n) { return kWide ? lineFeedsWide(p, n) : lineFeedsNarrow(p, n); }
+#else
+size_t lineFeeds(const char* p, size_t n) { return lineFeedsNarrow(p, n); }
+#endif
 
 size_t charCount(std::string_view s) {
   size_t n = 0;

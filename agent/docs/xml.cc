@@ -191,6 +191,7 @@ class tokenizer {
     if (eof_ || failed_) return false;
     // Never zeroed: every byte read is written by the source first.
     if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    ++refills_;
     if (!held_.empty() && held_.data() != name_.data()) {
       name_.assign(held_);
       held_ = name_;
@@ -239,17 +240,20 @@ class tokenizer {
   std::string_view name() {
     size_t end = pos_;
     while (end < buf_.size() && nameChar(static_cast<unsigned char>(buf_[end]))) ++end;
-    held_ = buf_.substr(pos_, end - pos_);
+    std::string_view n(buf_.data() + pos_, end - pos_);
     pos_ = end;
     if (end == buf_.size()) {
-      name_.assign(held_);
+      // Cut by the buffer's end: the rest comes after a refill, so the name goes to name_.
+      name_.assign(n);
       held_ = name_;
       while (nameChar(peek())) {
         name_ += char(get());
         held_ = name_;
       }
+      return held_;
     }
-    return held_;
+    held_ = n;
+    return n;
   }
 
   // After "&": a reference we know is decoded, anything else stays as written.
@@ -276,12 +280,15 @@ class tokenizer {
     int c = peek();
     if (c == '/') {
       get();
-      if (name().empty()) return malformed();
+      std::string_view n = name();
+      if (n.empty()) return malformed();
+      const size_t refills = refills_;
       // Whatever stands before the ">" is passed over.
       for (c = get(); c != '>'; c = get()) {
         if (c == kEOF) return malformed();
       }
-      close(localName(held_));  // held_, not a copy of the view: a refill may have moved it
+      if (refills_ != refills) n = held_;  // moved out of the buffer
+      close(localName(n));
       return {};
     }
     if (c == '?') {
@@ -295,7 +302,8 @@ class tokenizer {
       return declaration();
     }
     if (!nameStart(c)) return malformed();
-    name();
+    std::string_view n = name();
+    const size_t refills = refills_;
     bool empty = false;
     for (;;) {
       // Attributes are passed over: only these bytes mean anything before the ">".
@@ -324,7 +332,8 @@ class tokenizer {
         }
       }
     }
-    std::string_view local = localName(held_);
+    if (refills_ != refills) n = held_;  // moved out of the buffer
+    std::string_view local = localName(n);
     ev_.start(local);
     if (empty) {
       ev_.end(local);
@@ -443,7 +452,11 @@ class tokenizer {
   std::string_view buf_;  // the bytes at hand, in chunk_
   size_t pos_ = 0;
   std::string name_;
-  std::string_view held_;  // the last name, in buf_ or in name_
+  // The last name, in buf_ or in name_. The view name() returns stays good while refills_
+  // stays the same; held_ is read again only after a refill, as reading back what was just
+  // stored in it stalled every tag.
+  std::string_view held_;
+  size_t refills_ = 0;
   bool eof_ = false;
   std::optional<base::Error> failed_;
   utf8Check utf8_;

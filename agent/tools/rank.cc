@@ -134,34 +134,54 @@ size_t countFields(std::string_view text, const std::vector<std::string>& query,
 }
 
 // A block of 64 bytes of text as bit masks, bit i for byte i: the bytes of words, the
-// starts of words, and the starts that are a query term's first letter when folded to
-// lower case.
+// starts of words, and the starts that may begin a query term (its first two letters, when
+// folded to lower case).
 struct block {
   uint64_t word, starts, first;
 };
 
-// The most first letters of query terms compared at once; with more, every word is one.
+// The most openings of query terms compared at once; with more, every word is compared.
 constexpr size_t kMaxFirsts = 8;
 
-// The first letters of the query terms (ASCII lower-case letters and digits).
+// The first two letters of the query terms (ASCII lower-case letters and digits), the second
+// 0 for a term of one letter. A start is compared with the terms only where both letters
+// stand: on the first letter alone, most of the words compared were no term, and the
+// branches that took them were a large part of the count.
 struct firstLetters {
   size_t n = 0;
-  char letter[kMaxFirsts];
+  char letter[kMaxFirsts], second[kMaxFirsts];
 #if defined(__SSE2__)
-  __m128i wide[kMaxFirsts];  // each letter in all 16 bytes
+  __m128i wide[kMaxFirsts], wideSecond[kMaxFirsts];  // each letter in all 16 bytes
 #endif
-  bool has(char c) const { return std::find(letter, letter + n, c) != letter + n; }
-  void add(char c) {
+  bool has(char c, char d) const {
+    for (size_t i = 0; i < n; ++i) {
+      if (letter[i] == c && second[i] == d) return true;
+    }
+    return false;
+  }
+  void add(char c, char d) {
     letter[n] = c;
+    second[n] = d;
 #if defined(__SSE2__)
     wide[n] = _mm_set1_epi8(c);
+    wideSecond[n] = _mm_set1_epi8(d);
 #endif
     ++n;
   }
+  // The bytes that may open a term, from the bytes that fold to each first letter and to
+  // each second one: a first letter followed by its second, or in the block's last byte,
+  // whose next byte is in the block after.
+  uint64_t openings(const uint64_t* firsts, const uint64_t* seconds) const {
+    uint64_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      out |= firsts[i] & (second[i] == 0 ? ~uint64_t(0) : (seconds[i] >> 1) | (uint64_t(1) << 63));
+    }
+    return out;
+  }
 };
 
-// The word, field and high bytes of 64 bytes, and the word bytes among them that fold to
-// one of the first letters.
+// The word, field and high bytes of 64 bytes, and the word bytes among them that may open
+// a term.
 struct classes {
   uint64_t word, field, high, first;
 };
@@ -171,6 +191,7 @@ struct classes {
 #if defined(__SSE2__)
 [[gnu::always_inline]] inline classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
+  uint64_t firsts[kMaxFirsts] = {}, seconds[kMaxFirsts] = {};
   const __m128i fold = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -180,27 +201,34 @@ struct classes {
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
     const __m128i field = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
-    __m128i first = _mm_setzero_si128();
-    for (size_t i = 0; i < f.n; ++i) first = _mm_or_si128(first, _mm_cmpeq_epi8(l, f.wide[i]));
     const int at = 16 * k;
+    for (size_t i = 0; i < f.n; ++i) {
+      firsts[i] |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(l, f.wide[i])))) << at;
+      seconds[i] |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(l, f.wideSecond[i])))) << at;
+    }
     c.word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << at;
     c.field |= uint64_t(uint32_t(_mm_movemask_epi8(field))) << at;
     c.high |= uint64_t(uint32_t(_mm_movemask_epi8(x))) << at;
-    c.first |= uint64_t(uint32_t(_mm_movemask_epi8(first))) << at;
   }
-  c.first &= c.word;
+  c.first = f.openings(firsts, seconds) & c.word;
   return c;
 }
 #else
 [[gnu::always_inline]] inline classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
+  uint64_t firsts[kMaxFirsts] = {}, seconds[kMaxFirsts] = {};
   for (size_t i = 0; i < 64; ++i) {
     const uint8_t k = kClass[p[i]];
     c.word |= uint64_t(k == kWord) << i;
     c.field |= uint64_t(k == kField) << i;
     c.high |= uint64_t(k == kHigh) << i;
-    c.first |= uint64_t(k == kWord && f.has(char(p[i] | 0x20))) << i;
+    const char l = char(p[i] | 0x20);
+    for (size_t t = 0; t < f.n; ++t) {
+      firsts[t] |= uint64_t(l == f.letter[t]) << i;
+      seconds[t] |= uint64_t(l == f.second[t]) << i;
+    }
   }
+  c.first = f.openings(firsts, seconds) & c.word;
   return c;
 }
 #endif
@@ -210,13 +238,17 @@ struct classes {
 // them (the build's baseline has only 16): the classing is most of the count, and the
 // search counts every byte of every document.
 [[gnu::target("avx2")]] void classifyWide(const unsigned char* p, size_t count, const firstLetters& f, classes* out) {
-  __m256i firsts[kMaxFirsts];
-  for (size_t i = 0; i < f.n; ++i) firsts[i] = _mm256_set1_epi8(f.letter[i]);
+  __m256i letters[kMaxFirsts], seconds[kMaxFirsts];
+  for (size_t i = 0; i < f.n; ++i) {
+    letters[i] = _mm256_set1_epi8(f.letter[i]);
+    seconds[i] = _mm256_set1_epi8(f.second[i]);
+  }
   const __m256i fold = _mm256_set1_epi8(0x20), belowA = _mm256_set1_epi8('a' - 1), aboveZ = _mm256_set1_epi8('z' + 1);
   const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
   const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'), feed = _mm256_set1_epi8('\n');
   for (size_t k = 0; k < count; ++k) {
     classes c{0, 0, 0, 0};
+    uint64_t firsts[kMaxFirsts] = {}, secondsAt[kMaxFirsts] = {};
     for (int h = 0; h < 2; ++h) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32 * size_t(h)));
       // Signed compares, as in classify: bytes beyond ASCII are negative.
@@ -225,15 +257,16 @@ struct classes {
       const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x));
       const __m256i field = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, space), _mm256_cmpeq_epi8(x, tab)),
                                             _mm256_cmpeq_epi8(x, feed));
-      __m256i first = _mm256_setzero_si256();
-      for (size_t i = 0; i < f.n; ++i) first = _mm256_or_si256(first, _mm256_cmpeq_epi8(l, firsts[i]));
       const int at = 32 * h;
+      for (size_t i = 0; i < f.n; ++i) {
+        firsts[i] |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, letters[i])))) << at;
+        secondsAt[i] |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, seconds[i])))) << at;
+      }
       c.word |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)))) << at;
       c.field |= uint64_t(uint32_t(_mm256_movemask_epi8(field))) << at;
       c.high |= uint64_t(uint32_t(_mm256_movemask_epi8(x))) << at;
-      c.first |= uint64_t(uint32_t(_mm256_movemask_epi8(first))) << at;
     }
-    c.first &= c.word;
+    c.first = f.openings(firsts, secondsAt) & c.word;
     out[k] = c;
   }
 }
@@ -279,7 +312,8 @@ int bitCount(uint64_t x) {
 
 // The common field is one ASCII word, maybe with punctuation around it: such fields are
 // counted 64 bytes at a time from bit masks, a field adding one term, and a word compared
-// with the query only where it begins with a term's first letter and has a term's length.
+// with the query only where it begins with a term's first two letters and has a term's
+// length.
 // Any other field (two words or more, or a character beyond ASCII) goes through
 // countFields whole. The documents of a search hold millions of words: this count was a
 // third of a search's time.
@@ -298,11 +332,12 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
     }
     ascii.push_back(q);
     sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
-    if (firsts.has(t[0])) continue;
+    const char second = t.size() > 1 ? t[1] : 0;
+    if (firsts.has(t[0], second)) continue;
     if (firsts.n == kMaxFirsts) {
       everyWord = true;
     } else {
-      firsts.add(t[0]);
+      firsts.add(t[0], second);
     }
   }
   if (everyWord) firsts.n = 0;
