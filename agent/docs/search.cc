@@ -388,8 +388,9 @@ class reader {
       const size_t terms = query->size();
       j.lengths.resize(j.cuts.size());
       j.tf.resize(j.cuts.size() * terms);
+      termCounter counter(*query);
       for (size_t i = 0; i < j.cuts.size(); ++i) {
-        j.lengths[i] = countTerms(all.substr(j.cuts[i].at, j.cuts[i].size), *query, j.tf.data() + i * terms);
+        j.lengths[i] = counter.count(all.substr(j.cuts[i].at, j.cuts[i].size), j.tf.data() + i * terms);
       }
     }
     // Keeps the passages that can be shown: those with a query term, whatever their place,

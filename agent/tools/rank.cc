@@ -236,7 +236,9 @@ struct classes {
 #if defined(RANK_AVX2)
 // classify over `count` whole blocks, 32 bytes to an instruction, on a processor that has
 // them (the build's baseline has only 16): the classing is most of the count, and the
-// search counts every byte of every document.
+// search counts every byte of every document. Each byte is compared with a term's second
+// letter from a second load one byte on, so one mask holds the openings of all terms; the
+// byte after the last block must be there to be read.
 [[gnu::target("avx2")]] void classifyWide(const unsigned char* p, size_t count, const firstLetters& f, classes* out) {
   __m256i letters[kMaxFirsts], seconds[kMaxFirsts];
   for (size_t i = 0; i < f.n; ++i) {
@@ -248,25 +250,28 @@ struct classes {
   const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'), feed = _mm256_set1_epi8('\n');
   for (size_t k = 0; k < count; ++k) {
     classes c{0, 0, 0, 0};
-    uint64_t firsts[kMaxFirsts] = {}, secondsAt[kMaxFirsts] = {};
     for (int h = 0; h < 2; ++h) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32 * size_t(h)));
+      const unsigned char* at32 = p + 64 * k + 32 * size_t(h);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at32));
+      const __m256i after = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at32 + 1)), fold);
       // Signed compares, as in classify: bytes beyond ASCII are negative.
       const __m256i l = _mm256_or_si256(x, fold);
       const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(l, belowA), _mm256_cmpgt_epi8(aboveZ, l));
       const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x));
       const __m256i field = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, space), _mm256_cmpeq_epi8(x, tab)),
                                             _mm256_cmpeq_epi8(x, feed));
-      const int at = 32 * h;
+      __m256i open = _mm256_setzero_si256();
       for (size_t i = 0; i < f.n; ++i) {
-        firsts[i] |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, letters[i])))) << at;
-        secondsAt[i] |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, seconds[i])))) << at;
+        const __m256i first = _mm256_cmpeq_epi8(l, letters[i]);
+        open = _mm256_or_si256(open, f.second[i] == 0 ? first : _mm256_and_si256(first, _mm256_cmpeq_epi8(after, seconds[i])));
       }
-      c.word |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)))) << at;
-      c.field |= uint64_t(uint32_t(_mm256_movemask_epi8(field))) << at;
-      c.high |= uint64_t(uint32_t(_mm256_movemask_epi8(x))) << at;
+      const int shift = 32 * h;
+      c.word |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)))) << shift;
+      c.field |= uint64_t(uint32_t(_mm256_movemask_epi8(field))) << shift;
+      c.high |= uint64_t(uint32_t(_mm256_movemask_epi8(x))) << shift;
+      c.first |= uint64_t(uint32_t(_mm256_movemask_epi8(open))) << shift;
     }
-    c.first = f.openings(firsts, secondsAt) & c.word;
+    c.first &= c.word;
     out[k] = c;
   }
 }
@@ -282,15 +287,14 @@ const bool kWide = [] {
 // which end a field as the end of the text does.
 void classifyAll(const unsigned char* p, size_t n, const firstLetters& f, classes* out) {
   const size_t whole = n / 64;
+  size_t k = 0;
 #if defined(RANK_AVX2)
   if (kWide) {
-    classifyWide(p, whole, f, out);
-  } else {
-    for (size_t k = 0; k < whole; ++k) out[k] = classify(p + 64 * k, f);
+    k = n == 0 ? 0 : (n - 1) / 64;  // the blocks with a byte after them
+    classifyWide(p, k, f, out);
   }
-#else
-  for (size_t k = 0; k < whole; ++k) out[k] = classify(p + 64 * k, f);
 #endif
+  for (; k < whole; ++k) out[k] = classify(p + 64 * k, f);
   if (n % 64 != 0) {
     unsigned char tail[64];
     std::memset(tail, ' ', sizeof tail);
@@ -310,6 +314,39 @@ int bitCount(uint64_t x) {
 
 }  // namespace
 
+struct termCounter::prepared {
+  std::vector<size_t> ascii;  // the query terms an ASCII word can be: lower-case letters and digits
+  firstLetters firsts;
+  bool everyWord = false;
+  uint64_t sizes = 0;  // bit n: a term n bytes long (63: one of 63 or more)
+  // Scratch for the texts counted, kept from one to the next.
+  std::vector<block> blocks;
+  std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
+  std::vector<classes> classed;
+};
+
+termCounter::termCounter(const std::vector<std::string>& query) : query_(query), p_(std::make_unique<prepared>()) {
+  prepared& pr = *p_;
+  for (size_t q = 0; q < query.size(); ++q) {
+    const std::string& t = query[q];
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+      continue;
+    }
+    pr.ascii.push_back(q);
+    pr.sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
+    const char second = t.size() > 1 ? t[1] : 0;
+    if (pr.firsts.has(t[0], second)) continue;
+    if (pr.firsts.n == kMaxFirsts) {
+      pr.everyWord = true;
+    } else {
+      pr.firsts.add(t[0], second);
+    }
+  }
+  if (pr.everyWord) pr.firsts.n = 0;
+}
+
+termCounter::~termCounter() = default;
+
 // The common field is one ASCII word, maybe with punctuation around it: such fields are
 // counted 64 bytes at a time from bit masks, a field adding one term, and a word compared
 // with the query only where it begins with a term's first two letters and has a term's
@@ -317,36 +354,18 @@ int bitCount(uint64_t x) {
 // Any other field (two words or more, or a character beyond ASCII) goes through
 // countFields whole. The documents of a search hold millions of words: this count was a
 // third of a search's time.
-size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+size_t termCounter::count(std::string_view text, int* tf) {
+  const std::vector<std::string>& query = query_;
   std::fill(tf, tf + query.size(), 0);
-  // The query terms an ASCII word can be: lower-case ASCII letters and digits.
-  thread_local std::vector<size_t> ascii;
-  ascii.clear();
-  firstLetters firsts;
-  bool everyWord = false;
-  uint64_t sizes = 0;  // bit n: a term n bytes long (63: one of 63 or more)
-  for (size_t q = 0; q < query.size(); ++q) {
-    const std::string& t = query[q];
-    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
-      continue;
-    }
-    ascii.push_back(q);
-    sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
-    const char second = t.size() > 1 ? t[1] : 0;
-    if (firsts.has(t[0], second)) continue;
-    if (firsts.n == kMaxFirsts) {
-      everyWord = true;
-    } else {
-      firsts.add(t[0], second);
-    }
-  }
-  if (everyWord) firsts.n = 0;
-
+  const std::vector<size_t>& ascii = p_->ascii;
+  const firstLetters& firsts = p_->firsts;
+  const bool everyWord = p_->everyWord;
+  const uint64_t sizes = p_->sizes;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  thread_local std::vector<block> blocks;
-  thread_local std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
-  thread_local std::vector<classes> classed;
+  std::vector<block>& blocks = p_->blocks;
+  std::vector<std::pair<size_t, size_t>>& others = p_->others;
+  std::vector<classes>& classed = p_->classed;
   blocks.resize((n + 63) / 64);
   classed.resize(blocks.size());
   classifyAll(p, n, firsts, classed.data());
@@ -401,6 +420,10 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   return length;
 }
 
+size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+  return termCounter(query).count(text, tf);
+}
+
 std::vector<Ranked> rankCounted(const std::vector<size_t>& lengths, const std::vector<int>& tf, size_t terms,
                                 size_t k) {
   constexpr double k1 = 1.2, b = 0.75;
@@ -435,8 +458,9 @@ std::vector<Passage> rankPassages(std::vector<Passage> passages, const std::vect
   const size_t terms = query.size();
   std::vector<size_t> lengths(passages.size());
   std::vector<int> tf(passages.size() * terms);
+  termCounter counter(query);
   for (size_t i = 0; i < passages.size(); ++i) {
-    lengths[i] = countTerms(passages[i].text, query, tf.data() + i * terms);
+    lengths[i] = counter.count(passages[i].text, tf.data() + i * terms);
     passages[i].length = lengths[i];
   }
   std::vector<Passage> kept;
