@@ -276,6 +276,7 @@ class reader {
       // The workspace's own handle, not owned here.
       const std::shared_ptr<const base::fs::Root> top(&root_, [](const base::fs::Root*) {});
       entry(top, dir, dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
+      hand();  // a file searched on its own
     } catch (...) {
       walkFailed = std::current_exception();
     }
@@ -298,6 +299,7 @@ class reader {
   static constexpr unsigned kReaders = 16;
   static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
   static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
+  static constexpr size_t kHandOver = 32;           // files found, at most, before the threads get them
 
   // `at` is the entry's path in `folder` and `rel` its path in the workspace. Each folder
   // walked gets a handle of its own, so the status and the opening of each file in it are
@@ -314,7 +316,10 @@ class reader {
       const auto inside = std::make_shared<const base::fs::Root>(std::move(*opened));
       auto names = inside->List(".");
       if (!names) return;
+      // What the walk found so far goes to the threads before the folder's own entries.
+      hand();
       for (const auto& n : *names) entry(inside, n, rel == "." ? n : rel + "/" + n, n, false);
+      hand();
       return;
     }
     if (!S_ISREG(st->st_mode)) return;
@@ -322,12 +327,22 @@ class reader {
     const bool plain = kPlainText.contains(ext);
     if (!plain && !kConverted.contains(ext)) return;
     if (st->st_size > (ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile)) return;
+    found_.push_back(
+        {.rel = rel, .ext = std::move(ext), .folder = folder, .name = at, .size = st->st_size, .plain = plain});
+    if (found_.size() >= kHandOver) hand();
+  }
+
+  // Hands the files found to the threads, in walk order, under one lock for the lot. A lock
+  // and a wake-up for each file made the walk wait on the threads it fed: on a busy machine
+  // the walk alone took most of a search.
+  void hand() {
+    if (found_.empty()) return;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(
-          {.rel = rel, .ext = std::move(ext), .folder = folder, .name = at, .size = st->st_size, .plain = plain});
+      for (job& j : found_) jobs_.push_back(std::move(j));
     }
-    cv_.notify_one();
+    found_.clear();
+    cv_.notify_all();
   }
 
   void work() {
@@ -453,6 +468,7 @@ class reader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<job> jobs_;
+  std::vector<job> found_;  // by the walk, not yet handed over; the walk's own
   size_t next_ = 0;   // the first job no thread has taken
   size_t taken_ = 0;  // the first job not yet in the corpus
   int64_t ahead_ = 0;
