@@ -27,9 +27,10 @@ std::vector<Passage> rankPassages(std::vector<Passage> passages, const std::vect
 // and count them on several threads. countTerms gives a text's number of terms and writes
 // how often each query term is among them to tf[0..query.size()).
 size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf);
-// countTerms for many texts and one query, which it works out once: a search counts tens of
-// thousands of passages, and working it out again for each was a good part of their
-// count. The query must outlive the counter; a counter is for one thread.
+// countTerms for many texts and one query, which it works out once, with scratch kept from
+// one text to the next: a search counts tens of thousands of passages of a few hundred
+// bytes against the same query. The query must outlive the counter; a counter is for one
+// thread.
 class termCounter {
  public:
   explicit termCounter(const std::vector<std::string>& query);
