@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -83,7 +87,7 @@ utf8Kind scanUTF8(std::string_view s) {
 }
 
 // The line feeds among `n` bytes, eight at a time.
-size_t lineFeeds(const char* p, size_t n) {
+size_t lineFeedsNarrow(const char* p, size_t n) {
   constexpr uint64_t kSevens = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL;
   constexpr uint64_t kLow16 = 0x00FF00FF00FF00FFULL, kSum16 = 0x0001000100010001ULL;
   size_t count = 0, i = 0;
@@ -103,6 +107,29 @@ size_t lineFeeds(const char* p, size_t n) {
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Thirty-two at a time, on a processor that has the instructions (the build's baseline
+// does not): the count goes through every byte of every plain file searched.
+[[gnu::target("avx2,popcnt")]] size_t lineFeedsWide(const char* p, size_t n) {
+  const __m256i feed = _mm256_set1_epi8('\n');
+  size_t count = 0, i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    count += size_t(__builtin_popcount(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, feed)))));
+  }
+  return count + lineFeedsNarrow(p + i, n - i);
+}
+
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}();
+
+size_t lineFeeds(const char* p, size_t n) { return kWide ? lineFeedsWide(p, n) : lineFeedsNarrow(p, n); }
+#else
+size_t lineFeeds(const char* p, size_t n) { return lineFeedsNarrow(p, n); }
+#endif
 
 size_t charCount(std::string_view s) {
   size_t n = 0;
@@ -249,6 +276,7 @@ class reader {
       // The workspace's own handle, not owned here.
       const std::shared_ptr<const base::fs::Root> top(&root_, [](const base::fs::Root*) {});
       entry(top, dir, dir, slash == std::string::npos ? dir : dir.substr(slash + 1), true);
+      hand();  // a file searched on its own
     } catch (...) {
       walkFailed = std::current_exception();
     }
@@ -271,6 +299,7 @@ class reader {
   static constexpr unsigned kReaders = 16;
   static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
   static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
+  static constexpr size_t kHandOver = 32;           // files found, at most, before the threads get them
 
   // `at` is the entry's path in `folder` and `rel` its path in the workspace. Each folder
   // walked gets a handle of its own, so the status and the opening of each file in it are
@@ -287,7 +316,10 @@ class reader {
       const auto inside = std::make_shared<const base::fs::Root>(std::move(*opened));
       auto names = inside->List(".");
       if (!names) return;
+      // What the walk found so far goes to the threads before the folder's own entries.
+      hand();
       for (const auto& n : *names) entry(inside, n, rel == "." ? n : rel + "/" + n, n, false);
+      hand();
       return;
     }
     if (!S_ISREG(st->st_mode)) return;
@@ -295,12 +327,22 @@ class reader {
     const bool plain = kPlainText.contains(ext);
     if (!plain && !kConverted.contains(ext)) return;
     if (st->st_size > (ext == ".pdf" ? kSearchMaxPDF : kSearchMaxFile)) return;
+    found_.push_back(
+        {.rel = rel, .ext = std::move(ext), .folder = folder, .name = at, .size = st->st_size, .plain = plain});
+    if (found_.size() >= kHandOver) hand();
+  }
+
+  // Hands the files found to the threads, in walk order, under one lock for the lot. A lock
+  // and a wake-up for each file made the walk wait on the threads it fed: on a busy machine
+  // the walk alone took most of a search.
+  void hand() {
+    if (found_.empty()) return;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(
-          {.rel = rel, .ext = std::move(ext), .folder = folder, .name = at, .size = st->st_size, .plain = plain});
+      for (job& j : found_) jobs_.push_back(std::move(j));
     }
-    cv_.notify_one();
+    found_.clear();
+    cv_.notify_all();
   }
 
   void work() {
@@ -361,8 +403,9 @@ class reader {
       const size_t terms = query->size();
       j.lengths.resize(j.cuts.size());
       j.tf.resize(j.cuts.size() * terms);
+      termCounter counter(*query);
       for (size_t i = 0; i < j.cuts.size(); ++i) {
-        j.lengths[i] = countTerms(all.substr(j.cuts[i].at, j.cuts[i].size), *query, j.tf.data() + i * terms);
+        j.lengths[i] = counter.count(all.substr(j.cuts[i].at, j.cuts[i].size), j.tf.data() + i * terms);
       }
     }
     // Keeps the passages that can be shown: those with a query term, whatever their place,
@@ -425,6 +468,7 @@ class reader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<job> jobs_;
+  std::vector<job> found_;  // by the walk, not yet handed over; the walk's own
   size_t next_ = 0;   // the first job no thread has taken
   size_t taken_ = 0;  // the first job not yet in the corpus
   int64_t ahead_ = 0;

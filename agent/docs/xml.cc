@@ -36,6 +36,15 @@ std::string_view localName(std::string_view name) {
   return name.substr(i + 1);
 }
 
+// Names are a few bytes: compared here byte by byte, a library call each cost more.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool xmlChar(uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
@@ -144,11 +153,17 @@ class tokenizer {
       } else if (c == '&') {
         ref();
       } else {
-        // The rest of a run of plain text straight from the buffer.
+        // The rest of a run of plain text straight from the buffer. A whole run, ended by a
+        // tag within the buffer, goes to the caller as it lies there: most text comes so,
+        // and a copy of each run cost as much as finding its end.
         const size_t from = pos_ - 1;
         pos_ = markupOrRef(buf_, pos_);
-        text_.append(buf_, from, pos_ - from);
-        if (text_.size() >= kTextPiece) flush();
+        if (text_.empty() && pos_ < buf_.size() && buf_[pos_] == '<') {
+          ev_.text(buf_.substr(from, pos_ - from));
+        } else {
+          text_.append(buf_, from, pos_ - from);
+          if (text_.size() >= kTextPiece) flush();
+        }
       }
       if (failed_) break;
     }
@@ -176,6 +191,11 @@ class tokenizer {
     if (eof_ || failed_) return false;
     // Never zeroed: every byte read is written by the source first.
     if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    ++refills_;
+    if (!held_.empty() && held_.data() != name_.data()) {
+      name_.assign(held_);
+      held_ = name_;
+    }
     if (keep > 0) std::memmove(chunk_.get(), buf_.data() + buf_.size() - keep, keep);
     pos_ = 0;
     buf_ = std::string_view(chunk_.get(), keep);
@@ -214,16 +234,26 @@ class tokenizer {
     text_.clear();
   }
 
-  // The name from here, in name_, which the next call overwrites.
-  const std::string& name() {
+  // The name from here, valid until the next call. It is a view of the buffer while the
+  // buffer holds it whole, as it nearly always does (a tag's name is a few bytes), and a
+  // refill moves it to name_ first, so the view outlives the rest of its tag.
+  std::string_view name() {
     size_t end = pos_;
     while (end < buf_.size() && nameChar(static_cast<unsigned char>(buf_[end]))) ++end;
-    name_.assign(buf_.data() + pos_, end - pos_);
+    std::string_view n(buf_.data() + pos_, end - pos_);
     pos_ = end;
     if (end == buf_.size()) {
-      while (nameChar(peek())) name_ += char(get());
+      // Cut by the buffer's end: the rest comes after a refill, so the name goes to name_.
+      name_.assign(n);
+      held_ = name_;
+      while (nameChar(peek())) {
+        name_ += char(get());
+        held_ = name_;
+      }
+      return held_;
     }
-    return name_;
+    held_ = n;
+    return n;
   }
 
   // After "&": a reference we know is decoded, anything else stays as written.
@@ -250,12 +280,14 @@ class tokenizer {
     int c = peek();
     if (c == '/') {
       get();
-      const std::string& n = name();
+      std::string_view n = name();
       if (n.empty()) return malformed();
+      const size_t refills = refills_;
       // Whatever stands before the ">" is passed over.
       for (c = get(); c != '>'; c = get()) {
         if (c == kEOF) return malformed();
       }
+      if (refills_ != refills) n = held_;  // moved out of the buffer
       close(localName(n));
       return {};
     }
@@ -270,7 +302,8 @@ class tokenizer {
       return declaration();
     }
     if (!nameStart(c)) return malformed();
-    const std::string& n = name();
+    std::string_view n = name();
+    const size_t refills = refills_;
     bool empty = false;
     for (;;) {
       // Attributes are passed over: only these bytes mean anything before the ">".
@@ -299,6 +332,7 @@ class tokenizer {
         }
       }
     }
+    if (refills_ != refills) n = held_;  // moved out of the buffer
     std::string_view local = localName(n);
     ev_.start(local);
     if (empty) {
@@ -321,7 +355,7 @@ class tokenizer {
   // The number of a name, given it if it has none yet.
   uint32_t idOf(std::string_view local) {
     uint32_t& recent = recent_[recentSlot(local)];
-    if (recent < names_.size() && names_[recent].local == local) return recent;
+    if (recent < names_.size() && sameName(names_[recent].local, local)) return recent;
     auto [it, fresh] = ids_.try_emplace(std::string(local), uint32_t(names_.size()));
     if (fresh) names_.push_back({it->first, 0});
     recent = it->second;
@@ -330,7 +364,7 @@ class tokenizer {
   // The number of a name seen before, or nothing.
   std::optional<uint32_t> idSeen(std::string_view local) {
     uint32_t& recent = recent_[recentSlot(local)];
-    if (recent < names_.size() && names_[recent].local == local) return recent;
+    if (recent < names_.size() && sameName(names_[recent].local, local)) return recent;
     auto it = ids_.find(std::string(local));
     if (it == ids_.end()) return std::nullopt;
     recent = it->second;
@@ -355,7 +389,7 @@ class tokenizer {
 
   // After "<?": the declaration's encoding is checked, every other instruction passed over.
   base::Result<void> instruction() {
-    std::string target = name();
+    std::string target(name());
     std::string body;
     for (;;) {
       if (take("?>")) break;
@@ -418,6 +452,11 @@ class tokenizer {
   std::string_view buf_;  // the bytes at hand, in chunk_
   size_t pos_ = 0;
   std::string name_;
+  // The last name, in buf_ or in name_. The view name() returns stays good while refills_
+  // stays the same; held_ is read again only after a refill, as reading back what was just
+  // stored in it stalled every tag.
+  std::string_view held_;
+  size_t refills_ = 0;
   bool eof_ = false;
   std::optional<base::Error> failed_;
   utf8Check utf8_;

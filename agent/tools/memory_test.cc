@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include "agent/tools/rank.h"
 
@@ -206,8 +207,8 @@ TEST(RankPassages, CountsTermsAsMemoryTermsAll) {
 // countTerms reads its text 64 bytes at a time and sends the fields that are not one plain
 // ASCII word to a slower path: whatever falls on either side of a block's edge (a word, a
 // field's second word, a character of two to four bytes, punctuation, a control), the
-// counts are those of memoryTermsAll, for queries compared by first letter and for one with
-// too many first letters for that.
+// counts are those of memoryTermsAll, for queries compared by their terms' first two letters
+// and for one with too many of those for that.
 TEST(CountTerms, SameAsMemoryTermsAllAcrossBlockEdges) {
   const std::vector<std::string> pieces = {
       "revenue", "REVENUE", "Revenue", "revenues", "rev", "forecast", "f", "r2", "R2", "2026", "naïve", "NAÏVE",
@@ -217,7 +218,7 @@ TEST(CountTerms, SameAsMemoryTermsAllAcrossBlockEdges) {
   };
   const std::vector<terms> queries = {
       memoryTerms("revenue forecast r2 naïve 漢字 f"),
-      memoryTerms("a b c d e f g h i j k revenue"),  // more first letters than compared at once
+      memoryTerms("a b c d e f g h i j k revenue"),  // more openings than compared at once
       {"revenue", "Revenue", "re venue", ""},        // terms no word can be
       {std::string(70, 'k'), std::string(64, 'k'), "kk"},  // longer than a block
   };
@@ -226,13 +227,18 @@ TEST(CountTerms, SameAsMemoryTermsAllAcrossBlockEdges) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     return size_t(x >> 11);
   };
+  // One counter for each query through all the rounds, as a search keeps one for a file's
+  // passages: what a long text leaves in it must not change the count of a short one.
+  std::vector<std::unique_ptr<termCounter>> counters;
+  for (const terms& query : queries) counters.push_back(std::make_unique<termCounter>(query));
   for (int round = 0; round < 3000; ++round) {
     // A run of letters first, so the pieces after it fall at every offset of a block.
     std::string text(next() % 130, 'k');
     if (next() % 4 == 0) text += ' ';
     const size_t count = next() % 24;
     for (size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
-    for (const terms& query : queries) {
+    for (size_t k = 0; k < queries.size(); ++k) {
+      const terms& query = queries[k];
       const terms all = memoryTermsAll(text);
       std::vector<int> want(query.size());
       for (size_t q = 0; q < query.size(); ++q) want[q] = int(std::count(all.begin(), all.end(), query[q]));
@@ -240,6 +246,9 @@ TEST(CountTerms, SameAsMemoryTermsAllAcrossBlockEdges) {
       const size_t length = countTerms(text, query, got.data());
       ASSERT_EQ(length, all.size()) << text;
       ASSERT_EQ(got, want) << text;
+      std::vector<int> kept(query.size(), -1);
+      ASSERT_EQ(counters[k]->count(text, kept.data()), all.size()) << text;
+      ASSERT_EQ(kept, want) << text;
     }
   }
 }

@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RANK_AVX2 1
+#endif
 
 #include "agent/tools/memory.h"
 
@@ -130,41 +134,64 @@ size_t countFields(std::string_view text, const std::vector<std::string>& query,
 }
 
 // A block of 64 bytes of text as bit masks, bit i for byte i: the bytes of words, the
-// starts of words, and the starts that are a query term's first letter when folded to
-// lower case.
+// starts of words, and the starts that may begin a query term (its first two letters, when
+// folded to lower case).
 struct block {
   uint64_t word, starts, first;
 };
 
-// The most first letters of query terms compared at once; with more, every word is one.
+// The most openings of query terms compared at once; with more, every word is compared.
 constexpr size_t kMaxFirsts = 8;
 
-// The first letters of the query terms (ASCII lower-case letters and digits).
+// The first two letters of the query terms (ASCII lower-case letters and digits), the second
+// 0 for a term of one letter. A start is compared with the terms only where both letters
+// stand: on the first letter alone, most of the words compared were no term, and the
+// branches that took them were a large part of the count.
 struct firstLetters {
   size_t n = 0;
-  char letter[kMaxFirsts];
+  char letter[kMaxFirsts], second[kMaxFirsts];
 #if defined(__SSE2__)
-  __m128i wide[kMaxFirsts];  // each letter in all 16 bytes
+  __m128i wide[kMaxFirsts], wideSecond[kMaxFirsts];  // each letter in all 16 bytes
 #endif
-  bool has(char c) const { return std::find(letter, letter + n, c) != letter + n; }
-  void add(char c) {
+  bool has(char c, char d) const {
+    for (size_t i = 0; i < n; ++i) {
+      if (letter[i] == c && second[i] == d) return true;
+    }
+    return false;
+  }
+  void add(char c, char d) {
     letter[n] = c;
+    second[n] = d;
 #if defined(__SSE2__)
     wide[n] = _mm_set1_epi8(c);
+    wideSecond[n] = _mm_set1_epi8(d);
 #endif
     ++n;
   }
+  // The bytes that may open a term, from the bytes that fold to each first letter and to
+  // each second one: a first letter followed by its second, or in the block's last byte,
+  // whose next byte is in the block after.
+  uint64_t openings(const uint64_t* firsts, const uint64_t* seconds) const {
+    uint64_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      out |= firsts[i] & (second[i] == 0 ? ~uint64_t(0) : (seconds[i] >> 1) | (uint64_t(1) << 63));
+    }
+    return out;
+  }
 };
 
-// The word, field and high bytes of 64 bytes, and the word bytes among them that fold to
-// one of the first letters.
+// The word, field and high bytes of 64 bytes, and the word bytes among them that may open
+// a term.
 struct classes {
   uint64_t word, field, high, first;
 };
 
+// Inlined where the blocks are walked, so the constants stay in registers from one block to
+// the next: a call for each block was a third of the count.
 #if defined(__SSE2__)
-classes classify(const unsigned char* p, const firstLetters& f) {
+[[gnu::always_inline]] inline classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
+  uint64_t firsts[kMaxFirsts] = {}, seconds[kMaxFirsts] = {};
   const __m128i fold = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -174,30 +201,107 @@ classes classify(const unsigned char* p, const firstLetters& f) {
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
     const __m128i field = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
-    __m128i first = _mm_setzero_si128();
-    for (size_t i = 0; i < f.n; ++i) first = _mm_or_si128(first, _mm_cmpeq_epi8(l, f.wide[i]));
     const int at = 16 * k;
+    for (size_t i = 0; i < f.n; ++i) {
+      firsts[i] |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(l, f.wide[i])))) << at;
+      seconds[i] |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(l, f.wideSecond[i])))) << at;
+    }
     c.word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << at;
     c.field |= uint64_t(uint32_t(_mm_movemask_epi8(field))) << at;
     c.high |= uint64_t(uint32_t(_mm_movemask_epi8(x))) << at;
-    c.first |= uint64_t(uint32_t(_mm_movemask_epi8(first))) << at;
   }
-  c.first &= c.word;
+  c.first = f.openings(firsts, seconds) & c.word;
   return c;
 }
 #else
-classes classify(const unsigned char* p, const firstLetters& f) {
+[[gnu::always_inline]] inline classes classify(const unsigned char* p, const firstLetters& f) {
   classes c{0, 0, 0, 0};
+  uint64_t firsts[kMaxFirsts] = {}, seconds[kMaxFirsts] = {};
   for (size_t i = 0; i < 64; ++i) {
     const uint8_t k = kClass[p[i]];
     c.word |= uint64_t(k == kWord) << i;
     c.field |= uint64_t(k == kField) << i;
     c.high |= uint64_t(k == kHigh) << i;
-    c.first |= uint64_t(k == kWord && f.has(char(p[i] | 0x20))) << i;
+    const char l = char(p[i] | 0x20);
+    for (size_t t = 0; t < f.n; ++t) {
+      firsts[t] |= uint64_t(l == f.letter[t]) << i;
+      seconds[t] |= uint64_t(l == f.second[t]) << i;
+    }
   }
+  c.first = f.openings(firsts, seconds) & c.word;
   return c;
 }
 #endif
+
+#if defined(RANK_AVX2)
+// classify over `count` whole blocks, 32 bytes to an instruction, on a processor that has
+// them (the build's baseline has only 16): the classing is most of the count, and the
+// search counts every byte of every document. Each byte is compared with a term's second
+// letter from a second load one byte on, so one mask holds the openings of all terms; the
+// byte after the last block must be there to be read.
+[[gnu::target("avx2")]] void classifyWide(const unsigned char* p, size_t count, const firstLetters& f, classes* out) {
+  __m256i letters[kMaxFirsts], seconds[kMaxFirsts];
+  for (size_t i = 0; i < f.n; ++i) {
+    letters[i] = _mm256_set1_epi8(f.letter[i]);
+    seconds[i] = _mm256_set1_epi8(f.second[i]);
+  }
+  const __m256i fold = _mm256_set1_epi8(0x20), belowA = _mm256_set1_epi8('a' - 1), aboveZ = _mm256_set1_epi8('z' + 1);
+  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
+  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'), feed = _mm256_set1_epi8('\n');
+  for (size_t k = 0; k < count; ++k) {
+    classes c{0, 0, 0, 0};
+    for (int h = 0; h < 2; ++h) {
+      const unsigned char* at32 = p + 64 * k + 32 * size_t(h);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at32));
+      const __m256i after = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at32 + 1)), fold);
+      // Signed compares, as in classify: bytes beyond ASCII are negative.
+      const __m256i l = _mm256_or_si256(x, fold);
+      const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(l, belowA), _mm256_cmpgt_epi8(aboveZ, l));
+      const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x));
+      const __m256i field = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, space), _mm256_cmpeq_epi8(x, tab)),
+                                            _mm256_cmpeq_epi8(x, feed));
+      __m256i open = _mm256_setzero_si256();
+      for (size_t i = 0; i < f.n; ++i) {
+        const __m256i first = _mm256_cmpeq_epi8(l, letters[i]);
+        open = _mm256_or_si256(open, f.second[i] == 0 ? first : _mm256_and_si256(first, _mm256_cmpeq_epi8(after, seconds[i])));
+      }
+      const int shift = 32 * h;
+      c.word |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)))) << shift;
+      c.field |= uint64_t(uint32_t(_mm256_movemask_epi8(field))) << shift;
+      c.high |= uint64_t(uint32_t(_mm256_movemask_epi8(x))) << shift;
+      c.first |= uint64_t(uint32_t(_mm256_movemask_epi8(open))) << shift;
+    }
+    c.first &= c.word;
+    out[k] = c;
+  }
+}
+
+// Asked once, early: the library's own look at the processor may not have run yet then.
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The classes of the blocks of the `n` bytes from `p`, the last one filled out with spaces,
+// which end a field as the end of the text does.
+void classifyAll(const unsigned char* p, size_t n, const firstLetters& f, classes* out) {
+  const size_t whole = n / 64;
+  size_t k = 0;
+#if defined(RANK_AVX2)
+  if (kWide) {
+    k = n == 0 ? 0 : (n - 1) / 64;  // the blocks with a byte after them
+    classifyWide(p, k, f, out);
+  }
+#endif
+  for (; k < whole; ++k) out[k] = classify(p + 64 * k, f);
+  if (n % 64 != 0) {
+    unsigned char tail[64];
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, p + 64 * whole, n % 64);
+    out[whole] = classify(tail, f);
+  }
+}
 
 // Set bits, without the library call that std::popcount is on a processor baseline with
 // no instruction for it.
@@ -210,55 +314,67 @@ int bitCount(uint64_t x) {
 
 }  // namespace
 
-// The common field is one ASCII word, maybe with punctuation around it: such fields are
-// counted 64 bytes at a time from bit masks, a field adding one term, and a word compared
-// with the query only where it begins with a term's first letter and has a term's length.
-// Any other field (two words or more, or a character beyond ASCII) goes through
-// countFields whole. The documents of a search hold millions of words: this count was a
-// third of a search's time.
-size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
-  std::fill(tf, tf + query.size(), 0);
-  // The query terms an ASCII word can be: lower-case ASCII letters and digits.
-  thread_local std::vector<size_t> ascii;
-  ascii.clear();
+struct termCounter::prepared {
+  std::vector<size_t> ascii;  // the query terms an ASCII word can be: lower-case letters and digits
   firstLetters firsts;
   bool everyWord = false;
   uint64_t sizes = 0;  // bit n: a term n bytes long (63: one of 63 or more)
+  // Scratch for the texts counted, kept from one to the next.
+  std::vector<block> blocks;
+  std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
+  std::vector<classes> classed;
+};
+
+termCounter::termCounter(const std::vector<std::string>& query) : query_(query), p_(std::make_unique<prepared>()) {
+  prepared& pr = *p_;
   for (size_t q = 0; q < query.size(); ++q) {
     const std::string& t = query[q];
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
       continue;
     }
-    ascii.push_back(q);
-    sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
-    if (firsts.has(t[0])) continue;
-    if (firsts.n == kMaxFirsts) {
-      everyWord = true;
+    pr.ascii.push_back(q);
+    pr.sizes |= uint64_t(1) << std::min<size_t>(t.size(), 63);
+    const char second = t.size() > 1 ? t[1] : 0;
+    if (pr.firsts.has(t[0], second)) continue;
+    if (pr.firsts.n == kMaxFirsts) {
+      pr.everyWord = true;
     } else {
-      firsts.add(t[0]);
+      pr.firsts.add(t[0], second);
     }
   }
-  if (everyWord) firsts.n = 0;
+  if (pr.everyWord) pr.firsts.n = 0;
+}
 
+termCounter::~termCounter() = default;
+
+// The common field is one ASCII word, maybe with punctuation around it: such fields are
+// counted 64 bytes at a time from bit masks, a field adding one term, and a word compared
+// with the query only where it begins with a term's first two letters and has a term's
+// length.
+// Any other field (two words or more, or a character beyond ASCII) goes through
+// countFields whole. The documents of a search hold millions of words: this count was a
+// third of a search's time.
+size_t termCounter::count(std::string_view text, int* tf) {
+  const std::vector<std::string>& query = query_;
+  std::fill(tf, tf + query.size(), 0);
+  const std::vector<size_t>& ascii = p_->ascii;
+  const firstLetters& firsts = p_->firsts;
+  const bool everyWord = p_->everyWord;
+  const uint64_t sizes = p_->sizes;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  thread_local std::vector<block> blocks;
-  thread_local std::vector<std::pair<size_t, size_t>> others;  // fields for countFields
+  std::vector<block>& blocks = p_->blocks;
+  std::vector<std::pair<size_t, size_t>>& others = p_->others;
+  std::vector<classes>& classed = p_->classed;
   blocks.resize((n + 63) / 64);
+  classed.resize(blocks.size());
+  classifyAll(p, n, firsts, classed.data());
   others.clear();
   uint64_t wordBefore = 0, loneBefore = 0;  // the last byte of the block before
   size_t othersEnd = 0;
   for (size_t k = 0; k < blocks.size(); ++k) {
     const size_t at = 64 * k;
-    classes c;
-    if (at + 64 <= n) {
-      c = classify(p + at, firsts);
-    } else {
-      unsigned char tail[64];
-      std::memset(tail, ' ', sizeof tail);  // past the end is as a field's end
-      std::memcpy(tail, p + at, n - at);
-      c = classify(tail, firsts);
-    }
+    const classes c = classed[k];
     const uint64_t starts = c.word & ~((c.word << 1) | wordBefore);
     // Neither word nor field: punctuation, controls, bytes beyond ASCII. A word that starts
     // right after one may be a field's second word.
@@ -304,6 +420,10 @@ size_t countTerms(std::string_view text, const std::vector<std::string>& query, 
   return length;
 }
 
+size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf) {
+  return termCounter(query).count(text, tf);
+}
+
 std::vector<Ranked> rankCounted(const std::vector<size_t>& lengths, const std::vector<int>& tf, size_t terms,
                                 size_t k) {
   constexpr double k1 = 1.2, b = 0.75;
@@ -338,8 +458,9 @@ std::vector<Passage> rankPassages(std::vector<Passage> passages, const std::vect
   const size_t terms = query.size();
   std::vector<size_t> lengths(passages.size());
   std::vector<int> tf(passages.size() * terms);
+  termCounter counter(query);
   for (size_t i = 0; i < passages.size(); ++i) {
-    lengths[i] = countTerms(passages[i].text, query, tf.data() + i * terms);
+    lengths[i] = counter.count(passages[i].text, tf.data() + i * terms);
     passages[i].length = lengths[i];
   }
   std::vector<Passage> kept;

@@ -2,6 +2,7 @@
 // document search.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,23 @@ std::vector<Passage> rankPassages(std::vector<Passage> passages, const std::vect
 // and count them on several threads. countTerms gives a text's number of terms and writes
 // how often each query term is among them to tf[0..query.size()).
 size_t countTerms(std::string_view text, const std::vector<std::string>& query, int* tf);
+// countTerms for many texts and one query, which it works out once, with scratch kept from
+// one text to the next: a search counts tens of thousands of passages of a few hundred
+// bytes against the same query. The query must outlive the counter; a counter is for one
+// thread.
+class termCounter {
+ public:
+  explicit termCounter(const std::vector<std::string>& query);
+  ~termCounter();
+  termCounter(const termCounter&) = delete;
+  termCounter& operator=(const termCounter&) = delete;
+  size_t count(std::string_view text, int* tf);
+
+ private:
+  struct prepared;
+  const std::vector<std::string>& query_;
+  std::unique_ptr<prepared> p_;
+};
 struct Ranked {
   size_t index;  // into the counted passages
   double score;
