@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,9 +159,19 @@ exec '@CORE@' "$@" <> '@REC@/in.'$$ >> '@REC@/core.out' 2>&1
   void stopCores(size_t runs) const {
     while (linesOf(rec + "/pids").size() < runs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const std::string& pid : linesOf(rec + "/pids")) {
-      if (::kill(std::stoi(pid), SIGTERM) == 0) {
+      // A core that has ended already left its number free, and on a busy machine another
+      // program (another test's) may have it now: only a process still reading this run's
+      // own pipe is the core, and the signal goes through its pidfd, which cannot be
+      // reused under it.
+      const int fd = int(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+      if (fd < 0) continue;
+      char in[4096];
+      const ssize_t n = ::readlink(("/proc/" + pid + "/fd/0").c_str(), in, sizeof in - 1);
+      const bool ours = n > 0 && std::string_view(in, size_t(n)) == rec + "/in." + pid;
+      if (ours && ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0) {
         EXPECT_TRUE(coretest::waitGone(std::stoi(pid)));
       }
+      ::close(fd);
     }
   }
 };
