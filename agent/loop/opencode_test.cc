@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <regex>
 #include <string>
@@ -87,14 +91,36 @@ struct HostMountPoints {
   std::vector<std::string> made;
 };
 
+// The sandbox's root is this machine's, but its /tmp is a fresh one of its own, and the tree
+// with its npm opencode may lie under this machine's /tmp. The program is linked (copied
+// when /var/tmp is another file system) into a folder of /var/tmp, which the sandbox sees.
+struct OutsideTmp {
+  explicit OutsideTmp(const std::string& program) {
+    std::string tmpl = "/var/tmp/tembra-opencode-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      trouble = "mkdtemp " + tmpl + ": " + std::strerror(errno);
+      return;
+    }
+    dir = tmpl;
+    const std::string copy = dir + "/opencode";
+    std::error_code ec;
+    std::filesystem::create_hard_link(program, copy, ec);
+    if (ec) std::filesystem::copy_file(program, copy, ec);
+    if (ec) trouble = "placing " + program + " in " + dir + ": " + ec.message();
+  }
+  ~OutsideTmp() {
+    if (!dir.empty()) (void)base::fs::RemoveAll(dir);
+  }
+  std::string dir;
+  std::string trouble;
+};
+
 // The tiny model's sampled answers end on their own; a greedy one may run to the proxy's
 // 16,384-token bound, so the server samples, and its context is what the prompt needs.
 TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
-  // The sandbox's root is this machine's, but its /tmp is a fresh one of its own.
-  if (std::string_view(PEERS_DIR).starts_with("/tmp/")) {
-    GTEST_SKIP() << "the npm opencode lies under /tmp (" << PEERS_DIR << "), which the sandbox covers with its own";
-  }
+  const OutsideTmp opencode(std::string(PEERS_DIR) + "/node_modules/opencode-linux-x64/bin/opencode");
+  ASSERT_EQ(opencode.trouble, "");
   HostMountPoints mountPoints{"/workspace", "/run/tembra-agent"};
   testmodel::QuietThreads();
   base::fs::TempDir models;
@@ -116,7 +142,7 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   cell->ModelDir = t.dir.Path("state/model");
   t.cell.reset();
   Runner& r = t.fresh();
-  r.Cell = std::make_shared<onPath>(cell, std::string(PEERS_DIR) + "/node_modules/opencode-linux-x64/bin");
+  r.Cell = std::make_shared<onPath>(cell, opencode.dir);
   r.Proxy = std::make_shared<CellProxy>(CellProxy{.BaseURL = llama->url + "/v1"});
   r.ProxyDir = cell->ModelDir;
 
