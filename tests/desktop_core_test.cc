@@ -46,11 +46,11 @@ TEST_F(Desktop, TheBuildTreesProgramShowsItsCoreFromAFreshHome) {
   auto p = base::proc::Start({.path = TEMBRAMESH,
                               .args = {"--listen", "127.0.0.1:" + std::to_string(port)},
                               .dir = tmp_.path(),
-                              .env = std::vector<std::string>{"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                                              "HOME=" + fresh, "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                                                              "NO_AT_BRIDGE=1",
-                                                              "TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort()),
-                                                              "TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off"},
+                              .env = freshEnv({"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                               "HOME=" + fresh, "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                               "NO_AT_BRIDGE=1",
+                                               "TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort()),
+                                               "TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off"}),
                               .output = base::proc::Output::kCombined});
   ASSERT_TRUE(p) << p.error().message();
   Lines shell(std::move(*p));
@@ -67,7 +67,7 @@ TEST_F(Desktop, TheBuildTreesProgramShowsItsCoreFromAFreshHome) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(trayMenuHas("Quit")) << shell.text();
   hostSends("click Quit");
-  EXPECT_EQ(exitCode(shell), 0);
+  EXPECT_EQ(exitCode(shell), 0) << shell.text();
 }
 
 // A single-instance folder that cannot be made stops the start with the folder and the
@@ -77,8 +77,8 @@ TEST_F(Desktop, ASingleInstanceFolderThatCannotBeMadeIsNamed) {
   writeFile(home, "not a folder");
   auto r = base::proc::Run(base::Background(),
                            {.path = TEMBRAMESH,
-                            .env = std::vector<std::string>{"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                                            "HOME=" + home, "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"},
+                            .env = freshEnv({"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                             "HOME=" + home, "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"}),
                             .output = base::proc::Output::kCombined});
   EXPECT_EQ(r.status.code, 101) << r.output;
   EXPECT_NE(r.output.find("Tembra could not start: single instance folder " + home +

@@ -370,7 +370,7 @@ TEST(DesktopProgram, UsageNeedsNoDisplay) {
     SCOPED_TRACE(word);
     auto r = base::proc::Run(base::Background(), {.path = TEMBRAMESH,
                                                   .args = {word},
-                                                  .env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin"},
+                                                  .env = freshEnv({"HOME=" + home.path(), "PATH=/usr/bin:/bin"}),
                                                   .output = base::proc::Output::kStdout});
     EXPECT_EQ(r.status.code, 0) << r.output;
     EXPECT_TRUE(r.output.starts_with("usage: tembramesh [options]\n")) << r.output;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -33,6 +34,17 @@ using namespace std::chrono_literals;
 // Generous: a loaded machine starts WebKit slowly. Every wait ends as soon as its
 // condition holds.
 constexpr auto kPatience = 120s;
+
+// A whole environment for a program started from nothing but `env`, with this process's
+// sanitizer options added: without them a sanitized program leaves its suppressions
+// behind and writes its reports into its own output, where a leak in a library the
+// suppressions name ends it with a failing code.
+inline std::vector<std::string> freshEnv(std::vector<std::string> env) {
+  for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(var)) env.push_back(std::string(var) + "=" + value);
+  }
+  return env;
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,7 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <regex>
 #include <string>
@@ -87,14 +92,36 @@ struct HostMountPoints {
   std::vector<std::string> made;
 };
 
+// The sandbox's root is this machine's, but its /tmp is a fresh one of its own, and the tree
+// with its npm opencode may lie under this machine's /tmp. The program is linked (copied
+// when /var/tmp is another file system) into a folder of /var/tmp, which the sandbox sees.
+struct OutsideTmp {
+  explicit OutsideTmp(const std::string& program) {
+    std::string tmpl = "/var/tmp/tembra-opencode-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      trouble = "mkdtemp " + tmpl + ": " + std::strerror(errno);
+      return;
+    }
+    dir = tmpl;
+    const std::string copy = dir + "/opencode";
+    std::error_code ec;
+    std::filesystem::create_hard_link(program, copy, ec);
+    if (ec) std::filesystem::copy_file(program, copy, ec);
+    if (ec) trouble = "placing " + program + " in " + dir + ": " + ec.message();
+  }
+  ~OutsideTmp() {
+    if (!dir.empty()) (void)base::fs::RemoveAll(dir);
+  }
+  std::string dir;
+  std::string trouble;
+};
+
 // The tiny model's sampled answers end on their own; a greedy one may run to the proxy's
 // 16,384-token bound, so the server samples, and its context is what the prompt needs.
 TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   if (auto trouble = cell_testing::runscTrouble()) GTEST_SKIP() << *trouble;
-  // The sandbox's root is this machine's, but its /tmp is a fresh one of its own.
-  if (std::string_view(PEERS_DIR).starts_with("/tmp/")) {
-    GTEST_SKIP() << "the npm opencode lies under /tmp (" << PEERS_DIR << "), which the sandbox covers with its own";
-  }
+  const OutsideTmp opencode(std::string(PEERS_DIR) + "/node_modules/opencode-linux-x64/bin/opencode");
+  ASSERT_EQ(opencode.trouble, "");
   HostMountPoints mountPoints{"/workspace", "/run/tembra-agent"};
   testmodel::QuietThreads();
   base::fs::TempDir models;
@@ -116,7 +143,7 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   cell->ModelDir = t.dir.Path("state/model");
   t.cell.reset();
   Runner& r = t.fresh();
-  r.Cell = std::make_shared<onPath>(cell, std::string(PEERS_DIR) + "/node_modules/opencode-linux-x64/bin");
+  r.Cell = std::make_shared<onPath>(cell, opencode.dir);
   r.Proxy = std::make_shared<CellProxy>(CellProxy{.BaseURL = llama->url + "/v1"});
   r.ProxyDir = cell->ModelDir;
 
@@ -137,24 +164,54 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   EXPECT_FALSE(base::fs::Exists(cell->ModelDir + "/model.sock"));
 }
 
+// The folders of the files that the sanitizers' options name (their reports' log_path,
+// their suppressions), which a sanitized stand-in must still reach from inside a cell:
+// its runtime ends the program at once when it cannot read a suppressions file, and a
+// report it cannot write is lost. The tree, and these with it, can lie under /tmp.
+std::vector<std::string> sanitizerFolders() {
+  std::vector<std::string> folders;
+  const std::regex named("(?:^|:)(?:log_path|suppressions)=([^:]+)");
+  for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* options = std::getenv(var);
+    const std::string text = options != nullptr ? options : "";
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+      const std::string folder = std::filesystem::path((*it)[1].str()).parent_path().string();
+      if (base::fs::Exists(folder) && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(folder);
+      }
+    }
+  }
+  return folders;
+}
+
 // A process cell with what the engine's command expects of the task's cell: a loopback of
-// its own for the relay's port 4000, the proxy's folder at "/run/tembra-agent", a /tmp of
-// its own and the stand-in as "opencode" on the path (a copy: the tree can lie under the
-// /tmp that the cell covers). Everything the command leaves
-// running (the relay) ends with it, as it does when a sandbox goes. The namespaces are
-// those of a user namespace of its own, so no root is needed.
+// its own for the relay's port 4000, the proxy's folder at "/run/tembra-agent", a /proc and
+// a /tmp of its own and the stand-in as "opencode" on the path (a copy: the tree can lie
+// under the /tmp that the cell covers, so the workspace and the sanitizers' folders are
+// bound back through it). Everything the command leaves running (the relay) ends with
+// it, as it does when a sandbox goes. The namespaces are those of a user namespace of its
+// own, so no root is needed.
+//
+// The /proc is the pid namespace's own: with the host's, a process's own pid names
+// another's entries there, and the leak checker of a sanitized stand-in, which lists its
+// threads under /proc/<pid>/task to stop them, cannot. A host that refuses a second /proc
+// (a container that masks parts of its own) keeps the host's.
 struct privateCell : Cell {
   privateCell(std::string dir, std::string proxyDir) : inner(std::move(dir)), proxyDir(std::move(proxyDir)) {}
   base::Result<ExecResult> Exec(const base::Context& ctx, const ExecRequest& req) override {
     static const std::string setup =
-        "set -e; ip link set lo up; mount -t tmpfs tmpfs /run; "
-        "mkdir -p /run/tembra-agent /run/work /run/bin; mount --bind \"$1\" /run/tembra-agent; "
-        "cp \"$2\" /run/bin/opencode; W=$PWD; mount --bind \"$W\" /run/work; "
-        "mount -t tmpfs tmpfs /tmp; mkdir -p \"$W\"; mount --bind /run/work \"$W\"; cd \"$W\"; "
-        "PATH=/run/bin:$PATH; export PATH; set +e; exec sh -c \"$3\"";
+        "set -e; ip link set lo up; mount -t proc proc /proc 2>/dev/null || true; mount -t tmpfs tmpfs /run; "
+        "mkdir -p /run/tembra-agent /run/bin; mount --bind \"$1\" /run/tembra-agent; "
+        "cp \"$2\" /run/bin/opencode; run=$3; shift 3; W=$PWD; "
+        "n=0; for d in \"$W\" \"$@\"; do n=$((n+1)); mkdir -p /run/keep/$n; mount --bind \"$d\" /run/keep/$n; done; "
+        "mount -t tmpfs tmpfs /tmp; "
+        "n=0; for d in \"$W\" \"$@\"; do n=$((n+1)); mkdir -p \"$d\"; mount --bind /run/keep/$n \"$d\"; done; cd \"$W\"; "
+        "PATH=/run/bin:$PATH; export PATH; set +e; exec sh -c \"$run\"";
+    static const std::vector<std::string> kept = sanitizerFolders();
     ExecRequest r = req;
-    r.Command = "exec unshare --user --map-root-user --net --mount --pid --fork --kill-child -- sh -c " + Q(setup) + " sh " + Q(proxyDir) +
-                " " + Q(OPENCODE_STANDIN) + " " + Q(req.Command);
+    r.Command = "exec unshare --user --map-root-user --net --mount --pid --fork --kill-child -- sh -c " + Q(setup) +
+                " sh " + Q(proxyDir) + " " + Q(OPENCODE_STANDIN) + " " + Q(req.Command);
+    for (const auto& folder : kept) r.Command += " " + Q(folder);
     return inner.Exec(ctx, r);
   }
   bool Network() const override { return false; }

@@ -371,6 +371,8 @@ TEST(MCPExchange, AnAnswerNestedTooDeepIsNoAnswer) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   RawServer raw([&](base::http::ResponseWriter& w, const json& req) {
     const std::string method = req.value("method", "");
+    // A notification has no ID to answer with.
+    if (method.starts_with("notifications/")) return reply(w, 202, "", "");
     const std::string head = R"({"jsonrpc":"2.0","id":)" + req["id"].dump() + R"(,"result":)";
     if (method == "tools/list") return reply(w, 200, "application/json", head + deep + "}");
     if (method == "tools/call" && req["params"]["arguments"].contains("events")) {

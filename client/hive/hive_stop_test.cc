@@ -63,8 +63,10 @@ std::optional<std::vector<std::string>> statFields(pid_t pid) {
   if (!stat) return std::nullopt;
   const size_t paren = stat->rfind(')');
   if (paren == std::string::npos) return std::nullopt;
+  // Split keeps views into its text, which must outlive the loop.
+  const std::string rest = stat->substr(paren + 1);
   std::vector<std::string> fields;
-  for (auto f : base::Split(base::TrimSpace(stat->substr(paren + 1)), " ")) fields.emplace_back(f);
+  for (auto f : base::Split(base::TrimSpace(rest), " ")) fields.emplace_back(f);
   if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
   return fields;
 }

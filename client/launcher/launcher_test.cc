@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "base/sanitizer.h"
 
 extern char** environ;
 
@@ -313,19 +313,20 @@ TEST(Launcher, LeavesTheInterruptToTheCoreAndPassesOnHowItEnded) {
   }
 }
 
-// With /proc hidden, the launcher cannot know where it lives.
+// With /proc hidden, the launcher cannot know where it lives. It is hidden by a preloaded
+// library as the launcher's own code starts, after a sanitizer runtime has read its options
+// and its name there; only that runtime's leak check, which lists the threads under /proc
+// to stop them, cannot run, so a sanitized launcher is told to leave it out.
 TEST(Launcher, ReportsAnOwnPathItCannotRead) {
-  const std::string hideProc = "mount -t tmpfs none /proc";
-  Job probe("unshare", {"-rm", "sh", "-c", hideProc});
+  Job probe("unshare", {"-rm", "sh", "-c", "mount -t tmpfs none /proc"});
   Ended p = runToEnd(probe);
   if (p.how != "exit 0") GTEST_SKIP() << "no user and mount namespace to hide /proc in: " << p.err;
 
-  // The sanitizer runtime reads its options from /proc/self/environ and its own name from
-  // /proc/self/exe before anything else runs, so with /proc hidden no option can keep its
-  // warnings and its failed leak check off the launcher's standard error.
-  if (base::kUnderAddressSanitizer) GTEST_SKIP() << "a sanitized launcher writes its runtime's complaints where this reads";
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
   FakeInstall install;
-  Job job("unshare", {"-rm", "sh", "-c", hideProc + " && exec \"$0\" status", install.launcher()});
+  Job job("unshare", {"-rm", "env", std::string("LD_PRELOAD=") + HIDE_PROC, "ASAN_OPTIONS=" + noLeakCheck,
+                      install.launcher(), "status"});
   Ended e = runToEnd(job);
   EXPECT_EQ(e.err, "tembra: readlink /proc/self/exe: No such file or directory\n");
   EXPECT_EQ(e.out, "");
