@@ -45,15 +45,47 @@ function firstLine(child) {
   });
 }
 
+// The inode of the socket listening on 127.0.0.1:`port`, from the kernel's table.
+function listenerInode(port) {
+  const local = '0100007F:' + port.toString(16).toUpperCase().padStart(4, '0');
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f[1] === local && f[3] === '0A') return f[9];
+  }
+  return null;
+}
+
+function holdsSocket(pid, inode) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`; } catch { return false; }
+    });
+  } catch { return false; }
+}
+
+// A free port is free only when it is asked: another test file's core can take it first,
+// and then answers the readiness check, while this one sees its own client running there and
+// leaves. So the answer counts only when `child` holds the listening socket.
+class PortTaken extends Error {}
 async function waitHealthy(base, child) {
   let exited = null;
   child.once('exit', (code) => (exited = code));
+  const port = Number(new URL(base).port);
   for (;;) {
-    if (exited !== null) throw new Error(`tembramesh-core exited with ${exited}`);
+    if (exited !== null) {
+      if (listenerInode(port)) throw new PortTaken(`port ${port} is another program's`);
+      throw new Error(`tembramesh-core exited with ${exited}`);
+    }
     try {
       const r = await fetch(base + '/healthz');
-      if (r.ok) return;
-    } catch {}
+      if (r.ok) {
+        const inode = listenerInode(port);
+        if (inode && holdsSocket(child.pid, inode)) return;
+        if (inode) throw new PortTaken(`port ${port} is another program's`);
+      }
+    } catch (e) {
+      if (e instanceof PortTaken) throw e;
+    }
     await new Promise((r) => setTimeout(r, 50));  // polling the readiness check itself
   }
 }
@@ -118,7 +150,19 @@ export class Rig {
   // the core's PATH by name; `core`: another build of the core; `desktop`: in desktop mode,
   // its link to the desktop program on a pipe that stays open (the lines it writes are
   // gathered in `desktopLines`).
-  async startCore({ machine = null, programs = {}, env = {}, core = process.env.CORE_PATH, desktop = false } = {}) {
+  async startCore(options = {}) {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await this.#startCoreOnce(options);
+      } catch (e) {
+        if (!(e instanceof PortTaken) || tries === 5) throw e;
+        if (this.core.exitCode === null) this.core.kill('SIGKILL');
+        await this.coreExit;
+      }
+    }
+  }
+
+  async #startCoreOnce({ machine = null, programs = {}, env = {}, core = process.env.CORE_PATH, desktop = false } = {}) {
     const port = await freePort();
     this.base = 'http://127.0.0.1:' + port;
     const bin = fs.mkdtempSync(path.join(this.home, 'bin-'));
