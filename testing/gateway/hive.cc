@@ -108,14 +108,14 @@ void hiveDesk::Install(base::http::Mux& mux) {
   mux.Handle("GET /v1/agents", [](ResponseWriter& w, Request&) {
     agent::StartCatalog();  // once, when first asked: most users of the stand-in never are
     const auto& c = agent::BuiltInCatalog();
-    json out = json::parse(base::json::Canonical(c.ToJSON()));
+    json out = c.ToJSON();
     for (auto& a : out["agents"]) a.erase("prompt");  // the platform keeps its prompts to itself
     reply(w, 200, out);
   });
   mux.Handle("GET /v1/agents/{id}", [](ResponseWriter& w, Request& r) {
     agent::StartCatalog();
     for (const auto& a : agent::BuiltInCatalog().agents) {
-      if (a.id == r.PathValue("id")) return reply(w, 200, json::parse(base::json::Canonical(a.ToJSON())));
+      if (a.id == r.PathValue("id")) return reply(w, 200, json(a.ToJSON()));
     }
     fail(w, 404, "no such agent");
   });
