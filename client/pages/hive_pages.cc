@@ -62,7 +62,7 @@ void hivePages(Server& s, base::http::Mux& mux) {
   mux.Handle("GET /console/hive", [&s](ResponseWriter& w, Request& r) { consolePage(s, w, r, "hive.html"); });
   mux.Handle("GET /console/agents", [&s](ResponseWriter& w, Request& r) { consolePage(s, w, r, "agents.html"); });
   mux.Handle("GET /console/preview.html", previewPage);
-  for (std::string_view f : {"style.css", "try.css", "hive.css", "logo.svg", "hivecrypto.js", "vault.js", "library.js",
+  for (std::string_view f : {"style.css", "try.css", "hive.css", "logo.svg", "hivecrypto.js", "vault.js", "library.js", "dom.js",
                              "hive.js", "agents.js", "embed.js"}) {
     mux.Handle("GET /console/" + std::string(f),
                [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, "hive/" + std::string(f)); });

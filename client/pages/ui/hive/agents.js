@@ -5,24 +5,8 @@
 (function () {
   'use strict';
   var V = window.HiveVault;
+  var h = window.HiveDom.h, clear = window.HiveDom.clear, zh = window.HiveDom.zh;
 
-  function h(tag, attrs, kids) {
-    var el = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      var v = attrs[k];
-      if (v === null || v === undefined || v === false) return;
-      if (k.slice(0, 2) === 'on') el.addEventListener(k.slice(2), v);
-      else if (k === 'text') el.textContent = v;
-      else el.setAttribute(k, v === true ? '' : v);
-    });
-    [].concat(kids === undefined ? [] : kids).forEach(function (c) {
-      if (c === null || c === undefined || c === false) return;
-      el.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
-    });
-    return el;
-  }
-  function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); }
-  function zh(t) { return t && typeof t === 'object' ? (t.zh || t.en || '') : (t || ''); }
   function getJSON(path) {
     return fetch(path).then(function (r) {
       return r.json().catch(function () { return null; }).then(function (v) {

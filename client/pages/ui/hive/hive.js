@@ -9,26 +9,9 @@
 (function () {
   'use strict';
   var C = window.HiveCrypto, V = window.HiveVault, L = window.HiveLibrary;
+  var h = window.HiveDom.h, clear = window.HiveDom.clear, zh = window.HiveDom.zh;
   var q = new URLSearchParams(location.search);
   var view = document.getElementById('view');
-
-  function h(tag, attrs, kids) {
-    var el = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      var v = attrs[k];
-      if (v === null || v === undefined || v === false) return;
-      if (k.slice(0, 2) === 'on') el.addEventListener(k.slice(2), v);
-      else if (k === 'text') el.textContent = v;
-      else el.setAttribute(k, v === true ? '' : v);
-    });
-    [].concat(kids === undefined ? [] : kids).forEach(function (c) {
-      if (c === null || c === undefined || c === false) return;
-      el.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
-    });
-    return el;
-  }
-  function clear(el) { while (el.firstChild) el.removeChild(el.firstChild); }
-  function zh(t) { return t && typeof t === 'object' ? (t.zh || t.en || '') : (t || ''); }
 
   // The page's calls, as the main page makes them: JSON both ways, failures in words.
   function api(path, body, method) {
