@@ -58,7 +58,10 @@ void BM_WeightsOpen(benchmark::State& state) {
     auto w = newWeights(fx.ca->PEM, [&](const base::Context&) -> base::Result<std::string> { return fx.dek; }, a);
     auto r = (*w)->open(base::Background());
     if (!r) state.SkipWithError(r.error().message().c_str());
+    // Removing the copy is the engine's later business, not part of opening.
+    state.PauseTiming();
     (*w)->close();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
