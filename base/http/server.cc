@@ -21,6 +21,7 @@
 #include "base/sanitizer.h"
 #include "base/http/server_head.h"
 #include "base/http/server_internal.h"
+#include "base/http/server_tls.h"
 #include "base/http/tls_native.h"
 
 namespace base::http {
@@ -169,7 +170,7 @@ std::string peerOf(std::string_view remote) {
 template <bool TLS>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
  public:
-  using Stream = std::conditional_t<TLS, ssl::stream<Socket>, Socket>;
+  using Stream = std::conditional_t<TLS, TLSStream<Socket>, Socket>;
 
   Conn(std::shared_ptr<ServerState> srv, Socket sock, ssl::context* tls, TaskRunner* runner)
       : srv_(std::move(srv)), runner_(runner), stream_(makeStream(std::move(sock), tls)), timer_(stream_.get_executor()) {
@@ -208,9 +209,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (!ec) local_ = endpointText(own);
     }
     lowest().set_option(tcp::no_delay(true), ec);
-    // Plain answers are written without waiting when the socket takes them (sendNow);
-    // the asynchronous operations do not depend on this mode.
-    if constexpr (!TLS) lowest().non_blocking(true, ec);
+    // Answers are written without waiting when the socket takes them (sendNow), and OpenSSL
+    // sends on the socket itself; the asynchronous operations do not depend on this mode.
+    lowest().non_blocking(true, ec);
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
   }
 
@@ -281,7 +282,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
  private:
   static Stream makeStream(Socket sock, ssl::context* tls) {
     if constexpr (TLS) {
-      return Stream(std::move(sock), *tls);
+      return Stream(std::move(sock), tls->native_handle());
     } else {
       (void)tls;
       return sock;
@@ -360,7 +361,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if constexpr (TLS) {
       internal::SetPeerInfo(stream_.native_handle(), &peerInfo_);
       arm(readDue_, srv_->opts.headerTimeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+      stream_.async_handshake([self = this->shared_from_this()](error_code ec) {
         self->disarm(self->readDue_);
         if (ec) return self->close();
         TLSState state = internal::StateOf(self->stream_.native_handle());
@@ -755,25 +756,29 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void sendNow(std::shared_ptr<std::string> bytes, size_t offset, bool final, bool keepAlive,
                std::function<void(Result<void>)> done) {
     if (closed_) return done(base::Error("http: connection closed"));
-    if (offset >= bytes->size()) {
-      done(Ok());
-      if (final) responseFinished(keepAlive);
-      return;
-    }
-    if constexpr (!TLS) {
-      // Most answers fit the socket's buffer: written now, without a completion.
+    // Most answers fit the socket's buffer: written now, without a completion. A loop: a
+    // TLS write takes a record at a time.
+    for (;;) {
+      if (offset >= bytes->size()) {
+        done(Ok());
+        if (final) responseFinished(keepAlive);
+        return;
+      }
       error_code ec;
-      size_t n = lowest().write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset), ec);
-      if (!ec) return sendNow(std::move(bytes), offset + n, final, keepAlive, std::move(done));
+      size_t n = stream_.write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset), ec);
+      if (!ec) {
+        offset += n;
+        continue;
+      }
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         close();
         return done(base::Error("http: writing answer: " + ec.message()));
       }
-      // The socket is full, so this write may well meet its deadline: the count it will be
-      // judged against is taken now. A TLS write cannot tell beforehand and takes none; its
-      // check compares with the last look, which only grants a moving peer one more period.
-      noteAcked();
+      break;
     }
+    // The socket is full, so this write may well meet its deadline: the count it will be
+    // judged against is taken now.
+    noteAcked();
     arm(writeDue_, srv_->opts.ioTimeout);
     stream_.async_write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset),
                              [self = this->shared_from_this(), bytes, offset, final, keepAlive,
@@ -934,8 +939,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Stream stream_;
   Timer timer_;
   Clock::time_point readDue_ = kUnarmed, writeDue_ = kUnarmed;
-  // The peer's acknowledged bytes at the last look: a write check, or a plain write that
-  // found the socket full. Not read for every answer, which the kernel's count would cost.
+  // The peer's acknowledged bytes at the last look: a write check, or a write that found
+  // the socket full. Not read for every answer, which the kernel's count would cost.
   uint64_t ackedSeen_ = 0;
   Clock::time_point timerAt_{};
   Clock::duration tick_{};
