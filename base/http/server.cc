@@ -106,7 +106,11 @@ bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
   ex->runner()->Run([this, ex, &running, h = std::move(h)]() mutable {
     bool threw = false;
     try {
-      h(*ex, ex->request());
+      if (h) {
+        h(*ex, ex->request());
+      } else {
+        handler(*ex, ex->request());
+      }
     } catch (...) {
       threw = true;
     }
@@ -228,6 +232,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
                                         done = std::move(done)]() mutable {
       if (self->serverAnswered_) return done(base::Error("http: the request was answered for its handler"));
+      if (bytes.empty() && !self->closed_) {
+        // All of it went out from the handler's thread (sendDirect): nothing to hold.
+        done(Ok());
+        if (final) self->responseFinished(keepAlive);
+        return;
+      }
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
   }
@@ -508,7 +518,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (bodyDone_) {
       bodyFinished();
       ex->setBody("");
-      srv_->dispatch(std::move(ex), srv_->handler);
+      srv_->dispatch(std::move(ex), nullptr);
       return;
     }
     // A small body is read before the handler runs, here on the strand and mostly from
@@ -522,7 +532,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     // Nothing of the body came with the head: the handler's first read will wait, so the
     // place is taken before a thread is spent on it.
     if (buf_.size() == 0 && !takeBodyPlace()) return refuseBody(nullptr);
-    srv_->dispatch(std::move(ex), srv_->handler);
+    srv_->dispatch(std::move(ex), nullptr);
   }
 
   void preread(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> body, size_t got) {
@@ -534,7 +544,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (*r != 0 && got < body->size()) return self->preread(std::move(ex), std::move(body), got);
       body->resize(got);
       ex->setBody(std::move(*body));
-      self->srv_->dispatch(std::move(ex), self->srv_->handler);
+      self->srv_->dispatch(std::move(ex), nullptr);
     });
   }
 

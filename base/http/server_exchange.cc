@@ -110,11 +110,8 @@ Result<void> Exchange::init(ExchangeInit in) {
   http11_ = in.http11;
   keepAlive_ = in.keepAlive;
   in.parts.body = std::make_shared<exchangeBody>(this);
-  std::weak_ptr<Exchange> weak = weak_from_this();
-  in.parts.context = [weak] {
-    if (auto ex = weak.lock()) return ex->makeContext();
-    return Context();
-  };
+  // The request lives in this exchange (req_) and only it calls the function.
+  in.parts.context = [this] { return makeContext(); };
   auto r = Request::New(std::move(in.parts));
   if (!r) return r.error();
   req_ = std::move(*r);

@@ -115,7 +115,8 @@ struct ServerState {
   void exchangeClosed(size_t slot);
   // Wakes a shutdown waiting for the counts above.
   void countChanged();
-  // Runs the handler (or a resumed one) for an exchange; false once the server stopped.
+  // Runs a resumed handler, or the server's own when `h` is empty, for an exchange; false
+  // once the server stopped.
   bool dispatch(std::shared_ptr<Exchange> ex, Handler h);
 };
 

@@ -73,7 +73,10 @@ class TLSStream {
   void async_read_some(const Buffers& buffers, Handler h) {
     const boost::asio::mutable_buffer b = first<boost::asio::mutable_buffer>(buffers);
     if (b.size() == 0) return complete(true, h, error_code(), 0);
-    drive([this, b] { return SSL_read(ssl_, b.data(), clamp(b.size())); }, std::move(h), true);
+    auto op = [this, b] { return SSL_read(ssl_, b.data(), clamp(b.size())); };
+    // Nothing read and nothing held: OpenSSL would only ask for more, at the cost of a call.
+    if (in_.begin == in_.end && SSL_is_init_finished(ssl_) && !SSL_has_pending(ssl_)) return fill(op, std::move(h));
+    drive(op, std::move(h), true);
   }
 
   template <typename Buffers, typename Handler>
@@ -177,26 +180,7 @@ class TLSStream {
       case Want::Nothing:
         return complete(starting, h, ec, n);
       case Want::Read:
-        if (reading_) {
-          // The connection's read holds the input; this goes on once that read is in.
-          afterRead_ = [this, op, h = std::make_shared<Handler>(std::move(h))](error_code ec) mutable {
-            if (ec) return (*h)(ec, 0);
-            drive(op, std::move(*h), false);
-          };
-          return;
-        }
-        reading_ = true;
-        in_.begin = in_.end = 0;
-        sock_.async_read_some(boost::asio::buffer(in_.data, sizeof in_.data),
-                              [this, op, h = std::move(h)](error_code ec, size_t got) mutable {
-                                reading_ = false;
-                                in_.end = got;
-                                if (ec) ec = truncated(ec);
-                                if (auto then = std::exchange(afterRead_, nullptr)) then(ec);
-                                if (ec) return h(ec, 0);
-                                drive(op, std::move(h), false);
-                              });
-        return;
+        return fill(op, std::move(h));
       case Want::Write:
         sock_.async_wait(Socket::wait_write, [this, op, h = std::move(h)](error_code ec) mutable {
           if (ec) return h(ec, 0);
@@ -204,6 +188,30 @@ class TLSStream {
         });
         return;
     }
+  }
+
+  // Reads what the socket has into the input, then goes on with `op`.
+  template <typename Op, typename Handler>
+  void fill(Op op, Handler h) {
+    if (reading_) {
+      // The connection's read holds the input; this goes on once that read is in.
+      afterRead_ = [this, op, h = std::make_shared<Handler>(std::move(h))](error_code ec) mutable {
+        if (ec) return (*h)(ec, 0);
+        drive(op, std::move(*h), false);
+      };
+      return;
+    }
+    reading_ = true;
+    in_.begin = in_.end = 0;
+    sock_.async_read_some(boost::asio::buffer(in_.data, sizeof in_.data),
+                          [this, op, h = std::move(h)](error_code ec, size_t got) mutable {
+                            reading_ = false;
+                            in_.end = got;
+                            if (ec) ec = truncated(ec);
+                            if (auto then = std::exchange(afterRead_, nullptr)) then(ec);
+                            if (ec) return h(ec, 0);
+                            drive(op, std::move(h), false);
+                          });
   }
 
   template <typename Handler>
