@@ -1005,12 +1005,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 class IoThreads : public TaskRunner {
  public:
   IoThreads(asio::io_context& ioc, size_t spare, size_t maxHandlers)
-      : ioc_(ioc), spare_(spare), max_(spare + maxHandlers) {}
+      : ioc_(ioc), spare_(spare), max_(spare + maxHandlers), idle_(ioc) {}
 
   void Start() {
     std::lock_guard lock(mu_);
     while (threads_ < spare_) startLocked();
     monitor_ = std::thread([this] { monitor(); });
+    checkIdle(kIdleCheck);
   }
 
   // Deferred, not posted: from one of this context's threads (a connection's strand
@@ -1100,6 +1101,27 @@ class IoThreads : public TaskRunner {
     return nullptr;
   }
 
+  // Thrown by the idle check out of the run of the thread that made it, which then leaves.
+  struct Leave {};
+
+  // Threads beyond the spare ones leave after a spell of idleness: every `after` one of
+  // them looks, and one too many leaves, the next looking at once. The threads run the
+  // context without a deadline of their own: a run with one returns after each handler,
+  // and with it go the thread's cache of handler memory and its queue of deferred tasks.
+  void checkIdle(std::chrono::nanoseconds after) {
+    idle_.expires_after(after);
+    idle_.async_wait([this](error_code ec) {
+      if (ec) return;
+      bool tooMany;
+      {
+        std::lock_guard lock(mu_);
+        tooMany = threads_ - heldLocked() > spare_;
+      }
+      checkIdle(tooMany ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kIdleCheck));
+      if (tooMany) throw Leave{};
+    });
+  }
+
   void loop() {
     Slot slot;
     t_slot = &slot;
@@ -1110,7 +1132,8 @@ class IoThreads : public TaskRunner {
     }
     for (;;) {
       try {
-        ioc_.run_for(kIdleCheck);
+        ioc_.run();
+      } catch (const Leave&) {
       } catch (const std::exception& e) {
         // A task that throws loses its own connection (dropped with the task, or closed by
         // its time-outs), never the process with every other connection.
@@ -1148,6 +1171,7 @@ class IoThreads : public TaskRunner {
   std::atomic<size_t> busy_{0};
   bool stopping_ = false;
   std::thread monitor_;
+  asio::steady_timer idle_;
 };
 
 thread_local IoThreads::Slot* IoThreads::t_slot = nullptr;
