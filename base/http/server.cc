@@ -1292,6 +1292,10 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options), size_t(n));
   for (int i = 0; i < n; i++) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>());
+    // A context's strands share its pool of mutexes, each made when a strand first draws
+    // it. Made here, one context's lie together, apart from another's: made as connections
+    // come, the mutexes of connections on different threads would share cache lines.
+    for (int k = 0; k < 4096; k++) (void)asio::make_strand(*impl_->iocs.back());
     impl_->threads.push_back(std::make_unique<internal::IoThreads>(*impl_->iocs.back(), 1, perContext));
     impl_->threads.back()->slot = size_t(i);
   }
