@@ -21,6 +21,7 @@
 #include "base/sanitizer.h"
 #include "base/http/server_head.h"
 #include "base/http/server_internal.h"
+#include "base/http/server_tls.h"
 #include "base/http/tls_native.h"
 
 namespace base::http {
@@ -105,7 +106,11 @@ bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
   ex->runner()->Run([this, ex, &running, h = std::move(h)]() mutable {
     bool threw = false;
     try {
-      h(*ex, ex->request());
+      if (h) {
+        h(*ex, ex->request());
+      } else {
+        handler(*ex, ex->request());
+      }
     } catch (...) {
       threw = true;
     }
@@ -169,7 +174,7 @@ std::string peerOf(std::string_view remote) {
 template <bool TLS>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
  public:
-  using Stream = std::conditional_t<TLS, ssl::stream<Socket>, Socket>;
+  using Stream = std::conditional_t<TLS, TLSStream<Socket>, Socket>;
 
   Conn(std::shared_ptr<ServerState> srv, Socket sock, ssl::context* tls, TaskRunner* runner)
       : srv_(std::move(srv)), runner_(runner), stream_(makeStream(std::move(sock), tls)), timer_(stream_.get_executor()) {
@@ -208,9 +213,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (!ec) local_ = endpointText(own);
     }
     lowest().set_option(tcp::no_delay(true), ec);
-    // Plain answers are written without waiting when the socket takes them (sendNow);
-    // the asynchronous operations do not depend on this mode.
-    if constexpr (!TLS) lowest().non_blocking(true, ec);
+    // Answers are written without waiting when the socket takes them (sendNow), and OpenSSL
+    // sends on the socket itself; the asynchronous operations do not depend on this mode.
+    lowest().non_blocking(true, ec);
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
   }
 
@@ -227,6 +232,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), final, keepAlive,
                                         done = std::move(done)]() mutable {
       if (self->serverAnswered_) return done(base::Error("http: the request was answered for its handler"));
+      if (bytes.empty() && !self->closed_) {
+        // All of it went out from the handler's thread (sendDirect): nothing to hold.
+        done(Ok());
+        if (final) self->responseFinished(keepAlive);
+        return;
+      }
       self->sendNow(std::make_shared<std::string>(std::move(bytes)), 0, final, keepAlive, std::move(done));
     });
   }
@@ -281,7 +292,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
  private:
   static Stream makeStream(Socket sock, ssl::context* tls) {
     if constexpr (TLS) {
-      return Stream(std::move(sock), *tls);
+      return Stream(std::move(sock), tls->native_handle());
     } else {
       (void)tls;
       return sock;
@@ -360,7 +371,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if constexpr (TLS) {
       internal::SetPeerInfo(stream_.native_handle(), &peerInfo_);
       arm(readDue_, srv_->opts.headerTimeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+      stream_.async_handshake([self = this->shared_from_this()](error_code ec) {
         self->disarm(self->readDue_);
         if (ec) return self->close();
         TLSState state = internal::StateOf(self->stream_.native_handle());
@@ -507,7 +518,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     if (bodyDone_) {
       bodyFinished();
       ex->setBody("");
-      srv_->dispatch(std::move(ex), srv_->handler);
+      srv_->dispatch(std::move(ex), nullptr);
       return;
     }
     // A small body is read before the handler runs, here on the strand and mostly from
@@ -521,7 +532,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     // Nothing of the body came with the head: the handler's first read will wait, so the
     // place is taken before a thread is spent on it.
     if (buf_.size() == 0 && !takeBodyPlace()) return refuseBody(nullptr);
-    srv_->dispatch(std::move(ex), srv_->handler);
+    srv_->dispatch(std::move(ex), nullptr);
   }
 
   void preread(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> body, size_t got) {
@@ -533,7 +544,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
       if (*r != 0 && got < body->size()) return self->preread(std::move(ex), std::move(body), got);
       body->resize(got);
       ex->setBody(std::move(*body));
-      self->srv_->dispatch(std::move(ex), self->srv_->handler);
+      self->srv_->dispatch(std::move(ex), nullptr);
     });
   }
 
@@ -755,25 +766,29 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   void sendNow(std::shared_ptr<std::string> bytes, size_t offset, bool final, bool keepAlive,
                std::function<void(Result<void>)> done) {
     if (closed_) return done(base::Error("http: connection closed"));
-    if (offset >= bytes->size()) {
-      done(Ok());
-      if (final) responseFinished(keepAlive);
-      return;
-    }
-    if constexpr (!TLS) {
-      // Most answers fit the socket's buffer: written now, without a completion.
+    // Most answers fit the socket's buffer: written now, without a completion. A loop: a
+    // TLS write takes a record at a time.
+    for (;;) {
+      if (offset >= bytes->size()) {
+        done(Ok());
+        if (final) responseFinished(keepAlive);
+        return;
+      }
       error_code ec;
-      size_t n = lowest().write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset), ec);
-      if (!ec) return sendNow(std::move(bytes), offset + n, final, keepAlive, std::move(done));
+      size_t n = stream_.write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset), ec);
+      if (!ec) {
+        offset += n;
+        continue;
+      }
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         close();
         return done(base::Error("http: writing answer: " + ec.message()));
       }
-      // The socket is full, so this write may well meet its deadline: the count it will be
-      // judged against is taken now. A TLS write cannot tell beforehand and takes none; its
-      // check compares with the last look, which only grants a moving peer one more period.
-      noteAcked();
+      break;
     }
+    // The socket is full, so this write may well meet its deadline: the count it will be
+    // judged against is taken now.
+    noteAcked();
     arm(writeDue_, srv_->opts.ioTimeout);
     stream_.async_write_some(asio::buffer(bytes->data() + offset, bytes->size() - offset),
                              [self = this->shared_from_this(), bytes, offset, final, keepAlive,
@@ -934,8 +949,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
   Stream stream_;
   Timer timer_;
   Clock::time_point readDue_ = kUnarmed, writeDue_ = kUnarmed;
-  // The peer's acknowledged bytes at the last look: a write check, or a plain write that
-  // found the socket full. Not read for every answer, which the kernel's count would cost.
+  // The peer's acknowledged bytes at the last look: a write check, or a write that found
+  // the socket full. Not read for every answer, which the kernel's count would cost.
   uint64_t ackedSeen_ = 0;
   Clock::time_point timerAt_{};
   Clock::duration tick_{};
@@ -990,12 +1005,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 class IoThreads : public TaskRunner {
  public:
   IoThreads(asio::io_context& ioc, size_t spare, size_t maxHandlers)
-      : ioc_(ioc), spare_(spare), max_(spare + maxHandlers) {}
+      : ioc_(ioc), spare_(spare), max_(spare + maxHandlers), idle_(ioc) {}
 
   void Start() {
     std::lock_guard lock(mu_);
     while (threads_ < spare_) startLocked();
     monitor_ = std::thread([this] { monitor(); });
+    checkIdle(kIdleCheck);
   }
 
   // Deferred, not posted: from one of this context's threads (a connection's strand
@@ -1085,6 +1101,27 @@ class IoThreads : public TaskRunner {
     return nullptr;
   }
 
+  // Thrown by the idle check out of the run of the thread that made it, which then leaves.
+  struct Leave {};
+
+  // Threads beyond the spare ones leave after a spell of idleness: every `after` one of
+  // them looks, and one too many leaves, the next looking at once. The threads run the
+  // context without a deadline of their own: a run with one returns after each handler,
+  // and with it go the thread's cache of handler memory and its queue of deferred tasks.
+  void checkIdle(std::chrono::nanoseconds after) {
+    idle_.expires_after(after);
+    idle_.async_wait([this](error_code ec) {
+      if (ec) return;
+      bool tooMany;
+      {
+        std::lock_guard lock(mu_);
+        tooMany = threads_ - heldLocked() > spare_;
+      }
+      checkIdle(tooMany ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kIdleCheck));
+      if (tooMany) throw Leave{};
+    });
+  }
+
   void loop() {
     Slot slot;
     t_slot = &slot;
@@ -1095,7 +1132,8 @@ class IoThreads : public TaskRunner {
     }
     for (;;) {
       try {
-        ioc_.run_for(kIdleCheck);
+        ioc_.run();
+      } catch (const Leave&) {
       } catch (const std::exception& e) {
         // A task that throws loses its own connection (dropped with the task, or closed by
         // its time-outs), never the process with every other connection.
@@ -1133,6 +1171,7 @@ class IoThreads : public TaskRunner {
   std::atomic<size_t> busy_{0};
   bool stopping_ = false;
   std::thread monitor_;
+  asio::steady_timer idle_;
 };
 
 thread_local IoThreads::Slot* IoThreads::t_slot = nullptr;
@@ -1253,6 +1292,10 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->state = std::make_shared<internal::ServerState>(std::move(handler), std::move(options), size_t(n));
   for (int i = 0; i < n; i++) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>());
+    // A context's strands share its pool of mutexes, each made when a strand first draws
+    // it. Made here, one context's lie together, apart from another's: made as connections
+    // come, the mutexes of connections on different threads would share cache lines.
+    for (int k = 0; k < 4096; k++) (void)asio::make_strand(*impl_->iocs.back());
     impl_->threads.push_back(std::make_unique<internal::IoThreads>(*impl_->iocs.back(), 1, perContext));
     impl_->threads.back()->slot = size_t(i);
   }

@@ -65,15 +65,6 @@ void appendChunk(std::string& out, std::string_view data) {
   out.append("\r\n");
 }
 
-class exchangeBody : public BodyReader {
- public:
-  explicit exchangeBody(Exchange* ex) : ex_(ex) {}
-  Result<size_t> Read(char* buf, size_t n) override { return ex_->readBody(buf, n); }
-
- private:
-  Exchange* ex_;
-};
-
 class resumeTarget : public Resumer::Target {
  public:
   resumeTarget(std::shared_ptr<Exchange> ex, uint64_t gen) : ex_(std::move(ex)), gen_(gen) {}
@@ -109,12 +100,10 @@ Result<void> Exchange::init(ExchangeInit in) {
   isHead_ = in.isHead;
   http11_ = in.http11;
   keepAlive_ = in.keepAlive;
-  in.parts.body = std::make_shared<exchangeBody>(this);
-  std::weak_ptr<Exchange> weak = weak_from_this();
-  in.parts.context = [weak] {
-    if (auto ex = weak.lock()) return ex->makeContext();
-    return Context();
-  };
+  // Owns nothing: the request lives in this exchange (req_), and only it reads the body.
+  in.parts.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &bodyReader_);
+  // The request lives in this exchange (req_) and only it calls the function.
+  in.parts.context = [this] { return makeContext(); };
   auto r = Request::New(std::move(in.parts));
   if (!r) return r.error();
   req_ = std::move(*r);

@@ -115,7 +115,8 @@ struct ServerState {
   void exchangeClosed(size_t slot);
   // Wakes a shutdown waiting for the counts above.
   void countChanged();
-  // Runs the handler (or a resumed one) for an exchange; false once the server stopped.
+  // Runs a resumed handler, or the server's own when `h` is empty, for an exchange; false
+  // once the server stopped.
   bool dispatch(std::shared_ptr<Exchange> ex, Handler h);
 };
 
@@ -170,6 +171,14 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
     f(*conn_);
     return true;
   }
+  class Body : public BodyReader {
+   public:
+    explicit Body(Exchange* ex) : ex_(ex) {}
+    Result<size_t> Read(char* buf, size_t n) override { return ex_->readBody(buf, n); }
+
+   private:
+    Exchange* ex_;
+  };
   enum class Framing { Unknown, None, Length, Chunked, Close };
   Context makeContext();
   Result<void> sendBuffered(bool final);
@@ -181,6 +190,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   size_t slot_;  // kept: the runner may be gone before a held exchange is
   std::mutex connMu_;
   std::shared_ptr<ConnBase> conn_;
+  Body bodyReader_{this};
   std::unique_ptr<Request> req_;
   bool isHead_ = false, http11_ = true, keepAlive_ = true;
 

@@ -51,6 +51,8 @@ std::string LastSSLError();
 // SSL_set_fd, but writes that meet a closed peer fail instead of raising SIGPIPE. The
 // descriptor stays the caller's to close. False when OpenSSL could not make the BIO.
 bool SetSocket(SSL* ssl, int fd);
+// The BIO SetSocket installs, for one side only; null when OpenSSL could not make it.
+BIO* NewSocketBIO(int fd);
 
 }  // namespace internal
 }  // namespace base::http

@@ -43,11 +43,16 @@ BIO_METHOD* method() {
 
 }  // namespace
 
-bool SetSocket(SSL* ssl, int fd) {
+BIO* NewSocketBIO(int fd) {
   BIO_METHOD* m = method();
   BIO* bio = m ? BIO_new(m) : nullptr;
+  if (bio) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  return bio;
+}
+
+bool SetSocket(SSL* ssl, int fd) {
+  BIO* bio = NewSocketBIO(fd);
   if (!bio) return false;
-  BIO_set_fd(bio, fd, BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);
   return true;
 }
