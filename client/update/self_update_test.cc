@@ -306,6 +306,11 @@ TEST(SelfUpdate, WithoutAServiceManagerTheAutomaticInstallLeavesWorkAdmitted) {
 
 TEST(SelfUpdateDeathTest, UnderAServiceManagerTheAutomaticInstallDrainsThenExitsWith75) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child ends by exit, past its own folders' removal: it makes them in one of ours.
+  base::fs::TempDir scratch;
+  const char* was = std::getenv("TMPDIR");
+  const std::string wasTMPDIR = was != nullptr ? was : "";
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
   EXPECT_EXIT(
       {
         ::setenv("INVOCATION_ID", "1", 1);
@@ -321,6 +326,11 @@ TEST(SelfUpdateDeathTest, UnderAServiceManagerTheAutomaticInstallDrainsThenExits
         (void)v.u->AutoInstall(base::Background());
       },
       ::testing::ExitedWithCode(75), "request ended");
+  if (was != nullptr) {
+    ::setenv("TMPDIR", wasTMPDIR.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

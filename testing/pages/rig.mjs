@@ -91,6 +91,14 @@ async function waitHealthy(base, child) {
 }
 
 // Headless Chromium through playwright-core; `extraArgs`: more Chromium switches.
+// A folder of the test's own under the system's temporary folder, for files a browser
+// needs before any rig exists; removed when the test's process ends, whichever way.
+export function scratchDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
 export async function launchBrowser(extraArgs = []) {
   const require = createRequire(path.join(process.env.PEERS_DIR, 'node_modules', 'x.js'));
   const { chromium } = require('playwright-core');

@@ -2,16 +2,16 @@
 // editing and versions, share links.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { chat, setUp, browserTest, TEXT, setModels, streamOnce, requestsTo, openChat, say, lastAnswer } from './chat_rig.mjs';
+import { scratchDir } from '../../../testing/pages/rig.mjs';
 
 setUp();
 
 browserTest('video: polled every 3 s, played looping; 21 failed polls in a row end the wait', async () => {
   await setModels([...TEXT, 'wan-video']);
-  const mp4 = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'chat-mp4-')), 'clip.mp4');
+  const mp4 = path.join(scratchDir('chat-mp4-'), 'clip.mp4');
   execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=orange:s=64x64:d=1', '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-movflags', '+faststart', mp4]);
   const page = await openChat({ clock: true });
   await chat.rig.script({ path: '/v1/videos', body: { id: 'vid1', status: 'queued' } });

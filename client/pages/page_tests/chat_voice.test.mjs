@@ -3,14 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Rig } from '../../../testing/pages/rig.mjs';
+import { Rig, scratchDir } from '../../../testing/pages/rig.mjs';
 
 let rig;
 before(async () => {
-  const wav = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'chat-voice-')), 'tone.wav');
+  const wav = path.join(scratchDir('chat-voice-'), 'tone.wav');
   execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '3', 'sine', '440']);
   rig = await Rig.start({ browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--use-file-for-fake-audio-capture=' + wav] });
   if (!rig) return;

@@ -4,9 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Rig } from '../../../testing/pages/rig.mjs';
+import { Rig, scratchDir } from '../../../testing/pages/rig.mjs';
 
 // 48 kHz mono: a little silence, a second of a 440 Hz tone, then silence well past 1.1 s.
 function utterance() {
@@ -21,7 +20,7 @@ function utterance() {
   for (const [secs, amp] of parts) {
     for (let k = 0; k < Math.round(secs * rate); k++, i++) b.writeInt16LE(Math.round(amp * 32767 * Math.sin(2 * Math.PI * 440 * i / rate)), 44 + i * 2);
   }
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'voice-view-')), 'say.wav');
+  const file = path.join(scratchDir('voice-view-'), 'say.wav');
   fs.writeFileSync(file, b);
   return file;
 }

@@ -5,14 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Rig } from '../../../testing/pages/rig.mjs';
+import { Rig, scratchDir } from '../../../testing/pages/rig.mjs';
 
 // espeak-ng's sentence between silences, the last well past the view's 1.1 s of quiet.
 function utterance() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voice-real-'));
+  const dir = scratchDir('voice-real-');
   execFileSync('espeak-ng', ['-w', path.join(dir, 'said.wav'), 'what is the weather like today']);
   execFileSync('sox', [path.join(dir, 'said.wav'), '-r', '48000', path.join(dir, 'say.wav'), 'pad', '0.3', '2.5']);
   return path.join(dir, 'say.wav');
