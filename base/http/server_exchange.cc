@@ -100,9 +100,9 @@ Result<void> Exchange::init(ExchangeInit in) {
   isHead_ = in.isHead;
   http11_ = in.http11;
   keepAlive_ = in.keepAlive;
-  // Owns nothing: the request lives in this exchange (req_), and only it reads the body.
+  // Both point into this exchange and own nothing: the request they serve lives here
+  // (req_), and only it reads the body or asks for the context.
   in.parts.body = std::shared_ptr<BodyReader>(std::shared_ptr<BodyReader>(), &bodyReader_);
-  // The request lives in this exchange (req_) and only it calls the function.
   in.parts.context = [this] { return makeContext(); };
   auto r = Request::New(std::move(in.parts));
   if (!r) return r.error();
