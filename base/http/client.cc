@@ -192,15 +192,19 @@ struct Transfer {
         return os == ECONNREFUSED ? &ErrRefused : &ErrUnreachable;
       }
       case CURLE_COULDNT_RESOLVE_PROXY: return &ErrUnreachable;
-      case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS: return &ErrCertificate;
+      // A handshake that failed before any certificate was judged, as when the port
+      // speaks plain HTTP: calling it a certificate mismatch would send the person
+      // looking for the wrong fault.
+      case CURLE_SSL_CONNECT_ERROR:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_USE_SSL_FAILED: return &ErrTLS;
+      case CURLE_TOO_MANY_REDIRECTS: return &ErrTooManyRedirects;
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
       case CURLE_GOT_NOTHING:
@@ -568,16 +572,16 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest request) {
       return resp;
     }
     if (hops == again.follow.max) {
-      return base::Errorf("{} \"{}\": stopped after {} redirects", op, first, again.follow.max);
+      return base::Wrapf(ErrTooManyRedirects, "{} \"{}\": stopped after {} redirects", op, first, again.follow.max);
     }
     auto from = ParseReference(again.url);
     auto to = ParseReference(location);
-    if (!from || !to) return base::Errorf("{} \"{}\": redirect to a bad address {:?}", op, first, location);
+    if (!from || !to) return base::Wrapf(ErrRedirect, "{} \"{}\": redirect to a bad address {:?}", op, first, location);
     const std::string next = ResolveReference(*from, *to).String();
     auto u = ParseURL(next);
-    if (!u) return base::Errorf("{} \"{}\": redirect to a bad address {:?}", op, first, location);
+    if (!u) return base::Wrapf(ErrRedirect, "{} \"{}\": redirect to a bad address {:?}", op, first, location);
     if (u->scheme != "https" && !(again.follow.http && u->scheme == "http")) {
-      return base::Errorf("{} \"{}\": redirect to {:?}, which is not https", op, first, next);
+      return base::Wrapf(ErrRedirectNotHTTPS, "{} \"{}\": redirect to {:?}, which is not https", op, first, next);
     }
     if (origin(*u) != home) {
       again.header.Del("Authorization");

@@ -191,10 +191,13 @@ TEST_P(ClientBoth, ARequestFollowsItsOwnRedirectsUnderItsRules) {
   auto notHTTPS = ask("/file", {.max = 3});
   ASSERT_FALSE(notHTTPS);
   EXPECT_NE(notHTTPS.error().message().find("which is not https"), std::string::npos) << notHTTPS.error().message();
+  EXPECT_TRUE(notHTTPS.error().is(ErrRedirectNotHTTPS)) << "a caller can word the refusal for a person";
 
   auto endless = ask("/loop/0", {.max = 4, .http = true});
   ASSERT_FALSE(endless);
   EXPECT_NE(endless.error().message().find("stopped after 4 redirects"), std::string::npos) << endless.error().message();
+  EXPECT_TRUE(endless.error().is(ErrTooManyRedirects));
+  EXPECT_TRUE(endless.error().is(ErrRedirect));
 }
 
 TEST_P(ClientBoth, StreamsTheAnswerAsItArrives) {

@@ -7,8 +7,11 @@
 // unreachable network, a connect that timed out) carries ErrUnreachable alone. The
 // others mark a request that got further: ErrTimedOut (the request's own time limit ran
 // out; a context's deadline stays ErrDeadlineExceeded), ErrTLS (the secure connection
-// could not be set up: a handshake failure or a certificate not trusted) and ErrCutOff
-// (the connection broke before the whole answer came).
+// could not be set up; under it, ErrCertificate for a certificate not trusted, while a
+// handshake that failed otherwise, as with a port that speaks no TLS, carries ErrTLS
+// alone) and ErrCutOff (the connection broke before the whole answer came). A redirect
+// that the request would not follow carries ErrRedirect: ErrRedirectNotHTTPS for one that
+// leaves https, ErrTooManyRedirects for one past the limit.
 //
 //   if (resp.error().is(base::http::ErrUnreachable)) ...
 #pragma once
@@ -22,6 +25,10 @@ inline const Error& ErrNoSuchHost = Sentinel("the host name did not resolve", Er
 inline const Error& ErrRefused = Sentinel("no connection could be opened", ErrUnreachable);
 inline const Error& ErrTimedOut = Sentinel("the server did not answer in time");
 inline const Error& ErrTLS = Sentinel("the secure connection could not be set up");
+inline const Error& ErrCertificate = Sentinel("the server's certificate was not accepted", ErrTLS);
 inline const Error& ErrCutOff = Sentinel("the connection broke off");
+inline const Error& ErrRedirect = Sentinel("a redirect was not followed");
+inline const Error& ErrRedirectNotHTTPS = Sentinel("a redirect left https", ErrRedirect);
+inline const Error& ErrTooManyRedirects = Sentinel("too many redirects", ErrRedirect);
 
 }  // namespace base::http
