@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -42,6 +43,15 @@ base::Result<void> writeAll(int fd, const std::string& path, const char* p, size
 std::string statusLine(int status) {
   std::string_view reason = base::http::StatusText(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// The whole file's length that a 206 answer's Content-Range names ("bytes a-b/total"),
+// -1 when it names none.
+int64_t rangeTotal(std::string_view contentRange) {
+  const size_t slash = contentRange.rfind('/');
+  if (slash == std::string_view::npos) return -1;
+  auto total = base::ParseInt(contentRange.substr(slash + 1));
+  return total && *total >= 0 ? *total : -1;
 }
 
 }  // namespace
@@ -98,22 +108,42 @@ base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
     default:
       return base::Errorf("download: {}", statusLine(resp->status()));
   }
-  if (size <= 0) {
-    auto length = base::ParseInt(resp->header().Get("Content-Length"));
-    if (length && *length > 0) size = offset + *length;
+  auto length = base::ParseInt(resp->header().Get("Content-Length"));
+  if (size > 0) {
+    // What the answer says the file comes to, judged before the partial file is touched.
+    int64_t end = length && *length >= 0 ? offset + *length : -1;
+    if (resp->status() == 206) end = std::max(end, rangeTotal(resp->header().Get("Content-Range")));
+    if (end > size) {
+      return base::Wrapf(ErrTooLong, "download: the server announces {} bytes, more than the file's {}", end, size);
+    }
+  } else if (length && *length > 0) {
+    size = offset + *length;
   }
   int fd = ::open(a.path.c_str(), flags, 0644);
   if (fd < 0) return sysError("open", a.path, errno);
   if (a.onChunk) a.onChunk(offset, size);
 
+  const int64_t start = offset;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    auto n = resp->Read(buf.get(), kChunk);
+    // Never more than the file still lacks; at its size, one byte more tells a body that
+    // runs on from one that ends.
+    size_t want = kChunk;
+    if (a.size > 0) want = size_t(std::clamp<int64_t>(a.size - offset, 1, int64_t(kChunk)));
+    auto n = resp->Read(buf.get(), want);
     if (!n) {
       ::close(fd);
       return slowCause(n.error());
     }
     if (*n == 0) break;
+    if (a.size > 0 && offset + int64_t(*n) > a.size) {
+      // A host that sends more than the file is not sending the file: none of this
+      // attempt's bytes are kept for a resume.
+      int rc = ::ftruncate(fd, start);
+      (void)rc;
+      ::close(fd);
+      return base::Wrapf(ErrTooLong, "download: the server sent more than the file's {} bytes", a.size);
+    }
     if (auto w = writeAll(fd, a.path, buf.get(), *n); !w) {
       ::close(fd);
       return w.error();

@@ -12,6 +12,12 @@
 // range), 206 appends, and 416 means the file is already complete; checking the result is
 // the caller's job. Any other status gives "download: <status line>", a redirect too
 // unless the attempt follows it.
+//
+// A known size bounds the attempt: an answer whose Content-Length or Content-Range total
+// makes the file longer is refused before a byte is written (the partial file as it was),
+// and a body that runs past the size is refused once the size is reached, the bytes of
+// this attempt taken off again; both wrap ErrTooLong. So the partial file never grows
+// past the size, whatever the host sends. A caller that knows the size passes it.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +34,15 @@ class Client;
 
 namespace download {
 
+// The host sends, or says it will send, more than the file's known size.
+inline const base::Error& ErrTooLong = base::Sentinel("the server sends more than the file's size");
+
 struct Attempt {
   std::string url;
   // The partial file, created with mode 0644; its folder must exist.
   std::string path;
-  // Expected bytes of the whole file; 0: unknown, then taken from Content-Length.
+  // Bytes of the whole file, the bound of the attempt; 0: unknown, then taken from
+  // Content-Length for progress only.
   int64_t size = 0;
   std::string userAgent;
   base::http::Client* client = nullptr;

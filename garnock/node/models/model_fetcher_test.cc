@@ -7,6 +7,7 @@
 #include "artifact/manifest.h"
 #include "base/log_capture.h"
 #include "base/strconv.h"
+#include "download/attempt.h"
 #include "garnock/node/models/fetcher_testing.h"
 #include "pki/ca.h"
 
@@ -68,9 +69,13 @@ TEST_F(ModelFetcherTest, FailuresKeepOrDropThePartialFile) {
        false, true},
       {"a cut keeps the bytes", "/cut/m.gguf", sum, "", true, true},
       {"not found", "/missing", sum, "download: 404 Not Found", true, true},
+      {"a host that sends more than the catalog's size", "/file/big.gguf", sum,
+       fmt::format("download: the server announces {} bytes, more than the file's {}", data.size() + (1 << 20), data.size()),
+       true, true},
       {"no sha256", "/file/m.gguf", "",
        "the catalog gives no sha256 for this model: not downloading an unverifiable file", true, false},
   };
+  primary.put("big.gguf", data + std::string(1 << 20, 'x'));
   for (const auto& c : cases) {
     Assignment a = assignment(primary.url(c.path));
     ASSERT_TRUE(base::fs::WriteAtomic(a.File + ".part", data.substr(0, 100), 0644));
@@ -83,6 +88,9 @@ TEST_F(ModelFetcherTest, FailuresKeepOrDropThePartialFile) {
     }
     EXPECT_FALSE(base::fs::Exists(a.File)) << c.name;
     EXPECT_EQ(base::fs::Exists(a.File + ".part"), c.partKept) << c.name;
+    if (c.partKept) {
+      EXPECT_LE(download::FileSize(a.File + ".part"), int64_t(data.size())) << c.name;
+    }
     EXPECT_EQ(primary.requests().size() > before, c.requested) << c.name;
   }
 }
