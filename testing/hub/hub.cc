@@ -177,6 +177,8 @@ void Hub::steer(ResponseWriter& w, Request& r) {
     if (in.contains("rate")) fault_.rate = in["rate"].get<int64_t>();
     if (in.contains("hold")) fault_.hold = in["hold"].get<bool>();
     if (in.contains("listing")) fault_.listing = in["listing"].get<int>();
+    if (in.contains("lie")) fault_.lie = in["lie"].get<int64_t>();
+    if (in.contains("endless")) fault_.endless = in["endless"].get<bool>();
   } else if (what == "redirect") {
     if (in.contains("via")) fault_.via = in["via"].get<int>();
     if (in.contains("scheme")) fault_.scheme = in["scheme"].get<std::string>();
@@ -427,35 +429,53 @@ void Hub::sendFile(ResponseWriter& w, Request& r, const file& f) {
     if (r.context().Wait(base::kMillisecond * 10)) return;
   }
   const int64_t cutAfter = nextCut();
-  int64_t rate = 0;
+  int64_t rate = 0, lie = 0;
+  bool endless = false;
   {
     std::lock_guard lock(mu_);
     rate = fault_.rate;
+    lie = fault_.lie > f.size ? fault_.lie : 0;
+    endless = fault_.endless;
   }
   std::ifstream in(f.local, std::ios::binary);
   if (!in) return writeJSON(w, 500, {{"error", "cannot read the file"}});
   in.seekg(from);
-  const int64_t length = to - from + 1;
-  w.header().Set("Content-Length", std::to_string(length));
+  const int64_t real = to - from + 1;
+  // A lying host claims a longer file; an endless one names no length and never stops.
+  const int64_t claimed = lie > 0 ? lie : f.size;
+  const int64_t length = lie > 0 ? lie - from : real;
+  if (endless) {
+    w.header().Set("Transfer-Encoding", "chunked");
+  } else {
+    w.header().Set("Content-Length", std::to_string(length));
+  }
   w.header().Set("Accept-Ranges", "bytes");
-  if (ranged) w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, to, f.size));
+  if (ranged) w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, from + length - 1, claimed));
   w.WriteHeader(ranged ? 206 : 200);
   // Twenty pieces a second keep a pace; otherwise pieces of 256 KiB.
   const int64_t piece = rate > 0 ? std::max<int64_t>(1, rate / 20) : 256 << 10;
   std::string buf;
-  for (int64_t sent = 0; sent < length;) {
-    int64_t n = std::min(piece, length - sent);
+  for (int64_t sent = 0; endless || sent < length;) {
+    int64_t n = endless ? piece : std::min(piece, length - sent);
+    if (sent < real) n = std::min(n, real - sent);
     if (cutAfter >= 0) n = std::min(n, cutAfter - sent);
     if (n <= 0) {
       (void)w.Flush();
       return w.Abort();
     }
-    buf.resize(size_t(n));
-    in.read(buf.data(), std::streamsize(n));
-    if (in.gcount() != n || !w.Write(buf)) return w.Abort();
+    if (sent < real) {
+      buf.resize(size_t(n));
+      in.read(buf.data(), std::streamsize(n));
+      if (in.gcount() != n) return w.Abort();
+    } else {
+      buf.assign(size_t(n), '\0');
+    }
+    if (!w.Write(buf)) return w.Abort();
     sent += n;
     if (rate > 0) {
       if (!w.Flush() || r.context().Wait(base::kMillisecond * 50)) return;
+    } else if (sent >= real && r.context().Done()) {
+      return;
     }
   }
 }

@@ -18,7 +18,11 @@
 //                    stop after N bytes;
 //                    {"rate":B} bodies are paced at about B bytes a second (0: no pace);
 //                    {"hold":true} file bodies wait until {"hold":false} (or the client leaves);
-//                    {"listing":429} only the repository listings get that status (0: none)
+//                    {"listing":429} only the repository listings get that status (0: none);
+//                    {"lie":N} file bodies claim a file of N bytes (Content-Length, and the
+//                    Content-Range total of a range) and send the file, then zeros up to N
+//                    (0: none); {"endless":true} file bodies come chunked and never end:
+//                    the file, then zeros until the client leaves
 //   /standin/redirect {"via":N} the storage redirects of LFS files go through N more
 //                    redirects on the hub first; {"scheme":"http"} they name http, not
 //                    https (0 and "": as the hub does)
@@ -85,6 +89,8 @@ class Hub {
     int64_t rate = 0;
     bool hold = false;
     int listing = 0;
+    int64_t lie = 0;
+    bool endless = false;
     int via = 0;
     std::string scheme;
   };
