@@ -416,7 +416,7 @@ TEST(CoreMove, FailuresBeforeTheStartAreTheViewsErrorAndChangeNothing) {
        "tembramesh was installed but its program was not found"},
       {"the download is not the file named",
        [](InProcess& t) { t.srv.put("app/tembramesh-setup", "#!/bin/sh\n"); },
-       "is not the expected file"},
+       "不是要的文件"},
       {"no data folder", [](InProcess& t) { t.app.install(kVersion), t.u->DataDir.clear(); }, "move: no data folder"},
   };
   for (const Case& c : cases) {

@@ -170,8 +170,8 @@ TEST(PullRoutes, AFailureAfterTheStartIsTheStreamsLastLine) {
   ASSERT_TRUE(base::fs::WriteAtomic(changed, bytes, 0644));
   auto bad = rig.post("/api/pull", {{"model", "hf.co/Owner/Changed-GGUF"}, {"stream", false}});
   EXPECT_EQ(bad.status, 502);
-  EXPECT_TRUE(bad.json()["error"].get<std::string>().starts_with("the download of ")) << bad.body;
-  EXPECT_NE(bad.body.find("is not the expected file ("), std::string::npos) << bad.body;
+  EXPECT_NE(bad.json()["error"].get<std::string>().find("和它的校验值（sha256）对不上，不是要的文件"), std::string::npos)
+      << bad.body;
   EXPECT_EQ(loadPulled(rig.data()).size(), 1u);
 }
 

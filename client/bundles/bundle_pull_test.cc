@@ -194,7 +194,8 @@ TEST_F(PullBundleTest, WhatCannotBeVerifiedIsNeverFetched) {
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("src-" + std::to_string(made)), "those bytes", 0644));
   auto bad = pull({good, changed});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("changed-Q8_0.gguf：the download of changed-Q8_0.gguf is not the expected file"))
+  EXPECT_TRUE(bad.error().message().starts_with("changed-Q8_0.gguf：从")) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("下载的 changed-Q8_0.gguf 和它的校验值（sha256）对不上，不是要的文件"), std::string::npos)
       << bad.error().message();
   EXPECT_FALSE(base::fs::Exists(root + "/models/loras/changed-Q8_0.gguf"));
   EXPECT_TRUE(base::fs::Exists(root + "/models/loras/ok-Q8_0.gguf")) << "files before it stay";

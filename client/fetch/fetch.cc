@@ -49,6 +49,29 @@ base::Error sysError(std::string_view op, const std::string& path, int errnum) {
   return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errnum));
 }
 
+// The person's words for the last failure of a download of `dest` from `source`.
+base::Error plainDownload(const base::Error& err, const std::string& source, const std::string& dest, const asset& a) {
+  const std::string host = hostWords(source), file = baseName(dest);
+  if (err.is(download::ErrTooLong)) {
+    return base::Error(
+        aroundHost("", host, fmt::format("发来的数据比 {} 应有的 {} 字节还多，不是要的文件，已经停止下载", file, a.Size)),
+        err);
+  }
+  if (err.is(errWrongSize)) {
+    return base::Error(
+        aroundHost("从", host,
+                   fmt::format("下载的 {} 大小不对（应为 {} 字节），不是要的文件，已经删掉，可以再试一次", file, a.Size)),
+        err);
+  }
+  if (err.is(errNotTheFile)) {
+    return base::Error(
+        aroundHost("从", host,
+                   fmt::format("下载的 {} 和它的校验值（sha256）对不上，不是要的文件，已经删掉，可以再试一次", file)),
+        err);
+  }
+  return plainly(err, host, onThisComputer(source));
+}
+
 }  // namespace
 
 Fetcher NewFetcher() {
@@ -122,8 +145,10 @@ base::Result<void> Fetcher::get(const base::Context& ctx, const std::string& des
 
   auto [ok, why] = fileMatches(part, a);
   if (!ok) {
+    const bool sized = a.Size >= 1 && download::FileSize(part) != a.Size;
     (void)base::fs::Remove(part);
-    return base::Errorf("the download of {} is not the expected file ({})", baseName(dest), why);
+    return base::Error(fmt::format("the download of {} is not the expected file ({})", baseName(dest), why),
+                       sized ? errWrongSize : errNotTheFile);
   }
   if (std::rename(part.c_str(), dest.c_str()) != 0) {
     return base::Errorf("rename {} {}: {}", part, dest, base::ErrnoText(errno));
@@ -156,7 +181,7 @@ base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& 
     if (ctx.Done()) break;
   }
   // The log above keeps the transport's own words; the caller gets the person's.
-  return plainly(*last, hostWords(lastSource), onThisComputer(lastSource));
+  return plainDownload(*last, lastSource, dest, a);
 }
 
 }  // namespace client

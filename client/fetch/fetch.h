@@ -38,6 +38,10 @@ namespace client {
 // The watchdog's error wraps it; a slow source is recognised by finding it in the chain.
 inline const base::Error& errTooSlow = download::ErrTooSlow;
 
+// A fetched file that is not the asset: its length differs (errWrongSize) or its digest.
+inline const base::Error& errNotTheFile = base::Sentinel("the download is not the expected file");
+inline const base::Error& errWrongSize = base::Sentinel("the download has another size", errNotTheFile);
+
 // One downloadable file.
 struct asset {
   std::string URL;
@@ -76,7 +80,9 @@ class Fetcher {
 
   // Makes `dest` hold the file that `a` describes, fetched from its URL or a mirror.
   // Success when the file is already there; the context's error when it ends between
-  // sources; otherwise the last source's failure.
+  // sources; otherwise the last source's failure in the person's words (a host that
+  // sends more than the file, a file that came out other than the asset, a redirect not
+  // followed, a host not reached), which wrap the failure itself.
   base::Result<void> GetAny(const base::Context& ctx, const std::string& dest, const asset& a);
 
   // One attempt from the single source `a.URL`, under the watchdog when `watch` is true.

@@ -138,16 +138,19 @@ TEST_F(FetchTest, FailuresKeepOrDropThePartialFile) {
     w[w.size() / 2] ^= 1;
     return w;
   }());
+  const std::string host = "这台电脑上的程序（127.0.0.1:" + std::to_string(server.port()) + "）";
   struct Case {
     std::string name, path, error;
     bool partKept;
+    std::string cause = "";  // the fetcher's own words under the person's, where they differ
   } cases[] = {
-      {"wrong bytes", "/wrong", "the download of f.bin is not the expected file (sha256 " + wrongSum.substr(0, 12) + "…)",
-       false},
+      {"wrong bytes", "/wrong", "从" + host + "下载的 f.bin 和它的校验值（sha256）对不上，不是要的文件，已经删掉，可以再试一次",
+       false, "the download of f.bin is not the expected file (sha256 " + wrongSum.substr(0, 12) + "…)"},
       {"short file", "/short",
+       fmt::format("从{}下载的 f.bin 大小不对（应为 {} 字节），不是要的文件，已经删掉，可以再试一次", host, data.size()),
+       false,
        fmt::format("the download of f.bin is not the expected file ({} bytes, expected {})", data.size() - 10,
-                   data.size()),
-       false},
+                   data.size())},
       {"not found", "/missing", "download: 404 Not Found", true},
       {"server error", "/broken", "download: 500 Internal Server Error", true},
   };
@@ -156,6 +159,10 @@ TEST_F(FetchTest, FailuresKeepOrDropThePartialFile) {
     auto r = fetcher.GetAny(base::Background(), dest, of(c.path));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+    if (!c.cause.empty()) {
+      ASSERT_NE(r.error().cause(), nullptr) << c.name;
+      EXPECT_EQ(r.error().cause()->message(), c.cause) << c.name;
+    }
     EXPECT_FALSE(base::fs::Exists(dest)) << c.name;
     EXPECT_EQ(base::fs::Exists(part), c.partKept) << c.name;
     if (c.partKept) {

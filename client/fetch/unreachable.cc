@@ -17,17 +17,6 @@ bool ascii(char c) { return (c & 0x80) == 0 && c != ' '; }
 // Full-width punctuation ("：", "，", "（") and the CJK marks ("。"), which take no space.
 bool punctuation(std::string_view s) { return s.starts_with("\xEF\xBC") || s.starts_with("\xE3\x80"); }
 
-// `before` + `host` + `after`, with a space where Chinese words meet a Latin name, as
-// "连不上 Hugging Face：" and "和 Hugging Face 的", but "连不上平台：".
-std::string around(std::string_view before, std::string_view host, std::string_view after) {
-  std::string out(before);
-  if (!host.empty() && !out.empty() && !ascii(out.back()) && ascii(host.front())) out += ' ';
-  out += host;
-  if (!host.empty() && !after.empty() && ascii(host.back()) && !ascii(after.front()) && !punctuation(after)) out += ' ';
-  out += after;
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -49,6 +38,15 @@ bool loopback(std::string_view host) {
 
 }  // namespace
 
+std::string aroundHost(std::string_view before, std::string_view host, std::string_view after) {
+  std::string out(before);
+  if (!host.empty() && !out.empty() && !ascii(out.back()) && ascii(host.front())) out += ' ';
+  out += host;
+  if (!host.empty() && !after.empty() && ascii(host.back()) && !ascii(after.front()) && !punctuation(after)) out += ' ';
+  out += after;
+  return out;
+}
+
 bool transportFailure(const base::Error& err) {
   namespace h = base::http;
   return err.is(h::ErrUnreachable) || err.is(h::ErrTimedOut) || err.is(base::ErrDeadlineExceeded) ||
@@ -59,17 +57,19 @@ std::optional<base::Error> unreachable(const base::Error& err, std::string_view 
   namespace h = base::http;
   std::string text;
   if (err.is(h::ErrUnreachable) && here) {
-    text = around("连不上", host, "：它没有在运行");
+    text = aroundHost("连不上", host, "：它没有在运行");
   } else if (err.is(h::ErrRefused)) {
-    text = around("连不上", host, "：它没有接受连接，可能暂时停了，或者网络拦住了它");
+    text = aroundHost("连不上", host, "：它没有接受连接，可能暂时停了，或者网络拦住了它");
   } else if (err.is(h::ErrUnreachable)) {
-    text = around("连不上", host, "：这台电脑没有联网，或者网络拦住了它");
+    text = aroundHost("连不上", host, "：这台电脑没有联网，或者网络拦住了它");
   } else if (err.is(h::ErrTimedOut) || err.is(base::ErrDeadlineExceeded)) {
-    text = around("连不上", host, "：等了太久没有回应");
+    text = aroundHost("连不上", host, "：等了太久没有回应");
+  } else if (err.is(h::ErrCertificate)) {
+    text = aroundHost("连不上", host, "：安全连接建不起来（证书对不上），可能网络中间有东西拦截了它，或者这台电脑的时间不对");
   } else if (err.is(h::ErrTLS)) {
-    text = around("连不上", host, "：安全连接建不起来（证书对不上），可能网络中间有东西拦截了它，或者这台电脑的时间不对");
+    text = aroundHost("连不上", host, "：安全连接建不起来，那里没有按加密连接回答，可能地址不对，或者网络中间有东西拦截了它");
   } else if (err.is(h::ErrCutOff)) {
-    text = around("和", host, "的连接中途断了，请再试一次");
+    text = aroundHost("和", host, "的连接中途断了，请再试一次");
   } else {
     return std::nullopt;
   }
@@ -81,8 +81,24 @@ std::optional<base::Error> unreachable(const std::vector<base::Error>& errs, std
   return unreachable(errs.front(), host);
 }
 
+std::optional<base::Error> redirectRefused(const base::Error& err, std::string_view host) {
+  namespace h = base::http;
+  std::string text;
+  if (err.is(h::ErrRedirectNotHTTPS)) {
+    text = aroundHost("", host, "要把请求转到不加密的 http 地址，为了安全没有跟过去");
+  } else if (err.is(h::ErrTooManyRedirects)) {
+    text = aroundHost("", host, "把请求转了太多次地址，没有拿到回答");
+  } else if (err.is(h::ErrRedirect)) {
+    text = aroundHost("", host, "把请求转到了一个读不懂的地址，没有拿到回答");
+  } else {
+    return std::nullopt;
+  }
+  return base::Error(std::move(text), err);
+}
+
 base::Error plainly(const base::Error& err, std::string_view host, bool here) {
   if (auto e = unreachable(err, host, here)) return *e;
+  if (auto e = redirectRefused(err, host)) return *e;
   return err;
 }
 

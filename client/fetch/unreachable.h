@@ -38,8 +38,16 @@ std::optional<base::Error> unreachable(const base::Error& err, std::string_view 
 // only when none of them got an answer; the first failure gives the cause.
 std::optional<base::Error> unreachable(const std::vector<base::Error>& errs, std::string_view host);
 
-// unreachable() when it applies, else `err` itself.
+// The person's error for a redirect from `host` that the request would not follow (to
+// plain http, past the limit, to an address that does not read), wrapping `err`.
+std::optional<base::Error> redirectRefused(const base::Error& err, std::string_view host);
+
+// unreachable() or redirectRefused() when one applies, else `err` itself.
 base::Error plainly(const base::Error& err, std::string_view host, bool here = false);
+
+// `before` + `host` + `after`, with a space where Chinese words meet a Latin name, as
+// "连不上 Hugging Face：" and "和 Hugging Face 的", but "连不上平台：".
+std::string aroundHost(std::string_view before, std::string_view host, std::string_view after);
 
 // The words for the host of `url`: "Hugging Face" (its mirror and its file hosts too),
 // "ModelScope", "Ollama 的模型库", "这台电脑上的 Ollama", "GitHub", "这台电脑上的程序

@@ -90,6 +90,8 @@ TEST(Unreachable, RealFailuresAreSaidPlainlyAndKeepTheirMarks) {
   standin::FileServer tls({.tls = true});
   ASSERT_TRUE(tls.ok());
   tls.put("", "x");
+  standin::FileServer plain;
+  ASSERT_TRUE(plain.ok());
 
   struct row {
     const char* name;
@@ -108,8 +110,11 @@ TEST(Unreachable, RealFailuresAreSaidPlainlyAndKeepTheirMarks) {
        "连不上 Hugging Face：它没有在运行"},
       {"no answer within the request's time", "http://127.0.0.1:" + std::to_string(holder.srv.port()) + "/",
        base::kMillisecond * 200, false, &base::http::ErrTimedOut, "连不上 Hugging Face：等了太久没有回应"},
-      {"a certificate not trusted", tls.url("/"), {}, false, &base::http::ErrTLS,
+      {"a certificate not trusted", tls.url("/"), {}, false, &base::http::ErrCertificate,
        "连不上 Hugging Face：安全连接建不起来（证书对不上），可能网络中间有东西拦截了它，或者这台电脑的时间不对"},
+      {"https to a port that speaks plain HTTP", "https://127.0.0.1:" + std::to_string(plain.port()) + "/", {}, false,
+       &base::http::ErrTLS,
+       "连不上 Hugging Face：安全连接建不起来，那里没有按加密连接回答，可能地址不对，或者网络中间有东西拦截了它"},
       {"a connection closed before any answer", hangup.url(), {}, false, &base::http::ErrCutOff,
        "和 Hugging Face 的连接中途断了，请再试一次"},
   };
@@ -127,8 +132,51 @@ TEST(Unreachable, RealFailuresAreSaidPlainlyAndKeepTheirMarks) {
       EXPECT_EQ(said->message(), r.want) << resp.error().message();
       EXPECT_TRUE(said->is(*r.mark)) << "callers further up still test the mark";
       EXPECT_EQ(plainly(resp.error(), "Hugging Face", r.here).message(), r.want);
+      if (r.mark == &base::http::ErrTLS) {
+        EXPECT_FALSE(resp.error().is(base::http::ErrCertificate)) << "no certificate was judged";
+      }
     }
   }
+}
+
+// A redirect that a download will not follow reaches the person in words, not as the
+// transport's "redirect to …, which is not https"; one to a port that speaks no TLS is
+// not called a certificate mismatch.
+TEST(Unreachable, RefusedRedirectsAreSaidPlainly) {
+  standin::FileServer plain;
+  ASSERT_TRUE(plain.ok());
+  plain.put("", "x");
+  standin::FileServer tls({.tls = true});
+  ASSERT_TRUE(tls.ok());
+  tls.redirect("/to-http", plain.url("/file"));
+  tls.redirect("/loop", tls.url("/loop"));
+  tls.redirect("/to-plain-port", "https://127.0.0.1:" + std::to_string(plain.port()) + "/file");
+  base::http::TLSClientConfig trust;
+  trust.rootsPEM = tls.caPEM();
+  base::http::Client http({.tls = trust});
+
+  struct row {
+    const char* path;
+    const base::Error* mark;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"/to-http", &base::http::ErrRedirectNotHTTPS, "Hugging Face 的镜像要把请求转到不加密的 http 地址，为了安全没有跟过去"},
+      {"/loop", &base::http::ErrTooManyRedirects, "Hugging Face 的镜像把请求转了太多次地址，没有拿到回答"},
+      {"/to-plain-port", &base::http::ErrTLS,
+       "连不上 Hugging Face 的镜像：安全连接建不起来，那里没有按加密连接回答，可能地址不对，或者网络中间有东西拦截了它"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    base::http::ClientRequest req{.url = tls.url(r.path)};
+    req.follow = {.max = 5};
+    auto resp = http.Do(base::Background(), std::move(req));
+    ASSERT_FALSE(resp);
+    const base::Error said = plainly(resp.error(), hostWords("https://hf-mirror.com/x"));
+    EXPECT_EQ(said.message(), r.want) << resp.error().message();
+    EXPECT_TRUE(said.is(*r.mark)) << "callers further up still test the mark";
+  }
+  EXPECT_FALSE(redirectRefused(base::Error("404 Not Found"), "Hugging Face"));
 }
 
 TEST(Unreachable, OnlyTransportFailuresAreWorded) {

@@ -11,6 +11,7 @@
 #include "client/pull/endpoints.h"
 #include "client/pull/library.h"
 #include "client/test_support/hub_rig.h"
+#include "download/attempt.h"
 #include "testing/test_model/real_llama.h"
 
 namespace client {
@@ -156,7 +157,7 @@ TEST_F(PullTest, EveryLibraryRowPullsCheckedAgainstTheHubsDigest) {
   ASSERT_TRUE(base::fs::Remove(pulledFile(runner.Dir, "qwen3:8b", ".gguf")));
   auto bad = pull("qwen3:8b");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("is not the expected file"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("和它的校验值（sha256）对不上，不是要的文件"), std::string::npos) << bad.error().message();
   EXPECT_FALSE(base::fs::Exists(pulledFile(runner.Dir, "qwen3:8b", ".gguf") + ".part"));
 }
 
@@ -205,7 +206,7 @@ TEST_F(PullTest, ResumesAfterACutAndRefusesAChangedFile) {
   ASSERT_TRUE(base::fs::WriteAtomic(locals["c-Q4_K_M.gguf"], changed, 0644));
   auto bad = pull("hf.co/Owner/Changed-GGUF");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("is not the expected file"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("和它的校验值（sha256）对不上，不是要的文件"), std::string::npos) << bad.error().message();
   const std::string target = pulledFile(runner.Dir, "hf.co/owner/changed-gguf:q4_k_m", ".gguf");
   EXPECT_FALSE(base::fs::Exists(target));
   EXPECT_FALSE(base::fs::Exists(target + ".part"));
@@ -217,8 +218,8 @@ TEST_F(PullTest, ARedirectOffHttpsOrPastTheLimitIsRefused) {
     nlohmann::json redirect;
     std::string refusal;  // empty: the pull succeeds
   } cases[] = {
-      {{{"scheme", "http"}, {"via", 0}}, "which is not https"},
-      {{{"scheme", ""}, {"via", kHubRedirects}}, fmt::format("stopped after {} redirects", kHubRedirects)},
+      {{{"scheme", "http"}, {"via", 0}}, "要把请求转到不加密的 http 地址，为了安全没有跟过去"},
+      {{{"scheme", ""}, {"via", kHubRedirects}}, "把请求转了太多次地址，没有拿到回答"},
       {{{"scheme", ""}, {"via", kHubRedirects - 1}}, ""},
   };
   for (const auto& c : cases) {
@@ -235,6 +236,34 @@ TEST_F(PullTest, ARedirectOffHttpsOrPastTheLimitIsRefused) {
     EXPECT_EQ(testing::LastRange(hub, "/repos/Owner/Tiny-GGUF/" + digestOf(model)), "(no request)") << "the storage was never asked";
     EXPECT_TRUE(loadPulled(runner.Dir).empty());
   }
+}
+
+// The storage claims 64 MB for the file, or its body never ends: the partial file never
+// grows past the listed size, nothing of such a host is kept, and the person reads why.
+TEST_F(PullTest, AStorageHostThatSendsMoreThanTheFileIsRefused) {
+  const std::string dest = pulledFile(runner.Dir, "hf.co/owner/tiny-gguf:q8_0", ".gguf"), part = dest + ".part";
+  const int64_t size = int64_t(model.size());
+  const std::string words = fmt::format("发来的数据比 {} 应有的 {} 字节还多，不是要的文件，已经停止下载",
+                                        dest.substr(dest.rfind('/') + 1), size);
+  const nlohmann::json faults[] = {{{"lie", int64_t(64) << 20}, {"endless", false}}, {{"lie", 0}, {"endless", true}}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.dump());
+    testing::Steer(hub, "fault", fault);
+    int64_t most = 0;
+    std::vector<step> steps;
+    auto got = pull("hf.co/Owner/Tiny-GGUF", &steps);
+    for (const step& s : steps) most = std::max(most, s.done);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(words), std::string::npos) << got.error().message();
+    EXPECT_TRUE(got.error().is(download::ErrTooLong));
+    EXPECT_LE(most, size) << "progress never passed the file's size";
+    EXPECT_EQ(download::FileSize(part), 0) << "the host's bytes are not kept for a resume";
+    EXPECT_TRUE(loadPulled(runner.Dir).empty());
+  }
+  testing::Steer(hub, "fault", {{"lie", 0}, {"endless", false}});
+  auto honest = pull("hf.co/Owner/Tiny-GGUF");
+  ASSERT_TRUE(honest) << honest.error().message();
+  EXPECT_EQ(*base::fs::ReadFile(honest->File), model);
 }
 
 TEST_F(PullTest, ASecondPullOfOneNameWaitsOnce) {
