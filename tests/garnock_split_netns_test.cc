@@ -13,10 +13,12 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -446,38 +448,72 @@ TEST_F(SplitNetnsInner, IdleConnectionsLeaveTheNodesBoundedAndTheSplitAnswering)
   EXPECT_EQ(awaitClosedByPeer(idle, idle.size()), 2000u) << "each at once or at its deadline";
   EXPECT_GT(threadsOf(w.node->pid()), 0) << "the worker still runs: " << w.node->output();
 
+  // As a service manager's task limit would, where this machine lets a test make a pids
+  // group: the worker may start one thread more than it runs, so most of the head's extra
+  // tunnels below find none, and each such tunnel alone is dropped.
+  struct taskLimit {
+    std::string group;
+    pid_t pid = 0;
+    bool put(pid_t p) {
+      group = "/sys/fs/cgroup/pids/tembra-tunnel-" + std::to_string(::getpid());
+      if (::mkdir(group.c_str(), 0755) != 0) return false;
+      pid = p;
+      std::ofstream(group + "/cgroup.procs") << p << "\n";
+      std::string current;
+      std::ifstream(group + "/pids.current") >> current;
+      std::ofstream(group + "/pids.max") << std::stoi(current.empty() ? "0" : current) + 1 << "\n";
+      return true;
+    }
+    ~taskLimit() {
+      if (pid == 0) return;
+      std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid << "\n";
+      ::rmdir(group.c_str());
+    }
+  } limit;
+  const bool limited = limit.put(w.node->pid());
+
   // The head's entrances are on its own loopback: as a local user would, from that machine.
   auto cmdline = base::fs::ReadFile("/proc/" + std::to_string(machines[size_t(h)].node->pid()) + "/task/" +
                                     std::to_string(machines[size_t(h)].node->pid()) + "/children");
-  std::string entrance;
+  std::vector<std::string> entrances;  // one per worker
   for (std::string_view pid : base::Split(base::TrimSpace(cmdline ? *cmdline : ""), " ")) {
     auto c = base::fs::ReadFile("/proc/" + std::string(pid) + "/cmdline");
     const size_t at = c ? c->find(std::string("--rpc\0", 6)) : std::string::npos;
-    if (at != std::string::npos) entrance = c->substr(at + 6, c->find_first_of(std::string(",\0", 2), at + 6) - at - 6);
+    if (at == std::string::npos) continue;
+    const std::string list = c->substr(at + 6, c->find('\0', at + 6) - at - 6);
+    for (std::string_view e : base::Split(list, ",")) entrances.emplace_back(e);
   }
-  ASSERT_TRUE(entrance.starts_with("127.0.0.1:")) << entrance;
+  ASSERT_EQ(entrances.size(), 2u);
   const pid_t headPID = machines[size_t(h)].node->pid();
-  const int headBefore = threadsOf(headPID);
-  int headDuring = 0;
-  size_t local = 0, closed = 0;
-  onMachine(h, [&] {
-    std::vector<int> fds = idleConnections({"127.0.0.1"}, entrance, 1500);
-    local = fds.size();
-    headDuring = threadsOf(headPID);
-    // Those the entrance took went through to the worker as the head's tunnels, up to
-    // their bound (the engine's own is one); it closes the rest. Closing ours ends them.
-    closed = awaitClosedByPeer(fds, fds.size() - 7);
-  });
-  EXPECT_EQ(local, 1500u);
-  EXPECT_GE(closed, 1500u - 7) << "the entrance closes what it cannot take";
-  // An accept thread per entrance, two diallers, two threads for each of eight tunnels.
-  EXPECT_LE(headDuring, headBefore + 2 + 2 * 8) << "threads before: " << headBefore;
+  for (const std::string& entrance : entrances) {
+    SCOPED_TRACE(entrance);
+    ASSERT_TRUE(entrance.starts_with("127.0.0.1:")) << entrance;
+    const int headBefore = threadsOf(headPID);
+    int headDuring = 0;
+    size_t local = 0, closed = 0;
+    onMachine(h, [&] {
+      std::vector<int> fds = idleConnections({"127.0.0.1"}, entrance, 1500);
+      local = fds.size();
+      headDuring = threadsOf(headPID);
+      // Those the entrance took went through to the worker as the head's tunnels, up to
+      // their bound (the engine's own is one); it closes the rest. Closing ours ends them.
+      closed = awaitClosedByPeer(fds, fds.size() - 7);
+    });
+    EXPECT_EQ(local, 1500u);
+    EXPECT_GE(closed, 1500u - 7) << "the entrance closes what it cannot take";
+    // Two diallers and two threads for each of eight tunnels.
+    EXPECT_LE(headDuring, headBefore + 2 + 2 * 8) << "threads before: " << headBefore;
+  }
 
   EXPECT_NE(chatThroughHead(h).find("\"model\":\"tiny3\""), std::string::npos) << allOutput();
   for (const machine& m : machines) {
     EXPECT_EQ(m.node->output().find("terminate called"), std::string::npos) << m.node->output();
   }
   EXPECT_EQ(ctl->output().find("WARN assignment released"), std::string::npos) << ctl->output();
+  if (limited) {
+    EXPECT_NE(w.node->output().find("WARN rpc tunnel dropped err=\"Resource temporarily unavailable\""), std::string::npos)
+        << w.node->output();
+  }
 }
 
 TEST(SplitNetns, TheHeadAnswersThroughWorkersOnTwoOtherMachines) { inNamespaces(); }
