@@ -307,7 +307,6 @@ TEST(Tunnel, WaitingHandshakesAreBoundedPerPeerAndInAll) {
   auto l = tcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   const tunnelLimits lim{.pending = 4, .pendingPerPeer = 2, .firstByte = base::kMinute, .handshake = base::kMinute};
-  const int threadsBefore = threadsNow();
   std::thread serving(
       [&] { serveTunnel(n.worker, **l, n.head->Self.ID, "127.0.0.1:" + std::to_string(rpcPort), lim); });
   const std::string addr = (*l)->Addr();
@@ -329,6 +328,7 @@ TEST(Tunnel, WaitingHandshakesAreBoundedPerPeerAndInAll) {
     ::close(fd);
   }
   for (int fd : held) EXPECT_FALSE(closedByPeer(fd, 0)) << "the first four wait for their deadline";
+  const int threadsBefore = threadsNow();
 
   // Many more cost nothing but the moment it takes to close them.
   for (int i = 0; i < 200; i++) {
@@ -337,7 +337,7 @@ TEST(Tunnel, WaitingHandshakesAreBoundedPerPeerAndInAll) {
     EXPECT_TRUE(closedByPeer(fd, 10'000));
     ::close(fd);
   }
-  EXPECT_LE(threadsNow(), threadsBefore + 1) << "the handshakes wait on the serving thread alone";
+  EXPECT_LE(threadsNow(), threadsBefore) << "the handshakes wait on the serving thread alone";
 
   for (int fd : held) ::close(fd);
   RPCPeer peer{.NodeID = n.worker->Self.ID, .Addr = addr, .Epoch = epoch.load()};
@@ -386,11 +386,11 @@ TEST(Tunnel, AHeadEntranceQueuesBoundedConnections) {
   const tunnelLimits lim{.pending = 4, .dialers = 1, .handshake = base::kMinute};
   auto t = dialTunnelsWithDrop(n.head, {peer}, lim);
   ASSERT_TRUE(t) << t.error().message();
-  const int threadsBefore = threadsNow();
   std::vector<int> fds{connectFrom("127.0.0.1", t->addrs[0])};
   ASSERT_GE(fds[0], 0);
   int dialled = -1;  // the dialler's connection, once it has taken the first
   ASSERT_TRUE(eventually([&] { return (dialled = *(*mute)->AcceptReady()) >= 0; }));
+  const int threadsBefore = threadsNow();
   for (int i = 1; i < 60; i++) {
     fds.push_back(connectFrom("127.0.0.1", t->addrs[0]));
     ASSERT_GE(fds.back(), 0);
@@ -399,7 +399,7 @@ TEST(Tunnel, AHeadEntranceQueuesBoundedConnections) {
     SCOPED_TRACE(i);
     EXPECT_EQ(closedByPeer(fds[i], i < 5 ? 0 : 10'000), i >= 5) << "four wait, the rest are closed at once";
   }
-  EXPECT_LE(threadsNow(), threadsBefore + 1) << "one dialler";
+  EXPECT_LE(threadsNow(), threadsBefore) << "the one dialler, already there";
   t->close();
   for (size_t i = 1; i < 5; i++) EXPECT_TRUE(closedByPeer(fds[i], 10'000)) << "closing the entrance closes the queue";
   ::close(dialled);
