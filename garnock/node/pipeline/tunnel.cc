@@ -478,9 +478,10 @@ base::Result<headTunnels> dialTunnelsWithDrop(const std::shared_ptr<pki::Identit
     entrances.push_back(e);
     if (!startThread([shared, e] {
           for (;;) {
-            auto local = shared->Accept();
+            tcpPeer from;
+            auto local = shared->Accept(&from);
             if (!local) return;
-            // Who may use an entrance is decided here, before the connection is queued.
+            // Who may use an entrance (by `from`) is decided here, before it is queued.
             e->take(*local);
           }
         })) {
