@@ -6,12 +6,19 @@
 // join token, under a private mount that gives it its own /etc/machine-id, so the
 // controller sees three machines; the head's real llama-server reaches the workers' real
 // rpc-servers through the tunnels over the bridge.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -101,6 +108,63 @@ int64_t outNoRoutes(const std::string& snmp) {
     if (n == "OutNoRoutes") return std::stoll(v);
   }
   return -1;
+}
+
+// The threads of process `pid` (0 when it has gone or is a zombie).
+int threadsOf(pid_t pid) {
+  auto s = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!s || s->find("\nState:\tZ") != std::string::npos) return 0;
+  const size_t at = s->find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoi(s->substr(at + 9));
+}
+
+// Opens `n` TCP connections to `addr` ("ip:port"), each from the next of `sources` in turn,
+// and sends nothing on them; the descriptors of those that opened.
+std::vector<int> idleConnections(const std::vector<std::string>& sources, const std::string& addr, int n) {
+  std::string host, port;
+  std::vector<int> fds;
+  if (!base::http::SplitHostPort(addr, host, port)) return fds;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(uint16_t(std::stoi(port)));
+  ::inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
+  for (int i = 0; i < n; i++) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sources[size_t(i) % sources.size()].c_str(), &src.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+      fds.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  return fds;
+}
+
+// Waits until the far side has closed `want` of `fds`, then closes them all; how many it
+// closed.
+size_t awaitClosedByPeer(std::vector<int>& fds, size_t want) {
+  size_t closed = 0;
+  eventually([&] {
+    for (int& fd : fds) {
+      if (fd < 0) continue;
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) {
+        ::close(fd);
+        fd = -1;
+        closed++;
+      }
+    }
+    return closed >= want;
+  }, 60);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  fds.clear();
+  return closed;
 }
 
 class SplitNetnsInner : public ::testing::Test {
@@ -353,7 +417,107 @@ TEST_F(SplitNetnsInner, AWorkerCutOffIsReplannedAndTheModelAnswersAgain) {
   EXPECT_NE(chatThroughHead(again).find("\"model\":\"tiny3\""), std::string::npos) << allOutput();
 }
 
+// Strangers on another machine open 2,000 connections to a worker's tunnel port and send
+// nothing; a local user opens 1,500 to the head's entrance. Neither node gains more than
+// a few threads, each closes every such connection by itself, and the split answers.
+TEST_F(SplitNetnsInner, IdleConnectionsLeaveTheNodesBoundedAndTheSplitAnswering) {
+  ASSERT_TRUE(eventually([&] { return head() >= 0; })) << allOutput();
+  const int h = head();
+  ASSERT_NE(chatThroughHead(h).find("\"model\":\"tiny3\""), std::string::npos) << allOutput();
+  const machine& w = machines[size_t((h + 1) % kNodes)];
+  ASSERT_TRUE(w.node->await("INFO rpc tunnel open peer=" + machines[size_t(h)].id)) << w.node->output();
+
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, rlim_t(4096));
+  // The strangers come from forty addresses of the controller's machine, so the bound on
+  // all waiting connections is met as well as the one on each address.
+  std::vector<std::string> sources;
+  for (int i = 100; i < 140; i++) {
+    sources.push_back("10.78.0." + std::to_string(i));
+    sh("ip addr add " + sources.back() + "/24 dev br0");
+  }
+  const int workerBefore = threadsOf(w.node->pid());
+  std::vector<int> idle = idleConnections(sources, w.ip + ":" + std::to_string(kNodePort), 2000);
+  EXPECT_EQ(idle.size(), 2000u);
+  const int workerDuring = threadsOf(w.node->pid());
+  EXPECT_GT(workerDuring, 0) << w.node->output();
+  EXPECT_LE(workerDuring, workerBefore + 2) << "threads before: " << workerBefore;
+  EXPECT_EQ(awaitClosedByPeer(idle, idle.size()), 2000u) << "each at once or at its deadline";
+  EXPECT_GT(threadsOf(w.node->pid()), 0) << "the worker still runs: " << w.node->output();
+
+  // As a service manager's task limit would, where this machine lets a test make a pids
+  // group: the worker may start one thread more than it runs, so most of the head's extra
+  // tunnels below find none, and each such tunnel alone is dropped.
+  struct taskLimit {
+    std::string group;
+    pid_t pid = 0;
+    bool put(pid_t p) {
+      group = "/sys/fs/cgroup/pids/tembra-tunnel-" + std::to_string(::getpid());
+      if (::mkdir(group.c_str(), 0755) != 0) return false;
+      pid = p;
+      std::ofstream(group + "/cgroup.procs") << p << "\n";
+      std::string current;
+      std::ifstream(group + "/pids.current") >> current;
+      std::ofstream(group + "/pids.max") << std::stoi(current.empty() ? "0" : current) + 1 << "\n";
+      return true;
+    }
+    ~taskLimit() {
+      if (pid == 0) return;
+      std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid << "\n";
+      ::rmdir(group.c_str());
+    }
+  } limit;
+  const bool limited = limit.put(w.node->pid());
+
+  // The head's entrances are on its own loopback: as a local user would, from that machine.
+  auto cmdline = base::fs::ReadFile("/proc/" + std::to_string(machines[size_t(h)].node->pid()) + "/task/" +
+                                    std::to_string(machines[size_t(h)].node->pid()) + "/children");
+  std::vector<std::string> entrances;  // one per worker
+  for (std::string_view pid : base::Split(base::TrimSpace(cmdline ? *cmdline : ""), " ")) {
+    auto c = base::fs::ReadFile("/proc/" + std::string(pid) + "/cmdline");
+    const size_t at = c ? c->find(std::string("--rpc\0", 6)) : std::string::npos;
+    if (at == std::string::npos) continue;
+    const std::string list = c->substr(at + 6, c->find('\0', at + 6) - at - 6);
+    for (std::string_view e : base::Split(list, ",")) entrances.emplace_back(e);
+  }
+  ASSERT_EQ(entrances.size(), 2u);
+  const pid_t headPID = machines[size_t(h)].node->pid();
+  for (const std::string& entrance : entrances) {
+    SCOPED_TRACE(entrance);
+    ASSERT_TRUE(entrance.starts_with("127.0.0.1:")) << entrance;
+    const int headBefore = threadsOf(headPID);
+    int headDuring = 0;
+    size_t local = 0, closed = 0;
+    onMachine(h, [&] {
+      std::vector<int> fds = idleConnections({"127.0.0.1"}, entrance, 1500);
+      local = fds.size();
+      headDuring = threadsOf(headPID);
+      // Those the entrance took went through to the worker as the head's tunnels, up to
+      // their bound (the engine's own is one); it closes the rest. Closing ours ends them.
+      closed = awaitClosedByPeer(fds, fds.size() - 7);
+    });
+    EXPECT_EQ(local, 1500u);
+    EXPECT_GE(closed, 1500u - 7) << "the entrance closes what it cannot take";
+    // Two diallers and two threads for each of eight tunnels.
+    EXPECT_LE(headDuring, headBefore + 2 + 2 * 8) << "threads before: " << headBefore;
+  }
+
+  EXPECT_NE(chatThroughHead(h).find("\"model\":\"tiny3\""), std::string::npos) << allOutput();
+  for (const machine& m : machines) {
+    EXPECT_EQ(m.node->output().find("terminate called"), std::string::npos) << m.node->output();
+  }
+  EXPECT_EQ(ctl->output().find("WARN assignment released"), std::string::npos) << ctl->output();
+  if (limited) {
+    EXPECT_NE(w.node->output().find("WARN rpc tunnel dropped err=\"Resource temporarily unavailable\""), std::string::npos)
+        << w.node->output();
+  }
+}
+
 TEST(SplitNetns, TheHeadAnswersThroughWorkersOnTwoOtherMachines) { inNamespaces(); }
 TEST(SplitNetns, AWorkerCutOffIsReplannedAndTheModelAnswersAgain) { inNamespaces(); }
+TEST(SplitNetns, IdleConnectionsLeaveTheNodesBoundedAndTheSplitAnswering) { inNamespaces(); }
 
 }  // namespace

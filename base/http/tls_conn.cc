@@ -50,6 +50,7 @@ struct TLSConn::Impl {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  bool client = false;
   // The library keeps pointers into these for the life of the context.
   TLSClientConfig clientCfg;
   TLSServerConfig serverCfg;
@@ -77,11 +78,12 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Client(const Context& ctx, int fd, TLS
     SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
   }
   std::unique_ptr<TLSConn> c(new TLSConn(std::move(impl)));
-  BASE_RETURN_IF_ERROR(c->handshake(ctx, true));
+  BASE_RETURN_IF_ERROR(c->prepare(true));
+  BASE_RETURN_IF_ERROR(c->handshake(ctx));
   return c;
 }
 
-Result<std::unique_ptr<TLSConn>> TLSConn::Server(const Context& ctx, int fd, TLSServerConfig cfg) {
+Result<std::unique_ptr<TLSConn>> TLSConn::PendingServer(int fd, TLSServerConfig cfg) {
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
   impl->serverCfg = std::move(cfg);
@@ -90,12 +92,20 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Server(const Context& ctx, int fd, TLS
   if (!impl->ctx) return Error("tls: " + internal::LastSSLError());
   BASE_RETURN_IF_ERROR(internal::ConfigureServer(impl->ctx, &impl->serverCfg));
   std::unique_ptr<TLSConn> c(new TLSConn(std::move(impl)));
-  BASE_RETURN_IF_ERROR(c->handshake(ctx, false));
+  BASE_RETURN_IF_ERROR(c->prepare(false));
   return c;
 }
 
-Result<void> TLSConn::handshake(const Context& ctx, bool client) {
+Result<std::unique_ptr<TLSConn>> TLSConn::Server(const Context& ctx, int fd, TLSServerConfig cfg) {
+  auto c = PendingServer(fd, std::move(cfg));
+  if (!c) return c.error();
+  BASE_RETURN_IF_ERROR((*c)->handshake(ctx));
+  return c;
+}
+
+Result<void> TLSConn::prepare(bool client) {
   Impl& m = *impl_;
+  m.client = client;
   // A peer that goes away without close_notify reads as the end of the stream, as a
   // plain socket would.
   SSL_CTX_set_options(m.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -105,29 +115,44 @@ Result<void> TLSConn::handshake(const Context& ctx, bool client) {
   internal::SetPeerInfo(m.ssl, &m.peer);
   if (!internal::SetSocket(m.ssl, m.fd)) return Error("tls: " + internal::LastSSLError());
   setNonBlocking(m.fd);
+  return Ok();
+}
+
+Result<short> TLSConn::Advance() {
+  Impl& m = *impl_;
+  if (closed_) return ErrClosed;
+  ERR_clear_error();
+  int rc = m.client ? SSL_connect(m.ssl) : SSL_accept(m.ssl);
+  if (rc == 1) {
+    state_ = internal::StateOf(m.ssl);
+    state_.peerCertificates = m.peer.chain;
+    return short(0);
+  }
+  int err = SSL_get_error(m.ssl, rc);
+  if (err == SSL_ERROR_WANT_READ) return short(POLLIN);
+  if (err == SSL_ERROR_WANT_WRITE) return short(POLLOUT);
+  if (m.peer.refusal) return m.peer.refusal->wrap("tls");
+  std::string why = internal::LastSSLError();
+  if (why == "unknown error") why = "handshake failed";
+  return Error("tls: " + why);
+}
+
+int TLSConn::fd() const { return impl_->fd; }
+
+Result<void> TLSConn::handshake(const Context& ctx) {
   int64_t deadline = 0;
   if (auto d = ctx.Deadline()) deadline = steadyNow() + (*d - SystemClock().Now()).nanoseconds();
   for (;;) {
-    ERR_clear_error();
-    int rc = client ? SSL_connect(m.ssl) : SSL_accept(m.ssl);
-    if (rc == 1) break;
-    int err = SSL_get_error(m.ssl, rc);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      if (m.peer.refusal) return m.peer.refusal->wrap("tls");
-      std::string why = internal::LastSSLError();
-      if (why == "unknown error") why = "handshake failed";
-      return Error("tls: " + why);
-    }
+    auto wants = Advance();
+    if (!wants) return wants.error();
+    if (*wants == 0) return Ok();
     if (ctx.Done()) return Errorf("tls: {}", ctx.Err()->message());
-    auto ok = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    auto ok = waitFor(*wants, deadline);
     if (!ok) {
       if (ok.error().is(ErrTimeout)) return Error("tls: handshake timed out");
       return ok.error().wrap("tls");
     }
   }
-  state_ = internal::StateOf(m.ssl);
-  state_.peerCertificates = m.peer.chain;
-  return Ok();
 }
 
 Result<void> TLSConn::waitFor(short events, int64_t deadlineNS) {

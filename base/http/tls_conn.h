@@ -45,6 +45,9 @@ class TLSConn {
   static Result<std::unique_ptr<TLSConn>> Client(const Context& ctx, int fd, TLSClientConfig cfg);
   // The server side; the peer's chain is in state() afterwards.
   static Result<std::unique_ptr<TLSConn>> Server(const Context& ctx, int fd, TLSServerConfig cfg);
+  // The server side for an event loop that holds many handshakes on one thread: nothing
+  // is read yet, and Advance moves the handshake on without ever waiting.
+  static Result<std::unique_ptr<TLSConn>> PendingServer(int fd, TLSServerConfig cfg);
   ~TLSConn();
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
@@ -71,6 +74,12 @@ class TLSConn {
   // either side fails; then closes `fd` and this connection. Deadlines do not apply.
   void Pipe(int fd);
 
+  // Runs a pending handshake as far as the socket allows: 0 once it is complete (state()
+  // then holds the peer's chain), else the poll events it waits for. An error ends it.
+  Result<short> Advance();
+  // The socket, for the caller's poll.
+  int fd() const;
+
   const TLSState& state() const { return state_; }
 
   struct Impl;
@@ -79,7 +88,8 @@ class TLSConn {
   explicit TLSConn(std::unique_ptr<Impl> impl);
   // Waits until the socket is ready for `events` or the steady deadline (0: none) passes.
   Result<void> waitFor(short events, int64_t deadlineNS);
-  Result<void> handshake(const Context& ctx, bool client);
+  Result<void> handshake(const Context& ctx);
+  Result<void> prepare(bool client);
 
   std::unique_ptr<Impl> impl_;
   std::mutex sslMu_;  // one TLS library call at a time

@@ -1,5 +1,7 @@
 #include "garnock/node/assignment_loop.h"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -279,9 +281,16 @@ void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
     return;
   }
   tunnelListener_ = std::move(*l);
-  tunnelServer_ = std::thread([this, head = a.Head, target = "127.0.0.1:" + std::to_string(c_.port + 1000)] {
-    serveTunnel(l_.id, *tunnelListener_, head, target);
-  });
+  try {
+    tunnelServer_ = std::thread([this, head = a.Head, target = "127.0.0.1:" + std::to_string(c_.port + 1000)] {
+      serveTunnel(l_.id, *tunnelListener_, head, target);
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: this pass fails like a listener that would not open; the next tries again.
+    base::log::Error("listen", {{"err", e.what()}});
+    tunnelListener_.reset();
+    return;
+  }
   current_ = std::move(a);
   sup_ = std::make_unique<supervisor>(
       [this, dir]() -> base::Result<std::unique_ptr<engineProc>> {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -257,6 +259,154 @@ TEST(Tunnel, HeadThroughWorkerToRPCServer) {
   (*l)->Close();
   serving.join();
   (*proc)->Kill();
+}
+
+// A connection to `addr` from the loopback address `from` (any of 127/8 is this machine).
+int connectFrom(const std::string& from, const std::string& addr) {
+  std::string host, port;
+  if (!base::http::SplitHostPort(addr, host, port)) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  ::inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the far side has closed `fd`, waiting up to `ms` for it to.
+bool closedByPeer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+int threadsNow() {
+  std::string s = readFile("/proc/self/status");
+  size_t at = s.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::stoi(s.substr(at + 9));
+}
+
+// Strangers who connect and send nothing cost the worker a socket each, never a thread;
+// past the bounds, per source and in all, they are closed at once, and a head that comes
+// once they are gone still gets its tunnel.
+TEST(Tunnel, WaitingHandshakesAreBoundedPerPeerAndInAll) {
+  Nodes n;
+  EchoBuild b;
+  std::atomic<int64_t> epoch{0};
+  int rpcPort = freePort();
+  auto proc = startRPCServer(b.dir.path(), rpcPort, "", false, epoch);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(eventually([&] { return tcpUp("127.0.0.1:" + std::to_string(rpcPort)); }));
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const tunnelLimits lim{.pending = 4, .pendingPerPeer = 2, .firstByte = base::kMinute, .handshake = base::kMinute};
+  std::thread serving(
+      [&] { serveTunnel(n.worker, **l, n.head->Self.ID, "127.0.0.1:" + std::to_string(rpcPort), lim); });
+  const std::string addr = (*l)->Addr();
+
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    held.push_back(connectFrom(from, addr));
+    ASSERT_GE(held.back(), 0);
+  }
+  struct refused {
+    const char* name;
+    const char* from;
+  };
+  for (const refused& r : {refused{"a third from one peer", "127.0.0.2"}, refused{"a fifth in all", "127.0.0.4"}}) {
+    SCOPED_TRACE(r.name);
+    const int fd = connectFrom(r.from, addr);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByPeer(fd, 10'000)) << "closed at once";
+    ::close(fd);
+  }
+  for (int fd : held) EXPECT_FALSE(closedByPeer(fd, 0)) << "the first four wait for their deadline";
+  const int threadsBefore = threadsNow();
+
+  // Many more cost nothing but the moment it takes to close them.
+  for (int i = 0; i < 200; i++) {
+    const int fd = connectFrom("127.0.0." + std::to_string(10 + i % 100), addr);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByPeer(fd, 10'000));
+    ::close(fd);
+  }
+  EXPECT_LE(threadsNow(), threadsBefore) << "the handshakes wait on the serving thread alone";
+
+  for (int fd : held) ::close(fd);
+  RPCPeer peer{.NodeID = n.worker->Self.ID, .Addr = addr, .Epoch = epoch.load()};
+  auto t = dialTunnelsWithDrop(n.head, {peer});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(roundTrip(t->addrs[0], "hello rpc"), "hello rpc");
+  t->close();
+  (*l)->Close();
+  serving.join();
+  (*proc)->Kill();
+}
+
+// A peer that has sent nothing is closed long before one that has begun its handshake,
+// which is closed in turn once the handshake's own time is up.
+TEST(Tunnel, SilentPeersMeetTheShorterDeadline) {
+  Nodes n;
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const tunnelLimits lim{.firstByte = base::kMillisecond * 200, .handshake = base::kSecond * 4};
+  std::thread serving([&] { serveTunnel(n.worker, **l, n.head->Self.ID, "127.0.0.1:1", lim); });
+  const int silent = connectFrom("127.0.0.2", (*l)->Addr());
+  const int begun = connectFrom("127.0.0.3", (*l)->Addr());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(begun, 0);
+  // A TLS record header announcing a ClientHello that never comes whole.
+  const std::string part("\x16\x03\x01\x02\x00\x01\x00", 7);
+  ASSERT_EQ(::send(begun, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  EXPECT_TRUE(closedByPeer(silent, 10'000));
+  EXPECT_FALSE(closedByPeer(begun, 0)) << "a handshake under way has the longer deadline";
+  EXPECT_TRUE(closedByPeer(begun, 20'000));
+  ::close(silent);
+  ::close(begun);
+  (*l)->Close();
+  serving.join();
+}
+
+// Local connections to a head's entrance wait in a bounded queue for its few diallers;
+// the rest are closed at once, and none has a thread of its own.
+TEST(Tunnel, AHeadEntranceQueuesBoundedConnections) {
+  LogCapture log;
+  Nodes n;
+  // A worker that takes the TCP connection and never answers the handshake.
+  auto mute = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(mute);
+  RPCPeer peer{.NodeID = n.worker->Self.ID, .Addr = (*mute)->Addr(), .Epoch = 1};
+  const tunnelLimits lim{.pending = 4, .dialers = 1, .handshake = base::kMinute};
+  auto t = dialTunnelsWithDrop(n.head, {peer}, lim);
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<int> fds{connectFrom("127.0.0.1", t->addrs[0])};
+  ASSERT_GE(fds[0], 0);
+  int dialled = -1;  // the dialler's connection, once it has taken the first
+  ASSERT_TRUE(eventually([&] { return (dialled = *(*mute)->AcceptReady()) >= 0; }));
+  const int threadsBefore = threadsNow();
+  for (int i = 1; i < 60; i++) {
+    fds.push_back(connectFrom("127.0.0.1", t->addrs[0]));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (size_t i = 1; i < fds.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(closedByPeer(fds[i], i < 5 ? 0 : 10'000), i >= 5) << "four wait, the rest are closed at once";
+  }
+  EXPECT_LE(threadsNow(), threadsBefore) << "the one dialler, already there";
+  t->close();
+  for (size_t i = 1; i < 5; i++) EXPECT_TRUE(closedByPeer(fds[i], 10'000)) << "closing the entrance closes the queue";
+  ::close(dialled);
+  EXPECT_TRUE(closedByPeer(fds[0], 10'000)) << "a failed handshake closes the local connection";
+  EXPECT_TRUE(eventually([&] { return log.text().find("rpc tunnel to worker failed") != std::string::npos; }));
+  for (int fd : fds) ::close(fd);
+  (*mute)->Close();
 }
 
 }  // namespace

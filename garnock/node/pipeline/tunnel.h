@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/http/tls_conn.h"
+#include "base/time.h"
 #include "garnock/records/records.h"
 #include "pki/identity.h"
 
@@ -28,13 +30,26 @@ namespace garnock {
 // Tunnels currently spliced on this node as a worker.
 extern std::atomic<int64_t> activeTunnels;
 
+// Where an accepted connection came from, in host byte order.
+struct tcpPeer {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
 // A listening TCP socket whose Accept ends with an error once Close is called (from any
 // thread).
 class tcpListener {
  public:
   static base::Result<std::unique_ptr<tcpListener>> Listen(const std::string& address);
   ~tcpListener();
-  base::Result<int> Accept();
+  // The next connection, waiting for one.
+  base::Result<int> Accept(tcpPeer* from = nullptr);
+  // For an event loop that polls fd(): the next connection, kNoneWaiting, or
+  // kOutOfDescriptors when the process has no descriptor left to take it with (the
+  // connection stays waiting: try again a little later).
+  base::Result<int> AcceptReady(tcpPeer* from = nullptr);
+  static constexpr int kNoneWaiting = -1, kOutOfDescriptors = -2;
+  int fd() const { return fd_; }
   void Close();
   // "127.0.0.1:PORT", the port the system chose when asked for 0.
   const std::string& Addr() const { return addr_; }
@@ -46,10 +61,24 @@ class tcpListener {
   std::atomic<bool> closed_{false};
 };
 
+// What a tunnel listener or entrance holds at most, so that strangers who connect and wait
+// cost a bounded number of sockets and no thread of their own; past a bound a connection
+// is closed at once.
+struct tunnelLimits {
+  int pending = 64;        // connections whose handshake has not finished
+  int pendingPerPeer = 8;  // of those, from one address (worker)
+  int tunnels = 8;         // spliced tunnels, two threads each (a head keeps one per worker)
+  int dialers = 2;         // threads that dial the worker for an entrance's connections (head)
+  // A peer that has sent nothing by then is closed; every handshake ends by the second.
+  base::Duration firstByte = base::kSecond * 2;
+  base::Duration handshake = base::kSecond * 10;
+};
+
 // Serves the worker's side until `l` is closed: each connection must complete TLS within
 // 10 seconds as the head `headID`'s node certificate, and is then spliced to `target`.
+// The handshakes run on the calling thread, each tunnel on threads of its own.
 void serveTunnel(const std::shared_ptr<pki::Identity>& id, tcpListener& l, const std::string& headID,
-                 const std::string& target);
+                 const std::string& target, const tunnelLimits& lim = {});
 
 struct headTunnels {
   std::vector<std::string> addrs;  // one loopback entrance per peer, in peer order
@@ -58,7 +87,7 @@ struct headTunnels {
 
 // Opens an entrance per peer; each local connection to one dials TLS to that worker.
 base::Result<headTunnels> dialTunnelsWithDrop(const std::shared_ptr<pki::Identity>& id,
-                                              const std::vector<RPCPeer>& peers);
+                                              const std::vector<RPCPeer>& peers, const tunnelLimits& lim = {});
 
 // Copies bytes both ways until either side ends, then closes both; returns when both
 // copies have ended.
