@@ -1,10 +1,12 @@
 #include "speech/server.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <httplib.h>
 
+#include "speech/guarded_server.h"
 #include "speech/replies.h"
 
 namespace speech {
@@ -16,18 +18,12 @@ size_t MebibytesLimit(uint64_t mib) {
 }
 
 int ServeSpeech(const ServeOptions& o) {
-  httplib::Server server;
+  // The starter's key, if it gave one, is not left for anything else in the process to find.
+  std::string key;
+  if (const char* k = std::getenv(kSpeechKeyEnv)) key = k;
+  ::unsetenv(kSpeechKeyEnv);
+  GuardedServer server({}, o.port, std::move(key));
   server.set_payload_max_length(o.bodyLimit);
-  // The layer writes a reply's head and body apart; with Nagle's wait on a kept-alive
-  // connection the body sits out the client's delayed acknowledgement, some 40 ms a reply.
-  server.set_tcp_nodelay(true);
-  // A route answers one method only; the HTTP layer would otherwise answer HEAD from the
-  // GET routes.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 404;
-    return httplib::Server::HandlerResponse::Handled;
-  });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) { HealthReply(res); });
   const std::string& name = o.modelName;
   server.Get("/v1/models", [&name](const httplib::Request&, httplib::Response& res) { ModelListReply(res, name); });

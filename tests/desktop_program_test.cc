@@ -221,7 +221,7 @@ TEST_F(Desktop, AnEmptyDataOptionCountsForNothing) {
 TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
   writeFile(pages_ + "/nav.html",
             "<!doctype html><html><body style=\"margin:0;background:#264653\"><script>(async () => {"
-            "const host = window.webkit.messageHandlers.tembra;"
+            "const host = window.tembraBridge;"
             "const call = async (m) => { try { await host.postMessage(m); return 'ok'; } catch (e) { return 'refused'; } };"
             "const open = await call({cmd: 'opener.open_url', url: 'https://example.invalid/z'});"
             "const other = await call({cmd: 'notification.notify', title: 'x'});"
@@ -246,6 +246,60 @@ TEST_F(Desktop, OutsideAddressesGoToTheBrowserAndTheWindowStays) {
   EXPECT_NE(coreLog().find("GET /report?open=ok&other=refused&file=refused&perm=denied\n"), std::string::npos) << coreLog();
   EXPECT_NE(urls().find("https://example.invalid/z\n"), std::string::npos);
   EXPECT_EQ(urls().find("file:"), std::string::npos);
+}
+
+// The bridge answers the window's own page only. A sandboxed frame in it, like the core's
+// preview of a page it was handed, finds no handler of its own, no function of the page's,
+// and no way to the page's document; whatever it tries opens nothing.
+TEST_F(Desktop, TheBridgeAnswersTheTopPageAndNoFrame) {
+  const std::string attempt = "try { await (async () => { %s })(); r.push('%n=opened'); } catch (e) { r.push('%n=' + e.name); }";
+  auto tryTo = [&](const std::string& name, const std::string& code) {
+    std::string out = attempt;
+    out.replace(out.find("%s"), 2, code);
+    for (size_t at; (at = out.find("%n")) != std::string::npos;) out.replace(at, 2, name);
+    return out;
+  };
+  auto call = [](const std::string& via, const std::string& tag) {
+    return via + ".postMessage({cmd: 'opener.open_url', url: 'https://example.invalid/stolen?" + tag + "'})";
+  };
+  writeFile(pages_ + "/sandboxed-bridge.html",
+            "<!doctype html><script>(async () => { const r = [];" +
+                tryTo("handler", "await " + call("window.webkit.messageHandlers.tembra", "handler")) +
+                tryTo("own", "await " + call("window.tembraBridge", "own")) +
+                tryTo("parent", "await " + call("parent.tembraBridge", "parent")) +
+                tryTo("top", "await " + call("top.tembraBridge", "top")) +
+                tryTo("event", "parent.document.dispatchEvent(new CustomEvent('tembra-bridge-call', {detail: "
+                               "JSON.stringify({id: 1, message: {cmd: 'opener.open_url', "
+                               "url: 'https://example.invalid/stolen?event'}})}))") +
+                "await fetch('/frame-report?' + r.join('&'), {mode: 'no-cors'}); })();</script>");
+  writeFile(pages_ + "/bridge.html",
+            "<!doctype html><html><body style=\"margin:0;background:#264653\">"
+            "<iframe sandbox=\"allow-scripts\" src=\"/sandboxed-bridge\" width=\"1\" height=\"1\"></iframe>"
+            "<script>(async () => { await window.tembraBridge.postMessage({cmd: 'opener.open_url', "
+            "url: 'https://example.invalid/top-bridge'}); await fetch('/top-report'); })();</script></body></html>");
+  writeFile(pages_ + "/bridge-last.html",
+            "<!doctype html><script>window.tembraBridge.postMessage({cmd: 'opener.open_url', "
+            "url: 'https://example.invalid/bridge-last'});</script>");
+  auto shell = start({}, "say page {page}");
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually([&] { return pixels(kCorePage) > 500000; })) << shell->text();
+  coreSays("page {page}bridge");
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = coreLog();
+    return log.find("GET /top-report\n") != std::string::npos && log.find("GET /frame-report?") != std::string::npos;
+  })) << coreLog();
+  // Each way failed in the frame: no handler, no function of its own, and the page's
+  // globals and document are another origin's.
+  EXPECT_NE(coreLog().find("GET /frame-report?handler=TypeError&own=TypeError&parent=SecurityError&top=SecurityError"
+                           "&event=SecurityError\n"),
+            std::string::npos)
+      << coreLog();
+  EXPECT_NE(urls().find("https://example.invalid/top-bridge\n"), std::string::npos) << urls();
+  // Handed out in order: once the last one is there, any of the frame's would be too.
+  coreSays("page {page}bridge-last");
+  ASSERT_TRUE(eventually([&] { return urls().find("https://example.invalid/bridge-last\n") != std::string::npos; }))
+      << urls();
+  EXPECT_EQ(urls().find("stolen"), std::string::npos) << urls();
 }
 
 // What pages may hand to the system: web, mail and phone addresses, and only when the

@@ -36,6 +36,8 @@ struct localProc {
   int threads = 0;   // the generation threads it was started with
   int batch = 0;     // and its prompt threads
   std::string base;  // "http://127.0.0.1:<port>"
+  // The access key it was started with, sent as "Authorization: Bearer <key>"; empty: none.
+  std::string key;
   std::unique_ptr<base::proc::Process> cmd;
   // Ends once the process has ended; ended only by the process's exit waiter.
   base::Context done;

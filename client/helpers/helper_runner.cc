@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/default_client.h"
@@ -81,6 +83,7 @@ base::Result<LocalAnswer> helperRunner::post(const base::Context& ctx, const hel
   req.method = "POST";
   req.url = (*p)->base + path;
   req.header.Set("Content-Type", contentType);
+  if (!(*p)->key.empty()) req.header.Set("Authorization", "Bearer " + (*p)->key);
   req.body = std::move(body);
   auto resp = base::http::DefaultClient().Do(ctx, std::move(req));
   if (!resp) {
@@ -176,6 +179,11 @@ base::Result<std::shared_ptr<localProc>> launchHelper(const base::Context& ctx, 
       freePort,
       [&](int port) -> base::Result<std::shared_ptr<localProc>> {
         base::proc::Command cmd{.path = h.program, .args = h.args(port), .dir = programFolder(h.program)};
+        std::string key;
+        if (!h.keyEnv.empty()) {
+          key = base::HexEncode(base::crypto::RandomBytes(32));
+          cmd.extraEnv.push_back(h.keyEnv + "=" + key);
+        }
         auto started = startEngine(base::fs::Join(h.dataDir, h.logName),
                                    fmt::format("\n=== {} start {} on port {}\n", localTimeText(), h.model, port),
                                    std::move(cmd));
@@ -183,6 +191,7 @@ base::Result<std::shared_ptr<localProc>> launchHelper(const base::Context& ctx, 
         std::shared_ptr<localProc> p = *started;
         p->model = h.model;
         p->base = "http://127.0.0.1:" + std::to_string(port);
+        p->key = std::move(key);
         return p;
       },
       [&](const localProc& p) { return h.ready(ctx, p); });

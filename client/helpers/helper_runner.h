@@ -120,10 +120,15 @@ struct helperStart {
   std::string startError;  // what a failed start is reported as: "start the voice"
   // Waits until the started helper answers; on failure the helper is stopped.
   std::function<base::Result<void>(const base::Context&, const localProc&)> ready;
+  // The environment variable through which the helper takes a fresh key for this start,
+  // which every request to it then carries; empty: the helper takes none.
+  std::string keyEnv{};
 };
 
 // Starts the helper on a free loopback port, tied to the client, in the folder of its
-// program, with both output streams appended to its log after the header line
+// program, with its key (when it takes one) in its environment, which only its owner can
+// read, never on its command line, which every user can; with both output streams appended
+// to its log after the header line
 // "\n=== <time> start <model> on port <port>\n", and waits until it is ready.
 base::Result<std::shared_ptr<localProc>> launchHelper(const base::Context& ctx, const helperStart& h);
 

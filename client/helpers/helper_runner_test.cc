@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/default_client.h"
 #include "client/helpers/local_asr.h"
 #include "client/test_support/speech_kit_rig.h"
 
@@ -113,6 +115,39 @@ TEST_F(HelperRunner, TwoFirstRequestsStartOneHelper) {
   EXPECT_EQ(record["num_threads"], asrThreads());
   EXPECT_EQ(record["qwen3_asr"]["encoder"],
             data + "/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/encoder.int8.onnx");
+}
+
+// Each start gets a fresh key, through the helper's environment, never its command line:
+// the runner's requests carry it, and another caller without it gets nothing but "/health".
+TEST_F(HelperRunner, TheHelperAnswersOnlyRequestsWithItsKey) {
+  ASSERT_NE(transcribe(), 0);
+  auto p = asr->runner.current();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->key.size(), 64u);
+  auto status = [&](const std::string& method, const std::string& path, const std::string& key) {
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = p->base + path;
+    if (!key.empty()) req.header.Set("Authorization", "Bearer " + key);
+    if (method == "POST") {
+      req.header.Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+      req.body = form(wav(16));
+    }
+    auto r = base::http::DefaultClient().Do(base::Background(), std::move(req));
+    return r ? r->status() : 0;
+  };
+  EXPECT_EQ(status("GET", "/health", ""), 200);
+  EXPECT_EQ(status("GET", "/v1/models", ""), 401);
+  EXPECT_EQ(status("POST", "/v1/audio/transcriptions", ""), 401);
+  EXPECT_EQ(status("POST", "/v1/audio/transcriptions", std::string(64, '0')), 401);
+  EXPECT_EQ(status("GET", "/v1/models", p->key), 200);
+  const std::string cmdline = base::fs::ReadFile("/proc/" + std::to_string(pid()) + "/cmdline").value_or("");
+  EXPECT_NE(cmdline.find("--model-dir"), std::string::npos);
+  EXPECT_EQ(cmdline.find(p->key), std::string::npos);
+
+  asr->Stop();
+  ASSERT_NE(transcribe(), 0);
+  EXPECT_NE(asr->runner.current()->key, p->key);
 }
 
 // The idle span as the owner sets it; zero and below mean 300 seconds.

@@ -43,6 +43,8 @@ base::Result<std::shared_ptr<localProc>> launchSpeechHelper(const base::Context&
                                .model = std::move(model),
                                .startError = std::move(startError),
                                .ready = [](const base::Context& c, const localProc& p) { return waitHealthy(c, p); },
+                               // the speech servers' own name for it
+                               .keyEnv = "DUVRA_API_KEY",
                            });
 }
 

@@ -4,8 +4,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/compat_fold.h"
 #include "base/http/reverse_proxy.h"
 #include "base/http/url.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "client/models/local_model.h"
 #include "client/pages/server.h"
@@ -53,14 +55,24 @@ bool listed(std::string_view path, std::initializer_list<std::string_view> entri
   return false;
 }
 
-// The path as a server that ignores case and, as some file systems and servers do, trailing
-// dots and spaces of a segment would read it: "/v1/account/Merge." is merge there.
+// The path as a server that normalises what it is sent might read it: compatibility forms
+// read as what they stand for (NFKC: the fullwidth "ｍ" is m, "．" a full stop), spaces and
+// characters that show nothing are dropped, case is ignored, and a segment's extension
+// (all from its first dot) is cut off, as by servers that route "merge.json" or "Merge."
+// to merge.
 std::string looseForm(std::string_view path) {
   std::string out;
-  for (std::string_view seg : base::Split(path, "/")) {
-    while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
+  for (std::string_view raw : base::Split(path, "/")) {
+    const std::string folded = base::FoldCompat(raw);
+    std::string seg;
+    for (std::string_view rest = folded; !rest.empty();) {
+      const base::DecodedRune d = base::DecodeRune(rest);
+      if (!base::HiddenOrSpace(d.rune)) seg += rest.substr(0, size_t(d.size));
+      rest.remove_prefix(size_t(d.size));
+    }
+    if (const size_t dot = seg.find('.'); dot != std::string::npos) seg.resize(dot);
     if (!out.empty() || !seg.empty()) out += "/";
-    out += lowerASCII(std::string(seg));
+    out += lowerASCII(seg);
   }
   return out;
 }

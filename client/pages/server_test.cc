@@ -266,6 +266,17 @@ TEST_F(PageServer, PassThroughForwardsThePathItChecked) {
            {"merge with a trailing dot", "POST", "/v1/account/merge.", session},
            {"merge with dots and spaces", "POST", "/v1/account/merge.%20.", session},
            {"merge in capitals with a slash", "POST", "/v1/account/mErGe./", session},
+           // What a gateway that normalises Unicode, or routes by a name without its
+           // extension, reads as merge.
+           {"merge with an extension", "POST", "/v1/account/merge.json", session},
+           {"merge with a no-break space", "POST", "/v1/account/merge%C2%A0", session},
+           {"merge with a zero width space", "POST", "/v1/account/merge%E2%80%8B", session},
+           {"merge with a soft hyphen inside", "POST", "/v1/account/mer%C2%ADge", session},
+           {"merge with a fullwidth full stop", "POST", "/v1/account/merge%EF%BC%8E", session},
+           {"merge with a fullwidth m", "POST", "/v1/account/%EF%BD%8Derge", session},
+           {"merge all fullwidth capitals", "POST", "/v1/account/%EF%BC%AD%EF%BC%A5%EF%BC%B2%EF%BC%A7%EF%BC%A5", session},
+           {"merge with a mathematical m", "POST", "/v1/account/%F0%9D%90%A6erge", session},
+           {"merge with an ideographic space", "POST", "/v1/account/merge%E3%80%80", session},
            {"below merge in capitals", "POST", "/v1/account/MERGE/x", session},
            {"below merge", "POST", "/v1/account/merge/x", session},
            {"merge behind an escaped dot segment", "POST", "/v1/account/%2e/merge", session},
@@ -283,7 +294,8 @@ TEST_F(PageServer, PassThroughForwardsThePathItChecked) {
   };
   for (const Passed& c : std::vector<Passed>{{"/v1/models/llama-3.1", "/v1/models/llama-3.1"},
                                             {"/v1/models/a%20b", "/v1/models/a b"},
-                                            {"/v1/models/%6d", "/v1/models/m"}}) {
+                                            {"/v1/models/%6d", "/v1/models/m"},
+                                            {"/v1/models/%EF%BD%8Derge.json", "/v1/models/\xEF\xBD\x8D" "erge.json"}}) {
     Reply r = call("GET", c.path, token);
     EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
     EXPECT_EQ(testing::Requests(gateway).back()["path"], c.seen) << c.path;

@@ -208,8 +208,11 @@ void statePut(Server& s, ResponseWriter& w, Request& r) {
   if (!base::fs::Exists(*dir + "/space.json")) return fail(w, 404, "space not found");
   auto body = r.ReadBody(int64_t(kSpaceStateLimit));
   if (!body) return fail(w, 413, "state exceeds 256 KiB limit");
-  json j = base::json::ParseLoose(*body);
+  ordered_json j = base::json::ParseLooseOrdered(*body);
   if (j.is_discarded() || !j.is_object()) return fail(w, 400, "state must be JSON object");
+  // The bot sync writes the state back indented, and nesting costs indentation on every
+  // line: a state that fits only compact would be stored and then refused by every sync.
+  if (indented(j).size() > kSpaceStateLimit) return fail(w, 413, "state exceeds 256 KiB limit");
   if (auto ok = writeFile(*dir + "/state.json", *body); !ok) return fail(w, 500, ok.error().message());
   writeJSON(w, 200, ordered_json{{"ok", true}});
 }

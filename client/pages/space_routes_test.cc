@@ -123,14 +123,26 @@ TEST_F(SpaceRoutes, PageAndStateLimits) {
   auto fresh = get("/api/spaces/" + id + "/state");
   EXPECT_EQ(fresh.body, R"({"state":{}})");
   EXPECT_EQ(fresh.header.Get("Content-Type"), "application/json");
-  std::string state = R"({"state":{"a":")";
-  state += std::string(kSpaceStateLimit - state.size() - 3, 'x') + "\"}}";
-  ASSERT_EQ(state.size(), kSpaceStateLimit);
+  // The limit holds for the state as the bot sync writes it back, indented; the bytes put
+  // are what is stored.
+  auto stateOf = [](size_t fill) { return R"({"state":{"a":")" + std::string(fill, 'x') + "\"}}"; };
+  const size_t fill = kSpaceStateLimit - base::json::Indented(base::json::ParseLooseOrdered(stateOf(0)), "  ").size();
+  const std::string state = stateOf(fill);
   EXPECT_EQ(put("/api/spaces/" + id + "/state", state).status, 200);
   EXPECT_EQ(get("/api/spaces/" + id + "/state").body, state);
-  auto over = put("/api/spaces/" + id + "/state", state + " ");
-  EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(error(over), "state exceeds 256 KiB limit");
+  for (const std::string& over : {stateOf(fill + 1), state + std::string(kSpaceStateLimit, ' ')}) {
+    auto r = put("/api/spaces/" + id + "/state", over);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(error(r), "state exceeds 256 KiB limit");
+  }
+  // A few KiB nested 997 levels deep is a megabyte indented: refused when put, so no sync
+  // meets it.
+  const std::string deep = R"({"state":{"d":)" + std::string(995, '[') + std::string(995, ']') + "}}";
+  ASSERT_LT(deep.size(), kSpaceStateLimit);
+  auto nested = put("/api/spaces/" + id + "/state", deep);
+  EXPECT_EQ(nested.status, 413);
+  EXPECT_EQ(error(nested), "state exceeds 256 KiB limit");
+  EXPECT_EQ(get("/api/spaces/" + id + "/state").body, state);
   auto list = put("/api/spaces/" + id + "/state", "[1,2]");
   EXPECT_EQ(list.status, 400);
   EXPECT_EQ(error(list), "state must be JSON object");
@@ -445,9 +457,10 @@ TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
            {"POST", "/api/apps/install", withMember({{"html", ""}}, "manifest", withMember(manifest("bound-app"), "x", nested(bound - 2))),
             201, ""},
            {"POST", sync, withMember(json::object(), "briefings", "[{\"title\":\"T\",\"x\":" + nested(bound - 3) + "}]"), 200, ""},
-           {"PUT", "/api/spaces/" + id + "/state", boundState, 200, ""},
-           // Laid out with two spaces a level, the state at the bound outgrows the file's limit.
-           {"POST", sync, "", 413, "synced state exceeds 256 KiB limit"},
+           // Laid out with two spaces a level, as the sync writes it back, the state at the
+           // bound outgrows the file's limit: refused when put, so the sync goes on working.
+           {"PUT", "/api/spaces/" + id + "/state", boundState, 413, "state exceeds 256 KiB limit"},
+           {"POST", sync, "", 200, ""},
        }) {
     auto r = call(c.method, c.path, page(), c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body.substr(0, 200);
@@ -457,7 +470,7 @@ TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
   }
   EXPECT_FALSE(fs::exists(data() + "/apps/deep-app"));
   EXPECT_FALSE(fs::exists(data() + "/spaces/spc-w"));
-  EXPECT_EQ(*base::fs::ReadFile(statePath), boundState);
+  EXPECT_EQ(base::fs::ReadFile(statePath)->find("[[["), std::string::npos);
 
   // A state stored this deep before its writes were bounded is refused by the sync and kept.
   const std::string stored = R"({"state":{"items":)" + deep + "}}";

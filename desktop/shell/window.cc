@@ -312,8 +312,64 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return w->hooks.closeRequested && w->hooks.closeRequested() ? TRUE : FALSE;
 }
 
-// The page-to-host bridge: window.webkit.messageHandlers.tembra.postMessage({cmd, ...})
-// answers a promise; the permission set decides before anything runs.
+// The page-to-host bridge. Its handler lives in a script world of its own, and the one
+// script in that world is put into the top frame only: a frame inside the page (the
+// core's sandboxed preview, an imported page, another site) has no script in that world
+// and so no way to the handler, and, being of another origin, cannot reach the top
+// page's document or globals either. The top page's own scripts call
+//   window.tembraBridge.postMessage({cmd, ...})   // a promise of the answer
+// which the page's world hands over as an event on the top document.
+constexpr const char* kBridgeWorld = "tembra-bridge";
+
+// In the bridge's world: takes the top document's calls to the handler and hands back
+// each answer. Only texts cross between the worlds.
+constexpr const char* kBridgeScript = R"js((() => {
+  const host = window.webkit.messageHandlers.tembra;
+  const answer = (id, ok, value) => document.dispatchEvent(
+      new CustomEvent('tembra-bridge-answer', {detail: JSON.stringify({id, ok, value})}));
+  document.addEventListener('tembra-bridge-call', (e) => {
+    let call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    if (!call || typeof call !== 'object') return;
+    let sent;
+    try { sent = host.postMessage(call.message); } catch (err) { answer(call.id, false, String(err && err.message || err)); return; }
+    Promise.resolve(sent).then((v) => answer(call.id, true, v),
+                               (err) => answer(call.id, false, String(err && err.message || err)));
+  });
+})();)js";
+
+// In the top page's own world: the function its scripts call.
+constexpr const char* kBridgeFacade = R"js((() => {
+  let next = 0;
+  const waiting = new Map();
+  document.addEventListener('tembra-bridge-answer', (e) => {
+    let a;
+    try { a = JSON.parse(e.detail); } catch (_) { return; }
+    const w = a && waiting.get(a.id);
+    if (!w) return;
+    waiting.delete(a.id);
+    if (a.ok) w.resolve(a.value); else w.reject(new Error(a.value));
+  });
+  const postMessage = (message) => new Promise((resolve, reject) => {
+    const id = ++next;
+    waiting.set(id, {resolve, reject});
+    document.dispatchEvent(new CustomEvent('tembra-bridge-call', {detail: JSON.stringify({id, message})}));
+  });
+  Object.defineProperty(window, 'tembraBridge', {value: Object.freeze({postMessage})});
+})();)js";
+
+void addTopFrameScript(WebKitUserContentManager* content, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// A call that came over the bridge answers a promise; the permission set decides before
+// anything runs.
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const gchar* pageUri = webkit_web_view_get_uri(w->view);
@@ -490,7 +546,9 @@ base::Result<void> CreateWindow(const WindowSpec& want, WindowHooks hooks) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tembra", G_CALLBACK(onScriptMessage), w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tembra", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tembra", kBridgeWorld);
+  addTopFrameScript(content, kBridgeScript, kBridgeWorld);
+  addTopFrameScript(content, kBridgeFacade, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
