@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/client.h"
 #include "base/proc.h"
 #include "base/time.h"
 #include "client/models/gguf.h"
@@ -36,6 +37,9 @@ struct localProc {
   int threads = 0;   // the generation threads it was started with
   int batch = 0;     // and its prompt threads
   std::string base;  // "http://127.0.0.1:<port>"
+  // The key every request to the server carries ("Authorization: Bearer <key>"); empty
+  // for a server that takes none.
+  std::string key;
   std::unique_ptr<base::proc::Process> cmd;
   // Ends once the process has ended; ended only by the process's exit waiter.
   base::Context done;
@@ -79,6 +83,9 @@ base::Result<std::shared_ptr<localProc>> startEngine(const std::string& logPath,
 
 // The current local time as RFC 3339 with seconds and zone, as the log headers print it.
 std::string localTimeText();
+
+// A request to the process at `path`, with its key when it has one.
+base::http::ClientRequest engineRequest(const localProc& p, std::string_view method, std::string_view path);
 
 // Waits until the process answers GET "/health" with 200, polling every 300 ms; fails
 // with the context's error, ErrEngineExited when the process ends first, or ErrEngineSlow
