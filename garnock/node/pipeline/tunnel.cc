@@ -14,6 +14,7 @@
 #include "base/http/dial.h"
 #include "base/http/url.h"
 #include "base/log.h"
+#include "garnock/node/pipeline/entrance_owner.h"
 #include "pki/verifier.h"
 
 namespace garnock {
@@ -220,6 +221,11 @@ base::Result<headTunnels> dialTunnelsWithDrop(const std::shared_ptr<pki::Identit
       for (;;) {
         auto local = shared->Accept();
         if (!local) return;
+        if (!fromOwnUser(*local)) {
+          base::log::Warn("rpc tunnel entrance refused another user's program", {{"worker", p.NodeID}});
+          ::close(*local);
+          continue;
+        }
         std::thread([cfg, p, fd = *local] {
           auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 10);
           auto raw = base::http::DialTCP(ctx, p.Addr, base::kSecond * 10, base::Duration());
