@@ -5,7 +5,9 @@
 // header line the client writes first. A start is done when the server answers "/health"
 // with 200; llama.cpp answers 503 while it loads the model. The engine pool
 // (LocalRunner::ensure) starts processes through `launch`; the health wait and the stop
-// serve the helper servers as well.
+// serve the helper servers as well. Each start gets a fresh access key from the launch
+// policy; every request to the process carries it (engineRequest), since without it the
+// server answers nobody, neither another program nor a page.
 //
 // Installed builds lie in <data>/llama/<class>/llama-server, one folder per engine class;
 // the client's own CPU build in llama/cpu beside its program serves when there is none.
