@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/hash.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
@@ -49,13 +51,16 @@ bool executable(const std::string& path) {
 
 std::vector<std::string> WaitEnv() { return {"OMP_WAIT_POLICY=passive"}; }
 
-bool TakesPoll(const std::string& program) {
+namespace {
+
+// The program's help text, asked once per program file; empty when it cannot be run.
+std::string helpOf(const std::string& program) {
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return false;
+  if (::stat(program.c_str(), &st) != 0) return "";
   // The same path may hold another build later (an update), so the file's identity counts.
   using key = std::tuple<std::string, dev_t, ino_t, off_t, int64_t>;
   static std::mutex mu;
-  static auto* known = new std::map<key, bool>();  // lives as long as the process
+  static auto* known = new std::map<key, std::string>();  // lives as long as the process
   const key k{program, st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   {
     std::lock_guard lock(mu);
@@ -66,10 +71,29 @@ bool TakesPoll(const std::string& program) {
   cmd.parentDeathSignal = SIGKILL;
   base::proc::RunResult r = base::proc::Run(ctx, cmd);
   cancel();
-  const bool takes = r.output.find("--poll") != std::string::npos;
   std::lock_guard lock(mu);
-  (*known)[k] = takes;
-  return takes;
+  (*known)[k] = r.output;
+  return r.output;
+}
+
+}  // namespace
+
+bool Lists(const std::string& program, std::string_view option) {
+  return helpOf(program).find(option) != std::string::npos;
+}
+
+bool TakesPoll(const std::string& program) { return Lists(program, "--poll"); }
+
+std::string NewKey() { return base::HexEncode(base::crypto::RandomBytes(32)); }
+
+base::Result<Access> ServerAccess(const std::string& program, int port) {
+  if (!Lists(program, "LLAMA_API_KEY")) return ErrNoAccessKey;
+  Access a{.key = NewKey()};
+  a.env = {"LLAMA_API_KEY=" + a.key};
+  // By default the server lets every origin read its answers; its own origin serves no
+  // page, so no page can.
+  if (Lists(program, "--cors-origins")) a.args = {"--cors-origins", fmt::format("http://127.0.0.1:{}", port)};
+  return a;
 }
 
 std::vector<std::string> ServerArgs(const std::string& program, Threads t) {

@@ -1,6 +1,6 @@
 // The one launch policy of every llama.cpp program the system starts: the client's local
 // engines, the node's engines and RPC servers, and the node's benchmark all take their
-// thread counts and their wait from here.
+// thread counts, their wait and their access from here.
 //
 // The wait is always passive: the OpenMP environment says so, and "--poll 0" where the
 // program takes it. Threads that spin while they wait are a little quicker on an idle
@@ -16,6 +16,16 @@
 //   llamacpp::Threads t = m ? m->best : llamacpp::Fixed(llamacpp::PhysicalCores());
 //   cmd.args += llamacpp::ServerArgs(program, t);   // "-t" 2 "-tb" 8 "--poll" "0"
 //   cmd.extraEnv += llamacpp::WaitEnv();            // OMP_WAIT_POLICY=passive
+//
+// Nothing started listens where another local user or a web page can use it. A server
+// gets a fresh random key at each start (ServerAccess), which every request to it must
+// carry; the key goes in the server's environment, which only its owner can read in
+// /proc, never on its command line, which every user can. Its cross-origin answers are
+// allowed only to its own origin, which serves no page.
+//
+//   auto access = llamacpp::ServerAccess(program, port);   // fails for a build without keys
+//   cmd.args += access->args;  cmd.extraEnv += access->env;
+//   request.header.Set("Authorization", access->authorization());
 #pragma once
 
 #include <string>
@@ -39,6 +49,27 @@ std::vector<std::string> WaitEnv();
 
 // Whether the program lists "--poll" in its help; asked once per program file.
 bool TakesPoll(const std::string& program);
+// Whether the program's help lists `option`; the help is asked once per program file.
+bool Lists(const std::string& program, std::string_view option);
+
+// A fresh key for one start of a server: 32 random bytes in lower-case hex.
+std::string NewKey();
+
+// What keeps one start of a llama.cpp server to the caller that started it.
+struct Access {
+  std::string key;
+  std::vector<std::string> env;   // "LLAMA_API_KEY=<key>"
+  std::vector<std::string> args;  // "--cors-origins" and the server's own origin, where the build takes it
+  // The value of the "Authorization" field that every request to the server carries.
+  std::string authorization() const { return "Bearer " + key; }
+};
+
+inline const base::Error& ErrNoAccessKey =
+    base::Sentinel("this llama-server build takes no access key (LLAMA_API_KEY); install a newer engine");
+
+// A fresh Access for a server that will listen on 127.0.0.1:`port`; ErrNoAccessKey when
+// the program's help names no key, since such a build would answer anyone.
+base::Result<Access> ServerAccess(const std::string& program, int port);
 
 // A server's thread arguments: "-t" gen, "-tb" batch, then "--poll" "0" when it takes it.
 std::vector<std::string> ServerArgs(const std::string& program, Threads t);

@@ -104,6 +104,35 @@ TEST(ThreadArgs, PollOnlyWhereTheProgramTakesIt) {
   EXPECT_TRUE(TakesPoll(program));
 }
 
+// A fresh key for each start, in the environment only; a build that cannot take one is
+// refused rather than started open to everyone.
+TEST(ServerAccess, AFreshKeyPerStartAndNoStartWithoutOne) {
+  const std::string server = testmodel::LlamaProgram("llama-server");
+  ASSERT_FALSE(server.empty());
+  auto a = ServerAccess(server, 19101);
+  auto b = ServerAccess(server, 19101);
+  ASSERT_TRUE(a && b);
+  EXPECT_THAT(a->key, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(a->key, b->key);
+  EXPECT_THAT(a->env, ElementsAre("LLAMA_API_KEY=" + a->key));
+  EXPECT_THAT(a->args, ElementsAre("--cors-origins", "http://127.0.0.1:19101"));
+  EXPECT_EQ(a->authorization(), "Bearer " + a->key);
+
+  base::fs::TempDir tmp;
+  const std::string old = tmp.Path("llama-server");
+  ASSERT_TRUE(base::fs::WriteAtomic(old, "#!/bin/sh\necho '--api-key-file FNAME'\n", 0755));
+  for (const std::string& program : {old, testmodel::LlamaProgram("rpc-server"), std::string("/nonexistent/llama-server")}) {
+    auto r = ServerAccess(program, 1);
+    ASSERT_FALSE(r) << program;
+    EXPECT_TRUE(r.error().is(ErrNoAccessKey)) << r.error().message();
+  }
+  // A build that takes a key but has no CORS setting still gets its key.
+  ASSERT_TRUE(base::fs::WriteAtomic(old, "#!/bin/sh\necho '--api-key KEY (env: LLAMA_API_KEY)'\n", 0755));
+  auto keyed = ServerAccess(old, 1);
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->args.empty());
+}
+
 TEST(Cores, PhysicalWithinLogical) {
   const int logical = LogicalCPUs();
   const int physical = PhysicalCores();

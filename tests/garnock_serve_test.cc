@@ -249,8 +249,8 @@ TEST(GarnockServe, DownloadsTheAssignedModelOverHTTPS) {
   base::http::Client client({.timeout = base::kSecond * 60});
   std::string body;
   ASSERT_TRUE(eventuallyOK([&] {
-    auto resp = client.Post(base::Background(), "http://127.0.0.1:" + std::to_string(port + 1000) + "/v1/chat/completions",
-                            "application/json", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+    auto resp = client.Do(base::Background(), testmodel::EngineRequest(port + 1000, "POST", "/v1/chat/completions",
+                                                                        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"));
     auto b = resp ? resp->ReadAll() : base::Result<std::string>(std::string());
     body = b ? *b : "";
     return resp && resp->status() == 200;
@@ -370,7 +370,7 @@ TEST(GarnockServe, RunsTheOwnersOwnModelsFromTheirFiles) {
     std::string models;
     for (int tries = 0; tries < 1200 && models.empty(); tries++) {  // until the engine is up
       if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      models = text(plain.Get(base::Background(), "http://127.0.0.1:" + std::to_string(ports[i] + 1000) + "/v1/models"));
+      models = text(plain.Do(base::Background(), testmodel::EngineRequest(ports[i] + 1000, "GET", "/v1/models")));
     }
     EXPECT_NE(models.find("\"id\":\"" + model + "\""), std::string::npos) << models;
   }
@@ -527,9 +527,8 @@ TEST(GarnockServe, ASealedModelLivesOnlyInTheEnginesMemory) {
   EXPECT_EQ(base::fs::ReadFile(proc + "/maps")->find("model.gguf"), std::string::npos) << "the copy is still mapped";
 
   base::http::Client client({.timeout = base::kSecond * 60});
-  const std::string engine = "http://127.0.0.1:" + std::to_string(port + 1000);
-  auto chat = client.Post(base::Background(), engine + "/v1/chat/completions", "application/json",
-                          R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+  auto chat = client.Do(base::Background(), testmodel::EngineRequest(port + 1000, "POST", "/v1/chat/completions",
+                                                                     R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"));
   ASSERT_TRUE(chat) << chat.error().message();
   auto answer = chat->ReadAll();
   EXPECT_EQ(chat->status(), 200) << *answer;
@@ -606,12 +605,11 @@ TEST(GarnockServe, ASplitModelAnswersThroughTheWorkersRPCServer) {
   EXPECT_TRUE(worker->await("INFO pipeline worker assignment accepted model=tiny")) << worker->output();
 
   base::http::Client client({.timeout = base::kSecond * 60});
-  const std::string url = "http://127.0.0.1:" + std::to_string(headPort + 1000);
   bool answered = false;
   std::string last;
   for (int i = 0; i < 600 && !answered; i++) {
-    auto resp = client.Post(base::Background(), url + "/v1/chat/completions", "application/json",
-                            R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})");
+    auto resp = client.Do(base::Background(), testmodel::EngineRequest(headPort + 1000, "POST", "/v1/chat/completions",
+                                                                        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"));
     if (resp) {
       auto body = resp->ReadAll();
       last = body ? *body : "";

@@ -95,6 +95,7 @@ struct Rig {
   base::http::Client http;
   std::unique_ptr<garnocktest::program> controller, node;
   std::string nodeEngine;
+  int nodePort = 0;
   // By hand at the context of the client's engine, and at the node's, whose catalog entry
   // names none and so runs with "-c 4096": a larger context alone slows the tiny model.
   std::vector<std::pair<std::string, std::unique_ptr<HandServer>>> hand, nodeHand;
@@ -131,6 +132,7 @@ struct Rig {
                                              "node.key", "-port", std::to_string(port)});
     if (!node->await("INFO model benchmark model=tiny")) die("node: " + node->output());
     nodeEngine = "http://127.0.0.1:" + std::to_string(port + 1000);
+    nodePort = port;
     std::fprintf(stderr, "node engine: threads=%s batch=%s (measured on this machine, within half of it)\n",
                  node->field("engine threads measured", "threads").c_str(),
                  node->field("engine threads measured", "batch").c_str());
@@ -153,21 +155,25 @@ struct Rig {
     }
   }
 
-  double direct(const std::string& url) {
+  // Straight to an engine; one the client or the node started takes its key.
+  double direct(const std::string& url, const std::string& key = "") {
     return tpsOf(benchrounds::msOf([&] {
       for (int i = 0; i < kAnswers; ++i) {
-        auto resp = http.Post(base::Background(), url + "/v1/chat/completions", "application/json", kChat);
+        base::http::ClientRequest req{.method = "POST", .url = url + "/v1/chat/completions", .body = kChat};
+        req.header.Set("Content-Type", "application/json");
+        if (!key.empty()) req.header.Set("Authorization", "Bearer " + key);
+        auto resp = http.Do(base::Background(), std::move(req));
         if (!resp) die(url + ": " + resp.error().message());
         drain(*resp);
       }
     }));
   }
 
-  std::string clientEngine() {
+  std::pair<std::string, std::string> clientEngine() {
     auto p = runner.ensure(base::Background(), {}, false, model);
     if (!p) die("client engine: " + p.error().message());
     runner.release(*p);
-    return (*p)->base;
+    return {(*p)->base, (*p)->key};
   }
 
   double client() {
@@ -182,8 +188,11 @@ struct Rig {
 
   std::vector<benchrounds::Side> sides() {
     std::vector<benchrounds::Side> out = {{"client_tps", [this] { return client(); }},
-                                          {"clientdirect_tps", [this] { return direct(clientEngine()); }},
-                                          {"node_tps", [this] { return direct(nodeEngine); }}};
+                                          {"clientdirect_tps", [this] {
+                                             auto [url, key] = clientEngine();
+                                             return direct(url, key);
+                                           }},
+                                          {"node_tps", [this] { return direct(nodeEngine, testmodel::EngineKeyOn(nodePort + 1000)); }}};
     for (auto* group : {&hand, &nodeHand}) {
       for (auto& [name, server] : *group) {
         out.push_back({name + "_tps", [this, url = server->url] { return direct(url); }});

@@ -64,14 +64,18 @@ struct apiBenchRig {
 
 // Posts `body` to `url` once per iteration and reads the streamed answer to its end: the
 // iteration's (manual) time is the time to its last piece, the counter "median_gap_us" the
-// median gap between arriving pieces. `seen`, when given, gets each whole answer.
+// median gap between arriving pieces. `seen`, when given, gets each whole answer; an engine
+// the client started takes its `key`.
 inline void streamTimed(benchmark::State& state, const std::string& url, const std::string& body,
-                        const std::function<void(const std::string&)>& seen = {}) {
+                        const std::function<void(const std::string&)>& seen = {}, const std::string& key = "") {
   base::http::Client http;
   std::vector<double> gaps;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto resp = http.Post(base::Background(), url, "application/json", body);
+    base::http::ClientRequest req{.method = "POST", .url = url, .body = body};
+    req.header.Set("Content-Type", "application/json");
+    if (!key.empty()) req.header.Set("Authorization", "Bearer " + key);
+    auto resp = http.Do(base::Background(), std::move(req));
     if (!resp || resp->status() != 200) {
       state.SkipWithError("the request failed");
       return;

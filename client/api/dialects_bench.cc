@@ -31,6 +31,7 @@ const char* kPrompt = "Tell a story.";
 
 struct Rig : client::bench::apiBenchRig {
   std::string direct;  // the same engine process, straight
+  std::string key;     // and its access key
 
   Rig()
       : apiBenchRig([](client::Router& router, client::PresetStore& presets, base::http::Mux& mux) {
@@ -49,6 +50,7 @@ struct Rig : client::bench::apiBenchRig {
     auto p = runner->ensure(base::Background(), {}, false, *m);
     if (!p || runner->Loaded().size() != 1) std::abort();
     direct = (*p)->base;
+    key = (*p)->key;
     runner->release(*p);
   }
 };
@@ -79,16 +81,18 @@ int64_t tokensOf(const std::string& text, const char* dialect) {
 }
 
 // One streamed answer per iteration, with the tokens the last one counted.
-void stream(benchmark::State& state, const std::string& url, const std::string& body, const char* dialect) {
+void stream(benchmark::State& state, const std::string& url, const std::string& body, const char* dialect,
+            const std::string& key = "") {
   int64_t tokens = 0;
-  client::bench::streamTimed(state, url, body, [&](const std::string& text) { tokens = tokensOf(text, dialect); });
+  client::bench::streamTimed(
+      state, url, body, [&](const std::string& text) { tokens = tokensOf(text, dialect); }, key);
   state.counters["tokens"] = double(tokens);
 }
 
 void BM_DirectSSE(benchmark::State& state) {
   const json body = {{"model", "tiny"}, {"stream", true}, {"temperature", 0}, {"seed", 1}, {"max_tokens", kTokens},
                      {"messages", kMessages}, {"stream_options", {{"include_usage", true}}}};
-  stream(state, rig().direct + "/v1/chat/completions", body.dump(), "sse");
+  stream(state, rig().direct + "/v1/chat/completions", body.dump(), "sse", rig().key);
 }
 
 void BM_OllamaNDJSON(benchmark::State& state) {

@@ -38,7 +38,7 @@ void placeBench(engineRig& rig, int gen, int batch) {
 bool benchRan(engineRig& rig) { return base::fs::Exists(rig.tmp.Path("llama/cpu/llama-bench.args")); }
 
 std::string threadArgs(int gen, int batch) {
-  return " -t " + std::to_string(gen) + " -tb " + std::to_string(batch) + " --poll 0\n";
+  return " -t " + std::to_string(gen) + " -tb " + std::to_string(batch) + " --poll 0 --cors-origins ";
 }
 
 nlohmann::json speedFile(engineRig& rig) {

@@ -129,6 +129,14 @@ base::Result<std::shared_ptr<localProc>> startEngine(const std::string& logPath,
   return p;
 }
 
+base::http::ClientRequest engineRequest(const localProc& p, std::string_view method, std::string_view path) {
+  base::http::ClientRequest req;
+  req.method = std::string(method);
+  req.url = p.base + std::string(path);
+  if (!p.key.empty()) req.header.Set("Authorization", "Bearer " + p.key);
+  return req;
+}
+
 base::Result<void> waitAnswering(const base::Context& ctx, const localProc& p, std::string_view path,
                                  base::Duration limit, const base::Error& exitedErr, const base::Error& slowErr) {
   const auto deadline = std::chrono::steady_clock::now() + limit.chrono();
@@ -138,9 +146,8 @@ base::Result<void> waitAnswering(const base::Context& ctx, const localProc& p, s
     ~cancelAtEnd() { f(); }
   } atEnd{wake};
   base::DoneCallback onExit = p.done.OnDone(wake);
-  const std::string url = p.base + std::string(path);
   for (;;) {
-    if (auto r = healthClient().Get(woken, url); r && r->status() == 200) return base::Ok();
+    if (auto r = healthClient().Do(woken, engineRequest(p, "GET", path)); r && r->status() == 200) return base::Ok();
     (void)woken.Wait(kHealthPoll);
     if (auto err = ctx.Err()) return *err;
     if (p.done.Done()) return exitedErr;
@@ -215,10 +222,14 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
   return startOnPickedPort(
       Port ? Port : freePort,
       [&](int port) -> base::Result<std::shared_ptr<localProc>> {
+        auto access = llamacpp::ServerAccess(*program, port);
+        if (!access) return base::Wrapf(access.error(), "start local engine: {}", access.error().message());
         base::proc::Command cmd{.path = *program,
                                 .args = serverArgs(model, port, ctxSize, modeArgs, threadArgs),
                                 .dir = folderOf(*program),
                                 .extraEnv = llamacpp::WaitEnv()};
+        cmd.args.insert(cmd.args.end(), access->args.begin(), access->args.end());
+        cmd.extraEnv.insert(cmd.extraEnv.end(), access->env.begin(), access->env.end());
         auto started = startEngine(base::fs::Join(Dir, "local-engine.log"),
                                    fmt::format("\n=== {} start {} on port {}\n", localTimeText(), model.Name, port),
                                    std::move(cmd));
@@ -231,6 +242,7 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
         p->threads = threads.gen;
         p->batch = threads.batch;
         p->base = "http://127.0.0.1:" + std::to_string(port);
+        p->key = access->key;
         return p;
       },
       [&](const localProc& p) { return waitHealthy(ctx, p); });

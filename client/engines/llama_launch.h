@@ -5,7 +5,9 @@
 // header line the client writes first. A start is done when the server answers "/health"
 // with 200; llama.cpp answers 503 while it loads the model. The engine pool
 // (LocalRunner::ensure) starts processes through `launch`; the health wait and the stop
-// serve the helper servers as well.
+// serve the helper servers as well. Each start gets a fresh access key from the launch
+// policy; every request to the process carries it (engineRequest), since without it the
+// server answers nobody, neither another program nor a page.
 //
 // Installed builds lie in <data>/llama/<class>/llama-server, one folder per engine class;
 // the client's own CPU build in llama/cpu beside its program serves when there is none.
@@ -20,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/client.h"
 #include "base/proc.h"
 #include "base/time.h"
 #include "client/models/gguf.h"
@@ -36,7 +39,8 @@ struct localProc {
   int threads = 0;   // the generation threads it was started with
   int batch = 0;     // and its prompt threads
   std::string base;  // "http://127.0.0.1:<port>"
-  // The access key it was started with, sent as "Authorization: Bearer <key>"; empty: none.
+  // The key every request to the server carries ("Authorization: Bearer <key>"); empty
+  // for a server that takes none.
   std::string key;
   std::unique_ptr<base::proc::Process> cmd;
   // Ends once the process has ended; ended only by the process's exit waiter.
@@ -81,6 +85,9 @@ base::Result<std::shared_ptr<localProc>> startEngine(const std::string& logPath,
 
 // The current local time as RFC 3339 with seconds and zone, as the log headers print it.
 std::string localTimeText();
+
+// A request to the process at `path`, with its key when it has one.
+base::http::ClientRequest engineRequest(const localProc& p, std::string_view method, std::string_view path);
 
 // Waits until the process answers GET "/health" with 200, polling every 300 ms; fails
 // with the context's error, ErrEngineExited when the process ends first, or ErrEngineSlow

@@ -124,7 +124,7 @@ TEST(Launch, StartsTheServerAsTheRealOneIsStartedAndLogsIt) {
   const std::string cores = std::to_string(llamacpp::PhysicalCores());
   EXPECT_THAT(log, ::testing::HasSubstr("llama_server_standin: args: -m " + m.File + " --host 127.0.0.1 --port " +
                                         port + " -c 4096 --no-webui --alias small -t " + cores + " -tb " + cores +
-                                        " --poll 0\n"))
+                                        " --poll 0 --cors-origins http://127.0.0.1:" + port + "\n"))
       << "the server's own output follows in the same log";
   EXPECT_THAT(log, ::testing::HasSubstr("llama_server_standin: OMP_WAIT_POLICY=passive\n")) << "its threads wait passively";
   rig.runner.release(*p);

@@ -144,7 +144,13 @@ base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_
     return proc.error();
   }
   std::shared_ptr<localProc> p = *proc;
-  auto answer = base::http::DefaultClient().Post(ctx, p->base + std::string(path), "application/json", body);
+  auto send = [&] {
+    base::http::ClientRequest out = engineRequest(*p, "POST", path);
+    out.header.Set("Content-Type", "application/json");
+    out.body = body;
+    return base::http::DefaultClient().Do(ctx, std::move(out));
+  };
+  auto answer = send();
   // A crashed engine ends its stream before its exit is seen, so the next request can pick it
   // while it is dying: when the failed engine turns out dead, start a fresh one once.
   if (!answer && !ctx.Done() && p->done.Wait(kDeadEngineGrace)) {
@@ -152,7 +158,7 @@ base::Result<LocalAnswer> LocalRunner::Do(const base::Context& ctx, std::string_
     proc = ensure(ctx, req, embed, model);
     if (!proc) return proc.error();
     p = *proc;
-    answer = base::http::DefaultClient().Post(ctx, p->base + std::string(path), "application/json", body);
+    answer = send();
   }
   if (!answer) {
     release(p);

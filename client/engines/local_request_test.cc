@@ -68,7 +68,10 @@ TEST(LocalDo, StreamsTheEngineAnswerUnchangedAndRecordsItsSpeed) {
   auto p = rig.runner.ensure(base::Background(), {}, false, m);
   ASSERT_TRUE(p);
   base::http::Client http;
-  auto direct = http.Post(base::Background(), (*p)->base + "/v1/chat/completions", "application/json", kChat);
+  base::http::ClientRequest straight = engineRequest(**p, "POST", "/v1/chat/completions");
+  straight.header.Set("Content-Type", "application/json");
+  straight.body = kChat;
+  auto direct = http.Do(base::Background(), std::move(straight));
   ASSERT_TRUE(direct);
   EXPECT_EQ(*body, *direct->ReadAll()) << "the answer reaches the caller byte for byte";
   EXPECT_THAT(*body, ::testing::HasSubstr("data: [DONE]"));

@@ -31,6 +31,7 @@ struct Rig {
   client::LocalRunner runner;
   client::LocalModel model;
   std::string engine;  // the engine's base address
+  std::string key;     // and its access key
 
   Rig() {
     runner.Dir = tmp.path();
@@ -47,6 +48,7 @@ struct Rig {
     auto p = runner.ensure(base::Background(), {}, false, model);
     if (!p) std::abort();
     engine = (*p)->base;
+    key = (*p)->key;
     runner.release(*p);
   }
 };
@@ -54,6 +56,14 @@ struct Rig {
 Rig& rig() {
   static Rig& r = benchrig::Keep(new Rig());
   return r;
+}
+
+// A chat posted straight to the engine, with its key.
+base::http::ClientRequest chatRequest(const std::string& engine, const std::string& key, std::string body) {
+  base::http::ClientRequest req{.method = "POST", .url = engine + "/v1/chat/completions", .body = std::move(body)};
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Authorization", "Bearer " + key);
+  return req;
 }
 
 template <typename Body>
@@ -77,7 +87,7 @@ void BM_Direct(benchmark::State& state) {
   Rig& r = rig();
   base::http::Client http;
   for (auto _ : state) {
-    auto resp = http.Post(base::Background(), r.engine + "/v1/chat/completions", "application/json", kChat);
+    auto resp = http.Do(base::Background(), chatRequest(r.engine, r.key, kChat));
     if (!resp) std::abort();
     benchmark::DoNotOptimize(drain(*resp));
   }
@@ -107,6 +117,7 @@ struct RealRig {
   client::LocalRunner runner;
   client::LocalModel model;
   std::string engine;
+  std::string key;
 
   RealRig() {
     testmodel::QuietThreads();
@@ -124,6 +135,7 @@ struct RealRig {
       std::abort();
     }
     engine = (*p)->base;
+    key = (*p)->key;
     runner.release(*p);
   }
 };
@@ -142,7 +154,7 @@ void BM_RealDirect(benchmark::State& state) {
   RealRig& r = realRig();
   base::http::Client http;
   for (auto _ : state) {
-    auto resp = http.Post(base::Background(), r.engine + "/v1/chat/completions", "application/json", kRealChat);
+    auto resp = http.Do(base::Background(), chatRequest(r.engine, r.key, kRealChat));
     if (!resp) std::abort();
     benchmark::DoNotOptimize(drain(*resp));
   }

@@ -18,6 +18,7 @@
 #include "client/engines/llama_launch.h"
 #include "client/engines/local_runner.h"
 #include "client/system/free_port.h"
+#include "testing/http_probe/engine_access.h"
 #include "testing/test_model/real_llama.h"
 #include "testing/standin/seen_process.h"
 
@@ -82,14 +83,20 @@ TEST(RealLlama, TakesOurArgumentsAtTheTrainedContextAndStreamsThroughDoUnchanged
   // Nothing asked for means 8192, lowered to what the model was trained for.
   EXPECT_EQ((*p)->ctx, 1024);
   EXPECT_EQ((*p)->maxCtx, 1024);
+  // Only with the key of this start: not as another program of this user, nor another
+  // user's, nor a page.
+  standin::ExpectKeyedOnly((*p)->base, (*p)->key);
   base::http::Client http;
-  auto props = http.Get(base::Background(), (*p)->base + "/props");
+  auto props = http.Do(base::Background(), engineRequest(**p, "GET", "/props"));
   ASSERT_TRUE(props);
   const json pr = json::parse(props->ReadAll().value_or(""), nullptr, false);
   EXPECT_EQ(pr["default_generation_settings"]["n_ctx"], 1024) << pr;
   EXPECT_EQ(pr["model_alias"], "tiny");
 
-  auto direct = http.Post(base::Background(), (*p)->base + "/v1/chat/completions", "application/json", kChat);
+  base::http::ClientRequest chat = engineRequest(**p, "POST", "/v1/chat/completions");
+  chat.header.Set("Content-Type", "application/json");
+  chat.body = kChat;
+  auto direct = http.Do(base::Background(), std::move(chat));
   ASSERT_TRUE(direct);
   const std::string directBody = direct->ReadAll().value_or("");
   rig.runner.release(*p);

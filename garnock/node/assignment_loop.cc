@@ -128,7 +128,7 @@ void assignmentLoop::serveCurrent(const base::Context& ctx) {
   // A worker serves no HTTP: its RPC server is up when it accepts connections, or while
   // it is busy carrying a tunnel.
   const bool up = sup_->proc() != nullptr &&
-                  (worker ? workerHealthy(c_.port + 1000, sup_->proc()) : kind->healthy(ctx, engineBase));
+                  (worker ? workerHealthy(c_.port + 1000, sup_->proc()) : kind->healthy(ctx, engineBase, engineKey_->get()));
   const int step = sup_->Step(up);
   if (step == 2) {
     report(ctx, current_->Model, "engine crash loop: " + sup_->LastOutput);
@@ -146,7 +146,7 @@ void assignmentLoop::serveCurrent(const base::Context& ctx) {
   }
   if (current_->Kind.empty() && !c_.noModelBench && !worker) {
     if (!bencher_) bencher_ = std::make_unique<modelBencher>();
-    in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed);
+    in.Bench = bencher_->get(ctx, engineBase, current_->Model, current_->Embed, engineKey_->get());
   }
   auto ok = post(ctx, *l_.controller, key_, pki::routeURL(c_.controller, "/v1/nodes/" + nodeID_ + "/instances"),
                  in.ToJSON(), clock_);
@@ -239,7 +239,11 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     closeEntrances = t->close;
   }
   const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
-  auto api = openNodeAPI(c_, l_, key_, a, engineBase, [this](base::http::Handler h) { swap_.set(std::move(h)); });
+  // A fresh holder per assignment: a proxy kept by a draining handler never reads the key
+  // of the next assignment's engine.
+  auto key = std::make_shared<engineKey>();
+  auto api = openNodeAPI(c_, l_, key_, a, engineBase, [key] { return key->get(); },
+                         [this](base::http::Handler h) { swap_.set(std::move(h)); });
   if (!api) {
     base::log::Error("listen", {{"err", api.error()}});
     // Weights opened for a pass that then fails are closed now, so no pass leaves a
@@ -249,6 +253,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     return;
   }
   weights_ = std::move(w);
+  engineKey_ = key;
   closeEntrances_ = std::move(closeEntrances);
   api_ = std::move(*api);
   current_ = std::move(a);
@@ -259,6 +264,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
         launch l{.dir = dir, .a = *current_, .port = c_.port + 1000, .comfyKeep = c_.comfyKeep,
                  .engineRoot = c_.engineRoot, .comfyStart = startComfy};
         l.rpc = entrances;
+        l.key = engineKey_;
         if (k->needsFile() && weights_) {
           auto f = weights_->open(base::Background());
           if (!f) return f.error();

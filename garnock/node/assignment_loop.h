@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "garnock/node/engines/assignment_cache.h"
+#include "garnock/node/engines/llama_launch.h"
 #include "garnock/node/engines/model_bencher.h"
 #include "garnock/node/engines/supervisor.h"
 #include "garnock/node/engines/swap_handler.h"
@@ -89,6 +90,9 @@ class assignmentLoop {
   std::unique_ptr<nodeAPI> api_;
   std::unique_ptr<supervisor> sup_;
   std::unique_ptr<modelBencher> bencher_;
+  // The access key of the assignment's engine: each start sets a fresh one; the health
+  // check, the bench and the node API read it.
+  std::shared_ptr<engineKey> engineKey_ = std::make_shared<engineKey>();
   std::unique_ptr<modelFetcher> fetcher_;  // only with "-model-dir"
   swapHandler& swap_;
   assignmentCache cache_;

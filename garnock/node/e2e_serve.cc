@@ -63,6 +63,7 @@ void MeteringProxy::serveE2E(base::http::ResponseWriter& w, base::http::Request&
   req.method = "POST";
   req.url = engineText_ + path;
   req.header.Set("Content-Type", "application/json");
+  withEngineKey(req.header);
   req.body = std::move(*capped);
   req.contentLength = static_cast<int64_t>(req.body.size());
   auto resp = client_->Do(r.context(), std::move(req));

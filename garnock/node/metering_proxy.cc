@@ -100,10 +100,23 @@ base::Result<std::shared_ptr<MeteringProxy>> MeteringProxy::New(std::string_view
   options.errorHandler = [](base::http::ResponseWriter& w, base::http::Request&, const base::Error&) {
     base::http::WriteError(w, "engine unavailable", 503);
   };
+  MeteringProxy* self = p.get();  // the proxy owns the reverse proxy, so it outlives it
+  options.rewrite = [self](base::http::ClientRequest& out, const base::http::Request&) {
+    self->withEngineKey(out.header);
+  };
   auto rp = base::http::ReverseProxy::New(engine, std::move(options));
   if (!rp) return rp.error().wrap("metering proxy");
   p->rp_.emplace(std::move(*rp));
   return p;
+}
+
+void MeteringProxy::withEngineKey(base::http::Header& h) const {
+  if (!engineKey_) return;
+  const std::string key = engineKey_();
+  if (key.empty()) return;
+  // The caller's own credentials are not the engine's business.
+  h.Del("X-Api-Key");
+  h.Set("Authorization", "Bearer " + key);
 }
 
 base::http::Handler MeteringProxy::handler() {
@@ -175,6 +188,7 @@ void MeteringProxy::serveMetered(base::http::ResponseWriter& w, base::http::Requ
     }
     req.header.Add(name, value);
   }
+  withEngineKey(req.header);
   req.body = *body;
   req.contentLength = static_cast<int64_t>(body->size());
   auto resp = client_->Do(r.context(), std::move(req));

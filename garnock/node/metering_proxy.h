@@ -16,6 +16,7 @@
 //   (*proxy)->startSubmitter();
 //   (*proxy)->setMaxClass(assignment.maxClass);
 //   (*proxy)->setE2E(endpoint);        // on a node that takes encrypted requests
+//   (*proxy)->setEngineKey([key] { return key->get(); });
 //   mux.Handle("/", (*proxy)->handler());
 //
 // One submitter runs per spool file in a process: proxies built for later assignments on
@@ -67,6 +68,9 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   void setSpoolPath(std::string path) { spoolPath_ = std::move(path); }
   void setMaxClass(std::string maxClass) { maxClass_ = std::move(maxClass); }
   void setE2E(std::shared_ptr<E2EEndpoint> e2e) { e2e_ = std::move(e2e); }
+  // Where the engine's current access key is read for each request; every request to the
+  // engine then carries it in place of any credentials of the caller's.
+  void setEngineKey(std::function<std::string()> key) { engineKey_ = std::move(key); }
   // Hands the proxy a submitter that is already in use, instead of one of its own.
   void setSubmitter(std::shared_ptr<receipt::Submitter> sub) { sub_ = std::move(sub); }
 
@@ -90,6 +94,8 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   // engine's answer breaks off, which aborts the caller's answer so it is seen cut short.
   static bool relayAnswer(base::http::ClientResponse& resp, base::http::ResponseWriter& w, size_t pieceSize,
                           std::string& captured, const std::function<bool(std::string_view)>& forward);
+  // Puts the engine's access key into a request to it, when there is one.
+  void withEngineKey(base::http::Header& h) const;
   // The end-to-end road (e2e_serve.cc).
   void serveE2E(base::http::ResponseWriter& w, base::http::Request& r);
 
@@ -129,6 +135,7 @@ class MeteringProxy : public std::enable_shared_from_this<MeteringProxy> {
   std::shared_ptr<E2EEndpoint> e2e_;
   base::log::Logger* logger_ = nullptr;
   std::shared_ptr<const Signer> signer_;
+  std::function<std::string()> engineKey_;
 };
 
 }  // namespace garnock

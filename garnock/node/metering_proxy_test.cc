@@ -367,6 +367,56 @@ TEST_F(MeteringProxyTest, HopByHopFieldsAndTrailersStayOnTheEnginesSide) {
   (void)engine.Shutdown(base::kSecond);
 }
 
+// The engine takes the key of its current start, on the metered road and the plain one;
+// the caller's own credentials never reach it.
+TEST_F(MeteringProxyTest, TheEngineSeesItsOwnKeyInPlaceOfTheCallers) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::http::Server engine([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    (void)r.ReadBody(1 << 20);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.header().Get("Authorization") + "|" + r.header().Get("X-Api-Key"));
+    }
+    w.WriteHeader(200);
+    (void)w.Write("{}");
+  });
+  ASSERT_TRUE(engine.Listen("127.0.0.1:0"));
+  auto p = MeteringProxy::New("http://127.0.0.1:" + std::to_string(engine.port()), key_, "e", ledger_.url,
+                              &log_.logger);
+  ASSERT_TRUE(p);
+  std::string current = "first";
+  (*p)->setEngineKey([&] {
+    std::lock_guard lock(mu);
+    return current;
+  });
+  base::http::Server srv((*p)->handler());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  auto ask = [&](const std::string& path, bool metered) {
+    base::http::ClientRequest req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(srv.port()) + path,
+                                  .body = "{}"};
+    if (metered) {
+      for (auto& [k, v] : kGateway) req.header.Set(k, v);
+    }
+    req.header.Set("Authorization", "Bearer tenant-key");
+    req.header.Set("X-Api-Key", "tenant-key");
+    auto resp = client_.Do(base::Context(), std::move(req));
+    ASSERT_TRUE(resp);
+    ASSERT_TRUE(resp->ReadAll());
+  };
+  ask("/v1/chat/completions", true);
+  ask("/tokenize", false);
+  {
+    std::lock_guard lock(mu);
+    current = "second";  // the engine started again
+  }
+  ask("/v1/chat/completions", true);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer first|", "Bearer first|", "Bearer second|"}));
+  (void)srv.Shutdown(base::kSecond);
+  (void)engine.Shutdown(base::kSecond);
+}
+
 TEST_F(MeteringProxyTest, ProxiesOnOneSpoolShareOneSubmitter) {
   const std::string spool = (dir_ / "node.attestations.spool").string();
   std::shared_ptr<MeteringProxy> proxies[2];

@@ -26,9 +26,11 @@ std::string ledgerFor(const serveConfig& c, const Assignment& a) { return c.ledg
 
 base::Result<std::unique_ptr<nodeAPI>> openNodeAPI(const serveConfig& c, const links& l, const std::string& key,
                                                    const Assignment& a, const std::string& engineBase,
+                                                   std::function<std::string()> engineKey,
                                                    const std::function<void(base::http::Handler)>& install) {
   auto proxy = MeteringProxy::New(engineBase, key, a.Engine, ledgerFor(c, a));
   if (!proxy) return proxy.error();
+  (*proxy)->setEngineKey(std::move(engineKey));
   (*proxy)->setLedgerClient(l.ledger);
   (*proxy)->setSpoolPath(spoolFile(c.keyPath));
   (*proxy)->startSubmitter();

@@ -44,9 +44,11 @@ class nodeAPI {
 // The ledger of an assignment's receipts: "-ledger" when given, else the assignment's.
 std::string ledgerFor(const serveConfig& c, const Assignment& a);
 
-// A listen error is returned (the caller logs it as "listen").
+// A listen error is returned (the caller logs it as "listen"). `engineKey` tells the
+// engine's current access key, which every request to the engine carries.
 base::Result<std::unique_ptr<nodeAPI>> openNodeAPI(const serveConfig& c, const links& l, const std::string& key,
                                                    const Assignment& a, const std::string& engineBase,
+                                                   std::function<std::string()> engineKey,
                                                    const std::function<void(base::http::Handler)>& install);
 
 }  // namespace garnock

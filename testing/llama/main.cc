@@ -3,14 +3,16 @@
 //
 //   llama-server -m MODEL --host 127.0.0.1 --port P -c CTX --no-webui --alias NAME
 //                [--embeddings] [--pooling mean] [-b N -ub N] [--mmproj FILE]
-//                [--lora-scaled FILE SCALE] -t N -tb N --poll 0
+//                [--lora-scaled FILE SCALE] -t N -tb N --poll 0 [--cors-origins ORIGIN]
 //
 // or the way the node starts it (-ngl N --metrics -a NAME [--parallel N] -t N ...), and
 // "llama-server --help" lists its options as this build's server does, "--poll" among them.
 //
 // It prints its arguments on one line of standard output (which the client sends to its
 // engine log), then serves on the given port until it is killed. An argument it does not
-// know, or a model file that is missing, ends it with 1 as the real server would.
+// know, or a model file that is missing, ends it with 1 as the real server would. With a key
+// in LLAMA_API_KEY, as the real server, it answers 401 to a request without it on every
+// route but "/health" and "/v1/health".
 //
 // The server has no options for misbehaving, so a test describes the behaviour it wants
 // in the file MODEL.standin.json beside the model, read at the start:
@@ -50,6 +52,21 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// As the real server: with a key, every route but the health routes wants it, as a bearer
+// token or in X-Api-Key.
+base::http::Handler withKey(std::string key, base::http::Handler inner) {
+  if (key.empty()) return inner;
+  return [key, inner = std::move(inner)](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string given = r.header().Get("Authorization");
+    if (given.empty()) given = r.header().Get("X-Api-Key");
+    if (given.starts_with("Bearer ")) given = given.substr(7);
+    if (r.path() == "/health" || r.path() == "/v1/health" || given == key) return inner(w, r);
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(401);
+    (void)w.Write(R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})");
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,9 +76,12 @@ int main(int argc, char** argv) {
       {"-m", 1},     {"--host", 1}, {"--port", 1},     {"-c", 1},   {"--alias", 1},  {"--pooling", 1},
       {"-b", 1},     {"-ub", 1},    {"--mmproj", 1},   {"--lora-scaled", 2},        {"-ngl", 1},
       {"-a", 1},     {"-t", 1},     {"--parallel", 1}, {"-sm", 1},  {"--device", 1}, {"--tensor-split", 1},
-      {"--rpc", 1},  {"-tb", 1},    {"--poll", 1}};
+      {"--rpc", 1},  {"-tb", 1},    {"--poll", 1},     {"--cors-origins", 1}};
   if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::printf("-t,    --threads N\n-tb,   --threads-batch N\n--poll <0...100>\n");
+    std::printf(
+        "-t,    --threads N\n-tb,   --threads-batch N\n--poll <0...100>\n--cors-origins ORIGINS\n"
+        "--api-key KEY                           API key to use for authentication\n"
+        "                                        (env: LLAMA_API_KEY)\n");
     return 0;
   }
   std::map<std::string, std::string> args;
@@ -115,7 +135,8 @@ int main(int argc, char** argv) {
       return speeds.is_object() ? speeds.value(threads, 0.0) : 0.0;
     };
   }
-  base::http::Server srv(standin::llama::WithForms(behaviour, args["-m"], standin::engine::NewHandler(o)));
+  base::http::Handler inner = standin::llama::WithForms(behaviour, args["-m"], standin::engine::NewHandler(o));
+  base::http::Server srv(withKey(std::getenv("LLAMA_API_KEY") ? std::getenv("LLAMA_API_KEY") : "", std::move(inner)));
   const std::string host = args["--host"].empty() ? "127.0.0.1" : args["--host"];
   if (auto ok = srv.Listen(host + ":" + args["--port"]); !ok) return fail(ok.error().message());
   std::printf("llama_server_standin: listening on %s\n", srv.address().c_str());

@@ -12,6 +12,7 @@
 //   client.Get(ctx, s->url + "/v1/models");
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "base/proc.h"
 #include "testing/standin/free_port.h"
@@ -115,6 +117,49 @@ inline base::Result<Server> StartServer(const std::string& model, std::vector<st
   s.process = std::move(*p);
   if (auto ok = WaitHealthy(s.url, s.process.get(), seen); !ok) return ok.error();
   return s;
+}
+
+// The access key of this user's llama-server that listens on `port`, read from its
+// environment as only its owner can (the node and the client give each start a fresh
+// one); empty when no such server runs.
+inline std::string EngineKeyOn(int port) {
+  auto split = [](const std::string& data) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < data.size();) {
+      size_t end = data.find('\0', at);
+      if (end == std::string::npos) end = data.size();
+      out.push_back(data.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::string want = std::to_string(port);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return "";
+  std::string key;
+  while (dirent* e = ::readdir(d)) {
+    const std::string dir = std::string("/proc/") + e->d_name;
+    auto argv = split(base::fs::ReadFile(dir + "/cmdline").value_or(""));
+    if (argv.empty() || !argv[0].ends_with("llama-server")) continue;
+    bool onPort = false;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) onPort = onPort || (argv[i] == "--port" && argv[i + 1] == want);
+    if (!onPort) continue;
+    for (const std::string& entry : split(base::fs::ReadFile(dir + "/environ").value_or(""))) {
+      if (entry.starts_with("LLAMA_API_KEY=")) key = entry.substr(14);
+    }
+    if (!key.empty()) break;
+  }
+  ::closedir(d);
+  return key;
+}
+
+// A request to the llama-server on `port` with its key; a body goes as JSON.
+inline base::http::ClientRequest EngineRequest(int port, std::string method, std::string path, std::string body = "") {
+  base::http::ClientRequest req{.method = std::move(method), .url = "http://127.0.0.1:" + std::to_string(port) + path};
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  if (const std::string key = EngineKeyOn(port); !key.empty()) req.header.Set("Authorization", "Bearer " + key);
+  return req;
 }
 
 }  // namespace testmodel

@@ -12,11 +12,11 @@ namespace garnock {
 prepResult llamaKind::prepare(const base::Context&, const prep&) const { return {.ready = true}; }
 
 base::Result<std::unique_ptr<engineProc>> llamaKind::start(const launch& l) const {
-  return startEngine(l.dir, l.file, l.noMmap, l.rpc, l.port, l.a);
+  return startEngine(l.dir, l.file, l.noMmap, l.rpc, l.port, l.a, *l.key);
 }
 
-bool llamaKind::healthy(const base::Context& ctx, const std::string& base) const {
-  return garnock::healthy(ctx, base);
+bool llamaKind::healthy(const base::Context& ctx, const std::string& base, const std::string& key) const {
+  return garnock::healthy(ctx, base, key);
 }
 
 std::string sdKind::dir(const std::string& value) const {
@@ -43,7 +43,9 @@ base::Result<std::unique_ptr<engineProc>> sdKind::start(const launch& l) const {
   return startSD(l.dir, l.port, a);
 }
 
-bool sdKind::healthy(const base::Context& ctx, const std::string& base) const { return garnock::healthy(ctx, base); }
+bool sdKind::healthy(const base::Context& ctx, const std::string& base, const std::string&) const {
+  return garnock::healthy(ctx, base);
+}
 
 prepResult comfyKind::prepare(const base::Context&, const prep&) const { return {.ready = true}; }
 
@@ -52,7 +54,7 @@ base::Result<std::unique_ptr<engineProc>> comfyKind::start(const launch& l) cons
   return l.comfyStart(l.dir, l.port, l.comfyKeep, l.a);
 }
 
-bool comfyKind::healthy(const base::Context& ctx, const std::string& base) const {
+bool comfyKind::healthy(const base::Context& ctx, const std::string& base, const std::string&) const {
   return garnock::healthy(ctx, base);
 }
 
@@ -83,7 +85,7 @@ base::Result<std::unique_ptr<engineProc>> specKind::start(const launch& l) const
   return startSpec(*folder, l.file, l.port, spec, l.a);
 }
 
-bool specKind::healthy(const base::Context& ctx, const std::string& base) const {
+bool specKind::healthy(const base::Context& ctx, const std::string& base, const std::string&) const {
   return specHealthy(ctx, base, spec);
 }
 

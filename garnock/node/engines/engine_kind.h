@@ -5,7 +5,7 @@
 //   std::string dir = kind->dir(engineFlagValue);
 //   prepResult r = kind->prepare(ctx, prep{.a = a, .dir = dir, ..., .since = waitingSince, .now = now});
 //   if (r.ready) sup = supervisor([&] { return kind->start(launch{.dir = dir, .a = a, .file = f, .port = p}); });
-//   bool up = kind->healthy(ctx, "http://127.0.0.1:" + std::to_string(p));
+//   bool up = kind->healthy(ctx, "http://127.0.0.1:" + std::to_string(p), key->get());
 //
 // llama.cpp servers, stable-diffusion.cpp picture and video engines, a running ComfyUI and
 // described engines each have their kind.
@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "fit/engine_spec.h"
 #include "garnock/node/engines/engine_proc.h"
+#include "garnock/node/engines/llama_launch.h"
 #include "garnock/records/records.h"
 
 namespace garnock {
@@ -57,6 +58,8 @@ struct launch {
   bool noMmap = false;  // the file is a decrypted copy
   std::vector<std::string> rpc{};  // a pipeline head's tunnel addresses
   int port = 0;                    // the engine's loopback port
+  // Where a start that gives the engine an access key puts it, for the port's callers.
+  std::shared_ptr<engineKey> key = std::make_shared<engineKey>();
   bool comfyKeep = false;          // "-comfy-keep-models"
   std::string engineRoot{};
   // The ComfyUI front's start (base address, port, keep models, assignment). The front is a
@@ -75,7 +78,8 @@ class engineKind {
   // Whether the loop must open the model's weights and pass their path to start.
   virtual bool needsFile() const = 0;
   virtual base::Result<std::unique_ptr<engineProc>> start(const launch& l) const = 0;
-  virtual bool healthy(const base::Context& ctx, const std::string& base) const = 0;
+  // `key` is the access key the last start set, empty when it set none.
+  virtual bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const = 0;
 };
 
 class llamaKind : public engineKind {
@@ -84,7 +88,7 @@ class llamaKind : public engineKind {
   prepResult prepare(const base::Context& ctx, const prep& p) const override;
   bool needsFile() const override { return true; }
   base::Result<std::unique_ptr<engineProc>> start(const launch& l) const override;
-  bool healthy(const base::Context& ctx, const std::string& base) const override;
+  bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const override;
 };
 
 class sdKind : public engineKind {
@@ -93,7 +97,7 @@ class sdKind : public engineKind {
   prepResult prepare(const base::Context& ctx, const prep& p) const override;
   bool needsFile() const override { return true; }
   base::Result<std::unique_ptr<engineProc>> start(const launch& l) const override;
-  bool healthy(const base::Context& ctx, const std::string& base) const override;
+  bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const override;
 };
 
 class comfyKind : public engineKind {
@@ -102,7 +106,7 @@ class comfyKind : public engineKind {
   prepResult prepare(const base::Context& ctx, const prep& p) const override;
   bool needsFile() const override { return false; }
   base::Result<std::unique_ptr<engineProc>> start(const launch& l) const override;
-  bool healthy(const base::Context& ctx, const std::string& base) const override;
+  bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const override;
 };
 
 class specKind : public engineKind {
@@ -112,7 +116,7 @@ class specKind : public engineKind {
   prepResult prepare(const base::Context& ctx, const prep& p) const override;
   bool needsFile() const override { return true; }
   base::Result<std::unique_ptr<engineProc>> start(const launch& l) const override;
-  bool healthy(const base::Context& ctx, const std::string& base) const override;
+  bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const override;
 
   // engine root / ID / version when a root is set, else `dir`. The version must be one
   // plain path element, so a description cannot point the engine outside the root.

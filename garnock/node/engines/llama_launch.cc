@@ -111,8 +111,9 @@ std::vector<std::string> engineArgs(const std::string& model, const std::vector<
   return args;
 }
 
-std::vector<std::string> engineEnv(bool noMmap, const Assignment& a) {
+std::vector<std::string> engineEnv(bool noMmap, const Assignment& a, const std::vector<std::string>& access) {
   std::vector<std::string> extra = llamacpp::WaitEnv();
+  extra.insert(extra.end(), access.begin(), access.end());
   extra.insert(extra.end(), {"LLAMA_ARG_UI=0", "LLAMA_ARG_WEBUI=0", "LLAMA_ARG_ENDPOINT_SLOTS=0"});
   if (noMmap) {
     // A decrypted copy is read once into memory, so the plain file can be removed as soon
@@ -125,20 +126,24 @@ std::vector<std::string> engineEnv(bool noMmap, const Assignment& a) {
 
 base::Result<std::unique_ptr<engineProc>> startEngine(const std::string& dir, const std::string& model, bool noMmap,
                                                       const std::vector<std::string>& rpc, int port,
-                                                      const Assignment& a) {
+                                                      const Assignment& a, engineKey& key) {
   const std::string program = base::fs::Join(dir, "llama-server");
-  base::proc::Command cmd{
-      .path = program,
-      .args = engineArgs(model, rpc, port, a, llamacpp::ServerArgs(program, engineThreads(dir, model, rpc, a))),
-      .env = engineEnv(noMmap, a)};
+  auto access = llamacpp::ServerAccess(program, port);
+  if (!access) return access.error();
+  std::vector<std::string> args =
+      engineArgs(model, rpc, port, a, llamacpp::ServerArgs(program, engineThreads(dir, model, rpc, a)));
+  args.insert(args.end(), access->args.begin(), access->args.end());
+  base::proc::Command cmd{.path = program, .args = std::move(args), .env = engineEnv(noMmap, a, access->env)};
+  key.set(access->key);
   auto p = startExec(std::move(cmd), 2048);
   if (!p) return p.error();
   return std::unique_ptr<engineProc>(std::move(*p));
 }
 
-bool healthy(const base::Context& ctx, const std::string& base) {
+bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) {
   base::http::ClientRequest req;
   req.url = base + "/health";
+  if (!key.empty()) req.header.Set("Authorization", "Bearer " + key);
   req.timeout = base::kSecond * 2;
   auto resp = base::http::DefaultClient().Do(ctx, std::move(req));
   return resp && resp->status() == 200;

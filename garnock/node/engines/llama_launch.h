@@ -2,12 +2,17 @@
 // serves HTTP. The llama.cpp engine kind calls startEngine from its start; the supervisor
 // owns the process it returns.
 //
-//   auto proc = startEngine(buildDir, "/models/m.gguf", false, {}, 19101, assignment);
-//   bool up = healthy(ctx, "http://127.0.0.1:19101");
+//   auto key = std::make_shared<engineKey>();
+//   auto proc = startEngine(buildDir, "/models/m.gguf", false, {}, 19101, assignment, *key);
+//   bool up = healthy(ctx, "http://127.0.0.1:19101", key->get());
+//
+// Each start gives the server a fresh access key (the launch policy's); the holder hands
+// it to every caller of the port: the health check, the bench, the node's proxy.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,24 @@
 #include "llamacpp/launch_policy.h"
 
 namespace garnock {
+
+// The access key of the engine that now runs on a port: each start sets a fresh one, and
+// every caller of the port reads it for each request. Empty for an engine that takes none.
+class engineKey {
+ public:
+  void set(std::string key) {
+    std::lock_guard lock(mu_);
+    key_ = std::move(key);
+  }
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string key_;
+};
 
 // Threads for an engine that runs on the CPU ("-cpu-threads"); 0 means half of this
 // machine's at most, as many of them as generate fastest.
@@ -42,18 +65,19 @@ llamacpp::Threads engineThreads(const std::string& dir, const std::string& model
 std::vector<std::string> engineArgs(const std::string& model, const std::vector<std::string>& rpc, int port,
                                     const Assignment& a, const std::vector<std::string>& threadArgs = {});
 
-// Runs `dir`/llama-server with engineArgs and engineThreads, the server's settings and the
-// passive wait in its environment (no memory mapping when `noMmap`), limited to the
-// assignment's cards, with its output in a 2048-byte tail. A start error is returned
-// unchanged.
+// Runs `dir`/llama-server with engineArgs and engineThreads, the server's settings, the
+// passive wait and a fresh access key (set into `key`) in its environment (no memory
+// mapping when `noMmap`), limited to the assignment's cards, with its output in a
+// 2048-byte tail. A start error is returned unchanged.
 base::Result<std::unique_ptr<engineProc>> startEngine(const std::string& dir, const std::string& model, bool noMmap,
                                                       const std::vector<std::string>& rpc, int port,
-                                                      const Assignment& a);
+                                                      const Assignment& a, engineKey& key);
 
-// The environment startEngine gives the server.
-std::vector<std::string> engineEnv(bool noMmap, const Assignment& a);
+// The environment startEngine gives the server, with its `access` entries (the key).
+std::vector<std::string> engineEnv(bool noMmap, const Assignment& a, const std::vector<std::string>& access = {});
 
-// True only when GET base + "/health" answers 200 within 2 seconds.
-bool healthy(const base::Context& ctx, const std::string& base);
+// True only when GET base + "/health" answers 200 within 2 seconds; `key`, when not
+// empty, goes with it.
+bool healthy(const base::Context& ctx, const std::string& base, const std::string& key = "");
 
 }  // namespace garnock

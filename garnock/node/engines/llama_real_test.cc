@@ -16,6 +16,7 @@
 #include "garnock/node/engines/supervisor.h"
 #include "garnock/records/engine_args.h"
 #include "pki/secret.h"
+#include "testing/http_probe/engine_access.h"
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
 
@@ -59,7 +60,7 @@ struct running {
   // gave up or the time ran out.
   bool untilHealthy(std::vector<bool>* seen = nullptr) {
     for (int i = 0; i < 12000; ++i) {
-      bool ok = sup->proc() != nullptr && kind.healthy(base::Background(), urlOf(l.port));
+      bool ok = sup->proc() != nullptr && kind.healthy(base::Background(), urlOf(l.port), l.key->get());
       if (seen && (seen->empty() || seen->back() != ok)) seen->push_back(ok);
       if (ok) return sup->Step(true) == 0;
       if (sup->Step(false) == 2) return false;
@@ -88,6 +89,7 @@ TEST_F(RealLlama, StartsUnderTheSupervisorAndBecomesHealthy) {
   pki::SecretVar(fs, &token, "join-token", "node join token");
   ASSERT_TRUE(fs.Parse({"-join-token", "env:GARNOCK_TEST_SECRET"}));
 
+  std::string lastKey;
   for (bool noMmap : {false, true}) {
     running r(base({.Model = "tiny", .Ctx = 2048, .Parallel = 2}, noMmap));
     std::vector<bool> seen;
@@ -113,8 +115,19 @@ TEST_F(RealLlama, StartsUnderTheSupervisorAndBecomesHealthy) {
     EXPECT_EQ(*(t + 2), "-tb");
     EXPECT_EQ(std::vector<std::string>(t + 4, t + 6), (std::vector<std::string>{"--poll", "0"}));
 
+    // A fresh key at each start, in the environment that only the owner reads, never on the
+    // command line that every user can; the engine answers nobody without it.
+    const std::string key = r.l.key->get();
+    EXPECT_NE(key, lastKey);
+    lastKey = key;
+    EXPECT_TRUE(has(env, "LLAMA_API_KEY=" + key));
+    for (const auto& arg : argv) EXPECT_EQ(arg.find(key), std::string::npos) << arg;
+    standin::ExpectKeyedOnly(urlOf(r.l.port), key);
+
     base::http::Client c;
-    auto props = c.Get(base::Background(), urlOf(r.l.port) + "/props");
+    base::http::ClientRequest withKey{.url = urlOf(r.l.port) + "/props"};
+    withKey.header.Set("Authorization", "Bearer " + key);
+    auto props = c.Do(base::Background(), std::move(withKey));
     ASSERT_TRUE(props);
     ASSERT_EQ(props->status(), 200);
     auto j = nlohmann::json::parse(*props->ReadAll(), nullptr, false);

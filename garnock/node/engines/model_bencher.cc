@@ -18,9 +18,19 @@ base::http::Client& benchClient() {
   return *c;
 }
 
+// A request to the engine, with its access key when it has one.
+base::http::ClientRequest engineRequest(std::string method, std::string url, const std::string& key) {
+  base::http::ClientRequest req{.method = std::move(method), .url = std::move(url)};
+  if (!key.empty()) req.header.Set("Authorization", "Bearer " + key);
+  return req;
+}
+
 base::Result<base::http::ClientResponse> postJSON(const base::Context& ctx, const std::string& url,
-                                                  const nlohmann::ordered_json& body) {
-  return benchClient().Post(ctx, url, "application/json", base::json::Canonical(body));
+                                                  const std::string& key, const nlohmann::ordered_json& body) {
+  base::http::ClientRequest req = engineRequest("POST", url, key);
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::json::Canonical(body);
+  return benchClient().Do(ctx, std::move(req));
 }
 
 std::string statusLine(const base::http::ClientResponse& r) {
@@ -71,9 +81,9 @@ base::Result<void> decodeLimited(base::http::ClientResponse& resp, int64_t limit
 }
 
 // One embedding of the bench text: its prompt tokens per second.
-base::Result<double> embedRate(const base::Context& ctx, const std::string& base) {
+base::Result<double> embedRate(const base::Context& ctx, const std::string& base, const std::string& key) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto resp = postJSON(ctx, base + "/v1/embeddings", {{"input", benchText()}});
+  auto resp = postJSON(ctx, base + "/v1/embeddings", key, {{"input", benchText()}});
   if (!resp) return resp.error();
   if (resp->status() != 200) return base::Errorf("/v1/embeddings: {}", statusLine(*resp));
   embedReply r;
@@ -94,8 +104,8 @@ const std::string& benchText() {
   return text;
 }
 
-int64_t slots(const base::Context& ctx, const std::string& base) {
-  auto resp = benchClient().Get(ctx, base + "/props");
+int64_t slots(const base::Context& ctx, const std::string& base, const std::string& key) {
+  auto resp = benchClient().Do(ctx, engineRequest("GET", base + "/props", key));
   if (!resp || resp->status() != 200) return 0;
   struct props {
     int64_t total = 0;
@@ -105,11 +115,11 @@ int64_t slots(const base::Context& ctx, const std::string& base) {
   return p.total;
 }
 
-base::Result<benchRates> measureModel(const base::Context& parent, const std::string& base) {
+base::Result<benchRates> measureModel(const base::Context& parent, const std::string& base, const std::string& key) {
   auto [ctx, cancel] = base::WithTimeout(parent, base::kSecond * 300);
   nlohmann::ordered_json body = {{"cache_prompt", false}, {"ignore_eos", true}, {"n_predict", 64},
                                  {"prompt", benchText()}, {"temperature", 0}};
-  auto resp = postJSON(ctx, base + "/completion", body);
+  auto resp = postJSON(ctx, base + "/completion", key, body);
   if (!resp) {
     cancel();
     return resp.error();
@@ -130,25 +140,25 @@ base::Result<benchRates> measureModel(const base::Context& parent, const std::st
     return base::Errorf("no usable timings (predicted {})", t.predictedN);
   }
   benchRates out{.prefill = t.promptN >= 64 ? t.promptPerSecond : 0, .decode = t.predictedPerSecond};
-  out.slots = slots(ctx, base);
+  out.slots = slots(ctx, base, key);
   cancel();
   return out;
 }
 
-base::Result<benchRates> measureEmbed(const base::Context& parent, const std::string& base) {
+base::Result<benchRates> measureEmbed(const base::Context& parent, const std::string& base, const std::string& key) {
   auto [ctx, cancel] = base::WithTimeout(parent, base::kSecond * 120);
   // The first request warms the engine; only the second is timed.
-  auto warm = embedRate(ctx, base);
+  auto warm = embedRate(ctx, base, key);
   if (!warm) {
     cancel();
     return warm.error();
   }
-  auto rate = embedRate(ctx, base);
+  auto rate = embedRate(ctx, base, key);
   if (!rate) {
     cancel();
     return rate.error();
   }
-  benchRates out{.prefill = *rate, .decode = *rate, .slots = slots(ctx, base)};
+  benchRates out{.prefill = *rate, .decode = *rate, .slots = slots(ctx, base, key)};
   cancel();
   return out;
 }
@@ -156,11 +166,11 @@ base::Result<benchRates> measureEmbed(const base::Context& parent, const std::st
 modelBencher::modelBencher(base::log::Logger& log) : log_(log) {}
 
 std::optional<ModelBench> modelBencher::get(const base::Context& ctx, const std::string& base,
-                                            const std::string& model, bool embedding) {
+                                            const std::string& model, bool embedding, const std::string& key) {
   bool expected = false;
   if (st_->started.compare_exchange_strong(expected, true)) {
-    std::thread([st = st_, &log = log_, ctx, base, model, embedding] {
-      auto r = embedding ? measureEmbed(ctx, base) : measureModel(ctx, base);
+    std::thread([st = st_, &log = log_, ctx, base, model, embedding, key] {
+      auto r = embedding ? measureEmbed(ctx, base, key) : measureModel(ctx, base, key);
       if (!r) {
         log.Warn("model benchmark", {{"model", model}, {"err", r.error()}});
         return;

@@ -22,6 +22,7 @@
 #include "garnock/node/pipeline/tunnel.h"
 #include "pki/ca.h"
 #include "pki/identity.h"
+#include "testing/http_probe/other_user.h"
 #include "testing/standin/free_port.h"
 #include "testing/standin/log_capture.h"
 
@@ -217,7 +218,9 @@ TEST(Tunnel, HeadThroughWorkerToRPCServer) {
   EXPECT_EQ(roundTrip(t->addrs[1], big), big);
   EXPECT_TRUE(eventually([&] { return b.conns() == 3; })) << b.conns();
 
-  // A tunnel counts while it is spliced.
+  // A tunnel counts while it is spliced. The last one's ends close a moment after its
+  // answer, so the count is first seen at 0: 1 is then this one.
+  ASSERT_TRUE(eventually([&] { return activeTunnels.load() == 0; }));
   {
     auto fd = base::http::DialTCP(base::Background(), t->addrs[0], base::kSecond * 10, base::Duration());
     ASSERT_TRUE(fd);
@@ -407,6 +410,38 @@ TEST(Tunnel, AHeadEntranceQueuesBoundedConnections) {
   EXPECT_TRUE(eventually([&] { return log.text().find("rpc tunnel to worker failed") != std::string::npos; }));
   for (int fd : fds) ::close(fd);
   (*mute)->Close();
+}
+
+// The entrance speaks to the worker as this node, so only this user's programs get in:
+// another user's connection is closed before any dial, and the worker sees nothing.
+TEST(Tunnel, EntranceTakesOnlyTheNodesOwnUser) {
+  if (!standin::CanActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv";
+  LogCapture log;
+  Nodes n;
+  EchoBuild b;
+  std::atomic<int64_t> epoch{0};
+  int rpcPort = freePort();
+  auto proc = startRPCServer(b.dir.path(), rpcPort, "", false, epoch);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(eventually([&] { return tcpUp("127.0.0.1:" + std::to_string(rpcPort)); }));
+  ASSERT_TRUE(eventually([&] { return b.conns() == 1; }));
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread serving([&] { serveTunnel(n.worker, **l, n.head->Self.ID, "127.0.0.1:" + std::to_string(rpcPort)); });
+  auto t = dialTunnelsWithDrop(n.head, {{.NodeID = n.worker->Self.ID, .Addr = (*l)->Addr()}});
+  ASSERT_TRUE(t) << t.error().message();
+
+  auto r = standin::CallAsAnotherUser("GET", "http://" + t->addrs[0] + "/");
+  EXPECT_FALSE(r) << "another user's program got an answer through the entrance";
+  EXPECT_TRUE(eventually([&] { return log.text().find("rpc tunnel entrance refused") != std::string::npos; }))
+      << log.text();
+  EXPECT_EQ(b.conns(), 1u) << "the worker saw nothing of it";
+  EXPECT_EQ(roundTrip(t->addrs[0], "hello rpc"), "hello rpc") << "the node's own user still passes";
+
+  t->close();
+  (*l)->Close();
+  serving.join();
+  (*proc)->Kill();
 }
 
 }  // namespace

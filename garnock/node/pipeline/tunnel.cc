@@ -22,6 +22,7 @@
 #include "base/http/dial.h"
 #include "base/http/url.h"
 #include "base/log.h"
+#include "garnock/node/pipeline/entrance_owner.h"
 #include "pki/verifier.h"
 
 namespace garnock {
@@ -481,7 +482,12 @@ base::Result<headTunnels> dialTunnelsWithDrop(const std::shared_ptr<pki::Identit
             tcpPeer from;
             auto local = shared->Accept(&from);
             if (!local) return;
-            // Who may use an entrance (by `from`) is decided here, before it is queued.
+            // Only the node's own user may use an entrance; decided before it is queued.
+            if (!fromOwnUser(*local)) {
+              base::log::Warn("rpc tunnel entrance refused another user's program", {{"worker", p.NodeID}});
+              ::close(*local);
+              continue;
+            }
             e->take(*local);
           }
         })) {
