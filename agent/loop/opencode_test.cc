@@ -3,6 +3,9 @@
 // stand-in opencode in a process cell, for the faults the real one cannot be made to show.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,8 @@
 #include "agent/loop/runner.h"
 #include "agent/tools/cell_proxy.h"
 #include "agent/tools/opencode.h"
+#include "base/fs.h"
+#include "base/strings.h"
 #include "testing/test_model/real_llama.h"
 
 namespace agent {
@@ -38,11 +43,17 @@ struct onPath : Cell {
   base::Result<ExecResult> Exec(const base::Context& ctx, const ExecRequest& req) override {
     ExecRequest r = req;
     r.Command = "PATH=" + dir + ":$PATH; export PATH; " + req.Command;
-    return inner->Exec(ctx, r);
+    auto res = inner->Exec(ctx, r);
+    seen += "$ " + req.Command.substr(0, 120) + "\n" +
+            (res ? res->Output + "\n(exit " + std::to_string(res->ExitCode) + (res->TimedOut ? ", timed out" : "") + ")"
+                 : "error: " + res.error().message()) +
+            "\n";
+    return res;
   }
   bool Network() const override { return false; }
   std::shared_ptr<Cell> inner;
   std::string dir;
+  std::string seen;  // every command's head and outcome, for a failure's message
 };
 
 TEST(OpenCodeEngine, RefusesBeforeAnythingRuns) {
@@ -78,18 +89,48 @@ TEST(OpenCodeEngine, RefusesBeforeAnythingRuns) {
   }
 }
 
-// The cell's root below is this machine's own, where runsc makes the mount points it lacks;
-// the ones a test made are taken away when it ends (rmdir takes only an empty folder).
+// The cell's root below is this machine's own, and so are the mount points runsc makes in
+// it when they are missing: every copy of this test running at the same time (another build
+// tree's suite, say) shares them, and one copy taking them away while another's sandbox
+// starts or runs loses that sandbox its "/workspace" or its proxy's folder. Each copy holds
+// a shared lock on "/run" for as long as it runs; making the folders, and removing them,
+// happens under an exclusive lock on "/", and only the last copy out, which alone can take
+// "/run" exclusively, removes them. Only folders a copy made go, as the list in kMade says,
+// which exists while a copy that made them runs.
 struct HostMountPoints {
-  explicit HostMountPoints(std::initializer_list<const char*> paths) {
+  static constexpr const char* kMade = "/run/tembra-test-mount-points";
+  explicit HostMountPoints(std::initializer_list<const char*> paths)
+      : setup(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), users(::open("/run", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (setup < 0 || users < 0) return;
+    (void)::flock(setup, LOCK_EX);
+    (void)::flock(users, LOCK_SH);  // never waits: the one holding it exclusively holds "/" too
+    std::string made = base::fs::ReadFile(kMade).value_or("");
     for (const char* p : paths) {
-      if (!base::fs::Exists(p)) made.push_back(p);
+      if (!base::fs::Exists(p) && ::mkdir(p, 0755) == 0) made += std::string(p) + "\n";
     }
+    if (!made.empty()) (void)base::fs::WriteAtomic(kMade, made, 0644);
+    (void)::flock(setup, LOCK_UN);
   }
   ~HostMountPoints() {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+    if (setup >= 0 && users >= 0) {
+      (void)::flock(users, LOCK_UN);
+      (void)::flock(setup, LOCK_EX);
+      if (::flock(users, LOCK_EX | LOCK_NB) == 0) {
+        const std::string made = base::fs::ReadFile(kMade).value_or("");
+        const auto folders = base::Split(made, "\n");
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+          if (!it->empty()) (void)::rmdir(std::string(*it).c_str());  // rmdir takes only an empty folder
+        }
+        (void)::unlink(kMade);
+      }
+    }
+    if (users >= 0) ::close(users);
+    if (setup >= 0) ::close(setup);
   }
-  std::vector<std::string> made;
+  HostMountPoints(const HostMountPoints&) = delete;
+  HostMountPoints& operator=(const HostMountPoints&) = delete;
+  int setup;
+  int users;
 };
 
 // The sandbox's root is this machine's, but its /tmp is a fresh one of its own, and the tree
@@ -143,11 +184,13 @@ TEST(OpenCodeEngine, RunsInTheGVisorCellBehindTheProxyThenTheAfterCheck) {
   cell->ModelDir = t.dir.Path("state/model");
   t.cell.reset();
   Runner& r = t.fresh();
-  r.Cell = std::make_shared<onPath>(cell, opencode.dir);
+  auto onpath = std::make_shared<onPath>(cell, opencode.dir);
+  r.Cell = onpath;
   r.Proxy = std::make_shared<CellProxy>(CellProxy{.BaseURL = llama->url + "/v1"});
   r.ProxyDir = cell->ModelDir;
 
   auto res = r.Run(kCtx);
+  SCOPED_TRACE("the cell ran:\n" + onpath->seen);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Status, "done");
   state st = t.replayed().st;
