@@ -52,7 +52,8 @@ using cliAgentFunc =
 cliAgentFunc& cliAgentCommand();
 
 // Runs one command and returns the exit code; `args` is the whole argument list.
-int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           const cliReach& reach = {});
 // RunCLI with the running client looked for, and the GPUs found, where `reach` says.
 int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                const cliReach& reach = {});

@@ -2,6 +2,7 @@
 // request on a local engine, or on a real Ollama for models of its store that do not
 // start here.
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/default_client.h"
 #include "base/json.h"
@@ -93,6 +95,28 @@ base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string
   return post(ctx, base + std::string(path), std::move(out));
 }
 
+namespace {
+
+// What changes whenever another process (the command line's rm, cp or create) changes the
+// models this client records: "pulled.json" is replaced whole on every change, and a file
+// put into or taken out of a models folder changes that folder. A few stat calls, so every
+// list sees such a change at once rather than after the rescan interval.
+std::string modelsStamp(const std::string& dir) {
+  std::string out;
+  for (const char* rel : {"local-models/pulled.json", "models", "ref"}) {
+    struct stat st {};
+    if (::stat(base::fs::Join(dir, rel).c_str(), &st) != 0) {
+      out += "-;";
+      continue;
+    }
+    out += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ollamaServes(const std::string& name) { return localFailed().has(name); }
 
 base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view path, const std::string& body,
@@ -103,9 +127,11 @@ base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view
 std::vector<LocalModel> LocalRunner::Models() {
   std::lock_guard lock(mu_);
   const base::Time now = Clock->Now();
-  if (models_.empty() || scanned_.IsZero() || now - scanned_ > kRescanAfter) {
+  const std::string stamp = modelsStamp(Dir);
+  if (models_.empty() || scanned_.IsZero() || now - scanned_ > kRescanAfter || stamp != scannedStamp_) {
     models_ = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
     scanned_ = now;
+    scannedStamp_ = stamp;
   }
   if (!hashes_) hashes_ = std::make_unique<hashCache>(Dir, life_.first);
   hashes_->fill(models_);
