@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -98,19 +99,24 @@ base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string
 namespace {
 
 // What changes whenever another process (the command line's rm, cp or create) changes the
-// models this client records: "pulled.json" is replaced whole on every change, and a file
-// put into or taken out of a models folder changes that folder. A few stat calls, so every
-// list sees such a change at once rather than after the rescan interval.
+// models this client records: "pulled.json" is replaced whole on every change (a new
+// file each time), and the models folders by the names they hold (a folder's time has
+// too coarse a grain to tell two quick changes apart). A stat and two short listings, so
+// every list sees such a change at once rather than after the rescan interval.
 std::string modelsStamp(const std::string& dir) {
   std::string out;
-  for (const char* rel : {"local-models/pulled.json", "models", "ref"}) {
-    struct stat st {};
-    if (::stat(base::fs::Join(dir, rel).c_str(), &st) != 0) {
-      out += "-;";
-      continue;
-    }
+  struct stat st {};
+  if (::stat(base::fs::Join(dir, "local-models/pulled.json").c_str(), &st) == 0) {
     out += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + ";";
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  for (const char* folder : {"models", "ref"}) {
+    out += "|";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base::fs::Join(dir, folder), ec), end; !ec && it != end; it.increment(ec)) {
+      out += it->path().filename().string();
+      out += '/';
+    }
   }
   return out;
 }
