@@ -130,6 +130,8 @@ TEST(Shipped, EveryProgramCarriesTheProductVersion) {
       {GARNOCK_PATH, {"-version"}, "garnock"},
       {lib + "/garnock", {"--version"}, "garnock"},
       {TEMBRAMESH_PATH, {"--version"}, "tembramesh"},
+      {lib + "/duvra-tts", {"-version"}, "duvra-tts"},
+      {lib + "/duvra-asr", {"--version"}, "duvra-asr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args[0]);
