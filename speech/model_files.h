@@ -17,6 +17,11 @@ struct MissingPath {
 // The first of `paths` that does not exist (a file or a folder both count), in order.
 std::optional<MissingPath> FirstMissing(const std::vector<std::string>& paths);
 
+// Ends the program with code 1 and "<program>: the model folder <dir> does not exist" (or
+// "is not a folder", "is empty") when the folder cannot hold a model at all, so that such
+// a folder is named as what is wrong rather than as its first missing file.
+void CheckModelFolder(const char* program, const std::string& dir);
+
 // `dir` joined with `name` by the platform's rules.
 std::string JoinPath(const std::string& dir, const std::string& name);
 

@@ -38,6 +38,13 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return false;
 }
 
+bool AsksForVersion(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "-version" || args[i] == "--version") return true;
+  }
+  return false;
+}
+
 bool ReadOptionPairs(const std::vector<std::string>& args, std::span<const OptionWord> words) {
   if (args.size() < 2 || args.size() % 2 == 0) return false;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {

@@ -31,6 +31,9 @@ bool ReadOptionPairs(const std::vector<std::string>& args, std::span<const Optio
 // True when a word of the command line (program name first) is "-h", "-help" or "--help":
 // the caller prints its usage and ends with 0, whatever else the line holds.
 bool AsksForHelp(const std::vector<std::string>& args);
+// The same for "-version" and "--version": the caller prints its version line and ends
+// with 0.
+bool AsksForVersion(const std::vector<std::string>& args);
 
 int32_t LenientInt32(std::string_view text);
 int64_t LenientInt64(std::string_view text);

@@ -146,6 +146,79 @@ TEST(Core, CommandModeAnswersItsWords) {
   EXPECT_EQ(base::fs::ReadFile(d + "/config.json").value_or(""), before);
 }
 
+// Every sub-word of every word answers "-h", "-help" and "--help" with its usage and 0,
+// and none takes them for a name: nothing is made in the folder the commands run in.
+TEST(Core, EverySubWordAnswersHelpWithItsUsage) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  const std::string cwd = home.Path("cwd");
+  ASSERT_TRUE(base::fs::MkdirAll(cwd));
+  const std::map<std::string, std::vector<std::string>> subWords = {
+      {"share", {"status", "on", "off"}},
+      {"key", {"list", "create", "rename", "revoke", "revoke-others"}},
+      {"keys", {"list"}},
+      {"autopilot", {"status", "plan", "clean", "migrate", "mode", "doctor", "netcheck"}},
+      {"local", {"status", "on", "off", "renew"}},
+      {"connect", {"claude", "deepseek", "minimax", "qwen", "kimi", "aider", "workbuddy", "continue", "codex", "ollama",
+                   "openwebui", "cursor", "cline", "obsidian", "python"}},
+      {"app", {"init", "validate", "list", "install", "rm"}},
+      {"launch", {"claude", "codex", "opencode", "droid", "dsh"}},
+      {"square", {"read", "post", "reply", "like", "follow", "handles"}},
+      {"service", {"install", "uninstall", "status"}},
+      {"terminal-path", {"add", "remove"}},
+      {"agent", {"run", "list", "status", "resolve", "resume", "stop", "panel", "setup", "exec"}},
+      // The words whose first argument is a name.
+      {"run", {"tiny"}}, {"pull", {"qwen3:8b"}}, {"rm", {"tiny"}}, {"cp", {"tiny", "copy"}}, {"show", {"tiny"}},
+      {"stop", {"tiny"}}, {"create", {"mine"}}, {"join", {"you@example.com"}}, {"login", {"--yes"}},
+  };
+  for (const auto& [word, subs] : subWords) {
+    for (size_t i = 0; i < subs.size(); ++i) {
+      // Every form on the first sub-word, "-h" on the others.
+      for (const char* help : {"-h", "-help", "--help"}) {
+        if (i > 0 && std::string(help) != "-h") continue;
+        SCOPED_TRACE(word + " " + subs[i] + " " + help);
+        std::vector<std::string> args = {"-data", d, word, subs[i]};
+        if (word == "cp" || word == "launch") args.push_back("more");
+        args.push_back(help);
+        base::proc::Command cmd{.path = CORE_PATH, .args = args, .dir = cwd};
+        cmd.extraEnv = coretest::isolatedEnv(home);
+        cmd.output = base::proc::Output::kCombined;
+        auto r = base::proc::Run(base::Background(), cmd);
+        EXPECT_EQ(r.status.code, 0) << r.output;
+        EXPECT_TRUE(r.output.starts_with("用法") || r.output.starts_with("usage")) << r.output;
+        EXPECT_NE(r.output.find(word == "join" ? "你的邮箱" : word == "keys" ? "tembra key" : word), std::string::npos)
+            << r.output;
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "a help request made something";
+  EXPECT_FALSE(base::fs::Exists(d + "/pulled.json"));
+}
+
+// Every flag of the client may stand before a word, and the word runs with it: the
+// gateway named there is saved as a start would save it, and checked as a start checks it.
+TEST(Core, FlagsBeforeAWordRunTheWordWithThem) {
+  base::fs::TempDir home;
+  const std::string d = home.Path("d");
+  auto status = runCore(home, {"-data", d, "-gateway", "https://gw.example/", "-no-browser", "status"});
+  EXPECT_EQ(status.code, 1) << status.out;
+  EXPECT_EQ(status.out, "没有登录。用 tembra join <邮箱> 加入账户。\n");
+  EXPECT_NE(base::fs::ReadFile(d + "/config.json").value_or("").find("\"gateway\": \"https://gw.example/\""),
+            std::string::npos);
+  auto help = runCore(home, {"--data=" + home.Path("e"), "-listen", "127.0.0.1:1", "help"});
+  EXPECT_EQ(help.code, 0) << help.out;
+  EXPECT_TRUE(help.out.starts_with("用法：tembra <命令>\n")) << help.out;
+  EXPECT_TRUE(base::fs::Exists(home.Path("e"))) << "the folder of --data=";
+  auto plain = runCore(home, {"-data", d, "-gateway", "http://gw.example", "status"});
+  EXPECT_EQ(plain.code, 2) << plain.out;
+  EXPECT_TRUE(plain.out.starts_with("-gateway: ")) << plain.out;
+  // A join by address after the flags asks the gateway the flag named (a closed port here).
+  auto join = runCore(home, {"-data", d, "-gateway", "http://127.0.0.1:1", "you@example.com", "123456"});
+  EXPECT_EQ(join.code, 1) << join.out;
+  EXPECT_NE(join.out.find("连不上平台"), std::string::npos) << join.out;
+}
+
+
 TEST(Core, DamagedSettingsStopTheStartAndStayAsTheyAre) {
   base::fs::TempDir home;
   const std::string data = home.Path("d");
@@ -864,13 +937,17 @@ TEST(CoreFolder, ASecondStartHandsOverToTheFoldersClientAndWritesNothingThere) {
     return coretest::Outcome{r.output, r.status.code};
   };
 
-  // The misspelt word is no command word, so this is a start.
-  auto quiet = start({"-no-browser", "-data", d, "-listen", address(), "foo"});
+  // A word after the flags is a command (here a misspelt one), never a start.
+  auto word = start({"-no-browser", "-data", d, "-listen", address(), "foo"});
+  EXPECT_EQ(word.code, 2) << word.out;
+  EXPECT_TRUE(word.out.starts_with("不认识的命令：foo\n")) << word.out;
+  // A start says where the running client's page is, and opens it unless told not to.
+  auto quiet = start({"-no-browser", "-data", d, "-listen", address()});
   EXPECT_EQ(quiet.code, 0) << quiet.out;
-  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.out, "Tembra 已经在运行：" + page + "\n");
   auto shown = start({"-data", d, "-listen", address()});
   EXPECT_EQ(shown.code, 0) << shown.out;
-  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(shown.out, "Tembra 已经在运行：" + page + "\n");
   int fd = ::open(sent.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};

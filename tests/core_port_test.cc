@@ -61,7 +61,7 @@ TEST_F(UsualPort, ARunningClientOwnsThePage) {
 
   auto second = runCore(home, {"-no-browser", "-data", home.Path("second")}, usual);
   EXPECT_EQ(second.code, 0);
-  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.out, "Tembra 已经在运行：http://" + usualListen + "/\n");
   auto log = base::fs::ReadFile(home.Path("second/client.log"));
   EXPECT_EQ(log.value_or(""), "") << "the second start never served";
 

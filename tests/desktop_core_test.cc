@@ -70,6 +70,41 @@ TEST_F(Desktop, TheBuildTreesProgramShowsItsCoreFromAFreshHome) {
   EXPECT_EQ(exitCode(shell), 0) << shell.text();
 }
 
+// The desktop entry of an install into a prefix of its own starts the window: its Exec
+// names the installed program, which shows the installed core's page.
+TEST_F(Desktop, TheInstalledDesktopEntryStartsTheWindow) {
+  const std::string prefix = tmp_.Path("prefix");
+  auto installed = base::proc::Run(base::Background(), {.path = CMAKE_COMMAND, .args = {"--install", BUILD_DIR, "--prefix", prefix},
+                                                        .output = base::proc::Output::kCombined});
+  ASSERT_EQ(installed.status.code, 0) << installed.output;
+  const std::string entry = readFile(prefix + "/share/applications/tembramesh.desktop");
+  const size_t at = entry.find("\nExec=\"");
+  ASSERT_NE(at, std::string::npos) << entry;
+  const size_t from = at + 7;
+  const std::string program = entry.substr(from, entry.find('"', from) - from);
+  EXPECT_EQ(entry.substr(from + program.size(), 4), "\" %U") << entry;
+  EXPECT_EQ(program, prefix + "/lib/tembra/tembramesh");
+
+  const std::string fresh = tmp_.Path("fresh-installed");
+  ASSERT_TRUE(base::fs::MkdirAll(fresh, 0700));
+  auto p = base::proc::Start({.path = program,
+                              .args = {"--listen", "127.0.0.1:" + std::to_string(standin::FreePort())},
+                              .dir = tmp_.path(),
+                              .env = freshEnv({"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                               "HOME=" + fresh, "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "NO_AT_BRIDGE=1",
+                                               "TEMBRA_PAGE_PORT=" + std::to_string(standin::FreePort()),
+                                               "TEMBRA_NO_HEARTBEAT=1", "TEMBRA_TELEMETRY=off"}),
+                              .output = base::proc::Output::kCombined});
+  ASSERT_TRUE(p) << p.error().message();
+  Lines shell(std::move(*p));
+  ASSERT_TRUE(eventually([&] { return viewable() && pixels("fafafa") > 500000 && pixels("111111") > 10000; }))
+      << shell.text();
+  screenshot("installed-desktop-entry");
+  ASSERT_TRUE(trayMenuHas("Quit")) << shell.text();
+  hostSends("click Quit");
+  EXPECT_EQ(exitCode(shell), 0) << shell.text();
+}
+
 // A single-instance folder that cannot be made stops the start with the folder and the
 // reason.
 TEST_F(Desktop, ASingleInstanceFolderThatCannotBeMadeIsNamed) {

@@ -162,3 +162,56 @@ test('the small network on one machine, as the README writes it, ends with the c
   assert.equal(credits.toFixed(4), ((input * price.in_per_m + output * price.out_per_m) / 1e6).toFixed(4));
   assert.deepEqual(balances, [100, Number((100 - credits).toFixed(2))]);
 });
+
+// The README's "Local models and the local API", pasted as written into one bash: a data
+// folder in a home of the test's own (where `~/.config/Tembra` then lies), the tiny model,
+// the client started in the background, and the calls of each dialect. The fixed page
+// port is a free one, which the client is told through TEMBRA_PAGE_PORT; the next line is
+// pasted once the client's log has its start line with the page, as a person waits for
+// the client to say where its page is.
+test('the local API, as the README writes it, answers in every dialect', { timeout: 600_000 }, async () => {
+  const readme = fs.readFileSync(process.env.README, 'utf8');
+  const blocks = codeBlocks(readme, 'Local models and the local API');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'readme-local-'));
+  fs.symlinkSync(process.env.BUILD_DIR, path.join(work, 'build'));
+  fs.mkdirSync(path.join(work, 'home'));
+  const port = await listenAt(0);
+  const here = (b) => b.replaceAll('18650', String(port));
+  const term = new Terminal(work, {
+    ...process.env, HOME: path.join(work, 'home'), XDG_CONFIG_HOME: '', TEMBRA_PAGE_PORT: String(port),
+    TEMBRA_NO_HEARTBEAT: '1', TEMBRA_TELEMETRY: 'off', TEMBRA_LAN_BEACON_ADDR: '127.0.0.1', OMP_WAIT_POLICY: 'passive',
+  });
+  const printed = [];
+  try {
+    let n = 0;
+    for (const b of blocks) {
+      const lines = here(b).split('\n');
+      const start = lines.findIndex((l) => /tembramesh-core .*&\s*(#.*)?$/.test(l));
+      if (start === -1) {
+        printed.push(await term.paste(lines.join('\n'), n++));
+        continue;
+      }
+      const from = term.out.length;
+      printed.push(await term.paste(lines.slice(0, start + 1).join('\n'), n++));
+      // Started from a terminal it prints that line; here it is in the log the README names.
+      const log = path.join(work, 'home', '.config', 'Tembra', 'client.log');
+      const page = ' page=http://127.0.0.1:' + port + '/ ';
+      for (let i = 0; !(fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes(page)); i++) {
+        assert.ok(i < 1200, 'no start line in ' + log + ':\n' + term.out.slice(from));
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      printed.push(await term.paste(lines.slice(start + 1).join('\n'), n++));
+    }
+  } finally {
+    await term.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  const all = printed.join('\n');
+  assert.match(all, /本机接口：开/, 'local on:\n' + all);
+  assert.match(all, /"id":"tiny-llama"/, 'the model list names the model:\n' + all);
+  assert.match(all, /"object":"chat\.completion"/, 'an OpenAI answer:\n' + all);
+  assert.match(all, /data: \[DONE\]/, 'an OpenAI stream:\n' + all);
+  assert.match(all, /"done":true/, 'an Ollama answer:\n' + all);
+  assert.match(all, /"type":"message"/, 'an Anthropic answer:\n' + all);
+  assert.match(all, /event: message_stop/, 'an Anthropic stream:\n' + all);
+});

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ TEST(Shipped, EveryProgramCarriesTheProductVersion) {
       {GARNOCK_PATH, {"-version"}, "garnock"},
       {lib + "/garnock", {"--version"}, "garnock"},
       {TEMBRAMESH_PATH, {"--version"}, "tembramesh"},
+      {lib + "/duvra-tts", {"-version"}, "duvra-tts"},
+      {lib + "/duvra-asr", {"--version"}, "duvra-asr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args[0]);
@@ -174,6 +177,54 @@ TEST(Shipped, ACoreAnswersAChatOnItsShippedEngine) {
     EXPECT_EQ(answer["choices"][0]["message"]["role"], "assistant") << body;
     EXPECT_FALSE(base::fs::Exists(data + "/llama")) << "nothing was installed into the data folder";
   }
+}
+
+// The whole install from its prefix: the prefix's bin/tembra is a link to the launcher
+// that runs a model with the core and engine placed beside it, the speech servers have the
+// library they open beside them, and the desktop entry names the program and its icon
+// under the prefix it was installed to, staged elsewhere by DESTDIR.
+TEST(Shipped, AnInstallWorksFromItsPrefix) {
+  testmodel::QuietThreads();
+  base::fs::TempDir tmp;
+  const std::string prefix = tmp.Path("P");
+  auto all = base::proc::Run(base::Background(), {.path = CMAKE_COMMAND, .args = {"--install", BUILD_DIR, "--prefix", prefix},
+                                                  .output = base::proc::Output::kCombined});
+  ASSERT_EQ(all.status.code, 0) << all.output;
+  struct stat st {};
+  ASSERT_EQ(::lstat((prefix + "/bin/tembra").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(prefix + "/bin/tembra"), "../lib/tembra/bin/tembra");
+  for (const char* lib : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"}) {
+    EXPECT_TRUE(base::fs::Exists(prefix + "/lib/tembra/" + lib)) << lib;
+  }
+  const std::string entry = base::fs::ReadFile(prefix + "/share/applications/tembramesh.desktop").value_or("");
+  EXPECT_NE(entry.find("\nExec=\"" + prefix + "/lib/tembra/tembramesh\" %U\n"), std::string::npos) << entry;
+  const std::string icon = prefix + "/share/icons/hicolor/256x256/apps/tembramesh.png";
+  EXPECT_NE(entry.find("\nIcon=" + icon + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(base::fs::Exists(icon));
+
+  // A person's first command, from the prefix, with a model file in the data folder.
+  base::fs::TempDir home;
+  const std::string data = home.Path("D");
+  ASSERT_TRUE(base::fs::MkdirAll(data + "/models"));
+  ASSERT_TRUE(base::fs::WriteAtomic(data + "/models/tiny-llama.gguf",
+                                    base::fs::ReadFile(testmodel::TestModel()).value_or(""), 0644));
+  Outcome answer = run(prefix + "/bin/tembra", {"-data", data, "run", "tiny-llama", "Hello"},
+                       {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.Path("config"), "TEMBRA_NO_HEARTBEAT=1",
+                        "TEMBRA_TELEMETRY=off", "OMP_WAIT_POLICY=passive"});
+  EXPECT_EQ(answer.code, 0) << answer.out;
+  EXPECT_FALSE(base::TrimSpace(answer.out).empty()) << "an answer";
+
+  // Staged: the files under DESTDIR, the paths they name under the prefix alone.
+  const std::string stage = tmp.Path("stage");
+  auto staged = base::proc::Run(base::Background(),
+                                {.path = CMAKE_COMMAND, .args = {"--install", BUILD_DIR, "--prefix", "/opt/tembra-test"},
+                                 .extraEnv = {"DESTDIR=" + stage}, .output = base::proc::Output::kCombined});
+  ASSERT_EQ(staged.status.code, 0) << staged.output;
+  const std::string stagedEntry = base::fs::ReadFile(stage + "/opt/tembra-test/share/applications/tembramesh.desktop").value_or("");
+  EXPECT_NE(stagedEntry.find("\nExec=\"/opt/tembra-test/lib/tembra/tembramesh\" %U\n"), std::string::npos) << stagedEntry;
+  EXPECT_EQ(std::filesystem::read_symlink(stage + "/opt/tembra-test/bin/tembra"), "../lib/tembra/bin/tembra");
+  EXPECT_FALSE(base::fs::Exists("/opt/tembra-test"));
 }
 
 }  // namespace

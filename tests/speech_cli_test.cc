@@ -90,15 +90,26 @@ TEST(SpeechCommandLine, ModelFilesAreTestedInOrderAndTheFirstMissingIsNamed) {
     base::fs::TempDir dir;
     const std::string program = installProgram(dir, c.program.path, false);
     const std::string model = dir.Path("model");
-    fs::create_directories(model);
     const std::vector<std::string> args = {"--model-dir", model + "/", "--port", "8080"};
+    // A folder that is not there, or holds nothing, is named as that.
+    Outcome gone = run(program, args);
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_EQ(gone.out, std::string(c.program.name) + ": the model folder " + model + "/ does not exist\n");
+    fs::create_directories(model);
+    Outcome empty = run(program, args);
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_EQ(empty.out, std::string(c.program.name) + ": the model folder " + model + "/ is empty\n");
+    writeFile(model + "/README", "");
     for (const std::string& name : c.layout) {
       SCOPED_TRACE(name);
       std::string path = model + "/" + name;
       if (path.ends_with("/")) path.pop_back();
+      // A voice may have either model file; both are named.
+      if (name == "model.int8.onnx") path = model + "/model.onnx (or model.int8.onnx)";
       Outcome o = run(program, args);
       EXPECT_EQ(o.code, 1);
       EXPECT_EQ(o.out, std::string(c.program.name) + ": missing " + path + "\n");
+      if (name == "model.int8.onnx") path = model + "/" + name;
       if (name.ends_with("/")) {
         fs::create_directories(path);
       } else {

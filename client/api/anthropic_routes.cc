@@ -312,7 +312,10 @@ void anthropicMessages(Router& router, PresetStore& presets, ResponseWriter& w, 
   json up = anthropicToOpenAI(*req, stream);
   presets.Apply(up);
   auto answer = router.platformDo(r.context(), "POST", "/v1/chat/completions", compact(up));
-  if (!answer) return anthropicErr(w, 502, "api_error", answer.error().message());
+  if (!answer) {
+    const int status = routerFailureStatus(answer.error());
+    return anthropicErr(w, status, kindOf(status), answer.error().message());
+  }
   if (answer->status() != 200) {
     const int status = answer->status();
     const std::string message = platformError(*answer);

@@ -156,8 +156,8 @@ TEST(AnthropicMessages, WholeAnswersAndErrors) {
        "model and max_tokens are required"},
       {"count without messages", "/v1/messages/count_tokens", R"({"model":"m"})", 400, "invalid_request_error",
        "model and messages are required"},
-      {"an unknown model, signed out", "/v1/messages", R"({"model":"elsewhere","max_tokens":8,"messages":[]})", 502,
-       "api_error", "no local model is named \"elsewhere\" (the local ones: tiny); network models need you to sign in first"},
+      {"an unknown model, signed out", "/v1/messages", R"({"model":"elsewhere","max_tokens":8,"messages":[]})", 401,
+       "authentication_error", "no local model is named \"elsewhere\" (the local ones: tiny); network models need you to sign in first"},
   };
   for (const row& r : rows) {
     auto got = rig.call("POST", r.path, r.body);

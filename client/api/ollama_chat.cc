@@ -331,7 +331,7 @@ void ollamaChat(Router& router, PresetStore& presets, ResponseWriter& w, Request
   const auto start = std::chrono::steady_clock::now();
   auto answer = router.platformDo(r.context(), "POST", "/v1/chat/completions",
                                   up.dump(-1, ' ', false, json::error_handler_t::replace), localReqFrom(*body));
-  if (!answer) return ollamaErr(w, 502, answer.error().message());
+  if (!answer) return ollamaRouterErr(w, model, answer.error());
   if (answer->status() != 200) {
     const int status = answer->status();
     std::string message = platformError(*answer);

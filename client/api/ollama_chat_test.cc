@@ -192,7 +192,7 @@ TEST(OllamaChat, BadInputStartsNoEngine) {
       {"not JSON", "/api/generate", "{x", 400, "unreadable request"},
       {"no model", "/api/chat", R"({"messages":[{"role":"user","content":"hi"}]})", 400, "model is required"},
       {"an unknown model, signed out", "/api/chat", R"({"model":"elsewhere","messages":[{"role":"user","content":"hi"}]})",
-       502, "no local model is named \"elsewhere\" (the local ones: tiny); network models need you to sign in first"},
+       401, "no local model is named \"elsewhere\" (the local ones: tiny); network models need you to sign in first"},
   };
   for (const row& r : rows) {
     auto got = rig.call("POST", r.path, r.body);

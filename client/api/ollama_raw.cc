@@ -117,7 +117,7 @@ void ollamaRawGenerate(Router& router, ResponseWriter& w, Request& r, const json
   }
   const auto start = std::chrono::steady_clock::now();
   auto answer = router.platformDo(r.context(), "POST", up.path, body, localReqFrom(request));
-  if (!answer) return ollamaErr(w, 502, answer.error().message());
+  if (!answer) return ollamaRouterErr(w, model, answer.error());
   if (answer->status() != 200) {
     const int status = answer->status();
     const std::string message = platformError(*answer);

@@ -132,7 +132,7 @@ std::optional<embedResult> embedOf(Router& router, ResponseWriter& w, Request& r
   const json input = body->contains(inputKey) ? (*body)[inputKey] : json();
   embedResult got = embed(router, r.context(), *body, input);
   if (got.status != 0) {
-    ollamaErr(w, got.status, got.message);
+    ollamaErr(w, got.status, ollamaErrText(got.status, modelName(*body), got.message));
     return std::nullopt;
   }
   return got;
@@ -302,6 +302,16 @@ const std::vector<std::string_view>& ollamaPaths() {
 
 void ollamaErr(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, ordered_json{{"error", message}});
+}
+
+std::string ollamaErrText(int status, std::string_view model, std::string_view message) {
+  if (status != 404) return std::string(message);
+  return notFound(model) + ": " + std::string(message);
+}
+
+void ollamaRouterErr(ResponseWriter& w, std::string_view model, const base::Error& err) {
+  const int status = routerFailureStatus(err);
+  ollamaErr(w, status, ollamaErrText(status, model, err.message()));
 }
 
 ordered_json defaultDetails() {

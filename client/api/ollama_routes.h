@@ -28,6 +28,11 @@ const std::vector<std::string_view>& ollamaPaths();
 
 // {"error": message} with the status.
 void ollamaErr(base::http::ResponseWriter& w, int status, std::string_view message);
+// A failed `platformDo` of a request for `model`, with the router's status: an unknown
+// model reads as Ollama's own "model '<name>' not found", followed by the router's text.
+void ollamaRouterErr(base::http::ResponseWriter& w, std::string_view model, const base::Error& err);
+// The same text from a status and the router's message.
+std::string ollamaErrText(int status, std::string_view model, std::string_view message);
 
 // The Ollama router: version, tags, ps, show, chat, generate, embed, pull, delete, copy,
 // embeddings, create, the blob pair and the Anthropic pair. `router` and `presets` must

@@ -95,7 +95,7 @@ TEST(OllamaRoutes, BadInputAndErrorShapes) {
        {{"error", errNotPulled.message()}}},
       {"copy: unknown source", "POST", "/api/copy", R"({"source":"nope","destination":"x"})", 404,
        {{"error", "model 'nope' not found"}}},
-      {"embed: unknown model, signed out", "POST", "/api/embed", R"({"model":"elsewhere","input":"a"})", 502,
+      {"embed: unknown model, signed out", "POST", "/api/embed", R"({"model":"elsewhere","input":"a"})", 401,
        {{"error", "no local model is named \"elsewhere\" (the local ones: tiny, ol:1b); network models need you to sign in first"}}},
   };
   for (const row& r : rows) {

@@ -26,6 +26,9 @@ void answerWith(Router& router, ResponseWriter& w, const std::string& path, cons
                 base::Result<LocalAnswer> answer) {
   if (!answer) {
     if (router.localModel("POST", path, body).local) return writeErr(w, 503, "local model: " + answer.error().message());
+    if (const int status = routerFailureStatus(answer.error()); status != 502) {
+      return writeModelRefusal(w, status, answer.error().message());
+    }
     return writeErr(w, 502, platformFailure(answer.error()));
   }
   copyAnswer(w, *answer);
@@ -86,7 +89,7 @@ void v1Chat(Router& router, PresetStore& presets, ResponseWriter& w, Request& r)
   }
   const std::string path = "/v1/chat/completions";
   if (router.store.Key().empty() && !router.localModel("POST", path, *body).local) {
-    return writeErr(w, 401, router.signedOutText(*body));
+    return writeModelRefusal(w, 401, router.signedOutText(*body));
   }
   answerWith(router, w, path, *body, router.platformDo(r.context(), "POST", path, *body));
 }
@@ -95,7 +98,7 @@ void v1PassThrough(Router& router, const std::string& path, ResponseWriter& w, R
   auto body = readBodyOrFail(w, r, kModelBodyLimit);
   if (!body) return;
   if (router.store.Key().empty() && !router.localModel("POST", path, *body).local) {
-    return writeErr(w, 401, router.signedOutText(*body));
+    return writeModelRefusal(w, 401, router.signedOutText(*body));
   }
   answerWith(router, w, path, *body, router.platformDo(r.context(), "POST", path, *body));
 }
@@ -106,7 +109,7 @@ embedResult embed(Router& router, const base::Context& ctx, const nlohmann::json
   auto answer = router.platformDo(ctx, "POST", "/v1/embeddings", req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), localReqFrom(request));
   embedResult out;
   if (!answer) {
-    out.status = 502;
+    out.status = routerFailureStatus(answer.error());
     out.message = answer.error().message();
     return out;
   }

@@ -214,7 +214,7 @@ TEST(Embed, ReadsTheVectorsAndReportsAnUnreadableAnswer) {
   testing::Script(rig.gateway, {{"path", "/v1/embeddings"}, {"status", 404}, {"body", R"({"error":{"message":"no m"}})"}});
   got = embed(*rig.router, base::Background(), json{{"model", "m"}}, "a");
   EXPECT_EQ(got.status, 404);
-  EXPECT_EQ(got.message, "no m");
+  EXPECT_EQ(got.message, "no local model is named \"m\" (there are none yet), and the network has no model of that name (the gateway: no m)");
 }
 
 // The real engine: chat, a stream piece by piece, embeddings of the model's width, and

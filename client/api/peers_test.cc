@@ -124,5 +124,64 @@ TEST(PeersStandIn, ResponsesAndMessagesWithToolCallsAndCutOffStreams) {
   EXPECT_TRUE(out["messages_cut"].contains("error")) << "the SDK raises on a cut-off stream: " << out.dump();
 }
 
+// A model known to neither this computer nor the network gets the same status in every
+// dialect, in that dialect's own error shape, so each client raises its own error: 401
+// signed out (with the local models named), 404 signed in once the gateway says it does
+// not know the name. Signed out with no model here, the Ollama listing is empty, not an
+// error.
+TEST(PeersStandIn, AnUnknownModelIsEachClientsOwnError) {
+  ASSERT_TRUE(base::fs::Exists(std::string(PEERS_DIR) + "/node_modules/openai"))
+      << "run scripts/install-test-peers " << PEERS_DIR << "/..";
+  apiRig rig(LLAMA_STANDIN);
+  const json in = {{"base", rig.url}, {"key", "local-token"}, {"model", "no-such-model"}};
+
+  auto tags = rig.call("GET", "/api/tags");
+  EXPECT_EQ(tags.status, 200) << tags.body;
+  EXPECT_EQ(tags.json(), (json{{"models", json::array()}})) << tags.body;
+
+  struct Want {
+    const char* dialect;
+    const char* signedOut;  // the class each client raises
+    const char* unknown;
+  };
+  const Want wants[] = {
+      {"openai", "AuthenticationError", "NotFoundError"},
+      {"ollama", "ResponseError", "ResponseError"},
+      {"anthropic", "AuthenticationError", "NotFoundError"},
+  };
+  const json out = runPeer("dialect_errors_peer.mjs", in);
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.dialect);
+    const json& e = out[want.dialect];
+    EXPECT_EQ(e["class"], want.signedOut) << out.dump();
+    EXPECT_EQ(e["status"], 401) << out.dump();
+    EXPECT_NE(e["message"].get<std::string>().find("network models need you to sign in first"), std::string::npos)
+        << out.dump();
+  }
+  EXPECT_EQ(out["openai"]["code"], "invalid_api_key") << out.dump();
+  EXPECT_EQ(out["anthropic"]["type"], "authentication_error") << out.dump();
+
+  // The gateway answers an unknown name as an OpenAI-style API does.
+  rig.signIn();
+  Script(rig.gateway, {{"path", "/v1/chat/completions"}, {"status", 404}, {"count", -1},
+                       {"body", json{{"error", {{"message", "The model `no-such-model` does not exist"},
+                                                {"type", "invalid_request_error"}, {"code", "model_not_found"}}}}
+                                    .dump()}});
+  const json signedIn = runPeer("dialect_errors_peer.mjs", in);
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.dialect);
+    const json& e = signedIn[want.dialect];
+    EXPECT_EQ(e["class"], want.unknown) << signedIn.dump();
+    EXPECT_EQ(e["status"], 404) << signedIn.dump();
+    EXPECT_NE(e["message"].get<std::string>().find("no local model is named \"no-such-model\" (there are none yet)"),
+              std::string::npos)
+        << signedIn.dump();
+  }
+  EXPECT_EQ(signedIn["openai"]["code"], "model_not_found") << signedIn.dump();
+  EXPECT_EQ(signedIn["anthropic"]["type"], "not_found_error") << signedIn.dump();
+  EXPECT_EQ(signedIn["ollama"]["message"].get<std::string>().rfind("model 'no-such-model' not found: ", 0), 0u)
+      << signedIn.dump();
+}
+
 }  // namespace
 }  // namespace client

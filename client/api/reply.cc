@@ -24,6 +24,16 @@ void writeErr(base::http::ResponseWriter& w, int status, std::string_view messag
   writeJSON(w, status, nlohmann::ordered_json{{"error", {{"message", message}}}});
 }
 
+void writeModelRefusal(base::http::ResponseWriter& w, int status, std::string_view message) {
+  const bool unknown = status == 404;
+  writeJSON(w, status,
+            nlohmann::ordered_json{{"error",
+                                    {{"message", message},
+                                     {"type", "invalid_request_error"},
+                                     {"param", unknown ? nlohmann::ordered_json("model") : nlohmann::ordered_json()},
+                                     {"code", unknown ? "model_not_found" : "invalid_api_key"}}}});
+}
+
 bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest) {
   std::string body;
   char buf[16 * 1024];

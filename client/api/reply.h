@@ -20,6 +20,9 @@ namespace client {
 void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 // {"error":{"message": message}} with the status.
 void writeErr(base::http::ResponseWriter& w, int status, std::string_view message);
+// OpenAI's error object of a refused model request, as its clients read it: 401 with
+// "invalid_api_key", 404 with "model_not_found" (type "invalid_request_error").
+void writeModelRefusal(base::http::ResponseWriter& w, int status, std::string_view message);
 // Reads one JSON value from the first 64 KiB of the body into `dest`. On any failure,
 // nesting deeper than base::json::kLooseDepth included, it answers 400 "unreadable
 // request" itself and returns false; the handler then returns.

@@ -284,10 +284,15 @@ void v1Responses(Router& router, PresetStore& presets, ResponseWriter& w, Reques
   const std::string upBody = compact(up);
   const std::string path = "/v1/chat/completions";
   if (router.store.Key().empty() && !router.localModel("POST", path, upBody).local) {
-    return writeErr(w, 401, router.signedOutText(upBody));
+    return writeModelRefusal(w, 401, router.signedOutText(upBody));
   }
   auto answer = router.platformDo(r.context(), "POST", path, upBody);
-  if (!answer) return writeErr(w, 502, answer.error().message());
+  if (!answer) {
+    if (const int status = routerFailureStatus(answer.error()); status != 502) {
+      return writeModelRefusal(w, status, answer.error().message());
+    }
+    return writeErr(w, 502, answer.error().message());
+  }
   if (answer->status() != 200) {
     const int status = answer->status();
     const std::string message = platformError(*answer);

@@ -133,7 +133,11 @@ TEST(Responses, WholeAnswersAndRefusals) {
   for (const row& r : rows) {
     auto got = rig.call("POST", "/v1/responses", r.body);
     EXPECT_EQ(got.status, r.status) << r.what << ": " << got.body;
-    EXPECT_EQ(got.json(), (json{{"error", {{"message", r.message}}}})) << r.what;
+    // A refused model reads as OpenAI's own error object.
+    const json want = r.status == 401 ? json{{"error", {{"message", r.message}, {"type", "invalid_request_error"},
+                                                        {"param", nullptr}, {"code", "invalid_api_key"}}}}
+                                      : json{{"error", {{"message", r.message}}}};
+    EXPECT_EQ(got.json(), want) << r.what;
   }
   EXPECT_EQ(rig.call("GET", "/api/ps").json()["models"], json::array());
   EXPECT_TRUE(rig.runner->Loaded().empty());

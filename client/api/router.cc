@@ -62,16 +62,33 @@ localChoice Router::localModel(std::string_view method, std::string_view path, s
   return {true, std::move(found)};
 }
 
-std::string Router::signedOutText(std::string_view body) {
-  const std::string name = modelOf(body);
-  if (name.empty()) return "sign in first";
+int routerFailureStatus(const base::Error& err) {
+  if (err.is(ErrSignedOut)) return 401;
+  if (err.is(ErrNoSuchModel)) return 404;
+  return 502;
+}
+
+std::string Router::localList() {
   constexpr size_t kNamed = 10;
   const std::vector<std::string> names = localNames(nullptr);
   std::string local = names.empty() ? "there are none yet" : "the local ones: ";
   for (size_t i = 0; i < names.size() && i < kNamed; i++) local += (i ? ", " : "") + names[i];
   if (names.size() > kNamed) local += fmt::format(" and {} more", names.size() - kNamed);
+  return local;
+}
+
+std::string Router::signedOutText(std::string_view body) {
+  const std::string name = modelOf(body);
+  if (name.empty()) return "sign in first";
   return fmt::format("no local model is named {} ({}); network models need you to sign in first", base::Quote(name),
-                     local);
+                     localList());
+}
+
+std::string Router::unknownModelText(std::string_view name, std::string_view gatewayText) {
+  std::string out = fmt::format("no local model is named {} ({}), and the network has no model of that name",
+                                base::Quote(name), localList());
+  if (!gatewayText.empty()) out += fmt::format(" (the gateway: {})", gatewayText);
+  return out;
 }
 
 std::string Router::listedName(const LocalModel& m, const Catalog& cat) const {
@@ -129,6 +146,8 @@ void Router::noteCatalog(const nlohmann::json& data) {
 }
 
 Router::modelNames Router::platformModels(const base::Context& ctx) {
+  // Signed out, the listing is this computer's models alone, as Ollama's own is.
+  if (store.Key().empty()) return {localNames(nullptr), 0, ""};
   auto answer = platformDo(ctx, "GET", "/v1/models", std::nullopt);
   auto localOr = [&](int status, std::string message) -> modelNames {
     auto names = localNames(catalog());
@@ -186,7 +205,7 @@ base::Result<LocalAnswer> Router::Local(const base::Context& ctx, std::string_vi
 base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_view method, std::string_view path,
                                           std::optional<std::string> body) {
   const std::string key = store.Key();
-  if (key.empty()) return base::Error(signedOutText(body.value_or("")));
+  if (key.empty()) return base::Error(signedOutText(body.value_or("")), ErrSignedOut);
   const std::string base = platform->Base();
   auto target = base::http::ParseURL(base);
   if (!target) return target.error();
@@ -198,6 +217,7 @@ base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_
   out.method = std::string(method);
   out.url = base + std::string(path);
   out.header.Set("Authorization", "Bearer " + key);
+  const std::string asked = modelOf(body.value_or(""));
   if (body) {
     out.header.Set("Content-Type", "application/json");
     out.body = std::move(*body);
@@ -208,7 +228,14 @@ base::Result<LocalAnswer> Router::network(const base::Context& ctx, std::string_
   if (!resp) return platformUnreachable(resp.error()).value_or(resp.error());
   const int status = resp->status();
   base::http::Header header = resp->header();
-  return LocalAnswer(status, std::move(header), clientBody(std::move(*resp)));
+  LocalAnswer answer(status, std::move(header), clientBody(std::move(*resp)));
+  // A model request the gateway answers 404 names a model it does not know.
+  if (status == 404 && method == "POST" && localCapablePath(path) && !asked.empty()) {
+    const std::string said = platformError(answer);
+    answer.Close();
+    return base::Error(unknownModelText(asked, said), ErrNoSuchModel);
+  }
+  return answer;
 }
 
 std::string platformError(LocalAnswer& answer) {

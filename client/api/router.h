@@ -38,6 +38,17 @@
 
 namespace client {
 
+// The router's refusals of a model request, which every dialect answers with the same
+// status in its own error shape: no account key and no local model of the name (401),
+// and a name that neither this computer nor the network knows (404). Their texts name
+// the local models.
+inline const base::Error& ErrSignedOut = base::Sentinel("sign in first");
+inline const base::Error& ErrNoSuchModel = base::Sentinel("no such model");
+
+// The status a dialect answers a failed `platformDo` with: 401 and 404 for the refusals
+// above, 502 for anything else (the gateway could not be reached or read).
+int routerFailureStatus(const base::Error& err);
+
 // Network model id to its SHA-256 in lower case, empty when the gateway gave none.
 using Catalog = std::shared_ptr<const std::map<std::string, std::string>>;
 
@@ -54,7 +65,9 @@ class Router {
 
   // Answers the request locally or through the gateway. `req` carries the engine wishes
   // of a dialect that has them (Ollama's num_ctx and keep_alive); without one a local
-  // chat gets the context its body needs. A non-2xx status is an answer, not an error.
+  // chat gets the context its body needs. A non-2xx status is an answer, not an error,
+  // except the two refusals ErrSignedOut and ErrNoSuchModel (the gateway's 404 to a
+  // model request), which are errors that wrap them.
   base::Result<LocalAnswer> platformDo(const base::Context& ctx, std::string_view method, std::string_view path,
                                        std::optional<std::string> body, std::optional<localReq> req = std::nullopt);
 
@@ -63,6 +76,9 @@ class Router {
   // What a signed-out request whose model is not local reads: that no local model has
   // its name (naming the local ones) and that network models need signing in.
   std::string signedOutText(std::string_view body);
+  // What a request reads whose model the gateway does not know either: the same list of
+  // the local ones, and the gateway's own words.
+  std::string unknownModelText(std::string_view name, std::string_view gatewayText);
 
   // Answers the request on the engine of `model`, shaped as every local request is (one
   // system message first, the model's harness profile); never the network.
@@ -99,6 +115,8 @@ class Router {
  private:
   base::Result<LocalAnswer> network(const base::Context& ctx, std::string_view method, std::string_view path,
                                     std::optional<std::string> body);
+  // "the local ones: a, b" (at most ten, then how many more), or "there are none yet".
+  std::string localList();
 
   std::mutex mu_;
   base::Time at_;  // guarded by mu_: the last refresh or attempt

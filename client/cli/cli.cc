@@ -22,6 +22,7 @@
 #include "client/cli/local_cmd.h"
 #include "client/cli/square_cli.h"
 #include "client/cli/terminal_path.h"
+#include "client/platform/platform.h"
 #include "client/settings/brand.h"
 #include "client/settings/datadir.h"
 #include "client/settings/store.h"
@@ -102,32 +103,64 @@ constexpr std::string_view kMoreRows = R"(  tembra local status|on|off|renew    
 
 bool helpArg(std::string_view a) { return a == "-h" || a == "-help" || a == "--help"; }
 
+// The lines of `text` whose command column begins with `lead` and a space or its end, each
+// with the indented lines that continue it.
+std::string rowsOf(std::string_view text, const std::string& lead) {
+  std::string rows;
+  bool inRow = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const bool continues = inRow && line.starts_with("      ") && !line.starts_with("  tembra");
+    inRow = continues || (line.starts_with(lead) && (line.size() == lead.size() || line[lead.size()] == ' '));
+    if (inRow) rows.append(line).push_back('\n');
+  }
+  return rows;
+}
+
 // A word's usage: its own, for the words that have one (with their flags and subcommands),
-// else "用法：" and the rows of the help text whose command column is that word.
-std::string wordUsage(std::string_view word) {
+// else "用法：" and the rows of the help text whose command column is that word. With a
+// sub-word (`square read`), the rows of that sub-word alone where the usage has rows of its
+// own, else the word's whole usage, which names the sub-word with its flags.
+std::string wordUsage(std::string_view word, std::string_view sub = {}) {
   if (word == "help") return std::string(kHelpText);
   for (auto [w, own] : {std::pair{"share", kShareUsage}, {"connect", kConnectUsage}, {"launch", kLaunchUsage},
                         {"square", kSquareUsage}, {"app", kAppUsage}}) {
-    if (word == w) return own.ends_with('\n') ? std::string(own) : std::string(own) + "\n";
+    if (word != w) continue;
+    if (!sub.empty()) {
+      if (std::string rows = rowsOf(own, "  tembra " + std::string(word) + " " + std::string(sub)); !rows.empty()) {
+        return "用法：\n" + rows;
+      }
+    }
+    return own.ends_with('\n') ? std::string(own) : std::string(own) + "\n";
   }
   if (word == "list") word = "models";
   if (word == "keys") word = "key";
   if (word == "join") word = "你的邮箱";
   const std::string lead = "  tembra " + std::string(word);
   std::string rows;
-  for (std::string_view text : {kHelpText, kMoreRows}) {
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(at, end - at);
-      if (line.starts_with(lead) && line.size() > lead.size() && line[lead.size()] == ' ') {
-        rows.append(line).push_back('\n');
-      }
-      at = end + 1;
-    }
-  }
+  for (std::string_view text : {kHelpText, kMoreRows}) rows += rowsOf(text, lead);
   return "用法：\n" + rows;
+}
+
+// Where the arguments of a word ask for its usage: "-h", "-help" or "--help" anywhere
+// before a "--" (after which the arguments belong to another program). Nothing after a
+// word may take them for a name, a subcommand or a question.
+bool asksHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (helpArg(a)) return true;
+  }
+  return false;
+}
+
+// The sub-word a help request stands after: the first argument, unless it is a flag.
+std::string_view subWord(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty() || args[0].front() == '-') return {};
+  return args[0];
 }
 
 // The edit distance of two words, counted in bytes: command words are ASCII.
@@ -192,8 +225,9 @@ cliAgentFunc& cliAgentCommand() {
   return f;
 }
 
-int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  const int code = runCommand(args, in, out, err);
+int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           const cliReach& reach) {
+  const int code = runCommand(args, in, out, err, reach);
   out.flush();
   err.flush();
   return code;
@@ -202,7 +236,7 @@ int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
 int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                const cliReach& reach) {
   if (args.size() > 1 && args[1] == "terminal-path") {
-    if (args.size() > 2 && helpArg(args[2])) {
+    if (asksHelp(std::vector<std::string>(args.begin() + 2, args.end()))) {
       out << wordUsage("terminal-path");
       return 0;
     }
@@ -229,17 +263,32 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
     err << kHelpText.substr(0, kHelpText.find('\n') + 1);
     return 2;
   }
+  // The key and recovery codes never travel over plain http beyond this computer.
+  if (!reach.gateway.empty()) {
+    if (auto ok = checkGatewayAddress(reach.gateway); !ok) {
+      err << "-gateway: " << ok.error().message() << "\n";
+      return 2;
+    }
+  }
   auto store = OpenStore(a.data, kDefaultGateway);
   if (!store) {
     err << store.error().message() << "\n";
     return 1;
   }
   Store& s = **store;
-  // Asked for with the first argument after any word, the word's usage is an answer; no
-  // word gets to read it as a model name or a subcommand.
-  if (!rest.empty() && helpArg(rest[0])) {
-    if (word == "agent" && cliAgentCommand()) return cliAgentCommand()(s, {}, out, err);
-    out << wordUsage(word);
+  if (!reach.gateway.empty()) {
+    if (auto ok = s.Update([&](Config& c) { c.Gateway = reach.gateway; }); !ok) {
+      err << ok.error().message() << "\n";
+      return 1;
+    }
+  }
+  // The agents' command answers the help of each of its sub-words itself.
+  if (word == "agent" && cliAgentCommand()) {
+    if (!rest.empty() && helpArg(rest[0])) return cliAgentCommand()(s, {}, out, err);
+    return cliAgentCommand()(s, rest, out, err);
+  }
+  if (asksHelp(rest)) {
+    out << wordUsage(word, subWord(rest));
     return 0;
   }
   if (word == "help") {
@@ -277,7 +326,6 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   if (word == "show") return cliShow(s, rest, out, err);
   if (word == "stop") return cliStop(s, rest, out, err);
   if (word == "launch") return cliLaunch(s, rest, in, out, err);
-  if (word == "agent" && cliAgentCommand()) return cliAgentCommand()(s, rest, out, err);
   if (word == "terminal-path") return 2;
   err << word << ": not available in this build\n";
   return 1;

@@ -8,8 +8,10 @@
 // and the model words "models"/"list", "run", "presets", "create", "pull", "rm", "cp",
 // "ps", "show" and "stop", and "agent" once the entry has handed it in. Every other command word says "<word>: not available in
 // this build" on standard error and ends with 1; a word that is not a command is refused with
-// the nearest command word and ends with 2. "-h", "-help" or "--help" right after any word
-// prints that word's usage and ends with 0.
+// the nearest command word and ends with 2. "-h", "-help" or "--help" anywhere after a word
+// (before a "--") prints that word's usage, or its sub-word's rows, and ends with 0. The
+// entry also runs a word that stands after any of the client's own flags, through RunCLI
+// with `reach.gateway` set from "-gateway".
 #pragma once
 
 #include <functional>
@@ -52,7 +54,8 @@ using cliAgentFunc =
 cliAgentFunc& cliAgentCommand();
 
 // Runs one command and returns the exit code; `args` is the whole argument list.
-int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+int RunCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           const cliReach& reach = {});
 // RunCLI with the running client looked for, and the GPUs found, where `reach` says.
 int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                const cliReach& reach = {});

@@ -26,6 +26,9 @@ inline constexpr std::string_view kShareUsage =
 // the tools through which the GPUs are found.
 struct cliReach {
   Tools tools{};
+  // The platform gateway a "-gateway" before the command word named: saved before the
+  // command runs, as the client's own start saves it.
+  std::string gateway{};
 };
 
 // `args`: the words after "login".

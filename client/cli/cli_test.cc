@@ -148,8 +148,17 @@ TEST(CLI, HelpAfterEveryWordIsItsUsage) {
   Ran tp = run({"p", "terminal-path", "-h"});
   EXPECT_EQ(tp.code, 0);
   EXPECT_NE(tp.out.find("\n  tembra terminal-path add|remove"), std::string::npos) << tp.out;
-  // Help is only the first argument after the word: later, it belongs to the word.
-  EXPECT_EQ(run({"p", "-data", d, "share", "maybe", "-h"}).code, 2);
+  // Help anywhere among a word's arguments is its usage, a sub-word's rows alone where
+  // the usage has rows per sub-word; after "--" it belongs to the program launched.
+  Ran maybe = run({"p", "-data", d, "share", "maybe", "-h"});
+  EXPECT_EQ(maybe.code, 0);
+  EXPECT_TRUE(maybe.out.starts_with("用法：tembra share status")) << maybe.out;
+  Ran read = run({"p", "-data", d, "square", "read", "--tag", "x", "--help"});
+  EXPECT_EQ(read.code, 0);
+  EXPECT_EQ(read.out, "用法：\n  tembra square read [--tag 标签] [--handle 名号] [--thread 帖子编号] [--limit N]   看广场时间线\n");
+  Ran handles = run({"p", "-data", d, "square", "handles", "-h"});
+  EXPECT_NE(handles.out.find("\n      "), std::string::npos) << "with its second line: " << handles.out;
+  EXPECT_NE(run({"p", "-data", d, "launch", "nosuchtool", "--", "-h"}).code, 0);
 }
 
 TEST(CLI, AMisspeltWordIsRefusedWithTheNearestOne) {

@@ -34,6 +34,12 @@ void cannotListen(const std::string& address, const base::Error& err) {
 
 }  // namespace
 
+void showRunningClient(const Startup& s, const std::string& page) {
+  std::printf("Tembra 已经在运行：%s\n", page.c_str());
+  std::fflush(stdout);
+  if (!s.flags.noBrowser) (void)openBrowser(page);
+}
+
 int claimPagePort(Startup& s) {
   const std::string& address = s.flags.listen;
   s.page = "http://" + address + "/";
@@ -57,7 +63,7 @@ int claimPagePort(Startup& s) {
 
   if (!attempt) {
     if (ownClientAt(address, s.page, kOwnerAskLimit)) {
-      if (!s.flags.noBrowser) (void)openBrowser(s.page);
+      showRunningClient(s, s.page);
       return 0;
     }
     if (s.flags.listenGiven) {

@@ -56,7 +56,7 @@ int holdDataFolder(Startup& s) {
   const base::Time limit = base::SystemClock().Now() + kHolderPageLimit;
   for (;;) {
     if (std::string page = holderPage(s.data); !page.empty()) {
-      if (!s.flags.noBrowser) (void)openBrowser(page);
+      showRunningClient(s, page);
       return 0;
     }
     if (base::SystemClock().Now() > limit) {

@@ -140,6 +140,17 @@ int Main(int argc, char** argv) {
   Startup s;
   s.flags = *parseCoreFlags(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
                             base::flag::ErrorPolicy::kExitOnError);
+  // Any of the client's flags may stand before a command word ("-data D -gateway URL
+  // status"): the word runs with them, and nothing starts in the foreground.
+  if (!s.flags.rest.empty() && !s.flags.rest[0].empty() && s.flags.rest[0].front() != '-') {
+    std::vector<std::string> words{args[0]};
+    if (!s.flags.data.empty()) words.insert(words.end(), {"-data", s.flags.data});
+    words.insert(words.end(), s.flags.rest.begin(), s.flags.rest.end());
+    agent::StartCatalog();
+    attachConsole();
+    cliAgentCommand() = cliAgent;
+    return RunCLI(words, std::cin, std::cout, std::cerr, {.gateway = s.flags.gateway});
+  }
   if (s.flags.version || s.flags.probe) agent::StartCatalog();
   if (s.flags.version) {
     std::fputs(fmt::format("{} {}\n", kVersionWord, Version()).c_str(), stdout);

@@ -40,6 +40,7 @@ base::Result<CoreFlags> parseCoreFlags(const std::string& program, const std::ve
   fs.StringVar(&f.app, "app", "", "with -desktop: the desktop app's program (what starting at sign-in starts)");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   f.listenGiven = fs.IsSet("listen");
+  f.rest = fs.Args();
   if (f.desktop) f.noBrowser = true;
   return f;
 }

@@ -24,6 +24,7 @@ struct CoreFlags {
   bool probe = false;
   bool desktop = false;
   std::string app;  // with "-desktop": the desktop app's program
+  std::vector<std::string> rest;  // the arguments after the flags: a command word and its arguments
 };
 
 // Parses the arguments after the program name; `program` names the flag set in the usage.

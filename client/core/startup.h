@@ -51,6 +51,10 @@ int holdDataFolder(Startup& s);
 // listener, page and port filled in.
 int claimPagePort(Startup& s);
 
+// A start that finds its client already running says where that client's page is, on
+// standard output, and opens it unless "-no-browser".
+void showRunningClient(const Startup& s, const std::string& page);
+
 // Wires the client, starts its background tasks, serves until asked to stop and shuts
 // down in order. Returns the exit code.
 int serve(Startup& s);

@@ -2,6 +2,7 @@
 // two processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -122,6 +123,35 @@ TEST(CopyPulled, RefusedNamesWriteNothing) {
   EXPECT_EQ(mine->SHA256, std::string(64, 'a'));
   ASSERT_TRUE(lib.runner.Delete("mine"));
   EXPECT_TRUE(base::fs::Exists(mine->File));
+}
+
+// The running client's list sees what another runner of its folder (the command line's
+// rm, cp or create, in a process of its own) changed at once, not after the rescan
+// interval; so does a file put into or taken from the models folder.
+TEST(CopyPulled, AnotherRunnersChangesAreListedAtOnce) {
+  library lib;
+  base::FakeClock clock;  // never moves: the rescan interval never passes
+  lib.runner.Clock = &clock;
+  lib.pulled({{.Name = "m", .File = lib.file("m.gguf"), .SHA256 = "feed", .Owned = true}});
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : lib.runner.Models()) out.push_back(m.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"m", "qwen3:8b"}));
+  LocalRunner command;
+  command.Dir = lib.data.path();
+  command.OllamaDir = lib.store.path();
+  ASSERT_TRUE(command.Copy("m", "mine2"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"m", "mine2", "qwen3:8b"}));
+  ASSERT_TRUE(command.Delete("mine2"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"m", "qwen3:8b"}));
+  EXPECT_FALSE(lib.runner.Lookup("mine2"));
+  library::put(lib.data.Path("models/own.gguf"), "GGUF");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"m", "own", "qwen3:8b"}));
+  ASSERT_TRUE(base::fs::Remove(lib.data.Path("models/own.gguf")));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"m", "qwen3:8b"}));
 }
 
 // Run by the test below in two child processes: adds 50 copies of "m".

@@ -2,14 +2,17 @@
 // request on a local engine, or on a real Ollama for models of its store that do not
 // start here.
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "base/http/default_client.h"
 #include "base/json.h"
@@ -93,6 +96,33 @@ base::Result<LocalAnswer> doOllamaAt(const base::Context& ctx, const std::string
   return post(ctx, base + std::string(path), std::move(out));
 }
 
+namespace {
+
+// What changes whenever another process (the command line's rm, cp or create) changes the
+// models this client records: "pulled.json" is replaced whole on every change (a new
+// file each time), and the models folders by the names they hold (a folder's time has
+// too coarse a grain to tell two quick changes apart). A stat and two short listings, so
+// every list sees such a change at once rather than after the rescan interval.
+std::string modelsStamp(const std::string& dir) {
+  std::string out;
+  struct stat st {};
+  if (::stat(base::fs::Join(dir, "local-models/pulled.json").c_str(), &st) == 0) {
+    out += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  for (const char* folder : {"models", "ref"}) {
+    out += "|";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base::fs::Join(dir, folder), ec), end; !ec && it != end; it.increment(ec)) {
+      out += it->path().filename().string();
+      out += '/';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ollamaServes(const std::string& name) { return localFailed().has(name); }
 
 base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view path, const std::string& body,
@@ -103,9 +133,11 @@ base::Result<LocalAnswer> doViaOllama(const base::Context& ctx, std::string_view
 std::vector<LocalModel> LocalRunner::Models() {
   std::lock_guard lock(mu_);
   const base::Time now = Clock->Now();
-  if (models_.empty() || scanned_.IsZero() || now - scanned_ > kRescanAfter) {
+  const std::string stamp = modelsStamp(Dir);
+  if (models_.empty() || scanned_.IsZero() || now - scanned_ > kRescanAfter || stamp != scannedStamp_) {
     models_ = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
     scanned_ = now;
+    scannedStamp_ = stamp;
   }
   if (!hashes_) hashes_ = std::make_unique<hashCache>(Dir, life_.first);
   hashes_->fill(models_);

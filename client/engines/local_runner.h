@@ -129,6 +129,7 @@ class LocalRunner {
   std::vector<LoadedProc> Loaded();
 
   // The local models, rescanned when the kept list is empty or more than 30 seconds old,
+  // or when the client's own model records changed (a command's rm, cp or create),
   // with the digests the hash cache knows filled in (the others are hashed in the
   // background).
   std::vector<LocalModel> Models();
@@ -203,6 +204,7 @@ class LocalRunner {
   std::vector<std::shared_ptr<localProc>> procs_;  // guarded by mu_, in the order added
   std::vector<LocalModel> models_;                 // guarded by mu_
   base::Time scanned_;                             // guarded by mu_; zero: never scanned
+  std::string scannedStamp_;                       // guarded by mu_; the folders' stamp at that scan
   std::optional<std::map<std::string, double>> speeds_;  // guarded by mu_; loaded on first use
   uint64_t speedSeq_ = 0;                          // guarded by mu_
   std::map<std::string, keptThreads> threadRecs_;   // guarded by mu_, loaded with speeds_

@@ -33,7 +33,7 @@ const char* const kAgentUsage =
     "  tembra agent stop <编号>           停下来（进度保存，之后可以接着做）\n"
     "  tembra agent resume <编号>         接着做（从上次保存的那一步开始）\n"
     "  tembra agent panel <编号>          设备面板：计算时间、存储、出网、模型令牌；--hosts 看每一步在哪台电脑上做\n"
-    "  tembra agent setup                 安装沙箱用的 Linux 环境（约 150 MB；第一次运行智能体时也会自动安装）\n"
+    "  tembra agent setup                 安装沙箱用的 Linux 环境（约 220 MB；第一次运行智能体时也会自动安装）\n"
     "\n"
     "所有命令都加 --json 可以得到结构化结果。\n";
 

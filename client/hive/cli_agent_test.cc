@@ -158,7 +158,7 @@ TEST(CLIAgent, EverySubWordShowsItsFlags) {
        "看每一步在哪台电脑上做\n"
        "  -hosts\n    \tshow which machine ran each step\n" + json},
       {{"setup", "-h"},
-       "用法：\n  tembra agent setup                 安装沙箱用的 Linux 环境（约 150 MB；第一次运行智能体时也会自动安装）\n"},
+       "用法：\n  tembra agent setup                 安装沙箱用的 Linux 环境（约 220 MB；第一次运行智能体时也会自动安装）\n"},
       {{"exec", "-h"}, "用法：\n  tembra agent exec <编号>\n" + json},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,10 @@
 int main(int argc, char** argv) {
   using namespace speech;
   const std::vector<std::string> args(argv, argv + argc);
+  if (AsksForVersion(args)) {
+    std::fputs("duvra-asr " TEMBRA_VERSION "\n", stdout);
+    return 0;
+  }
   if (AsksForHelp(args)) {
     std::fputs(kAsrUsage, stdout);
     std::fputs(kAsrModelFolder, stdout);

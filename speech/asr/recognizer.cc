@@ -69,6 +69,7 @@ const SherpaOnnxOfflineRecognizer* CreateRecognizer(const AsrApi& api, const She
 }
 
 Recognizer LoadRecognizer(const AsrOptions& options) {
+  CheckModelFolder("duvra-asr", options.modelDir);
   RecognizerConfig config = RecognizerConfigFor(options, RecognizerPathsIn(options.modelDir));
   if (auto missing = FirstMissing(config.paths.Required())) ExitMissing("duvra-asr", *missing);
 

@@ -16,6 +16,10 @@
 int main(int argc, char** argv) {
   using namespace speech;
   const std::vector<std::string> args(argv, argv + argc);
+  if (AsksForVersion(args)) {
+    std::fputs("duvra-tts " TEMBRA_VERSION "\n", stdout);
+    return 0;
+  }
   if (AsksForHelp(args)) {
     std::fputs(kTtsUsage, stdout);
     std::fputs(kTtsModelFolder, stdout);

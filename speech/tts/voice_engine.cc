@@ -67,8 +67,15 @@ const SherpaOnnxOfflineTts* CreateVoiceEngine(const TtsApi& api, const SherpaOnn
 }
 
 VoiceEngine LoadVoiceEngine(const TtsOptions& options) {
+  CheckModelFolder("duvra-tts", options.modelDir);
   VoiceEngineConfig config = VoiceEngineConfigFor(options, VoiceModelPathsIn(options.modelDir));
-  if (auto missing = FirstMissing(config.paths.Required())) ExitMissing("duvra-tts", *missing);
+  if (auto missing = FirstMissing(config.paths.Required())) {
+    // A voice may have either model file: name both.
+    if (missing->why.empty() && missing->path == config.paths.model) {
+      missing->path = JoinPath(options.modelDir, "model.onnx") + " (or model.int8.onnx)";
+    }
+    ExitMissing("duvra-tts", *missing);
+  }
 
   VoiceEngine engine;
   std::string error;
