@@ -477,14 +477,14 @@ base::Result<headTunnels> dialTunnelsWithDrop(const std::shared_ptr<pki::Identit
     out.addrs.push_back(shared->Addr());
     auto e = std::make_shared<entrance>(p, id->ClientConfig(pki::ExpectID("node", p.NodeID)), lim);
     entrances.push_back(e);
-    if (!startThread([shared, e] {
+    if (!startThread([shared, e, worker = p.NodeID] {
           for (;;) {
             tcpPeer from;
             auto local = shared->Accept(&from);
             if (!local) return;
             // Only the node's own user may use an entrance; decided before it is queued.
             if (!fromOwnUser(*local)) {
-              base::log::Warn("rpc tunnel entrance refused another user's program", {{"worker", p.NodeID}});
+              base::log::Warn("rpc tunnel entrance refused another user's program", {{"worker", worker}});
               ::close(*local);
               continue;
             }
