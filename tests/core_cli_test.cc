@@ -27,7 +27,7 @@
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "client/cli/cli_share.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 #include "core_support.h"
 #include "testing/http_probe/other_user.h"
 #include "testing/standin/child.h"

@@ -21,7 +21,7 @@
 #include "client/agents/hive_error.h"
 #include "client/api/router.h"
 #include "client/cli/cli_run.h"
-#include "client/cli/cli_runner.h"
+#include "client/clibase/cli_runner.h"
 #include "client/models/gguf.h"
 #include "client/platform/platform.h"
 #include "client/settings/write_file.h"

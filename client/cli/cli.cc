@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/cli/cli_share.h"
 #include "base/email.h"
 #include "client/cli/cli_app.h"
 #include "client/cli/cli_autopilot.h"
@@ -17,16 +16,17 @@
 #include "client/cli/cli_models.h"
 #include "client/cli/cli_run.h"
 #include "client/cli/cli_service.h"
-#include "client/cli/connect.h"
-#include "client/cli/launch.h"
+#include "client/cli/cli_share.h"
 #include "client/cli/local_cmd.h"
 #include "client/cli/square_cli.h"
-#include "client/cli/terminal_path.h"
 #include "client/platform/platform.h"
 #include "client/settings/brand.h"
 #include "client/settings/datadir.h"
 #include "client/settings/store.h"
 #include "client/settings/usual_port.h"
+#include "client/tools/connect.h"
+#include "client/tools/launch.h"
+#include "client/tools/terminal_path.h"
 
 namespace client {
 namespace {

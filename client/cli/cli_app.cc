@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/fs_root.h"
 #include "base/json.h"
-#include "client/cli/cli_text.h"
+#include "client/clibase/cli_text.h"
 #include "client/models/local_model.h"
 #include "client/settings/write_file.h"
 #include "client/spaces/spaces.h"

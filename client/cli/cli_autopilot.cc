@@ -12,7 +12,7 @@
 #include "client/autopilot/disk.h"
 #include "client/autopilot/doctor.h"
 #include "client/autopilot/plan.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 #include "client/models/local_model.h"
 #include "client/models/migrate.h"
 #include "client/models/storage.h"

@@ -11,14 +11,14 @@
 #include "base/flag.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "client/cli/launch.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/install.h"
 #include "client/platform/onions.h"
 #include "client/platform/platform.h"
 #include "client/platform/tor.h"
 #include "client/settings/brand.h"
+#include "client/tools/launch.h"
 
 namespace client {
 namespace {

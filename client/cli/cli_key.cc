@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "client/cli/cli_text.h"
+#include "client/clibase/cli_text.h"
 #include "client/fetch/unreachable.h"
 #include "client/models/local_model.h"
 #include "client/platform/onions.h"

@@ -19,13 +19,10 @@
 #include "base/strings.h"
 #include "client/api/router.h"
 #include "client/cli/cli_models.h"
-#include "client/cli/cli_runner.h"
-#include "client/cli/running_client.h"
-#include "client/cli/cli_text.h"
+#include "client/clibase/cli_runner.h"
+#include "client/clibase/cli_text.h"
+#include "client/clibase/running_client.h"
 #include "client/fetch/unreachable.h"
-#include "client/platform/endpoints.h"
-#include "client/platform/onions.h"
-#include "client/platform/tor.h"
 #include "client/settings/brand.h"
 #include "client/system/stop_signal.h"
 
@@ -62,39 +59,6 @@ std::optional<std::string> eventPiece(std::string_view line, bool& done) {
 std::function<bool(std::istream&)>& cliInputIsConsole() {
   static std::function<bool(std::istream&)> f = [](std::istream& in) { return &in == &std::cin && ::isatty(0) == 1; };
   return f;
-}
-
-base::Result<cliGateway> cliPlatform(Store& store) {
-  cliGateway g;
-  g.key = store.Key();
-  if (g.key.empty()) return base::Error(std::string(kNotSignedIn));
-  const Config cfg = store.Get();
-  std::string base = cfg.Gateway;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto endpoints = OpenEndpoints(store.Dir(), {std::string(kDefaultGateway)});
-  endpoints->SetPrimary(base);
-  g.transport = GatewayTransport(store, endpoints, OpenOnions(store.Dir()));
-  g.platform = std::make_shared<Platform>(base, g.transport);
-  g.base = base;
-  return g;
-}
-
-base::Result<std::set<std::string>> platformIDs(const base::Context& ctx, Store& store) {
-  if (store.Key().empty()) return base::Error("还没有登录");
-  auto g = cliPlatform(store);
-  if (!g) return g.error();
-  auto [callCtx, cancel] = base::WithTimeout(ctx, kPlatformTimeout);
-  nlohmann::json answer;
-  auto r = g->platform->Do(callCtx, "GET", "/v1/models", g->key, nullptr, &answer);
-  cancel();
-  if (!r) return r.error();
-  std::set<std::string> ids;
-  if (answer.is_object() && answer.contains("data") && answer["data"].is_array()) {
-    for (const auto& e : answer["data"]) {
-      if (e.is_object() && e.contains("id") && e["id"].is_string()) ids.insert(e["id"].get<std::string>());
-    }
-  }
-  return ids;
 }
 
 cliLocal cliLocalModel(Store& store, LocalRunner& runner, const std::string& name) {

@@ -1,7 +1,6 @@
 // The commands that use models: "models" (or "list") names every model the user can ask
 // for, "run" chats with one, "presets" lists the saved presets and "create" imports a
-// GGUF file or a Modelfile into the running client. Also the command line's gateway
-// client and the network's model IDs, which "connect" and "launch" use too.
+// GGUF file or a Modelfile into the running client.
 //
 // A name runs on this computer when the local library has it and the network offers no
 // model of the same ID, or when it is written "local/<name>"; otherwise it goes to the
@@ -24,31 +23,14 @@
 #include "base/error.h"
 #include "base/http/client.h"
 #include "client/api/presets.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/cli_gateway.h"
+#include "client/clibase/running_client.h"
 #include "client/engines/local_runner.h"
 #include "client/models/local_model.h"
 #include "client/platform/platform.h"
 #include "client/settings/store.h"
 
 namespace client {
-
-inline constexpr std::string_view kNotSignedIn = "还没有登录。先打开Tembra注册或登录，再来用命令行";
-
-// The gateway as the command line reaches it: over the Tor switch and endpoint failover,
-// with the Gateway setting's host as the failover's primary host.
-struct cliGateway {
-  std::shared_ptr<Platform> platform;  // its calls take at most kPlatformTimeout
-  base::http::RoundTripFunc transport;  // the same way out, with no time-out of its own
-  std::string base;                     // without trailing "/"
-  std::string key;
-};
-
-// Fails with kNotSignedIn when no key is stored.
-base::Result<cliGateway> cliPlatform(Store& store);
-
-// The "id" of every model of the gateway's "/v1/models"; fails with "还没有登录" when no
-// key is stored.
-base::Result<std::set<std::string>> platformIDs(const base::Context& ctx, Store& store);
 
 struct cliLocal {
   bool local = false;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 #include "client/gpu/machine.h"
 #include "client/settings/store.h"
 

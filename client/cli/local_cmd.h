@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 #include "client/settings/store.h"
 
 namespace client {

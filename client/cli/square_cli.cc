@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
-#include "client/cli/cli_text.h"
+#include "client/clibase/cli_text.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/onions.h"
 #include "client/platform/platform.h"

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "base/log.h"
-#include "client/cli/running_client.h"
-#include "client/settings/usual_port.h"
-#include "client/system/browser.h"
-#include "client/pages/listen_addr.h"
+#include "client/clibase/running_client.h"
 #include "client/core/page_port.h"
 #include "client/core/startup.h"
+#include "client/pages/listen_addr.h"
+#include "client/settings/usual_port.h"
+#include "client/system/browser.h"
 #include "client/update/update_startup.h"
 
 namespace client {

@@ -17,7 +17,7 @@
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_run.h"
-#include "client/cli/cli_text.h"
+#include "client/clibase/cli_text.h"
 #include "client/system/stop_signal.h"
 #include "client/vm/rootfs_setup.h"
 

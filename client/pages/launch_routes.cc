@@ -14,13 +14,13 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/strings.h"
-#include "client/cli/launch.h"
-#include "client/cli/launch_state.h"
 #include "client/engines/local_runner.h"
 #include "client/pages/launch.h"
 #include "client/pages/routes.h"
 #include "client/settings/brand.h"
 #include "client/system/terminal.h"
+#include "client/tools/launch.h"
+#include "client/tools/launch_state.h"
 
 namespace client {
 namespace {

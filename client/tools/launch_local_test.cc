@@ -14,13 +14,13 @@
 
 #include "base/fs.h"
 #include "base/proc.h"
-#include "client/cli/launch.h"
-#include "client/cli/launch_test_rig.h"
 #include "client/api/router.h"
 #include "client/engines/local_runner.h"
 #include "client/system/folder_lock.h"
 #include "client/test_support/gateway_test_support.h"
 #include "client/test_support/page_server_rig.h"
+#include "client/tools/launch.h"
+#include "client/tools/launch_test_rig.h"
 #include "testing/test_model/real_llama.h"
 
 namespace client {

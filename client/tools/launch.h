@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/cli/launch_state.h"
 #include "client/models/local_model.h"
 #include "client/settings/store.h"
+#include "client/tools/launch_state.h"
 
 namespace client {
 

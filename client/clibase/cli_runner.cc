@@ -1,4 +1,4 @@
-#include "client/cli/cli_runner.h"
+#include "client/clibase/cli_runner.h"
 
 #include "client/models/local_model.h"
 

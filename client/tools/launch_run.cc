@@ -22,10 +22,10 @@
 #include "base/json_loose.h"
 #include "base/proc.h"
 #include "base/strings.h"
-#include "client/cli/cli_text.h"
-#include "client/cli/launch.h"
-#include "client/cli/shell_lines.h"
+#include "client/clibase/cli_text.h"
 #include "client/settings/brand.h"
+#include "client/tools/launch.h"
+#include "client/tools/shell_lines.h"
 
 extern char** environ;
 

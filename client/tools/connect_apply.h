@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 #include "client/settings/store.h"
 
 namespace client {

@@ -1,4 +1,4 @@
-#include "client/cli/shell_lines.h"
+#include "client/tools/shell_lines.h"
 
 #include <gtest/gtest.h>
 

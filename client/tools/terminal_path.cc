@@ -1,4 +1,4 @@
-#include "client/cli/terminal_path.h"
+#include "client/tools/terminal_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

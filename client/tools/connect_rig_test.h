@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "client/cli/connect.h"
-#include "client/cli/connect_apply.h"
 #include "client/test_support/scoped_env.h"
+#include "client/tools/connect.h"
+#include "client/tools/connect_apply.h"
 
 namespace client::testing {
 

@@ -1,9 +1,9 @@
-#include "client/cli/connect.h"
+#include "client/tools/connect.h"
 
 #include <gtest/gtest.h>
 
-#include "client/cli/connect_rig_test.h"
 #include "client/settings/brand.h"
+#include "client/tools/connect_rig_test.h"
 
 namespace client {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/cli/cli_text.h"
+#include "client/clibase/cli_text.h"
 
 #include "base/http/url.h"
 

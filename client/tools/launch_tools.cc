@@ -11,8 +11,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "client/cli/launch.h"
-#include "client/cli/shell_lines.h"
+#include "client/tools/launch.h"
+#include "client/tools/shell_lines.h"
 
 namespace client {
 namespace {

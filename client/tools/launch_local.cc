@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "client/cli/cli_runner.h"
-#include "client/cli/launch.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/cli_runner.h"
+#include "client/clibase/running_client.h"
 #include "client/models/gguf.h"
 #include "client/models/ollama.h"
+#include "client/tools/launch.h"
 
 namespace client {
 namespace {

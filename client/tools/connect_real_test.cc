@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/api_rig_test.h"
-#include "client/cli/connect.h"
 #include "client/system/folder_lock.h"
 #include "client/test_support/page_server_rig.h"
 #include "client/test_support/scoped_env.h"
+#include "client/tools/connect.h"
 #include "testing/test_model/real_llama.h"
 
 namespace client {

@@ -1,7 +1,7 @@
 // The launch command on the network route and the tools' settings: the refusals, the
 // words and environment each tool stand-in is started with, the files written for it,
 // and a request of each that reaches the gateway stand-in.
-#include "client/cli/launch.h"
+#include "client/tools/launch.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 
 #include "base/fs.h"
 #include "base/proc.h"
-#include "client/cli/launch_test_rig.h"
 #include "client/test_support/gateway_test_support.h"
+#include "client/tools/launch_test_rig.h"
 #include "testing/test_model/real_llama.h"
 
 namespace client {

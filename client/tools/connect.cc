@@ -1,4 +1,4 @@
-#include "client/cli/connect.h"
+#include "client/tools/connect.h"
 
 #include <memory>
 #include <ostream>
@@ -6,10 +6,10 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "client/api/local_api.h"
-#include "client/cli/connect_apply.h"
-#include "client/cli/shell_lines.h"
 #include "client/models/local_model.h"
 #include "client/settings/brand.h"
+#include "client/tools/connect_apply.h"
+#include "client/tools/shell_lines.h"
 
 namespace client {
 namespace {

@@ -1,7 +1,7 @@
 // `connect`: points a coding tool or chat program on this computer at the local model API.
 // Without a mode flag it prints the settings to enter by hand (base address, local API
 // token, model) and the one-line command that writes them; "--apply" and "--restore" write
-// the tool's own settings file and put it back (client/cli/connect_apply.h).
+// the tool's own settings file and put it back (client/tools/connect_apply.h).
 //
 //   tembra connect claude                 the settings, for pasting into a shell
 //   tembra connect claude --apply         ~/.claude/settings.json written, old one kept

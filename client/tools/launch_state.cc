@@ -1,4 +1,4 @@
-#include "client/cli/launch_state.h"
+#include "client/tools/launch_state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The launch command itself: options, the choice of tool and model, the route to the
 // network, and Claude Code on a network model.
-#include "client/cli/launch.h"
+#include "client/tools/launch.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/fs.h"
-#include "client/cli/cli_run.h"
-#include "client/cli/running_client.h"
+#include "client/clibase/cli_gateway.h"
+#include "client/clibase/running_client.h"
 #include "client/system/childproc.h"
 
 namespace client {

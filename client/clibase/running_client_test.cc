@@ -1,4 +1,4 @@
-#include "client/cli/running_client.h"
+#include "client/clibase/running_client.h"
 
 #include <unistd.h>
 

@@ -16,7 +16,7 @@
 #include "base/proc.h"
 #include "base/strings.h"
 #include "client/cli/cli.h"
-#include "client/cli/cli_runner.h"
+#include "client/clibase/cli_runner.h"
 #include "client/test_support/scoped_env.h"
 
 namespace client::testing {

@@ -1,4 +1,4 @@
-#include "client/cli/connect_apply.h"
+#include "client/tools/connect_apply.h"
 
 #include <mutex>
 #include <utility>
@@ -8,8 +8,8 @@
 
 #include "base/http/server.h"
 #include "base/strings.h"
-#include "client/cli/connect_rig_test.h"
 #include "client/system/folder_lock.h"
+#include "client/tools/connect_rig_test.h"
 
 namespace client {
 namespace {

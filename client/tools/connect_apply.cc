@@ -1,4 +1,4 @@
-#include "client/cli/connect_apply.h"
+#include "client/tools/connect_apply.h"
 
 #include <unistd.h>
 
@@ -14,11 +14,11 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "client/cli/cli_runner.h"
-#include "client/cli/connect.h"
-#include "client/cli/shell_lines.h"
+#include "client/clibase/cli_runner.h"
 #include "client/settings/brand.h"
 #include "client/settings/write_file.h"
+#include "client/tools/connect.h"
+#include "client/tools/shell_lines.h"
 
 namespace client {
 namespace {
