@@ -144,7 +144,9 @@ TEST_F(PullTest, EveryLibraryRowPullsCheckedAgainstTheHubsDigest) {
     const pulledEntry e = loadPulled(runner.Dir).back();
     EXPECT_EQ(e.SHA256, digest) << name;
     EXPECT_EQ(*base::fs::ReadFile(e.File), model + name);
-    if (libraryModels().at(name).MMProj) EXPECT_EQ(*base::fs::ReadFile(e.MMProj), "projector of " + name);
+    if (libraryModels().at(name).MMProj) {
+      EXPECT_EQ(*base::fs::ReadFile(e.MMProj), "projector of " + name);
+    }
   }
   EXPECT_EQ(loadPulled(runner.Dir).size(), 25u);
 
