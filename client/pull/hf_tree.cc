@@ -112,8 +112,9 @@ base::Result<hfListing> hfTreeFrom(const base::Context& ctx, base::http::Client&
   hfListing out{.repo = repo};
   auto first = base::http::ParseURL(url);
   std::string page = url;
+  base::Time deadline = base::SystemClock().Now() + kListingLimit;
   for (int n = 1;; ++n) {
-    auto reply = askHub(ctx, http, {.url = page}, {.notice = notice});
+    auto reply = askHub(ctx, http, {.url = page}, {.notice = notice, .deadline = &deadline});
     if (!reply) return reply.error();
     if (n == 1) {
       // A renamed repository answers under its new name, pages and files alike.
@@ -150,19 +151,25 @@ std::vector<std::string> hfBaseOrder(const std::string& answered) {
 
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo,
                                const hubNotice& notice) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kListingLimit);
+  // Each base has its time limit, less any wait the hub asked for; the race ends with the winner.
+  auto [limited, cancel] = base::WithCancel(ctx);
   const std::vector<std::string> bases = endpointsForPulls().hfBases;
   struct outcome {
     std::string base;
     base::Result<hfListing> files;
   };
-  std::mutex mu;
+  std::mutex mu, noticeMu;
+  // The tasks' lines reach the caller one at a time, while the caller waits here for them.
+  const hubNotice tell = [&](const std::string& line) {
+    std::lock_guard lock(noticeMu);
+    if (notice) notice(line);
+  };
   std::condition_variable arrived;
   std::vector<outcome> results;  // in arrival order
   std::vector<std::thread> tasks;
   for (const std::string& b : bases) {
     tasks.emplace_back([&, b, limited = limited] {
-      auto files = hfTreeFrom(limited, http, b + "/api/models/" + repo + "/tree/main?recursive=true", repo, notice);
+      auto files = hfTreeFrom(limited, http, b + "/api/models/" + repo + "/tree/main?recursive=true", repo, tell);
       std::lock_guard lock(mu);
       results.push_back({b, std::move(files)});
       arrived.notify_all();

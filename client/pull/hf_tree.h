@@ -38,8 +38,8 @@ struct hfListing {
 std::vector<std::string> hfBaseOrder(const std::string& answered);
 
 // Asks every base of the endpoints at once and takes the first whole listing: every page
-// of it, under the repository's new name when it moved (said through `notice`); 20 s in
-// all, besides a rate limit's wait.
+// of it, under the repository's new name when it moved (said through `notice`, as is a
+// wait the hub asks for); 20 s for each base, a wait the hub asked for not counted.
 base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo,
                                const hubNotice& notice = nullptr);
 // The files of a listing's body.

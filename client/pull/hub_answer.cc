@@ -39,9 +39,23 @@ base::Result<hubReply> askHub(const base::Context& ctx, base::http::Client& http
   auto start = base::http::ParseURL(req.url);
   const std::string home = start ? originOf(*start) : "";
   bool waited = false;
+  struct release {
+    base::CancelFunc cancel;
+    ~release() {
+      if (cancel) cancel();
+    }
+  };
   for (int hops = 0;;) {
     const std::string url = req.url;
-    auto resp = http.Do(ctx, req);
+    base::Context bounded = ctx;
+    std::shared_ptr<release> limit;
+    if (ask.deadline) {
+      auto [c, cancel] = base::WithDeadline(ctx, *ask.deadline);
+      bounded = c;
+      limit = std::make_shared<release>();
+      limit->cancel = cancel;
+    }
+    auto resp = http.Do(bounded, req);
     if (!resp) return resp.error();
     const int status = resp->status();
     const int64_t asked = status == 429 ? askedWait(resp->header()) : -1;
@@ -50,20 +64,21 @@ base::Result<hubReply> askHub(const base::Context& ctx, base::http::Client& http
       const int64_t secs = std::min<int64_t>(asked, ask.maxWait.nanoseconds() / base::kSecond.nanoseconds());
       if (ask.notice) ask.notice(fmt::format("Hugging Face 让我们等 {} 秒再问，正在等", secs));
       if (ctx.Wait(base::kSecond * secs)) return ctx.Err().value_or(base::Error("cancelled"));
+      if (ask.deadline) *ask.deadline = *ask.deadline + base::kSecond * secs;
       continue;
     }
     const std::string location = resp->header().Get("Location");
     const bool stop = !ask.stopAtHeader.empty() && !resp->header().Get(ask.stopAtHeader).empty();
     if (!isRedirect(status) || location.empty() || stop || hops == kRedirects) {
-      return hubReply{.resp = std::move(*resp), .url = url, .waited = waited};
+      return hubReply{.resp = std::move(*resp), .url = url, .waited = waited, .limit = limit};
     }
     auto from = base::http::ParseReference(url);
     auto to = base::http::ParseReference(location);
-    if (!from || !to) return hubReply{.resp = std::move(*resp), .url = url, .waited = waited};
+    if (!from || !to) return hubReply{.resp = std::move(*resp), .url = url, .waited = waited, .limit = limit};
     const std::string next = base::http::ResolveReference(*from, *to).String();
     auto u = base::http::ParseURL(next);
     // Another host is the file's storage, or somewhere else: the hub's own answer stands.
-    if (!u || originOf(*u) != home) return hubReply{.resp = std::move(*resp), .url = url, .waited = waited};
+    if (!u || originOf(*u) != home) return hubReply{.resp = std::move(*resp), .url = url, .waited = waited, .limit = limit};
     req.url = next;
     ++hops;
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,12 +35,16 @@ struct hubAsk {
   hubNotice notice{};
   // The longest wait a rate limit can ask for.
   base::Duration maxWait = base::kSecond * 60;
+  // When set, the time by which the hub must have answered (its body read too); a wait the
+  // hub asked for moves it back by as long, since waiting is not the hub being slow.
+  base::Time* deadline = nullptr;
 };
 
 struct hubReply {
   base::http::ClientResponse resp;
   std::string url;  // the address that gave it
   bool waited = false;  // a rate limit was waited out on the way
+  std::shared_ptr<void> limit{};  // keeps the deadline's context for reading the body
 };
 
 // Sends `req`, following up to five redirects to the same origin and waiting out one 429.

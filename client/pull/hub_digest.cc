@@ -50,11 +50,11 @@ std::optional<declared> fromListing(const base::Result<hfListing>& listing, cons
 // followed; a renamed repository's redirect on the hub itself is.
 declared fromResolve(const base::Context& ctx, base::http::Client& http, const std::vector<std::string>& bases,
                      const hubFile& f, const hubNotice& notice) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kHeadLimit);
+  base::Time deadline = base::SystemClock().Now() + kHeadLimit;
   declared out;
   for (const std::string& b : bases) {
-    auto reply = askHub(limited, http, {.method = "HEAD", .url = b + "/" + f.Repo + "/resolve/main/" + f.Path},
-                        {.stopAtHeader = "X-Linked-Etag", .notice = notice});
+    auto reply = askHub(ctx, http, {.method = "HEAD", .url = b + "/" + f.Repo + "/resolve/main/" + f.Path},
+                        {.stopAtHeader = "X-Linked-Etag", .notice = notice, .deadline = &deadline});
     if (!reply) {
       out.why = plainly(reply.error(), "Hugging Face").message();
       continue;
@@ -80,7 +80,6 @@ declared fromResolve(const base::Context& ctx, base::http::Client& http, const s
     }
     break;
   }
-  cancel();
   return out;
 }
 
