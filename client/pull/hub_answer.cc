@@ -100,8 +100,11 @@ std::optional<base::Error> hubRefusal(const hubReply& r, const std::string& repo
     return base::Error(fmt::format("{}：这个仓库需要在 Hugging Face 上申请访问", repo), ErrGated);
   }
   if (status == 429) {
-    return base::Error(fmt::format("{}：Hugging Face 要我们等一会儿再问（{} {}），等过一次还是这样；过几分钟再试", repo,
-                                   status, base::http::StatusText(status)),
+    const std::string line = fmt::format("{} {}", status, base::http::StatusText(status));
+    if (!r.waited) {
+      return base::Error(fmt::format("{}：Hugging Face 要我们等一会儿再问（{}）；过几分钟再试", repo, line), ErrRateLimited);
+    }
+    return base::Error(fmt::format("{}：Hugging Face 要我们等一会儿再问（{}），等过一次还是这样；过几分钟再试", repo, line),
                        ErrRateLimited);
   }
   return std::nullopt;
