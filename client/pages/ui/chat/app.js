@@ -749,6 +749,7 @@
     }
   }
   document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && openDialog) { e.preventDefault(); openDialog.close(); return; }
     if (e.key === 'Escape' && S.streaming) { e.preventDefault(); stopAnswer(); }
     if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K') && els.search) { e.preventDefault(); els.search.focus(); }
   });
@@ -1800,13 +1801,28 @@
   function exportName(title) { return String(title).replace(/[\\/:*?"<>|\s]+/g, '_').slice(0, 60) + '.md'; }
 
   // ---- dialogs, settings, projects ----
+  // One dialog at a time; Esc closes it, and the focus goes back where it came from (a
+  // dialog opened from another goes back where the first came from).
+  var openDialog = null;
   function dialog(title, fill) {
     var ov = $('overlay');
+    var from = openDialog ? openDialog.from : document.activeElement;
     clear(ov); ov.hidden = false;
-    var box = h('div', { class: 'dialog', role: 'dialog' }, h('h2', null, title));
-    function close() { ov.hidden = true; clear(ov); }
+    var box = h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title }, h('h2', null, title));
+    var me = { from: from, close: close };
+    function close() {
+      if (openDialog !== me) return;
+      openDialog = null;
+      ov.hidden = true; clear(ov);
+      if (from && from.isConnected && from.focus) from.focus();
+    }
+    openDialog = me;
     ov.appendChild(box);
     fill(box, close);
+    if (openDialog === me && !box.contains(document.activeElement)) {
+      var first = box.querySelector('input, textarea, select, button');
+      if (first) first.focus();
+    }
     return close;
   }
   function projects() { try { var l = JSON.parse(ls('duvra-chat-projects') || '[]'); return Array.isArray(l) ? l : []; } catch (_) { return []; } }
@@ -1986,6 +2002,7 @@
     if (els.list) clear(els.list);
     Object.keys(S.urls).forEach(function (k) { URL.revokeObjectURL(S.urls[k]); });
     S.urls = {};
+    if (openDialog) openDialog.close();
     $('overlay').hidden = true;
     lockScreen();
   }
