@@ -144,6 +144,7 @@
     [['too many wrong codes'], '输错的次数太多了，请重新获取验证码。'],
     [['valid e-mail address'], '邮箱地址不对。'],
     [['e-mail address and its code'], '请把邮箱和验证码都填上。'],
+    [['an e-mail address is needed'], '请先填上邮箱地址。'],
     [['most machines'], '这个账户的机器数已到上限，请先移除一台。'],
     [['merged into another'], '这个账户已并入另一个账户，请用那个账户的邮箱。'],
     [['already has its key'], '这台电脑已经登录过了。'],
@@ -595,7 +596,9 @@
       }
     }, function (e) {
       if (!ctx.current()) return;
-      clear(earn).appendChild(h('p', { class: 'muted' }, '暂时取不到收益，稍后刷新页面再看。（' + e.message + '）'));
+      // A platform without the route says so plainly, never with its raw answer.
+      clear(earn).appendChild(h('p', { class: 'muted' }, e.status === 404 ? '这个平台还没有提供共享收益的统计，这里暂时看不到积分。'
+        : '暂时取不到收益，稍后刷新页面再看。（' + e.message + '）'));
     });
   }
 
