@@ -70,6 +70,7 @@ browserTest('a local conversation: nothing of it reaches the network, with the w
   assert.deepEqual(searches, q ? [q] : [], 'at most one search, for the local model\'s line');
   assert.equal(await lastAnswer(page).locator('.searched').count(), q ? 1 : 0);
   if (q) assert.equal(await lastAnswer(page).locator('.searched').textContent(), '搜索：' + q);
+  await chat.rig.screenshot(page, 'local-search-words');
 
   // A router that fails searches nothing, even for a question of fresh facts: the question
   // itself never leaves.
