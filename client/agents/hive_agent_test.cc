@@ -32,7 +32,7 @@ TEST(HiveCells, ChooseCellForEveryRow) {
       {"windows", "arm64", false, false, false, false, true, "process"},
       {"linux", "amd64", true, true, false, false, false, "gvisor"},
       {"linux", "amd64", true, false, false, false, false,
-       "no_rootfs: 还没有安装沙箱用的 Linux 环境（约 150 MB）。运行 tembra agent setup 安装。"},
+       "no_rootfs: 还没有安装沙箱用的 Linux 环境（约 220 MB）。运行 tembra agent setup 安装。"},
       {"linux", "amd64", false, true, true, true, false, "no_runsc: 没有找到 gVisor（runsc），还不能用安全沙箱运行智能体。"},
       {"darwin", "arm64", false, false, true, true, false, "vm"},
       {"darwin", "arm64", false, false, true, false, false, "no_vm_image: 还没有下载本机 Linux 镜像。"},
@@ -163,9 +163,13 @@ TEST(HiveNew, FilesAndRefusals) {
     bool rootfs;
     bool unsafe;
     std::string want;  // "ok <cell>", or the hive error's code, or "plain: <text>"
+    std::string mode = "";
   };
   const std::vector<refusal> cases = {
       {"not signed in", false, "", true, true, true, "not_signed_in"},
+      // A Bot on the local engine uses no account; only the network's models need one.
+      {"local mode without an account", false, "", true, true, true, "ok process", "local"},
+      {"network mode without an account", false, "", true, true, true, "not_signed_in", "network"},
       {"malformed key", true, "xyz", false, false, true, "plain: master key: <dir>/hive.key is not a 32-byte hex key"},
       {"no isolation without runsc", true, "", false, false, true, "ok process"},
       {"no runsc", true, "", false, true, false, "no_runsc"},
@@ -186,7 +190,7 @@ TEST(HiveNew, FilesAndRefusals) {
       ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\nx\n"));
     }
     PathWith path(c.runsc);
-    auto a = HiveNew(*h.store, {.Task = "t", .Unsafe = c.unsafe});
+    auto a = HiveNew(*h.store, {.Task = "t", .ModelMode = c.mode, .Unsafe = c.unsafe});
     std::string got;
     if (a) {
       got = "ok " + a->Cell;
