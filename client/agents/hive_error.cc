@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/agents/hive_agent.h"
 #include "client/api/reply.h"
 
 namespace client {
