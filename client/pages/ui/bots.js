@@ -485,7 +485,10 @@
   function termTab(b, taken) {
     var box = h('div', { class: 'bots-term' });
     var shown = S.term[b.id];
-    if (shown === undefined) shown = (b.progress && b.progress.last_output) || '';
+    if (shown === undefined) {
+      var pr = b.progress || {};
+      shown = pr.last_command ? '$ ' + pr.last_command + '\n' + (pr.last_output || '') : (pr.last_output || '');
+    }
     var screen = h('pre', { class: 'terminal', id: 'bots-terminal' }, shown || t('noOutput'));
     box.appendChild(screen);
     if (!taken) return box;
