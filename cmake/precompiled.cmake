@@ -1,21 +1,22 @@
-# Precompiled headers shared by every target. Most targets compile a single unity unit, and
-# each unit parsed the standard library, fmt and JSON again (test units GoogleTest and
-# GoogleMock too) before its own code: two to five seconds of processor time per unit, a
-# sixth of a cold build. Two headers are compiled once, one for libraries and programs and
-# one for test programs, and every target reuses them.
+# A precompiled header shared by every test program. Most test programs compile a single
+# unity unit, and each unit parsed the standard library, fmt, JSON, GoogleTest and
+# GoogleMock again before its own code: two to five seconds of processor time per unit, a
+# quarter of a test unit's time. The header is compiled once and every test program reuses
+# it.
 #
 # GCC takes a precompiled header only when the unit's options that change code or macros
-# match the header's (optimisation level, -pthread, fmt's FMT_SHARED): the targets that
-# reuse one get those options here, and a target whose own options differ (another
-# optimisation level, position-independent code) keeps parsing its headers. Only GCC: clang
+# match the header's (optimisation level, -pthread, fmt's FMT_SHARED): the test programs
+# get those options here, and one whose own options differ (-O1) keeps parsing its headers.
+# Libraries and programs do not use one: in an optimised unit, GCC 12 reports the standard
+# library's false warnings about inlined string code (-Warray-bounds) once its headers come
+# from a precompiled header, which it keeps quiet when they are parsed. Only GCC: clang
 # refuses rather than skips a header built with other options.
-option(TEMBRA_PCH "Compile the shared headers once and reuse them in every target" ON)
+option(TEMBRA_PCH "Compile the test programs' shared headers once and reuse them" ON)
 
-set(TEMBRA_PCH_COMMON
+set(TEMBRA_PCH_TEST
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory>
   <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility>
-  <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
-set(TEMBRA_PCH_TEST ${TEMBRA_PCH_COMMON} <gmock/gmock.h> <gtest/gtest.h>)
+  <variant> <vector> <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 
 # Called once all folders are added.
 function(tembra_precompiled_headers)
@@ -24,11 +25,7 @@ function(tembra_precompiled_headers)
   endif()
   find_package(Threads REQUIRED)
   set(stub ${PROJECT_BINARY_DIR}/tembra_pch_stub.cc)
-  file(WRITE ${stub} "// The unit that carries a shared precompiled header.\n")
-  add_library(tembra_pch_lib OBJECT ${stub})
-  target_link_libraries(tembra_pch_lib PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_compile_options(tembra_pch_lib PRIVATE -pthread)
-  target_precompile_headers(tembra_pch_lib PRIVATE ${TEMBRA_PCH_COMMON})
+  file(WRITE ${stub} "// The unit that carries the test programs' precompiled header.\n")
   add_library(tembra_pch_test OBJECT ${stub})
   target_link_libraries(tembra_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
     GTest::gmock GTest::gtest)
@@ -46,13 +43,11 @@ function(tembra_precompiled_headers)
         continue()
       endif()
       get_target_property(type ${target} TYPE)
-      if(NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "STATIC_LIBRARY")
+      if(NOT type STREQUAL "EXECUTABLE" OR NOT target MATCHES "_test$")
         continue()
       endif()
-      get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
       get_target_property(options ${target} COMPILE_OPTIONS)
-      if(pic OR "-O1" IN_LIST options OR "-fsanitize=fuzzer" IN_LIST options
-          OR "-fno-sanitize=all" IN_LIST options)
+      if(NOT "-O0" IN_LIST options)
         continue()
       endif()
       get_target_property(sources ${target} SOURCES)
@@ -60,15 +55,10 @@ function(tembra_precompiled_headers)
       if(NOT sources)
         continue()
       endif()
-      if(type STREQUAL "EXECUTABLE" AND target MATCHES "_test$")
-        set(host tembra_pch_test)
-        target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest)
-      else()
-        set(host tembra_pch_lib)
-      endif()
-      target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+      target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+        GTest::gmock GTest::gtest)
       target_compile_options(${target} PRIVATE -pthread)
-      target_precompile_headers(${target} REUSE_FROM ${host})
+      target_precompile_headers(${target} REUSE_FROM tembra_pch_test)
     endforeach()
   endwhile()
 endfunction()
