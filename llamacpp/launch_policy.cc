@@ -1,6 +1,5 @@
 #include "llamacpp/launch_policy.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +9,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/cpus.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -109,29 +108,9 @@ std::vector<std::string> ThreadArgs(const std::string& program, int n) {
   return args;
 }
 
-int LogicalCPUs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, int(::sysconf(_SC_NPROCESSORS_ONLN)));
-}
+int LogicalCPUs() { return base::MachineCores().logical; }
 
-int PhysicalCores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return LogicalCPUs();
-  // The logical processors of one core share one sibling list; a processor whose list
-  // cannot be read counts as a core of its own.
-  std::set<std::string> cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    const std::string dir = fmt::format("/sys/devices/system/cpu/cpu{}/topology/", cpu);
-    auto siblings = base::fs::ReadFile(dir + "core_cpus_list");
-    if (!siblings) siblings = base::fs::ReadFile(dir + "thread_siblings_list");
-    cores.insert(siblings ? fmt::format("{}/{}", base::fs::ReadFile(dir + "physical_package_id").value_or(""),
-                                        base::TrimSpace(*siblings))
-                          : fmt::format("cpu{}", cpu));
-  }
-  return cores.empty() ? LogicalCPUs() : int(cores.size());
-}
+int PhysicalCores() { return base::MachineCores().physical; }
 
 Threads Fixed(int n) { return {std::max(1, n), std::max(1, n)}; }
 
@@ -235,7 +214,8 @@ std::string MachineName() {
       cpu = std::string(base::TrimSpace(info.substr(colon + 1, end - colon - 1)));
   }
   if (cpu.empty()) cpu = "processor";
-  return fmt::format("{}, {} cores, {} logical", cpu, PhysicalCores(), LogicalCPUs());
+  const base::Cores cores = base::MachineCores();
+  return fmt::format("{}, {} cores, {} logical", cpu, cores.physical, cores.logical);
 }
 
 }  // namespace llamacpp

@@ -78,7 +78,7 @@ std::vector<std::string> ServerArgs(const std::string& program, Threads t);
 std::vector<std::string> ThreadArgs(const std::string& program, int n);
 
 // The processors this process may run on, and the physical cores among them (the logical
-// count when the topology cannot be read).
+// count when the topology cannot be read): base::MachineCores, which a test gives.
 int LogicalCPUs();
 int PhysicalCores();
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,14 +135,12 @@ TEST(ServerAccess, AFreshKeyPerStartAndNoStartWithoutOne) {
   EXPECT_TRUE(keyed->args.empty());
 }
 
-TEST(Cores, PhysicalWithinLogical) {
-  const int logical = LogicalCPUs();
-  const int physical = PhysicalCores();
-  EXPECT_GE(physical, 1);
-  EXPECT_LE(physical, logical);
-  EXPECT_NE(MachineName().find(std::to_string(physical) + " cores, " + std::to_string(logical) + " logical"),
-            std::string::npos)
-      << MachineName();
+TEST(Cores, TheGivenCountsNameTheMachine) {
+  ::setenv("TEMBRA_CORES", "4,8", 1);
+  EXPECT_EQ(PhysicalCores(), 4);
+  EXPECT_EQ(LogicalCPUs(), 8);
+  EXPECT_TRUE(MachineName().ends_with(", 4 cores, 8 logical")) << MachineName();
+  ::unsetenv("TEMBRA_CORES");
 }
 
 TEST(BenchBeside, InTheServersFolderOrBesideTheFileItLinksTo) {

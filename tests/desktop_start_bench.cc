@@ -68,7 +68,7 @@ struct Screen {
 
   Screen() {
     for (const char* d : {"home", "run", "pages", "prog"}) (void)base::fs::MkdirAll(tmp.Path(d), 0700);
-    auto x = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    auto x = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-nolisten", "unix"},
                                 .output = base::proc::Output::kStdout});
     if (!x) {
       error = "Xvfb: " + x.error().message();
@@ -76,7 +76,10 @@ struct Screen {
     }
     xvfb = std::move(*x);
     display = ":" + firstLine(*xvfb);
-    auto b = base::proc::Start({.path = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"},
+    // The bus's socket in the screen's folder, as in the desktop tests.
+    auto b = base::proc::Start({.path = "dbus-daemon",
+                                .args = {"--session", "--nofork", "--print-address=1",
+                                         "--address=unix:path=" + tmp.Path("bus")},
                                 .output = base::proc::Output::kStdout});
     if (!b) {
       error = "dbus-daemon: " + b.error().message();

@@ -138,13 +138,19 @@ class Desktop : public ::testing::Test {
     for (const char* d : {"home", "run", "pages", "prog", "home/Downloads"}) (void)base::fs::MkdirAll(tmp_.Path(d), 0700);
     // -noreset: each probe is a client of its own, and when the last client leaves Xvfb
     // resets; a program that connects during that reset is told it "cannot open display".
-    auto xvfb = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    // Clients reach it on its abstract socket alone: the socket file in /tmp/.X11-unix
+    // would stay behind the killed server.
+    auto xvfb = base::proc::Start({.path = "Xvfb", .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-nolisten", "unix"},
                                    .output = base::proc::Output::kStdout});
     ASSERT_TRUE(xvfb) << xvfb.error().message();
     xvfb_ = std::make_unique<Lines>(std::move(*xvfb));
     ASSERT_TRUE(xvfb_->waitFor("\n")) << "Xvfb gave no display";
     display_ = ":" + xvfb_->text().substr(0, xvfb_->text().find('\n'));
-    auto bus = base::proc::Start({.path = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"},
+    // The bus's socket in the test's folder: the session default is a file in /tmp that a
+    // killed daemon leaves behind.
+    auto bus = base::proc::Start({.path = "dbus-daemon",
+                                  .args = {"--session", "--nofork", "--print-address=1",
+                                           "--address=unix:path=" + tmp_.Path("bus")},
                                   .output = base::proc::Output::kStdout});
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::make_unique<Lines>(std::move(*bus));

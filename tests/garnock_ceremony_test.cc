@@ -206,7 +206,9 @@ TEST(Ceremony, ASecondRunIntoTheSameFolderChangesNothing) {
     SCOPED_TRACE(testing::PrintToString(t.second) + " after " +
                  (t.first.empty() ? "putting " + testing::PrintToString(t.put) : testing::PrintToString(t.first)));
     base::fs::TempDir dir;
-    if (!t.first.empty()) ASSERT_EQ(garnock(dir.path(), t.first).code, 0);
+    if (!t.first.empty()) {
+      ASSERT_EQ(garnock(dir.path(), t.first).code, 0);
+    }
     for (const std::string& f : t.put) {
       ASSERT_TRUE(base::fs::MkdirAll(dir.Path("f")));
       ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("f/" + f), "earlier\n"));

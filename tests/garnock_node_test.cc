@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "llamacpp/launch_policy.h"
 #include "base/proc.h"
 #include "testing/standin/child.h"
 #include "testing/test_model/real_llama.h"
@@ -151,7 +150,7 @@ TEST(GarnockNode, ProbeDescribesEachBackendWithClassAndRoles) {
   Outcome o = garnock({"probe", "-engine", "cuda=" + cuda, "-engine", "cpu=" + cpu, "-engine", "pic=sdcpp:" + m.dir.Path("sd"),
                        "-engine", "comfy=" + comfy->url, "-engine", "gone=http://127.0.0.1:1", "-ref-model", m.ref,
                        "-name", "n1"},
-                      {m.path()});
+                      {m.path(), "TEMBRA_CORES=3,6"});
   ASSERT_EQ(o.code, 0) << o.out;
   auto d = nlohmann::json::parse(o.out);
   EXPECT_EQ(d["node"], "n1");
@@ -165,8 +164,7 @@ TEST(GarnockNode, ProbeDescribesEachBackendWithClassAndRoles) {
   EXPECT_EQ(backend(d, "cuda")["status"], "ok");
   EXPECT_EQ(backend(d, "cuda")["devices"][0]["id"], "CUDA0");
   EXPECT_EQ(backend(d, "cpu")["status"], "ok");
-  EXPECT_EQ(m.benchArgs("cpu"), "-m\n" + m.ref + "\n-ngl\n0\n-p\n512\n-n\n128\n-r\n2\n-o\njson\n-t\n" +
-                                    std::to_string(llamacpp::PhysicalCores()) + "\n--poll\n0\n")
+  EXPECT_EQ(m.benchArgs("cpu"), "-m\n" + m.ref + "\n-ngl\n0\n-p\n512\n-n\n128\n-r\n2\n-o\njson\n-t\n3\n--poll\n0\n")
       << "the machine's rates on its physical cores, waiting passively";
   EXPECT_NE(m.benchArgs("cuda").find("-ngl\n99\n"), std::string::npos);
   EXPECT_EQ(backend(d, "comfy")["status"], "ok");
@@ -184,7 +182,7 @@ TEST(GarnockNode, ProbeDescribesEachBackendWithClassAndRoles) {
   std::vector<std::string> roles;
   for (const auto& r : d["roles"]) roles.push_back(r["role"].get<std::string>() + ":" + r["state"].get<std::string>());
   EXPECT_EQ(roles, (std::vector<std::string>{"image:derived", "video:derived", "chat:ok", "embedding:derived"}));
-  EXPECT_GT(d["host"]["cpu_threads"].get<int>(), 0);
+  EXPECT_EQ(d["host"]["cpu_threads"], 6) << "the logical processors";
   EXPECT_GT(d["host"]["disk_free_gib"].get<double>(), 0);
 }
 

@@ -25,6 +25,7 @@
 #include "pki/enroll.h"
 #include "pki/verifier.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/hub/served.h"
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
 
@@ -201,8 +202,9 @@ TEST(GarnockServe, ServesTheAssignedModelWithTheRealEngineAndStopsOnInterrupt) {
   EXPECT_FALSE(gone);
 }
 
-// A model that the node lacks comes from the catalog's https address: the file host
-// stand-in, under a test authority of its own. The node runs under a private mount whose
+// A model that the node lacks comes from the catalog's https address: a hub resolve
+// address, which the hub stand-in answers with a 302 to its storage on another origin,
+// both under a test authority of their own. The node runs under a private mount whose
 // system trust store holds that authority beside the system's, as on a machine whose
 // operator added it; nothing in the node is told of it.
 TEST(GarnockServe, DownloadsTheAssignedModelOverHTTPS) {
@@ -213,18 +215,19 @@ TEST(GarnockServe, DownloadsTheAssignedModelOverHTTPS) {
   base::fs::TempDir dir;
   auto model = base::fs::ReadFile(testmodel::TestModel());
   ASSERT_TRUE(model);
-  standin::FileServer host({.tls = true});
+  standin::ServedHub host;
   ASSERT_TRUE(host.ok());
-  host.put("tiny.gguf", *model);
+  host.steer("hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny.gguf"}, {"file", testmodel::TestModel()}}}}});
   const std::string sha = base::HexEncode(base::crypto::SHA256(*model));
   ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("cat.json"),
-                                    R"([{"name":"tiny","file":"tiny.gguf","url":")" + host.url("/file/tiny.gguf") +
+                                    R"([{"name":"tiny","file":"tiny.gguf","url":")" + host.url +
+                                        "/Owner/Tiny-GGUF/resolve/main/tiny.gguf" +
                                         R"(","sha256":")" + sha + R"(","size":)" + std::to_string(model->size()) +
                                         R"(,"vram_gib":0,"cpu_ok":true,"replicas":1}])",
                                     0644));
   ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("roots.pem"),
                                     base::fs::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("") + "\n" +
-                                        host.caPEM(),
+                                        host.caPEM,
                                     0644));
   ASSERT_TRUE(base::fs::WriteAtomic(dir.Path("tok"), "NODETOKEN\n", 0600));
   // Mutual TLS, so the assignment carries the signed manifest whose digest the download
@@ -241,7 +244,10 @@ TEST(GarnockServe, DownloadsTheAssignedModelOverHTTPS) {
                {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
                 "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", dir.Path("roots.pem")});
   ASSERT_TRUE(node.await("INFO assignment accepted model=tiny")) << node.output() << ctl.output();
-  EXPECT_GE(host.count("/file/tiny.gguf"), 1);
+  int fromStorage = 0;
+  const nlohmann::json seen = host.steer("requests");
+  for (const auto& r : seen["requests"]) fromStorage += r["path"].get<std::string>().starts_with("/repos/Owner/Tiny-GGUF/");
+  EXPECT_GE(fromStorage, 1) << seen.dump();
   auto got = base::fs::ReadFile(dir.Path("models/tiny.gguf"));
   ASSERT_TRUE(got) << node.output();
   EXPECT_EQ(base::HexEncode(base::crypto::SHA256(*got)), sha);

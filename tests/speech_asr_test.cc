@@ -210,7 +210,7 @@ TEST_F(AsrServer, ReplyFormats) {
 TEST_F(AsrServer, FilesFromIndependentWriters) {
   start();
   const std::string spoken = path("spoken.wav");
-  Outcome said = run("espeak-ng", {"-w", spoken, "the quick brown fox jumps over the lazy dog"});
+  Outcome said = espeak(spoken, "the quick brown fox jumps over the lazy dog");
   ASSERT_EQ(said.code, 0) << said.out;
   struct Row {
     std::string name;

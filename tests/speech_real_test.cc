@@ -194,7 +194,7 @@ TEST_F(RealSpeech, RecognitionHearsTheTranscriptInRealFiles) {
   const std::string fromTts = path("tts.wav");
   writeFile(fromTts, speak(R"({"input":"Hello world. 你好世界。"})").body);
   const std::string fromEspeak = path("espeak.wav");
-  Outcome said = run("espeak-ng", {"-w", fromEspeak, "the quick brown fox jumps over the lazy dog"});
+  Outcome said = espeak(fromEspeak, "the quick brown fox jumps over the lazy dog");
   ASSERT_EQ(said.code, 0) << said.out;
   for (const std::string& file : {fromTts, fromEspeak}) {
     SCOPED_TRACE(file);
@@ -307,7 +307,7 @@ TEST(RealSpeechLoading, ALibraryFailureOnTheAudioIs500AndTheServerGoesOn) {
 TEST(RealSpeechConformance, GarnockHearsTheWordsOfTheSample) {
   base::fs::TempDir dir;
   const std::string sample = dir.Path("sample.wav");
-  ASSERT_EQ(run("espeak-ng", {"-w", dir.Path("said.wav"), "tiny speech model"}).code, 0);
+  ASSERT_EQ(espeak(dir.Path("said.wav"), "tiny speech model").code, 0);
   ASSERT_EQ(run("sox", {dir.Path("said.wav"), "-r", "16000", sample}).code, 0);
   const std::string specs = dir.Path("engines.json");
   writeFile(specs, R"({"engines":[{"id":"duvra-asr","version":"1","roles":["asr"],"exe":"duvra-asr",)"

@@ -86,6 +86,12 @@ inline Outcome run(const std::string& program, std::vector<std::string> args, st
   return {r.output, r.status.code, r.status.signal};
 }
 
+// espeak-ng speaking `text` into the WAV file `to`. Even when it only writes a file it
+// loads the sound server's client library, which makes a runtime folder in /tmp and leaves
+// it there unless it is given one: the file's own folder, removed with the test's.
+inline Outcome espeak(const std::string& to, const std::string& text) {
+  return run("espeak-ng", {"-w", to, text}, {"XDG_RUNTIME_DIR=" + to.substr(0, to.rfind('/'))});
+}
 
 struct Reply {
   int status = 0;

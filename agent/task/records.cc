@@ -57,6 +57,8 @@ void Usage::ReadJSON(const base::json::Reader& r) {
   r.get("prompt_tokens", prompt_tokens);
   r.get("completion_tokens", completion_tokens);
   r.get("total_tokens", total_tokens);
+  // Servers that count the two parts do not all send their sum.
+  if (total_tokens == 0) total_tokens = prompt_tokens + completion_tokens;
 }
 
 base::Result<void> ModelOptions::Check() const {

@@ -28,6 +28,21 @@ TEST(Records, MessageKeys) {
   EXPECT_EQ(toolMessage("c1", {"", 0, false}).content, "exit code 0\n");
 }
 
+// An answer's usage counts its tokens whether or not the server sent their sum.
+TEST(Records, UsageTotal) {
+  const std::pair<const char*, int64_t> rows[] = {
+      {R"({"prompt_tokens":50,"completion_tokens":20})", 70},
+      {R"({"prompt_tokens":50,"completion_tokens":20,"total_tokens":75})", 75},
+      {R"({"total_tokens":9})", 9},
+      {R"({})", 0},
+  };
+  for (const auto& [text, total] : rows) {
+    Usage u;
+    ASSERT_TRUE(base::json::Decode(text, u)) << text;
+    EXPECT_EQ(u.total_tokens, total) << text;
+  }
+}
+
 TEST(Records, ModelOptionsCheck) {
   struct optCase {
     ModelOptions o;

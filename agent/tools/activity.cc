@@ -1,5 +1,7 @@
 #include "agent/tools/activity.h"
 
+#include <map>
+
 #include "agent/task/journal_records.h"
 #include "agent/task/text.h"
 #include "base/strings.h"
@@ -8,10 +10,16 @@ namespace agent {
 
 Activity LastActivity(const std::vector<Entry>& entries) {
   Activity a;
+  std::map<std::string, std::string> commands;  // by call ID, from the intents
   for (const auto& e : entries) {
-    if (e.Kind == "tool") {
+    if (e.Kind == "intent") {
+      intentBody b;
+      if (base::json::Decode(e.Body.bytes(), b)) commands[b.call_id] = b.command;
+    } else if (e.Kind == "tool") {
       toolBody b;
       if (!base::json::Decode(e.Body.bytes(), b)) continue;
+      auto c = commands.find(b.call_id);
+      a.command = c == commands.end() ? "" : cutRunes(c->second, 200);
       a.output = cutRunes(b.result.Output, 200);
       a.exitCode = b.result.ExitCode;
       a.found = true;

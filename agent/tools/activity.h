@@ -11,6 +11,7 @@ namespace agent {
 
 struct Activity {
   std::string model;   // the latest non-blank model text, trimmed, at most 200 characters + "…"
+  std::string command;  // the command of that tool result (its intent's), the same length
   std::string output;  // the latest tool output, the same length
   int exitCode = 0;
   bool found = false;  // a tool result was read

@@ -115,8 +115,10 @@ TEST(Activity, LatestModelTextAndToolResult) {
   for (int i = 0; i < 150; ++i) accents += "é";
   auto a = LastActivity({
       entry("model", {{"message", {{"role", "assistant"}, {"content", accents + std::string(60, 'x')}}}}),
+      entry("intent", {{"call_id", "c1"}, {"command", "ls"}}),
       entry("tool", {{"call_id", "c1"}, {"result", {{"output", "first"}, {"exit_code", 0}}}}),
       entry("model", {{"message", {{"role", "assistant"}, {"content", "  "}, {"tool_calls", nlohmann::ordered_json::array()}}}}),
+      entry("intent", {{"call_id", "c2"}, {"command", "make"}}),
       entry("tool", {{"call_id", "c2"}, {"result", {{"output", longOut}, {"exit_code", 2}}}}),
       entry("tool", {{"result", "not a result"}}),
       entry("page", {{"from", 1}}),
@@ -124,6 +126,7 @@ TEST(Activity, LatestModelTextAndToolResult) {
   EXPECT_EQ(a.model, accents + std::string(50, 'x') + "…") << "a blank reply keeps the earlier text";
   EXPECT_EQ(a.output, std::string(200, 'o') + "…");
   EXPECT_EQ(a.exitCode, 2);
+  EXPECT_EQ(a.command, "make") << "the command whose output it is";
   EXPECT_TRUE(a.found);
 }
 

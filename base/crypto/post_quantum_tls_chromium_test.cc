@@ -128,6 +128,10 @@ pid_t startChromium(const std::string& chromium, const std::string& profile, int
   setenv("HOME", profile.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (profile + "/config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (profile + "/cache").c_str(), 1);
+  // The browser's own temporary folders and the sound library's runtime folder, which a
+  // killed browser leaves behind, go in the profile too.
+  setenv("TMPDIR", profile.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", profile.c_str(), 1);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

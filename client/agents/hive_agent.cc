@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -167,7 +170,7 @@ base::Result<std::string> chooseCellFor(std::string_view os, std::string_view ar
   if (unsafe) return std::string("process");
   if (os == "linux") {
     if (runscFound && rootfsReady) return std::string("gvisor");
-    if (runscFound) return hiveError("no_rootfs", "还没有安装沙箱用的 Linux 环境（约 220 MB）。运行 tembra agent setup 安装。");
+    if (runscFound) return hiveError("no_rootfs", "还没有安装沙箱用的 Linux 环境（约 " HIVE_ROOTFS_SIZE "）。运行 tembra agent setup 安装。");
     return hiveError("no_runsc", "没有找到 gVisor（runsc），还不能用安全沙箱运行智能体。");
   }
   if (os == "darwin") {
@@ -194,7 +197,10 @@ base::Result<std::string> chooseCellFor(std::string_view os, std::string_view ar
 base::Result<HiveAgent> HiveNew(Store& store, const HiveStart& req) {
   auto task = hiveTaskText(req.Template, req.Task);
   if (!task) return task.error();
-  if (store.Key().empty()) return hiveError("not_signed_in", "还没有登录。先打开Tembra注册或登录。");
+  // A Bot on the local engine needs no account: only the network's models are paid for.
+  if (store.Key().empty() && trimmed(req.ModelMode) != "local") {
+    return hiveError("not_signed_in", "还没有登录。先打开Tembra注册或登录。");
+  }
 
   // On Linux only runsc and the root file system decide; the WSL and guest-image probes
   // serve other systems.
@@ -338,6 +344,83 @@ void killAndWait(pid_t pid, std::string_view id) {
   ::close(fd);
 }
 
+namespace {
+
+std::string runMarkPath(const std::string& agentDir) { return base::fs::Join(agentDir, "run.lock"); }
+
+// Waits until the process behind `pidFd` has ended, at most `ms` milliseconds.
+bool endedWithin(int pidFd, int ms) {
+  pollfd p{.fd = pidFd, .events = POLLIN, .revents = 0};
+  int n;
+  while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+int pidfdSignal(int pidFd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0)); }
+
+// Asks the run that holds the agent's mark to stop as Ctrl-C would, so that it ends its
+// sandbox with the cancelled command and gives up its lease, and waits until its process
+// has ended; one that does not end in time is killed.
+void stopMarkedRun(const std::string& agentDir) {
+  const pid_t pid = runMarkHolder(agentDir);
+  if (pid <= 0 || pid == ::getpid()) return;
+  const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // gone already
+  // The number was read before the descriptor was opened: only while the mark is still
+  // held under that number is the descriptor the run's and not a reused number's.
+  if (runMarkHolder(agentDir) == pid && pidfdSignal(fd, SIGTERM) == 0) {
+    // Ending a sandbox takes runsc a few seconds on a loaded machine.
+    if (!endedWithin(fd, 60000) && pidfdSignal(fd, SIGKILL) == 0) (void)endedWithin(fd, 10000);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int markRun(const std::string& agentDir) {
+  const int fd = ::open(runMarkPath(agentDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  // A stopper's look holds the lock for a moment; another run's hold lasts, and the lease
+  // decides between the two runs, so this one goes on unmarked.
+  bool held = false;
+  for (int i = 0; i < 100 && !(held = ::flock(fd, LOCK_EX | LOCK_NB) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (!held || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void unmarkRun(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+pid_t runMarkHolder(const std::string& agentDir) {
+  const int fd = ::open(runMarkPath(agentDir).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  // The holder writes its number just after taking the lock.
+  for (int i = 0; i < 100 && pid == 0; ++i) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) break;  // nobody holds it
+    char buf[24];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    const std::string_view t = base::TrimSpace(std::string_view(buf, n > 0 ? size_t(n) : 0));
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size() && v > 0 && v <= std::numeric_limits<pid_t>::max()) {
+      pid = pid_t(v);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::close(fd);
+  return pid;
+}
+
 bool processAliveFile(const std::string& path, std::string_view id) {
   const int64_t pid = readPid(path);
   return pid > 0 && processAlive(pid, id);
@@ -357,6 +440,9 @@ base::Result<void> HiveStop(const base::Context& ctx, Store& store, std::string_
   const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
   if (const int64_t pid = readPid(pidPath); pid > 0) killAndWait(pid_t(pid), sess->a.ID);
   (void)base::fs::Remove(pidPath);
+  // A run no "run.pid" names ("agent run --wait" in a terminal, or an executor whose
+  // number was lost) still holds the run mark.
+  stopMarkedRun(sess->dir);
   // The killed executor's runsc dies with it and takes its sandbox along, but the container
   // stays under the state root until it is deleted, and a sandbox that outlived its runsc
   // would go on writing into the workspace of an agent shown as paused.

@@ -76,6 +76,10 @@ struct HiveStart {
 std::string hiveAgentDir(const std::string& dataDir, std::string_view id);
 std::string hiveRootfs(const std::string& dataDir);
 
+// The size of the sandbox's root as the set-up makes it (221 MB unpacked), for every text
+// that quotes it; a macro so that it joins those texts' literals.
+#define HIVE_ROOTFS_SIZE "220 MB"
+
 // The release line that a root file system of this build's version begins with.
 inline constexpr std::string_view kHiveRootfsRelease = "hive-rootfs 2026.11.27 ";
 
@@ -129,9 +133,20 @@ base::Result<void> spawnExecutor(const std::string& dataDir, const std::string& 
                                  const std::string& program = kSelfExe,
                                  std::function<void(base::proc::ExitStatus)> onExit = {});
 
-// Ends the agent's executor, clears what its gVisor sandbox left (sandbox_left when that
+// Ends the agent's run, whether an executor that "run.pid" names or a process that holds
+// the run mark (asked to stop as Ctrl-C would, and killed when it does not end), waits
+// until it has ended, clears what its gVisor sandbox left (sandbox_left when that
 // cannot be done) and gives up this machine's lease.
 base::Result<void> HiveStop(const base::Context& ctx, Store& store, std::string_view id);
+
+// The mark of a run in progress: "run.lock" in the agent folder, locked by the process that
+// runs the agent for as long as it runs and holding that process's ID. Every run takes it,
+// an executor and "agent run --wait" alike, so a stop finds a run that no "run.pid" names.
+// -1 when it cannot be taken; closing the descriptor (or the process ending) gives it up.
+int markRun(const std::string& agentDir);
+void unmarkRun(int fd);
+// The ID of the process that holds the agent's run mark; 0 when none does.
+pid_t runMarkHolder(const std::string& agentDir);
 
 // The number in the file; 0 when it cannot be read or holds none.
 int64_t readPid(const std::string& path);

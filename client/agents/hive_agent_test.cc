@@ -163,9 +163,13 @@ TEST(HiveNew, FilesAndRefusals) {
     bool rootfs;
     bool unsafe;
     std::string want;  // "ok <cell>", or the hive error's code, or "plain: <text>"
+    std::string mode = "";
   };
   const std::vector<refusal> cases = {
       {"not signed in", false, "", true, true, true, "not_signed_in"},
+      // A Bot on the local engine uses no account; only the network's models need one.
+      {"local mode without an account", false, "", true, true, true, "ok process", "local"},
+      {"network mode without an account", false, "", true, true, true, "not_signed_in", "network"},
       {"malformed key", true, "xyz", false, false, true, "plain: master key: <dir>/hive.key is not a 32-byte hex key"},
       {"no isolation without runsc", true, "", false, false, true, "ok process"},
       {"no runsc", true, "", false, true, false, "no_runsc"},
@@ -186,7 +190,7 @@ TEST(HiveNew, FilesAndRefusals) {
       ASSERT_TRUE(base::fs::WriteAtomic(h.dir.Path("hive/rootfs/etc/hive-release"), "hive-rootfs 2026.11.27 amd64\nx\n"));
     }
     PathWith path(c.runsc);
-    auto a = HiveNew(*h.store, {.Task = "t", .Unsafe = c.unsafe});
+    auto a = HiveNew(*h.store, {.Task = "t", .ModelMode = c.mode, .Unsafe = c.unsafe});
     std::string got;
     if (a) {
       got = "ok " + a->Cell;

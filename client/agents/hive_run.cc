@@ -191,6 +191,7 @@ agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_vi
   if (!sess) return {{}, sess.error()};
   const std::string errPath = base::fs::Join(sess->dir, "error.txt");
   (void)base::fs::Remove(errPath);
+  const int mark = markRun(sess->dir);
   agent::LeasedRun run = runAgent(ctx, store, *sess);
   // The stop code is in place before "run.pid" goes: a status read between the two would
   // find neither a running executor nor an error, and show a failed agent as paused.
@@ -204,6 +205,8 @@ agent::LeasedRun HiveExec(const base::Context& ctx, Store& store, std::string_vi
   const std::string pidPath = base::fs::Join(sess->dir, "run.pid");
   if (readPid(pidPath) == ::getpid()) (void)base::fs::Remove(pidPath);
   if (ctx.Err()) hiveReleaseLease(base::Background(), *sess);
+  // Held until the lease is given up: a stop that waits for this run waits for that too.
+  unmarkRun(mark);
   return run;
 }
 

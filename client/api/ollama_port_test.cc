@@ -122,7 +122,9 @@ TEST(OllamaPort, AnotherUserOfThisComputerGetsNothing) {
     auto r = standin::CallAsAnotherUser(c.method, base + c.path, c.fields);
     ASSERT_TRUE(r) << c.method << " " << c.path << ": " << r.error().message();
     EXPECT_EQ(r->status, 403) << c.method << " " << c.path;
-    if (c.method != "HEAD") EXPECT_EQ(r->body, "this client belongs to another user of this computer\n") << c.path;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r->body, "this client belongs to another user of this computer\n") << c.path;
+    }
     EXPECT_EQ(r->header.Get("X-Duvra"), "1") << c.path;
   }
   EXPECT_TRUE(testing::Requests(rig.api.gateway).empty()) << "nothing reached the gateway with the owner's key";

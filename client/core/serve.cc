@@ -196,8 +196,11 @@ int serve(Startup& s) {
     task([lan, ctx] { lan->Run(ctx, kLANBeaconPort); });
   }
 
-  // Site ranking probes the sites directly, around Tor, so it rests while Tor is on.
-  task([endpoints, gateway, ctx, &store] { endpoints->RunSites(ctx, gateway, [&store] { return store.Get().Tor; }); });
+  // Site ranking probes the sites directly, around Tor, so it rests while Tor is on. The
+  // list is the configured gateway's own, so it is asked without failing over to another host.
+  task([endpoints, siteList = GatewayTransport(store, nullptr, onions), ctx, &store] {
+    endpoints->RunSites(ctx, siteList, [&store] { return store.Get().Tor; });
+  });
 
   manager->Apply();
   task([port = server->OllamaListener, ctx] { port->Watch(ctx); });

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/test_support/engine_test_rig.h"
+#include "client/test_support/scoped_env.h"
 #include "llamacpp/launch_policy.h"
 
 namespace client {
@@ -63,71 +64,83 @@ bool eventually(F done) {
   return true;
 }
 
+// Machines of one, two and many cores, each with a benchmark that generates fastest on
+// `gen` threads and reads a prompt fastest on `batch`: the generation is measured at the
+// counts up to the physical cores, the prompt at the generation's best and at the cores.
 TEST(EngineThreads, AModelIsMeasuredOnceOnThisMachineAndStartsWithTheFastestCount) {
-  ASSERT_GE(llamacpp::PhysicalCores(), 2) << "the stand-in plays a machine of two cores or more";
-  engineRig rig;
-  const int cores = llamacpp::PhysicalCores();
-  placeBench(rig, 2, cores);
-  const LocalModel m = rig.model("m", 4096);
-  auto p = rig.runner.ensure(base::Background(), {}, false, m);
-  ASSERT_TRUE(p) << p.error().message() << "\n" << rig.log();
-  rig.runner.release(*p);
-  EXPECT_THAT(rig.log(), HasSubstr(" --alias m" + threadArgs(2, cores)));
-  EXPECT_THAT(rig.log(), HasSubstr("llama_server_standin: OMP_WAIT_POLICY=passive\n"));
-  std::vector<std::string> counts;
-  for (int n : llamacpp::Candidates(llamacpp::PhysicalCores())) counts.push_back(std::to_string(n));
-  EXPECT_THAT(*base::fs::ReadFile(rig.tmp.Path("llama/cpu/llama-bench.runs")),
-              HasSubstr(" -p 0 -n 16 -r 2 -t " + fmt::format("{}", fmt::join(counts, ",")) + " -o json --poll 0\n" +
-                        "-m " + m.File + " -p 64 -n 0 -r 2 -t 2," + std::to_string(cores) + " "));
-  EXPECT_EQ(rig.runner.KeptThreads("m"), (llamacpp::Threads{2, cores}));
-  const nlohmann::json kept = speedFile(rig)["/threads"]["m"];
-  EXPECT_EQ(kept["threads"], 2) << kept.dump();
-  EXPECT_EQ(kept["batch"], cores) << kept.dump();
-  EXPECT_EQ(kept["machine"], llamacpp::MachineName());
-  EXPECT_EQ(kept["engine"], rig.tmp.Path("llama/cpu/llama-server"));
+  struct row {
+    const char* cores;
+    int physical, gen, batch;
+    std::string genCounts, promptCounts;
+  } rows[] = {
+      {"1", 1, 1, 1, "1", "1"},
+      {"2", 2, 2, 2, "1,2", "2"},
+      {"8,16", 8, 2, 8, "1,2,4,8", "2,8"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string("TEMBRA_CORES=") + r.cores);
+    testing::ScopedEnv cores("TEMBRA_CORES", r.cores);
+    engineRig rig;
+    placeBench(rig, r.gen, r.batch);
+    const LocalModel m = rig.model("m", 4096);
+    auto p = rig.runner.ensure(base::Background(), {}, false, m);
+    ASSERT_TRUE(p) << p.error().message() << "\n" << rig.log();
+    rig.runner.release(*p);
+    EXPECT_THAT(rig.log(), HasSubstr(" --alias m" + threadArgs(r.gen, r.batch)));
+    EXPECT_THAT(rig.log(), HasSubstr("llama_server_standin: OMP_WAIT_POLICY=passive\n"));
+    EXPECT_THAT(*base::fs::ReadFile(rig.tmp.Path("llama/cpu/llama-bench.runs")),
+                HasSubstr(" -p 0 -n 16 -r 2 -t " + r.genCounts + " -o json --poll 0\n" + "-m " + m.File +
+                          " -p 64 -n 0 -r 2 -t " + r.promptCounts + " "));
+    EXPECT_EQ(rig.runner.KeptThreads("m"), (llamacpp::Threads{r.gen, r.batch}));
+    const nlohmann::json kept = speedFile(rig)["/threads"]["m"];
+    EXPECT_EQ(kept["threads"], r.gen) << kept.dump();
+    EXPECT_EQ(kept["batch"], r.batch) << kept.dump();
+    EXPECT_EQ(kept["machine"], llamacpp::MachineName());
+    EXPECT_EQ(kept["engine"], rig.tmp.Path("llama/cpu/llama-server"));
 
-  // An embedding engine does prompt work alone, on the physical cores.
-  placeBench(rig, 2, cores);
-  auto e = rig.runner.ensure(base::Background(), {}, true, m);
-  ASSERT_TRUE(e) << e.error().message();
-  rig.runner.release(*e);
-  EXPECT_THAT(rig.log(), HasSubstr(" -ub 4096" + threadArgs(cores, cores)));
-  EXPECT_FALSE(benchRan(rig));
-
-  // The next run of the client takes the kept count without measuring.
-  rig.runner.Stop();
-  {
-    LocalRunner again;
-    again.Dir = rig.tmp.path();
-    auto q = again.ensure(base::Background(), {}, false, m);
-    ASSERT_TRUE(q) << q.error().message();
-    again.release(*q);
+    // An embedding engine does prompt work alone, on the physical cores.
+    placeBench(rig, r.gen, r.batch);
+    auto e = rig.runner.ensure(base::Background(), {}, true, m);
+    ASSERT_TRUE(e) << e.error().message();
+    rig.runner.release(*e);
+    EXPECT_THAT(rig.log(), HasSubstr(" -ub 4096" + threadArgs(r.physical, r.physical)));
     EXPECT_FALSE(benchRan(rig));
-    EXPECT_EQ(again.KeptThreads("m"), (llamacpp::Threads{2, cores}));
-  }
 
-  // Measured on another machine: measured again here.
-  nlohmann::json file = speedFile(rig);
-  file["/threads"]["m"]["machine"] = "Another CPU, 64 cores, 128 logical";
-  ASSERT_TRUE(base::fs::WriteAtomic(rig.tmp.Path("local-speed.json"), file.dump(), 0644));
-  placeBench(rig, 1, 1);
-  LocalRunner moved;
-  moved.Dir = rig.tmp.path();
-  auto q = moved.ensure(base::Background(), {}, false, m);
-  ASSERT_TRUE(q) << q.error().message();
-  moved.release(*q);
-  EXPECT_TRUE(benchRan(rig));
-  EXPECT_EQ(moved.KeptThreads("m"), (llamacpp::Threads{1, 1}));
+    // The next run of the client takes the kept count without measuring.
+    rig.runner.Stop();
+    {
+      LocalRunner again;
+      again.Dir = rig.tmp.path();
+      auto q = again.ensure(base::Background(), {}, false, m);
+      ASSERT_TRUE(q) << q.error().message();
+      again.release(*q);
+      EXPECT_FALSE(benchRan(rig));
+      EXPECT_EQ(again.KeptThreads("m"), (llamacpp::Threads{r.gen, r.batch}));
+    }
+
+    // Measured on another machine: measured again here.
+    nlohmann::json file = speedFile(rig);
+    file["/threads"]["m"]["machine"] = "Another CPU, 64 cores, 128 logical";
+    ASSERT_TRUE(base::fs::WriteAtomic(rig.tmp.Path("local-speed.json"), file.dump(), 0644));
+    placeBench(rig, 1, 1);
+    LocalRunner moved;
+    moved.Dir = rig.tmp.path();
+    auto q = moved.ensure(base::Background(), {}, false, m);
+    ASSERT_TRUE(q) << q.error().message();
+    moved.release(*q);
+    EXPECT_TRUE(benchRan(rig));
+    EXPECT_EQ(moved.KeptThreads("m"), (llamacpp::Threads{1, 1}));
+  }
 }
 
 TEST(EngineThreads, ABuildWithoutItsBenchmarkRunsOnThePhysicalCores) {
+  testing::ScopedEnv machine("TEMBRA_CORES", "3,6");
   engineRig rig;
   const LocalModel m = rig.model("m", 4096);
   auto p = rig.runner.ensure(base::Background(), {}, false, m);
   ASSERT_TRUE(p) << p.error().message();
   rig.runner.release(*p);
-  const int cores = llamacpp::PhysicalCores();
-  EXPECT_THAT(rig.log(), HasSubstr(" --alias m" + threadArgs(cores, cores)));
+  EXPECT_THAT(rig.log(), HasSubstr(" --alias m" + threadArgs(3, 3)));
   EXPECT_EQ(rig.runner.KeptThreads("m"), llamacpp::Threads{});
 }
 
@@ -135,9 +148,9 @@ TEST(EngineThreads, ABuildWithoutItsBenchmarkRunsOnThePhysicalCores) {
 // fifth, the benchmark now runs one thread fastest, and the engine is started again with
 // one between answers.
 TEST(EngineThreads, ASlowAnswerMeasuresAgainAndRestartsTheIdleEngine) {
-  ASSERT_GE(llamacpp::PhysicalCores(), 2) << "the stand-in plays a machine of two cores or more";
+  testing::ScopedEnv machine("TEMBRA_CORES", "4,8");
   engineRig rig;
-  const int cores = llamacpp::PhysicalCores();
+  const int cores = 4;
   placeBench(rig, 2, cores);
   const std::string speeds = rig.tmp.Path("speeds.json");
   ASSERT_TRUE(base::fs::WriteAtomic(speeds, R"({"1": 80, "2": 100})", 0644));
@@ -180,9 +193,9 @@ TEST(EngineThreads, ASlowAnswerMeasuresAgainAndRestartsTheIdleEngine) {
 // A measurement on a busy machine takes seconds: the answers asked meanwhile run on the
 // engine at its old count rather than wait for it.
 TEST(EngineThreads, AnswersGoOnWhileTheEngineIsMeasuredAgain) {
-  ASSERT_GE(llamacpp::PhysicalCores(), 2) << "the stand-in plays a machine of two cores or more";
+  testing::ScopedEnv machine("TEMBRA_CORES", "4,8");
   engineRig rig;
-  const int cores = llamacpp::PhysicalCores();
+  const int cores = 4;
   placeBench(rig, 2, cores);
   const std::string speeds = rig.tmp.Path("speeds.json");
   ASSERT_TRUE(base::fs::WriteAtomic(speeds, R"({"2": 100})", 0644));

@@ -8,6 +8,7 @@
 #include "base/http/client.h"
 #include "client/install/install.h"
 #include "client/test_support/engine_test_rig.h"
+#include "client/test_support/scoped_env.h"
 #include "client/system/free_port.h"
 
 namespace client {
@@ -102,6 +103,7 @@ TEST(FindLlamaServer, TheShippedBuildAfterTheDataFolders) {
 }
 
 TEST(Launch, StartsTheServerAsTheRealOneIsStartedAndLogsIt) {
+  testing::ScopedEnv machine("TEMBRA_CORES", "3,6");
   engineRig rig;
   EXPECT_TRUE(rig.runner.EngineReady());
   // The stand-in answers 503 for the first 600 ms, so the start waits through polls.
@@ -121,7 +123,7 @@ TEST(Launch, StartsTheServerAsTheRealOneIsStartedAndLogsIt) {
                                 nullptr, &port))
       << log;
   EXPECT_EQ((*p)->base, "http://127.0.0.1:" + port);
-  const std::string cores = std::to_string(llamacpp::PhysicalCores());
+  const std::string cores = "3";
   EXPECT_THAT(log, ::testing::HasSubstr("llama_server_standin: args: -m " + m.File + " --host 127.0.0.1 --port " +
                                         port + " -c 4096 --no-webui --alias small -t " + cores + " -tb " + cores +
                                         " --poll 0 --cors-origins http://127.0.0.1:" + port + "\n"))

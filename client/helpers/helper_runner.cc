@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cpus.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -197,6 +198,6 @@ base::Result<std::shared_ptr<localProc>> launchHelper(const base::Context& ctx, 
       [&](const localProc& p) { return h.ready(ctx, p); });
 }
 
-int asrThreads() { return std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8); }
+int asrThreads() { return std::clamp(int(base::UsableCPUs()) / 2, 2, 8); }
 
 }  // namespace client

@@ -132,7 +132,7 @@ struct helperStart {
 // "\n=== <time> start <model> on port <port>\n", and waits until it is ready.
 base::Result<std::shared_ptr<localProc>> launchHelper(const base::Context& ctx, const helperStart& h);
 
-// Threads for a speech helper: half the logical processors, from 2 to 8.
+// Threads for a speech helper: half the logical processors (base::UsableCPUs), from 2 to 8.
 int asrThreads();
 
 }  // namespace client

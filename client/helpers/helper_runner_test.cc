@@ -5,6 +5,8 @@
 
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/http/default_client.h"
 #include "client/helpers/local_asr.h"
+#include "client/test_support/scoped_env.h"
 #include "client/test_support/speech_kit_rig.h"
 
 namespace client {
@@ -95,6 +98,7 @@ class HelperRunner : public ::testing::Test {
 };
 
 TEST_F(HelperRunner, TwoFirstRequestsStartOneHelper) {
+  testing::ScopedEnv machine("TEMBRA_CORES", "6,12");
   pid_t a = 0, b = 0;
   std::thread first([&] { a = transcribe(); });
   std::thread second([&] { b = transcribe(); });
@@ -112,7 +116,7 @@ TEST_F(HelperRunner, TwoFirstRequestsStartOneHelper) {
   EXPECT_EQ(asr->runner.current()->base, "http://127.0.0.1:" + m[2].str());
   // The launch recipe reached the helper: the model folder of the kit and the threads.
   auto record = nlohmann::json::parse(base::fs::ReadFile(tmp.Path("record.json")).value_or(""), nullptr, false);
-  EXPECT_EQ(record["num_threads"], asrThreads());
+  EXPECT_EQ(record["num_threads"], 6) << "half the logical processors";
   EXPECT_EQ(record["qwen3_asr"]["encoder"],
             data + "/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/encoder.int8.onnx");
 }
@@ -148,6 +152,13 @@ TEST_F(HelperRunner, TheHelperAnswersOnlyRequestsWithItsKey) {
   asr->Stop();
   ASSERT_NE(transcribe(), 0);
   EXPECT_NE(asr->runner.current()->key, p->key);
+}
+
+TEST(AsrThreads, HalfTheLogicalProcessorsFromTwoToEight) {
+  for (const auto& [cores, want] : std::vector<std::pair<const char*, int>>{{"1", 2}, {"2", 2}, {"3,6", 3}, {"16,32", 8}}) {
+    testing::ScopedEnv machine("TEMBRA_CORES", cores);
+    EXPECT_EQ(asrThreads(), want) << cores;
+  }
 }
 
 // The idle span as the owner sets it; zero and below mean 300 seconds.

@@ -33,7 +33,7 @@ const char* const kAgentUsage =
     "  tembra agent stop <编号>           停下来（进度保存，之后可以接着做）\n"
     "  tembra agent resume <编号>         接着做（从上次保存的那一步开始）\n"
     "  tembra agent panel <编号>          设备面板：计算时间、存储、出网、模型令牌；--hosts 看每一步在哪台电脑上做\n"
-    "  tembra agent setup                 安装沙箱用的 Linux 环境（约 220 MB；第一次运行智能体时也会自动安装）\n"
+    "  tembra agent setup                 安装沙箱用的 Linux 环境（约 " HIVE_ROOTFS_SIZE "；第一次运行智能体时也会自动安装）\n"
     "\n"
     "所有命令都加 --json 可以得到结构化结果。\n";
 
@@ -110,6 +110,20 @@ base::Result<void> ensureRootfs(const base::Context& ctx, Store& store, const Hi
   return HiveInstallRootfs(ctx, store.Dir(), SetupPrinter(out));
 }
 
+// What stops a signed-out run: the command's agents use the network's models, which need
+// the account; a Bot on this computer's own model does not.
+inline constexpr const char* kSignedOutRun =
+    "还没有登录。tembra agent run 的任务用网络上的模型来做，需要 Tembra 账号：先打开Tembra注册或登录。"
+    "不登录也可以在 Tembra 的 Bots 页面点“+ 新 Bot”，模型选“本机模型”，用这台电脑上的模型来做。";
+
+int failRun(std::ostream& err, const base::Error& e) {
+  if (auto h = AsHiveError(e); h && h->Code == "not_signed_in") {
+    err << kSignedOutRun << "\n";
+    return 1;
+  }
+  return fail(err, e);
+}
+
 int agentRun(const base::Context& ctx, Store& store, const std::vector<std::string>& words, std::ostream& out,
              std::ostream& err) {
   base::flag::FlagSet fs("agent run", base::flag::ErrorPolicy::kContinueOnError);
@@ -152,7 +166,7 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
 
   if (!wait) {
     auto started = HiveStartRun(store, req);
-    if (started.err) return fail(err, *started.err);
+    if (started.err) return failRun(err, *started.err);
     const HiveAgent& a = started.agent;
     if (!json) {
       out << fmt::format("已在后台开始：{}\n编号：{}\n看进度：tembra agent status {}\n", a.Task, a.ID, a.ID);
@@ -167,7 +181,7 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
   }
 
   auto a = HiveNew(store, req);
-  if (!a) return fail(err, a.error());
+  if (!a) return failRun(err, a.error());
   if (!json) out << fmt::format("开始做：{}（编号 {}）\n", a->Task, a->ID);
   out.flush();
   // Ctrl-C stops the agent as "agent stop" does: its sandbox ends with the cancelled

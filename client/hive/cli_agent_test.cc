@@ -355,6 +355,47 @@ TEST(CLIAgent, RunAndWait) {
   EXPECT_EQ(st["message"], "运行中出了错。进度已保存，可以接着做。");
 }
 
+// Signed out, "agent run" says what needs the account and what does not, waiting or not;
+// nothing is created.
+TEST(CLIAgent, SignedOutRunSaysWhatNeedsAnAccount) {
+  Hive h;
+  ASSERT_TRUE(base::fs::Remove(h.dir.Path("api.key")));
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"run", "做"}, std::vector<std::string>{"run", "--wait", "做"}}) {
+    Ran r = agentCmd(h, words);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "还没有登录。tembra agent run 的任务用网络上的模型来做，需要 Tembra 账号：先打开Tembra注册或登录。"
+              "不登录也可以在 Tembra 的 Bots 页面点“+ 新 Bot”，模型选“本机模型”，用这台电脑上的模型来做。\n");
+  }
+  EXPECT_FALSE(base::fs::Exists(h.dir.Path("hive/agents")));
+}
+
+// "模型令牌" counts what the answers' usage says, also from a server that sends only the
+// two parts (50 + 20 a step).
+TEST(CLIAgent, StatusCountsTheAnswersTokens) {
+  Hive h;
+  auto parts = [](hiverig::json a) {
+    a["usage"] = {{"prompt_tokens", 50}, {"completion_tokens", 20}};
+    return a;
+  };
+  h.script({parts(hiverig::shell("true")), parts(hiverig::say("好了"))});
+  Ran done = agentCmd(h, {"run", "--wait", "--unsafe-no-isolation", "做"});
+  ASSERT_EQ(done.code, 0) << done.err;
+  const std::string id = done.out.substr(done.out.find("（编号 ") + std::string("（编号 ").size(), 18);
+  Ran st = agentCmd(h, {"status", id});
+  EXPECT_NE(st.out.find("步数 2，模型令牌 140\n"), std::string::npos) << st.out;
+  Ran panel = agentCmd(h, {"panel", "--json", id});
+  auto j = nlohmann::json::parse(panel.out);
+  int found = 0;
+  for (const auto& i : j["items"]) {
+    if (i["key"] != "tokens") continue;
+    found++;
+    EXPECT_EQ(i["value"], 140) << panel.out;
+  }
+  EXPECT_EQ(found, 1) << panel.out;
+}
+
 #ifdef CORE_PATH
 // The built core hands "agent" to this command.
 TEST(CLIAgent, TheCoreRunsTheWord) {

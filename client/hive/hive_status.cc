@@ -64,6 +64,7 @@ nlohmann::ordered_json HiveProgress::ToJSON() const {
   nlohmann::ordered_json j;
   j["steps"] = Steps;
   if (!Note.empty()) j["note"] = Note;
+  if (!LastCommand.empty()) j["last_command"] = LastCommand;
   if (!LastOutput.empty()) j["last_output"] = LastOutput;
   if (LastExitCode != 0) j["last_exit_code"] = LastExitCode;
   return j;
@@ -144,7 +145,7 @@ base::Result<HiveStatus> HiveGet(const base::Context& ctx, Store& store, std::st
   s.Steps = res.Steps;
   s.Tokens = res.Tokens;
 
-  const bool here = executorRunning(base::fs::Join(sess->dir, "run.pid"), a.ID);
+  const bool here = executorRunning(base::fs::Join(sess->dir, "run.pid"), a.ID) || runMarkHolder(sess->dir) > 0;
   const bool elsewhere =
       !held->Holder.empty() && held->Holder != sess->holder && base::SystemClock().Now().Before(held->Until);
   if (elsewhere) {
@@ -180,6 +181,7 @@ base::Result<HiveStatus> HiveGet(const base::Context& ctx, Store& store, std::st
   const agent::Activity act = agent::LastActivity(sum->Entries);
   HiveProgress p{.Steps = res.Steps, .Note = act.model};
   if (act.found) {
+    p.LastCommand = act.command;
     p.LastOutput = act.output;
     p.LastExitCode = act.exitCode;
   }

@@ -36,6 +36,7 @@ struct HiveBlocked {
 struct HiveProgress {
   int64_t Steps = 0;
   std::string Note{};
+  std::string LastCommand{};
   std::string LastOutput{};
   int64_t LastExitCode = 0;
 

@@ -79,7 +79,7 @@ TEST(HiveGet, StateByJournalProcessLeaseAndStopCode) {
        },
        "paused", "已暂停，进度已保存，可以接着做。",
        [](const HiveStatus& s) {
-         EXPECT_EQ(s.Progress->ToJSON().dump(), R"({"steps":1,"note":"看看","last_output":"一些输出","last_exit_code":3})");
+         EXPECT_EQ(s.Progress->ToJSON().dump(), R"({"steps":1,"note":"看看","last_command":"x","last_output":"一些输出","last_exit_code":3})");
          EXPECT_EQ(s.Tokens, 10);
        }},
       {"this machine's lease without an executor", "process",

@@ -206,31 +206,38 @@ TEST_P(HiveStopRoads, AgentStop) {
   EXPECT_EQ(HiveGet(ctx(), *h.store, id)->State, "paused");
 }
 
+// "agent run --wait" as a person starts it in a terminal: the built core, its output in
+// `outFile`; gives the process and the new agent's ID.
+std::pair<std::unique_ptr<base::proc::Process>, std::string> runAndWait(GVisorHive& h, bool unsafe,
+                                                                         const std::string& outFile) {
+  const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  std::vector<std::string> args = {"-data", h.dir.path(), "agent", "run", "--wait", "一直写"};
+  if (unsafe) args.push_back("--unsafe-no-isolation");
+  auto cli = base::proc::Start({.path = CORE_PATH, .args = args, .output = base::proc::Output::kFile, .outputFd = fd});
+  ::close(fd);
+  EXPECT_TRUE(cli) << cli.error().message();
+  if (!cli) return {};
+  std::string id;
+  EXPECT_TRUE(waitFor([&] {
+    auto all = HiveList(ctx(), *h.store);
+    if (all && !all->empty()) id = all->front().ID;
+    return !id.empty();
+  }));
+  return {std::move(*cli), id};
+}
+
 // Ctrl-C reaches the terminal's foreground group: the command line, not runsc, which runs
 // in a group of its own.
 TEST_P(HiveStopRoads, InterruptOfRunAndWait) {
   GVisorHive h;
   const std::string outFile = h.dir.Path("wait.out");
-  const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  std::vector<std::string> args = {"-data", h.dir.path(), "agent", "run", "--wait", "一直写"};
-  if (unsafe()) args.push_back("--unsafe-no-isolation");
-  auto cli = base::proc::Start({.path = CORE_PATH,
-                                .args = args,
-                                .output = base::proc::Output::kFile,
-                                .outputFd = fd});
-  ::close(fd);
-  ASSERT_TRUE(cli) << cli.error().message();
-  std::string id;
-  ASSERT_TRUE(waitFor([&] {
-    auto all = HiveList(ctx(), *h.store);
-    if (all && !all->empty()) id = all->front().ID;
-    return !id.empty();
-  }));
+  auto [cli, id] = runAndWait(h, unsafe(), outFile);
+  ASSERT_TRUE(cli && !id.empty());
   const auto seen = h.writing(id);
 
-  h.stopsWriting(id, seen, [&] { EXPECT_EQ(::kill(-(*cli)->pid(), SIGINT), 0); });
-  const base::proc::ExitStatus st = (*cli)->Wait();
+  h.stopsWriting(id, seen, [&] { EXPECT_EQ(::kill(-cli->pid(), SIGINT), 0); });
+  const base::proc::ExitStatus st = cli->Wait();
   EXPECT_EQ(st.code, 0) << h.read(outFile);
   EXPECT_EQ(h.listed(id), "");
   EXPECT_FALSE(base::fs::Exists(h.agentFile(id, "error.txt"))) << "a stop is no failure: " << h.read(h.agentFile(id, "error.txt"));
@@ -245,6 +252,33 @@ TEST_P(HiveStopRoads, InterruptOfRunAndWait) {
   auto cur = lease.Current(ctx());
   ASSERT_TRUE(cur);
   EXPECT_TRUE(cur->Until.Before(base::SystemClock().Now()));
+}
+
+// "agent stop" from a second terminal reaches a run waiting in the first, which no
+// "run.pid" names: it reports the stop only once the run and its sandbox are gone, and the
+// waiting command ends as after Ctrl-C.
+TEST_P(HiveStopRoads, StopFromAnotherProcessEndsAWaitingRun) {
+  GVisorHive h;
+  const std::string outFile = h.dir.Path("wait.out");
+  auto [cli, id] = runAndWait(h, unsafe(), outFile);
+  ASSERT_TRUE(cli && !id.empty());
+  const auto seen = h.writing(id);
+  EXPECT_FALSE(base::fs::Exists(h.agentFile(id, "run.pid")));
+  EXPECT_EQ(HiveGet(ctx(), *h.store, id)->State, "running");
+
+  h.stopsWriting(id, seen, [&] {
+    auto r = base::proc::Run(ctx(), {.path = CORE_PATH, .args = {"-data", h.dir.path(), "agent", "stop", id}});
+    EXPECT_EQ(r.status.code, 0) << r.output;
+    EXPECT_EQ(r.output, id + "：已暂停，进度已保存，可以接着做。\n");
+    // Said only once the run had ended: nothing of the agent is left at that moment.
+    EXPECT_TRUE(commandsOf(h.dir.path()).empty());
+    EXPECT_EQ(h.listed(id), "");
+  });
+  const base::proc::ExitStatus st = cli->Wait();
+  EXPECT_EQ(st.code, 0) << h.read(outFile);
+  EXPECT_EQ(h.read(outFile), "开始做：一直写（编号 " + id + "）\n" + id + "：已暂停，进度已保存，可以接着做。\n");
+  EXPECT_EQ(HiveGet(ctx(), *h.store, id)->State, "paused");
+  EXPECT_EQ(runMarkHolder(hiveAgentDir(h.dir.path(), id)), 0);
 }
 
 TEST_P(HiveStopRoads, ExecutorKilled) {

@@ -113,10 +113,14 @@ base::Result<void> hfGetJSON(const base::Context& ctx, base::http::Client& http,
   if (failures.size() == bases.size()) {
     if (auto e = unreachable(failures, "Hugging Face")) return *e;
   }
-  std::string text = fmt::format("Hugging Face 和镜像都没回答：{}", fmt::join(errors, "\n"));
-  // A host that said it has no such repository is what the caller tells the person.
+  // A host that said it has no such repository is what the caller tells the person; when
+  // every host said so, that is the whole story, without their status lines.
   const bool saidMissing =
       std::any_of(failures.begin(), failures.end(), [](const base::Error& e) { return e.is(ErrUnknownModel); });
+  const bool allMissing = failures.size() == bases.size() &&
+      std::all_of(failures.begin(), failures.end(), [](const base::Error& e) { return e.is(ErrUnknownModel); });
+  std::string text = allMissing ? std::string("Hugging Face 和镜像上都没有这个仓库")
+                                : fmt::format("Hugging Face 和镜像都没回答：{}", fmt::join(errors, "\n"));
   return saidMissing ? base::Error(std::move(text), ErrUnknownModel) : base::Error(std::move(text));
 }
 

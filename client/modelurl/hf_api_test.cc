@@ -112,7 +112,8 @@ TEST_F(HubRig, IdentifyFollowsQuantisedAndFineTunedBases) {
 
   auto missing = identify(base::Background(), http, raw, fit::Machine{}, "hf", "n/none", "", "");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("Hugging Face 上找不到 n/none：")) << missing.error().message();
+  EXPECT_EQ(missing.error().message(), "Hugging Face 上找不到 n/none：Hugging Face 和镜像上都没有这个仓库")
+      << "both hosts answered, so no status line";
 
   // Neither host could be asked: that is what the person reads, never that it is missing.
   endpointsForPulls().hfBases = {"https://huggingface.invalid", "https://hf-mirror.invalid"};

@@ -362,7 +362,7 @@ TEST_F(Routes, DiagnosticsAndTheNodeLogAreRedacted) {
                            "--- 节点日志（最后 40 行） ---\njoined with [已隐去]&x=1\n"}) {
     EXPECT_NE(r.body.find(want), std::string::npos) << want << "\n" << r.body;
   }
-  EXPECT_TRUE(r.body.starts_with("Tembra Tembra 诊断信息\n生成时间：")) << r.body;
+  EXPECT_TRUE(r.body.starts_with("Tembra 诊断信息\n生成时间：")) << r.body;
   EXPECT_EQ(r.body.find("abcdefghij"), std::string::npos);
 
   Reply log = get("/api/log");

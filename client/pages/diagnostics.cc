@@ -38,7 +38,7 @@ std::string hostOf(const std::string& address) {
 std::string diagnosticsReport(Server& s) {
   const Config cfg = s.store.Get();
   const bool signedIn = !s.store.Key().empty();
-  std::string out = fmt::format("Tembra Tembra 诊断信息\n生成时间：{}\n\n", localNow());
+  std::string out = fmt::format("Tembra 诊断信息\n生成时间：{}\n\n", localNow());
   out += fmt::format("版本：{}\n系统：{}/{}\n", s.Version, "linux", "amd64");
   out += fmt::format("平台：{}\n账户：{}\n", hostOf(cfg.Gateway), signedIn ? cfg.Account : "未登录");
   out += fmt::format("同意书：版本 {}，{}\n", kConsentVersion, consentCurrent(cfg) ? "已同意当前版本" : "没有同意当前版本");

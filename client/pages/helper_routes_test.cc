@@ -38,8 +38,9 @@ std::string audioForm(const std::string& audio) {
          std::string(kRouteBoundary) + "--\r\n";
 }
 
-std::string runTool(const std::string& program, std::vector<std::string> args) {
+std::string runTool(const std::string& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
   base::proc::Command cmd{.path = program, .args = std::move(args), .output = base::proc::Output::kCombined};
+  cmd.extraEnv = std::move(env);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 60);
   auto r = base::proc::Run(ctx, cmd);
   cancel();
@@ -211,7 +212,8 @@ TEST_F(HelperRoutes, RecognitionPassesTheHelpersAnswerThrough) {
   EXPECT_FALSE(base::fs::Exists(data + "/asr-engine.log")) << "a refused body starts no helper";
 
   const std::string spoken = tmp.Path("spoken.wav"), converted = tmp.Path("16k.wav");
-  runTool("espeak-ng", {"-w", spoken, "the quick brown fox jumps over the lazy dog"});
+  // The sound library espeak-ng loads makes its runtime folder in /tmp, and leaves it, unless given one.
+  runTool("espeak-ng", {"-w", spoken, "the quick brown fox jumps over the lazy dog"}, {"XDG_RUNTIME_DIR=" + tmp.path()});
   runTool("sox", {spoken, "-r", "16000", "-b", "16", converted});
   const std::string frames(base::TrimSpace(runTool("soxi", {"-s", converted})));
   testing::Reply heard = transcribe(audioForm(base::fs::ReadFile(converted).value_or("")));

@@ -104,6 +104,7 @@ void Endpoints::SetPrimary(std::string_view gatewayAddress) {
   if (!u) return;
   std::lock_guard lock(mu_);
   primary_ = u->host;
+  primaryScheme_ = u->scheme;
 }
 
 std::vector<std::string> Endpoints::order(std::string_view host) const {
@@ -175,6 +176,12 @@ std::string Endpoints::sticky() const {
 std::string Endpoints::primary() const {
   std::lock_guard lock(mu_);
   return primary_;
+}
+
+std::string Endpoints::primaryURL() const {
+  std::lock_guard lock(mu_);
+  if (primary_.empty()) return {};
+  return primaryScheme_ + "://" + primary_;
 }
 
 }  // namespace client

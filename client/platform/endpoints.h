@@ -55,8 +55,8 @@ class Endpoints {
   // valid or the stored version is newer than `version`; the file is rewritten (0600), and
   // a failed write leaves the addresses in memory only.
   void Learn(std::string_view version, const std::vector<std::string>& addresses);
-  // Records the host (and port, as written) of the settings' gateway address; an address
-  // that does not parse keeps the old one.
+  // Records the scheme and host (and port, as written) of the settings' gateway address;
+  // an address that does not parse keeps the old one.
   void SetPrimary(std::string_view gatewayAddress);
 
   // The hosts to try for a request to `host`, first the one to try first; empty when the
@@ -77,11 +77,15 @@ class Endpoints {
 
   // Site ranking (sites.cc). The background loop: a pass at once, every five minutes,
   // and five seconds after `failedFirst`; a pass is left out while `skip` says so (Tor
-  // on). Returns when the context ends.
+  // on). A pass whose site list fails waits 5 s, then twice as long after each further
+  // failure up to an hour, whatever `failedFirst` says meanwhile. `client` asks the
+  // primary itself: the list is the configured gateway's, so no other host stands in.
+  // Returns when the context ends.
   void RunSites(const base::Context& ctx, base::http::RoundTripFunc client, std::function<bool()> skip,
                 const base::Clock& clock = base::SystemClock());
-  // One pass: fetch the primary's site list, probe the sites, publish the ranking.
-  void rankSites(const base::Context& ctx, const base::http::RoundTripFunc& client, const pathsel::Probe& probe);
+  // One pass: fetch the primary's site list (with the primary's own scheme), probe the
+  // sites, publish the ranking. False when the list could not be had.
+  bool rankSites(const base::Context& ctx, const base::http::RoundTripFunc& client, const pathsel::Probe& probe);
   // The probe of the loop's passes; unset: the TLS handshake time to the site.
   void setMeasure(pathsel::Probe probe);
 
@@ -90,6 +94,8 @@ class Endpoints {
   // "https://" and the host that answered last, or empty.
   std::string sticky() const;
   std::string primary() const;
+  // The primary as an address: its scheme, "://" and host; empty before `SetPrimary`.
+  std::string primaryURL() const;
 
  private:
   const std::string path_;
@@ -98,6 +104,7 @@ class Endpoints {
   std::vector<std::string> urls_;
   std::string sticky_;
   std::string primary_;
+  std::string primaryScheme_;
   std::vector<std::string> sites_;
   std::shared_ptr<KickQueue> kick_;
   pathsel::Probe measure_;

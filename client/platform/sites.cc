@@ -20,6 +20,7 @@ namespace {
 
 constexpr base::Duration kRankEvery = base::kSecond * 300;
 constexpr base::Duration kAfterFailure = base::kSecond * 5;
+constexpr base::Duration kLongestBackoff = base::kSecond * 3600;
 constexpr base::Duration kFetchLimit = base::kSecond * 15;
 constexpr base::Duration kHandshakeLimit = base::kSecond * 5;
 constexpr int64_t kSiteListLimit = int64_t(1) << 20;
@@ -114,17 +115,17 @@ void Endpoints::setMeasure(pathsel::Probe probe) {
   measure_ = std::move(probe);
 }
 
-void Endpoints::rankSites(const base::Context& ctx, const base::http::RoundTripFunc& client,
+bool Endpoints::rankSites(const base::Context& ctx, const base::http::RoundTripFunc& client,
                           const pathsel::Probe& probe) {
   const std::string primary = this->primary();
-  if (primary.empty()) return;
-  auto urls = fetchSites(ctx, client, "https://" + primary);
+  if (primary.empty()) return true;
+  auto urls = fetchSites(ctx, client, primaryURL());
   if (!urls) {
     base::log::Debug("site list unavailable", {{"err", urls.error()}});
-    return;
+    return false;
   }
   std::vector<std::string> sites = cleanSites(siteDomain(primary), *urls);
-  if (sites.empty()) return;
+  if (sites.empty()) return true;
 
   std::shared_ptr<pathsel::Selector> sel;
   bool fresh = false;
@@ -139,7 +140,7 @@ void Endpoints::rankSites(const base::Context& ctx, const base::http::RoundTripF
   sel->SetAddrs(sites);
   sel->Round(ctx, probe);
   std::vector<std::string> ranked = sel->Ranked();
-  if (ranked.empty()) return;
+  if (ranked.empty()) return true;
   // A fresh start takes the best site at once rather than waiting out the switching rounds.
   if (fresh) sel->Choose(ranked.front());
   // A current site that is still good stays first until the selector itself switches.
@@ -153,13 +154,16 @@ void Endpoints::rankSites(const base::Context& ctx, const base::http::RoundTripF
   if (setSites(std::move(ranked))) {
     base::log::Info("nearest site", {{"site", nearest}, {"reachable", int64_t(reachable)}});
   }
+  return true;
 }
 
 void Endpoints::RunSites(const base::Context& ctx, base::http::RoundTripFunc client, std::function<bool()> skip,
                          const base::Clock& clock) {
   std::shared_ptr<KickQueue> kicks = kick();
   base::Time nextTick = clock.Now() + kRankEvery;
+  base::Duration backoff{};
   for (;;) {
+    bool failed = false;
     if (!skip || !skip()) {
       pathsel::Probe probe;
       {
@@ -167,8 +171,18 @@ void Endpoints::RunSites(const base::Context& ctx, base::http::RoundTripFunc cli
         probe = measure_;
       }
       if (!probe) probe = [](const base::Context& c, const std::string& host) { return handshakeTime(c, host); };
-      rankSites(ctx, client, probe);
+      failed = !rankSites(ctx, client, probe);
     }
+    // A gateway that does not give its list is asked less and less often; the failed
+    // requests that signal meanwhile are its own failures and bring no earlier pass.
+    if (failed) {
+      backoff = backoff.nanoseconds() == 0 ? kAfterFailure : std::min(backoff * 2, kLongestBackoff);
+      if (clock.Sleep(ctx, backoff)) return;
+      (void)kicks->TryTake();
+      while (nextTick <= clock.Now()) nextTick = nextTick + kRankEvery;
+      continue;
+    }
+    backoff = base::Duration();
     // A signal that came during the pass is taken at once; otherwise wait for a tick or
     // a signal, whichever comes first.
     bool kicked = kicks->TryTake();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,81 @@ TEST(Sites, FailuresBeforeTheLoopTakesTheSignalGiveOneEarlyPass) {
   EXPECT_EQ(rig.siteListRequests(), 3) << "the tick keeps its own beat";
   stop();
   loop.join();
+}
+
+// A plain-http gateway in the settings: its list is asked over http from that host and no
+// other (every connection the client opens is recorded), and while it fails the passes
+// come 5 s, 10 s, 20 s, ... apart, at most an hour, whatever failed requests signal.
+TEST(Sites, APlainHttpGatewayIsAskedItselfAndLessOftenWhileItFails) {
+  std::atomic<int> asked = 0;
+  std::atomic<bool> answers = false;
+  base::http::Server gateway([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (r.path() == "/v1/sites") ++asked;
+    if (!answers) return w.WriteHeader(503);
+    (void)w.Write(R"({"sites":[]})");
+  });
+  ASSERT_TRUE(gateway.Listen("127.0.0.1:0"));
+  const std::string host = "127.0.0.1:" + std::to_string(gateway.port());
+  auto eps = std::make_shared<Endpoints>("", "", std::vector<std::string>{"https://gateway.tembra.net"});
+  eps->SetPrimary("http://" + host);
+
+  std::mutex mu;
+  std::vector<std::string> dialed, urls;
+  base::http::ClientOptions o;
+  o.dial = [&](const base::Context& ctx, std::string_view, std::string_view address) {
+    {
+      std::lock_guard lock(mu);
+      dialed.emplace_back(address);
+    }
+    return base::http::DialTCP(ctx, address, base::kSecond * 5, {});
+  };
+  // The failover transport of the gateway's requests, to show it finds nothing to stand in.
+  base::http::RoundTripFunc failover = NewFailover(eps, DefaultTransport(o));
+  base::http::RoundTripFunc transport = [&](const base::Context& ctx, base::http::ClientRequest req) {
+    {
+      std::lock_guard lock(mu);
+      urls.push_back(req.url);
+    }
+    return failover(ctx, std::move(req));
+  };
+  ScriptedProbe p;
+  eps->setMeasure(p.probe());
+  base::FakeClock clock;
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  std::thread loop([&, c = ctx] { eps->RunSites(c, transport, nullptr, clock); });
+
+  clock.AwaitSleepers(1);
+  ASSERT_EQ(asked.load(), 1);
+  int want = 1;
+  for (int64_t wait : {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600}) {
+    eps->failedFirst();
+    clock.Advance(base::kSecond * (wait - 1));
+    clock.AwaitSleepers(1);
+    EXPECT_EQ(asked.load(), want) << "before " << wait << " s";
+    clock.Advance(base::kSecond);
+    clock.AwaitSleepers(1);
+    EXPECT_EQ(asked.load(), ++want) << "after " << wait << " s";
+  }
+
+  // A list had resets the wait: the next failure waits 5 s again.
+  answers = true;
+  clock.Advance(base::kSecond * 3600);
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(asked.load(), ++want);
+  answers = false;
+  clock.Advance(base::kSecond * 300);
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(asked.load(), ++want) << "the tick";
+  clock.Advance(base::kSecond * 5);
+  clock.AwaitSleepers(1);
+  EXPECT_EQ(asked.load(), ++want);
+  stop();
+  loop.join();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()), std::set<std::string>{"http://" + host + "/v1/sites"});
+  EXPECT_EQ(std::set<std::string>(dialed.begin(), dialed.end()), std::set<std::string>{host});
+  EXPECT_EQ(p.calls.load(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/http/handler.h"
+#include "base/http/url.h"
 #include "base/json_loose.h"
 #include "client/fetch/unreachable.h"
 #include "client/pull/endpoints.h"
@@ -22,7 +23,8 @@ namespace client {
 namespace {
 
 constexpr base::Duration kListingLimit = base::kSecond * 20;
-constexpr int64_t kListingBody = 8 << 20;
+constexpr int64_t kListingBody = 8 << 20;  // a page
+constexpr int kListingPages = 50;
 
 bool isHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit((unsigned char)c); });
@@ -89,16 +91,53 @@ base::Result<std::vector<hfFile>> hfFilesFrom(std::string_view body) {
   return files;
 }
 
-base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
-                                             const std::string& url) {
-  auto resp = http.Get(ctx, url);
-  if (!resp) return resp.error();
-  const int status = resp->status();
-  if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）", ErrUnknownModel);
-  if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
-  auto body = resp->ReadAll(kListingBody);
-  if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
-  return hfFilesFrom(*body);
+namespace {
+
+// The address of the page after this one in a Link header ("<url>; rel=\"next\"", among
+// others separated by commas), resolved against `page`; empty when there is none.
+std::string nextPage(std::string_view link, const std::string& page) {
+  static const RE2 re(R"re(<([^>]*)>\s*;[^,]*\brel="?next"?)re");
+  std::string target;
+  if (!RE2::PartialMatch(link, re, &target)) return "";
+  auto from = base::http::ParseReference(page);
+  auto to = base::http::ParseReference(target);
+  if (!from || !to) return "";
+  return base::http::ResolveReference(*from, *to).String();
+}
+
+}  // namespace
+
+base::Result<hfListing> hfTreeFrom(const base::Context& ctx, base::http::Client& http, const std::string& url,
+                                   const std::string& repo, const hubNotice& notice) {
+  hfListing out{.repo = repo};
+  auto first = base::http::ParseURL(url);
+  std::string page = url;
+  base::Time deadline = base::SystemClock().Now() + kListingLimit;
+  for (int n = 1;; ++n) {
+    auto reply = askHub(ctx, http, {.url = page}, {.notice = notice, .deadline = &deadline});
+    if (!reply) return reply.error();
+    if (n == 1) {
+      // A renamed repository answers under its new name, pages and files alike.
+      if (std::string now = repoOf(reply->url, "/api/models/"); !now.empty()) out.repo = now;
+    }
+    if (auto refused = hubRefusal(*reply, repo)) return *refused;
+    const int status = reply->resp.status();
+    if (status == 401 || status == 404) return base::Error("没有这个仓库（或者它需要登录）", ErrUnknownModel);
+    if (status != 200) return base::Errorf("{} {}", status, base::http::StatusText(status));
+    auto body = reply->resp.ReadAll(kListingBody);
+    if (!body) return base::Wrapf(body.error(), "unreadable file list: {}", body.error().message());
+    auto files = hfFilesFrom(*body);
+    if (!files) return files.error();
+    out.files.insert(out.files.end(), files->begin(), files->end());
+    const std::string next = nextPage(reply->resp.header().Get("Link"), reply->url);
+    if (next.empty()) return out;
+    auto u = base::http::ParseURL(next);
+    if (!u || !first || u->scheme != first->scheme || u->host != first->host) {
+      return base::Errorf("文件列表的下一页不在同一个网站上（{}），不读", next);
+    }
+    if (n == kListingPages) return base::Errorf("文件列表超过 {} 页，没有读完", kListingPages);
+    page = next;
+  }
 }
 
 std::vector<std::string> hfBaseOrder(const std::string& answered) {
@@ -110,20 +149,27 @@ std::vector<std::string> hfBaseOrder(const std::string& answered) {
   return out;
 }
 
-base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kListingLimit);
+base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo,
+                               const hubNotice& notice) {
+  // Each base has its time limit, less any wait the hub asked for; the race ends with the winner.
+  auto [limited, cancel] = base::WithCancel(ctx);
   const std::vector<std::string> bases = endpointsForPulls().hfBases;
   struct outcome {
     std::string base;
-    base::Result<std::vector<hfFile>> files;
+    base::Result<hfListing> files;
   };
-  std::mutex mu;
+  std::mutex mu, noticeMu;
+  // The tasks' lines reach the caller one at a time, while the caller waits here for them.
+  const hubNotice tell = [&](const std::string& line) {
+    std::lock_guard lock(noticeMu);
+    if (notice) notice(line);
+  };
   std::condition_variable arrived;
   std::vector<outcome> results;  // in arrival order
   std::vector<std::thread> tasks;
   for (const std::string& b : bases) {
     tasks.emplace_back([&, b, limited = limited] {
-      auto files = hfTreeFrom(limited, http, b + "/api/models/" + repo + "/tree/main?recursive=true");
+      auto files = hfTreeFrom(limited, http, b + "/api/models/" + repo + "/tree/main?recursive=true", repo, tell);
       std::lock_guard lock(mu);
       results.push_back({b, std::move(files)});
       arrived.notify_all();
@@ -139,7 +185,8 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
       arrived.wait(lock, [&] { return results.size() > seen; });
       outcome& o = results[seen];
       if (o.files) {
-        won = hfListing{.files = std::move(*o.files), .base = o.base};
+        won = std::move(*o.files);
+        won->base = o.base;
       } else {
         errors.push_back(plainly(o.files.error(), "Hugging Face").message());
         failures.push_back(o.files.error());
@@ -151,7 +198,14 @@ base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& htt
   // the caller's client.
   cancel();
   for (std::thread& t : tasks) t.join();
-  if (won) return std::move(*won);
+  if (won) {
+    if (won->repo != repo && notice) notice(movedNotice(repo, won->repo));
+    return std::move(*won);
+  }
+  // A refusal the hub names its reason for is the person's answer, whatever the other base said.
+  for (const base::Error& e : failures) {
+    if (e.is(ErrGated) || e.is(ErrRateLimited)) return e;
+  }
   if (auto e = unreachable(failures, "Hugging Face")) return *e;
   std::string text = fmt::format("拿不到 {} 的文件列表（Hugging Face 和镜像都没回答）：{}", repo, fmt::join(errors, "\n"));
   return noneHasIt ? base::Error(std::move(text), ErrUnknownModel) : base::Error(std::move(text));

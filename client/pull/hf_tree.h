@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
+#include "client/pull/hub_answer.h"
 
 namespace client {
 
@@ -29,18 +30,24 @@ struct hfFile {
 struct hfListing {
   std::vector<hfFile> files;
   std::string base;  // the base address that answered
+  std::string repo;  // the repository's name as the hub answered: the new one when it moved
 };
 
 // The bases to fetch a file from: the one whose listing answered (none: empty), then the
 // others of the endpoints in their order.
 std::vector<std::string> hfBaseOrder(const std::string& answered);
 
-// Asks every base of the endpoints at once and takes the first listing; 20 s in all.
-base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo);
+// Asks every base of the endpoints at once and takes the first whole listing: every page
+// of it, under the repository's new name when it moved (said through `notice`, as is a
+// wait the hub asks for); 20 s for each base, a wait the hub asked for not counted.
+base::Result<hfListing> hfTree(const base::Context& ctx, base::http::Client& http, const std::string& repo,
+                               const hubNotice& notice = nullptr);
 // The files of a listing's body.
 base::Result<std::vector<hfFile>> hfFilesFrom(std::string_view body);
-base::Result<std::vector<hfFile>> hfTreeFrom(const base::Context& ctx, base::http::Client& http,
-                                             const std::string& url);
+// One base's listing of `repo` at `url`, its pages followed on the same origin (at most
+// 50); `base` is left empty.
+base::Result<hfListing> hfTreeFrom(const base::Context& ctx, base::http::Client& http, const std::string& url,
+                                   const std::string& repo, const hubNotice& notice = nullptr);
 
 // The quantisation label of a GGUF file name or path in upper case ("Q4_K_M"), or "latest".
 std::string quantOf(std::string_view path);

@@ -146,6 +146,60 @@ TEST_F(HFListing, TheFirstBaseThatListsWins) {
   EXPECT_EQ(got->files[1].Size, 4);
 }
 
+// The hub's listing as it answers large, renamed and busy repositories: pages linked
+// with rel="next", a 307 with a relative Location from the old name, a 429 that asks for a
+// wait. Only the main host has the repository, so its answer is the one that counts.
+TEST_F(HFListing, PagedRenamedAndRateLimitedListingsAreReadWhole) {
+  struct Case {
+    std::string what;
+    nlohmann::json fault;  // steered on the main host
+    std::string asked = "Owner/Repo-GGUF";
+    std::vector<std::string> notices{};
+  } cases[] = {
+      {"pages of one entry", {{"page", 1}}},
+      {"renamed", {}, "Old/Repo-GGUF", {"仓库已经改名为 Owner/Repo-GGUF（原来叫 Old/Repo-GGUF）"}},
+      {"renamed and paged", {{"page", 2}}, "Old/Repo-GGUF", {"仓库已经改名为 Owner/Repo-GGUF（原来叫 Old/Repo-GGUF）"}},
+      {"a 429 asking for a second", {{"retryAfter", 1}}, "Owner/Repo-GGUF", {"Hugging Face 让我们等 1 秒再问，正在等"}},
+  };
+  for (const Case& c : cases) {
+    main = testing::StartHub(tmp);
+    base::http::Client trusting(testing::TrustingHubs({&main, &mirror}));
+    endpointsForPulls().hfBases = {main.url, mirror.url};
+    publish(main);
+    testing::Steer(main, "rename", {{"from", "Old/Repo-GGUF"}, {"to", "Owner/Repo-GGUF"}});
+    if (!c.fault.is_null()) testing::Steer(main, "fault", c.fault);
+    std::vector<std::string> heard;
+    auto got = hfTree(base::Background(), trusting, c.asked, [&](const std::string& s) { heard.push_back(s); });
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    EXPECT_EQ(got->base, main.url) << c.what;
+    EXPECT_EQ(got->repo, "Owner/Repo-GGUF") << c.what;
+    ASSERT_EQ(got->files.size(), 2u) << c.what;
+    EXPECT_EQ(got->files[0].Path, "sub/Model-Q4_K_M.gguf") << c.what;
+    EXPECT_EQ(got->files[1].Path, "README.md") << c.what;
+    EXPECT_EQ(heard, c.notices) << c.what;
+  }
+}
+
+// Refusals whose reason the hub names reach the person in those words, whatever the
+// other base answered.
+TEST_F(HFListing, GatedAndStillLimitedRepositoriesSaySo) {
+  testing::Steer(main, "hf", {{"repo", "Owner/Repo-GGUF"}, {"gated", 401}, {"files", nlohmann::json::array()}});
+  auto gated = hfTree(base::Background(), http, "Owner/Repo-GGUF");
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().message(), "Owner/Repo-GGUF：这个仓库需要在 Hugging Face 上申请访问");
+  EXPECT_TRUE(gated.error().is(ErrUnknownModel));
+
+  publish(mirror);
+  testing::Steer(mirror, "fault", {{"retryAfter", 1}, {"limited", 2}});
+  endpointsForPulls().hfBases = {mirror.url};
+  std::vector<std::string> heard;
+  auto limited = hfTree(base::Background(), http, "Owner/Repo-GGUF", [&](const std::string& s) { heard.push_back(s); });
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(),
+            "Owner/Repo-GGUF：Hugging Face 要我们等一会儿再问（429 Too Many Requests），等过一次还是这样；过几分钟再试");
+  EXPECT_EQ(heard, std::vector<std::string>{"Hugging Face 让我们等 1 秒再问，正在等"}) << "one wait, not two";
+}
+
 TEST_F(HFListing, BothFailing) {
   testing::Steer(main, "fault", {{"status", 503}});
   auto got = hfTree(base::Background(), http, "Owner/Repo-GGUF");

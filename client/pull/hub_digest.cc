@@ -9,6 +9,7 @@
 #include "base/http/handler.h"
 #include "base/strconv.h"
 #include "client/fetch/unreachable.h"
+#include "client/pull/hub_answer.h"
 #include "client/pull/pull_plan.h"
 
 namespace client {
@@ -28,6 +29,7 @@ struct declared {
   std::string sha256;
   int64_t size = -1;  // -1: not said
   std::string why;    // kUnreachable: the last base's failure
+  std::optional<base::Error> refused{};  // the hub named why it refused (gated, rate limited)
 };
 
 // From the listing, when it holds the file: a file without an LFS object id is one the
@@ -42,19 +44,27 @@ std::optional<declared> fromListing(const base::Result<hfListing>& listing, cons
   return std::nullopt;
 }
 
-// From a HEAD of the file's resolve address. The headers are read off the first answer:
-// for an LFS file the hub answers with a redirect to its storage, whose own answer no
-// longer names the digest.
+// From a HEAD of the file's resolve address. The headers are read off the first answer
+// that carries the linked ones: for an LFS file the hub answers with a redirect to its
+// storage, whose own answer no longer names the digest, so that redirect is never
+// followed; a renamed repository's redirect on the hub itself is.
 declared fromResolve(const base::Context& ctx, base::http::Client& http, const std::vector<std::string>& bases,
-                     const hubFile& f) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kHeadLimit);
+                     const hubFile& f, const hubNotice& notice) {
+  base::Time deadline = base::SystemClock().Now() + kHeadLimit;
   declared out;
   for (const std::string& b : bases) {
-    auto resp = http.Do(limited, {.method = "HEAD", .url = b + "/" + f.Repo + "/resolve/main/" + f.Path});
-    if (!resp) {
-      out.why = plainly(resp.error(), "Hugging Face").message();
+    auto reply = askHub(ctx, http, {.method = "HEAD", .url = b + "/" + f.Repo + "/resolve/main/" + f.Path},
+                        {.stopAtHeader = "X-Linked-Etag", .notice = notice, .deadline = &deadline});
+    if (!reply) {
+      out.why = plainly(reply.error(), "Hugging Face").message();
       continue;
     }
+    if (auto refused = hubRefusal(*reply, f.Repo)) {
+      out = declared{.what = declared::kUnreachable, .refused = refused};
+      if (refused->is(ErrGated)) break;
+      continue;
+    }
+    const base::http::ClientResponse* resp = &reply->resp;
     const int status = resp->status();
     if (status >= 400 && status != 401 && status != 404) {
       out.why = fmt::format("{} {}", status, base::http::StatusText(status));
@@ -70,7 +80,6 @@ declared fromResolve(const base::Context& ctx, base::http::Client& http, const s
     }
     break;
   }
-  cancel();
   return out;
 }
 
@@ -86,13 +95,14 @@ std::string linkedDigest(std::string_view etag) {
 }
 
 base::Result<std::string> checkedDigest(const base::Context& ctx, base::http::Client& http,
-                                        const base::Result<hfListing>& listing, const hubFile& f) {
+                                        const base::Result<hfListing>& listing, const hubFile& f,
+                                        const hubNotice& notice) {
   const std::string& name = f.Path;
   declared d;
   if (auto got = fromListing(listing, f.Path)) {
     d = *got;
   } else {
-    d = fromResolve(ctx, http, hfBaseOrder(listing ? listing->base : ""), f);
+    d = fromResolve(ctx, http, hfBaseOrder(listing ? listing->base : ""), f, notice);
   }
   const std::string pinned = lowerHex(f.SHA256);
   if (d.what == declared::kDigest) {
@@ -117,6 +127,7 @@ base::Result<std::string> checkedDigest(const base::Context& ctx, base::http::Cl
     case declared::kNoFile:
       return base::Error(fmt::format("{} 里没有 {}", f.Repo, f.Path), ErrUnknownModel);
     default:
+      if (d.refused) return *d.refused;
       return base::Errorf("拿不到 {} 的 sha256（Hugging Face 和镜像都没回答），没法校验，不下载：{}", name, d.why);
   }
 }

@@ -34,7 +34,8 @@ struct hubFile {
 // The digest to check the download of `f` against, in lower case. `listing` is the
 // repository's listing as hfTree answered it (an error when no base answered).
 base::Result<std::string> checkedDigest(const base::Context& ctx, base::http::Client& http,
-                                        const base::Result<hfListing>& listing, const hubFile& f);
+                                        const base::Result<hfListing>& listing, const hubFile& f,
+                                        const hubNotice& notice = nullptr);
 
 // The 64 hexadecimal digits of an X-Linked-Etag or ETag value (`"<hex>"`, `W/"<hex>"` or
 // bare), in lower case; empty when the value names no SHA-256 (a git object id, say).

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
+#include "client/pull/hub_answer.h"
 #include "client/pull/pull_plan.h"
 
 namespace client {
@@ -32,6 +33,8 @@ struct libEntry {
 // Keyed by lower-case name. Filled before the first reader; tests may replace rows.
 std::map<std::string, libEntry>& libraryModels();
 
-base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client& http, std::string_view name);
+// `notice` hears what the hosts said on the way (a repository that moved, a wait they asked for).
+base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client& http, std::string_view name,
+                                   const hubNotice& notice = nullptr);
 
 }  // namespace client

@@ -72,7 +72,7 @@ base::Result<LocalModel> Pull(LocalRunner& runner, const base::Context& ctx, Fet
   say("pulling manifest", 0, 0);
   if (!f.Client) f.Client = std::make_shared<base::http::Client>(endpointsForPulls().client);
   f.Redirects = kHubRedirects;
-  auto plan = resolvePull(ctx, *f.Client, name);
+  auto plan = resolvePull(ctx, *f.Client, name, [&](const std::string& line) { say(line, 0, 0); });
   if (!plan) return plan.error();
   const std::string folder = base::fs::Join(runner.Dir, "local-models");
   if (auto r = base::fs::MkdirAll(folder, 0700); !r) return r.error();

@@ -171,6 +171,8 @@ TEST_F(PullTest, FromTheOllamaRegistryAndSplitSets) {
   ASSERT_TRUE(ol) << ol.error().message();
   EXPECT_EQ(*base::fs::ReadFile(ol->File), model);
   EXPECT_EQ(ol->Name, "ollama.com/library/tiny:1b");
+  EXPECT_NE(testing::LastRange(hub, "/ollama/sha256:" + digestOf(model)), "(no request)")
+      << "the registry hands the blob to its storage, as it does";
 
   publish("Owner/Split-GGUF", {{"m-Q4_K_M-00001-of-00003.gguf", model},
                                {"m-Q4_K_M-00002-of-00003.gguf", "second part"},
@@ -212,6 +214,38 @@ TEST_F(PullTest, ResumesAfterACutAndRefusesAChangedFile) {
   const std::string target = pulledFile(runner.Dir, "hf.co/owner/changed-gguf:q4_k_m", ".gguf");
   EXPECT_FALSE(base::fs::Exists(target));
   EXPECT_FALSE(base::fs::Exists(target + ".part"));
+}
+
+// The hub as it answers a repository that was renamed and whose long listing comes in
+// pages, one that is busy, and one that is gated.
+TEST_F(PullTest, RenamedPagedBusyAndGatedRepositories) {
+  endpointsForPulls().hfBases = {hub.url};  // one base, whose answer is the one that counts
+  publish("Owner/Tiny-GGUF", {{"README.md", "text"}, {"tiny-Q4_K_M.gguf", model + "4"}, {"tiny-Q8_0.gguf", model}});
+  testing::Steer(hub, "rename", {{"from", "Old/Tiny-GGUF"}, {"to", "Owner/Tiny-GGUF"}});
+  testing::Steer(hub, "fault", {{"page", 1}});
+  std::vector<step> steps;
+  auto moved = pull("hf.co/Old/Tiny-GGUF:Q8_0", &steps);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*base::fs::ReadFile(moved->File), model) << "the wanted file is on the listing's third page";
+  EXPECT_EQ(moved->Name, "hf.co/old/tiny-gguf:q8_0") << "the name it was asked by";
+  EXPECT_EQ(loadPulled(runner.Dir).back().From, "hf.co/Owner/Tiny-GGUF/tiny-Q8_0.gguf");
+  auto said = [&](const std::string& line) {
+    return std::any_of(steps.begin(), steps.end(), [&](const step& s) { return s.status == line; });
+  };
+  EXPECT_TRUE(said("仓库已经改名为 Owner/Tiny-GGUF（原来叫 Old/Tiny-GGUF）"));
+  EXPECT_NE(testing::LastRange(hub, "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf"), "(no request)")
+      << "the files come from the new name";
+
+  testing::Steer(hub, "fault", {{"page", 0}, {"retryAfter", 1}});
+  steps.clear();
+  auto busy = pull("hf.co/Owner/Tiny-GGUF:Q4_K_M", &steps);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_TRUE(said("Hugging Face 让我们等 1 秒再问，正在等"));
+
+  testing::Steer(hub, "hf", {{"repo", "Owner/Gated-GGUF"}, {"gated", 401}, {"files", nlohmann::json::array()}});
+  auto gated = pull("hf.co/Owner/Gated-GGUF");
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().message(), "Owner/Gated-GGUF：这个仓库需要在 Hugging Face 上申请访问");
 }
 
 // The hub hands an LFS file to its storage; the pull follows that far and no further.

@@ -47,26 +47,31 @@ std::string unrecognised(std::string_view name) {
 
 }  // namespace
 
-base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client& http, std::string_view name) {
+base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client& http, std::string_view name,
+                                   const hubNotice& notice) {
   const pullEndpoints& e = endpointsForPulls();
   const std::string key = lower(base::TrimSpace(name));
   if (auto row = libraryModels().find(key); row != libraryModels().end()) {
     const libEntry& lib = row->second;
     // The listing tells which base answers and, for a file this build does not pin, the
     // digest the hub declares; a row is never downloaded unchecked.
-    auto tree = hfTree(ctx, http, lib.Repo);
+    auto tree = hfTree(ctx, http, lib.Repo, notice);
     const std::vector<std::string> bases = hfBaseOrder(tree ? tree->base : "");
-    auto sha = checkedDigest(ctx, http, tree, {.Repo = lib.Repo, .Path = lib.File, .SHA256 = lib.SHA256, .Size = lib.Size});
+    // A repository that moved is fetched under its new name.
+    const std::string repo = tree ? tree->repo : lib.Repo;
+    auto sha = checkedDigest(ctx, http, tree, {.Repo = lib.Repo, .Path = lib.File, .SHA256 = lib.SHA256, .Size = lib.Size},
+                             notice);
     if (!sha) return sha.error();
     pullPlan plan{.Name = key,
-                  .From = e.hfShortHost + "/" + lib.Repo + "/" + lib.File,
-                  .Main = hfAsset(bases, lib.Repo, lib.File, *sha, lib.Size)};
+                  .From = e.hfShortHost + "/" + repo + "/" + lib.File,
+                  .Main = hfAsset(bases, repo, lib.File, *sha, lib.Size)};
     if (const libEntry* p = lib.MMProj.get()) {
       // A projector lies in its model's repository, whose listing is at hand.
-      const auto projTree = p->Repo == lib.Repo ? tree : hfTree(ctx, http, p->Repo);
-      auto projSHA = checkedDigest(ctx, http, projTree, {.Repo = p->Repo, .Path = p->File, .SHA256 = p->SHA256, .Size = p->Size});
+      const auto projTree = p->Repo == lib.Repo ? tree : hfTree(ctx, http, p->Repo, notice);
+      auto projSHA = checkedDigest(ctx, http, projTree, {.Repo = p->Repo, .Path = p->File, .SHA256 = p->SHA256, .Size = p->Size},
+                                   notice);
       if (!projSHA) return projSHA.error();
-      plan.MMProj = hfAsset(bases, p->Repo, p->File, *projSHA, p->Size);
+      plan.MMProj = hfAsset(bases, projTree ? projTree->repo : p->Repo, p->File, *projSHA, p->Size);
     }
     return plan;
   }
@@ -80,14 +85,17 @@ base::Result<pullPlan> resolvePull(const base::Context& ctx, base::http::Client&
   const std::string typed(base::TrimSpace(name));
   std::string host, repo, tag;
   if (!RE2::FullMatch(typed, hfRef, &host, &repo, &tag)) return base::Error(unrecognised(name), ErrUnknownModel);
-  auto tree = hfTree(ctx, http, repo);
+  auto tree = hfTree(ctx, http, repo, notice);
   if (!tree) return tree.error();
+  // The model keeps the name it was asked by; its files come from the repository's new name.
+  const std::string asked = repo;
+  repo = tree->repo;
   auto pick = pickGGUF(tree->files, tag);
   if (!pick) return base::Wrapf(pick.error(), "{}：{}", repo, pick.error().message());
   const hfFile& first = pick->files.front();
   const std::string label = tag.empty() ? quantOf(first.Path) : tag;
   const std::vector<std::string> bases = hfBaseOrder(tree->base);
-  pullPlan plan{.Name = lower(e.hfShortHost + "/" + repo + ":" + label),
+  pullPlan plan{.Name = lower(e.hfShortHost + "/" + asked + ":" + label),
                 .From = e.hfShortHost + "/" + repo + "/" + first.Path,
                 .Main = hfAsset(bases, repo, first.Path, first.SHA256, first.Size)};
   for (size_t i = 1; i < pick->files.size(); ++i) {

@@ -96,6 +96,8 @@ TEST_F(Resolve, LibraryRowsAreCheckedAgainstTheDigestTheHubDeclares) {
     std::string want;           // the digest taken, or the refusal
     bool unknown = true;        // the refusal is about the name: a second try cannot help
     bool headed = false;        // the address was asked with HEAD
+    std::string askAs{};        // the row's name for the repository, which moved from it
+    int gated = 0;              // the repository is gated with this status
   };
   for (const row& r : std::vector<row>{
            {.what = "from the listing", .want = declared},
@@ -114,6 +116,12 @@ TEST_F(Resolve, LibraryRowsAreCheckedAgainstTheDigestTheHubDeclares) {
             .want = "Qwen3-8B-Q4_K_M.gguf：Hugging Face 给出的 sha256（ca978112ca1b…）和这个版本记下的（cccccccccccc…）不一样，不下载"},
            {.what = "pinned, the hub declares none", .pinned = kDigest, .lfs = false, .want = kDigest},
            {.what = "pinned, no hub answers", .pinned = kDigest, .reachable = false, .want = kDigest},
+           {.what = "renamed, listing down: the HEAD follows the hub's 307 and stops at the 302", .listing = 503,
+            .want = declared, .headed = true, .askAs = "Old/Qwen3-8B-GGUF"},
+           {.what = "renamed, listed under the new name", .want = declared, .askAs = "Old/Qwen3-8B-GGUF"},
+           {.what = "gated", .want = "Qwen/Qwen3-8B-GGUF：这个仓库需要在 Hugging Face 上申请访问", .headed = true, .gated = 401},
+           {.what = "gated for this account", .want = "Qwen/Qwen3-8B-GGUF：这个仓库需要在 Hugging Face 上申请访问",
+            .headed = true, .gated = 403},
            {.what = "another size", .size = 2,
             .want = "Qwen3-8B-Q4_K_M.gguf：Hugging Face 给出的大小（1 字节）和这个版本记下的（2 字节）不一样，不下载"},
        }) {
@@ -121,8 +129,11 @@ TEST_F(Resolve, LibraryRowsAreCheckedAgainstTheDigestTheHubDeclares) {
     endpointsForPulls().hfBases = {main.url, main.url};
     http = std::make_unique<base::http::Client>(testing::TrustingHubs({&main}));
     if (!r.reachable) endpointsForPulls().hfBases = {"https://127.0.0.1:" + std::to_string(standin::FreePort())};
-    libraryModels()["qwen3:8b"] = {.Repo = repo, .File = file, .SHA256 = r.pinned, .Size = r.size};
-    testing::Steer(main, "hf", {{"repo", repo}, {"files", {{{"path", r.listed ? file : "other.gguf"}, {"file", tmp.Path("a")}, {"lfs", r.lfs}}}}});
+    libraryModels()["qwen3:8b"] = {.Repo = r.askAs.empty() ? repo : r.askAs, .File = file, .SHA256 = r.pinned, .Size = r.size};
+    nlohmann::json published = {{"repo", repo}, {"files", {{{"path", r.listed ? file : "other.gguf"}, {"file", tmp.Path("a")}, {"lfs", r.lfs}}}}};
+    if (r.gated != 0) published["gated"] = r.gated;
+    testing::Steer(main, "hf", published);
+    if (!r.askAs.empty()) testing::Steer(main, "rename", {{"from", r.askAs}, {"to", repo}});
     if (r.listing != 0) testing::Steer(main, "fault", {{"listing", r.listing}});
 
     auto got = resolve("qwen3:8b");
@@ -130,6 +141,9 @@ TEST_F(Resolve, LibraryRowsAreCheckedAgainstTheDigestTheHubDeclares) {
       ASSERT_TRUE(got) << r.what << ": " << got.error().message();
       EXPECT_EQ(got->Main.SHA256, r.want) << r.what;
       EXPECT_EQ(got->Main.Size, r.size) << r.what;
+      if (!r.askAs.empty() && r.listing == 0) {
+        EXPECT_EQ(got->Main.URL, main.url + "/" + repo + "/resolve/main/" + file) << r.what << ": its new name";
+      }
     } else {
       ASSERT_FALSE(got) << r.what;
       EXPECT_TRUE(got.error().message().starts_with(r.want)) << r.what << ": " << got.error().message();

@@ -81,7 +81,9 @@ std::string cachedRootfs() {
     hive.push_back(e.path().filename().string());
   }
   EXPECT_EQ(hive, std::vector<std::string>{"rootfs"}) << "no staging folder or tar left";
-  if (hiveRootfsReady(rootfsData())) EXPECT_TRUE(base::fs::WriteAtomic(recipeFile, recipe));
+  if (hiveRootfsReady(rootfsData())) {
+    EXPECT_TRUE(base::fs::WriteAtomic(recipeFile, recipe));
+  }
   return hiveRootfs(rootfsData());
 }
 

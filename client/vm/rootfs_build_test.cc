@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -102,7 +104,19 @@ TEST(RootfsBuild, FailuresSayWhy) {
        "Err:1 http://127.0.0.1:9/debian bookworm InRelease\n"
        "  Could not connect to 127.0.0.1:9 (127.0.0.1). - connect (111: Connection refused)\n"
        "E: apt-get update -oAPT::Status-Fd=<$fd> -oDpkg::Use-Pty=false --error-on=any failed\n",
-       "连不上软件源，下载不了软件包。请检查这台电脑的网络（或代理）后再试。（Could not connect to 127.0.0.1:9"},
+       "软件源 http://127.0.0.1:9/debian bookworm 的索引读取失败：连不上这个服务器。请检查这个软件源和这台电脑的网络（或代理）"
+       "后再试。（Could not connect to 127.0.0.1:9"},
+      {"a name that does not resolve",
+       "Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]\n"
+       "Err:2 https://dead.example.org/repo bookworm InRelease\n"
+       "  Could not resolve 'dead.example.org'\n",
+       "软件源 https://dead.example.org/repo bookworm 的索引读取失败：找不到这个网址的服务器（域名解析失败）。"},
+      {"no Release file",
+       "E: The repository 'http://deb.debian.org/debian bookwarm Release' does not have a Release file.\n",
+       "软件源 http://deb.debian.org/debian bookwarm 的索引读取失败：这个软件源没有 Release 文件。"},
+      {"a proxy that wants a password",
+       "Err:1 http://deb.debian.org/debian bookworm InRelease\n  407  Proxy Authentication Required [IP: 10.0.0.1 3128]\n",
+       "软件源 http://deb.debian.org/debian bookworm 的索引读取失败：代理要求登录（407）。"},
       {"no name service",
        "W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary failure resolving "
        "'deb.debian.org'\n",
@@ -146,10 +160,11 @@ TEST(RootfsBuild, RefusalsLeaveNothing) {
   ASSERT_TRUE(base::fs::MkdirAll(apt.Path("closed/sources.list.d")));
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("empty/sources.list"), "# deb http://deb.debian.org/debian bookworm main\n"));
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("empty/sources.list.d/off.list.disabled"), "deb http://x/ y main\n"));
+  const int port = closedPort();
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("closed/sources.list.d/debian.sources"),
                                     fmt::format("Types: deb\nURIs: http://127.0.0.1:{}/debian\nSuites: bookworm\n"
                                                 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n",
-                                                closedPort())));
+                                                port)));
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("os-release"), "ID=debian\nVERSION_ID=\"12\"\n"));
 
   struct row {
@@ -176,7 +191,8 @@ TEST(RootfsBuild, RefusalsLeaveNothing) {
        fmt::format("读不出这台电脑的 Debian 版本代号（{} 里没有 VERSION_CODENAME），无法制作沙箱用的 Linux 环境。\n",
                    apt.Path("os-release"))},
       // A real mmdebstrap run that cannot reach its only source.
-      {"no network", offline, "连不上软件源，下载不了软件包。请检查这台电脑的网络（或代理）后再试。（"},
+      {"no network", offline,
+       fmt::format("软件源 http://127.0.0.1:{}/debian bookworm 的索引读取失败：连不上这个服务器。", port)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -228,21 +244,173 @@ TEST(RootfsBuild, AStoppedBuildLeavesNothing) {
   EXPECT_FALSE(hiveRootfsReady(h.dir.path()));
 }
 
-TEST(RootfsBuild, SourcesAndSuiteOfThisComputer) {
-  base::fs::TempDir apt;
-  ASSERT_TRUE(base::fs::MkdirAll(apt.Path("sources.list.d")));
-  ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("sources.list"), "deb http://deb.debian.org/debian bookworm main\n"));
-  ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("sources.list.d/b.sources"), "Types: deb\nURIs: http://b/\n"));
-  ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("sources.list.d/a.list"), "deb http://a/ bookworm main\n"));
-  ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("sources.list.d/c.sources.disabled-by-farm"), "URIs: http://c/\n"));
-  ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("sources.list.d/d.list"), "# deb http://d/ bookworm main\n"));
-  ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("os-release"), "ID=debian\nVERSION_CODENAME=\"bookworm\"\n"));
+// A folder standing for a computer's root: its os-release, its apt sources, and fakes of
+// mmdebstrap (which records its arguments, one a line, and prints what the test asks)
+// and apt-config (which prints a dump).
+struct fakeHost {
+  base::fs::TempDir dir;
   rootfsBuild b;
-  b.AptDir = apt.path();
-  b.OSRelease = apt.Path("os-release");
-  EXPECT_EQ(b.sources(), (std::vector<std::string>{apt.Path("sources.list"), apt.Path("sources.list.d/a.list"),
-                                                   apt.Path("sources.list.d/b.sources")}));
-  EXPECT_EQ(b.suite(), "bookworm");
+
+  explicit fakeHost(const std::string& osRelease, const std::string& dump = "") {
+    EXPECT_TRUE(base::fs::MkdirAll(dir.Path("etc/apt/sources.list.d")));
+    EXPECT_TRUE(base::fs::WriteAtomic(dir.Path("etc/os-release"), osRelease));
+    write("mmdebstrap",
+          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+          "[ -f \"$(dirname \"$0\")/says\" ] && cat \"$(dirname \"$0\")/says\" && exit 1\nexit 0\n");
+    write("apt-config", "#!/bin/sh\n[ \"$1\" = dump ] && cat <<'EOF'\n" + dump + "EOF\n");
+    ::chmod(dir.Path("mmdebstrap").c_str(), 0755);
+    ::chmod(dir.Path("apt-config").c_str(), 0755);
+    b.Program = dir.Path("mmdebstrap");
+    b.AptConfig = dir.Path("apt-config");
+    b.AptDir = dir.Path("etc/apt");
+    b.OSRelease = dir.Path("etc/os-release");
+    b.DebianKeyring = dir.Path("debian-archive-keyring.gpg");
+    b.Root = true;  // the fake needs no user namespace
+  }
+  void write(const std::string& rel, const std::string& text) { EXPECT_TRUE(base::fs::WriteAtomic(dir.Path(rel), text)); }
+  void source(const std::string& rel, const std::string& text) { write("etc/apt/" + rel, text); }
+
+  // The run's error text (empty for success), the steps it reported and the arguments the
+  // fake was given.
+  struct ran {
+    std::string err;
+    std::vector<std::string> steps, args;
+  };
+  ran run() {
+    ran r;
+    auto ok = b.Run(hiverig::ctx(), dir.Path("rootfs.tar"), [&](const SetupStep& s) { r.steps.push_back(s.Text); });
+    if (!ok) r.err = ok.error().message();
+    for (auto a : base::Split(base::fs::ReadFile(dir.Path("args")).value_or(""), "\n")) {
+      if (!a.empty()) r.args.emplace_back(a);
+    }
+    return r;
+  }
+  // The source arguments: those after the suite and the tar.
+  std::vector<std::string> sourcesGiven(const ran& r) {
+    auto tar = std::find(r.args.begin(), r.args.end(), dir.Path("rootfs.tar"));
+    return tar == r.args.end() ? std::vector<std::string>{} : std::vector<std::string>(tar + 1, r.args.end());
+  }
+};
+
+constexpr const char* kArchiveKey = "/usr/share/keyrings/debian-archive-keyring.gpg";
+
+// Only the distribution's own archive for the running suite reaches mmdebstrap, from both
+// formats of apt's sources; a third party's entry (its own keyring, its own component, its
+// own suite, its key inline), a cdrom, deb-src and a commented line are left out, and the
+// host's proxies from apt.conf.d are forwarded.
+TEST(RootfsBuild, OnlyTheArchiveAndTheProxyReachTheBuild) {
+  fakeHost h("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_CODENAME=bookworm\n",
+             "APT::Architecture \"amd64\";\n"
+             "Acquire::http::Proxy \"http://proxy.example:3128/\";\n"
+             "Acquire::https::Proxy::deb.debian.org \"DIRECT\";\n"
+             "Acquire::http::Proxy-Auto-Detect \"/usr/bin/auto-apt-proxy\";\n"
+             "Acquire::ftp::Proxy \"\";\n"
+             "Acquire::Languages \"none\";\n");
+  h.source("sources.list",
+           "deb cdrom:[Debian GNU/Linux 12.5.0 _Bookworm_ - Official amd64 DVD Binary-1 20240210-11:28]/ bookworm main\n"
+           "deb http://deb.debian.org/debian bookworm main contrib non-free-firmware\n"
+           "deb-src http://deb.debian.org/debian bookworm main\n"
+           "deb http://security.debian.org/debian-security bookworm-security main # security\n"
+           "# deb http://deb.debian.org/debian bookworm-backports main\n"
+           "deb http://deb.debian.org/debian bullseye main\n");
+  h.source("sources.list.d/docker.list",
+           "deb [arch=amd64 signed-by=/etc/apt/keyrings/docker.gpg] https://download.docker.com/linux/debian bookworm "
+           "stable\n");
+  h.source("sources.list.d/pgdg.list", "deb http://apt.postgresql.org/pub/repos/apt bookworm-pgdg main\n");
+  h.source("sources.list.d/debian.sources",
+           std::string("Types: deb deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm-updates\n"
+                       "Components: main non-free-firmware\nSigned-By: ") +
+               kArchiveKey +
+               "\n\n"
+               "Types: deb\nURIs: https://dead.example.org/repo\nSuites: bookworm\nComponents: main\nSigned-By:\n"
+               " -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF...\n -----END PGP PUBLIC KEY BLOCK-----\n\n"
+               "Enabled: no\nTypes: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-proposed-updates\n"
+               "Components: main\n");
+  h.source("sources.list.d/old.list.save", "deb http://deb.debian.org/debian bookworm main\n");
+
+  EXPECT_EQ(h.b.suite(), "bookworm");
+  auto r = h.run();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(h.sourcesGiven(r), (std::vector<std::string>{
+                                   "deb http://deb.debian.org/debian bookworm main contrib non-free-firmware",
+                                   "deb http://security.debian.org/debian-security bookworm-security main",
+                                   std::string("deb [signed-by=") + kArchiveKey +
+                                       "] http://deb.debian.org/debian bookworm-updates main non-free-firmware",
+                               }));
+  std::vector<std::string> proxies;
+  for (const auto& a : r.args) {
+    if (a.starts_with("--aptopt=")) proxies.push_back(a);
+  }
+  EXPECT_EQ(proxies, (std::vector<std::string>{"--aptopt=Acquire::http::Proxy \"http://proxy.example:3128/\"",
+                                               "--aptopt=Acquire::https::Proxy::deb.debian.org \"DIRECT\""}));
+  EXPECT_NE(std::find(r.args.begin(), r.args.end(), "bookworm"), r.args.end()) << "the suite is the host's";
+}
+
+// An Ubuntu derivative draws from Ubuntu's archive under Ubuntu's code name; a PPA is
+// left out. With nothing but third-party sources there is nothing to build from, and the
+// refusal says so.
+TEST(RootfsBuild, AnUbuntuDerivativeAndNoArchiveAtAll) {
+  fakeHost mint("ID=linuxmint\nID_LIKE=\"ubuntu debian\"\nVERSION_CODENAME=virginia\nUBUNTU_CODENAME=jammy\n");
+  mint.source("sources.list.d/official-package-repositories.list",
+              "deb http://packages.linuxmint.com virginia main upstream import backport\n"
+              "deb http://archive.ubuntu.com/ubuntu jammy main restricted universe multiverse\n"
+              "deb http://archive.ubuntu.com/ubuntu jammy-updates main restricted universe multiverse\n"
+              "deb http://security.ubuntu.com/ubuntu/ jammy-security main restricted universe multiverse\n");
+  mint.source("sources.list.d/deadsnakes-ppa.list", "deb https://ppa.launchpadcontent.net/deadsnakes/ppa/ubuntu/ jammy main\n");
+  auto r = mint.run();
+  EXPECT_EQ(r.err, "");
+  // The PPA's "main" under "jammy" looks like the archive's, and a PPA added by
+  // add-apt-repository names no keyring: Launchpad's PPA host tells it apart.
+  EXPECT_EQ(mint.sourcesGiven(r),
+            (std::vector<std::string>{"deb http://archive.ubuntu.com/ubuntu jammy main restricted universe multiverse",
+                                      "deb http://archive.ubuntu.com/ubuntu jammy-updates main restricted universe multiverse",
+                                      "deb http://security.ubuntu.com/ubuntu/ jammy-security main restricted universe multiverse"}));
+
+  fakeHost thirdOnly("ID=debian\nVERSION_CODENAME=bookworm\n");
+  thirdOnly.source("sources.list", "deb cdrom:[Debian 12]/ bookworm main\n");
+  thirdOnly.source("sources.list.d/docker.list",
+                   "deb [signed-by=/etc/apt/keyrings/docker.gpg] https://download.docker.com/linux/debian bookworm stable\n");
+  auto none = thirdOnly.run();
+  EXPECT_TRUE(none.err.starts_with("这台电脑的 apt 软件源里没有 Debian bookworm 本身的软件源（第三方的软件源和光盘不能用来制作）"))
+      << none.err;
+  EXPECT_TRUE(none.args.empty()) << "mmdebstrap was not started";
+}
+
+// A source that still fails is named with the reason, in Chinese, and leaves no tar.
+TEST(RootfsBuild, AFailedIndexIsNamed) {
+  fakeHost h("ID=debian\nVERSION_CODENAME=bookworm\n");
+  h.source("sources.list", "deb http://mirror.example.org/debian bookworm main\n");
+  h.write("says",
+          "I: running apt-get update...\nGet:1 http://mirror.example.org/debian bookworm InRelease [151 kB]\n"
+          "Err:2 http://mirror.example.org/debian bookworm-updates InRelease\n"
+          "  404  Not Found [IP: 192.0.2.7 80]\n"
+          "E: apt-get update -oAPT::Status-Fd=<$fd> -oDpkg::Use-Pty=false --error-on=any failed\n");
+  auto r = h.run();
+  EXPECT_TRUE(r.err.starts_with("软件源 http://mirror.example.org/debian bookworm-updates 的索引读取失败："
+                                "服务器上没有这个版本的索引（404）。"))
+      << r.err;
+  EXPECT_FALSE(base::fs::Exists(h.dir.Path("rootfs.tar")));
+}
+
+// On a system outside Debian's family the root comes from Debian's own archive: said
+// plainly, with what it needs when that is missing, and said as a step when it is there.
+TEST(RootfsBuild, ASystemOutsideDebiansFamily) {
+  fakeHost h("NAME=\"Fedora Linux\"\nID=fedora\nVERSION_ID=41\n");
+  auto refused = h.run();
+  EXPECT_TRUE(refused.err.starts_with("这台电脑不是 Debian 或 Ubuntu。沙箱用的 Linux 环境要从 Debian 的软件源（deb.debian.org）制作，需要："))
+      << refused.err;
+  EXPECT_TRUE(refused.args.empty());
+
+  h.write("debian-archive-keyring.gpg", "key");
+  auto r = h.run();
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.steps.empty());
+  EXPECT_EQ(r.steps.front(), "这台电脑不是 Debian 或 Ubuntu：沙箱用的 Linux 环境从 Debian 的软件源（deb.debian.org）制作。");
+  const std::string key = h.dir.Path("debian-archive-keyring.gpg");
+  EXPECT_EQ(h.sourcesGiven(r),
+            (std::vector<std::string>{"deb [signed-by=" + key + "] http://deb.debian.org/debian bookworm main",
+                                      "deb [signed-by=" + key + "] http://deb.debian.org/debian bookworm-updates main",
+                                      "deb [signed-by=" + key + "] http://deb.debian.org/debian-security bookworm-security main"}));
 }
 
 }  // namespace

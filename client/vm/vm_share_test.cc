@@ -179,8 +179,10 @@ TEST(VMShareIdle, TheScreenSaverExtensionTellsTheIdleSpan) {
   auto xvfb = base::proc::Start(
       {.path = "sh",
        // Without -noreset the server starts afresh, idle time and
-       // all, each time its last client (the probe) leaves.
-       .args = {"-c", "exec Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x480x24 3>\"$0\"", displayFile},
+       // all, each time its last client (the probe) leaves. On its abstract socket alone,
+       // it leaves no socket file in /tmp when it is killed.
+       .args = {"-c", "exec Xvfb -displayfd 3 -noreset -nolisten tcp -nolisten unix -screen 0 640x480x24 3>\"$0\"",
+                displayFile},
        .output = base::proc::Output::kNull});
   ASSERT_TRUE(xvfb) << xvfb.error().message();
   std::string display;

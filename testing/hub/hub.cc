@@ -135,6 +135,7 @@ void Hub::steer(ResponseWriter& w, Request& r) {
   std::lock_guard lock(mu_);
   if (what == "hf") {
     std::vector<file>& files = repos_[in.value("repo", "")];
+    if (in.contains("gated")) gated_[in.value("repo", "")] = in["gated"].get<int>();
     for (const auto& f : in["files"]) {
       file x{.path = f.value("path", ""), .local = f.value("file", ""), .lfs = f.value("lfs", true)};
       if (!measure(x.local, x.size, x.sha256)) return writeJSON(w, 400, {{"error", "cannot read " + x.local}});
@@ -160,6 +161,8 @@ void Hub::steer(ResponseWriter& w, Request& r) {
     }
     manifests_[in.value("repo", "") + ":" + in.value("tag", "latest")] = {
         {"schemaVersion", 2}, {"mediaType", kManifestAccept}, {"layers", layers}};
+  } else if (what == "rename") {
+    renamed_[in.value("from", "")] = in.value("to", "");
   } else if (what == "page") {
     pages_[in.value("repo", "")] = in.value("html", "");
   } else if (what == "search") {
@@ -179,6 +182,11 @@ void Hub::steer(ResponseWriter& w, Request& r) {
     if (in.contains("listing")) fault_.listing = in["listing"].get<int>();
     if (in.contains("lie")) fault_.lie = in["lie"].get<int64_t>();
     if (in.contains("endless")) fault_.endless = in["endless"].get<bool>();
+    if (in.contains("page")) fault_.page = in["page"].get<int64_t>();
+    if (in.contains("retryAfter")) {
+      fault_.retryAfter = in["retryAfter"].get<int64_t>();
+      fault_.limited = in.value("limited", 1);
+    }
   } else if (what == "redirect") {
     if (in.contains("via")) fault_.via = in["via"].get<int>();
     if (in.contains("scheme")) fault_.scheme = in["scheme"].get<std::string>();
@@ -236,7 +244,9 @@ void Hub::listing(ResponseWriter& w, Request& r) {
   }
   if (refused != 0) return writeJSON(w, refused, {{"error", "You have been rate-limited; try again later."}});
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
+  if (refuse(w, r, repo)) return;
   nlohmann::json out = nlohmann::json::array();
+  int64_t page = 0;
   {
     std::lock_guard lock(mu_);
     auto it = repos_.find(repo);
@@ -252,8 +262,68 @@ void Hub::listing(ResponseWriter& w, Request& r) {
       if (f.lfs) e["lfs"] = {{"oid", f.sha256}, {"size", f.size}, {"pointerSize", 134}};
       out.push_back(e);
     }
+    page = fault_.page;
+  }
+  if (page > 0) {
+    // The hub's cursor is opaque to its callers; here it is the index of the page's first entry.
+    const int64_t from = std::clamp<int64_t>(base::ParseInt(r.query().Get("cursor")).value_or(0), 0, int64_t(out.size()));
+    const int64_t to = std::min<int64_t>(from + page, int64_t(out.size()));
+    if (to < int64_t(out.size())) {
+      std::string scheme;
+      {
+        std::lock_guard lock(mu_);
+        scheme = scheme_;
+      }
+      w.header().Set("Link", fmt::format("<{}://{}/api/models/{}/tree/main?recursive=true&cursor={}>; rel=\"next\"", scheme,
+                                         r.host(), repo, to));
+    }
+    out = nlohmann::json(std::vector<nlohmann::json>(out.begin() + from, out.begin() + to));
   }
   writeJSON(w, 200, out);
+}
+
+bool Hub::refuse(ResponseWriter& w, Request& r, const std::string& repo) {
+  int64_t wait = 0;
+  std::string moved;
+  int gated = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (fault_.limited > 0) {
+      --fault_.limited;
+      wait = fault_.retryAfter;
+    }
+    if (auto it = renamed_.find(repo); it != renamed_.end()) moved = it->second;
+    if (auto it = gated_.find(repo); it != gated_.end()) gated = it->second;
+  }
+  if (wait > 0) {
+    w.header().Set("Retry-After", std::to_string(wait));
+    w.header().Set("RateLimit", fmt::format("\"api\";r=0;t={}", wait));
+    w.header().Set("RateLimit-Policy", "\"fixed window\";\"api\";q=500;w=300");
+    writeJSON(w, 429, {{"error", "You have been rate-limited; you can retry this action in about " + std::to_string(wait) +
+                                      " seconds."}});
+    return true;
+  }
+  if (!moved.empty()) {
+    // The hub names the new place relative to itself, the query kept.
+    std::string to = r.rawPath();
+    const size_t at = to.find("/" + repo + "/");
+    if (at != std::string::npos) to.replace(at + 1, repo.size(), moved);
+    if (!r.rawQuery().empty()) to += "?" + r.rawQuery();
+    w.header().Set("Location", to);
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(307);
+    if (r.method() != "HEAD") (void)w.Write("Temporary Redirect. Redirecting to " + to);
+    return true;
+  }
+  if (gated != 0) {
+    const std::string why = "Access to model " + repo +
+                            " is restricted. You must have access to it and be authenticated to access it. Please log in.";
+    w.header().Set("X-Error-Code", "GatedRepo");
+    w.header().Set("X-Error-Message", why);
+    writeJSON(w, gated, {{"error", why}});
+    return true;
+  }
+  return false;
 }
 
 void Hub::resolve(ResponseWriter& w, Request& r) {
@@ -261,6 +331,7 @@ void Hub::resolve(ResponseWriter& w, Request& r) {
   if (enter(w, r)) return;
   const std::string repo = r.PathValue("owner") + "/" + r.PathValue("name");
   const std::string path = r.PathValue("path");
+  if (refuse(w, r, repo)) return;
   file found;
   {
     std::lock_guard lock(mu_);
@@ -300,7 +371,18 @@ void Hub::resolve(ResponseWriter& w, Request& r) {
 base::http::Handler Hub::storageHandler() {
   base::http::Mux mux;
   mux.Handle("GET /repos/{owner}/{name}/{sha}", [this](ResponseWriter& w, Request& r) { storage(w, r); });
+  mux.Handle("GET /ollama/{digest}", [this](ResponseWriter& w, Request& r) { storageBlob(w, r); });
   return [mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
+}
+
+void Hub::setScheme(std::string scheme) {
+  std::lock_guard lock(mu_);
+  scheme_ = std::move(scheme);
+}
+
+std::string Hub::sign(const std::string& what) {
+  std::lock_guard lock(mu_);
+  return base::HexEncode(base::crypto::SHA256(secret_ + what));
 }
 
 void Hub::setStorage(std::string base) {
@@ -315,6 +397,36 @@ std::string Hub::storageURL(const std::string& repo, const file& f) {
   if (!fault_.scheme.empty()) base = fault_.scheme + base.substr(base.find(':'));
   return fmt::format("{}/repos/{}/{}?X-Amz-Expires=3600&X-Amz-Signature={}", base, repo, f.sha256,
                      base::HexEncode(base::crypto::SHA256(secret_ + repo + "/" + f.sha256)));
+}
+
+// What signed storage answers a request it will not serve; false when it serves it.
+static bool storageRefuses(ResponseWriter& w, Request& r, const std::string& want) {
+  if (!r.header().Get("Authorization").empty()) {
+    w.header().Set("Content-Type", "application/xml");
+    w.WriteHeader(400);
+    (void)w.Write("<Error><Code>InvalidArgument</Code><Message>Only one auth mechanism allowed</Message></Error>");
+    return true;
+  }
+  if (r.query().Get("X-Amz-Signature") != want) {
+    w.header().Set("Content-Type", "application/xml");
+    w.WriteHeader(403);
+    (void)w.Write("<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    return true;
+  }
+  return false;
+}
+
+void Hub::storageBlob(ResponseWriter& w, Request& r) {
+  if (enter(w, r)) return;
+  const std::string digest = r.PathValue("digest");
+  file found;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = blobs_.find(digest); it != blobs_.end()) found = it->second;
+  }
+  if (storageRefuses(w, r, sign("ollama/" + digest))) return;
+  if (found.local.empty()) return writeJSON(w, 404, {{"error", "NoSuchKey"}});
+  sendFile(w, r, found);
 }
 
 void Hub::storage(ResponseWriter& w, Request& r) {
@@ -332,18 +444,7 @@ void Hub::storage(ResponseWriter& w, Request& r) {
       }
     }
   }
-  if (!r.header().Get("Authorization").empty()) {
-    w.header().Set("Content-Type", "application/xml");
-    w.WriteHeader(400);
-    (void)w.Write("<Error><Code>InvalidArgument</Code><Message>Only one auth mechanism allowed</Message></Error>");
-    return;
-  }
-  if (r.query().Get("X-Amz-Signature") != want) {
-    w.header().Set("Content-Type", "application/xml");
-    w.WriteHeader(403);
-    (void)w.Write("<Error><Code>SignatureDoesNotMatch</Code></Error>");
-    return;
-  }
+  if (storageRefuses(w, r, want)) return;
   if (found.local.empty()) return writeJSON(w, 404, {{"error", "NoSuchKey"}});
   const inFlight counted(*this, r);
   sendFile(w, r, found);
@@ -377,7 +478,19 @@ void Hub::blob(ResponseWriter& w, Request& r) {
     if (it != blobs_.end()) found = it->second;
   }
   if (found.local.empty()) return writeJSON(w, 404, {{"errors", {{{"code", "BLOB_UNKNOWN"}}}}});
-  sendFile(w, r, found);
+  // The registry hands every blob to its storage under a short-lived signed address.
+  std::string base;
+  {
+    std::lock_guard lock(mu_);
+    base = storage_;
+    if (!fault_.scheme.empty()) base = fault_.scheme + base.substr(base.find(':'));
+  }
+  const std::string to = fmt::format("{}/ollama/{}?X-Amz-Expires=1200&X-Amz-Signature={}", base, found.path,
+                                     sign("ollama/" + found.path));
+  w.header().Set("Location", to);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(307);
+  (void)w.Write("<a href=\"" + to + "\">Temporary Redirect</a>.\n");
 }
 
 void Hub::page(ResponseWriter& w, Request& r) {

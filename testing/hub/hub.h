@@ -5,7 +5,11 @@
 // Steering routes, all POST with a JSON body unless said otherwise:
 //   /standin/hf      {"repo":"owner/name","files":[{"path":"a.gguf","file":"/abs","lfs":true}]}
 //                    ("lfs" false: a file kept in git, whose digest neither the listing
-//                    nor its resolve answer declares)
+//                    nor its resolve answer declares); "gated":401 or 403 makes the
+//                    repository gated: its listing and files answer that status with
+//                    X-Error-Code GatedRepo, as to a caller who has not been let in
+//   /standin/rename  {"from":"old/name","to":"new/name"} the old name answers 307 with a
+//                    relative Location on the new one, on the listing and on resolve
 //   /standin/ollama  {"repo":"library/qwen3","tag":"8b",
 //                     "layers":[{"mediaType":"…","file":"/abs"} or {"mediaType","digest","size"}]}
 //   /standin/page    {"repo":"library/qwen3","html":"…"}
@@ -22,7 +26,11 @@
 //                    {"lie":N} file bodies claim a file of N bytes (Content-Length, and the
 //                    Content-Range total of a range) and send the file, then zeros up to N
 //                    (0: none); {"endless":true} file bodies come chunked and never end:
-//                    the file, then zeros until the client leaves
+//                    the file, then zeros until the client leaves;
+//                    {"page":N} listings come in pages of N entries, each but the last
+//                    with Link: <…&cursor=…>; rel="next" (0: one page);
+//                    {"retryAfter":S,"limited":K} the next K (default 1) listing or
+//                    resolve requests answer 429 with Retry-After S and RateLimit
 //   /standin/redirect {"via":N} the storage redirects of LFS files go through N more
 //                    redirects on the hub first; {"scheme":"http"} they name http, not
 //                    https (0 and "": as the hub does)
@@ -46,7 +54,10 @@
 //                    under the same faults; 403 for a bad signature, 400 for a request
 //                    that carries an Authorization of its own, as signed storage does
 //   GET /v2/{owner}/{name}/manifests/{tag}             needs the docker v2 Accept
-//   GET /v2/{owner}/{name}/blobs/sha256:{hex}          Range as above
+//   GET /ollama/{digest}?X-Amz-…                       a registry blob, signed as above
+// and on the hub's own listener:
+//   GET /v2/{owner}/{name}/blobs/sha256:{hex}          307 to the storage, as the registry
+//                    answers
 //   GET /api/models?search=…                           the rows scripted for the text ([] otherwise)
 //   GET /search?o=…&q=…                                the Ollama site's search page
 //   GET /api/models/{owner}/{name}                     the repository's record
@@ -73,6 +84,8 @@ class Hub {
   // The storage's handler, and its base address ("https://127.0.0.1:<port>") once it listens.
   base::http::Handler storageHandler();
   void setStorage(std::string base);
+  // "https" or "http": the scheme of the hub's own absolute addresses (the listing's Link).
+  void setScheme(std::string scheme);
 
  private:
   struct file {
@@ -93,6 +106,9 @@ class Hub {
     bool endless = false;
     int via = 0;
     std::string scheme;
+    int64_t page = 0;
+    int64_t retryAfter = 0;
+    int limited = 0;
   };
   // Marks the request's repository as being listed or read for the request's lifetime.
   class inFlight {
@@ -113,6 +129,12 @@ class Hub {
   void page(base::http::ResponseWriter& w, base::http::Request& r);
   void modelInfo(base::http::ResponseWriter& w, base::http::Request& r);
   void storage(base::http::ResponseWriter& w, base::http::Request& r);
+  void storageBlob(base::http::ResponseWriter& w, base::http::Request& r);
+  // Answers a renamed repository's old name, a gated repository or a rate limit; true
+  // when it did. `rest` is the request's address with the repository's part replaced by
+  // "{repo}".
+  bool refuse(base::http::ResponseWriter& w, base::http::Request& r, const std::string& rest);
+  std::string sign(const std::string& what);
   // The signed address of `f` of `repo` on the storage.
   std::string storageURL(const std::string& repo, const file& f);
   // Sends `f` (whole or from the Range asked for) under the current fault.
@@ -133,6 +155,9 @@ class Hub {
   fault fault_;
   std::string storage_;  // the storage's base address
   std::string secret_;   // signs the storage's addresses
+  std::string scheme_ = "https";
+  std::map<std::string, int> gated_;            // "owner/name" → its status
+  std::map<std::string, std::string> renamed_;  // old "owner/name" → new
   std::map<std::string, int> busy_;  // "owner/name" → its requests in flight
   size_t peak_ = 0;
   nlohmann::json seen_ = nlohmann::json::array();

@@ -44,5 +44,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   hub.setStorage(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(storage.port()));
+  hub.setScheme(tls ? "https" : "http");
   return standin::ServeUntilKilled("hub_standin", hub.handler(), std::move(options), int(port));
 }

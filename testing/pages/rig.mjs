@@ -102,10 +102,14 @@ export function scratchDir(prefix) {
 export async function launchBrowser(extraArgs = []) {
   const require = createRequire(path.join(process.env.PEERS_DIR, 'node_modules', 'x.js'));
   const { chromium } = require('playwright-core');
+  // The browser's own temporary folders and the sound library's runtime folder go in a
+  // scratch folder: a browser that is killed leaves them behind.
+  const tmp = scratchDir('browser-');
   return chromium.launch({
     executablePath: CHROMIUM,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+    env: { ...process.env, TMPDIR: tmp, XDG_RUNTIME_DIR: tmp },
   });  // Playwright gives the browser a fresh --user-data-dir of its own.
 }
 

@@ -2,21 +2,20 @@
 //
 // The port comes from below the kernel's ephemeral range (Linux hands out 32768 and up),
 // so no server of a parallel test that listens on port 0 can be given it between this
-// check and the child's own bind. Each port handed out is also claimed with a lock file
-// that the test process holds until it ends, so no other test process (of this run or of
-// another tree's) is given it too, nor a port derived from it (a node's engine port).
+// check and the child's own bind. Each port handed out is also claimed with a socket of
+// Linux's abstract namespace that the test process holds until it ends, so no other test
+// process (of this run or of another tree's, of any user) is given it too, nor a port
+// derived from it (a node's engine port); the claim is no file, so none is left behind.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -38,19 +37,18 @@ inline bool PortFree(int port) {
 }
 
 // Claims `port` for the rest of this process; false when another process, or an earlier
-// claim of this one, holds it. The lock goes with the process, however it ends. Where the
-// lock folder cannot be used, only the bind check guards the port.
+// claim of this one, holds it. The claim goes with the process, however it ends. Where no
+// socket can be made, only the bind check guards the port.
 inline bool ClaimPort(int port) {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/tembra-test-ports";
-    if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);  // every user's tests share it
-    return d;
-  }();
-  const int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
-  // A lock belongs to its open file, so a second claim in this process fails as well.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  // A leading NUL names the socket in the abstract namespace rather than the file system.
+  const std::string name = std::string(1, '\0') + "tembra-test-port-" + std::to_string(port);
+  name.copy(sa.sun_path, name.size());
+  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     ::close(fd);
     return false;
   }

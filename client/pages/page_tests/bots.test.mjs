@@ -99,12 +99,16 @@ browserTest('polling: no change keeps the page, a change redraws, a dialog holds
   assert.equal(await say.inputValue(), '帮我再看一下');
 
   // A dialog open: a change waits.
-  await page.getByRole('button', { name: '+ 新 Bot' }).click();
+  const newBot = page.getByRole('button', { name: '+ 新 Bot' });
+  await newBot.click();
   await page.locator('.bots-dialog').waitFor();
   assert.equal((await core(page, `/api/hive/agents/${working.id}/stop`, {})).status, 200);
   await poll(page);
   assert.equal(await page.evaluate(() => document.querySelector('.bots').dataset.mark), 'first', 'nothing redraws under a dialog');
-  await page.locator('.bots-dialog .dialog-close').click();
+  // Esc closes it and the focus is back on the button that opened it.
+  await page.keyboard.press('Escape');
+  await page.locator('.bots-dialog').waitFor({ state: 'detached' });
+  assert.ok(await newBot.evaluate((b) => b === document.activeElement), 'the focus is back on 新 Bot');
 
   await poll(page);
   await chat.locator('.muted', { hasText: '已暂停' }).first().waitFor();

@@ -127,6 +127,24 @@ browserTest('Esc keeps the partial answer marked stopped; 402 and a broken strea
   await page.context().close();
 });
 
+browserTest('every dialog of the chat page closes on Esc and gives the focus back to its button', async () => {
+  await setModels(TEXT);
+  const page = await openChat();
+  for (const [button, title] of [[page.locator('#settings-button'), '设置'], [page.getByRole('button', { name: '对话设置' }), '对话设置']]) {
+    await button.focus();
+    await button.press('Enter');
+    const dialog = page.getByRole('dialog', { name: title });
+    await dialog.waitFor();
+    assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), title + ': the focus moves into the dialog');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#overlay').isHidden(), true, title);
+    assert.ok(await button.evaluate((b) => b === document.activeElement), title + ': the focus is back on its button');
+  }
+  chat.rig.expectClean(page);
+  await page.context().close();
+});
+
 browserTest('answers render safely: links, fences, SVG cleaning and a script-free HTML preview', async () => {
   await setModels(TEXT);
   const page = await openChat();

@@ -10,8 +10,8 @@ before(async () => {
   rig?.placeLocalModel('tiny-llama');
 });
 after(async () => { await rig?.stop(); });
-// Answers that local-only mode expects: the mint is not forwarded, no account, no bot list.
-const EXPECTED = ['/v1/mint/keys', '/v1/account', '/api/bots'];
+// Answers that local-only mode expects: no account.
+const EXPECTED = ['/v1/account'];
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 
 // Every record of the page's database as [key, value].

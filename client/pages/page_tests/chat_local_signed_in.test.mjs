@@ -12,12 +12,23 @@ async function sentAfter(skip) {
     ...r, text: decodeURIComponent(String(r.query || '').replace(/\+/g, ' ')) + '\n' + (r.body || ''),
   }));
 }
-// The page's own calls for answers, wherever the core sends them on.
+// The page's own calls for answers, wherever the core sends them on, and the line each
+// call without streaming (a routing call) got back.
 function answerCalls(page) {
   const calls = [];
   page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/v1/chat/completions')) calls.push(JSON.parse(r.postData())); });
+  calls.lines = [];
+  page.on('response', (r) => {
+    if (r.request().method() !== 'POST' || !r.url().endsWith('/v1/chat/completions') || JSON.parse(r.request().postData()).stream) return;
+    calls.lines.push(r.json().then((d) => d?.choices?.[0]?.message?.content ?? null, () => null));
+  });
   return calls;
 }
+// The query a routing line makes, as the page reads it.
+const queryOf = (line) => {
+  if (line == null || /^no/i.test(line.trim())) return '';
+  return line.trim().split('\n')[0].trim().replace(/^["'“”‘’「」]+|["'“”‘’「」]+$/g, '').slice(0, 100);
+};
 // The tiny model fills its context with one answer, so each message opens a conversation
 // of its own.
 async function askLocal(page, words) {
@@ -27,32 +38,55 @@ async function askLocal(page, words) {
   await lastAnswer(page).locator('.meta .model', { hasText: 'tiny-llama（本机）' }).waitFor({ timeout: 120_000 });
 }
 
-browserTest('a local conversation: nothing of it reaches the network, with the web switch on only the search words', async () => {
+browserTest('a local conversation: nothing of it reaches the network, with the web switch on only the local model\'s search words', async () => {
   chat.rig.placeLocalModel('tiny-llama');
   await setModels([...TEXT, 'flux-image']);
   const page = await openChat();
   const calls = answerCalls(page);
-  const secret = '我的银行卡密码是 123456，帮我记住';
+  const secret = '我的信用卡号是 4111 1111 1111 1111，今天美元汇率是多少？';
   const skip = (await chat.rig.gatewayRequests()).length;
 
-  // The web switch off: the words go to the local engine only.
-  await askLocal(page, secret);
+  // The hint follows the chosen model.
+  await page.locator('#model-picker').selectOption('qwen3-4b-instruct');
+  assert.match(await page.locator('#hint').textContent(), /志愿者节点/);
+  await page.locator('#model-picker').selectOption('tiny-llama');
+  assert.equal(await page.locator('#hint').textContent(), '在这台电脑上运行，不联网也能用。开着“联网”时，只有回答里显示的搜索词会发到网上。');
 
-  // On: no router is asked; words without fresh facts search nothing, and a question of
-  // fresh facts sends exactly its own words to the search.
-  await page.locator('#web-switch').check();
+  // The web switch off: the words go to the local engine only, and no router is asked.
   await askLocal(page, secret);
+  assert.deepEqual(calls.map((c) => [c.model, c.stream]), [['tiny-llama', true]]);
+
+  // On: the local model itself routes, here, with the router's limits; only its line may
+  // leave, and it is shown in the answer.
+  await page.locator('#web-switch').check();
+  await chat.rig.script({ path: '/api/search', body: { results: [{ title: '美元汇率', url: 'https://rates.example/usd', snippet: '7.1' }] } });
+  await askLocal(page, secret);
+  const routing = calls[1];
+  assert.deepEqual([routing.model, routing.stream, routing.max_tokens, routing.temperature, routing.chat_template_kwargs], ['tiny-llama', false, 40, 0, { enable_thinking: false }]);
+  assert.match(routing.messages[1].content, /4111/, 'the router reads the conversation here');
+  assert.equal(calls.lines.length, 1, 'the routing call was answered before the answer began');
+  const q = queryOf(await calls.lines[0]);
+  const searches = (await sentAfter(skip)).filter((r) => r.path === '/api/search').map((r) => new URLSearchParams(r.query).get('q'));
+  assert.deepEqual(searches, q ? [q] : [], 'at most one search, for the local model\'s line');
+  assert.equal(await lastAnswer(page).locator('.searched').count(), q ? 1 : 0);
+  if (q) assert.equal(await lastAnswer(page).locator('.searched').textContent(), '搜索：' + q);
+  await chat.rig.screenshot(page, 'local-search-words');
+
+  // A router that fails searches nothing, even for a question of fresh facts: the question
+  // itself never leaves.
+  await page.route('**/v1/chat/completions', (route) => (JSON.parse(route.request().postData()).stream ? route.continue() : route.abort()));
   const question = '今天上海天气怎么样';
-  await chat.rig.script({ path: '/api/search', body: { results: [{ title: '上海天气预报', url: 'https://weather.example/sh', snippet: '晴' }] } });
   await askLocal(page, question);
-  assert.equal(await lastAnswer(page).locator('.sources').textContent(), '来源：[1] 上海天气预报', 'the search shows as in a network conversation');
+  assert.equal(calls.length, 5, 'a failed routing call and an answer');
+  assert.equal(await lastAnswer(page).locator('.searched, .sources').count(), 0);
+  await page.unroute('**/v1/chat/completions');
 
   const sent = await sentAfter(skip);
-  const holding = sent.filter((r) => ['123456', '银行卡', '天气', '上海'].some((w) => r.text.includes(w)));
-  assert.deepEqual(holding.map((r) => [r.method, r.path, new URLSearchParams(r.query).get('q')]), [['GET', '/api/search', question]]);
+  const holding = sent.filter((r) => ['4111', '信用卡', '天气', '上海'].some((w) => r.text.includes(w)));
+  assert.deepEqual(holding.filter((r) => !(r.path === '/api/search' && new URLSearchParams(r.query).get('q') === q)), [], 'no word of the conversation but the local model\'s line');
+  assert.ok(!sent.some((r) => r.text.replace(/\s+/g, ' ').includes(secret.replace(/\s+/g, ' ').slice(0, 20))), 'never the question');
   assert.deepEqual(sent.filter((r) => r.path === '/v1/chat/completions'), [], 'no routing call to a network model');
-  assert.deepEqual(calls.map((c) => [c.model, c.stream]), [['tiny-llama', true], ['tiny-llama', true], ['tiny-llama', true]], 'one call per answer, none to route it');
-  assert.match(calls[2].messages[0].content, /\[1\] 上海天气预报\n晴\nhttps:\/\/weather\.example\/sh/);
+  assert.deepEqual(calls.map((c) => c.model), Array(5).fill('tiny-llama'));
 
   // A picture on the network's maker gets the person's own words: a prompt written from
   // the conversation would carry it out.
@@ -60,8 +94,9 @@ browserTest('a local conversation: nothing of it reaches the network, with the w
   await say(page, '/图 一只猫');
   await lastAnswer(page).locator('.media img').waitFor();
   assert.equal(JSON.parse((await requestsTo('/v1/images/generations')).at(-1).body).prompt, '一只猫');
-  assert.equal(calls.length, 3, 'nor was a prompt written here');
+  assert.equal(calls.length, 5, 'nor was a prompt written here');
   assert.deepEqual((await sentAfter(skip)).filter((r) => r.path === '/v1/chat/completions'), []);
+  await chat.rig.screenshot(page, 'local-signed-in-search');
   chat.rig.expectClean(page);
   await page.context().close();
 });

@@ -27,7 +27,7 @@ export const requestsTo = async (p) => (await chat.rig.gatewayRequests()).filter
 
 // A chat page with the web switch off unless asked, so no routing call comes first.
 export async function openChat({ web = false, clock = false } = {}) {
-  const page = await chat.rig.open('/chat/', { clock, allowFailing: ['/v1/chat/completions', '/v1/mint/keys', '/api/bots', '/v1/images/generations', '/v1/videos'] });
+  const page = await chat.rig.open('/chat/', { clock, allowFailing: ['/v1/chat/completions', '/v1/images/generations', '/v1/videos'] });
   await page.locator('#input').waitFor();
   if (!web) await page.locator('#web-switch').uncheck();
   return page;

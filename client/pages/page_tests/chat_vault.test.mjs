@@ -16,7 +16,7 @@ before(async () => {
 });
 after(async () => { await rig?.stop(); });
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
-const EXPECTED = ['/v1/mint/keys', '/api/bots', '/v1/e2e/nodes'];
+const EXPECTED = ['/v1/e2e/nodes'];
 const sse = (text) => 'data: ' + JSON.stringify({ choices: [{ delta: { content: text } }] }) + '\n\ndata: [DONE]\n\n';
 
 async function openChat(opts = {}) {

@@ -21,7 +21,7 @@ after(async () => { await rig?.stop(); });
 const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip('no Chromium at /usr/bin/chromium')));
 
 browserTest('the fake microphone is posted as voice.wav with qwen3-asr-0.6b; the transcript lands in the input', async () => {
-  const page = await rig.open('/chat/', { allowFailing: ['/v1/mint/keys', '/api/bots', '/v1/audio/transcriptions'] });
+  const page = await rig.open('/chat/', { allowFailing: ['/v1/audio/transcriptions'] });
   await page.locator('#input').fill('我说：');
   await rig.script({ path: '/v1/audio/transcriptions', body: { text: '你好世界' } });
   await page.locator('#mic').click();

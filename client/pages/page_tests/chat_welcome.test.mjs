@@ -11,7 +11,7 @@ const browserTest = (name, fn) => test(name, async (t) => (rig ? fn(t) : t.skip(
 
 browserTest('the free trial from the not-signed-in view, then a trial tenant chats', async () => {
   await fetch(rig.gatewayURL + '/standin/models', { method: 'POST', body: JSON.stringify({ data: [{ id: 'auto' }, { id: 'chat-default' }, { id: 'flux-image' }] }) });
-  const page = await rig.open('/chat/', { allowFailing: ['/v1/mint/keys', '/v1/account', '/v1/models', '/api/bots'] });
+  const page = await rig.open('/chat/', { allowFailing: ['/v1/account', '/v1/models'] });
   const welcome = page.locator('#welcome');
   await welcome.waitFor();
   assert.equal(await welcome.locator('a[href="/#/account"]').count(), 1);

@@ -69,6 +69,27 @@ browserTest('fragment changes inside one state load draw only the last view', as
   await page.context().close();
 });
 
+browserTest('☰ shows only while the sidebar is out of sight, wide and narrow', async () => {
+  const page = await rig.open('/#/start');
+  await page.locator('#view-start').waitFor();
+  const expand = page.locator('.topbar .expand');
+  assert.equal(await expand.isVisible(), false, 'the sidebar is open');
+  await page.getByRole('button', { name: '收起' }).click();
+  await expand.waitFor();
+  await expand.click();
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.topbar .expand')).visibility === 'hidden');
+
+  await page.setViewportSize({ width: 600, height: 800 });
+  await expand.waitFor();
+  await expand.click();
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.topbar .expand')).visibility === 'hidden');
+  assert.equal(await page.locator('#shell').evaluate((s) => s.classList.contains('open')), true);
+  await page.getByRole('button', { name: '收起' }).click();
+  await expand.waitFor();
+  rig.expectClean(page);
+  await page.context().close();
+});
+
 browserTest('the palette opens on Ctrl+K, filters, runs and closes', async () => {
   const page = await rig.open('/#/start');
   await page.locator('#view-start').waitFor();

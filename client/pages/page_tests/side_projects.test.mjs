@@ -82,9 +82,16 @@ browserTest('the inbox: empty, then an approval agreed and a briefing read', asy
 
 browserTest('a project gets routines, runs one in the page and goes to the hive', async () => {
   const page = await rig.open('/#/projects', quiet);
-  page.on('dialog', (d) => d.accept(d.defaultValue()));  // every prompt takes its proposal
+  // The page's own dialog asks; each takes its proposal.
+  const confirm = async (title, labels) => {
+    const ask = page.getByRole('dialog', { name: title });
+    for (const l of labels) await ask.getByLabel(l).waitFor();
+    await ask.getByRole('button', { name: '确定' }).click();
+    await ask.waitFor({ state: 'detached' });
+  };
   const made = page.waitForRequest((r) => r.url().endsWith('/api/projects') && r.method() === 'POST');
   await page.getByRole('button', { name: '+ 新建项目' }).click();
+  await confirm('新建项目', ['项目名称', '项目指令（给模型的长期要求）']);
   assert.deepEqual((await made).postDataJSON(), { name: '我的工作项目', instructions: '回答简洁、给出可执行步骤' });
   const card = page.locator('.project');
   await card.getByText('未设置项目指令').or(card.getByText('回答简洁、给出可执行步骤')).waitFor();
@@ -94,6 +101,7 @@ browserTest('a project gets routines, runs one in the page and goes to the hive'
   for (const n of [1, 2]) {
     const put = page.waitForRequest((r) => /\/api\/projects\/prj-/.test(r.url()) && r.method() === 'PUT');
     await card.getByRole('button', { name: '+ 添加例行任务' }).click();
+    await confirm('添加例行任务', ['例行任务名称', '要做什么']);
     bodies.push((await put).postDataJSON());
     await card.getByText('例行任务 (Routines): ' + n).waitFor();
   }

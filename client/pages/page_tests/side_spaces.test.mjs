@@ -28,12 +28,20 @@ browserTest('a kanban space from its template keeps an item through a reload; sc
   const templates = page.locator('button.template');
   await templates.first().waitFor();
   assert.deepEqual(await templates.allInnerTexts(), ['📰 每日简报板', '✅ 项目与任务看板', '⚡ 算力与资产追踪板', '✨ 一句话自由生成']);
-  let proposed = null;
-  page.once('dialog', (d) => { proposed = d.defaultValue(); d.accept(d.defaultValue()); });
+  // The name is asked in the page's own dialog: Esc leaves it and makes nothing.
+  const kanban = page.getByRole('button', { name: '✅ 项目与任务看板' });
+  await kanban.click();
+  const ask = page.getByRole('dialog', { name: '新建空间' });
+  const name = ask.getByLabel('空间名称');
+  assert.equal(await name.inputValue(), '项目与任务看板');
+  assert.ok(await name.evaluate((n) => n === document.activeElement));
+  await page.keyboard.press('Escape');
+  await ask.waitFor({ state: 'detached' });
+  assert.ok(await kanban.evaluate((b) => b === document.activeElement), 'the focus is back on the template');
   const created = page.waitForRequest((r) => r.url().endsWith('/api/spaces') && r.method() === 'POST');
-  await page.getByRole('button', { name: '✅ 项目与任务看板' }).click();
+  await kanban.click();
+  await name.press('Enter');
   assert.deepEqual((await created).postDataJSON(), { name: '项目与任务看板', template: 'kanban', pinned: true, schedule: 'always' });
-  assert.equal(proposed, '项目与任务看板');
 
   const frame = page.frameLocator('iframe.space-page');
   await frame.locator('#t').fill('写周报');

@@ -96,3 +96,21 @@ browserTest('when the network voices fail, the local voice speaks as mp3', async
   rig.expectClean(page);
   await page.context().close();
 });
+
+browserTest('a computer without a microphone is told so in words, on the Voice view and in the chat', async () => {
+  // The browser's own refusal when no capture device exists.
+  const noMic = () => {
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+  };
+  const page = await rig.open('/#/voice');
+  await page.addInitScript(noMic);
+  await page.reload();
+  await page.getByRole('button', { name: '开始语音对话' }).click();
+  await page.locator('#voice-status', { hasText: '没有找到麦克风：接上一个麦克风再试。' }).waitFor();
+  await page.goto(rig.base + '/chat/');
+  await page.locator('#mic').click();
+  await page.locator('#notice', { hasText: '没有找到麦克风：接上一个麦克风再试。' }).waitFor();
+  assert.doesNotMatch(await page.locator('body').innerText(), /Requested device/);
+  rig.expectClean(page);
+  await page.context().close();
+});

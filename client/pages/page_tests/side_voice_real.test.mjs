@@ -11,7 +11,9 @@ import { Rig, scratchDir } from '../../../testing/pages/rig.mjs';
 // espeak-ng's sentence between silences, the last well past the view's 1.1 s of quiet.
 function utterance() {
   const dir = scratchDir('voice-real-');
-  execFileSync('espeak-ng', ['-w', path.join(dir, 'said.wav'), 'what is the weather like today']);
+  // The sound library espeak-ng loads makes its runtime folder in /tmp, and leaves it, unless given one.
+  execFileSync('espeak-ng', ['-w', path.join(dir, 'said.wav'), 'what is the weather like today'],
+    { env: { ...process.env, XDG_RUNTIME_DIR: dir } });
   execFileSync('sox', [path.join(dir, 'said.wav'), '-r', '48000', path.join(dir, 'say.wav'), 'pad', '0.3', '2.5']);
   return path.join(dir, 'say.wav');
 }

@@ -44,13 +44,17 @@ browserTest('the platform\'s English sign-in errors read in Chinese', async () =
     ['not a valid e-mail address', '邮箱地址不对。'],
     ['something nobody planned', 'something nobody planned'],
   ];
-  const page = await rig.open('/');
+  const page = await rig.open('/', { allowFailing: ['/api/account/code'] });
   for (const [english, chinese] of cases) {
     await rig.script({ path: '/v1/email/code', status: 400, body: { error: { message: english } } });
     await page.getByPlaceholder('你的邮箱').fill('a@b.c');
     await page.locator('.welcome button.big').first().click();
     await page.locator('.welcome .error-line', { hasText: chinese }).first().waitFor();
   }
+  // The local server's own refusal of an empty address reads in Chinese too.
+  await page.getByPlaceholder('你的邮箱').fill('');
+  await page.locator('.welcome button.big').first().click();
+  await page.locator('.welcome .error-line', { hasText: '请先填上邮箱地址。' }).first().waitFor();
   await page.context().close();
 });
 

@@ -98,6 +98,37 @@
     } }, '复制');
   }
   function toast(msg, kind) { if (window.tembraToast) window.tembraToast(msg, kind); }
+  // The pages' own question dialog: one field per entry ({label, value, multiline}), 确定
+  // and 取消. Resolves to the values, or null when cancelled (取消, Esc or a click beside
+  // it); focus goes back where it came from.
+  function ask(title, fields) {
+    return new Promise(function (resolve) {
+      var from = document.activeElement;
+      var inputs = fields.map(function (f) {
+        var el = f.multiline ? h('textarea', { rows: 3 }) : h('input', { type: 'text' });
+        el.value = f.value || '';
+        return el;
+      });
+      var back;
+      function done(v) {
+        document.removeEventListener('keydown', onKey, true);
+        if (back.parentNode) back.parentNode.removeChild(back);
+        if (from && from.isConnected && from.focus) from.focus();
+        resolve(v);
+      }
+      function onKey(e) { if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); done(null); } }
+      var form = h('form', { onsubmit: function (e) { e.preventDefault(); done(inputs.map(function (i) { return i.value; })); } },
+        h('h2', null, title),
+        fields.map(function (f, i) { return h('label', null, f.label, inputs[i]); }),
+        h('div', { class: 'row' }, h('button', { class: 'primary', type: 'submit' }, '确定'), h('button', { type: 'button', onclick: function () { done(null); } }, '取消')));
+      back = h('div', { class: 'bots-dialog ask-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title, onclick: function (e) { if (e.target === back) done(null); } },
+        h('div', { class: 'card' }, form));
+      document.addEventListener('keydown', onKey, true);
+      document.body.appendChild(back);
+      inputs[0].focus();
+      inputs[0].select();
+    });
+  }
   function errLine(msg) { return h('p', { class: 'error-line' }, msg); }
   function gb(n) { return (Number(n) || 0).toFixed(1); }
   function busy(btn, text, work) {
@@ -113,6 +144,7 @@
     [['too many wrong codes'], '输错的次数太多了，请重新获取验证码。'],
     [['valid e-mail address'], '邮箱地址不对。'],
     [['e-mail address and its code'], '请把邮箱和验证码都填上。'],
+    [['an e-mail address is needed'], '请先填上邮箱地址。'],
     [['most machines'], '这个账户的机器数已到上限，请先移除一台。'],
     [['merged into another'], '这个账户已并入另一个账户，请用那个账户的邮箱。'],
     [['already has its key'], '这台电脑已经登录过了。'],
@@ -564,7 +596,9 @@
       }
     }, function (e) {
       if (!ctx.current()) return;
-      clear(earn).appendChild(h('p', { class: 'muted' }, '暂时取不到收益，稍后刷新页面再看。（' + e.message + '）'));
+      // A platform without the route says so plainly, never with its raw answer.
+      clear(earn).appendChild(h('p', { class: 'muted' }, e.status === 404 ? '这个平台还没有提供共享收益的统计，这里暂时看不到积分。'
+        : '暂时取不到收益，稍后刷新页面再看。（' + e.message + '）'));
     });
   }
 
@@ -1180,7 +1214,7 @@
 
   // ---- what the other scripts use ----
   window.Tembra = {
-    h: h, api: api, clear: clear, render: render, toast: toast, copyButton: copyButton, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
+    h: h, api: api, clear: clear, render: render, toast: toast, ask: ask, copyButton: copyButton, feedback: FEEDBACK_URL, previewFrame: previewFrame, errLine: errLine,
     state: function () { return state; },
     view: function (name, draw) { views[name] = draw; },
     models: function () { return api('/v1/models').then(function (r) { return (r && r.data) || []; }); },

@@ -485,7 +485,10 @@
   function termTab(b, taken) {
     var box = h('div', { class: 'bots-term' });
     var shown = S.term[b.id];
-    if (shown === undefined) shown = (b.progress && b.progress.last_output) || '';
+    if (shown === undefined) {
+      var pr = b.progress || {};
+      shown = pr.last_command ? '$ ' + pr.last_command + '\n' + (pr.last_output || '') : (pr.last_output || '');
+    }
     var screen = h('pre', { class: 'terminal', id: 'bots-terminal' }, shown || t('noOutput'));
     box.appendChild(screen);
     if (!taken) return box;
@@ -531,17 +534,28 @@
   }
 
   // ---- dialogs ----
+  // A dialog closes on Esc too, and gives the focus back where it came from.
   function openDialog(title, body) {
-    closeDialog();
-    var box = h('div', { class: 'bots-dialog', role: 'dialog' },
-      h('div', { class: 'card' }, h('div', { class: 'row' }, h('h2', null, title), h('button', { class: 'dialog-close', onclick: closeDialog }, t('close'))), body));
+    var from = S.dialog ? S.dialogFrom : document.activeElement;
+    closeDialog(true);
+    var box = h('div', { class: 'bots-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+      h('div', { class: 'card' }, h('div', { class: 'row' }, h('h2', null, title), h('button', { class: 'dialog-close', onclick: function () { closeDialog(); } }, t('close'))), body));
     S.dialog = box;
+    S.dialogFrom = from;
     mountEl.appendChild(box);
+    document.addEventListener('keydown', dialogKey, true);
+    var first = box.querySelector('input, textarea, select') || box.querySelector('.dialog-close');
+    if (first) first.focus();
     return box;
   }
-  function closeDialog() {
+  function dialogKey(e) { if (e.key === 'Escape' && S.dialog) { e.preventDefault(); e.stopPropagation(); closeDialog(); } }
+  function closeDialog(keepFocus) {
+    document.removeEventListener('keydown', dialogKey, true);
     if (S.dialog && S.dialog.parentNode) S.dialog.parentNode.removeChild(S.dialog);
+    var from = S.dialogFrom;
     S.dialog = null;
+    S.dialogFrom = null;
+    if (!keepFocus && from && from.isConnected && from.focus) from.focus();
   }
 
   function openCreate(prefill) {
@@ -585,7 +599,7 @@
       h('h3', null, t('presets')), presets, S.templates && S.templates.length ? [h('h3', null, t('teams')), teams] : null,
       h('label', null, t('name'), name), h('label', null, t('task'), task),
       h('div', { class: 'row' }, h('label', null, t('wake'), wake), h('label', null, t('model'), mode)),
-      msg, h('div', { class: 'row' }, go, h('button', { onclick: closeDialog }, t('cancel')))));
+      msg, h('div', { class: 'row' }, go, h('button', { onclick: function () { closeDialog(); } }, t('cancel')))));
   }
 
   function syncResultLines(r) {

@@ -69,12 +69,11 @@
       h('p', null, '例行任务 (Routines): ' + routines.length),
       h('div', { class: 'row' },
         h('button', { onclick: function () {
-          var name = window.prompt('例行任务名称', '每日巡检');
-          if (name === null) return;
-          var prompt = window.prompt('要做什么', '帮我汇总今日关键动态');
-          if (prompt === null) return;
-          var next = routines.concat([{ id: 'r-' + Date.now(), name: name, schedule: 'daily 09:00', prompt: prompt, enabled: true }]);
-          api('/api/projects/' + encodeURIComponent(p.id), { routines: next }, 'PUT').then(redraw, fail);
+          T.ask('添加例行任务', [{ label: '例行任务名称', value: '每日巡检' }, { label: '要做什么', value: '帮我汇总今日关键动态', multiline: true }]).then(function (v) {
+            if (!v) return;
+            var next = routines.concat([{ id: 'r-' + Date.now(), name: v[0], schedule: 'daily 09:00', prompt: v[1], enabled: true }]);
+            api('/api/projects/' + encodeURIComponent(p.id), { routines: next }, 'PUT').then(redraw, fail);
+          });
         } }, '+ 添加例行任务'),
         h('button', { onclick: function () {
           window.open('/console/hive?text=' + encodeURIComponent((p.instructions || '') + '\n' + p.name), '_blank');
@@ -91,11 +90,10 @@
       mount.appendChild(h('h1', null, '项目'));
       mount.appendChild(inbox(all[0], all[1], redraw));
       mount.appendChild(h('div', { class: 'row' }, h('h2', null, '我的项目'), h('button', { class: 'primary', onclick: function () {
-        var name = window.prompt('项目名称', '我的工作项目');
-        if (name === null) return;
-        var instructions = window.prompt('项目指令（给模型的长期要求）', '回答简洁、给出可执行步骤');
-        if (instructions === null) return;
-        api('/api/projects', { name: name, instructions: instructions }).then(redraw, fail);
+        T.ask('新建项目', [{ label: '项目名称', value: '我的工作项目' }, { label: '项目指令（给模型的长期要求）', value: '回答简洁、给出可执行步骤', multiline: true }]).then(function (v) {
+          if (!v) return;
+          api('/api/projects', { name: v[0], instructions: v[1] }).then(redraw, fail);
+        });
       } }, '+ 新建项目')));
       if (!projects.length) mount.appendChild(h('p', { class: 'muted' }, '还没有项目。'));
       projects.forEach(function (p) { mount.appendChild(projectCard(p, redraw)); });

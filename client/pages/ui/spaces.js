@@ -45,12 +45,13 @@
   }
 
   function create(mount, ctx, template, title) {
-    var name = window.prompt('空间名称', title);
-    if (name === null) return;
-    api('/api/spaces', { name: name, template: template, pinned: true, schedule: 'always' }).then(function (r) {
-      chosen = r && r.space ? r.space.id : null;
-      draw(mount, ctx);
-    }, function (e) { T.toast(e.message, 'bad'); });
+    T.ask('新建空间', [{ label: '空间名称', value: title }]).then(function (v) {
+      if (!v) return;
+      return api('/api/spaces', { name: v[0], template: template, pinned: true, schedule: 'always' }).then(function (r) {
+        chosen = r && r.space ? r.space.id : null;
+        draw(mount, ctx);
+      });
+    }).catch(function (e) { T.toast(e.message, 'bad'); });
   }
 
   function draw(mount, ctx) {

@@ -239,12 +239,21 @@
   }
 
   function enlarge(w, url, name) {
-    var back = h('div', { class: 'overlay' });
-    var close = function () { back.remove(); };
+    var back = h('div', { class: 'overlay', role: 'dialog', 'aria-modal': 'true', 'aria-label': '放大' });
+    var from = document.activeElement;
+    var onKey = function (e) { if (e.key === 'Escape') { e.preventDefault(); close(); } };
+    var close = function () {
+      document.removeEventListener('keydown', onKey, true);
+      back.remove();
+      if (from && from.isConnected && from.focus) from.focus();
+    };
+    var shut = h('button', { onclick: close }, '关闭');
     back.appendChild(h('div', { class: 'overlay-box' },
       w.kind === 'video' ? h('video', { src: url, controls: true }) : h('img', { src: url, alt: w.prompt }),
-      h('div', { class: 'row' }, h('button', { onclick: function () { download(w.blob, name); } }, '保存'), h('button', { onclick: close }, '关闭'))));
+      h('div', { class: 'row' }, h('button', { onclick: function () { download(w.blob, name); } }, '保存'), shut)));
+    document.addEventListener('keydown', onKey, true);
     document.body.appendChild(back);
+    shut.focus();
   }
 
   // ---- Build ----

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/fs.h"
 #include "base/log_capture.h"
 
@@ -66,14 +68,20 @@ TEST(EngineArgs, FollowTheAssignment) {
 
 TEST(EngineThreads, TheSettingWinsElseTheFastestCountWithinHalfTheMachine) {
   EXPECT_EQ(cpuLimit(16), 8);
+  EXPECT_EQ(cpuLimit(2), 1);
   EXPECT_EQ(cpuLimit(1), 1);
   cpuThreads = 6;
   EXPECT_EQ(cpuLimit(16), 6);
   cpuThreads = 0;
 
-  // A build whose benchmark generates fastest on one thread and reads a prompt fastest on
-  // as many as the node may take.
+  // A machine of 3 cores and 8 logical processors, with a build whose benchmark generates
+  // fastest on one thread and reads a prompt fastest on as many as the node may take.
+  ::setenv("TEMBRA_CORES", "3,8", 1);
+  struct unset {
+    ~unset() { ::unsetenv("TEMBRA_CORES"); }
+  } atEnd;
   const int limit = cpuLimit();
+  ASSERT_EQ(limit, 4);
   base::fs::TempDir tmp;
   ASSERT_EQ(::symlink(LLAMA_TOOLS_STANDIN, tmp.Path("llama-bench").c_str()), 0);
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("standin.json"),
@@ -81,7 +89,7 @@ TEST(EngineThreads, TheSettingWinsElseTheFastestCountWithinHalfTheMachine) {
                                         R"(": 5000}})",
                                     0644));
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("m.gguf"), "GGUF", 0644));
-  const int cores = llamacpp::PhysicalCores();
+  const int cores = 3;
   const Assignment chat{.Model = "m"};
   EXPECT_EQ(engineThreads(tmp.path(), tmp.Path("m.gguf"), {}, chat), llamacpp::Measured(1, limit));
   EXPECT_NE(base::fs::ReadFile(tmp.Path("llama-bench.args"))->find("-ngl\n0\n"), std::string::npos)

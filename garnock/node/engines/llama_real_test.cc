@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,13 @@ struct running {
 
 class RealLlama : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testmodel::QuietThreads(); }
+  // A machine of 4 logical processors: the node measures at 1 and 2 threads, whatever
+  // this one has.
+  static void SetUpTestSuite() {
+    testmodel::QuietThreads();
+    ::setenv("TEMBRA_CORES", "2,4", 1);
+  }
+  static void TearDownTestSuite() { ::unsetenv("TEMBRA_CORES"); }
   void SetUp() override { ASSERT_FALSE(testmodel::LlamaProgram("llama-server").empty()); }
   launch base(Assignment a, bool noMmap = false) {
     return {.dir = testmodel::LlamaBin(), .a = std::move(a), .file = testmodel::TestModel(), .noMmap = noMmap,

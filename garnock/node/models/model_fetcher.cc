@@ -21,6 +21,14 @@ namespace {
 
 constexpr base::Duration kProgressLogEvery = base::kSecond * 30;
 
+}  // namespace
+
+// The hub and its mirror hand every large file to a storage host on another origin (the
+// mirror sometimes to the hub first), and a renamed repository adds a hop of its own.
+const int kRedirects = 5;
+
+namespace {
+
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -199,6 +207,8 @@ base::Result<void> modelFetcher::download(const base::Context& ctx, const std::s
                        .size = size,
                        .userAgent = "tamsel-node",
                        .client = &http(),
+                       .redirects = kRedirects,
+                       .redirectsToHTTP = allowTCP,
                        .minRate = minRate,
                        .window = window,
                        .clock = &waits(),

@@ -68,6 +68,10 @@ base::Result<void> verifyFile(const std::string& path, const std::string& sha256
 // Symbolic links are not followed.
 int64_t sizeOf(const std::string& path);
 
+// Redirects a download and a probe follow, each to https (or http with `allowTCP`), the
+// Range kept on every hop.
+extern const int kRedirects;
+
 // The watchdog floor of each ranked address: none with one address; otherwise `minRate`,
 // raised to half the speed of the next address when that is higher.
 std::vector<int64_t> watchFloors(const std::vector<int64_t>& speeds, int64_t minRate);

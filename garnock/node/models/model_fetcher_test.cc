@@ -10,6 +10,7 @@
 #include "download/attempt.h"
 #include "garnock/node/models/fetcher_testing.h"
 #include "pki/ca.h"
+#include "testing/hub/served.h"
 
 namespace garnock {
 namespace {
@@ -53,6 +54,72 @@ TEST_F(ModelFetcherTest, DownloadsResumeRestartAndVerify) {
     EXPECT_EQ(seen.userAgent, "tamsel-node") << c.name;
     EXPECT_EQ(log.count("model downloaded and verified"), 1) << c.name;
   }
+}
+
+// The hub answers a file's resolve address with a 302 to its storage on another origin;
+// the mirror answers 308 to the hub; a renamed repository adds a 307 of its own. Every
+// hop keeps the Range, and more than five hops are refused.
+TEST_F(ModelFetcherTest, DownloadsThroughTheHubsStorageRedirect) {
+  standin::ServedHub hub;
+  ASSERT_TRUE(hub.ok());
+  f.client = clientTrusting(primary.caPEM() + mirror.caPEM() + hub.caPEM);
+  ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("src.gguf"), data, 0644));
+  hub.steer("hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "m.gguf"}, {"file", tmp.Path("src.gguf")}}}}});
+  hub.steer("rename", {{"from", "Old/Tiny-GGUF"}, {"to", "Owner/Tiny-GGUF"}});
+  const std::string resolve = hub.url + "/Owner/Tiny-GGUF/resolve/main/m.gguf";
+  // The catalog names the hub's address on "localhost", which fails; the host mirror
+  // answers that address with 308 to the hub.
+  const std::string onPrimary = "/Owner/Tiny-GGUF/resolve/main/m.gguf";
+  primary.route(onPrimary, "busy", 503);
+  mirror.redirect(onPrimary, resolve, 308);
+
+  struct Case {
+    std::string name, url;
+    int via = 0;
+    std::optional<std::string> partial;
+    std::string err;  // empty: it downloads
+  } cases[] = {
+      {"the hub's 302 to its storage", resolve},
+      {"a resume keeps its Range on the storage", resolve, 0, data.substr(0, 1000)},
+      {"the mirror's 308 to the hub", primary.url(onPrimary)},
+      {"a renamed repository's 307, then four hops more", hub.url + "/Old/Tiny-GGUF/resolve/main/m.gguf", 3},
+      {"six hops are one too many", resolve, 5, std::nullopt, "stopped after 5 redirects"},
+  };
+  for (const auto& c : cases) {
+    hub.steer("redirect", {{"via", c.via}});
+    f.mirrors = {{"localhost", mirror.url("")}};
+    Assignment a = assignment(c.url);
+    (void)base::fs::Remove(a.File);
+    (void)base::fs::Remove(a.File + ".part");
+    if (c.partial) {
+      ASSERT_TRUE(base::fs::WriteAtomic(a.File + ".part", *c.partial, 0644));
+    }
+    auto j = job();
+    f.run(base::Background(), j, digestOf(data), int64_t(data.size()), a);
+    ASSERT_TRUE(j->done) << c.name;
+    if (!c.err.empty()) {
+      ASSERT_TRUE(j->err) << c.name;
+      EXPECT_NE(j->err->message().find(c.err), std::string::npos) << c.name << ": " << j->err->message();
+      continue;
+    }
+    ASSERT_FALSE(j->err) << c.name << ": " << j->err->message();
+    EXPECT_EQ(read(a.File), data) << c.name;
+    std::string range = "(none)";
+    const nlohmann::json seen = hub.steer("requests");
+    for (const auto& r : seen["requests"]) {
+      if (r["path"].get<std::string>().starts_with("/repos/Owner/Tiny-GGUF/")) range = r["range"];
+    }
+    EXPECT_EQ(range, c.partial ? "bytes=1000-" : "") << c.name;
+  }
+
+  // A probe measures the bytes at the end of the redirects, not the redirect's answer.
+  f.probeMin = 1;
+  f.probeFor = base::kSecond * 10;
+  hub.steer("redirect", {{"via", 0}});
+  auto [ranked, speeds] = f.rank(base::Background(), {primary.url("/missing"), resolve}, tmp.Path("none.part"),
+                                 int64_t(data.size()), "m");
+  EXPECT_EQ(ranked[0], resolve);
+  EXPECT_GT(speeds[0], 0);
 }
 
 TEST_F(ModelFetcherTest, FailuresKeepOrDropThePartialFile) {

@@ -64,6 +64,8 @@ int64_t modelFetcher::probe(const base::Context& ctx, const std::string& url, in
   req.url = url;
   req.header.Set("User-Agent", "tamsel-node");
   req.header.Set("Range", fmt::format("bytes={}-", offset));
+  // Measured where the bytes come from, as the download will reach them.
+  req.follow = {.max = kRedirects, .http = allowTCP};
   const auto start = std::chrono::steady_clock::now();
   int64_t count = 0;
   {

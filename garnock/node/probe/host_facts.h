@@ -2,7 +2,7 @@
 // the free disk space of the model volume, the power source, and what the host offers for
 // isolating work (KVM, gVisor's runsc, the cgroup limits it runs under).
 //
-//   HostFacts h{.CPUThreads = int64_t(std::thread::hardware_concurrency())};
+//   HostFacts h{.CPUThreads = int64_t(base::UsableCPUs())};
 //   readHostOS(h, "/srv/models");
 //
 // Nothing here fails: a fact the system does not tell stays empty.

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <thread>
-
+#include "base/cpus.h"
 #include "garnock/node/probe/devices.h"
 #include "garnock/node/probe/engine_probes.h"
 #include "garnock/node/probe/host_facts.h"
@@ -120,7 +119,7 @@ Descriptor probeAll(const base::Context& ctx, const std::string& name, const std
   d.Class = cls;
   d.Facts = facts;
   d.Roles = certifyRoles(d.Backends, d.Probed);
-  HostFacts host{.CPUThreads = int64_t(std::thread::hardware_concurrency())};
+  HostFacts host{.CPUThreads = int64_t(base::UsableCPUs())};
   readHostOS(host, folderOf(refModel));
   d.Host = host;
   return d;

@@ -649,7 +649,7 @@
       els.bots, els.projects, els.list, els.accountEntry,
     ]);
     var bar = clear($('bar'));
-    els.picker = h('select', { id: 'model-picker', 'aria-label': '模型', onchange: function () { if (S.conv) S.conv.model = els.picker.value; } });
+    els.picker = h('select', { id: 'model-picker', 'aria-label': '模型', onchange: function () { if (S.conv) S.conv.model = els.picker.value; paintHint(); } });
     els.think = h('input', { type: 'checkbox', id: 'think-switch', checked: ls('duvra-chat-think') === 'on', onchange: function () { ls('duvra-chat-think', els.think.checked ? 'on' : null); } });
     els.web = h('input', { type: 'checkbox', id: 'web-switch', checked: ls('duvra-chat-web') !== 'off', onchange: function () { ls('duvra-chat-web', els.web.checked ? null : 'off'); } });
     els.webLabel = h('label', null, els.web, '联网');
@@ -686,7 +686,7 @@
     clear(els.accountEntry);
     append(els.accountEntry, [name, h('small', null, S.localOnly ? '只用这台电脑' : '账户')]);
     els.webLabel.hidden = S.localOnly;
-    els.hint.textContent = S.localOnly ? '在这台电脑上运行，不联网也能用。' : 'Enter 发送，Shift+Enter 换行。内容可能由志愿者节点运行，请勿输入隐私或机密。';
+    paintHint();
     els.balance.hidden = S.localOnly || S.balance === null;
     if (S.balance !== null) els.balance.textContent = '余额 ' + S.balance;
     // The secret switch needs trusted verifiers: inside the client only a stored own set.
@@ -706,6 +706,14 @@
     if (own && typeof own === 'object' && Number(own.quorum) >= 1 && own.verifiers) return { verifiers: own.verifiers, quorum: Number(own.quorum) };
     return { verifiers: S.config.verifiers || {}, quorum: Number(S.config.quorum) || 0 };
   }
+  // The hint follows the chosen model: a conversation on this computer keeps its words here,
+  // and with the web switch on only the search words shown in the answer leave.
+  function paintHint() {
+    if (!els.hint) return;
+    var local = S.localOnly || isLocalModel(els.picker && els.picker.value);
+    els.hint.textContent = !local ? 'Enter 发送，Shift+Enter 换行。内容可能由志愿者节点运行，请勿输入隐私或机密。'
+      : S.localOnly ? '在这台电脑上运行，不联网也能用。' : '在这台电脑上运行，不联网也能用。开着“联网”时，只有回答里显示的搜索词会发到网上。';
+  }
   function paintPicker() {
     var keep = S.conv && S.conv.model;
     var list = pickerModels(S.models, keep);
@@ -716,6 +724,7 @@
     els.picker.value = choice;
     els.picker.hidden = list.length < 2;
     els.send.disabled = !list.length && !S.streaming;
+    paintHint();
   }
   function applyTheme() {
     var t = ls('duvra-chat-theme');
@@ -740,6 +749,7 @@
     }
   }
   document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && openDialog) { e.preventDefault(); openDialog.close(); return; }
     if (e.key === 'Escape' && S.streaming) { e.preventDefault(); stopAnswer(); }
     if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K') && els.search) { e.preventDefault(); els.search.focus(); }
   });
@@ -924,6 +934,7 @@
       var parts = splitThinking(m.content, m.thinking);
       if (parts.thinking) el.appendChild(thinkingSection(parts.thinking, false, m));
       el.appendChild(h('div', { class: 'body' }, renderAnswer(parts.content, false)));
+      if (m.searched) el.appendChild(h('div', { class: 'searched' }, '搜索：' + m.searched));
       if (m.sources && m.sources.length) el.appendChild(h('div', { class: 'sources' }, '来源：', m.sources.map(function (s, k) { return h('a', { href: safeHref(s.url) || undefined, target: '_blank', rel: 'noopener noreferrer' }, '[' + (k + 1) + '] ' + s.title); })));
       if (m.searchNote) el.appendChild(h('p', { class: 'note' }, m.searchNote));
     }
@@ -1073,15 +1084,15 @@
   var NOT_FRESH = /代码|函数|脚本|翻译|润色|改写|改成|总结下面|解释这段|写一[个段篇首]|\bcode\b|\btranslate\b/i;
   function freshFacts(q) { return FRESH.test(q) && !NOT_FRESH.test(q); }
   function byWords(question) { return freshFacts(question) ? question.replace(/\s+/g, ' ').trim().slice(0, 100) : ''; }
-  // A conversation on this computer is decided by its words alone: asking a router would
-  // send the conversation to the network, and only the search words may leave.
-  function searchQuery(conv, question, local) {
+  // The router of a conversation on this computer is its own model, asked here: only the
+  // line it writes may leave, and when it fails or is late nothing is searched, since the
+  // question itself would carry the conversation out.
+  function searchQuery(conv, question, local, model) {
     if (chars(question) < 4 || /```|~~~/.test(question)) return Promise.resolve('');
-    if (local) return Promise.resolve(byWords(question));
     var turns = conv.messages.slice(-5).map(function (m) { return (m.role === 'user' ? '用户：' : '助手：') + String(m.content || '').slice(0, 300); }).join('\n');
     var ask = [{ role: 'system', content: dateLine() + '\n判断回答用户的最后一个问题是否需要上网搜索最新信息。不需要就只回答 NO；需要就只回答一行搜索词，最多六个词（中国国内的事用中文，其他用英文）。' }, { role: 'user', content: turns }];
-    return quickAsk(routingModel(), ask, 40, 0, 6000).then(function (a) {
-      if (a === null) return byWords(question);
+    return quickAsk(local ? model : routingModel(), ask, 40, 0, 6000).then(function (a) {
+      if (a === null) return local ? '' : byWords(question);
       a = a.trim();
       if (/^no/i.test(a)) return '';
       return a.split('\n')[0].trim().replace(/^["'“”‘’「」]+|["'“”‘’「」]+$/g, '').slice(0, 100);
@@ -1102,12 +1113,13 @@
     S.streaming = st;
     els.send.textContent = '停止'; els.send.disabled = false;
     drawLog();
-    var sources = [], searchNote = '';
+    var sources = [], searchNote = '', searched = '';
     var wantSearch = !S.localOnly && !S.secret && els.web.checked;
-    var pre = wantSearch ? searchQuery(conv, question, isLocalModel(model)) : Promise.resolve('');
+    var pre = wantSearch ? searchQuery(conv, question, isLocalModel(model), model) : Promise.resolve('');
     return pre.then(function (q) {
       if (!q || ctl.signal.aborted) return;
-      st.phase = '正在上网搜索…'; drawStreaming();
+      searched = q;
+      st.phase = '正在上网搜索：' + q; drawStreaming();
       return webSearch(q).then(function (results) {
         st.phase = ''; drawStreaming();
         sources = results.map(function (r) { return { title: String(r.title).slice(0, 80), url: r.url, snippet: r.snippet || r.content || '' }; });
@@ -1132,11 +1144,11 @@
     }).then(function () {
       if (!st.content && !st.thinking) throw new Error('没有收到回答');
     }).then(function () {
-      finishText(st, model, false, null, sources, searchNote, opts);
+      finishText(st, model, false, null, sources, searchNote, opts, searched);
     }, function (e) {
       var stopped = e && e.name === 'AbortError';
       if (stopped && S.locking) { S.streaming = null; return; }
-      if (st.content) return finishText(st, model, stopped, stopped ? null : e.message, sources, searchNote, opts);
+      if (st.content) return finishText(st, model, stopped, stopped ? null : e.message, sources, searchNote, opts, searched);
       // Nothing came: the conversation stays as it was before the answer, with a retry.
       S.streaming = null;
       resetSend();
@@ -1387,13 +1399,14 @@
   }
   function abortError() { var e = new Error('stopped'); e.name = 'AbortError'; return e; }
   function resetSend() { els.send.textContent = '发送'; paintPicker(); }
-  function finishText(st, model, stopped, error, sources, searchNote, opts) {
+  function finishText(st, model, stopped, error, sources, searchNote, opts, searched) {
     var conv = st.conv;
     var m = { role: 'assistant', content: st.content, t: Date.now(), model: model, took: Math.round((Date.now() - st.started) / 100) / 10 };
     if (st.thinking) m.thinking = st.thinking;
     if (st.secret) m.secret = st.secret;
     if (sources.length) m.sources = sources.map(function (s) { return { title: s.title, url: s.url }; });
     if (searchNote) m.searchNote = searchNote;
+    if (searched) m.searched = searched;
     if (stopped) m.stopped = true;
     if (error) m.error = error;
     if (opts.restore) {
@@ -1411,7 +1424,7 @@
   }
   function versionOf(m) {
     var v = {};
-    ['role', 'content', 'thinking', 'sources', 'model', 'took', 'stopped', 'secret'].forEach(function (k) { if (m[k] !== undefined) v[k] = m[k]; });
+    ['role', 'content', 'thinking', 'searched', 'sources', 'model', 'took', 'stopped', 'secret'].forEach(function (k) { if (m[k] !== undefined) v[k] = m[k]; });
     return v;
   }
   function chooseVersion(i, ai) {
@@ -1678,6 +1691,14 @@
 
   // ---- voice input ----
   var rec = null;
+  // What the browser's refusal of the microphone means, in the person's words.
+  function micWords(e) {
+    var name = e && e.name;
+    if (name === 'NotFoundError' || name === 'OverconstrainedError') return '没有找到麦克风：接上一个麦克风再试。';
+    if (name === 'NotAllowedError' || name === 'SecurityError') return '没有得到使用麦克风的许可：在浏览器里允许这个页面用麦克风再试。';
+    if (name === 'NotReadableError' || name === 'AbortError') return '麦克风打不开：它可能正被别的程序占用。';
+    return '用不了麦克风。';
+  }
   function toggleVoice() {
     if (rec) { rec.stop(); return; }
     navigator.mediaDevices.getUserMedia({ audio: true }).then(function (stream) {
@@ -1695,7 +1716,7 @@
         transcribe(wavFile(chunks, rate)).finally(function () { els.mic.textContent = '语音'; els.mic.disabled = false; });
       } };
       els.mic.textContent = '说完了';
-    }, function (e) { notice(fmt('用不了麦克风：{0}', e.message || e.name)); });
+    }, function (e) { notice(micWords(e)); });
   }
   // 16 kHz mono 16-bit PCM WAV of the recorded samples.
   function wavFile(chunks, rate) {
@@ -1788,13 +1809,28 @@
   function exportName(title) { return String(title).replace(/[\\/:*?"<>|\s]+/g, '_').slice(0, 60) + '.md'; }
 
   // ---- dialogs, settings, projects ----
+  // One dialog at a time; Esc closes it, and the focus goes back where it came from (a
+  // dialog opened from another goes back where the first came from).
+  var openDialog = null;
   function dialog(title, fill) {
     var ov = $('overlay');
+    var from = openDialog ? openDialog.from : document.activeElement;
     clear(ov); ov.hidden = false;
-    var box = h('div', { class: 'dialog', role: 'dialog' }, h('h2', null, title));
-    function close() { ov.hidden = true; clear(ov); }
+    var box = h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title }, h('h2', null, title));
+    var me = { from: from, close: close };
+    function close() {
+      if (openDialog !== me) return;
+      openDialog = null;
+      ov.hidden = true; clear(ov);
+      if (from && from.isConnected && from.focus) from.focus();
+    }
+    openDialog = me;
     ov.appendChild(box);
     fill(box, close);
+    if (openDialog === me && !box.contains(document.activeElement)) {
+      var first = box.querySelector('input, textarea, select, button');
+      if (first) first.focus();
+    }
     return close;
   }
   function projects() { try { var l = JSON.parse(ls('duvra-chat-projects') || '[]'); return Array.isArray(l) ? l : []; } catch (_) { return []; } }
@@ -1974,6 +2010,7 @@
     if (els.list) clear(els.list);
     Object.keys(S.urls).forEach(function (k) { URL.revokeObjectURL(S.urls[k]); });
     S.urls = {};
+    if (openDialog) openDialog.close();
     $('overlay').hidden = true;
     lockScreen();
   }
@@ -2015,8 +2052,10 @@
     }, function () { S.models = S.models || []; });
   }
   function loadBots() {
-    call('/api/bots').then(function (r) { return r.ok ? r.json() : null; }).then(function (d) {
-      var list = d && (Array.isArray(d) ? d : d.bots);
+    if (isPublic() || !els.bots) return;
+    // The person's bots are the hive's agents, which the local server lists.
+    call('/api/hive/agents').then(function (r) { return r.ok ? r.json() : null; }).then(function (d) {
+      var list = d && d.agents;
       if (!Array.isArray(list) || !els.bots) return;
       clear(els.bots);
       if (list.length) els.bots.appendChild(h('div', { class: 'group' }, '机器人'));
@@ -2142,8 +2181,7 @@
         try { key = decodeURIComponent(handed[1]); } catch (_) { key = ''; }
         if (key.length >= 8 && key.length <= 200) keepKey(key);
       }
-      // The mint is not forwarded inside the client; its answer is not used there.
-      if (!isPublic()) call('/v1/mint/keys').then(function (r) { return r.text(); }).catch(function () {});
+      // The mint is not forwarded inside the client, so only the public site asks it.
       return Promise.all([loadAccount(), loadModels(), isPublic() ? loadMint() : null]);
     }).then(function () {
       // A trial tenant of the public site is offered the trial's own models.
