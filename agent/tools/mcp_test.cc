@@ -406,42 +406,153 @@ TEST(MCPExchange, AnAnswerNestedTooDeepIsNoAnswer) {
   EXPECT_FALSE(out->called);
 }
 
-// server-everything in its streamable HTTP mode, reached over TLS through our reverse proxy.
-TEST(MCPEverything, ListsItsToolsAndEchoes) {
-  // The server takes the port it is given: one no other test of the run can be given.
-  const int port = standin::FreePort();
+// Passes each exchange to the real client and keeps the method and the answer's type.
+struct SeenClient final : MCPClient {
+  explicit SeenClient(MCPClient* inner) : inner(inner) {}
+  base::Result<MCPAnswer> post(const base::Context& ctx, std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& header, std::string body,
+                               size_t limit) override {
+    std::string method = json::parse(body, nullptr, false).value("method", "");
+    auto r = inner->post(ctx, url, header, std::move(body), limit);
+    seen.emplace_back(method, r ? r->contentType : "");
+    return r;
+  }
+  MCPClient* inner;
+  std::vector<std::pair<std::string, std::string>> seen;
+};
+
+// server-everything in its streamable HTTP mode, reached over TLS through our reverse proxy:
+// the client's whole road against the reference server of the protocol's own SDK.
+// Starts server-everything in its streamable HTTP mode on `port`; none when it ends before
+// it listens.
+std::unique_ptr<base::proc::Process> startEverything(int port) {
   base::proc::Command node{
       .path = "node",
       .args = {std::string(PEERS_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"},
       .extraEnv = {"PORT=" + std::to_string(port)}};
   node.output = base::proc::Output::kCombined;
   auto p = base::proc::Start(node);
-  ASSERT_TRUE(p) << p.error().message();
-  std::unique_ptr<base::proc::Process> proc = std::move(*p);
-  for (std::string line; (line = readLine(proc->outputFd())).find("listening on port") == std::string::npos;) {
-    ASSERT_FALSE(line.empty() && proc->outputFd() < 0);
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p) return nullptr;
+  std::string line;
+  for (char c; ::read((*p)->outputFd(), &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.find("listening on port") != std::string::npos) return std::move(*p);
+    line.clear();
   }
+  ADD_FAILURE() << "server-everything ended before it listened: " << line;
+  (void)(*p)->Kill();
+  (*p)->Wait();
+  return nullptr;
+}
+
+TEST(MCPEverything, TheWholeRoadAgainstTheReferenceServer) {
+  // The server takes the port it is given: one no other test of the run can be given.
+  const int port = standin::FreePort();
+  std::unique_ptr<base::proc::Process> proc = startEverything(port);
+  ASSERT_TRUE(proc);
   auto auth = standin::NewAuthority("everything front", {"everything.test"});
   ASSERT_TRUE(auth);
   auto rp = base::http::ReverseProxy::New(fmt::format("http://127.0.0.1:{}", port));
   ASSERT_TRUE(rp);
   base::http::Server front(*rp, {.tls = auth->tls});
   ASSERT_TRUE(front.Listen("127.0.0.1:0"));
-  HTTPMCPClient client({.check = admitAll, .resolve = testNames, .rootsPEM = auth->caPEM});
+  HTTPMCPClient https({.check = admitAll, .resolve = testNames, .rootsPEM = auth->caPEM});
+  SeenClient client(&https);
+  const std::string url = fmt::format("https://everything.test:{}/mcp", front.port());
+
+  for (const auto& [allow, external] : {std::pair{ojson::array(), false}, std::pair{ojson::array({"*"}), true}}) {
+    SCOPED_TRACE(allow.dump());
+    MCPTools tools;
+    std::vector<std::string> defs;
+    base::log::CapturedLog log;
+    loadMCP(base::Background(), &client, withServers(ojson::array({{{"name", "every"}, {"url", url}, {"allow", allow}}})),
+            tools, defs, &log.logger);
+    EXPECT_EQ(log.lines, std::vector<std::string>{});
+    EXPECT_EQ(defs.size(), tools.size());
+    // Its read-only tools are always admitted, an outside-acting one only when allowed.
+    for (const char* name : {"mcp_every_echo", "mcp_every_get-sum", "mcp_every_get-structured-content"}) {
+      EXPECT_TRUE(tools.count(name)) << name << " " << ::testing::PrintToString(names(tools));
+    }
+    EXPECT_EQ(tools.count("mcp_every_toggle-simulated-logging"), external ? 1u : 0u);
+    if (!external) continue;
+    EXPECT_TRUE(tools.at("mcp_every_toggle-simulated-logging").external);
+    EXPECT_FALSE(tools.at("mcp_every_echo").external);
+
+    JournalRig journal;
+    state st;
+    auto call = [&](const mcpTool& t, std::string name, std::string args) {
+      ToolCall c{.id = "call-" + name, .function = {name, std::move(args)}};
+      auto out = mcpCall(base::Background(), {.mcp = &client, .journal = &*journal.journal}, st, t, c);
+      EXPECT_TRUE(out) << out.error().message();
+      return out ? *out : MCPOutcome{};
+    };
+    struct tc {
+      std::string tool, args, output;
+      int exit;
+    } cases[] = {
+        {"mcp_every_echo", R"({"message":"hello there"})", "Echo: hello there", 0},
+        {"mcp_every_get-sum", R"({"a":2,"b":40})", "The sum of 2 and 40 is 42.", 0},
+    };
+    for (const auto& c : cases) {
+      auto out = call(tools.at(c.tool), c.tool, c.args);
+      EXPECT_EQ(out.result.Output, c.output) << c.tool;
+      EXPECT_EQ(out.result.ExitCode, c.exit) << c.tool;
+      EXPECT_TRUE(out.called) << c.tool;
+    }
+    EXPECT_TRUE(journal.entries().empty());  // read-only tools write no intent
+
+    // The server's own errors reach the model as text: arguments it refuses and a tool it
+    // does not have (a tool that went away after the listing).
+    auto refused = call(tools.at("mcp_every_get-sum"), "mcp_every_get-sum", R"({"a":"two"})");
+    EXPECT_NE(refused.result.ExitCode, 0) << refused.result.Output;
+    EXPECT_FALSE(refused.result.Output.empty());
+    mcpTool gone = tools.at("mcp_every_echo");
+    gone.name = "no-such-tool";
+    auto unknown = call(gone, "mcp_every_no-such-tool", "{}");
+    EXPECT_NE(unknown.result.ExitCode, 0) << unknown.result.Output;
+    EXPECT_NE(unknown.result.Output.find("no-such-tool"), std::string::npos) << unknown.result.Output;
+
+    auto acted = call(tools.at("mcp_every_toggle-simulated-logging"), "mcp_every_toggle-simulated-logging", "{}");
+    EXPECT_TRUE(acted.result.Output.starts_with("Started simulated")) << acted.result.Output;
+    EXPECT_EQ(acted.result.ExitCode, 0);
+    auto entries = journal.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Kind, "intent");
+    EXPECT_EQ(json::parse(entries[0].Body.bytes()),
+              (json{{"call_id", "call-mcp_every_toggle-simulated-logging"},
+                    {"command", "mcp_every_toggle-simulated-logging"},
+                    {"tool", "mcp"}}));
+  }
+  // Every request's answer came as server-sent events.
+  ASSERT_FALSE(client.seen.empty());
+  for (const auto& [method, type] : client.seen) {
+    if (!method.starts_with("notifications/")) {
+      EXPECT_TRUE(type.starts_with("text/event-stream")) << method << " " << type;
+    }
+  }
+
+  // A server that restarts has forgotten the run's session: a call then fails as text for
+  // the model, and counts as one that may have reached the server.
   MCPTools tools;
   std::vector<std::string> defs;
-  base::log::CapturedLog log;
-  loadMCP(base::Background(), &client,
-          withServers(ojson::array({{{"name", "every"}, {"url", fmt::format("https://everything.test:{}/mcp", front.port())}, {"allow", {"*"}}}})),
-          tools, defs, &log.logger);
-  EXPECT_EQ(log.lines, std::vector<std::string>{});
-  ASSERT_TRUE(tools.count("mcp_every_echo")) << ::testing::PrintToString(names(tools));
+  loadMCP(base::Background(), &client, withServers(ojson::array({{{"name", "every"}, {"url", url}}})), tools, defs);
+  ASSERT_TRUE(tools.count("mcp_every_echo"));
+  (void)proc->Kill();
+  proc->WaitOutput([](std::string_view) {}, base::kSecond);
+  proc = startEverything(port);
+  ASSERT_TRUE(proc);
   state st;
   auto out = mcpCall(base::Background(), {.mcp = &client}, st, tools.at("mcp_every_echo"),
-                     {.id = "c", .function = {"mcp_every_echo", R"({"message":"hello there"})"}});
+                     {.id = "c", .function = {"mcp_every_echo", R"({"message":"again"})"}});
   ASSERT_TRUE(out);
-  EXPECT_NE(out->result.Output.find("hello there"), std::string::npos) << out->result.Output;
-  EXPECT_EQ(out->result.ExitCode, 0);
+  EXPECT_EQ(out->result.Output, "the MCP server answered HTTP 400");
+  EXPECT_EQ(out->result.ExitCode, -1);
+  EXPECT_TRUE(out->called);
+
   (void)front.Shutdown(base::kSecond * 5);
   (void)proc->Kill();
   proc->WaitOutput([](std::string_view) {}, base::kSecond);
