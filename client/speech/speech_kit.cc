@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "client/fetch/declared.h"
 #include "client/install/install.h"
 
 namespace client {
@@ -172,6 +173,18 @@ std::string speechMissing(const std::string& dataDir, const speechKind& kind) {
   }
   return fmt::format("本机还没有装{}：在客户端“本机模型”页点“装到本机”，或者 POST /api/speech/install {{\"kind\":\"{}\"}}（README 的“Speech kit”一节）",
                      fmt::join(missing, "和"), kind.Name);
+}
+
+std::string speechRefusal(const std::string& dataDir, const speechKind& kind) {
+  std::vector<asset> fetched;
+  if (const asset* runtime = speechRuntime(); runtime != nullptr && speechLibDir(dataDir).empty()) {
+    fetched.push_back(*runtime);
+  }
+  if (speechModelDir(dataDir, kind).empty()) fetched.push_back(kind.Model);
+  if (auto ok = canSettle(fetched); !ok) {
+    return fmt::format("没法装到本机：{}。可以照 README 的“Speech kit”一节把文件放好", ok.error().message());
+  }
+  return "";
 }
 
 base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind) {

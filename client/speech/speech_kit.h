@@ -60,6 +60,9 @@ std::string speechModelDir(const std::string& dataDir, const speechKind& kind);
 // What a speech request without the kit reads: the missing runtime or model (and where
 // it goes) and how to install it.
 std::string speechMissing(const std::string& dataDir, const speechKind& kind);
+// Why an install of the kind would be refused before it starts, since a file it must
+// fetch has no digest pinned and a source that declares none; "" when it can go ahead.
+std::string speechRefusal(const std::string& dataDir, const speechKind& kind);
 // The helper program and the model folder for a launch; places the shipped helper first.
 base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind);
 // Whether the kind can be launched; it copies nothing.

@@ -121,6 +121,20 @@ TEST_F(SpeechFolders, TheShippedRuntimeNeedsNoDownload) {
   EXPECT_EQ(speechLibDir(data), data + "/speech/runtime/b/lib");
 }
 
+// The pages tell before an install starts that it would be refused for a missing digest.
+TEST_F(SpeechFolders, AnInstallThatCannotBeCheckedIsToldBeforeItStarts) {
+  EXPECT_EQ(speechRefusal(data, asr), "") << "the default tables come from releases that declare digests";
+  std::vector<speechKind> kinds = speechKinds();
+  speechKinds()[0].Model.URL = "https://files.example/asr.tar.bz2";
+  const speechKind& plain = *findSpeechKind("asr");
+  EXPECT_EQ(speechRefusal(data, plain),
+            "没法装到本机：asr.tar.bz2：这个版本没有记下它的 sha256，files.example也没有给出，没法校验，不下载。"
+            "可以照 README 的“Speech kit”一节把文件放好");
+  installModel();
+  EXPECT_EQ(speechRefusal(data, plain), "") << "the model is there: nothing to fetch";
+  speechKinds() = kinds;
+}
+
 TEST_F(SpeechFolders, RegularMeansAPlainFile) {
   write("f", "x");
   ASSERT_EQ(::symlink(tmp.Path("f").c_str(), tmp.Path("link").c_str()), 0);
