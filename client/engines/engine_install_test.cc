@@ -103,7 +103,8 @@ TEST(BackgroundInstall, FirstRequestStartsOneInstallAndTheEngineAnswersAfterIt) 
   runner.Stop();
 }
 
-// A build whose engine builds carry no digest fetches none of them: the answer says so and
+// A build whose engine builds carry no digest, from a host that declares none, fetches none
+// of them: the answer says so and
 // where the server program goes, from the first request on, the refusal is logged once,
 // and nothing is downloaded. A server program placed there then answers.
 TEST(BackgroundInstall, ARefusedInstallSaysWhereTheServerGoesAndIsLoggedOnce) {
@@ -128,8 +129,10 @@ TEST(BackgroundInstall, ARefusedInstallSaysWhereTheServerGoesAndIsLoggedOnce) {
   const std::string chat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"max_tokens":4})";
 
   base::log::CapturedDefaultLog log;
-  const std::string refusal = "这个版本不能自己安装本机引擎（llama.tar.gz 没有登记 SHA-256 校验值）。请把 llama-server 放到 " +
-                              rig.tmp.Path("llama/cpu/llama-server") + "，好了再试";
+  const std::string why = "llama.tar.gz：这个版本没有记下它的 sha256，这台电脑上的程序（127.0.0.1:" +
+                          std::to_string(server.port()) + "）也没有给出，没法校验，不下载";
+  const std::string refusal =
+      "这个版本不能自己安装本机引擎（" + why + "）。请把 llama-server 放到 " + rig.tmp.Path("llama/cpu/llama-server") + "，好了再试";
   for (int i = 0; i < 3; i++) {
     auto answer = rig.runner.Do(base::Background(), "/v1/chat/completions", chat, model);
     ASSERT_FALSE(answer) << i;
@@ -137,7 +140,7 @@ TEST(BackgroundInstall, ARefusedInstallSaysWhereTheServerGoesAndIsLoggedOnce) {
     EXPECT_TRUE(answer.error().is(ErrEngineRefused));
   }
   EXPECT_EQ(log.count("local engine install"), 1);
-  EXPECT_TRUE(log.has(" WARN local engine install err=\"llama.tar.gz 没有登记 SHA-256 校验值\""));
+  EXPECT_TRUE(log.has(" WARN local engine install err=\"" + why + "\"")) << "logged once";
   auto [status, running] = rig.runner.InstallStatus();
   EXPECT_EQ(status, refusal) << "the models page shows it too";
   EXPECT_FALSE(running);

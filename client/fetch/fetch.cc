@@ -17,6 +17,8 @@
 #include "base/http/url.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/strings.h"
+#include "client/fetch/declared.h"
 #include "client/fetch/unreachable.h"
 #include "download/attempt.h"
 
@@ -156,7 +158,20 @@ base::Result<void> Fetcher::get(const base::Context& ctx, const std::string& des
   return base::Ok();
 }
 
-base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& dest, const asset& a) {
+base::Result<void> Fetcher::GetAny(const base::Context& ctx, const std::string& dest, const asset& given) {
+  asset a = given;
+  // The digest a file was checked against when its source declared it is kept beside the
+  // file, so a file already fetched needs no second answer from its source.
+  const std::string kept = dest + ".sha256";
+  if (!isSHA256(a.SHA256)) {
+    asset known = a;
+    const std::string text = base::fs::ReadFile(kept).value_or("");
+    known.SHA256 = std::string(base::TrimSpace(text));
+    if (isSHA256(known.SHA256) && fileMatches(dest, known).first) return base::Ok();
+    if (auto ok = Settle(ctx, a); !ok) return ok;
+    if (auto ok = base::fs::MkdirAll(parentOf(dest), 0755); !ok) return ok.error();
+    if (auto ok = base::fs::WriteAtomic(kept, a.SHA256); !ok) return ok.error();
+  }
   std::vector<std::string> sources{a.URL};
   sources.insert(sources.end(), a.Mirrors.begin(), a.Mirrors.end());
   auto from = [&](const std::string& src) { return asset{.URL = src, .SHA256 = a.SHA256, .Size = a.Size, .Mirrors = {}}; };

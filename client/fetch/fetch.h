@@ -77,8 +77,17 @@ class Fetcher {
   base::Duration Window = base::kSecond * 20;
   // The clock of the watchdog's windows and of the progress interval.
   const base::Clock* Clock = &base::SystemClock();
+  // The releases API asked for the digest of a GitHub release download; empty: kGitHubAPI.
+  std::string GitHubAPI;
 
-  // Makes `dest` hold the file that `a` describes, fetched from its URL or a mirror.
+  // Gives every asset without a digest the one its source declares (declared.h), asking
+  // before any byte is fetched; refuses, naming the file and the source, when no source
+  // declares one, or declares another size than the asset's. A pinned digest is kept.
+  base::Result<void> Settle(const base::Context& ctx, asset& a);
+  base::Result<void> Settle(const base::Context& ctx, std::vector<asset>& assets);
+
+  // Makes `dest` hold the file that `a` describes, fetched from its URL or a mirror; an
+  // asset without a digest is settled first.
   // Success when the file is already there; the context's error when it ends between
   // sources; otherwise the last source's failure in the person's words (a host that
   // sends more than the file, a file that came out other than the asset, a redirect not

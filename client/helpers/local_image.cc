@@ -189,11 +189,11 @@ base::Result<void> LocalImage::install(const base::Context& ctx, const imageKit&
   // Every file is checked by its digest: without one, nothing is fetched at all.
   std::vector<asset> all = {engine};
   for (const imageFile& f : kit.Files) all.push_back(f.File);
-  if (auto ok = requireDigests(all); !ok) return ok.error();
   if (kit.Files.empty()) return base::Error("the picture kit lists no files");
-
   Fetcher f = fetcher();
-  if (auto r = installBuildAs(ctx, f, Dir, engineFolder(Dir), engine.SHA256.substr(0, 12), "画图引擎", {engine},
+  if (auto ok = f.Settle(ctx, all); !ok) return ok.error();
+
+  if (auto r = installBuildAs(ctx, f, Dir, engineFolder(Dir), engine.SHA256.substr(0, 12), "画图引擎", {all[0]},
                               progress);
       !r) {
     return r.error();
@@ -210,7 +210,7 @@ base::Result<void> LocalImage::install(const base::Context& ctx, const imageKit&
     g.Progress = [&](int64_t got, int64_t total) {
       if (total > 0) setStatus(fmt::format("{}{}%", step, got * 100 / total));
     };
-    if (auto r = g.GetAny(ctx, base::fs::Join(dir, file.Name), file.File); !r) return r.error();
+    if (auto r = g.GetAny(ctx, base::fs::Join(dir, file.Name), all[i + 1]); !r) return r.error();
   }
   return writeFileAtomic(base::fs::Join(dir, imageMarker(kit)), kit.Files.front().File.SHA256, 0644);
 }

@@ -173,9 +173,13 @@ TEST_F(PictureEngine, InstallsEngineAndKitAndRefetchesOnlyAWrongFile) {
   EXPECT_GE(fetched("vae.st"), 2u);
 }
 
+// A file host that declares no digest, for a file this build pins none for.
 TEST_F(PictureEngine, AFileWithoutItsDigestIsRefusedBeforeAnyRequest) {
   pictureKit().Files[2].File.SHA256 = "";
-  EXPECT_EQ(install(), "图片模型 Qwen-Image 2.1 Turbo没装上：llm.gguf 没有登记 SHA-256 校验值（再点一次会接着下载）");
+  const std::string said = install();
+  EXPECT_TRUE(said.starts_with("图片模型 Qwen-Image 2.1 Turbo没装上：llm.gguf：这个版本没有记下它的 sha256，这台电脑上的程序"))
+      << said;
+  EXPECT_TRUE(said.ends_with("也没有给出，没法校验，不下载（再点一次会接着下载）")) << said;
   EXPECT_TRUE(files.requests().empty());
   EXPECT_FALSE(imageReady(data));
 }

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/strconv.h"
+#include "client/fetch/declared.h"
 #include "client/gpu/gpu.h"
 #include "client/install/unpack.h"
 #include "client/settings/self_path.h"
@@ -30,8 +31,6 @@ std::string runtimeFolder(std::string_view runtime) {
 std::string downloadPath(const std::string& dataDir, const asset& a) {
   return base::fs::Join(base::fs::Join(dataDir, "downloads"), a.URL.substr(a.URL.rfind('/') + 1));
 }
-
-std::string fileName(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
 int percent(int64_t got, int64_t total) { return int(got * 100 / total); }
 
@@ -58,12 +57,7 @@ std::function<std::string()> shippedEngineDir = [] {
   return regularFile(base::fs::Join(dir, std::string(kServerProgram))) ? dir : std::string();
 };
 
-base::Result<void> requireDigests(const std::vector<asset>& assets) {
-  for (const asset& a : assets) {
-    if (a.SHA256.size() != 64) return base::Errorf("{} 没有登记 SHA-256 校验值", fileName(a.URL));
-  }
-  return base::Ok();
-}
+base::Result<void> requireDigests(const std::vector<asset>& assets) { return canSettle(assets); }
 
 base::Result<runtimeBuildChoice> runtimeBuild(RegistryStore* reg, std::string_view runtime, std::string_view cls) {
   if (RegistryBuild b = Lookup(reg, runtime, kOS, cls); b.Found) {
@@ -123,7 +117,10 @@ base::Result<std::string> installBuildAs(const base::Context& ctx, Fetcher& f, c
                                          const statusFunc& status) {
   const std::string marker = ".unpacked-" + version;
   if (base::fs::Exists(base::fs::Join(target, marker))) return target;
-  if (auto ok = requireDigests(assets); !ok) return ok.error();
+  // Every digest is settled before the first byte, so a build of several archives is
+  // never refused halfway.
+  std::vector<asset> settled = assets;
+  if (auto ok = f.Settle(ctx, settled); !ok) return ok.error();
   if (auto r = base::fs::MkdirAll(target.substr(0, target.rfind('/')), 0755); !r) return r.error();
   auto lock = lockFile(ctx, target + ".lock", [&] {
     if (status) status("另一个安装正在进行，等它完成");
@@ -133,7 +130,7 @@ base::Result<std::string> installBuildAs(const base::Context& ctx, Fetcher& f, c
 
   const std::string staging = target + ".new";
   (void)base::fs::RemoveAll(staging);
-  if (auto r = unpackAssets(ctx, f, dataDir, staging, label, assets, status); !r) return r.error();
+  if (auto r = unpackAssets(ctx, f, dataDir, staging, label, settled, status); !r) return r.error();
   if (auto r = writeFileAtomic(base::fs::Join(staging, marker), version, 0644); !r) return r.error();
   if (base::fs::Exists(target)) {
     if (auto r = base::fs::RemoveAll(target); !r) return r.error().wrap("removing the old build");
@@ -141,7 +138,10 @@ base::Result<std::string> installBuildAs(const base::Context& ctx, Fetcher& f, c
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     return base::Errorf("rename {}: {}", staging, std::strerror(errno));
   }
-  for (const asset& a : assets) (void)base::fs::Remove(downloadPath(dataDir, a));
+  for (const asset& a : assets) {
+    (void)base::fs::Remove(downloadPath(dataDir, a));
+    (void)base::fs::Remove(downloadPath(dataDir, a) + ".sha256");
+  }
   return target;
 }
 
@@ -170,7 +170,6 @@ base::Result<void> unpackAssets(const base::Context& ctx, Fetcher& f, const std:
 base::Result<std::string> ensureRefModel(const base::Context& ctx, Fetcher& f, const std::string& dataDir,
                                          const statusFunc& status) {
   const asset a = refModelAsset();
-  if (auto ok = requireDigests({a}); !ok) return ok.error();
   const std::string path = base::fs::Join(base::fs::Join(dataDir, "ref"), std::string(kRefModelFile));
   if (auto r = base::fs::MkdirAll(base::fs::Join(dataDir, "ref"), 0755); !r) return r.error();
   f.Progress = [&](int64_t got, int64_t total) {

@@ -41,7 +41,8 @@ asset& refModelAsset();
 inline constexpr std::string_view kRefModelFile = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
 
 base::Result<runtimeBuildChoice> runtimeBuild(RegistryStore* reg, std::string_view runtime, std::string_view cls);
-// This build refuses to fetch what it cannot check: every asset needs its digest.
+// This build refuses to fetch what it cannot check: every asset needs its digest, pinned
+// or declared by its source (Fetcher::Settle); this tells, without asking, which cannot.
 base::Result<void> requireDigests(const std::vector<asset>& assets);
 
 // The CPU build of llama.cpp that ships with the client: the folder "llama/cpu" beside the

@@ -13,6 +13,7 @@
 #include "client/install/unpack.h"
 #include "client/system/filelock.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/fileserver/github_release.h"
 #include "testing/fileserver/test_archives.h"
 #include "testing/fileserver/test_files.h"
 #include "testing/test_model/real_llama.h"
@@ -207,11 +208,6 @@ TEST_F(InstallTest, RefusalsBeforeAnyRequestAndARetryFromDownloads) {
   auto unknown = ensureRuntime(base::Background(), fetcher, reg.get(), data, "ollama", nullptr, "cpu");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown runtime \"ollama\"");
-  if (builtinLlamaBuilds()[7].second.SHA256.empty()) {
-    auto builtin = ensureEngine(base::Background(), fetcher, nullptr, data, "cpu", nullptr);
-    ASSERT_FALSE(builtin);
-    EXPECT_EQ(builtin.error().message(), "llama-b11439-bin-ubuntu-x64.tar.gz 没有登记 SHA-256 校验值");
-  }
   EXPECT_EQ(downloads(), 0u);
 
   // The second archive is refused while unpacking; both verified downloads stay.
@@ -229,21 +225,56 @@ TEST_F(InstallTest, RefusalsBeforeAnyRequestAndARetryFromDownloads) {
   EXPECT_EQ(downloads(), 2u) << "unpacked from downloads";
 }
 
+// The built-in GPU rows pin no digest by default: the release's API declares it, and the
+// build of two archives installs from the release's redirects.
+TEST_F(InstallTest, ABuiltinGPUBuildInstallsAgainstTheReleasesDeclaredDigests) {
+  auto& table = builtinLlamaBuilds();
+  const auto saved = table;
+  const std::string cudart = "cudart-llama-b11439-bin-ubuntu-cuda-12.8-x64.tar.gz";
+  pack(tmp.Path("cudart.tar.gz"), {{"libcudart.so.12", "rt"}});
+  const std::string cudartBytes = *base::fs::ReadFile(tmp.Path("cudart.tar.gz"));
+  standin::serveGitHubRelease(server, "ggml-org", "llama.cpp", "b11439",
+                              {{"llama-b11439-bin-ubuntu-cuda-12.8-x64.tar.gz", archiveBytes}, {cudart, cudartBytes}});
+  fetcher.GitHubAPI = server.url("");
+  for (auto& [key, a] : table) {
+    if (key != "linux/cuda") continue;
+    ASSERT_EQ(a.SHA256, "") << "the default build pins no digest";
+    const std::string name = a.URL.substr(a.URL.rfind('/') + 1);
+    a.URL = server.url("/ggml-org/llama.cpp/releases/download/b11439/" + name);
+    a.Mirrors.clear();
+    a.Size = int64_t((name == cudart ? cudartBytes : archiveBytes).size());
+  }
+  auto dir = ensureEngine(base::Background(), fetcher, nullptr, data, "cuda", nullptr);
+  table = saved;
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(base::fs::Exists(data + "/llama/cuda/bin/llama-server"));
+  EXPECT_TRUE(base::fs::Exists(data + "/llama/cuda/libcudart.so.12"));
+  EXPECT_EQ(server.count("/repos/ggml-org/llama.cpp/releases/tags/b11439"), 2);
+  EXPECT_FALSE(base::fs::Exists(data + "/downloads/" + cudart + ".sha256"));
+}
+
+// The reference model pins no digest by default: the hub declares it on its resolve answer.
 TEST_F(InstallTest, ReferenceModel) {
   const asset builtin = refModelAsset();
-  if (builtin.SHA256.empty()) {
-    auto r = ensureRefModel(base::Background(), fetcher, data, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(downloads(), 0u);
-  }
+  EXPECT_EQ(builtin.SHA256, "") << "the default build pins no digest";
   const std::string model = *base::fs::ReadFile(TEST_MODEL);
   server.put("ref.gguf", model);
-  refModelAsset() = asset{.URL = server.url("/file/ref.gguf"), .SHA256 = digestOf(model), .Size = int64_t(model.size())};
+  const std::string resolve = "/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf";
+  server.answer(resolve, "",
+                {{"Location", server.url("/file/ref.gguf")}, {"X-Linked-Etag", "\"" + digestOf(model) + "\""},
+                 {"X-Linked-Size", std::to_string(model.size())}},
+                302);
+  refModelAsset() = asset{.URL = server.url(resolve), .SHA256 = "", .Size = int64_t(model.size())};
   auto path = ensureRefModel(base::Background(), fetcher, data, nullptr);
-  refModelAsset() = builtin;
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, data + "/ref/qwen2.5-1.5b-instruct-q4_k_m.gguf");
   EXPECT_EQ(*base::fs::ReadFile(*path), model);
+
+  // A hub that no longer declares it (offline, say) leaves the fetched model usable.
+  server.answer(resolve, "", {}, 500);
+  auto again = ensureRefModel(base::Background(), fetcher, data, nullptr);
+  refModelAsset() = builtin;
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ ojson speechView(LocalSpeech& speech) {
   for (const speechKind& k : speechKinds()) {
     v[k.Name + "_size"] = k.Model.Size;
     v[k.Name + "_shipped"] = !shippedHelper(k.Helper).empty();
+    v[k.Name + "_refused"] = speechRefusal(speech.Dir, k);
   }
   return v;
 }

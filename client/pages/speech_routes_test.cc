@@ -92,7 +92,9 @@ class SpeechInstall : public testing::PageServer {
   std::function<std::string(const std::string&)> savedShipped;
 };
 
-TEST_F(SpeechInstall, InstallsTheRuntimeOnceAndAModelPerKind) {
+// The built speech servers lie beside the library the build made: the install fetches
+// only the models.
+TEST_F(SpeechInstall, InstallsAModelPerKindBesideTheShippedRuntime) {
   const std::string data = tmp.Path("data");
   testing::Reply off = post("/api/speech/install", {{"kind", "asr"}});
   EXPECT_EQ(off.status, 503);
@@ -127,8 +129,9 @@ TEST_F(SpeechInstall, InstallsTheRuntimeOnceAndAModelPerKind) {
   letGo.set_value();
   EXPECT_EQ(settled(), "");
 
-  const std::string lib = data + "/speech/runtime/sherpa-onnx-v1.13.8-linux-x64-shared/lib";
+  const std::string lib = SPEECH_PROGRAM_DIR;
   EXPECT_EQ(speechLibDir(data), lib);
+  EXPECT_EQ(fetched("runtime.tar.bz2"), 0u) << "the runtime ships";
   EXPECT_TRUE(base::fs::Exists(data + "/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/encoder.int8.onnx"));
   EXPECT_EQ(*base::fs::ReadFile(lib + "/duvra-asr"), *base::fs::ReadFile(std::string(SPEECH_PROGRAM_DIR) + "/duvra-asr"));
   EXPECT_TRUE(speechReady(data, *findSpeechKind("asr")));
@@ -150,7 +153,7 @@ TEST_F(SpeechInstall, InstallsTheRuntimeOnceAndAModelPerKind) {
   EXPECT_EQ(settled(), "");
   EXPECT_TRUE(speechReady(data, *findSpeechKind("tts")));
   EXPECT_TRUE(base::fs::Exists(lib + "/duvra-tts"));
-  EXPECT_EQ(fetched("runtime.tar.bz2"), 1u) << "the runtime is reused";
+  EXPECT_EQ(fetched("runtime.tar.bz2"), 0u);
   EXPECT_EQ(fetched("tts.tar.bz2"), 1u);
 }
 

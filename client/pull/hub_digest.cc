@@ -85,15 +85,6 @@ declared fromResolve(const base::Context& ctx, base::http::Client& http, const s
 
 }  // namespace
 
-std::string linkedDigest(std::string_view etag) {
-  if (etag.starts_with("W/")) etag.remove_prefix(2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  if (etag.size() != 64 || !std::all_of(etag.begin(), etag.end(), [](char c) { return std::isxdigit((unsigned char)c); })) {
-    return "";
-  }
-  return lowerHex(etag);
-}
-
 base::Result<std::string> checkedDigest(const base::Context& ctx, base::http::Client& http,
                                         const base::Result<hfListing>& listing, const hubFile& f,
                                         const hubNotice& notice) {

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
+#include "client/fetch/declared.h"
 #include "client/pull/hf_tree.h"
 
 namespace client {
@@ -36,9 +37,5 @@ struct hubFile {
 base::Result<std::string> checkedDigest(const base::Context& ctx, base::http::Client& http,
                                         const base::Result<hfListing>& listing, const hubFile& f,
                                         const hubNotice& notice = nullptr);
-
-// The 64 hexadecimal digits of an X-Linked-Etag or ETag value (`"<hex>"`, `W/"<hex>"` or
-// bare), in lower case; empty when the value names no SHA-256 (a git object id, say).
-std::string linkedDigest(std::string_view etag);
 
 }  // namespace client

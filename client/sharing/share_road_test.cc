@@ -29,6 +29,7 @@
 #include "client/sharing/contrib.h"
 #include "client/system/folder_lock.h"
 #include "client/test_support/gateway_test_support.h"
+#include "client/test_support/hub_rig.h"
 #include "client/test_support/registry_rig.h"
 #include "pki/ca.h"
 #include "pki/identity.h"
@@ -97,11 +98,18 @@ class ShareRoad : public ::testing::Test {
                   {{"llama-b11439/llama-server", *base::fs::ReadFile(testmodel::LlamaBin() + "/llama-server")}});
     const std::string archive = *base::fs::ReadFile(tmp.Path("llama.tar.gz"));
     files.put("llama.tar.gz", archive);
-    const std::string model = *base::fs::ReadFile(testmodel::TestModel());
-    files.put("ref.gguf", model);
+    // The reference model keeps its default row (no digest pinned) with the hub stand-in in
+    // place of the hub: the digest checked is the one the hub declares.
+    hub = testing::StartHub(tmp);
+    ASSERT_FALSE(hub.url.empty());
+    const std::string model = testmodel::TestModel();
+    (void)testing::Steer(hub, "hf",
+                         {{"repo", "Qwen/Qwen2.5-1.5B-Instruct-GGUF"},
+                          {"files", {{{"path", std::string(kRefModelFile)}, {"file", model}, {"lfs", true}}}}});
     savedRef = refModelAsset();
-    refModelAsset() = asset{.URL = files.url("/file/ref.gguf"), .SHA256 = standin::digestOf(model),
-                            .Size = int64_t(model.size())};
+    ASSERT_EQ(savedRef.SHA256, "") << "the default build pins no digest";
+    const std::string path = savedRef.URL.substr(savedRef.URL.find("/Qwen/"));
+    refModelAsset() = asset{.URL = hub.url + path, .SHA256 = "", .Size = int64_t(base::fs::ReadFile(model)->size())};
     auto reg = testing::SignedRegistry(
         files,
         {{"serial", 1},
@@ -111,7 +119,10 @@ class ShareRoad : public ::testing::Test {
              {"assets", {{{"url", files.url("/file/llama.tar.gz")}, {"sha256", standin::digestOf(archive)},
                           {"size", archive.size()}}}}}}}}},
         data);
-    auto http = testing::TrustingFiles(files);
+    base::http::ClientOptions trusting;
+    trusting.tls = base::http::TLSClientConfig{};
+    trusting.tls->rootsPEM = files.caPEM() + hub.caPEM;
+    auto http = std::make_shared<base::http::Client>(trusting);
 
     auto s = OpenStore(data, gateway.url);
     ASSERT_TRUE(s) << s.error().message();
@@ -187,6 +198,7 @@ class ShareRoad : public ::testing::Test {
   std::shared_ptr<base::http::Client> op, gw;
   testing::Gateway gateway;
   standin::FileServer files{{.tls = true}};
+  testing::Hub hub;
   asset savedRef;
   std::unique_ptr<Store> store;
   std::shared_ptr<Manager> manager;

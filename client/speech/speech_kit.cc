@@ -1,6 +1,7 @@
 #include "client/speech/speech_kit.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "client/fetch/declared.h"
 #include "client/install/install.h"
 
 namespace client {
@@ -75,11 +79,45 @@ base::Result<void> writeExecutable(const std::string& path, std::string_view dat
   return base::Ok();
 }
 
+// Whether the library at `path` loads with what it needs, remembered per file version:
+// the helpers open it the same way, from their own folder.
+bool loads(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  static std::mutex mu;
+  static std::map<std::string, std::tuple<int64_t, int64_t, bool>> seen;
+  const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::lock_guard lock(mu);
+  auto& entry = seen[path];
+  if (std::get<0>(entry) == mtime && std::get<1>(entry) == int64_t(st.st_size)) return std::get<2>(entry);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle != nullptr) ::dlclose(handle);
+  entry = {mtime, int64_t(st.st_size), handle != nullptr};
+  return handle != nullptr;
+}
+
+// The folder of the shipped speech servers when the library the build made lies there too.
+std::string shippedRuntimeDir() {
+  for (const speechKind& k : speechKinds()) {
+    const std::string helper = shippedHelper(k.Helper);
+    if (helper.empty()) continue;
+    const std::string dir = helper.substr(0, helper.rfind('/'));
+    if (loads(base::fs::Join(dir, std::string(kSpeechLibrary)))) return dir;
+  }
+  return "";
+}
+
 }  // namespace
 
+// Beside the running program in the installed layout; from the build tree, where the core
+// lies in client/, in the build's speech/ folder.
 std::function<std::string(const std::string&)> shippedHelper = [](const std::string& helper) {
-  const std::string path = base::fs::Join(runningProgramFolder(), helper);
-  return regular(path) ? path : std::string();
+  const std::string here = runningProgramFolder();
+  for (const std::string& dir : {here, base::fs::Join(here.substr(0, here.rfind('/')), "speech")}) {
+    const std::string path = base::fs::Join(dir, helper);
+    if (regular(path)) return path;
+  }
+  return std::string();
 };
 
 const speechKind* findSpeechKind(std::string_view name) {
@@ -112,11 +150,10 @@ base::Result<void> copyIfChanged(const std::string& src, const std::string& dst)
 }
 
 std::string speechLibDir(const std::string& dataDir) {
-  const asset* runtime = speechRuntime();
-  if (runtime == nullptr) return "";
-  const std::string root = base::fs::Join(speechDir(dataDir), "runtime");
-  if (!base::fs::Exists(base::fs::Join(root, ".unpacked-" + markerVersion(*runtime)))) return "";
-  return folderWithLibrary(root);
+  // A runtime in the data folder, installed or placed by hand, comes first.
+  const std::string placed = folderWithLibrary(base::fs::Join(speechDir(dataDir), "runtime"));
+  if (!placed.empty() && loads(base::fs::Join(placed, std::string(kSpeechLibrary)))) return placed;
+  return shippedRuntimeDir();
 }
 
 std::string speechModelDir(const std::string& dataDir, const speechKind& kind) {
@@ -136,6 +173,18 @@ std::string speechMissing(const std::string& dataDir, const speechKind& kind) {
   }
   return fmt::format("本机还没有装{}：在客户端“本机模型”页点“装到本机”，或者 POST /api/speech/install {{\"kind\":\"{}\"}}（README 的“Speech kit”一节）",
                      fmt::join(missing, "和"), kind.Name);
+}
+
+std::string speechRefusal(const std::string& dataDir, const speechKind& kind) {
+  std::vector<asset> fetched;
+  if (const asset* runtime = speechRuntime(); runtime != nullptr && speechLibDir(dataDir).empty()) {
+    fetched.push_back(*runtime);
+  }
+  if (speechModelDir(dataDir, kind).empty()) fetched.push_back(kind.Model);
+  if (auto ok = canSettle(fetched); !ok) {
+    return fmt::format("没法装到本机：{}。可以照 README 的“Speech kit”一节把文件放好", ok.error().message());
+  }
+  return "";
 }
 
 base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind) {
@@ -200,18 +249,27 @@ base::Result<void> LocalSpeech::install(const base::Context& ctx, const speechKi
     std::lock_guard lock(mu_);
     status_ = text;
   };
-  // A runtime already installed (its marker present) is kept, so the second kind reuses it.
-  Fetcher f = fetcher();
-  if (auto r = installBuildAs(ctx, f, Dir, base::fs::Join(speechDir(Dir), "runtime"), markerVersion(runtime),
-                              "语音运行库", {runtime}, progress);
-      !r) {
-    return r.error();
+  // A runtime that ships or is there already is used as it is, so the second kind reuses it.
+  if (speechLibDir(Dir).empty()) {
+    Fetcher f = fetcher();
+    asset rt = runtime;
+    if (auto ok = f.Settle(ctx, rt); !ok) return ok.error();
+    if (auto r = installBuildAs(ctx, f, Dir, base::fs::Join(speechDir(Dir), "runtime"), markerVersion(rt), "语音运行库",
+                                {rt}, progress);
+        !r) {
+      return r.error();
+    }
+    if (speechLibDir(Dir).empty()) return base::Errorf("装好的语音运行库 {} 载入不了", kSpeechLibrary);
   }
-  Fetcher g = fetcher();
-  if (auto r = installBuildAs(ctx, g, Dir, base::fs::Join(speechDir(Dir), kind.Name), markerVersion(kind.Model),
-                              kind.What, {kind.Model}, progress);
-      !r) {
-    return r.error();
+  if (speechModelDir(Dir, kind).empty()) {
+    Fetcher g = fetcher();
+    asset model = kind.Model;
+    if (auto ok = g.Settle(ctx, model); !ok) return ok.error();
+    if (auto r = installBuildAs(ctx, g, Dir, base::fs::Join(speechDir(Dir), kind.Name), markerVersion(model), kind.What,
+                                {model}, progress);
+        !r) {
+      return r.error();
+    }
   }
   auto files = speechFiles(Dir, kind);
   if (!files) return files.error();

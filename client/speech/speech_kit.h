@@ -1,8 +1,10 @@
 // Local speech needs three things on this computer: the sherpa-onnx runtime library, a
-// model per speech kind and that kind's helper program. The helpers ship beside the core;
-// the runtime and the models are installed on request from the pages.
+// model per speech kind and that kind's helper program. The helpers ship beside the core,
+// and with them the runtime library the build made; the models, and a runtime where none
+// ships, are installed on request from the pages. A runtime is ready when its library
+// loads, a model when its files are there.
 //
-//   <data>/speech/runtime          the unpacked runtime archive (marker ".unpacked-<12 hex>")
+//   <data>/speech/runtime          a runtime placed by hand or unpacked by an install
 //   <folder holding the library>   the helpers are placed here, since they open the
 //                                  library from their own folder
 //   <data>/speech/<kind>/<Folder>  the model folder handed to the helper
@@ -50,13 +52,17 @@ const asset* speechRuntime();
 // by default the running program's folder joined with the name, when that is a regular file.
 extern std::function<std::string(const std::string& helper)> shippedHelper;
 
-// The folder holding the runtime library, or "" while the runtime is not installed.
+// The folder holding a runtime library that loads: the data folder's, else the one that
+// ships beside the helpers; "" when there is neither.
 std::string speechLibDir(const std::string& dataDir);
 // The kind's model folder, or "" while its check file is missing.
 std::string speechModelDir(const std::string& dataDir, const speechKind& kind);
 // What a speech request without the kit reads: the missing runtime or model (and where
 // it goes) and how to install it.
 std::string speechMissing(const std::string& dataDir, const speechKind& kind);
+// Why an install of the kind would be refused before it starts, since a file it must
+// fetch has no digest pinned and a source that declares none; "" when it can go ahead.
+std::string speechRefusal(const std::string& dataDir, const speechKind& kind);
 // The helper program and the model folder for a launch; places the shipped helper first.
 base::Result<std::pair<std::string, std::string>> speechFiles(const std::string& dataDir, const speechKind& kind);
 // Whether the kind can be launched; it copies nothing.

@@ -41,11 +41,12 @@ class SpeechFolders : public ::testing::Test {
     ASSERT_TRUE(base::fs::MkdirAll(path.substr(0, path.rfind('/')), 0755));
     ASSERT_TRUE(base::fs::WriteAtomic(path, bytes, 0644));
   }
+  const std::string library = base::fs::ReadFile(SPEECH_STANDIN_LIB).value_or("");
+  // A runtime placed by hand, as the missing-kit text says: no marker, only the files.
   void installRuntime() {
-    write("data/speech/runtime/.unpacked-abcdef123456", "abcdef123456");
     write("data/speech/runtime/a/notes.txt", "");
-    write("data/speech/runtime/b/lib/libsherpa-onnx-c-api.so", "lib");
-    write("data/speech/runtime/c/libsherpa-onnx-c-api.so", "a later copy");
+    write("data/speech/runtime/b/lib/libsherpa-onnx-c-api.so", library);
+    write("data/speech/runtime/c/libsherpa-onnx-c-api.so", library);
   }
   void installModel() { write("data/speech/asr/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/encoder.int8.onnx", "m"); }
 
@@ -56,12 +57,12 @@ class SpeechFolders : public ::testing::Test {
   std::function<std::string(const std::string&)> savedShipped;
 };
 
-TEST_F(SpeechFolders, ReadinessNeedsTheMarkerTheCheckFileAndAHelper) {
+TEST_F(SpeechFolders, ReadinessNeedsALibraryThatLoadsTheCheckFileAndAHelper) {
   const std::string missing = speechFiles(data, asr).error().message();
   EXPECT_TRUE(missing.starts_with("本机还没有装语音运行库（libsherpa-onnx-c-api.so，放在 " + data + "/speech/runtime）和语音识别模型"))
       << missing;
-  write("data/speech/runtime/b/lib/libsherpa-onnx-c-api.so", "lib");
-  EXPECT_EQ(speechLibDir(data), "") << "no marker: not installed";
+  write("data/speech/runtime/b/lib/libsherpa-onnx-c-api.so", "not a library");
+  EXPECT_EQ(speechLibDir(data), "") << "a file that does not load";
   installRuntime();
   EXPECT_EQ(speechLibDir(data), data + "/speech/runtime/b/lib") << "the first in lexical order";
 
@@ -102,6 +103,36 @@ TEST_F(SpeechFolders, TheShippedHelperIsPlacedOnlyWhenItChanged) {
   ASSERT_TRUE(base::fs::Remove(placed));
   EXPECT_FALSE(speechReady(data, asr));
   EXPECT_EQ(speechFiles(data, asr).error().message(), "这个版本没有带 duvra-asr");
+}
+
+// The library the build made, beside the shipped helpers, serves without any install; a
+// runtime in the data folder still comes first.
+TEST_F(SpeechFolders, TheShippedRuntimeNeedsNoDownload) {
+  EXPECT_EQ(speechLibDir(data), "");
+  write("ship/libsherpa-onnx-c-api.so", library);
+  EXPECT_EQ(speechLibDir(data), tmp.Path("ship"));
+  installModel();
+  EXPECT_TRUE(speechReady(data, asr));
+  auto files = speechFiles(data, asr);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->first, tmp.Path("ship/duvra-asr")) << "launched where it ships";
+  EXPECT_EQ(*base::fs::ReadFile(files->first), "helper v1");
+  installRuntime();
+  EXPECT_EQ(speechLibDir(data), data + "/speech/runtime/b/lib");
+}
+
+// The pages tell before an install starts that it would be refused for a missing digest.
+TEST_F(SpeechFolders, AnInstallThatCannotBeCheckedIsToldBeforeItStarts) {
+  EXPECT_EQ(speechRefusal(data, asr), "") << "the default tables come from releases that declare digests";
+  std::vector<speechKind> kinds = speechKinds();
+  speechKinds()[0].Model.URL = "https://files.example/asr.tar.bz2";
+  const speechKind& plain = *findSpeechKind("asr");
+  EXPECT_EQ(speechRefusal(data, plain),
+            "没法装到本机：asr.tar.bz2：这个版本没有记下它的 sha256，files.example也没有给出，没法校验，不下载。"
+            "可以照 README 的“Speech kit”一节把文件放好");
+  installModel();
+  EXPECT_EQ(speechRefusal(data, plain), "") << "the model is there: nothing to fetch";
+  speechKinds() = kinds;
 }
 
 TEST_F(SpeechFolders, RegularMeansAPlainFile) {

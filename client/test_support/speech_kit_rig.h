@@ -1,7 +1,10 @@
 // The speech kit as a person gets it, for the tests of the speech helpers: the kit install
-// (LocalSpeech) fetches, from a loopback HTTPS host, a runtime archive holding the
-// stand-in speech library and one small model archive per kind with the files the speech
-// servers look for, and places the built speech servers beside the library.
+// (LocalSpeech) fetches, from a loopback HTTPS host that answers as GitHub's releases API
+// and its asset redirects do, a runtime archive holding the stand-in speech library and
+// one small model archive per kind with the files the speech servers look for, each
+// checked against the digest the release declares (the tables keep their default: none
+// pinned), and places the built speech servers beside the library. The servers ship
+// without a library here, so the runtime is one that must be downloaded.
 //
 //   client::testing::SpeechKit kit(tmp, SPEECH_STANDIN_LIB, {{"duvra-asr", DUVRA_ASR_PATH}});
 //   ASSERT_EQ(kit.install(data, "asr"), "");     // the status once the install ended
@@ -23,8 +26,10 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "client/fetch/declared.h"
 #include "client/speech/speech_kit.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/fileserver/github_release.h"
 #include "testing/fileserver/test_archives.h"
 #include "testing/fileserver/test_files.h"
 
@@ -55,9 +60,16 @@ class SpeechKit {
     host("asr.tar.bz2", asr);
     host("tts.tar.bz2", tts);
     for (auto& [key, a] : speechRuntimes()) {
-      if (key == kSpeechPlatform) a = assetOf("runtime.tar.bz2");
+      if (key == kSpeechPlatform) release(a, "runtime.tar.bz2");
     }
-    for (speechKind& k : speechKinds()) k.Model = assetOf(k.Name + ".tar.bz2");
+    for (speechKind& k : speechKinds()) release(k.Model, k.Name + ".tar.bz2");
+    for (auto& [tag, assets] : releases_) standin::serveGitHubRelease(files_, "k2-fsa", "sherpa-onnx", tag, assets);
+    for (auto& [name, path] : helpers_) {
+      const std::string shipped = tmp_.Path("kit-ship/" + name);
+      EXPECT_TRUE(base::fs::MkdirAll(tmp_.Path("kit-ship"), 0755));
+      EXPECT_TRUE(copyIfChanged(path, shipped));
+      path = shipped;
+    }
     shippedHelper = [this](const std::string& helper) {
       auto it = helpers_.find(helper);
       return it == helpers_.end() ? std::string() : it->second;
@@ -79,9 +91,10 @@ class SpeechKit {
   // status once the install ended: "" when it went well.
   std::string install(const std::string& dataDir, const std::string& kind) {
     auto speech = std::make_shared<LocalSpeech>(dataDir);
-    speech->MakeFetcher = [http = http_] {
+    speech->MakeFetcher = [http = http_, api = files_.url("")] {
       Fetcher f = NewFetcher();
       f.Client = http;
+      f.GitHubAPI = api;
       return f;
     };
     if (auto r = speech->Install(kind); !r) return r.error().message();
@@ -100,15 +113,22 @@ class SpeechKit {
     served_[name] = standin::pack(tmp_.Path("kit-" + name), entries);
     files_.put(name, served_[name]);
   }
-  asset assetOf(const std::string& name) {
-    return asset{.URL = files_.url("/file/" + name), .SHA256 = standin::digestOf(served_[name]),
-                 .Size = int64_t(served_[name].size())};
+  // The table's row keeps its file name, release and (absent) digest; it points at the
+  // stand-in, which serves `name` as that asset.
+  void release(asset& row, const std::string& name) {
+    EXPECT_EQ(row.SHA256, "") << "the default tables pin no digest";
+    const releaseAddress at = parseReleaseAddress(row.URL);
+    EXPECT_TRUE(at.ok) << row.URL;
+    releases_[at.tag].push_back({at.file, served_[name]});
+    row = asset{.URL = files_.url("/k2-fsa/sherpa-onnx/releases/download/" + at.tag + "/" + at.file), .SHA256 = "",
+                .Size = int64_t(served_[name].size())};
   }
 
   const base::fs::TempDir& tmp_;
   std::map<std::string, std::string> helpers_;
   standin::FileServer files_{{.tls = true}};
   std::map<std::string, std::string> served_;
+  std::map<std::string, std::vector<standin::ReleaseAsset>> releases_;
   std::shared_ptr<base::http::Client> http_;
   std::vector<speechKind> savedKinds_;
   std::vector<std::pair<std::string, asset>> savedRuntimes_;

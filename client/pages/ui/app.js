@@ -1029,6 +1029,7 @@
         action = h('button', { onclick: function () { api('/api/image/install', {}).then(function () { render(); }, function (e) { toast(e.message, 'bad'); }); } },
           '装到本机（Qwen-Image 2.1 Turbo，约 ' + sizeText(image.size) + '）');
       } else if (f.speech && speech.installing === f.id) action = h('span', { class: 'muted' }, speech.status || '');
+      else if (f.speech && speech[f.id + '_refused']) action = h('span', { class: 'muted' }, speech[f.id + '_refused']);
       else if (f.speech && speech.supported && speech[f.id + '_shipped']) {
         action = h('button', { disabled: !!speech.installing, onclick: function () {
           api('/api/speech/install', { kind: f.id }).then(function () { render(); }, function (e) { toast(e.message, 'bad'); });
