@@ -275,7 +275,7 @@ TEST(Core, GatewayFlagTakesNoPlainHTTPBeyondThisComputer) {
   base::fs::TempDir home;
   auto o = runCore(home, {"-gateway", "http://gw.example", "-data", home.Path("d"), "-no-browser"});
   EXPECT_EQ(o.code, 2) << o.out;
-  EXPECT_NE(o.out.find("-gateway: the gateway address must begin with https://"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("-gateway: 网关地址要以 https:// 开头"), std::string::npos) << o.out;
   EXPECT_FALSE(base::fs::Exists(home.Path("d/config.json"))) << "nothing was saved";
 }
 
@@ -374,7 +374,7 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
   const std::string cookie = setCookie.substr(0, setCookie.find(';'));
   Reply r = call(port, "GET", "/v1/models/x", {{"Cookie", cookie}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(r.body.find("must begin with https://"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("网关地址要以 https:// 开头"), std::string::npos) << r.body;
   EXPECT_EQ(call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}}).status, 200);
   EXPECT_EQ(core.proc->Wait().code, 0);
 }

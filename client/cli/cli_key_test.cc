@@ -99,8 +99,8 @@ TEST(KeyCommand, WrongWordsAndFailedCalls) {
   Ran plain = key(f, {"list"});
   EXPECT_EQ(plain.code, 1);
   EXPECT_EQ(plain.err,
-            "没能列出密钥：the gateway address must begin with https:// (plain http only to this "
-            "computer): \"http://gateway.example\"\n");
+            "没能列出密钥：网关地址要以 https:// 开头（只有这台电脑上的网关才用 http）："
+            "\"http://gateway.example\"\n");
   ASSERT_TRUE(f.store->Update([&](Config& c) { c.Gateway = gw.url; }));
 
   gw.stop();

@@ -231,7 +231,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   server->platform->SetBase("http://gateway.example");
   Reply plain = call("GET", "/v1/models/x", page);
   EXPECT_EQ(plain.status, 502);
-  EXPECT_NE(plain.body.find("must begin with https://"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("网关地址要以 https:// 开头"), std::string::npos) << plain.body;
 }
 
 // What is checked is what the gateway gets: a path that the gateway, or a server on the
