@@ -53,7 +53,7 @@
           if (data.error && typeof data.error === 'object' && data.error.message) msg = data.error.message;
           else if (typeof data.error === 'string') msg = data.error;
         }
-        if (!msg) msg = text || r.statusText;
+        if (!msg) msg = text.trim() || ('请求没有成功（状态码 ' + r.status + '）');
         if (path.indexOf('/v1/') === 0 && V1_WORDS[r.status]) msg = V1_WORDS[r.status] + '（' + r.status + '：' + msg + '）';
         var e = new Error(msg); e.status = r.status; throw e;
       });
@@ -61,7 +61,7 @@
   }
   function apiText(path) {
     return fetch(path, { headers: { 'X-Tamsel': '1' } }).then(function (r) {
-      return r.text().then(function (t) { if (!r.ok) throw new Error(t || r.statusText); return t; });
+      return r.text().then(function (t) { if (!r.ok) throw new Error(t.trim() || ('请求没有成功（状态码 ' + r.status + '）')); return t; });
     });
   }
 
