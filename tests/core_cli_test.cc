@@ -774,7 +774,7 @@ TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
 
   std::tie(code, out, err) = share({"on", "--yes", "--disk-gib", "200000"});
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(err, "出错： a number is out of range\n");
+  EXPECT_EQ(err, "出错： 有个数字超出了范围\n");
 
   std::tie(code, out, err) = share({"off"});
   EXPECT_EQ(code, 0) << err;

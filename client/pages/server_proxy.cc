@@ -104,7 +104,7 @@ void Server::passThrough(ResponseWriter& w, Request& r) const {
     return;
   }
   if (store.Key().empty()) {
-    writeErr(w, 401, "sign in first");
+    writeErr(w, 401, "请先登录");
     return;
   }
   proxy(w, r);

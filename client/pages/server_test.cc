@@ -199,7 +199,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
                        {"X-Forwarded-For", "10.0.0.1"},
                        {"Authorization", "Basic dXNlcjpwYXNz"},
                        {"X-Api-Key", "tok-123"}};
-  EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"sign in first\"}}\n");
+  EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"请先登录\"}}\n");
   EXPECT_EQ(call("GET", "/hive/v1/tasks", page).status, 401);
   ASSERT_TRUE(store->SetKey("sk-user"));
 

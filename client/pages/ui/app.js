@@ -147,7 +147,7 @@
     [['an e-mail address is needed'], '请先填上邮箱地址。'],
     [['most machines'], '这个账户的机器数已到上限，请先移除一台。'],
     [['merged into another'], '这个账户已并入另一个账户，请用那个账户的邮箱。'],
-    [['already has its key'], '这台电脑已经登录过了。'],
+    [['already has its key', 'already signed in'], '这台电脑已经登录过了。'],
     [['free trials are all taken', 'free trials are used up'], '今天的免费体验名额发完了，请用邮箱开始，或明天再试。'],
     [['has had its free trials'], '这个网络今天已经领过免费体验了，请用邮箱开始，或明天再试。'],
     [['does not offer free trials'], '这个平台没有开放免费体验，请用邮箱开始。'],
