@@ -224,7 +224,7 @@ TEST(CLI, DataFolderPairsAreTakenOutWhereverTheyStand) {
   ::setenv("XDG_CONFIG_HOME", "relative", 1);
   Ran r = run({"p", "keys"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("no config folder: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("找不到设置文件夹：")) << r.err;
   if (oldConfig) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {
