@@ -127,9 +127,9 @@ TEST_F(AutopilotRoutes, MigrateMovesModelFilesAndRemembersTheVault) {
   putAged(home.Path("notes.txt"), "mine");
   ASSERT_EQ(::symlink(home.Path("notes.txt").c_str(), home.Path("link.gguf").c_str()), 0);
   const std::vector<refusal> refusals = {
-      {{{"src_path", "/etc/hosts"}, {"dst_dir", vault}}, "only model files (.gguf) can be moved"},
-      {{{"src_path", home.Path("link.gguf")}, {"dst_dir", vault}}, "only model files (.gguf) can be moved"},
-      {{{"src_path", " "}, {"dst_dir", vault}}, "src_path and dst_dir are required"},
+      {{{"src_path", "/etc/hosts"}, {"dst_dir", vault}}, "只能移动模型文件（.gguf）"},
+      {{{"src_path", home.Path("link.gguf")}, {"dst_dir", vault}}, "只能移动模型文件（.gguf）"},
+      {{{"src_path", " "}, {"dst_dir", vault}}, "要给出模型文件（src_path）和目标文件夹（dst_dir）"},
       {{{"src_path", second}, {"dst_dir", "/usr"}}, "a model vault must be a folder of its own: /usr"},
       {{{"src_path", second}, {"dst_dir", vault}}, nullptr},  // already there: the move's own error
   };

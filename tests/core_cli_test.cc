@@ -348,7 +348,7 @@ TEST(Core, GatewayFlagTakesNoPlainHTTPBeyondThisComputer) {
   base::fs::TempDir home;
   auto o = runCore(home, {"-gateway", "http://gw.example", "-data", home.Path("d"), "-no-browser"});
   EXPECT_EQ(o.code, 2) << o.out;
-  EXPECT_NE(o.out.find("-gateway: the gateway address must begin with https://"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("-gateway: 网关地址要以 https:// 开头"), std::string::npos) << o.out;
   EXPECT_FALSE(base::fs::Exists(home.Path("d/config.json"))) << "nothing was saved";
 }
 
@@ -447,7 +447,7 @@ TEST(Core, ASavedPlainHTTPGatewayStartsButIsNeverCalled) {
   const std::string cookie = setCookie.substr(0, setCookie.find(';'));
   Reply r = call(port, "GET", "/v1/models/x", {{"Cookie", cookie}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(r.body.find("must begin with https://"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("网关地址要以 https:// 开头"), std::string::npos) << r.body;
   EXPECT_EQ(call(port, "POST", "/api/quit", {{"X-Tamsel", "1"}, {"Cookie", cookie}}).status, 200);
   EXPECT_EQ(core.proc->Wait().code, 0);
 }
@@ -847,7 +847,7 @@ TEST(CoreCommands, ShareGoesThroughTheRunningCore) {
 
   std::tie(code, out, err) = share({"on", "--yes", "--disk-gib", "200000"});
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(err, "出错： a number is out of range\n");
+  EXPECT_EQ(err, "出错： 有个数字超出了范围\n");
 
   std::tie(code, out, err) = share({"off"});
   EXPECT_EQ(code, 0) << err;

@@ -244,7 +244,7 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   }
   CLIArgs a = cliDataDir(std::vector<std::string>(args.begin() + long(std::min<size_t>(1, args.size())), args.end()));
   if (a.err) {
-    err << "no config folder: " << a.err->message() << "\n";
+    err << "找不到设置文件夹：" << a.err->message() << "\n";
     return 1;
   }
   if (a.rest.empty()) {

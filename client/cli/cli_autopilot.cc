@@ -33,23 +33,37 @@ std::vector<std::string> autopilotVaults(const AutopilotConfig& cfg) {
   return v;
 }
 
+// The same names the autopilot page gives the three modes.
+std::string_view modeMeaning(std::string_view mode) {
+  if (mode == "auto") return "全自动托管";
+  if (mode == "manual") return "手动模式";
+  return "智能建议";
+}
+
 void autopilotStatus(Store& store, const AutopilotConfig& cfg, std::ostream& out) {
   const std::vector<VolumeInfo> volumes = ProbeVolumes();
   const std::vector<std::string> vaults = autopilotVaults(cfg);
   const DiskUsageBreakdown usage = ScanDiskUsage(store.Dir(), vaults);
   auto [decision, ignored] = SelectBestModelVault(volumes, 10 * kGiB, store.Dir(), vaults, cfg);
   auto gib = [](int64_t b) { return double(b) / double(kGiB); };
-  out << fmt::format("Autopilot Mode: {}\n", cfg.Mode);
-  out << fmt::format("Recommended Vault: {} ({})\n", decision.BestPath, decision.Reason);
+  // The mode stays the word the person types to "autopilot mode"; the gloss says what it does.
+  out << fmt::format("自动管理模式：{}（{}）\n", cfg.Mode, modeMeaning(cfg.Mode));
+  // The decision's own reason is an English record field for programs; the person gets the
+  // folder and its room in words.
+  if (decision.BestPath.empty()) {
+    out << "推荐的模型位置：没有（留出安全余量后，没有哪块磁盘还有 10 GiB 可用）\n";
+  } else {
+    out << fmt::format("推荐的模型位置：{}（可用 {:.1f} GiB）\n", decision.BestPath, gib(decision.UsableB));
+  }
   out << fmt::format(
-      "Local Footprint: {:.2f} GiB (models {:.2f}, shared {:.2f}, vm {:.2f}, spaces/tapp {:.2f}, logs/tmp {:.2f})\n",
+      "本机占用：{:.2f} GiB（模型 {:.2f}，共享 {:.2f}，虚拟机 {:.2f}，空间和应用 {:.2f}，日志和临时文件 {:.2f}）\n",
       gib(usage.TotalBytes), gib(usage.ModelsBytes), gib(usage.SharedBytes), gib(usage.HiveVMBytes),
       gib(usage.SpacesTappBytes), gib(usage.TempLogsBytes));
-  out << "Volumes:\n";
+  out << "磁盘：\n";
   for (const VolumeInfo& v : volumes) {
-    const std::string_view medium = !v.MediaKnown ? "disk" : v.IsSSD ? "SSD" : "HDD";
-    out << fmt::format("  {:<8} {:<4} free {:6.1f} / {:6.1f} GiB{}\n", v.Root, medium, gib(v.FreeBytes),
-                       gib(v.TotalBytes), v.IsSystem ? " [SYSTEM]" : "");
+    const std::string_view medium = !v.MediaKnown ? "未知" : v.IsSSD ? "固态" : "机械";
+    out << fmt::format("  {:<8} {}  可用 {:6.1f} / {:6.1f} GiB{}\n", v.Root, medium, gib(v.FreeBytes),
+                       gib(v.TotalBytes), v.IsSystem ? " [系统盘]" : "");
   }
 }
 
@@ -66,28 +80,29 @@ int autopilotMigrate(const std::vector<std::string>& args, std::ostream& out, st
     }
   }
   if (from.empty() || to.empty()) {
-    err << "usage: tembra autopilot migrate --from <model.gguf> --to <vault_dir> [--keep-src]\n";
+    err << "用法：tembra autopilot migrate --from <模型.gguf> --to <目标文件夹> [--keep-src]\n";
     return 2;
   }
   auto moved = MigrateModelFile(from, to, keep);
   if (!moved) {
-    err << fmt::format("migrate failed: {}\n", moved.error().message());
+    err << fmt::format("没能移动模型文件：{}\n", moved.error().message());
     return 1;
   }
-  out << fmt::format("Migrated {} -> {} ({:.1f} MiB, sha256={}, removed_src={})\n", moved->SrcPath, moved->DstPath,
-                     double(moved->SizeBytes) / kAutopilotMiB, moved->SHA256.substr(0, 12), moved->RemovedSrc);
+  out << fmt::format("已移动：{} -> {}（{:.1f} MiB，sha256={}，{}）\n", moved->SrcPath, moved->DstPath,
+                     double(moved->SizeBytes) / kAutopilotMiB, moved->SHA256.substr(0, 12),
+                     moved->RemovedSrc ? "原文件已删除" : "原文件保留");
   return 0;
 }
 
 int autopilotMode(Store& store, AutopilotConfig cfg, const std::vector<std::string>& args, std::ostream& out,
                   std::ostream& err) {
   if (args.empty()) {
-    err << "usage: tembra autopilot mode <auto|assisted|manual>\n";
+    err << "用法：tembra autopilot mode <auto|assisted|manual>\n";
     return 2;
   }
   const std::string mode = lowerASCII(std::string(base::TrimSpace(args[0])));
   if (mode != "auto" && mode != "assisted" && mode != "manual") {
-    err << fmt::format("invalid mode {} (want auto, assisted, or manual)\n", base::Quote(mode));
+    err << fmt::format("没有 {} 这个模式（可选 auto、assisted、manual）\n", base::Quote(mode));
     return 2;
   }
   cfg.Mode = mode;
@@ -95,14 +110,14 @@ int autopilotMode(Store& store, AutopilotConfig cfg, const std::vector<std::stri
   // made to the file behind its back would be lost at its next save.
   if (auto running = runningClientOf(store.Dir())) {
     if (auto sent = callClient(*running, "POST", "/api/autopilot/policy", ToJSON(cfg), nullptr); !sent) {
-      err << fmt::format("save failed: {}\n", sent.error().message());
+      err << fmt::format("没能保存设置：{}\n", sent.error().message());
       return 1;
     }
   } else if (auto saved = store.Update([&cfg](Config& c) { c.Autopilot = cfg; }); !saved) {
-    err << fmt::format("save failed: {}\n", saved.error().message());
+    err << fmt::format("没能保存设置：{}\n", saved.error().message());
     return 1;
   }
-  out << fmt::format("Autopilot mode set to {}\n", mode);
+  out << fmt::format("自动管理模式已设为 {}（{}）\n", mode, modeMeaning(mode));
   return 0;
 }
 
@@ -111,7 +126,7 @@ int autopilotMode(Store& store, AutopilotConfig cfg, const std::vector<std::stri
 int cliAutopilot(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                  const cliReach& reach) {
   if (args.empty()) {
-    err << "usage: tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n";
+    err << "用法：tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n";
     return 2;
   }
   const std::string sub = lowerASCII(std::string(base::TrimSpace(args[0])));
@@ -130,9 +145,10 @@ int cliAutopilot(Store& store, const std::vector<std::string>& args, std::ostrea
   if (sub == "clean") {
     const bool dryRun = std::find(rest.begin(), rest.end(), "--dry-run") != rest.end();
     const GCReport r = RunSafeGC(store.Dir(), autopilotVaults(cfg), nullptr, dryRun, cfg);
-    out << fmt::format("GC (dry_run={}): reclaimed {:.2f} MiB ({} items, skipped pinned={} active={})\n", r.DryRun,
-                       double(r.ReclaimedBytes) / kAutopilotMiB, r.Actions.size(), r.SkippedPinned, r.SkippedActive);
-    for (const std::string& l : r.SkippedLinks) out << fmt::format("not walked: {} is reached through a link\n", l);
+    out << fmt::format("{} {:.2f} MiB（{} 项；跳过固定的 {} 个、正在用的 {} 个）\n",
+                       r.DryRun ? "试算，没有删除：可以腾出" : "已腾出", double(r.ReclaimedBytes) / kAutopilotMiB,
+                       r.Actions.size(), r.SkippedPinned, r.SkippedActive);
+    for (const std::string& l : r.SkippedLinks) out << fmt::format("没有进去清理：{} 是通过链接到达的\n", l);
     return 0;
   }
   if (sub == "migrate") return autopilotMigrate(rest, out, err);
@@ -145,7 +161,7 @@ int cliAutopilot(Store& store, const std::vector<std::string>& args, std::ostrea
     autopilotRecord(out, ProbeNetworkHealth().ToJSON());
     return 0;
   }
-  err << fmt::format("unknown autopilot subcommand {}\n", base::Quote(sub));
+  err << fmt::format("未知子命令：{}（可用 status、plan、clean、migrate、mode、doctor、netcheck）\n", sub);
   return 2;
 }
 

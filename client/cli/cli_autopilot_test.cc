@@ -31,13 +31,18 @@ TEST(AutopilotCommand, StatusAndPlan) {
   Folder f;
   Ran st = autopilot(*f.store, {" STATUS "});
   ASSERT_EQ(st.code, 0) << st.err;
-  EXPECT_TRUE(st.out.starts_with("Autopilot Mode: assisted\nRecommended Vault: ")) << st.out;
-  EXPECT_NE(st.out.find("\nLocal Footprint: 0.00 GiB (models 0.00, shared 0.00, vm 0.00, spaces/tapp 0.00, logs/tmp "
-                        "0.00)\nVolumes:\n"),
+  EXPECT_TRUE(st.out.starts_with("自动管理模式：assisted（智能建议）\n推荐的模型位置：")) << st.out;
+  EXPECT_NE(st.out.find("\n本机占用：0.00 GiB（模型 0.00，共享 0.00，虚拟机 0.00，空间和应用 0.00，日志和临时文件 "
+                        "0.00）\n磁盘：\n"),
             std::string::npos)
       << st.out;
-  EXPECT_TRUE(std::regex_search(st.out, std::regex(R"(\n  / {8}(SSD |HDD |disk) free +[0-9]+\.[0-9] / +[0-9]+\.[0-9] GiB \[SYSTEM\]\n)")))
+  EXPECT_TRUE(std::regex_search(st.out, std::regex(R"(\n  / {8}(固态|机械|未知)  可用 +[0-9]+\.[0-9] / +[0-9]+\.[0-9] GiB \[系统盘\]\n)")))
       << st.out;
+  EXPECT_TRUE(std::regex_search(st.out, std::regex(R"(推荐的模型位置：(/\S+（可用 [0-9]+\.[0-9] GiB）|没有（.*）)\n)")))
+      << st.out;
+  for (const char* english : {"Autopilot", "Vault", "Footprint", "Volumes", "free", "SYSTEM", "selected"}) {
+    EXPECT_EQ(st.out.find(english), std::string::npos) << english << " in " << st.out;
+  }
 
   ASSERT_TRUE(f.store->Update([](Config& c) { c.Autopilot = AutopilotConfig{.Mode = "auto"}; }));
   Ran plan = autopilot(*f.store, {"plan"});
@@ -55,25 +60,25 @@ TEST(AutopilotCommand, ModeWithoutAClientWritesTheWholeSection) {
   Folder f;
   Ran set = autopilot(*f.store, {"mode", " Manual "});
   EXPECT_EQ(set.code, 0) << set.err;
-  EXPECT_EQ(set.out, "Autopilot mode set to manual\n");
+  EXPECT_EQ(set.out, "自动管理模式已设为 manual（手动模式）\n");
   EXPECT_EQ(f.config()["autopilot"], (json{{"mode", "manual"},
                                           {"system_reserve_gib", 20},
                                           {"system_reserve_pct", 12},
                                           {"idle_unload_minutes", 10},
                                           {"cold_model_days", 14}}));
-  EXPECT_EQ(autopilot(*f.store, {"status"}).out.substr(0, 23), "Autopilot Mode: manual\n");
+  EXPECT_TRUE(autopilot(*f.store, {"status"}).out.starts_with("自动管理模式：manual（手动模式）\n"));
 
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   for (const Case& c : std::vector<Case>{
-           {{}, "usage: tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n"},
-           {{"mode"}, "usage: tembra autopilot mode <auto|assisted|manual>\n"},
-           {{"mode", "x"}, "invalid mode \"x\" (want auto, assisted, or manual)\n"},
-           {{"Bogus"}, "unknown autopilot subcommand \"bogus\"\n"},
-           {{"migrate", "--from", "a.gguf"}, "usage: tembra autopilot migrate --from <model.gguf> --to <vault_dir> [--keep-src]\n"},
-           {{"migrate", "--to", "v", "--from"}, "usage: tembra autopilot migrate --from <model.gguf> --to <vault_dir> [--keep-src]\n"},
+           {{}, "用法：tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n"},
+           {{"mode"}, "用法：tembra autopilot mode <auto|assisted|manual>\n"},
+           {{"mode", "x"}, "没有 \"x\" 这个模式（可选 auto、assisted、manual）\n"},
+           {{"Bogus"}, "未知子命令：bogus（可用 status、plan、clean、migrate、mode、doctor、netcheck）\n"},
+           {{"migrate", "--from", "a.gguf"}, "用法：tembra autopilot migrate --from <模型.gguf> --to <目标文件夹> [--keep-src]\n"},
+           {{"migrate", "--to", "v", "--from"}, "用法：tembra autopilot migrate --from <模型.gguf> --to <目标文件夹> [--keep-src]\n"},
        }) {
     Ran r = autopilot(*f.store, c.args);
     EXPECT_EQ(r.code, 2) << accountrig::shown(c.args);
@@ -92,10 +97,10 @@ TEST(AutopilotCommand, CleanAndMigrate) {
 
   Ran dry = autopilot(*f.store, {"clean", "x", "--dry-run"});
   EXPECT_EQ(dry.code, 0);
-  EXPECT_EQ(dry.out, "GC (dry_run=true): reclaimed 1.00 MiB (1 items, skipped pinned=0 active=0)\n");
+  EXPECT_EQ(dry.out, "试算，没有删除：可以腾出 1.00 MiB（1 项；跳过固定的 0 个、正在用的 0 个）\n");
   EXPECT_TRUE(base::fs::Exists(stale));
   Ran spelled = autopilot(*f.store, {"clean", "--dry-run=true"});
-  EXPECT_EQ(spelled.out, "GC (dry_run=false): reclaimed 1.00 MiB (1 items, skipped pinned=0 active=0)\n")
+  EXPECT_EQ(spelled.out, "已腾出 1.00 MiB（1 项；跳过固定的 0 个、正在用的 0 个）\n")
       << "only the exact switch makes a dry run";
   EXPECT_FALSE(base::fs::Exists(stale));
 
@@ -105,20 +110,20 @@ TEST(AutopilotCommand, CleanAndMigrate) {
   const std::string vault = f.tmp.Path("vault");
   Ran moved = autopilot(*f.store, {"migrate", "--from", "x", "--from", src, "--to", vault});
   ASSERT_EQ(moved.code, 0) << moved.err;
-  EXPECT_EQ(moved.out, "Migrated " + src + " -> " + vault + "/qwen.gguf (1.5 MiB, sha256=" +
-                           base::HexEncode(base::crypto::SHA256(bytes)).substr(0, 12) + ", removed_src=true)\n");
+  EXPECT_EQ(moved.out, "已移动：" + src + " -> " + vault + "/qwen.gguf（1.5 MiB，sha256=" +
+                           base::HexEncode(base::crypto::SHA256(bytes)).substr(0, 12) + "，原文件已删除）\n");
   EXPECT_FALSE(base::fs::Exists(src));
   EXPECT_EQ(base::fs::ReadFile(vault + "/qwen.gguf").value_or(""), bytes);
 
   ASSERT_TRUE(base::fs::WriteAtomic(src, bytes));
   Ran kept = autopilot(*f.store, {"migrate", "--keep-src", "--from", src, "--to", f.tmp.Path("other")});
   EXPECT_EQ(kept.code, 0) << kept.err;
-  EXPECT_TRUE(kept.out.ends_with(", removed_src=false)\n")) << kept.out;
+  EXPECT_TRUE(kept.out.ends_with("，原文件保留）\n")) << kept.out;
   EXPECT_TRUE(base::fs::Exists(src));
 
   Ran failed = autopilot(*f.store, {"migrate", "--from", src, "--to", vault});
   EXPECT_EQ(failed.code, 1) << "a file is already there";
-  EXPECT_TRUE(failed.err.starts_with("migrate failed: ")) << failed.err;
+  EXPECT_TRUE(failed.err.starts_with("没能移动模型文件：")) << failed.err;
   EXPECT_EQ(failed.out, "");
 }
 
@@ -144,7 +149,7 @@ class AutopilotModeWithAClient : public client::testing::PageServer {
 TEST_F(AutopilotModeWithAClient, TheClientTakesTheMode) {
   Ran set = autopilot(*cliStore, {"mode", "manual"});
   ASSERT_EQ(set.code, 0) << set.err;
-  EXPECT_EQ(set.out, "Autopilot mode set to manual\n");
+  EXPECT_EQ(set.out, "自动管理模式已设为 manual（手动模式）\n");
   client::testing::Reply status = get("/api/autopilot/status");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(asJSON(status)["policy"]["mode"], "manual");
@@ -157,7 +162,7 @@ TEST_F(AutopilotModeWithAClient, TheClientTakesTheMode) {
   ASSERT_TRUE(cliStore->Update([](Config& c) { c.Autopilot = AutopilotConfig{.PrimaryVault = "/proc/nope"}; }));
   Ran refused = autopilot(*cliStore, {"mode", "auto"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "save failed: a model vault must be a folder of its own: /proc/nope\n");
+  EXPECT_EQ(refused.err, "没能保存设置：a model vault must be a folder of its own: /proc/nope\n");
   EXPECT_EQ(store->Get().Autopilot->Mode, "manual");
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "client/clibase/cli_text.h"
@@ -73,11 +74,30 @@ keyCaller keyClient(Store& store, const std::string& key) {
   };
 }
 
+// What the platform said about a refusal: its error message when the body is its JSON error,
+// else the body's text, else nothing.
+std::string platformSaid(std::string_view body) {
+  const std::string_view text = base::TrimSpace(body);
+  if (auto v = base::json::Parse(text); v && v->is_object()) {
+    const auto e = v->find("error");
+    if (e != v->end() && e->is_object()) {
+      const auto m = e->find("message");
+      if (m != e->end() && m->is_string()) return m->get<std::string>();
+    }
+    if (e != v->end() && e->is_string()) return e->get<std::string>();
+  }
+  return std::string(text);
+}
+
 // Prints a failed call and answers 1; 0 when the call succeeded.
-int keyFailed(const keyAnswer& a, std::string_view prefix, std::ostream& err) {
+int keyFailed(const keyAnswer& a, std::string_view what, std::ostream& err) {
   if (!a.error && a.status >= 200 && a.status <= 299) return 0;
-  err << fmt::format("{} failed (http {}): {} {}\n", prefix, a.status, a.error ? a.error->message() : "<nil>",
-                     base::TrimSpace(a.body));
+  if (a.error) {
+    err << fmt::format("没能{}：{}\n", what, a.error->message());
+    return 1;
+  }
+  const std::string said = platformSaid(a.body);
+  err << fmt::format("没能{}：平台拒绝了（状态码 {}）{}\n", what, a.status, said.empty() ? "" : "：" + said);
   return 1;
 }
 
@@ -90,11 +110,11 @@ int cliKey(Store& store, const std::vector<std::string>& args, std::ostream& out
     key = std::string(base::TrimSpace(env != nullptr ? env : ""));
   }
   if (key.empty()) {
-    err << "no API key configured; sign in first or set TEMBRA_API_KEY\n";
+    err << "还没有 API 密钥：先登录（tembra 你的邮箱），或者设置环境变量 TEMBRA_API_KEY\n";
     return 1;
   }
   if (args.empty()) {
-    err << "usage: tembra key <list|create|rename|revoke|revoke-others>\n";
+    err << "用法：tembra key <list|create|rename|revoke|revoke-others>\n";
     return 2;
   }
   const std::string sub = lowerASCII(std::string(base::TrimSpace(args[0])));
@@ -105,7 +125,7 @@ int cliKey(Store& store, const std::vector<std::string>& args, std::ostream& out
 
   if (sub == "list") {
     keyAnswer a = call("GET", "/v1/keys", nullptr);
-    if (keyFailed(a, "list keys", err)) return 1;
+    if (keyFailed(a, "列出密钥", err)) return 1;
     out << a.body << "\n";
     return 0;
   }
@@ -116,38 +136,38 @@ int cliKey(Store& store, const std::vector<std::string>& args, std::ostream& out
     }
     const nlohmann::ordered_json body{{"note", label}};
     keyAnswer a = call("POST", "/v1/keys", &body);
-    if (keyFailed(a, "create key", err)) return 1;
+    if (keyFailed(a, "创建密钥", err)) return 1;
     out << a.body << "\n";
     return 0;
   }
   if (sub == "rename") {
     if (rest.size() < 3 || rest[1] != "--note") {
-      err << "usage: tembra key rename <id> --note <label>\n";
+      err << "用法：tembra key rename <id> --note <备注>\n";
       return 2;
     }
     const nlohmann::ordered_json body{{"note", rest[2]}};
     keyAnswer a = call("POST", keyPath(rest[0]) + "/note", &body);
-    if (keyFailed(a, "rename key", err)) return 1;
+    if (keyFailed(a, "改密钥备注", err)) return 1;
     out << a.body << "\n";
     return 0;
   }
   if (sub == "revoke") {
     if (rest.empty()) {
-      err << "usage: tembra key revoke <id>\n";
+      err << "用法：tembra key revoke <id>\n";
       return 2;
     }
     keyAnswer a = call("DELETE", keyPath(rest[0]), nullptr);
-    if (keyFailed(a, "revoke key", err)) return 1;
-    out << fmt::format("revoked key {}\n", rest[0]);
+    if (keyFailed(a, "吊销密钥", err)) return 1;
+    out << fmt::format("已吊销密钥 {}\n", rest[0]);
     return 0;
   }
   if (sub == "revoke-others") {
     keyAnswer a = call("POST", "/v1/keys/revoke-others", nullptr);
-    if (keyFailed(a, "revoke-others", err)) return 1;
-    out << "revoked all other keys\n";
+    if (keyFailed(a, "吊销其他密钥", err)) return 1;
+    out << "其他密钥都已吊销，只留下这一把\n";
     return 0;
   }
-  err << fmt::format("unknown key subcommand {}\n", base::Quote(sub));
+  err << fmt::format("未知子命令：{}（可用 list、create、rename、revoke、revoke-others）\n", sub);
   return 2;
 }
 

@@ -43,8 +43,8 @@ TEST(KeyCommand, EachSubcommandMakesOneCallWithTheStoredKey) {
             "GET /v1/keys", ""},
            {{" Rename ", "k1", "--note", "desk", "more"}, R"({"id":"k1","note":"desk"})" "\n\n", "POST /v1/keys/k1/note",
             R"({"note":"desk"})"},
-           {{"revoke", "k2", "k3"}, "revoked key k2\n", "DELETE /v1/keys/k2", ""},
-           {{"revoke-others"}, "revoked all other keys\n", "POST /v1/keys/revoke-others", ""},
+           {{"revoke", "k2", "k3"}, "已吊销密钥 k2\n", "DELETE /v1/keys/k2", ""},
+           {{"revoke-others"}, "其他密钥都已吊销，只留下这一把\n", "POST /v1/keys/revoke-others", ""},
        }) {
     Ran r = key(f, c.args);
     EXPECT_EQ(r.code, 0) << accountrig::shown(c.args) << r.err;
@@ -64,7 +64,7 @@ TEST(KeyCommand, WrongWordsAndFailedCalls) {
     testing::ScopedEnv env("TEMBRA_API_KEY", nullptr);
     Ran none = key(f, {"list"});
     EXPECT_EQ(none.code, 1);
-    EXPECT_EQ(none.err, "no API key configured; sign in first or set TEMBRA_API_KEY\n");
+    EXPECT_EQ(none.err, "还没有 API 密钥：先登录（tembra 你的邮箱），或者设置环境变量 TEMBRA_API_KEY\n");
   }
   testing::ScopedEnv env("TEMBRA_API_KEY", " sk-env \n");
   struct Case {
@@ -73,12 +73,12 @@ TEST(KeyCommand, WrongWordsAndFailedCalls) {
     std::string err;
   };
   for (const Case& c : std::vector<Case>{
-           {{}, 2, "usage: tembra key <list|create|rename|revoke|revoke-others>\n"},
-           {{"rename", "k1", "desk"}, 2, "usage: tembra key rename <id> --note <label>\n"},
-           {{"rename", "--note", "desk", "k1"}, 2, "usage: tembra key rename <id> --note <label>\n"},
-           {{"revoke"}, 2, "usage: tembra key revoke <id>\n"},
-           {{"bogus"}, 2, "unknown key subcommand \"bogus\"\n"},
-           {{"rename", "k9", "--note", "x"}, 1, "rename key failed (http 404): <nil> {\"error\":{\"message\":\"no such key\"}}\n"},
+           {{}, 2, "用法：tembra key <list|create|rename|revoke|revoke-others>\n"},
+           {{"rename", "k1", "desk"}, 2, "用法：tembra key rename <id> --note <备注>\n"},
+           {{"rename", "--note", "desk", "k1"}, 2, "用法：tembra key rename <id> --note <备注>\n"},
+           {{"revoke"}, 2, "用法：tembra key revoke <id>\n"},
+           {{"bogus"}, 2, "未知子命令：bogus（可用 list、create、rename、revoke、revoke-others）\n"},
+           {{"rename", "k9", "--note", "x"}, 1, "没能改密钥备注：平台拒绝了（状态码 404）：no such key\n"},
        }) {
     Ran r = key(f, c.args);
     EXPECT_EQ(r.code, c.code) << accountrig::shown(c.args);
@@ -92,21 +92,21 @@ TEST(KeyCommand, WrongWordsAndFailedCalls) {
   gw.script({{"path", "/v1/keys"}, {"status", 403}, {"body", "  not for this key \n"}});
   Ran refused = key(f, {"create"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "create key failed (http 403): <nil> not for this key\n");
+  EXPECT_EQ(refused.err, "没能创建密钥：平台拒绝了（状态码 403）：not for this key\n");
 
   // A plain http gateway elsewhere never sees the key.
   ASSERT_TRUE(f.store->Update([](Config& c) { c.Gateway = "http://gateway.example"; }));
   Ran plain = key(f, {"list"});
   EXPECT_EQ(plain.code, 1);
   EXPECT_EQ(plain.err,
-            "list keys failed (http 0): the gateway address must begin with https:// (plain http only to this "
-            "computer): \"http://gateway.example\" \n");
+            "没能列出密钥：网关地址要以 https:// 开头（只有这台电脑上的网关才用 http）："
+            "\"http://gateway.example\"\n");
   ASSERT_TRUE(f.store->Update([&](Config& c) { c.Gateway = gw.url; }));
 
   gw.stop();
   Ran down = key(f, {"create"});
   EXPECT_EQ(down.code, 1);
-  EXPECT_EQ(down.err, "create key failed (http 0): 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它 \n")
+  EXPECT_EQ(down.err, "没能创建密钥：连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它\n")
       << "the cause in the person's words, not the transport's";
 }
 
@@ -122,7 +122,7 @@ TEST(KeyCommand, AnIDIsOnePathSegment) {
        }) {
     Ran r = key(f, {"revoke", id});
     EXPECT_EQ(r.code, 1) << id;
-    EXPECT_EQ(r.err, "revoke key failed (http 404): <nil> {\"error\":{\"message\":\"no such key\"}}\n") << id;
+    EXPECT_EQ(r.err, "没能吊销密钥：平台拒绝了（状态码 404）：no such key\n") << id;
     json seen = gw.requests();
     ASSERT_EQ(seen.size(), 1u) << id;
     EXPECT_EQ(seen[0]["raw_path"], raw);
@@ -152,7 +152,7 @@ TEST(KeyCommand, WithTorOnTheCallsGoThroughTheProxy) {
   *socks = standin::Child();
   Ran down = key(f, {"list"});
   EXPECT_EQ(down.code, 1);
-  EXPECT_TRUE(down.err.starts_with("list keys failed (http 0): ")) << down.err;
+  EXPECT_TRUE(down.err.starts_with("没能列出密钥：")) << down.err;
   EXPECT_EQ(gw.requests().size(), 0u);
 }
 

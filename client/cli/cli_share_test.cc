@@ -272,11 +272,11 @@ TEST(ShareCommand, ARunningClientTakesTheConsentAndTheSwitch) {
   EXPECT_EQ(calls[0]["call"], "POST /api/share");
   EXPECT_EQ(calls[0]["body"], (json{{"share", false}}));
 
-  client.answers["/api/consent"] = {400, R"({"error":{"message":"a number is out of range"}})"};
+  client.answers["/api/consent"] = {400, R"({"error":{"message":"有个数字超出了范围"}})"};
   client.answers["/api/share"] = {409, R"({"error":{"message":"answer the consent page first"}})"};
   Ran refused = f.share({"on", "--yes", "--disk-gib", "200000"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "出错： a number is out of range\n");
+  EXPECT_EQ(refused.err, "出错： 有个数字超出了范围\n");
   Ran offRefused = f.share({"off"});
   EXPECT_EQ(offRefused.code, 1);
   EXPECT_EQ(offRefused.err, "出错： answer the consent page first\n");

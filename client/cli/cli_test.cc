@@ -71,11 +71,11 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
            {{"-data", d, "connect"}, 2, "", "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> [--apply|--restore] [--model <模型>]\n"},
            {{"-data", d, "join"}, 2, "",
             "用法：tembra 你的邮箱      （收到验证码后按提示输入；没有键盘的服务器：tembra 你的邮箱 验证码）\n"},
-           {{"-data", d, "keys", "list"}, 1, "", "no API key configured; sign in first or set TEMBRA_API_KEY\n"},
+           {{"-data", d, "keys", "list"}, 1, "", "还没有 API 密钥：先登录（tembra 你的邮箱），或者设置环境变量 TEMBRA_API_KEY\n"},
            {{"-data", d, "status"}, 1, "没有登录。用 tembra join <邮箱> 加入账户。\n", ""},
            {{"-data", d, "app"}, 2, "",
             "用法：tembra app <init <目录> | validate <目录或tapp.json> | list | install <目录> | rm <id>>\n"},
-           {{"-data", d, "autopilot"}, 2, "", "usage: tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n"},
+           {{"-data", d, "autopilot"}, 2, "", "用法：tembra autopilot <status|plan|clean|migrate|mode|doctor|netcheck>\n"},
            {{"-data", d, "key"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},
            {{"-data", d, "keys"}, 1, "", "没有登录。先打开Tembra注册或登录。\n"},
            {{"-data", d, "service"}, 2, "", "用法：tembra service install|uninstall|status\n"},
@@ -233,7 +233,7 @@ TEST(CLI, DataFolderPairsAreTakenOutWhereverTheyStand) {
   ::setenv("XDG_CONFIG_HOME", "relative", 1);
   Ran r = run({"p", "keys"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("no config folder: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("找不到设置文件夹：")) << r.err;
   if (oldConfig) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {

@@ -91,7 +91,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     json body;
     if (!readJSON(w, r, body)) return;
     const std::string invite = field(body, "invite_code"), account = field(body, "account");
-    if (invite.empty() || account.empty()) return writeErr(w, 400, "an invite code and an account name are needed");
+    if (invite.empty() || account.empty()) return writeErr(w, 400, "要填邀请码和账户名");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kAccountCall);
     // A pasted trial key turns that trial into the named account.
     auto creds = invite.starts_with("sk-tam-") ? s.platform->Claim(ctx, invite, account)
@@ -108,7 +108,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     json body;
     if (!readJSON(w, r, body)) return;
     const std::string account = field(body, "account"), code = field(body, "code");
-    if (account.empty() || code.empty()) return writeErr(w, 400, "an account name and a recovery code are needed");
+    if (account.empty() || code.empty()) return writeErr(w, 400, "要填账户名和恢复码");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kAccountCall);
     auto rec = s.platform->Recover(ctx, account, code);
     cancel();
@@ -125,7 +125,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
 
   mux.Handle("POST /api/recovery-code", [&s](ResponseWriter& w, Request& r) {
     const std::string key = s.store.Key();
-    if (key.empty()) return writeErr(w, 401, "not signed in");
+    if (key.empty()) return writeErr(w, 401, "还没有登录");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kShortCall);
     auto code = s.platform->NewRecoveryCode(ctx, key);
     cancel();
@@ -144,7 +144,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     cancel();
     if (!tenant) {
       if (auto api = AsAPIError(tenant.error()); api && (api->Status == 401 || api->Status == 403)) {
-        return writeErr(w, 401, "the platform does not accept this key");
+        return writeErr(w, 401, "平台不认这个密钥");
       }
       return writePlatformErr(w, tenant.error());
     }
@@ -158,9 +158,9 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     if (!readJSON(w, r, body)) return;
     const std::string current = s.store.Key();
     const std::string target = field(body, "target_key");
-    if (current.empty()) return writeErr(w, 401, "sign in first");
-    if (target.empty()) return writeErr(w, 400, "the key of the account to merge into is needed");
-    if (target == current) return writeErr(w, 400, "that is this account's own key");
+    if (current.empty()) return writeErr(w, 401, "请先登录");
+    if (target.empty()) return writeErr(w, 400, "要填目标账户的密钥");
+    if (target == current) return writeErr(w, 400, "这是本账户自己的密钥");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kAccountCall);
     auto merged = s.platform->Merge(ctx, target, current);
     cancel();
@@ -213,7 +213,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     while (address.ends_with('/')) address.pop_back();
     auto u = base::http::ParseURL(address);
     if (!u || (u->scheme != "https" && u->scheme != "http") || u->hostname().empty()) {
-      return writeErr(w, 400, "the gateway address must look like https://host");
+      return writeErr(w, 400, "网关地址要写成 https://主机名 这样");
     }
     // The key and the recovery codes would travel in the clear.
     if (auto ok = checkGatewayAddress(address); !ok) return writeErr(w, 400, ok.error().message());
@@ -226,7 +226,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
 
   mux.Handle("POST /api/key/reveal", [&s](ResponseWriter& w, Request&) {
     const std::string key = s.store.Key();
-    if (key.empty()) return writeErr(w, 401, "not signed in");
+    if (key.empty()) return writeErr(w, 401, "还没有登录");
     noStore(w);
     writeJSON(w, 200, ordered_json{{"api_key", key}});
   });

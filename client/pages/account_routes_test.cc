@@ -137,7 +137,7 @@ TEST_F(Routes, SignupAndItsGatewayErrors) {
   }
   EXPECT_EQ(store->Get().Account, "alice") << "a failed signup keeps the account";
   EXPECT_EQ(message(post("/api/signup", {{"invite_code", " "}, {"account", "bob"}})),
-            "an invite code and an account name are needed");
+            "要填邀请码和账户名");
 }
 
 TEST_F(Routes, MergeThatLostItsAnswerIsCheckedAndKept) {
@@ -160,7 +160,7 @@ TEST_F(Routes, MergeThatLostItsAnswerIsCheckedAndKept) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(message(failed), "down");
   EXPECT_EQ(store->Key(), "sk-main");
-  EXPECT_EQ(message(post("/api/account/merge", {{"target_key", "sk-main"}})), "that is this account's own key");
+  EXPECT_EQ(message(post("/api/account/merge", {{"target_key", "sk-main"}})), "这是本账户自己的密钥");
 }
 
 TEST_F(Routes, MergeWhoseNewKeyCannotBeKeptSaysToSignInAgain) {
@@ -220,7 +220,7 @@ TEST_F(Routes, SignOutAndState) {
   EXPECT_EQ(state["share"]["state"], "off");
   EXPECT_EQ(state["version"], "1.2.3");
   EXPECT_FALSE(base::fs::Exists(tmp.Path("data/api.key")));
-  EXPECT_EQ(message(post("/api/key/reveal")), "not signed in");
+  EXPECT_EQ(message(post("/api/key/reveal")), "还没有登录");
 }
 
 // An updater that answers as it was told, and records the time limit it was given.
@@ -272,7 +272,7 @@ TEST_F(Routes, GatewayAddress) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(store->Get().Gateway, "https://gw.example") << bad << ": nothing saved";
   }
-  EXPECT_EQ(message(post("/api/gateway", {{"gateway", "ftp://x"}})), "the gateway address must look like https://host");
+  EXPECT_EQ(message(post("/api/gateway", {{"gateway", "ftp://x"}})), "网关地址要写成 https://主机名 这样");
   EXPECT_EQ(message(post("/api/gateway", {{"gateway", "http://gw.example"}})),
             checkGatewayAddress("http://gw.example").error().message());
   EXPECT_EQ(post("/api/gateway", {{"gateway", "http://127.0.0.1:9"}}).status, 200) << "plain http on this computer";
@@ -281,12 +281,12 @@ TEST_F(Routes, GatewayAddress) {
 TEST_F(Routes, ConsentShareAndUpdates) {
   Reply early = post("/api/share", {{"share", true}});
   EXPECT_EQ(early.status, 409);
-  EXPECT_EQ(message(early), "answer the consent page first");
+  EXPECT_EQ(message(early), "请先在同意书页面作答");
 
   for (const json& bad : {json{{"idle_minutes", 1441}}, json{{"cpu_threads", -1}}, json{{"share_vram_gib", 1025}}}) {
     Reply r = post("/api/consent", bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(message(r), "a number is out of range") << bad;
+    EXPECT_EQ(message(r), "有个数字超出了范围") << bad;
   }
   EXPECT_FALSE(store->Get().Consent) << "nothing stored";
   EXPECT_EQ(post("/api/consent", {{"share_vram_gib", 1024}, {"max_disk_gib", 0}}).status, 200);
@@ -302,7 +302,7 @@ TEST_F(Routes, ConsentShareAndUpdates) {
   EXPECT_EQ(post("/api/update/check").body, "{}\n");
   Reply apply = post("/api/update/apply");
   EXPECT_EQ(apply.status, 404);
-  EXPECT_EQ(message(apply), "this build has no updates");
+  EXPECT_EQ(message(apply), "这个版本不带自动更新");
   EXPECT_EQ(message(post("/api/update/migrate")), "this client has nothing to move to");
 
   std::vector<bool> told;
@@ -315,7 +315,7 @@ TEST_F(Routes, ConsentShareAndUpdates) {
 
 TEST_F(Routes, ChatSearch) {
   server->ChatSearch = gateway.url + "/";
-  EXPECT_EQ(message(get("/api/chat/search?q=x")), "sign in first");
+  EXPECT_EQ(message(get("/api/chat/search?q=x")), "请先登录");
   ASSERT_TRUE(store->SetKey("sk-user"));
   std::string q200, q201;
   for (int i = 0; i < 200; i++) q200 += "搜";

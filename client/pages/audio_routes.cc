@@ -33,7 +33,7 @@ void toPlatform(Server& s, ResponseWriter& w, Request& r, std::string_view path,
   auto body = r.ReadBody(std::max<int64_t>(limit, 0));
   if (!body) return writeErr(w, 413, tooLarge);
   const std::string key = s.store.Key();
-  if (key.empty()) return writeErr(w, 401, "sign in first");
+  if (key.empty()) return writeErr(w, 401, "请先登录");
   const std::string base = s.platform->Base();
   // The key goes to the gateway over https only, or to one on this computer.
   if (auto ok = checkGatewayAddress(base); !ok) {
@@ -58,9 +58,9 @@ void v1Audio(Server& s, ResponseWriter& w, Request& r) {
   if (wantsNetwork(r)) {
     return toPlatform(s, w, r, "/v1/audio/transcriptions", kAudioLimit, "the audio is larger than 100 MB");
   }
-  if (!s.ASR) return writeErr(w, 503, "speech recognition is off");
+  if (!s.ASR) return writeErr(w, 503, "语音识别没有开");
   auto body = r.ReadBody(kAudioLimit);
-  if (!body) return writeErr(w, 413, "the audio is larger than 100 MB");
+  if (!body) return writeErr(w, 413, "录音超过了 100 MB");
   auto answer = s.ASR->Transcribe(r.context(), r.header().Get("Content-Type"), std::move(*body));
   if (!answer) return writeErr(w, 503, answer.error().message());
   relayAnswer(w, *answer, {"Content-Type", "X-Audio-Seconds", "X-Engine-Seconds"});
@@ -103,12 +103,12 @@ size_t codePoints(std::string_view text) {
 
 void v1Speech(Server& s, ResponseWriter& w, Request& r) {
   if (wantsNetwork(r)) return toPlatform(s, w, r, "/v1/audio/speech", kSpeechTextLimit, "the text is larger than 1 MB");
-  if (!s.TTS) return writeErr(w, 503, "the voice is off");
+  if (!s.TTS) return writeErr(w, 503, "语音朗读没有开");
   auto body = r.ReadBody(kSpeechTextLimit);
   if (!body) return writeErr(w, 400, "the body must be JSON: " + body.error().message());
   auto req = readSpeechRequest(*body);
   if (!req) return writeErr(w, 400, "the body must be JSON: " + req.error().message());
-  if (base::TrimSpace(req->Input).empty()) return writeErr(w, 400, "input is empty");
+  if (base::TrimSpace(req->Input).empty()) return writeErr(w, 400, "没有要朗读的文字");
   if (codePoints(req->Input) > kSpeechMaxChars) {
     return writeErr(w, 413, fmt::format("input is longer than {} characters", kSpeechMaxChars));
   }

@@ -175,11 +175,11 @@ void registerAutopilotRoutes(Server& s, base::http::Mux& mux) {
       return writeErr(w, 400, "unreadable request");
     }
     if (base::TrimSpace(src).empty() || base::TrimSpace(dst).empty()) {
-      return writeErr(w, 400, "src_path and dst_dir are required");
+      return writeErr(w, 400, "要给出模型文件（src_path）和目标文件夹（dst_dir）");
     }
     struct stat st {};
     if (!lowerASCII(src).ends_with(".gguf") || ::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return writeErr(w, 400, "only model files (.gguf) can be moved");
+      return writeErr(w, 400, "只能移动模型文件（.gguf）");
     }
     if (!ownFolder(dst, true)) return badVault(w, dst);
     auto moved = MigrateModelFile(src, dst, keep);

@@ -30,7 +30,7 @@ size_t characters(std::string_view s) {
 void registerChatSearch(Server& s, base::http::Mux& mux) {
   mux.Handle("GET /api/chat/search", [&s](ResponseWriter& w, Request& r) {
     const std::string key = s.store.Key();
-    if (key.empty()) return writeErr(w, 401, "sign in first");
+    if (key.empty()) return writeErr(w, 401, "请先登录");
     const std::string q(base::TrimSpace(r.query().Get("q")));
     if (q.empty() || characters(q) > kQueryChars) return writeErr(w, 400, "搜索内容为空或太长");
     std::string base = s.ChatSearch;

@@ -164,8 +164,8 @@ TEST_F(HelperRoutes, SynthesisPicksTheSpeakerAndChecksTheInput) {
   };
   for (const Refusal& r : std::vector<Refusal>{
            {json{{"input", tooLong}}.dump(), 413, "input is longer than 2000 characters"},
-           {R"({"input":"   "})", 400, "input is empty"},
-           {R"({"voice":3})", 400, "input is empty"},
+           {R"({"input":"   "})", 400, "没有要朗读的文字"},
+           {R"({"voice":3})", 400, "没有要朗读的文字"},
            {"x", 400, "the body must be JSON: "},
            {"[1]", 400, "the body must be JSON: "},
            {R"({"input":5})", 400, "the body must be JSON: "},
@@ -239,7 +239,7 @@ TEST_F(HelperRoutes, TheNetworkHeaderSendsTheBodyAsItCame) {
   // Without a key, after the body was read.
   testing::Reply anonymous = transcribe(audio, network);
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(message(anonymous), "sign in first");
+  EXPECT_EQ(message(anonymous), "请先登录");
 
   ASSERT_TRUE(store->SetKey("sk-user"));
   testing::Script(gateway, {{"path", "/v1/audio/transcriptions"}, {"body", R"({"text":"from the network"})"},
@@ -303,7 +303,7 @@ TEST_F(HelperRoutes, PicturesGoToTheGatewayWhileThisPlatformHasNoEngine) {
   const std::string network = R"({"model":"qwen-image-2.1-turbo","prompt":"a cat","n":9})";
   testing::Reply anonymous = call("POST", "/v1/images/generations", page(), network);
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(message(anonymous), "sign in first");
+  EXPECT_EQ(message(anonymous), "请先登录");
   ASSERT_TRUE(store->SetKey("sk-user"));
   testing::Script(gateway, {{"path", "/v1/images/generations"}, {"body", R"({"data":[]})"}});
   testing::Reply drawn = call("POST", "/v1/images/generations", page(), network);
@@ -324,7 +324,7 @@ TEST_F(HelperRoutes, PicturesGoToTheGatewayWhileThisPlatformHasNoEngine) {
   EXPECT_FALSE(json::parse(get("/api/localmodels").body).contains("image"));
   testing::Reply off = post("/api/image/install");
   EXPECT_EQ(off.status, 503);
-  EXPECT_EQ(message(off), "pictures are off");
+  EXPECT_EQ(message(off), "画图功能没有开");
 }
 
 TEST_F(HelperRoutes, AReadyEngineDrawsTheLocalKit) {
@@ -359,7 +359,7 @@ TEST_F(HelperRoutes, AReadyEngineDrawsTheLocalKit) {
 
   testing::Reply blank = call("POST", "/v1/images/generations", page(), R"({"model":"qwen-image-2.1-turbo","prompt":" "})");
   EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(message(blank), "prompt is empty");
+  EXPECT_EQ(message(blank), "请先写下想要的画面");
   testing::Reply drawn =
       call("POST", "/v1/images/generations", page(), R"({"model":"QWEN-image-2.1-turbo","prompt":"a fox","size":"256x256"})");
   EXPECT_EQ(drawn.status, 200) << drawn.body;

@@ -50,7 +50,7 @@ void relayHiveProactive(Server& s, ResponseWriter& w, Request& r, const std::str
   if (!target) return writeErr(w, 502, target.error().message());
   // The key goes to the gateway over https only, or to one on this computer.
   if (target->scheme != "https" && !(target->scheme == "http" && loopbackHost(target->hostname()))) {
-    return writeErr(w, 502, "plain http is used only on this computer; the gateway address must begin with https://");
+    return writeErr(w, 502, "网关地址要以 https:// 开头：只有这台电脑上的网关才用明文 http");
   }
   base::http::ClientRequest out;
   out.method = method;

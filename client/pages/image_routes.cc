@@ -73,20 +73,20 @@ void v1Images(Server& s, ResponseWriter& w, Request& r) {
   const imageRequest req = readImageRequest(*body);
   const bool local = s.Image && localImageName(req.Model) && (imageReady(s.Image->Dir) || asksLocal(req.Model));
   if (local) {
-    if (base::TrimSpace(req.Prompt).empty()) return writeErr(w, 400, "prompt is empty");
+    if (base::TrimSpace(req.Prompt).empty()) return writeErr(w, 400, "请先写下想要的画面");
     auto answer = s.Image->Generate(r.context(), req.Model, req.Prompt, req.N, req.Size, req.ResponseFormat);
     if (!answer) return writeErr(w, 503, answer.error().message());
     w.header().Set("Content-Type", "application/json");
     return relayAnswer(w, *answer, {});
   }
-  if (s.store.Key().empty()) return writeErr(w, 401, "sign in first");
+  if (s.store.Key().empty()) return writeErr(w, 401, "请先登录");
   auto again = withBody(r, std::move(*body));
   if (!again) return writeErr(w, 404, "not available here");
   s.proxy(w, *again);
 }
 
 void imageInstall(Server& s, ResponseWriter& w, Request&) {
-  if (!s.Image) return writeErr(w, 503, "pictures are off");
+  if (!s.Image) return writeErr(w, 503, "画图功能没有开");
   if (auto started = s.Image->Install(); !started) return writeErr(w, 400, started.error().message());
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }

@@ -57,7 +57,7 @@ void registerInstallRoutes(Server& s, base::http::Mux& mux) {
     if (!body.is_object() || !textMember(body, "confirm", confirm) || !boolMember(body, "delete_data", deleteData)) {
       return writeErr(w, 400, "unreadable request");
     }
-    if (confirm != "清除") return writeErr(w, 400, "type 清除 to confirm");
+    if (confirm != "清除") return writeErr(w, 400, "请输入“清除”来确认");
     const std::string folder = s.contrib ? s.contrib->Dir() : s.store.Dir();
     if (deleteData) {
       struct stat here{}, up{};
@@ -65,7 +65,7 @@ void registerInstallRoutes(Server& s, base::http::Mux& mux) {
       const bool root = folder.empty() || (::stat(folder.c_str(), &here) == 0 &&
                                            ::stat(base::fs::Join(folder, "..").c_str(), &up) == 0 &&
                                            here.st_dev == up.st_dev && here.st_ino == up.st_ino);
-      if (root) return writeErr(w, 500, "this client has no folder of its own to clear");
+      if (root) return writeErr(w, 500, "这个客户端没有自己的文件夹可以清除");
     }
     if (s.contrib) s.contrib->Stop();
     ordered_json o;

@@ -34,7 +34,7 @@ TEST_F(PageServer, UninstallWithoutDataKeepsEverything) {
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("data/node.log"), "log"));
   Reply blanks = post("/api/uninstall", {{"confirm", " 清除 "}, {"delete_data", true}});
   EXPECT_EQ(blanks.status, 400);
-  EXPECT_EQ(message(blanks), "type 清除 to confirm");
+  EXPECT_EQ(message(blanks), "请输入“清除”来确认");
   EXPECT_EQ(store->Key(), "sk-user");
 
   ASSERT_TRUE(post("/api/autostart", {{"on", true}}).status == 200);

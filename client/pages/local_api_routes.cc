@@ -28,12 +28,12 @@ void localAPI(Server& s, ResponseWriter& w, Request& r) {
       return;
     }
     if (auto u = s.store.Update([on](Config& c) { c.LocalAPI = on; }); !u) {
-      writeErr(w, 500, "could not save the setting: " + u.error().message());
+      writeErr(w, 500, "没能保存设置：" + u.error().message());
       return;
     }
     if (on && (renew || s.store.LocalToken().empty())) {
       if (auto t = s.store.NewLocalToken(); !t) {
-        writeErr(w, 500, "could not make a token: " + t.error().message());
+        writeErr(w, 500, "没能生成令牌：" + t.error().message());
         return;
       }
     }
@@ -87,7 +87,7 @@ void torAPI(Server& s, ResponseWriter& w, Request& r) {
         c.TorSocks = addr;
       });
       !u) {
-    writeErr(w, 500, "could not save the setting: " + u.error().message());
+    writeErr(w, 500, "没能保存设置：" + u.error().message());
     return;
   }
   writeJSON(w, 200, torView(s.store, std::move(note)));

@@ -24,7 +24,7 @@ void registerNotifyRoutes(Server& s, base::http::Mux& mux) {
     writeJSON(w, 200, ordered_json{{"native", bool(s.OnNotify)}});
   });
   mux.Handle("POST /api/notify", [&s](ResponseWriter& w, Request& r) {
-    if (!s.OnNotify) return writeErr(w, 404, "notifications are shown by the desktop app only");
+    if (!s.OnNotify) return writeErr(w, 404, "只有桌面程序能显示通知");
     json body;
     if (!readJSON(w, r, body)) return;
     std::string title, text;
@@ -33,8 +33,8 @@ void registerNotifyRoutes(Server& s, base::http::Mux& mux) {
     }
     title = notifyText(title, kNotifyTitleChars);
     text = notifyText(text, kNotifyBodyChars);
-    if (title.empty()) return writeErr(w, 400, "a notification needs a title");
-    if (!s.notes.allow()) return writeErr(w, 429, "too many notifications; try again in a minute");
+    if (title.empty()) return writeErr(w, 400, "通知要有标题");
+    if (!s.notes.allow()) return writeErr(w, 429, "通知太多了，过一分钟再试");
     s.OnNotify(title, text);
     writeJSON(w, 200, ordered_json{{"shown", true}});
   });

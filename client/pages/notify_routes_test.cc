@@ -57,7 +57,7 @@ TEST_F(Notify, CleanedAndShownByTheDesktop) {
 
   Reply blank = notify(" \t\r\n ", "body");
   EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(message(blank), "a notification needs a title");
+  EXPECT_EQ(message(blank), "通知要有标题");
   EXPECT_EQ(message(post("/api/notify", {{"title", 5}})), "unreadable request");
   EXPECT_EQ(shown.size(), 1u);
 }
@@ -69,7 +69,7 @@ TEST_F(Notify, SixAMinute) {
   }
   Reply seventh = notify("n");
   EXPECT_EQ(seventh.status, 429);
-  EXPECT_EQ(message(seventh), "too many notifications; try again in a minute");
+  EXPECT_EQ(message(seventh), "通知太多了，过一分钟再试");
   EXPECT_EQ(notify("n").status, 429) << "a refusal is not counted, nor does it free a place";
   clock.Advance(base::kSecond * 55);  // the first is exactly a minute old
   EXPECT_EQ(notify("n").status, 200);
@@ -81,7 +81,7 @@ TEST_F(PageServer, NotificationsNeedTheDesktop) {
   EXPECT_EQ(get("/api/notify").body, "{\"native\":false}\n");
   Reply r = post("/api/notify", {{"title", "Done"}});
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(message(r), "notifications are shown by the desktop app only");
+  EXPECT_EQ(message(r), "只有桌面程序能显示通知");
 }
 
 TEST_F(PageServer, ClientErrorReportsReachTheCollector) {

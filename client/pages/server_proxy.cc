@@ -104,7 +104,7 @@ void Server::passThrough(ResponseWriter& w, Request& r) const {
     return;
   }
   if (store.Key().empty()) {
-    writeErr(w, 401, "sign in first");
+    writeErr(w, 401, "请先登录");
     return;
   }
   proxy(w, r);
@@ -127,7 +127,7 @@ void Server::proxy(ResponseWriter& w, Request& r) const {
   }
   // The key goes to the gateway over https only, or to one on this computer.
   if (target->scheme == "http" && !loopbackHost(target->hostname())) {
-    unreachable(w, r, base::Error("plain http is used only on this computer; the gateway address must begin with https://"));
+    unreachable(w, r, base::Error("网关地址要以 https:// 开头：只有这台电脑上的网关才用明文 http"));
     return;
   }
   const std::string key = store.Key();

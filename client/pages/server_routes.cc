@@ -63,7 +63,7 @@ base::http::Handler Server::Handler(std::string port) {
   hivePages(*this, mux);
   mux.Handle("/hive/v1/", [this](ResponseWriter& w, Request& r) {
     if (store.Key().empty()) {
-      writeErr(w, 401, "sign in first");
+      writeErr(w, 401, "请先登录");
       return;
     }
     proxy(w, r);

@@ -199,7 +199,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
                        {"X-Forwarded-For", "10.0.0.1"},
                        {"Authorization", "Basic dXNlcjpwYXNz"},
                        {"X-Api-Key", "tok-123"}};
-  EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"sign in first\"}}\n");
+  EXPECT_EQ(call("GET", "/v1/models/x", page).body, "{\"error\":{\"message\":\"请先登录\"}}\n");
   EXPECT_EQ(call("GET", "/hive/v1/tasks", page).status, 401);
   ASSERT_TRUE(store->SetKey("sk-user"));
 
@@ -231,7 +231,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   server->platform->SetBase("http://gateway.example");
   Reply plain = call("GET", "/v1/models/x", page);
   EXPECT_EQ(plain.status, 502);
-  EXPECT_NE(plain.body.find("must begin with https://"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("网关地址要以 https:// 开头"), std::string::npos) << plain.body;
 }
 
 // What is checked is what the gateway gets: a path that the gateway, or a server on the

@@ -57,7 +57,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     }
     if (!within(vram, 1024) || !within(disk, 100000) || idleMinutes < 0 || idleMinutes > 1440 || threads < 0 ||
         threads > 1024) {
-      return writeErr(w, 400, "a number is out of range");
+      return writeErr(w, 400, "有个数字超出了范围");
     }
     if (idleOnly && idleMinutes == 0) idleMinutes = 5;
     Consent c{.Version = kConsentVersion,
@@ -82,7 +82,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     if (!readJSON(w, r, body)) return;
     bool share = false;
     if (!body.is_object() || !member(body, "share", share)) return writeErr(w, 400, "unreadable request");
-    if (!consentCurrent(s.store.Get())) return writeErr(w, 409, "answer the consent page first");
+    if (!consentCurrent(s.store.Get())) return writeErr(w, 409, "请先在同意书页面作答");
     (void)s.store.Update([&](Config& cfg) {
       if (cfg.Consent) cfg.Consent->Share = share;
     });
@@ -107,7 +107,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     writeJSON(w, 200, ordered_json(s.Updater->View()));
   });
   mux.Handle("POST /api/update/apply", [&s](ResponseWriter& w, Request& r) {
-    if (!s.Updater) return writeErr(w, 404, "this build has no updates");
+    if (!s.Updater) return writeErr(w, 404, "这个版本不带自动更新");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kUpdateInstallLimit);
     auto ok = s.Updater->Install(ctx);
     cancel();
@@ -132,7 +132,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     bool on = false;
     if (!body.is_object() || !member(body, "on", on)) return writeErr(w, 400, "unreadable request");
     if (auto ok = s.store.Update([&](Config& cfg) { cfg.AutoUpdateOff = !on; }); !ok) {
-      return writeErr(w, 500, "could not save the setting: " + ok.error().message());
+      return writeErr(w, 500, "没能保存设置：" + ok.error().message());
     }
     if (s.OnAutoUpdate) s.OnAutoUpdate(on);
     writeJSON(w, 200, ordered_json{{"auto_update", on}});

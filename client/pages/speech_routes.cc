@@ -14,7 +14,7 @@ constexpr int64_t kSpeechBodyLimit = 4096;
 void registerSpeechRoutes(Server& s, base::http::Mux& mux) {
   mux.Handle("POST /api/speech/install", [&s](base::http::ResponseWriter& w, base::http::Request& r) {
     if (!s.Speech) {
-      writeErr(w, 503, "speech is off");
+      writeErr(w, 503, "语音功能没有开");
       return;
     }
     auto body = r.ReadBody(kSpeechBodyLimit);

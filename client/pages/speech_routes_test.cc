@@ -98,7 +98,7 @@ TEST_F(SpeechInstall, InstallsAModelPerKindBesideTheShippedRuntime) {
   const std::string data = tmp.Path("data");
   testing::Reply off = post("/api/speech/install", {{"kind", "asr"}});
   EXPECT_EQ(off.status, 503);
-  EXPECT_EQ(message(off), "speech is off");
+  EXPECT_EQ(message(off), "语音功能没有开");
   server->Speech = speech;
 
   testing::Reply wrong = post("/api/speech/install", {{"kind", "ASR"}});

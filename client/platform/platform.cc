@@ -106,9 +106,9 @@ bool loopbackHost(std::string_view host) {
 
 base::Result<void> checkGatewayAddress(std::string_view address) {
   auto u = base::http::ParseURL(base::TrimSpace(address));
-  if (!u || u->hostname().empty()) return base::Errorf("not a gateway address: {:?}", std::string(address));
+  if (!u || u->hostname().empty()) return base::Errorf("这不是网关地址：{:?}", std::string(address));
   if (u->scheme == "https" || (u->scheme == "http" && loopbackHost(u->hostname()))) return base::Ok();
-  return base::Errorf("the gateway address must begin with https:// (plain http only to this computer): {:?}",
+  return base::Errorf("网关地址要以 https:// 开头（只有这台电脑上的网关才用 http）：{:?}",
                       std::string(address));
 }
 
@@ -132,7 +132,7 @@ base::Result<void> Platform::allowed(const std::string& base) const {
   auto u = base::http::ParseURL(base);
   if (!u) return u.error();
   if (u->scheme == "http" && !loopbackHost(u->hostname())) {
-    return base::Error("plain http is used only on this computer; the gateway address must begin with https://");
+    return base::Error("网关地址要以 https:// 开头：只有这台电脑上的网关才用明文 http");
   }
   return base::Ok();
 }

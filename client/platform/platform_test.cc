@@ -106,7 +106,7 @@ TEST(Platform, UnreachableAndRefusedBases) {
   });
   auto refused = plain.Do(base::Background(), "GET", "/v1/account", "k", nullptr, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("must begin with https://"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("网关地址要以 https:// 开头"), std::string::npos) << refused.error().message();
   EXPECT_FALSE(plain.CA(base::Background(), "/ca.pem"));
   EXPECT_EQ(sent, 0);
   Platform local("http://127.0.0.1:1", [&sent](const base::Context&, base::http::ClientRequest) {

@@ -55,7 +55,7 @@ test('Chinese for every zh tag, English otherwise, under the policy', async (t) 
     if (!page) return;
     assert.equal(await text(page, '#msg'), chinese ? '正在启动…' : 'Starting…', language);
     assert.equal(await text(page, '#name'), 'Tembra');
-    assert.equal(await page.title(), 'Tembra Tembra');
+    assert.equal(await page.title(), 'Tembra');
     // The style block ran through its nonce: the light colours are there.
     assert.equal((await style(page, 'body')).background, 'rgb(246, 247, 249)');
     assert.deepEqual(page.problems, [], language);

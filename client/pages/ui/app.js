@@ -53,7 +53,7 @@
           if (data.error && typeof data.error === 'object' && data.error.message) msg = data.error.message;
           else if (typeof data.error === 'string') msg = data.error;
         }
-        if (!msg) msg = text || r.statusText;
+        if (!msg) msg = text.trim() || ('请求没有成功（状态码 ' + r.status + '）');
         if (path.indexOf('/v1/') === 0 && V1_WORDS[r.status]) msg = V1_WORDS[r.status] + '（' + r.status + '：' + msg + '）';
         var e = new Error(msg); e.status = r.status; throw e;
       });
@@ -61,7 +61,7 @@
   }
   function apiText(path) {
     return fetch(path, { headers: { 'X-Tamsel': '1' } }).then(function (r) {
-      return r.text().then(function (t) { if (!r.ok) throw new Error(t || r.statusText); return t; });
+      return r.text().then(function (t) { if (!r.ok) throw new Error(t.trim() || ('请求没有成功（状态码 ' + r.status + '）')); return t; });
     });
   }
 
@@ -147,7 +147,7 @@
     [['an e-mail address is needed'], '请先填上邮箱地址。'],
     [['most machines'], '这个账户的机器数已到上限，请先移除一台。'],
     [['merged into another'], '这个账户已并入另一个账户，请用那个账户的邮箱。'],
-    [['already has its key'], '这台电脑已经登录过了。'],
+    [['already has its key', 'already signed in'], '这台电脑已经登录过了。'],
     [['free trials are all taken', 'free trials are used up'], '今天的免费体验名额发完了，请用邮箱开始，或明天再试。'],
     [['has had its free trials'], '这个网络今天已经领过免费体验了，请用邮箱开始，或明天再试。'],
     [['does not offer free trials'], '这个平台没有开放免费体验，请用邮箱开始。'],

@@ -6,7 +6,7 @@
     var init = { method: body === undefined ? 'GET' : 'POST', headers: { 'X-Tamsel': '1' } };
     if (body !== undefined) { init.body = JSON.stringify(body); init.headers['Content-Type'] = 'application/json'; }
     return fetch(path, init).then(function (r) {
-      return r.json().then(function (j) { if (!r.ok) throw new Error((j && j.error && (j.error.message || j.error)) || r.statusText); return j; });
+      return r.json().then(function (j) { if (!r.ok) throw new Error((j && j.error && (j.error.message || j.error)) || ('请求没有成功（状态码 ' + r.status + '）')); return j; });
     });
   }
   function el(tag, cls, text) {

@@ -31,6 +31,7 @@
   // Every text of the view in both languages: [Chinese, English].
   var W = {
     title: ['Bots', 'Bots'], switchLang: ['EN', '中文'], newBot: ['+ 新 Bot', '+ New bot'],
+    httpStatus: ['请求没有成功（状态码 {n}）', 'The request failed (status {n})'],
     none: ['还没有 Bot。点“+ 新 Bot”创建一个。', 'No bots yet. Click "+ New bot" to make one.'],
     s_new: ['空闲', 'Idle'], s_idle: ['空闲', 'Idle'], s_running: ['工作中', 'Working'], s_thinking: ['思考中', 'Thinking'],
     s_blocked: ['等待主人', 'Waiting for you'], s_failed: ['卡住了', 'Stuck'], s_paused: ['已暂停', 'Paused'], s_done: ['已完成', 'Done'],
@@ -116,7 +117,7 @@
         var msg = '';
         if (e && typeof e === 'object') msg = (lang === 'en' && e.message_en) || e.message || '';
         else if (typeof e === 'string') msg = e;
-        var err = new Error(msg || text || r.statusText);
+        var err = new Error(msg || text.trim() || t('httpStatus', { n: r.status }));
         err.status = r.status;
         if (e && typeof e === 'object') err.code = e.code;
         throw err;

@@ -24,7 +24,7 @@
         var v = null;
         try { v = t ? JSON.parse(t) : null; } catch (e) { v = null; }
         if (r.ok) return v;
-        var msg = (v && v.error && (v.error.message || v.error)) || t || r.statusText;
+        var msg = (v && v.error && (v.error.message || v.error)) || t.trim() || ('请求没有成功（状态码 ' + r.status + '）');
         if (typeof msg !== 'string') msg = JSON.stringify(msg);
         var said = { 401: '密钥无效或已停用，请重新登录', 429: '请求太频繁，稍等一会儿再试', 502: '平台暂时连不上，稍后重试', 503: '平台暂时连不上，稍后重试', 504: '平台暂时连不上，稍后重试' }[r.status];
         var err = new Error(said ? said + '（' + r.status + '：' + msg + '）' : msg);
