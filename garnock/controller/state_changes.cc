@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,7 +46,7 @@ constexpr int64_t kRewriteMinBytes = 64 << 20;
 constexpr base::Duration kRewriteEvery = base::kMinute * 10;
 // Entries copied per hold of mu while the rewrite copies the large records: a few
 // milliseconds of copying, so a batch never waits long behind it.
-constexpr size_t kRewriteSlice = 8192;
+constexpr size_t kRewriteSlice = 2048;
 
 struct changeHead {
   std::string State;
@@ -285,12 +287,16 @@ base::Result<void> Controller::RewriteState() {
   auto sliced = [&](const auto& live, auto& into, auto&& copy) {
     std::optional<std::string> after;
     for (;;) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (wholeSaves != gen || StatePath != path) return false;
       auto it = after ? live.upper_bound(*after) : live.begin();
       for (size_t n = 0; it != live.end() && n < kRewriteSlice; ++it, ++n) into.insert_or_assign(it->first, copy(it->second));
       if (it == live.end()) return true;
       after = std::prev(it)->first;
+      lock.unlock();
+      // mu is not fair: a thread that takes it again at once keeps it from the batches
+      // woken by the release, so this one steps aside for them between slices.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };
   if (!sliced(accounts, doc.accounts, [](const std::shared_ptr<Account>& a) { return accountForState(*a); }) ||
