@@ -1035,7 +1035,7 @@ TEST(ControllerCommand, KillsNeverChargeTwiceOrLoseACharge) {
   EXPECT_GT(seen.size(), 0u);
 }
 
-// Eight gateways post batches at once while the controller is SIGKILLed: each batch
+// 32 gateways post batches at once while the controller is SIGKILLed: each batch
 // charges a tenant of its own, so after the restart an answered batch shows as exactly its
 // cost, an unanswered one as nothing or exactly its cost, and after the unanswered ones
 // are resent every tenant has paid exactly once.
@@ -1044,7 +1044,7 @@ TEST(ControllerCommand, AKillDuringConcurrentBatchesKeepsEachAnsweredChargeOnce)
   write(dir, "catalog.json", "[]");
   write(dir, "p.json", R"({"default":{"in_per_m":2}})");
   const Args args = {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"};
-  constexpr int kGateways = 8;
+  constexpr int kGateways = 32;
   constexpr double kBatchCost = 6;  // three requests of 1M tokens at 2 credits
   std::set<std::string> answered, open;
   auto spentOf = [](const std::string& url) {
@@ -1103,7 +1103,7 @@ TEST(ControllerCommand, AKillDuringConcurrentBatchesKeepsEachAnsweredChargeOnce)
     }
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return acked >= 40; });
+      cv.wait(lock, [&] { return acked >= 4 * kGateways; });
     }
     c.kill();
     stop = true;

@@ -4,11 +4,13 @@
 // and the same engine straight, to show the runner's own share) and from the node's engine
 // under `garnock serve` (straight to the engine), beside llama-server started by hand at
 // -t 1, -t 2 and -t <physical cores> with the passive wait, at the context of each of the
-// two engines. The sides take turns in five rounds of four answers each; BM_Idle runs
+// two engines. The sides take turns in fifteen rounds of four answers each; BM_Idle runs
 // first, then BM_Loaded with one busy process per logical processor beside all of them
-// (this program started again with "--spin", stopped at the end). Each ratio is a side's
-// median over the best hand-started median at its context, with the 1-minute load average
-// beside it.
+// (this program started again with "--spin", stopped at the end). Each ratio is the median,
+// over the rounds, of a side's figure over the best hand-started figure at its context in
+// that same round (with the lowest and highest round beside it), and the 1-minute load
+// average beside that: a pair measured seconds apart shares the machine's mood, which two
+// medians over a minute do not, so a 5% difference stands out of a shared machine's noise.
 //
 // No OMP_WAIT_POLICY or LLAMA_ARG_THREADS is set in this process: the client and the node
 // give their engines what they choose, and only the hand-started servers are given theirs.
@@ -42,7 +44,7 @@
 namespace {
 
 constexpr int kTokens = 256;
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 // Answers of one side in one round, back to back: one answer of the tiny model lasts about
 // a tenth of a second, which a busy machine's scheduler alone moves by a third.
 constexpr int kAnswers = 4;
@@ -221,17 +223,32 @@ struct Rig {
     };
     const double best = bestOf(hand);
     const double nodeBest = nodeHand.empty() ? best : bestOf(nodeHand);
-    state.counters["client_ratio"] = r.of("client_tps").median / best;
-    state.counters["node_ratio"] = r.of("node_tps").median / nodeBest;
+    // Each round's side over the best hand-started server of that round.
+    auto pairedRatio = [&](const std::string& side, const auto& group) {
+      const auto& ours = r.values(side);
+      for (size_t i = 0; i < ours.size(); ++i) {
+        double roundBest = 0;
+        for (auto& [name, server] : group) {
+          const auto& v = r.values(name + "_tps");
+          if (i < v.size()) roundBest = std::max(roundBest, v[i]);
+        }
+        if (roundBest > 0) r.add(side + "_ratio", ours[i] / roundBest);
+      }
+      return r.of(side + "_ratio");
+    };
+    const auto clientRatio = pairedRatio("client_tps", hand);
+    const auto nodeRatio = pairedRatio("node_tps", nodeHand.empty() ? hand : nodeHand);
+    state.counters["client_ratio"] = clientRatio.median;
+    state.counters["node_ratio"] = nodeRatio.median;
     state.counters["client_threads"] = runner.KeptThreads("tiny").gen;
     state.counters["client_batch"] = runner.KeptThreads("tiny").batch;
     r.report(state);
     std::fprintf(stderr,
-                 "%s: client %.0f (its engine straight %.0f), best by hand %.0f, ratio %.3f; node %.0f, best by hand "
-                 "at its context %.0f, ratio %.3f; tokens/s; load %.1f\n",
-                 phase, r.of("client_tps").median, r.of("clientdirect_tps").median, best,
-                 r.of("client_tps").median / best, r.of("node_tps").median, nodeBest,
-                 r.of("node_tps").median / nodeBest, benchrounds::loadAverage());
+                 "%s: client %.0f (its engine straight %.0f), best by hand %.0f, ratio %.3f (%.3f..%.3f); node %.0f, "
+                 "best by hand at its context %.0f, ratio %.3f (%.3f..%.3f); tokens/s; load %.1f\n",
+                 phase, r.of("client_tps").median, r.of("clientdirect_tps").median, best, clientRatio.median,
+                 clientRatio.lo, clientRatio.hi, r.of("node_tps").median, nodeBest, nodeRatio.median, nodeRatio.lo,
+                 nodeRatio.hi, benchrounds::loadAverage());
   }
 };
 

@@ -1,5 +1,6 @@
 // The cost of the OpenAI chat route over a real engine: the same prompt, seed and 256
-// tokens (greedy, ignore_eos), streamed directly from a llama-server on the tiny model
+// tokens (greedy, ignore_eos), streamed directly from the llama-server that the runner
+// started for the tiny model (the same process, threads and settings, with its access key)
 // and through "POST /v1/chat/completions" (router, harness reshaping, the runner, the 8 KiB
 // copy with a flush per read), side by side in one run. Each reports the time to the last
 // token (the iteration time) and the median gap between arriving pieces.
@@ -30,21 +31,27 @@ std::string chatBody() {
 }
 
 struct Rig : client::bench::apiBenchRig {
-  testmodel::Server direct;
+  std::string direct;  // the same engine process, straight
+  std::string key;     // and its access key
 
   Rig()
       : apiBenchRig([](client::Router& router, client::PresetStore& presets, base::http::Mux& mux) {
           client::registerOpenAIRoutes(router, presets, mux);
         }) {
-    auto d = testmodel::StartServer(model, {"-c", "1024", "--no-webui"});
-    if (!d) std::abort();
-    direct = std::move(*d);
-    // The route's engine starts on its first request, outside the measured runs.
+    // The route's engine starts on its first request, outside the measured runs; the
+    // baseline talks to that same process, so both sides have one engine and its settings.
     base::http::Client c;
     auto warm = c.Post(base::Background(), route + "/v1/chat/completions", "application/json",
                        R"({"model":"tiny","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
     if (!warm || warm->status() != 200) std::abort();
     (void)warm->ReadAll();
+    auto m = runner->Lookup("tiny");
+    if (!m) std::abort();
+    auto p = runner->ensure(base::Background(), {}, false, *m);
+    if (!p || runner->Loaded().size() != 1) std::abort();
+    direct = (*p)->base;
+    key = (*p)->key;
+    runner->release(*p);
   }
 };
 
@@ -54,7 +61,7 @@ Rig& rig() {
 }
 
 void BM_Direct(benchmark::State& state) {
-  client::bench::streamTimed(state, rig().direct.url + "/v1/chat/completions", chatBody());
+  client::bench::streamTimed(state, rig().direct + "/v1/chat/completions", chatBody(), {}, rig().key);
 }
 void BM_ThroughRoute(benchmark::State& state) {
   client::bench::streamTimed(state, rig().route + "/v1/chat/completions", chatBody());

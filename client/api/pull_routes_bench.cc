@@ -1,12 +1,15 @@
 // The cost of a pull: one 1 GiB GGUF file, served by the model hosts' stand-in over TLS,
 // pulled through "POST /api/pull" (listing, the fetcher's ".part" file, its digest check,
-// the record) against `curl -o` followed by `sha256sum` on the same file from the same
-// stand-in, side by side in one run. Both report bytes per second; the file is made at
+// the record) against `curl -L -o` followed by `sha256sum` on the same file from the same
+// stand-in, side by side in one run. The stand-in answers LFS files with a redirect, so curl
+// must follow it and the run checks it wrote the whole file: else it times a 302. Both report bytes per second; the file is made at
 // start in a temporary folder.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench pull_routes_bench hub_standin
 //   build-bench/client/api/pull_routes_bench --benchmark_repetitions=3
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -126,7 +129,7 @@ void BM_PullRoute(benchmark::State& state) {
 void BM_CurlThenSha256sum(benchmark::State& state) {
   Rig& r = rig();
   const std::string out = r.tmp.Path("curl.gguf");
-  const std::string script = "curl -sSf --cacert '" + r.caFile + "' -o '" + out + "' '" + r.hubURL +
+  const std::string script = "curl -sSfL --cacert '" + r.caFile + "' -o '" + out + "' '" + r.hubURL +
                              "/Bench/Big-GGUF/resolve/main/big-Q8_0.gguf' && sha256sum '" + out + "' >/dev/null";
   for (auto _ : state) {
     state.PauseTiming();
@@ -135,6 +138,14 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
     auto run = base::proc::Run(base::Background(), {.path = "/bin/sh", .args = {"-c", script}, .output = base::proc::Output::kCombined});
     if (!run.ok()) {
       state.SkipWithError(run.output.c_str());
+      return;
+    }
+    state.PauseTiming();
+    struct stat st{};
+    const bool whole = ::stat(out.c_str(), &st) == 0 && static_cast<int64_t>(st.st_size) == kSize;
+    state.ResumeTiming();
+    if (!whole) {
+      state.SkipWithError("curl did not write the whole file");
       return;
     }
   }

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@
 #include "garnock/ledger/recon_log.h"
 #include "garnock/ledger/reconcile.h"
 #include "garnock/ledger/standby.h"
+#include "garnock/ledger/usage_daily.h"
 #include "garnock/records/records.h"
 #include "garnock/records/state_records_access.h"
 #include "garnock/records/state_records_ledger.h"
@@ -264,16 +266,38 @@ class Controller {
   // it is told apart and ignored. LoadState replays a matching record; RewriteState folds
   // it into a new state file in the background, the JSON made outside mu.
 
-  // Saves what `undo` kept and the newly charged `fresh` request IDs as one appended,
-  // synced line; a change it cannot express there, or a record it cannot append to,
-  // is saved whole with saveLocked instead.
+  // Saves what `undo` kept and the newly charged `fresh` request IDs as one appended line,
+  // not yet synced (awaitDurable syncs it, outside mu, together with its neighbours); a
+  // change it cannot express there, or a record it cannot append to, is saved whole with
+  // saveLocked instead.
   base::Result<void> saveChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh);
+  // Returns once every change line up to the `seq`-th appended is on disk: one caller at a
+  // time syncs the record for all lines appended so far, so the gateways posting at once
+  // share a sync instead of queueing behind one each. A failed sync saves the state whole;
+  // an error only when that fails too. Then writes the journal and daily lines of the
+  // batches now durable, in their order. Takes syncMu, then mu briefly; never with mu held.
+  base::Result<void> awaitDurable(uint64_t seq);
+  // A charged batch's lines and IDs, waiting for the change line that holds it to be
+  // synced before its journal and daily lines are written and its IDs enter the spool.
+  struct heldUsage {
+    uint64_t seq = 0;
+    base::Time at{};
+    std::vector<journalLine> lines;
+    std::vector<DailyLine> daily;
+    std::vector<std::string> fresh;
+  };
+  std::deque<heldUsage> heldUsages{};  // under mu, in seq order
+  uint64_t appendSeq = 0;   // change lines appended since start (under mu)
+  uint64_t durableSeq = 0;  // of those, the ones known to be on disk (under mu)
+  std::mutex syncMu;        // one sync at a time; taken before mu, never while holding it
   // Writes the state whole when the change record has grown or aged enough; a whole save
   // that lands in between makes it drop its work. Takes mu itself, briefly.
   base::Result<void> RewriteState();
   std::string changesPath() const;
-  // The document saveLocked writes, copied from the live records.
-  controllerState stateDocLocked() const;
+  // The document saveLocked writes, copied from the live records; without `bulk`, less
+  // the two records that grow with the accounts ("accounts" and "tokens_day"), which the
+  // background rewrite copies a slice at a time.
+  controllerState stateDocLocked(bool bulk = true) const;
   // Starts a fresh record continuing the state whose bytes hash to `hash`.
   void restartChangesLocked(const std::string& hash);
   // Applies the record continuing the state file whose bytes hash to `hash`, if there is
@@ -410,6 +434,9 @@ class Controller {
   void noteModelLocked(base::Time now, double cost, const Usage& u);
   DailyLine dailyLineLocked(base::Time now, double charged, double prepaid, const Usage& u);
   void dailyWrite(const DailyLine& line);
+  // Appends the lines with one write to each file; failures are only logged.
+  void dailyWriteAll(const std::vector<DailyLine>& lines);
+  void journalWriteAll(const std::vector<journalLine>& lines);
 
   // API-share earnings (ledger/api_share_earn.cc). POST /v1/tenants/{tenant}/api-earnings.
   void apiEarn(base::http::ResponseWriter& w, base::http::Request& r);

@@ -123,7 +123,7 @@ void controllerState::ReadJSON(const base::json::Reader& r) {
 
 std::string EncodeState(const controllerState& doc) { return base::json::Indented(doc.ToJSON(), " "); }
 
-controllerState Controller::stateDocLocked() const {
+controllerState Controller::stateDocLocked(bool bulk) const {
   controllerState doc;
   doc.nodes = nodes;
   doc.keys = keys;
@@ -135,11 +135,9 @@ controllerState Controller::stateDocLocked() const {
   doc.apiKeys = apiKeys;
   doc.quarantined = quarantined;
   doc.clean = clean;
-  // Copies without their logs, which live in the account journal; the live accounts stay.
-  for (const auto& [tenant, account] : accounts) {
-    Account copy = *account;
-    copy.Log.clear();
-    doc.accounts.emplace(tenant, std::move(copy));
+  if (bulk) {
+    for (const auto& [tenant, account] : accounts) doc.accounts.emplace(tenant, accountForState(*account));
+    doc.tokDay = tokDay;
   }
   doc.charged = legacyCharged;
   doc.invites = invites;
@@ -157,7 +155,6 @@ controllerState Controller::stateDocLocked() const {
   doc.emailCodes = emailCodes;
   doc.payouts = payouts;
   doc.limits = limits;
-  doc.tokDay = tokDay;
   doc.earnReq = earnReq;
   doc.ahead = ahead;
   doc.ledgerNext = ledgerNext;
@@ -173,6 +170,13 @@ controllerState Controller::stateDocLocked() const {
   return doc;
 }
 
+// Copies without their logs, which live in the account journal; the live accounts stay.
+Account accountForState(const Account& live) {
+  Account copy = live;
+  copy.Log.clear();
+  return copy;
+}
+
 base::Result<void> Controller::saveLocked() {
   if (StatePath.empty()) return base::Ok();
   const std::string bytes = EncodeState(stateDocLocked());
@@ -180,6 +184,7 @@ base::Result<void> Controller::saveLocked() {
   ++wholeSaves;
   stateBytes = int64_t(bytes.size());
   restartChangesLocked(base::crypto::SHA256(bytes));
+  durableSeq = appendSeq;
   return base::Ok();
 }
 

@@ -79,5 +79,7 @@ struct controllerState {
 
 // The state file's bytes of a document.
 std::string EncodeState(const controllerState& doc);
+// An account as the state file holds it: without its log, which the account journal holds.
+Account accountForState(const Account& live);
 
 }  // namespace garnock

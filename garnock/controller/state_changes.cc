@@ -16,7 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +44,9 @@ namespace {
 // state's own size a replay at load costs less than the load itself.
 constexpr int64_t kRewriteMinBytes = 64 << 20;
 constexpr base::Duration kRewriteEvery = base::kMinute * 10;
+// Entries copied per hold of mu while the rewrite copies the large records: a few
+// milliseconds of copying, so a batch never waits long behind it.
+constexpr size_t kRewriteSlice = 2048;
 
 struct changeHead {
   std::string State;
@@ -220,8 +230,8 @@ base::Result<void> Controller::saveChangesLocked(const undoLog& undo, const std:
     csize = int64_t(head.size());
   }
 
+  // Synced by awaitDurable, outside mu, for every line appended meanwhile at once.
   auto written = writeAll(cfile, *line, path);
-  if (written && ::fdatasync(cfile) != 0) written = base::Errorf("sync {}: {}", path, base::ErrnoText(errno));
   if (!written) {
     base::log::Error("state change not written; saving whole", {{"err", written.error()}});
     // Cut back to the last whole line, so that nothing later is glued to a torn one.
@@ -232,6 +242,7 @@ base::Result<void> Controller::saveChangesLocked(const undoLog& undo, const std:
   }
   csize += int64_t(line->size());
   cdirty = true;
+  ++appendSeq;
 
   const bool due = csize > std::max(kRewriteMinBytes, stateBytes);
   std::lock_guard lock(rewriteMu);
@@ -263,10 +274,34 @@ base::Result<void> Controller::RewriteState() {
   {
     std::lock_guard lock(mu);
     if (StatePath.empty() || !cdirty || cfile < 0) return base::Ok();
-    doc = stateDocLocked();
+    doc = stateDocLocked(false);
     gen = wholeSaves;
     from = csize;
     path = StatePath;
+  }
+  // The records that grow with the accounts are copied a slice at a time, so the batches
+  // go on meanwhile. An entry copied before a batch changed it and one copied after are
+  // both right: every change since `from` is a line of values in the tail below, replayed
+  // over this copy in order at load. Anything else changes only by a whole save, which
+  // makes this rewrite drop its work.
+  auto sliced = [&](const auto& live, auto& into, auto&& copy) {
+    std::optional<std::string> after;
+    for (;;) {
+      std::unique_lock lock(mu);
+      if (wholeSaves != gen || StatePath != path) return false;
+      auto it = after ? live.upper_bound(*after) : live.begin();
+      for (size_t n = 0; it != live.end() && n < kRewriteSlice; ++it, ++n) into.insert_or_assign(it->first, copy(it->second));
+      if (it == live.end()) return true;
+      after = std::prev(it)->first;
+      lock.unlock();
+      // mu is not fair: a thread that takes it again at once keeps it from the batches
+      // woken by the release, so this one steps aside for them between slices.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  if (!sliced(accounts, doc.accounts, [](const std::shared_ptr<Account>& a) { return accountForState(*a); }) ||
+      !sliced(tokDay, doc.tokDay, [](const dayTokens& d) { return d; })) {
+    return base::Ok();
   }
   const std::string bytes = EncodeState(doc);
   doc = controllerState{};
@@ -314,6 +349,73 @@ base::Result<void> Controller::RewriteState() {
   cpath = record;
   csize = int64_t(head.size() + tail.size());
   cdirty = !tail.empty();
+  // Both files were written synced and hold every line appended so far.
+  durableSeq = appendSeq;
+  return base::Ok();
+}
+
+base::Result<void> Controller::awaitDurable(uint64_t seq) {
+  std::lock_guard s(syncMu);
+  int fd = -1;
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(mu);
+    if (durableSeq < seq) {
+      // A duplicate, because the rewrite may close and replace cfile while this one syncs.
+      if (cfile >= 0) fd = ::dup(cfile);
+      target = appendSeq;
+      if (fd < 0) {
+        if (auto r = saveLocked(); !r) return r;
+      }
+    }
+  }
+  if (fd >= 0) {
+    const int rc = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    std::lock_guard lock(mu);
+    if (rc == 0) {
+      durableSeq = std::max(durableSeq, target);
+    } else if (durableSeq < seq) {
+      // What the failed sync held may be gone from the cache: no later sync of this record
+      // can vouch for it, so the record is closed and the state saved whole.
+      base::log::Error("state change not synced; saving whole",
+                       {{"err", fmt::format("sync {}: {}", cpath, base::ErrnoText(err))}});
+      if (cfile >= 0) ::close(cfile);
+      cfile = -1;
+      if (auto r = saveLocked(); !r) return r;
+    }
+  }
+
+  // The lines of the batches now durable, in their order: one write to each file, then
+  // their IDs into the spool.
+  std::vector<heldUsage> ready;
+  {
+    std::lock_guard lock(mu);
+    while (!heldUsages.empty() && heldUsages.front().seq <= durableSeq) {
+      ready.push_back(std::move(heldUsages.front()));
+      heldUsages.pop_front();
+    }
+    if (!ready.empty()) {
+      auto& spool = chargedLocked();
+      for (const heldUsage& h : ready) {
+        for (const std::string& id : h.fresh) {
+          auto set = spool.Set(id, h.at);
+          // Until the spool holds it on disk the ID stays under "charged" in the state.
+          if (set && spool.durable()) legacyCharged.erase(id);
+        }
+      }
+    }
+  }
+  if (ready.empty()) return base::Ok();
+  std::vector<journalLine> lines;
+  std::vector<DailyLine> daily;
+  for (heldUsage& h : ready) {
+    std::move(h.lines.begin(), h.lines.end(), std::back_inserter(lines));
+    std::move(h.daily.begin(), h.daily.end(), std::back_inserter(daily));
+  }
+  journalWriteAll(lines);
+  dailyWriteAll(daily);
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "garnock/controller/controller.h"
+#include "garnock/ledger/append_lines.h"
 
 namespace garnock {
 namespace {
@@ -36,8 +37,17 @@ std::function<void(const AccountEntry&)> Controller::journalSink(const std::stri
 }
 
 void Controller::journalWrite(const std::string& tenant, const AccountEntry& entry) {
+  journalWriteAll({journalLine{.Tenant = tenant, .Entry = entry}});
+}
+
+void Controller::journalWriteAll(const std::vector<journalLine>& lines) {
   const std::string path = journalPath();
-  if (path.empty()) return;
+  if (path.empty() || lines.empty()) return;
+  std::string text;
+  for (const journalLine& l : lines) {
+    text += base::json::Canonical(l.ToJSON());
+    text += '\n';
+  }
   std::lock_guard lock(jmu);
   if (jfile < 0 || jpath != path) {
     if (jfile >= 0) ::close(jfile);
@@ -50,17 +60,7 @@ void Controller::journalWrite(const std::string& tenant, const AccountEntry& ent
     }
     jpath = path;
   }
-  std::string line = base::json::Canonical(journalLine{.Tenant = tenant, .Entry = entry}.ToJSON());
-  line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(jfile, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n != ssize_t(line.size())) {
-    std::string err = n < 0 ? fmt::format("write {}: {}", path, base::ErrnoText(errno))
-                            : fmt::format("write {}: short write", path);
-    base::log::Error("account journal write failed", {{"err", err}});
-  }
+  if (auto r = appendAll(jfile, text, path); !r) base::log::Error("account journal write failed", {{"err", r.error()}});
 }
 
 base::Result<void> Controller::readJournal(

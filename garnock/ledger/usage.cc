@@ -1,16 +1,19 @@
 // Charging of served requests: the gateway's usage batches priced, de-duplicated by request
 // ID and taken from the tenants' accounts.
 //
-// A batch is answered 200 only once a save holding it has succeeded, so a gateway that saw
+// A batch is answered 200 only once a save holding it is on disk, so a gateway that saw
 // 200 never needs to resend, and one that did not may resend without paying twice:
-//   1. the batch is charged in memory, its new request IDs held in legacyCharged (which
-//      the save writes under "charged") and every touched record kept in an undo log;
-//   2. what it touched is saved: appended to the state's change record and synced (the
-//      whole state only when the record cannot take it); a failure undoes the batch and
-//      answers 500;
-//   3. the IDs go into the charged-request spool, then the journal lines are written.
-// A kill between 2 and 3 loses at most the batch's journal lines: the saved IDs move into
-// the spool at the next start, so nothing is charged twice.
+//   1. under mu, the batch is charged in memory, its new request IDs held in legacyCharged
+//      (which the save writes under "charged") and every touched record kept in an undo
+//      log; what it touched is appended to the state's change record (the whole state only
+//      when the record cannot take it); a failed append undoes the batch and answers 500;
+//   2. outside mu, the record is synced, once for every batch appended meanwhile, so many
+//      gateways posting at once share a sync rather than queue behind one each;
+//   3. the IDs of the batches now on disk go into the charged-request spool, and their
+//      journal and daily lines are written, one write to each file for all of them.
+// A kill between 2 and 3 loses at most those journal lines: the saved IDs move into the
+// spool at the next start, so nothing is charged twice. A kill before 2 ends loses only
+// batches not yet answered.
 #include <fmt/format.h>
 
 #include <map>
@@ -143,14 +146,19 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
     return base::http::WriteError(w, "could not persist", 500);
   }
   undo.commit();
-  for (const std::string& id : fresh) {
-    auto set = charged.Set(id, now);
-    // Until the spool holds it on disk the ID stays under "charged" in the state.
-    if (set && charged.durable()) legacyCharged.erase(id);
+  // A batch of repeats waits too: the batch that charged them may not be on disk yet.
+  const uint64_t seq = appendSeq;
+  if (!fresh.empty() || !lines.empty() || !daily.empty()) {
+    heldUsages.push_back(heldUsage{.seq = seq, .at = now, .lines = std::move(lines), .daily = std::move(daily),
+                                   .fresh = std::move(fresh)});
   }
-  for (const journalLine& l : lines) journalWrite(l.Tenant, l.Entry);
-  for (const DailyLine& d : daily) dailyWrite(d);
   lock.unlock();
+  if (auto durable = awaitDurable(seq); !durable) {
+    // The charge stays in memory and its IDs are used up, so a resend is a repeat that is
+    // answered once a save holds it.
+    base::log::Error("saving controller state failed", {{"err", durable.error()}});
+    return base::http::WriteError(w, "could not persist", 500);
+  }
 
   std::string why;
   for (const auto& [reason, count] : skipped) why += fmt::format("{}{}: {}", why.empty() ? "" : ", ", reason, count);

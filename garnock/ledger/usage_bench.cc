@@ -2,7 +2,8 @@
 // 400,000 accounts (its time should follow the batch, not the ledger), 32 gateways posting
 // such batches at once at 100,000 accounts (batches per second, p50 and p99 of the answer),
 // and the older parts side by side: a 10,000-record batch, the whole state save alone, the
-// charged-request spool writes alone and the undo bookkeeping alone.
+// charged-request spool writes alone and the undo bookkeeping alone; and the pause that the
+// background rewrite of the state puts on the batches at 400,000 accounts.
 //
 //   cmake -S . -B build-bench -G Ninja -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-bench usage_bench && build-bench/garnock/usage_bench
@@ -19,6 +20,7 @@
 #include "base/http/request.h"
 #include "base/log.h"
 #include "garnock/controller/controller.h"
+#include "garnock/controller/state.h"
 #include "garnock/ledger/undo_log.h"
 
 namespace garnock {
@@ -147,6 +149,52 @@ void BM_UsageGateways(benchmark::State& state) {
   state.counters["p99_ms"] = pct(0.99);
 }
 
+// The background rewrite of the state at 400,000 accounts, after a batch made the change
+// record dirty: "pause_ms" is the longest that a thread taking mu over and over waited for
+// it meanwhile (what a gateway's batch waits), beside "copy_ms", the whole copy of the
+// state document under mu alone (what a rewrite copying in one hold would pause).
+void BM_RewritePause(benchmark::State& state) {
+  constexpr int kAccounts = 400000;
+  base::fs::TempDir dir;
+  auto c = ledger(dir, kAccounts);
+  if (!c) return state.SkipWithError("first save failed");
+  auto h = c->Handler();
+  double pause = 0, copy = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto req = base::http::NewRequest("POST", "/v1/usage", batch("rw" + std::to_string(round++), 1000, kAccounts));
+    base::http::ResponseRecorder w(req.get());
+    h(w, *req);
+    if (w.status() != 200) return state.SkipWithError("batch refused");
+    {
+      std::lock_guard lock(c->mu);
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(c->stateDocLocked());
+      copy = std::max(copy, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread prober([&] {
+      while (!done) {
+        const auto t0 = std::chrono::steady_clock::now();
+        { std::lock_guard lock(c->mu); }
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+    state.ResumeTiming();
+    auto r = c->RewriteState();
+    state.PauseTiming();
+    done = true;
+    prober.join();
+    state.ResumeTiming();
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    pause = std::max(pause, longest);
+  }
+  state.counters["pause_ms"] = pause;
+  state.counters["copy_ms"] = copy;
+}
+
 void BM_SaveAlone(benchmark::State& state) {
   base::fs::TempDir dir;
   auto c = ledger(dir);
@@ -189,6 +237,7 @@ void BM_UndoBookkeepingAlone(benchmark::State& state) {
 BENCHMARK(BM_UsageBatch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageBatch)->Arg(100000)->Arg(400000)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageGateways)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewritePause)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageRoute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpoolWritesAlone)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "garnock/controller/controller.h"
+#include "garnock/ledger/append_lines.h"
 #include "garnock/ledger/day_lines.h"
 
 namespace garnock {
@@ -100,9 +101,16 @@ std::string Controller::levelOfLocked(const std::string& model) const {
 
 std::string Controller::dailyPath() const { return StatePath.empty() ? std::string() : StatePath + ".usage.jsonl"; }
 
-void Controller::dailyWrite(const DailyLine& line) {
+void Controller::dailyWrite(const DailyLine& line) { dailyWriteAll({line}); }
+
+void Controller::dailyWriteAll(const std::vector<DailyLine>& lines) {
   const std::string path = dailyPath();
-  if (path.empty()) return;
+  if (path.empty() || lines.empty()) return;
+  std::string text;
+  for (const DailyLine& line : lines) {
+    text += base::json::Canonical(line.ToJSON());
+    text += '\n';
+  }
   std::lock_guard lock(dmu);
   if (dfile < 0 || dpath != path) {
     if (dfile >= 0) ::close(dfile);
@@ -115,17 +123,7 @@ void Controller::dailyWrite(const DailyLine& line) {
     }
     dpath = path;
   }
-  std::string text = base::json::Canonical(line.ToJSON());
-  text += '\n';
-  ssize_t n;
-  do {
-    n = ::write(dfile, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n != ssize_t(text.size())) {
-    std::string err = n < 0 ? fmt::format("write {}: {}", path, base::ErrnoText(errno))
-                            : fmt::format("write {}: short write", path);
-    base::log::Error("daily usage write failed", {{"err", err}});
-  }
+  if (auto r = appendAll(dfile, text, path); !r) base::log::Error("daily usage write failed", {{"err", r.error()}});
 }
 
 base::Result<void> Controller::readDaily(const std::function<void(const DailyLine&)>& f) {

@@ -5,6 +5,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -330,6 +334,59 @@ TEST(Usage, AFailedSaveUndoesTheBatch) {
   EXPECT_TRUE(rig.c->legacyCharged.empty()) << "the IDs are safe in the spool";
   EXPECT_EQ(journal(), (std::map<std::string, int>{{"usage", 4}}));
   EXPECT_EQ(rig.call("POST", "/v1/usage", batch).body(), "{\"charged\":0}\n");
+}
+
+// Gateways posting at once share the change record's syncs: each batch is charged once,
+// its journal and daily lines arrive whole (one per record, none glued to another), and a
+// controller started on the files holds every answered charge and refuses the resends.
+TEST(Usage, ConcurrentBatchesAreEachSavedWholeAndOnce) {
+  ledgerRig rig;
+  constexpr int kGateways = 16, kBatches = 4, kRecords = 5;
+  auto body = [](int g, int b) {
+    nlohmann::json batch = nlohmann::json::array();
+    for (int i = 0; i < kRecords; ++i) {
+      batch.push_back({{"request_id", fmt::format("g{}b{}r{}", g, b, i)}, {"tenant", fmt::format("t{}", g)},
+                       {"model", "m"}, {"input_tokens", 1000000}});
+    }
+    return batch.dump();
+  };
+  ASSERT_EQ(rig.call("POST", "/v1/usage", body(99, 0)).status(), 200);  // the first save is whole
+  std::vector<std::thread> gws;
+  std::vector<std::vector<std::string>> answers(kGateways);
+  for (int g = 0; g < kGateways; ++g) {
+    gws.emplace_back([&, g] {
+      for (int b = 0; b < kBatches; ++b) answers[g].push_back(rig.call("POST", "/v1/usage", body(g, b)).body());
+      answers[g].push_back(rig.call("POST", "/v1/usage", body(g, 0)).body());  // a resend
+    });
+  }
+  for (auto& t : gws) t.join();
+  for (int g = 0; g < kGateways; ++g) {
+    std::vector<std::string> want(kBatches, "{\"charged\":5}\n");
+    want.push_back("{\"charged\":0}\n");
+    EXPECT_EQ(answers[g], want) << g;
+    EXPECT_DOUBLE_EQ(rig.c->accounts[fmt::format("t{}", g)]->Spent, 2.0 * kBatches * kRecords) << g;
+  }
+  const int lines = (kGateways * kBatches + 1) * kRecords;
+  EXPECT_EQ(journalKinds(rig), (std::map<std::string, int>{{"usage", lines}}));
+  std::map<std::string, int> daily;
+  const std::string dailyText = rig.read(".usage.jsonl");
+  for (std::string_view line : base::Split(dailyText, "\n")) {
+    if (!line.empty()) ++daily[nlohmann::json::parse(line)["tenant"].get<std::string>()];
+  }
+  EXPECT_EQ(daily.size(), size_t(kGateways + 1));
+  for (const auto& [tenant, n] : daily) EXPECT_EQ(n, tenant == "t99" ? kRecords : kBatches * kRecords) << tenant;
+
+  auto again = NewController({});
+  again->Now = rig.c->Now;
+  again->Prices = rig.c->Prices;
+  ASSERT_TRUE(again->LoadState(rig.c->StatePath));
+  for (int g = 0; g < kGateways; ++g) {
+    EXPECT_DOUBLE_EQ(again->accounts[fmt::format("t{}", g)]->Spent, 2.0 * kBatches * kRecords) << g;
+    auto req = base::http::NewRequest("POST", "/v1/usage", body(g, kBatches - 1));
+    base::http::ResponseRecorder w(req.get());
+    again->Handler()(w, *req);
+    EXPECT_EQ(w.body(), "{\"charged\":0}\n") << g;
+  }
 }
 
 // The IDs of a saved batch that did not reach the spool (a kill in between) come back
