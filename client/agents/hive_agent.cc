@@ -170,7 +170,7 @@ base::Result<std::string> chooseCellFor(std::string_view os, std::string_view ar
   if (unsafe) return std::string("process");
   if (os == "linux") {
     if (runscFound && rootfsReady) return std::string("gvisor");
-    if (runscFound) return hiveError("no_rootfs", "还没有安装沙箱用的 Linux 环境（约 " HIVE_ROOTFS_SIZE "）。运行 tembra agent setup 安装。");
+    if (runscFound) return hiveError("no_rootfs", "还没有安装沙箱用的 Linux 环境（约 " HIVE_ROOTFS_SIZE "）。在 Bots 页面点“安装沙箱环境”，或运行 tembra agent setup 安装。");
     return hiveError("no_runsc", "没有找到 gVisor（runsc），还不能用安全沙箱运行智能体。");
   }
   if (os == "darwin") {

@@ -32,7 +32,7 @@ TEST(HiveCells, ChooseCellForEveryRow) {
       {"windows", "arm64", false, false, false, false, true, "process"},
       {"linux", "amd64", true, true, false, false, false, "gvisor"},
       {"linux", "amd64", true, false, false, false, false,
-       "no_rootfs: 还没有安装沙箱用的 Linux 环境（约 220 MB）。运行 tembra agent setup 安装。"},
+       "no_rootfs: 还没有安装沙箱用的 Linux 环境（约 220 MB）。在 Bots 页面点“安装沙箱环境”，或运行 tembra agent setup 安装。"},
       {"linux", "amd64", false, true, true, true, false, "no_runsc: 没有找到 gVisor（runsc），还不能用安全沙箱运行智能体。"},
       {"darwin", "arm64", false, false, true, true, false, "vm"},
       {"darwin", "arm64", false, false, true, false, false, "no_vm_image: 还没有下载本机 Linux 镜像。"},

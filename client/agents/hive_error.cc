@@ -17,7 +17,7 @@ const std::map<std::string, std::string, std::less<>>& texts() {
       {"no_task", "Please describe what you want the bot to do."},
       {"not_linux", "This platform does not yet have a local Linux sandbox enabled."},
       {"no_runsc", "gVisor (runsc) was not found; cannot run agents in a sandbox."},
-      {"no_rootfs", "The Linux sandbox image is not installed yet (~" HIVE_ROOTFS_SIZE "). Run setup to install it."},
+      {"no_rootfs", "The Linux sandbox image is not installed yet (~" HIVE_ROOTFS_SIZE "). Install it from the Bots page, or run tembra agent setup."},
       {"no_vm", "The local VM helper (tembra-vm) was not found."},
       {"no_vm_image",
        "The local Linux VM image is not downloaded yet. It will be downloaded automatically on first use."},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/mux.h"
+#include "base/log.h"
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/api/reply.h"
@@ -10,6 +11,7 @@
 #include "client/hive/hive_route_body.h"
 #include "client/hive/hive_routes.h"
 #include "client/hive/hive_status.h"
+#include "client/vm/rootfs_setup.h"
 
 namespace client {
 namespace {
@@ -59,7 +61,21 @@ void hiveStart(Store& store, ResponseWriter& w, Request& r) {
   HiveStart req;
   if (!hiveStartBody(w, r, req)) return;
   HiveStarted started = HiveStartRun(store, req);
-  if (started.err) return hiveAPIError(w, *started.err);
+  if (started.err) {
+    // The first Bot on this computer installs the sandbox's root, as the command line's
+    // first run does, and is made once it is there; the answer is the set-up the page
+    // follows. Every other check has passed by the time the root is asked for.
+    if (auto h = AsHiveError(*started.err); h && h->Code == "no_rootfs") {
+      const std::string name = req.Name.empty() ? req.Task : req.Name;
+      auto made = [&store, req] {  // the client's store lives as long as the process
+        HiveStarted later = HiveStartRun(store, req);
+        if (later.err) base::log::Warn("a Bot that waited for the sandbox's root did not start", {{"err", *later.err}});
+      };
+      writeJSON(w, 202, ordered_json{{"setup", HiveRootfsSetupStart(store.Dir(), name, made).ToJSON()}});
+      return;
+    }
+    return hiveAPIError(w, *started.err);
+  }
   answerStatus(w, 202, HiveGet(r.context(), store, started.agent.ID));
 }
 

@@ -2,16 +2,22 @@
 // gateway stand-in, with agents run by the built core as the client runs them.
 #include "client/hive/hive_routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/fs_root.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "client/agents/hive_rig_test.h"
+#include "client/vm/rootfs_setup.h"
 
 namespace client {
 namespace {
@@ -317,6 +323,116 @@ TEST(HiveRoutes, GuestSetUpState) {
   EXPECT_EQ(st.status, 200);
   EXPECT_TRUE(st.j()["state"].is_string()) << st.body;
 }
+
+#ifdef MMDEBSTRAP_STANDIN
+// The sandbox's root made by the mmdebstrap stand-in (testing/mmdebstrap_standin) from a
+// computer of Debian's family that this test sets out; its folder gathers the stand-in's
+// arguments and takes its orders (a gate it waits at, a failure once).
+struct RootBuilder {
+  RootBuilder() : saved(hiveRootfsBuild()) {
+    EXPECT_TRUE(base::fs::MkdirAll(dir.Path("apt")));
+    EXPECT_TRUE(base::fs::WriteAtomic(dir.Path("apt/sources.list"), "deb http://deb.debian.org/debian bookworm main\n"));
+    EXPECT_TRUE(base::fs::WriteAtomic(dir.Path("os-release"), "ID=debian\nVERSION_CODENAME=bookworm\n"));
+    EXPECT_EQ(::mkfifo(dir.Path("gate").c_str(), 0600), 0);
+    rootfsBuild& b = hiveRootfsBuild();
+    b.Program = MMDEBSTRAP_STANDIN;
+    b.AptConfig = "true";  // no proxies
+    b.AptDir = dir.Path("apt");
+    b.OSRelease = dir.Path("os-release");
+    b.Root = true;  // the stand-in needs no user namespace
+    ::setenv("MMDEBSTRAP_STANDIN_DIR", dir.path().c_str(), 1);
+  }
+  ~RootBuilder() {
+    hiveRootfsBuild() = saved;
+    ::unsetenv("MMDEBSTRAP_STANDIN_DIR");
+  }
+  void failOnce() { EXPECT_TRUE(base::fs::WriteAtomic(dir.Path("fail"), "")); }
+  // Lets the run that waits at the gate go on.
+  void open() {
+    const int fd = ::open(dir.Path("gate").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  int runs() {
+    const std::string args = base::fs::ReadFile(dir.Path("args")).value_or("");
+    int n = 0;
+    for (size_t at = 0; (at = args.find("\n--\n", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+
+  base::fs::TempDir dir;
+  rootfsBuild saved;
+};
+
+// The set-up's record as the route gives it, once `ok` holds of it (the set-up runs in a
+// task of its own; its record is what tells how far it got).
+json rootfsOnce(Routes& api, const std::function<bool(const json&)>& ok) {
+  json st;
+  for (int i = 0; i < 6000; i++) {
+    st = api.call("GET", "/api/hive/rootfs").j();
+    if (ok(st)) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the set-up never got there: " << st;
+  return st;
+}
+
+// The first Bot on a computer without the sandbox's root starts the root's set-up rather
+// than being refused, and is made and run once the root is there. The set-up's record
+// shows the lines the command line prints and the bytes so far, a failure in words with
+// the Bots still waiting, and a second start while one runs adds nothing but what waits.
+TEST(HiveRoutes, TheFirstBotSetsUpTheRoot) {
+  Hive h;
+  Routes api(h);
+  hiverig::PathWith path(true);
+  RootBuilder builder;
+  builder.failOnce();
+
+  EXPECT_EQ(api.call("GET", "/api/hive/rootfs").j(),
+            json::parse(R"({"state":"missing","size":"220 MB","lines":[],"waiting":[]})"));
+  Reply first = api.call("POST", "/api/hive/agents", R"({"name":"整理","task":"整理文件","model_mode":"network"})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_EQ(first.j()["setup"]["state"], "installing") << first.body;
+  EXPECT_EQ(first.j()["setup"]["waiting"], json::array({"整理"}));
+
+  json failed = rootfsOnce(api, [](const json& st) { return st["state"] != "installing"; });
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["message"],
+            "软件源 http://deb.example.org/debian bookworm 的索引读取失败：找不到这个网址的服务器（域名解析失败）。"
+            "请检查这个软件源和这台电脑的网络（或代理）后再试。（Could not resolve 'deb.example.org'）");
+  EXPECT_EQ(failed["lines"], json::array({"正在读取软件源的索引…"}));
+  EXPECT_EQ(failed["waiting"], json::array({"整理"})) << "kept for the next try";
+  EXPECT_EQ(agentFolders(h), 0);
+  EXPECT_FALSE(hiveRootfsReady(h.dir.path()));
+
+  // Tried again: it stops at the gate after its first package.
+  EXPECT_EQ(api.call("POST", "/api/hive/rootfs").status, 202);
+  json midway = rootfsOnce(api, [](const json& st) { return st["lines"].size() == 3; });
+  EXPECT_EQ(midway["state"], "installing");
+  EXPECT_EQ(midway["lines"], json::array({"正在读取软件源的索引…", "正在下载软件包…", "已下载 1 / 3 个软件包（0.0 / 2.5 MB）"}));
+  EXPECT_EQ(std::pair(midway["done"], midway["total"]), std::pair(json(37600), json(2500000)));
+  EXPECT_EQ(api.call("POST", "/api/hive/rootfs").j()["state"], "installing");
+  Reply second = api.call("POST", "/api/hive/agents", R"({"task":"第二个","model_mode":"network"})");
+  EXPECT_EQ(second.j()["setup"]["waiting"], json::array({"整理", "第二个"})) << second.body;
+
+  h.script({hiverig::say("好了"), hiverig::say("好了")});
+  builder.open();
+  json ready = rootfsOnce(api, [](const json& st) { return st["state"] != "installing"; });
+  EXPECT_EQ(ready, json::parse(R"({"state":"ready","size":"220 MB","lines":[],"waiting":[]})"));
+  EXPECT_EQ(builder.runs(), 2) << "one build per start, none for a start while one ran";
+  EXPECT_TRUE(hiveRootfsReady(h.dir.path()));
+
+  // Both Bots were made, in the gVisor cell, and ran.
+  json agents = api.call("GET", "/api/hive/agents").j()["agents"];
+  ASSERT_EQ(agents.size(), 2u) << agents;
+  for (const json& a : agents) {
+    const std::string id = a["id"];
+    EXPECT_EQ(h.waitExit(id).code, 0) << h.read(h.agentFile(id, "executor.log"));
+    EXPECT_NE(h.read(h.agentFile(id, "agent.json")).find("\"cell\": \"gvisor\""), std::string::npos);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace client

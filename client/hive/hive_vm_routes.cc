@@ -1,6 +1,6 @@
-// The local VM's routes of the hive pages: the guest image set-up, the VM status view with
-// the settings, the share worker's decision and the probe, the stop, the VM settings and
-// the probe alone.
+// The local VM's routes of the hive pages: the guest image set-up, the set-up of the
+// sandbox's root file system, the VM status view with the settings, the share worker's
+// decision and the probe, the stop, the VM settings and the probe alone.
 #include <optional>
 #include <thread>
 
@@ -19,6 +19,7 @@
 #include "client/vm/guest_image.h"
 #include "client/vm/hive_vm.h"
 #include "client/vm/qemu_vm.h"
+#include "client/vm/rootfs_setup.h"
 #include "client/vm/vm_share.h"
 
 namespace client {
@@ -101,6 +102,14 @@ void hiveSetupStart(Store& store, ResponseWriter& w, Request&) {
   writeJSON(w, 202, st->ToJSON());
 }
 
+void hiveRootfsGet(Store& store, ResponseWriter& w, Request&) {
+  writeJSON(w, 200, HiveRootfsSetupStatus(store.Dir()).ToJSON());
+}
+
+void hiveRootfsStart(Store& store, ResponseWriter& w, Request&) {
+  writeJSON(w, 202, HiveRootfsSetupStart(store.Dir()).ToJSON());
+}
+
 void hiveVMStatus(Store& store, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, vmStatusWithConfig(r.context(), store).ToJSON());
 }
@@ -155,6 +164,8 @@ void registerHiveVMRoutes(const HiveRoutes& h, base::http::Mux& mux) {
   Store& s = h.store;
   handleHive(mux, "GET /api/hive/setup", s, hiveSetupGet);
   handleHive(mux, "POST /api/hive/setup", s, hiveSetupStart);
+  handleHive(mux, "GET /api/hive/rootfs", s, hiveRootfsGet);
+  handleHive(mux, "POST /api/hive/rootfs", s, hiveRootfsStart);
   handleHive(mux, "GET /api/hive/vm", s, hiveVMStatus);
   handleHive(mux, "POST /api/hive/vm/stop", s, hiveVMStop);
   mux.Handle("POST /api/hive/vm/config", [&s, hasPlatform = h.hasPlatform](ResponseWriter& w, Request& r) {

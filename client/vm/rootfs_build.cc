@@ -478,7 +478,7 @@ base::Result<void> rootfsBuild::Run(const base::Context& ctx, const std::string&
 
   (void)base::fs::Remove(tarPath);
   auto child = base::proc::Start(cmd);
-  if (!child) return child.error().wrap("mmdebstrap");
+  if (!child) return base::Errorf("启动不了 mmdebstrap（{}）：{}", *program, child.error().message());
   // mmdebstrap cleans up after itself when asked to stop; a kill would leave its mounts.
   auto stop = ctx.OnDone([p = child->get()] { (void)p->Kill(SIGTERM); });
   rootfsProgress reader(progress);

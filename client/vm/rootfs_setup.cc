@@ -10,17 +10,22 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/cell/paths.h"
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/fs_root.h"
+#include "base/log.h"
 #include "base/strconv.h"
 #include "client/agents/hive_agent.h"
 #include "client/vm/guest_image.h"
@@ -186,7 +191,7 @@ base::Result<void> HiveInstallRootfs(const base::Context& ctx, const std::string
   if (hiveRootfsReady(dataDir)) return base::Ok();
   const asset a = hiveRootfsAsset();
   const std::string hive = base::fs::Join(dataDir, "hive");
-  if (auto ok = base::fs::MkdirAll(hive, 0700); !ok) return ok.error();
+  if (auto ok = base::fs::MkdirAll(hive, 0700); !ok) return base::Errorf("建不了沙箱环境的文件夹：{}", ok.error().message());
   const std::string archive = base::fs::Join(hive, "rootfs.tar");
   const std::string target = hiveRootfs(dataDir);
   const std::string staging = fmt::format("{}.new-{}", target, base::HexEncode(base::crypto::RandomBytes(6)));
@@ -217,15 +222,31 @@ base::Result<void> HiveInstallRootfs(const base::Context& ctx, const std::string
                        .Done = got,
                        .Total = total});
     };
-    if (auto got = fetcher.GetAny(ctx, archive, a); !got) return got.error().wrap("downloading the sandbox's Linux");
+    if (auto got = fetcher.GetAny(ctx, archive, a); !got) {
+      if (ctx.Done()) return *ctx.Err();
+      return base::Errorf("下载沙箱用的 Linux 环境失败，请检查网络后再试：{}", got.error().message());
+    }
     fetcher.Progress(a.Size, a.Size);  // the fetcher's last report may be short of the end
   }
   report(SetupStep{.Text = "正在解开沙箱用的 Linux 环境…"});
-  if (auto ok = unpackRootfs(archive, staging); !ok) return ok.error();
-  if (!releaseAccepted(staging)) {
-    return base::Errorf("the archive's etc/hive-release does not begin with {}", base::Quote(kHiveRootfsRelease));
+  if (auto ok = unpackRootfs(archive, staging); !ok) {
+    return base::Errorf("解开沙箱用的 Linux 环境失败：{}", ok.error().message());
   }
-  return swapInFolder(staging, target);
+  if (!releaseAccepted(staging)) {
+    return base::Errorf("做好的沙箱 Linux 环境不是这个版本要的：它的 etc/hive-release 不以 {} 开头。",
+                        base::Quote(kHiveRootfsRelease));
+  }
+  if (auto ok = swapInFolder(staging, target); !ok) {
+    return base::Errorf("把做好的沙箱 Linux 环境放到 {} 失败：{}", target, ok.error().message());
+  }
+  return base::Ok();
+}
+
+std::string_view setupCountKind(std::string_view text) {
+  for (std::string_view kind : {"已下载", "已解包", "下载中"}) {
+    if (text.starts_with(kind)) return kind;
+  }
+  return {};
 }
 
 SetupProgress SetupPrinter(std::ostream& out) {
@@ -236,11 +257,10 @@ SetupProgress SetupPrinter(std::ostream& out) {
   auto st = std::make_shared<state>();
   return [&out, st](const SetupStep& s) {
     // Counts and byte figures change many times a second; the steps between them do not.
-    const bool counting = s.Text.starts_with("已下载") || s.Text.starts_with("已解包") || s.Text.starts_with("下载中");
+    const bool counting = !setupCountKind(s.Text).empty();
     const auto now = std::chrono::steady_clock::now();
     // The last count of one kind is shown before a count of another kind replaces it.
-    const size_t kind = std::string_view("已下载").size();
-    if (counting && !st->pending.empty() && st->pending.compare(0, kind, s.Text, 0, kind) != 0) {
+    if (counting && !st->pending.empty() && setupCountKind(st->pending) != setupCountKind(s.Text)) {
       out << st->pending << "\n";
       st->pending.clear();
     }
@@ -263,6 +283,125 @@ int HiveSetupCommand(Store& store, const std::vector<std::string>&, std::ostream
   }
   out << kRootfsInstalled << "\n";
   return 0;
+}
+
+nlohmann::ordered_json HiveRootfsState::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["state"] = State;
+  j["size"] = HIVE_ROOTFS_SIZE;
+  j["lines"] = Lines;
+  if (Done != 0) j["done"] = Done;
+  if (Total != 0) j["total"] = Total;
+  if (!Message.empty()) j["message"] = Message;
+  if (!MessageEn.empty()) j["message_en"] = MessageEn;
+  j["waiting"] = Waiting;
+  return j;
+}
+
+namespace {
+
+// The set-up of each data folder: the lines and bytes so far, the last failure, and what
+// waits for the root.
+struct rootfsRecord {
+  bool installing = false;
+  std::vector<std::string> lines;
+  int64_t done = 0, total = 0;
+  std::optional<base::Error> lastErr;
+  std::vector<std::pair<std::string, std::function<void()>>> waiting;
+};
+
+std::mutex rootfsSetupMu;
+std::map<std::string, rootfsRecord>& rootfsRecords() {
+  static std::map<std::string, rootfsRecord> m;
+  return m;
+}
+
+// A page shows the end of a long set-up; its first steps are long past.
+constexpr size_t kShownLines = 40;
+
+void addLineLocked(rootfsRecord& rec, const SetupStep& s) {
+  const std::string_view kind = setupCountKind(s.Text);
+  if (!kind.empty() && !rec.lines.empty() && setupCountKind(rec.lines.back()) == kind) {
+    rec.lines.back() = s.Text;
+  } else {
+    rec.lines.push_back(s.Text);
+    if (rec.lines.size() > kShownLines) rec.lines.erase(rec.lines.begin());
+  }
+  rec.done = s.Done;
+  rec.total = s.Total;
+}
+
+HiveRootfsState rootfsStateLocked(const rootfsRecord& rec, const std::string& dataDir) {
+  HiveRootfsState st{.Lines = rec.lines, .Done = rec.done, .Total = rec.total};
+  for (const auto& w : rec.waiting) st.Waiting.push_back(w.first);
+  if (rec.installing) {
+    st.State = "installing";
+  } else if (hiveRootfsReady(dataDir)) {
+    st = HiveRootfsState{.State = "ready"};
+  } else if (rec.lastErr) {
+    st.State = "failed";
+    st.Message = rec.lastErr->message();
+    st.MessageEn = "Setting up the sandbox's Linux environment failed.";
+  } else {
+    st = HiveRootfsState{.State = "missing", .Waiting = st.Waiting};
+  }
+  return st;
+}
+
+// The task of one set-up: the install, then whatever waited for it, until nothing does.
+void runRootfsSetup(const std::string& dataDir) {
+  auto result = HiveInstallRootfs(base::Background(), dataDir, [&dataDir](const SetupStep& s) {
+    std::lock_guard lock(rootfsSetupMu);
+    addLineLocked(rootfsRecords()[dataDir], s);
+  });
+  for (;;) {
+    std::vector<std::pair<std::string, std::function<void()>>> then;
+    {
+      std::lock_guard lock(rootfsSetupMu);
+      rootfsRecord& rec = rootfsRecords()[dataDir];
+      if (!result) {
+        base::log::Warn("the sandbox's root set-up failed", {{"err", result.error()}});
+        rec.lastErr = result.error();
+        rec.installing = false;
+        return;
+      }
+      if (rec.waiting.empty()) {
+        rec.lastErr.reset();
+        rec.installing = false;
+        return;
+      }
+      then.swap(rec.waiting);
+    }
+    // What waited is started before the record says "ready", so a page that sees it
+    // ready finds the Bots it asked for.
+    for (auto& [name, fn] : then) fn();
+  }
+}
+
+}  // namespace
+
+HiveRootfsState HiveRootfsSetupStatus(const std::string& dataDir) {
+  std::lock_guard lock(rootfsSetupMu);
+  return rootfsStateLocked(rootfsRecords()[dataDir], dataDir);
+}
+
+HiveRootfsState HiveRootfsSetupStart(const std::string& dataDir, std::string waiting, std::function<void()> then) {
+  std::unique_lock lock(rootfsSetupMu);
+  rootfsRecord& rec = rootfsRecords()[dataDir];
+  if (!rec.installing && hiveRootfsReady(dataDir)) {
+    lock.unlock();
+    if (then) then();
+    return HiveRootfsSetupStatus(dataDir);
+  }
+  if (then) rec.waiting.emplace_back(std::move(waiting), std::move(then));
+  if (!rec.installing) {
+    rec.installing = true;
+    rec.lastErr.reset();
+    rec.lines.clear();
+    rec.done = rec.total = 0;
+    std::thread(runRootfsSetup, dataDir).detach();  // the core's; a page that goes away leaves it running
+  }
+  return rootfsStateLocked(rec, dataDir);
 }
 
 }  // namespace client

@@ -191,14 +191,14 @@ TEST(AgentSetup, RefusedArchivesLeaveNothing) {
   const std::string outside = std::filesystem::temp_directory_path() / ("rootfs-outside-" + std::to_string(::getpid()));
   const std::vector<refusal> cases = {
       {"release line without the blank", rootfs("hive-rootfs 2026.11.27\n"),
-       "the archive's etc/hive-release does not begin with \"hive-rootfs 2026.11.27 \""},
-      {"release file is a link", with({{"./etc/hive-release", AE_IFLNK, 0777, "../bin/busybox"}}), "the archive's"},
-      {"entry leaving the folder", with({{"../x", AE_IFREG, 0644, "x"}}), "archive entry \"../x\" is not allowed"},
-      {"absolute entry", with({{"/x", AE_IFREG, 0644, "x"}}), "archive entry \"/x\" is not allowed"},
+       "做好的沙箱 Linux 环境不是这个版本要的：它的 etc/hive-release 不以 \"hive-rootfs 2026.11.27 \" 开头。"},
+      {"release file is a link", with({{"./etc/hive-release", AE_IFLNK, 0777, "../bin/busybox"}}), "做好的沙箱 Linux 环境不是这个版本要的"},
+      {"entry leaving the folder", with({{"../x", AE_IFREG, 0644, "x"}}), "解开沙箱用的 Linux 环境失败：archive entry \"../x\" is not allowed"},
+      {"absolute entry", with({{"/x", AE_IFREG, 0644, "x"}}), "解开沙箱用的 Linux 环境失败：archive entry \"/x\" is not allowed"},
       {"a file written through a link", with({{"./out", AE_IFLNK, 0777, outside}, {"./out/x", AE_IFREG, 0644, "x"}}),
        ""},
       {"a hard link to outside", with({{"./h", AE_IFREG, 0644, "../../etc/passwd", true}}),
-       "archive entry \"../../etc/passwd\" is not allowed"},
+       "解开沙箱用的 Linux 环境失败：archive entry \"../../etc/passwd\" is not allowed"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.why);

@@ -179,26 +179,21 @@ browserTest('a conversation: the task, the wake card, the result and the message
   await page.context().close();
 });
 
-// Last in the file: it takes the sandbox's root file system away for a moment. No sync
-// failure of the core carries an English text that a test here can provoke, so the same
-// path of the page is shown on the creation's refusal.
+// No sync failure of the core carries an English text that a test here can provoke, so the
+// same path of the page is shown on a creation's refusal: the dialog's request goes out
+// naming a scenario the core does not have, which the page itself never sends.
 browserTest('a hive error with an English message shows it in English', async () => {
-  const release = path.join(bots.rig.dataDir, 'hive/rootfs/etc/hive-release');
-  fs.renameSync(release, release + '.away');
-  try {
-    const en = await openAt('/#/bots', { locale: 'en-US' });
-    await en.getByRole('button', { name: '+ New bot' }).click();
-    await en.locator('#bot-task').fill('tidy up');
-    const refused = en.waitForResponse((r) => new URL(r.url()).pathname === '/api/hive/agents' && r.request().method() === 'POST');
-    await en.locator('#bot-create').click();
-    const bad = await (await refused).json();
-    assert.equal(bad.error.code, 'no_rootfs', JSON.stringify(bad));
-    await en.locator('.bots-dialog .error-line', { hasText: bad.error.message_en }).waitFor();
-    en.problems = en.problems.filter((p) => !p.includes('/api/hive/agents'));
-    bots.rig.expectClean(en);
-    await en.context().close();
-  } finally {
-    fs.renameSync(release + '.away', release);
-  }
+  const en = await openAt('/#/bots', { locale: 'en-US' });
+  await en.route('**/api/hive/agents', (route) => route.request().method() !== 'POST' ? route.continue()
+    : route.continue({ postData: JSON.stringify({ ...JSON.parse(route.request().postData()), template: 'no-such-scenario' }) }));
+  await en.getByRole('button', { name: '+ New bot' }).click();
+  await en.locator('#bot-task').fill('tidy up');
+  const refused = en.waitForResponse((r) => new URL(r.url()).pathname === '/api/hive/agents' && r.request().method() === 'POST');
+  await en.locator('#bot-create').click();
+  const bad = await (await refused).json();
+  assert.equal(bad.error.code, 'no_template', JSON.stringify(bad));
+  await en.locator('.bots-dialog .error-line', { hasText: bad.error.message_en }).waitFor();
+  en.problems = en.problems.filter((p) => !p.includes('/api/hive/agents'));
+  bots.rig.expectClean(en);
+  await en.context().close();
 });
-

@@ -74,6 +74,13 @@
     copied: ['已复制', 'Copied'], download: ['下载 Bot 电脑镜像', 'Download the bot computer image'], upgrade: ['升级镜像', 'Upgrade the image'],
     stopVM: ['停止虚拟机', 'Stop the VM'], inbox: ['简报与审批', 'Briefings and approvals'], vmSettings: ['虚拟机设置', 'VM settings'],
     downloading: ['正在下载镜像…', 'Downloading the image…'], setupFailed: ['镜像准备失败：', 'Image set-up failed: '],
+    rootfsTitle: ['沙箱环境', 'The sandbox'],
+    rootfsMissing: ['Bot 在这台电脑上一个隔离的 Linux 环境（沙箱）里运行命令。沙箱环境还没有安装：安装时从软件源下载软件包，装好后约占 {size}。第一次创建 Bot 时也会自动安装。',
+      'Bots run their commands in an isolated Linux environment (the sandbox) on this computer. It is not installed yet: the set-up downloads its packages, and it takes about {size} once installed. Creating the first bot installs it too.'],
+    rootfsInstall: ['安装沙箱环境', 'Install the sandbox'], rootfsInstalling: ['正在安装沙箱环境…', 'Installing the sandbox…'],
+    rootfsBytes: ['已下载 {a} / {b} MB（{p}%）', 'Downloaded {a} / {b} MB ({p}%)'],
+    rootfsWaiting: ['装好后开始：{names}', 'Starts once it is installed: {names}'],
+    rootfsFailed: ['沙箱环境没有装好。', 'The sandbox could not be installed.'], rootfsRetry: ['重试', 'Try again'],
     inboxTitle: ['简报与审批', 'Briefings and approvals'], inboxEmpty: ['没有待处理的简报或审批。', 'Nothing waiting.'],
     approval: ['待审批', 'Approval'], markRead: ['标为已读', 'Mark as read'],
   };
@@ -216,9 +223,9 @@
 
   // ---- the view's state, kept across redraws ----
   var S = {
-    bots: [], selected: '', messages: [], files: [], vm: null, setup: null, templates: null,
+    bots: [], selected: '', messages: [], files: [], vm: null, setup: null, rootfs: null, templates: null,
     briefings: [], approvals: [], dialog: null, drafts: {}, computer: false, tab: 'files', takeover: {},
-    term: {}, commands: {}, preview: null, sig: '', following: false,
+    term: {}, commands: {}, preview: null, sig: '', following: false, followingRootfs: false,
   };
   var mountEl = null, ctxNow = null, timer = null;
 
@@ -239,7 +246,11 @@
       call('/api/hive/vm').catch(function () { return null; }),
       call('/api/hive/setup').catch(function () { return null; }),
       list('/api/hive/briefings', 'briefings'), list('/api/hive/approvals', 'approvals'),
-    ]).then(function (r) { S.vm = r[0]; S.setup = S.following ? S.setup : r[1]; S.briefings = r[2]; S.approvals = r[3]; });
+      call('/api/hive/rootfs').catch(function () { return null; }),
+    ]).then(function (r) {
+      S.vm = r[0]; S.setup = S.following ? S.setup : r[1]; S.briefings = r[2]; S.approvals = r[3];
+      if (!S.followingRootfs) S.rootfs = r[4];
+    });
   }
   function loadSelected() {
     if (!S.selected) { S.messages = []; S.files = []; return Promise.resolve(); }
@@ -253,12 +264,12 @@
 
   // What the view shows, in one string: a poll redraws only when it changes.
   function signature() {
-    var vm = S.vm || {}, st = S.setup || {};
+    var vm = S.vm || {}, st = S.setup || {}, rf = S.rootfs || {};
     return JSON.stringify([
       S.bots.map(function (b) { return [b.id, b.state, stepsOf(b), noteOf(b), b.result || '']; }),
       S.messages.length, S.files.map(function (f) { return [f.path, f.size]; }),
       vm.state, vm.image_version, vm.active_tasks, vm.upgrade_available, st.state, st.done, st.total,
-      S.approvals.length, S.briefings.length,
+      S.approvals.length, S.briefings.length, rf.state, rf.lines, rf.done, rf.total, rf.waiting,
     ]);
   }
   function typing() {
@@ -337,9 +348,10 @@
           try { localStorage.setItem(LANG_KEY, lang); } catch (_) { /* kept for this page only */ }
           redraw();
         } }, t('switchLang'))),
-      vmBar(),
-      h('div', { class: 'bots-body' }, roster(), bot ? conversation(bot) : h('div', { class: 'bots-chat' }, h('p', { class: 'muted' }, t('none'))),
-        bot && S.computer ? computer(bot) : null));
+      vmBar(), rootfsCard(),
+      // With no bot there is no roster: the empty state takes the whole width.
+      bot ? h('div', { class: 'bots-body' }, roster(), conversation(bot), S.computer ? computer(bot) : null)
+        : h('div', { class: 'bots-body bots-none' }, h('div', { class: 'bots-chat bots-empty' }, h('p', { class: 'muted' }, t('none')))));
   }
 
   function roster() {
@@ -535,12 +547,15 @@
   }
 
   // ---- dialogs ----
-  // A dialog closes on Esc too, and gives the focus back where it came from.
-  function openDialog(title, body) {
+  // A dialog closes on Esc too, and gives the focus back where it came from. Its body
+  // scrolls; its `foot` (the buttons that act, and the line that says why they did not)
+  // stays in view below it, however long the body or the window short.
+  function openDialog(title, body, foot) {
     var from = S.dialog ? S.dialogFrom : document.activeElement;
     closeDialog(true);
     var box = h('div', { class: 'bots-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
-      h('div', { class: 'card' }, h('div', { class: 'row' }, h('h2', null, title), h('button', { class: 'dialog-close', onclick: function () { closeDialog(); } }, t('close'))), body));
+      h('div', { class: 'card' }, h('div', { class: 'row dialog-head' }, h('h2', null, title), h('button', { class: 'dialog-close', onclick: function () { closeDialog(); } }, t('close'))),
+        h('div', { class: 'dialog-body' }, body), foot ? h('div', { class: 'dialog-foot' }, foot) : null));
     S.dialog = box;
     S.dialogFrom = from;
     mountEl.appendChild(box);
@@ -590,6 +605,8 @@
         .then(function (made) {
           closeDialog();
           if (made && made.id) S.selected = made.id;
+          // The first bot waits for the sandbox, whose set-up its creation started.
+          if (made && made.setup) { S.rootfs = made.setup; followRootfs(); }
           return loadAll();
         }).then(function () {
           if (location.hash.indexOf('?') >= 0) history.replaceState(null, '', '#/bots');
@@ -599,8 +616,8 @@
     openDialog(t('createTitle'), h('div', null,
       h('h3', null, t('presets')), presets, S.templates && S.templates.length ? [h('h3', null, t('teams')), teams] : null,
       h('label', null, t('name'), name), h('label', null, t('task'), task),
-      h('div', { class: 'row' }, h('label', null, t('wake'), wake), h('label', null, t('model'), mode)),
-      msg, h('div', { class: 'row' }, go, h('button', { onclick: function () { closeDialog(); } }, t('cancel')))));
+      h('div', { class: 'row' }, h('label', null, t('wake'), wake), h('label', null, t('model'), mode))),
+    h('div', null, msg, h('div', { class: 'row' }, go, h('button', { onclick: function () { closeDialog(); } }, t('cancel')))));
   }
 
   function syncResultLines(r) {
@@ -776,6 +793,72 @@
     return bar;
   }
 
+  // ---- the sandbox's root ----
+  // Shown while the sandbox is not installed: what it is and a button, the set-up's lines
+  // as the command line prints them with the bytes so far, or why it failed and a retry.
+  function rootfsCard() {
+    var st = S.rootfs;
+    if (!st || st.state === 'ready') return null;
+    var card = h('div', { class: 'card bots-rootfs', id: 'bots-rootfs', 'data-state': st.state });
+    paintRootfs(card, st);
+    return card;
+  }
+  function paintRootfs(card, st) {
+    clear(card);
+    card.setAttribute('data-state', st.state);
+    card.appendChild(h('strong', null, t('rootfsTitle')));
+    var start = function (e) {
+      e.target.disabled = true;
+      call('/api/hive/rootfs', {}).then(function (next) { S.rootfs = next; followRootfs(); paintRootfs(card, next); },
+        function (err) { e.target.disabled = false; fail(err); });
+    };
+    if (st.state === 'missing') {
+      card.appendChild(h('p', null, t('rootfsMissing', { size: st.size || '' })));
+      card.appendChild(h('button', { class: 'primary', id: 'bots-rootfs-install', onclick: start }, t('rootfsInstall')));
+    } else if (st.state === 'installing') {
+      card.appendChild(h('p', null, t('rootfsInstalling')));
+      var done = Number(st.done) || 0, total = Number(st.total) || 0;
+      if (total > 0) {
+        var pct = Math.min(100, Math.floor(done * 100 / total));
+        card.appendChild(h('div', { class: 'row setup-bytes' }, h('progress', { id: 'bots-rootfs-bar', max: String(total), value: String(Math.min(done, total)) }),
+          h('span', { class: 'muted' }, t('rootfsBytes', { a: (done / 1e6).toFixed(1), b: (total / 1e6).toFixed(1), p: pct }))));
+      }
+    } else if (st.state === 'failed') {
+      card.appendChild(h('p', { class: 'error-line', id: 'bots-rootfs-failed' }, t('rootfsFailed') + ' ' + (st.message || '')));
+      card.appendChild(h('button', { class: 'primary', id: 'bots-rootfs-retry', onclick: start }, t('rootfsRetry')));
+    }
+    if (st.lines && st.lines.length && st.state !== 'missing') {
+      card.appendChild(h('pre', { class: 'terminal setup-log', id: 'bots-rootfs-log' }, st.lines.join('\n')));
+    }
+    if (st.waiting && st.waiting.length) {
+      var names = st.waiting.map(function (n) { return n.length > 18 ? n.slice(0, 18) + '…' : n; }).join('、');
+      card.appendChild(h('p', { class: 'muted', id: 'bots-rootfs-waiting' }, t('rootfsWaiting', { names: names })));
+    }
+  }
+  // Follows the set-up in the core until it ends, the card repainted in place; then the
+  // view is loaded again, with the bots that waited for it, the newest selected.
+  function followRootfs() {
+    if (S.followingRootfs) return;
+    S.followingRootfs = true;
+    var step = function () {
+      if (!ctxNow || !ctxNow.current()) { S.followingRootfs = false; return; }
+      call('/api/hive/rootfs').then(function (st) {
+        var waited = S.rootfs && S.rootfs.waiting && S.rootfs.waiting.length;
+        S.rootfs = st;
+        var card = document.getElementById('bots-rootfs');
+        if (st && st.state === 'installing') {
+          if (card) paintRootfs(card, st);
+          setTimeout(step, SETUP_MS);
+          return;
+        }
+        S.followingRootfs = false;
+        if (st && st.state === 'ready' && waited) S.selected = '';
+        loadAll().then(function () { if (!S.dialog) redraw(); });
+      }, function () { S.followingRootfs = false; });
+    };
+    setTimeout(step, SETUP_MS);
+  }
+
   // ---- the view ----
   function startQuery() {
     var hash = location.hash;
@@ -800,6 +883,7 @@
       if (q) openCreate(q);
       timer = setInterval(poll, POLL_MS);
       if (S.setup && S.setup.state === 'installing' && !S.following) followSetup();
+      if (S.rootfs && S.rootfs.state === 'installing') followRootfs();
     });
   }
 
