@@ -111,10 +111,11 @@ base::Result<void> ensureRootfs(const base::Context& ctx, Store& store, const Hi
 }
 
 // What stops a signed-out run: the command's agents use the network's models, which need
-// the account; a Bot on this computer's own model does not.
+// the account. A Bot on this computer's own model spends no credits, but the pages show
+// the Bots view only to a signed-in person, so that is where the message sends them.
 inline constexpr const char* kSignedOutRun =
     "还没有登录。tembra agent run 的任务用网络上的模型来做，需要 Tembra 账号：先打开Tembra注册或登录。"
-    "不登录也可以在 Tembra 的 Bots 页面点“+ 新 Bot”，模型选“本机模型”，用这台电脑上的模型来做。";
+    "登录后也可以在 Tembra 的 Bots 页面点“+ 新 Bot”，模型选“本机模型”，用这台电脑上的模型来做，不花网络上的额度。";
 
 int failRun(std::ostream& err, const base::Error& e) {
   if (auto h = AsHiveError(e); h && h->Code == "not_signed_in") {

@@ -366,7 +366,7 @@ TEST(CLIAgent, SignedOutRunSaysWhatNeedsAnAccount) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err,
               "还没有登录。tembra agent run 的任务用网络上的模型来做，需要 Tembra 账号：先打开Tembra注册或登录。"
-              "不登录也可以在 Tembra 的 Bots 页面点“+ 新 Bot”，模型选“本机模型”，用这台电脑上的模型来做。\n");
+              "登录后也可以在 Tembra 的 Bots 页面点“+ 新 Bot”，模型选“本机模型”，用这台电脑上的模型来做，不花网络上的额度。\n");
   }
   EXPECT_FALSE(base::fs::Exists(h.dir.Path("hive/agents")));
 }
