@@ -1,11 +1,15 @@
-// The README's "A small network on one machine", pasted block by block into one bash as a
-// person pastes it into a terminal: the same shell throughout, its programs in the
-// background, and the next block only once the log line the README says to wait for has
-// come. Two things differ from a hand run, so that the test may run beside others: the
-// folder (/tmp/tembra-net) is a fresh one and the fixed ports are free ones, which the
-// operator commands are told with -controller.
+// The README's code blocks pasted into bash as a person pastes them into a terminal, on
+// the programs of this build tree: every block this suite can run is run here, and the
+// others are listed with the reason (the first test holds the two lists).
 //
-// Environment (from ctest): BUILD_DIR, the build tree the README calls build/; README.
+// "A small network on one machine", block by block into one bash: the same shell
+// throughout, its programs in the background, and the next block only once the log line
+// the README says to wait for has come. Two things differ from a hand run, so that the
+// test may run beside others: the folder (/tmp/tembra-net) is a fresh one and the fixed
+// ports are free ones, which the operator commands are told with -controller.
+//
+// Environment (from ctest): BUILD_DIR, the build tree the README calls build/; README;
+// NET_RECORDER, the preloaded recorder of lookups and connections (testing/net_recorder).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -172,6 +176,32 @@ class Terminal {
   }
 }
 
+// Pastes a block line by line up to each program it starts in the background ("... &"),
+// and goes on only once `ready` (given that line) says the program is up, as a person
+// waits for it; returns what bash printed.
+async function pasteWaiting(term, block, ready) {
+  const lines = block.split('\n');
+  let printed = '';
+  let from = 0;
+  for (let i = 0; i < lines.length; i++) {
+    if (!/&\s*(#.*)?$/.test(lines[i]) && i < lines.length - 1) continue;
+    printed += await term.paste(lines.slice(from, i + 1).join('\n'), `${from}-${i}`);
+    if (/&\s*(#.*)?$/.test(lines[i])) await ready(lines[i]);
+    from = i + 1;
+  }
+  return printed;
+}
+
+// Polls `check` every 100 ms for two minutes at most.
+async function until(what, check) {
+  for (let i = 0; !(await check()); i++) {
+    assert.ok(i < 1200, 'not in two minutes: ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const answers = (url) => fetch(url).then((r) => r.ok, () => false);
+
 test('the small network on one machine, as the README writes it, ends with the charge', { timeout: 600_000 }, async () => {
   const readme = fs.readFileSync(process.env.README, 'utf8');
   const blocks = codeBlocks(readme, 'A small network on one machine');
@@ -230,26 +260,12 @@ test('the local API, as the README writes it, answers in every dialect', { timeo
     TEMBRA_NO_HEARTBEAT: '1', TEMBRA_TELEMETRY: 'off', TEMBRA_LAN_BEACON_ADDR: '127.0.0.1', OMP_WAIT_POLICY: 'passive',
   });
   const printed = [];
+  // Started from a terminal the client prints its start line; here it is in the log the
+  // README names.
+  const log = path.join(work, 'home', '.config', 'Tembra', 'client.log');
+  const started = () => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes(' page=http://127.0.0.1:' + port + '/ ');
   try {
-    let n = 0;
-    for (const b of blocks) {
-      const lines = here(b).split('\n');
-      const start = lines.findIndex((l) => /tembramesh-core .*&\s*(#.*)?$/.test(l));
-      if (start === -1) {
-        printed.push(await term.paste(lines.join('\n'), n++));
-        continue;
-      }
-      const from = term.out.length;
-      printed.push(await term.paste(lines.slice(0, start + 1).join('\n'), n++));
-      // Started from a terminal it prints that line; here it is in the log the README names.
-      const log = path.join(work, 'home', '.config', 'Tembra', 'client.log');
-      const page = ' page=http://127.0.0.1:' + port + '/ ';
-      for (let i = 0; !(fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes(page)); i++) {
-        assert.ok(i < 1200, 'no start line in ' + log + ':\n' + term.out.slice(from));
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      printed.push(await term.paste(lines.slice(start + 1).join('\n'), n++));
-    }
+    for (const b of blocks) printed.push(await pasteWaiting(term, here(b), () => until('the start line in ' + log, started)));
   } finally {
     await term.stop();
     fs.rmSync(work, { recursive: true, force: true });
@@ -264,31 +280,6 @@ test('the local API, as the README writes it, answers in every dialect', { timeo
   assert.match(all, /event: message_stop/, 'an Anthropic stream:\n' + all);
 });
 
-// Pastes a block line by line up to each program it starts in the background ("... &"),
-// and goes on only once `ready` (given that line) says the program is up, as a person
-// waits for it; returns what bash printed.
-async function pasteWaiting(term, block, ready) {
-  const lines = block.split('\n');
-  let printed = '';
-  let from = 0;
-  for (let i = 0; i < lines.length; i++) {
-    if (!/&\s*(#.*)?$/.test(lines[i]) && i < lines.length - 1) continue;
-    printed += await term.paste(lines.slice(from, i + 1).join('\n'), `${from}-${i}`);
-    if (/&\s*(#.*)?$/.test(lines[i])) await ready(lines[i]);
-    from = i + 1;
-  }
-  return printed;
-}
-
-// Polls `check` every 100 ms for two minutes at most.
-async function until(what, check) {
-  for (let i = 0; !(await check()); i++) {
-    assert.ok(i < 1200, 'not in two minutes: ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const answers = (url) => fetch(url).then((r) => r.ok, () => false);
 
 // The client with nothing leaving the computer, started as the README writes it, under a
 // recorder of every name looked up and every address connected or sent to by the
