@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/http/handler.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "download/watchdog.h"
 
 namespace download {
@@ -54,14 +55,47 @@ int64_t rangeTotal(std::string_view contentRange) {
   return total && *total >= 0 ? *total : -1;
 }
 
+base::Result<void> fetchOnce(const base::Context& ctx, const Attempt& a, int64_t& asked);
+
 }  // namespace
+
+int64_t AskedWait(const base::http::Header& h) {
+  if (auto n = base::ParseInt(base::TrimSpace(h.Get("Retry-After"))); n && *n >= 0) return *n;
+  const std::string limit = h.Get("RateLimit");
+  if (size_t t = limit.find("t="); t != std::string::npos) {
+    const size_t end = limit.find_first_not_of("0123456789", t + 2);
+    if (auto n = base::ParseInt(limit.substr(t + 2, end == std::string::npos ? std::string::npos : end - t - 2)); n && *n >= 0) {
+      return *n;
+    }
+  }
+  return -1;
+}
+
+base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
+  int64_t asked = -1;
+  auto r = fetchOnce(ctx, a, asked);
+  if (r || asked < 0 || a.maxWait <= base::Duration()) return r;
+  // The wait is outside both attempts, so the watchdog never counts it as a slow host.
+  const int64_t secs = std::min<int64_t>(asked, a.maxWait.nanoseconds() / base::kSecond.nanoseconds());
+  if (a.onWait) a.onWait(secs);
+  if (a.clock->Sleep(ctx, base::kSecond * secs)) return ctx.Err().value_or(base::Error("cancelled"));
+  r = fetchOnce(ctx, a, asked);
+  if (!r && r.error().is(ErrRateLimited)) {
+    return base::Wrapf(ErrStillLimited, "{}, again after waiting {} s", r.error().message(), secs);
+  }
+  return r;
+}
 
 int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
-base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
+namespace {
+
+// One request and its body; `asked` is set to the wait a 429 names (-1 for none).
+base::Result<void> fetchOnce(const base::Context& ctx, const Attempt& a, int64_t& asked) {
+  asked = -1;
   int64_t offset = FileSize(a.path);
   int64_t size = a.size;
   if (size > 0 && offset > size) {
@@ -105,6 +139,9 @@ base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
       break;
     case 416:
       return base::Ok();
+    case 429:
+      asked = AskedWait(resp->header());
+      return base::Wrapf(ErrRateLimited, "download: {}", statusLine(resp->status()));
     default:
       return base::Errorf("download: {}", statusLine(resp->status()));
   }
@@ -155,5 +192,7 @@ base::Result<void> Fetch(const base::Context& ctx, const Attempt& a) {
   if (::close(fd) != 0) return sysError("close", a.path, errno);
   return base::Ok();
 }
+
+}  // namespace
 
 }  // namespace download

@@ -13,6 +13,11 @@
 // the caller's job. Any other status gives "download: <status line>", a redirect too
 // unless the attempt follows it.
 //
+// A 429 that says how long to wait (Retry-After, or the reset "t=" of RateLimit) is waited
+// out once, at most `maxWait`, and the same address asked again: a host that is busy for
+// a minute is not a reason to go to another host. A 429 that names no wait, or comes
+// again after the wait (ErrStillLimited), wraps ErrRateLimited.
+//
 // A known size bounds the attempt: an answer whose Content-Length or Content-Range total
 // makes the file longer is refused before a byte is written (the partial file as it was),
 // and a body that runs past the size is refused once the size is reached, the bytes of
@@ -30,12 +35,17 @@
 
 namespace base::http {
 class Client;
+class Header;
 }
 
 namespace download {
 
 // The host sends, or says it will send, more than the file's known size.
 inline const base::Error& ErrTooLong = base::Sentinel("the server sends more than the file's size");
+// The host answers 429: it asks us to wait before we ask again.
+inline const base::Error& ErrRateLimited = base::Sentinel("the host asked us to wait");
+// ... and asked it again after we had waited as long as it said.
+inline const base::Error& ErrStillLimited = base::Sentinel("the host still asked us to wait", ErrRateLimited);
 
 struct Attempt {
   std::string url;
@@ -57,7 +67,15 @@ struct Attempt {
   // Bytes of the file so far and its size (0 when unknown): once the answer's head has
   // come, then after every chunk written.
   std::function<void(int64_t got, int64_t total)> onChunk;
+  // The longest wait a 429 is given before the address is asked again; 0: none.
+  base::Duration maxWait = base::kSecond * 60;
+  // Called with the seconds about to be waited for a 429, before the wait.
+  std::function<void(int64_t seconds)> onWait;
 };
+
+// Seconds a 429's header asks for: Retry-After in seconds, else the reset ("t=") of the
+// RateLimit header; -1 when it names neither.
+int64_t AskedWait(const base::http::Header& h);
 
 // The size of the file at `path`, 0 when it does not exist.
 int64_t FileSize(const std::string& path);

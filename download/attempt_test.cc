@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,6 +126,68 @@ TEST(Attempt, AnUnknownSizeIsTakenFromTheAnswer) {
   ASSERT_TRUE(Fetch(base::Background(), a));
   EXPECT_EQ(total, kSize);
   EXPECT_EQ(FileSize(a.path), kSize);
+}
+
+// A host that answers 429: a wait it names is waited out once (at most maxWait) and the
+// same address asked again, under the watchdog only while a body comes; a 429 that names
+// no wait, or comes again after the wait, is the host asking us to wait.
+TEST(Attempt, ARateLimitIsWaitedOutOnceOnTheSameAddress) {
+  std::atomic<int> limited = 0, asked = 0;
+  std::string retryAfter;
+  base::http::Server host([&](base::http::ResponseWriter& w, base::http::Request&) {
+    ++asked;
+    if (limited > 0) {
+      --limited;
+      if (!retryAfter.empty()) w.header().Set("Retry-After", retryAfter);
+      return w.WriteHeader(429);
+    }
+    w.header().Set("Content-Length", std::to_string(kSize));
+    (void)w.Write(std::string(size_t(kSize), 'f'));
+  });
+  ASSERT_TRUE(host.Listen("127.0.0.1:0"));
+  base::http::Client client;
+  base::fs::TempDir tmp;
+  struct row {
+    const char* what;
+    int limited;
+    std::string retryAfter;
+    int asked;
+    std::vector<int64_t> waits;
+    const base::Error* error;  // null: the download succeeds
+  };
+  const row rows[] = {
+      {"a second asked", 1, "1", 2, {1}, nullptr},
+      {"an hour asked, a second allowed", 1, "3600", 2, {1}, nullptr},
+      {"still limited after the wait", 2, "1", 2, {1}, &ErrStillLimited},
+      {"no wait named", 1, "", 1, {}, &ErrRateLimited},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    limited = r.limited;
+    retryAfter = r.retryAfter;
+    asked = 0;
+    const std::string path = tmp.Path("f.part");
+    (void)base::fs::Remove(path);
+    std::vector<int64_t> waits;
+    Attempt a{.url = fmt::format("http://127.0.0.1:{}/f", host.port()), .path = path, .size = kSize, .userAgent = "t",
+              .client = &client};
+    a.minRate = 1024;  // a watchdog that a second's wait would trip, were it watched
+    a.window = base::kMillisecond * 250;
+    a.maxWait = base::kSecond;
+    a.onWait = [&](int64_t secs) { waits.push_back(secs); };
+    auto got = Fetch(base::Background(), a);
+    EXPECT_EQ(asked.load(), r.asked);
+    EXPECT_EQ(waits, r.waits);
+    if (r.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(FileSize(path), kSize);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(*r.error)) << got.error().message();
+    EXPECT_TRUE(got.error().is(ErrRateLimited));
+    EXPECT_NE(got.error().message().find("429 Too Many Requests"), std::string::npos) << got.error().message();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "client/platform/platform.h"
 #include "client/pages/server.h"
 #include "client/system/lan_name.h"
+#include "client/fetch/unreachable.h"
 #include "client/pull/blobs.h"
 #include "client/core/shutdown.h"
 #include "client/core/startup.h"
@@ -163,6 +164,8 @@ int serve(Startup& s) {
     }
   }
   server->Lan = std::make_shared<LanName>();
+  // With its gateway on this computer the client sends nothing away, not even a lookup.
+  server->Lan->Quiet = [&store] { return onThisComputer(store.Get().Gateway); };
   (void)server->Lan->Usable();  // the first check starts in the background
   server->Auto = Autostart{.Exe = s.flags.desktop ? s.flags.app : "", .Args = {}, .Home = "", .Desktop = s.flags.desktop, .Dir = ""};
   // The sign-in start belongs to the client of the default data folder: only that one

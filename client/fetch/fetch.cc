@@ -59,6 +59,15 @@ base::Error plainDownload(const base::Error& err, const std::string& source, con
         aroundHost("", host, fmt::format("发来的数据比 {} 应有的 {} 字节还多，不是要的文件，已经停止下载", file, a.Size)),
         err);
   }
+  if (err.is(download::ErrRateLimited)) {
+    const std::string line = fmt::format("{} {}", 429, "Too Many Requests");
+    return base::Error(
+        aroundHost("", host,
+                   err.is(download::ErrStillLimited)
+                       ? fmt::format("要我们等一会儿再下载 {}（{}），等过一次还是这样；过几分钟再试", file, line)
+                       : fmt::format("要我们等一会儿再下载 {}（{}）；过几分钟再试", file, line)),
+        err);
+  }
   if (err.is(errWrongSize)) {
     return base::Error(
         aroundHost("从", host,
@@ -132,6 +141,10 @@ base::Result<void> Fetcher::get(const base::Context& ctx, const std::string& des
                        .window = Window,
                        .clock = Clock,
                        .onChunk = nullptr};
+  at.onWait = [&](int64_t secs) {
+    base::log::Info("download: the host asked us to wait", {{"from", a.URL}, {"seconds", secs}});
+    if (Notice) Notice(aroundHost("", hostWords(a.URL), fmt::format("让我们等 {} 秒再下载，正在等", secs)));
+  };
   if (Progress) {
     // The first call comes with the answer's head, before any byte: not progress yet.
     at.onChunk = [&, head = true](int64_t got, int64_t total) mutable {

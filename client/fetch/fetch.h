@@ -6,7 +6,9 @@
 // next one resumes with a range request. A speed watchdog gives up on a source that
 // delivers less than `MinRate` bytes per second over a `Window`; the sources are the
 // primary address and then the mirrors in order, and those that were too slow are tried
-// once more at the end without the watchdog.
+// once more at the end without the watchdog. A source that answers 429 with a wait is
+// waited out once (at most a minute, told through `Notice`) and asked again before the
+// next source is tried.
 //
 //   client::Fetcher f = client::NewFetcher();
 //   f.Progress = [&](int64_t got, int64_t total) { status(got, total); };
@@ -71,6 +73,8 @@ class Fetcher {
   // Bytes of the current file so far (a resumed part included) and its expected size;
   // called at most every 500 ms while data arrives.
   std::function<void(int64_t got, int64_t total)> Progress;
+  // A line for the person while a download waits because its host asked (a 429).
+  std::function<void(const std::string& line)> Notice;
   // The watchdog's floor in bytes per second, and the span it is measured over; the
   // watchdog is off when either is 0 or less.
   int64_t MinRate = 32768;

@@ -8,6 +8,7 @@
 #include "base/http/url.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "download/attempt.h"
 
 namespace client {
 namespace {
@@ -15,20 +16,6 @@ namespace {
 constexpr int kRedirects = 5;
 
 std::string originOf(const base::http::URL& u) { return u.scheme + "://" + u.hostname() + ":" + u.portOrDefault(); }
-
-// Seconds a 429 asks for: Retry-After, else the reset ("t=") of the RateLimit header;
-// -1 when it names neither, and then there is nothing to wait for.
-int64_t askedWait(const base::http::Header& h) {
-  if (auto n = base::ParseInt(base::TrimSpace(h.Get("Retry-After"))); n && *n >= 0) return *n;
-  const std::string limit = h.Get("RateLimit");
-  if (size_t t = limit.find("t="); t != std::string::npos) {
-    size_t end = limit.find_first_not_of("0123456789", t + 2);
-    if (auto n = base::ParseInt(limit.substr(t + 2, end == std::string::npos ? std::string::npos : end - t - 2)); n && *n >= 0) {
-      return *n;
-    }
-  }
-  return -1;
-}
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -58,7 +45,7 @@ base::Result<hubReply> askHub(const base::Context& ctx, base::http::Client& http
     auto resp = http.Do(bounded, req);
     if (!resp) return resp.error();
     const int status = resp->status();
-    const int64_t asked = status == 429 ? askedWait(resp->header()) : -1;
+    const int64_t asked = status == 429 ? download::AskedWait(resp->header()) : -1;
     if (asked >= 0 && !waited) {
       waited = true;
       const int64_t secs = std::min<int64_t>(asked, ask.maxWait.nanoseconds() / base::kSecond.nanoseconds());

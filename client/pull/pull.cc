@@ -88,9 +88,16 @@ base::Result<LocalModel> Pull(LocalRunner& runner, const base::Context& ctx, Fet
   auto download = [&](const std::string& dest, const asset& a) -> base::Result<void> {
     const std::string status = "pulling " + a.SHA256.substr(0, 12);
     say(status, 0, a.Size);  // a file quicker than the fetcher's first report still shows
-    f.Progress = [&](int64_t got, int64_t total) { say(status, got, total); };
+    int64_t have = 0;
+    f.Progress = [&](int64_t got, int64_t total) {
+      have = got;
+      say(status, got, total);
+    };
+    // A host's wait shows where the progress stands, in place of the progress line.
+    f.Notice = [&](const std::string& line) { say(line, have, a.Size); };
     auto got = f.GetAny(ctx, dest, a);
     f.Progress = nullptr;
+    f.Notice = nullptr;
     if (!got) return got.error();
     say("verifying sha256 digest", a.Size, a.Size);
     return base::Ok();

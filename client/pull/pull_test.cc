@@ -248,6 +248,60 @@ TEST_F(PullTest, RenamedPagedBusyAndGatedRepositories) {
   EXPECT_EQ(gated.error().message(), "Owner/Gated-GGUF：这个仓库需要在 Hugging Face 上申请访问");
 }
 
+// The hub answers the file's download itself with a 429 that asks for a second: the pull
+// says so, waits and asks the same base again, and goes to the other base only when the
+// hub still asks after the wait, which the person then reads. Both bases answer alike, so
+// whichever the listing put first is the one asked first.
+TEST_F(PullTest, ARateLimitedDownloadWaitsAndAsksTheSameBaseAgain) {
+  testing::Hub mirror = testing::StartHub(tmp);
+  endpointsForPulls().hfBases = {hub.url, mirror.url};
+  const std::string src = locals["tiny-Q8_0.gguf"];
+  testing::Steer(mirror, "hf", {{"repo", "Owner/Tiny-GGUF"}, {"files", {{{"path", "tiny-Q8_0.gguf"}, {"file", src}}}}});
+  const std::string file = "/Owner/Tiny-GGUF/resolve/main/tiny-Q8_0.gguf";
+  // The file's downloads each base has had so far.
+  auto gets = [&] {
+    std::vector<int> n;
+    for (const testing::Hub* h : {&hub, &mirror}) {
+      const nlohmann::json seen = testing::Steer(*h, "requests");
+      n.push_back(int(std::count_if(seen["requests"].begin(), seen["requests"].end(),
+                                    [&](const nlohmann::json& r) { return r["method"] == "GET" && r["path"] == file; })));
+    }
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  auto pullBoth = [&](const std::string& name, std::vector<step>& steps) {
+    Fetcher f = NewFetcher();
+    f.Client = std::make_shared<base::http::Client>(testing::TrustingHubs({&hub, &mirror}));
+    return Pull(runner, base::Background(), f, name,
+                [&](const std::string& s, int64_t d, int64_t t) { steps.push_back({s, d, t}); });
+  };
+  // The stand-in is a program on this computer, and named so: the real hub is "Hugging Face".
+  const std::string waiting = "让我们等 1 秒再下载，正在等";
+  auto isWait = [&](const step& s) { return s.status.find(waiting) != std::string::npos; };
+
+  for (const testing::Hub* h : {&hub, &mirror}) testing::Steer(*h, "fault", {{"retryAfter", 1}, {"files", true}});
+  std::vector<step> steps;
+  auto got = pullBoth("hf.co/Owner/Tiny-GGUF", steps);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*base::fs::ReadFile(got->File), model);
+  EXPECT_EQ(gets(), (std::vector<int>{0, 2})) << "one base, asked again after the wait; the other not at all";
+  auto at = std::find_if(steps.begin(), steps.end(), isWait);
+  ASSERT_NE(at, steps.end()) << "the pull's progress shows the wait";
+  EXPECT_EQ(at->total, int64_t(model.size()));
+
+  ASSERT_TRUE(base::fs::Remove(got->File));  // pulled again below, from the hosts
+  for (const testing::Hub* h : {&hub, &mirror}) testing::Steer(*h, "fault", {{"retryAfter", 1}, {"limited", 2}, {"files", true}});
+  steps.clear();
+  auto limited = pullBoth("hf.co/Owner/Tiny-GGUF:Q8_0", steps);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().is(download::ErrStillLimited));
+  EXPECT_NE(limited.error().message().find("要我们等一会儿再下载 "), std::string::npos) << limited.error().message();
+  EXPECT_NE(limited.error().message().find("（429 Too Many Requests），等过一次还是这样；过几分钟再试"), std::string::npos)
+      << limited.error().message();
+  EXPECT_EQ(gets(), (std::vector<int>{2, 4})) << "each base twice: once, and once more after the wait";
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(), isWait), 2);
+}
+
 // The hub hands an LFS file to its storage; the pull follows that far and no further.
 TEST_F(PullTest, ARedirectOffHttpsOrPastTheLimitIsRefused) {
   struct {

@@ -98,6 +98,7 @@ bool LanName::Check(const base::Context& ctx) {
 }
 
 bool LanName::Usable() {
+  if (Quiet && Quiet()) return false;
   bool start = false, ok = false;
   {
     std::lock_guard lock(mu_);

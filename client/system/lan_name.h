@@ -36,11 +36,14 @@ class LanName : public std::enable_shared_from_this<LanName> {
   const base::Clock* clock = nullptr;
   // Called after each check has been recorded, with its result.
   std::function<void(bool)> Checked;
+  // While it says so the name is not looked up at all and not usable: a client whose
+  // gateway is on this computer asks no resolver outside it.
+  std::function<bool()> Quiet;
 
   // Resolves the name under `ctx` and records the result and the time.
   bool Check(const base::Context& ctx);
-  // The last check's result; a check older than an hour (or none yet) starts one in the
-  // background, with its own 5-second limit, unless one is running. Never waits. A
+  // The last check's result (false while `Quiet`); a check older than an hour (or none
+  // yet) starts one in the background, with its own 5-second limit, unless one is running. Never waits. A
   // `LanName` made with make_shared keeps itself alive for its background check.
   bool Usable();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,30 @@ TEST(LanName, AKnownAnswerHoldsForAnHour) {
   EXPECT_TRUE(lan->Usable()) << "the stale answer is given while the new check runs";
   held->awaitChecked(2);
   EXPECT_EQ(held->count(), 2);
+  awaitBackgroundEnd(lan);
+}
+
+// A client whose gateway is on this computer asks no resolver: while Quiet says so no
+// check starts and the name is not handed out, even one known to be good; once it says
+// otherwise the checks resume.
+TEST(LanName, WhileQuietTheNameIsNeitherLookedUpNorUsable) {
+  auto held = std::make_shared<HeldLookup>();
+  held->release();
+  std::atomic<bool> quiet = true;
+  auto lan = std::make_shared<LanName>();
+  lan->Lookup = held->func(held, {"127.0.0.1"});
+  lan->Checked = held->onChecked(held);
+  lan->Quiet = [&quiet] { return quiet.load(); };
+  EXPECT_FALSE(lan->Usable());
+  EXPECT_FALSE(lan->Usable());
+  EXPECT_EQ(held->count(), 0) << "no lookup while quiet";
+  quiet = false;
+  EXPECT_FALSE(lan->Usable()) << "the first check starts now";
+  held->awaitChecked(1);
+  EXPECT_TRUE(lan->Usable());
+  quiet = true;
+  EXPECT_FALSE(lan->Usable()) << "a good answer is not handed out while quiet";
+  EXPECT_EQ(held->count(), 1);
   awaitBackgroundEnd(lan);
 }
 

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "client/api/local_api.h"
+#include "client/fetch/unreachable.h"
 #include "client/models/local_model.h"
 #include "client/settings/brand.h"
 #include "client/tools/connect_apply.h"
@@ -64,7 +65,9 @@ LanName::LookupFunc& connectLanLookup() {
   return f;
 }
 
-std::string connectLocalBase(base::Duration limit) {
+std::string connectLocalBase(const Store& store, base::Duration limit) {
+  // A client whose gateway is on this computer looks up no name outside it.
+  if (onThisComputer(store.Get().Gateway)) return localBase(nullptr, kConnectPort);
   auto lan = std::make_shared<LanName>();
   lan->Lookup = connectLanLookup();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
@@ -151,7 +154,7 @@ int cliConnect(Store& store, const std::vector<std::string>& args, std::ostream&
     err << kLocalAPIOff << "\n";
     return 1;
   }
-  const std::string base = connectLocalBase(base::kSecond * 3);
+  const std::string base = connectLocalBase(store, base::kSecond * 3);
   auto printout = connectPrintout(a.tool, base, token, a.model);
   if (!printout) {
     err << kUnknownTool << "\n";

@@ -50,8 +50,9 @@ int cliConnect(Store& store, const std::vector<std::string>& args, std::ostream&
 LanName::LookupFunc& connectLanLookup();
 
 // The base address a tool is shown: "http://<LAN host name>:18650" when that name resolves
-// to loopback addresses only, checked now within `limit`, else kLoopbackBase.
-std::string connectLocalBase(base::Duration limit);
+// to loopback addresses only, checked now within `limit`, else kLoopbackBase; always
+// kLoopbackBase, unchecked, while the store's gateway is on this computer.
+std::string connectLocalBase(const Store& store, base::Duration limit);
 
 // The printout of a known tool word; none for an unknown one. `model` may be empty.
 std::optional<std::string> connectPrintout(std::string_view tool, const std::string& base, const std::string& token,

@@ -186,6 +186,7 @@ void Hub::steer(ResponseWriter& w, Request& r) {
     if (in.contains("retryAfter")) {
       fault_.retryAfter = in["retryAfter"].get<int64_t>();
       fault_.limited = in.value("limited", 1);
+      fault_.limitFiles = in.value("files", false);
     }
   } else if (what == "redirect") {
     if (in.contains("via")) fault_.via = in["via"].get<int>();
@@ -288,7 +289,8 @@ bool Hub::refuse(ResponseWriter& w, Request& r, const std::string& repo) {
   int gated = 0;
   {
     std::lock_guard lock(mu_);
-    if (fault_.limited > 0) {
+    const bool download = r.method() == "GET" && r.path().find("/resolve/") != std::string::npos;
+    if (fault_.limited > 0 && (!fault_.limitFiles || download)) {
       --fault_.limited;
       wait = fault_.retryAfter;
     }

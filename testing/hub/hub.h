@@ -30,7 +30,8 @@
 //                    {"page":N} listings come in pages of N entries, each but the last
 //                    with Link: <…&cursor=…>; rel="next" (0: one page);
 //                    {"retryAfter":S,"limited":K} the next K (default 1) listing or
-//                    resolve requests answer 429 with Retry-After S and RateLimit
+//                    resolve requests answer 429 with Retry-After S and RateLimit;
+//                    with "files":true only the file downloads (GET of resolve) do
 //   /standin/redirect {"via":N} the storage redirects of LFS files go through N more
 //                    redirects on the hub first; {"scheme":"http"} they name http, not
 //                    https (0 and "": as the hub does)
@@ -109,6 +110,7 @@ class Hub {
     int64_t page = 0;
     int64_t retryAfter = 0;
     int limited = 0;
+    bool limitFiles = false;
   };
   // Marks the request's repository as being listed or read for the request's lifetime.
   class inFlight {

@@ -221,6 +221,9 @@ base::Result<void> modelFetcher::download(const base::Context& ctx, const std::s
       base::log::Info("model download", {{"file", file}, {"done_mib", got >> 20}, {"of_mib", total >> 20}});
     }
   };
+  at.onWait = [&](int64_t secs) {
+    base::log::Info("model download: the host asked us to wait", {{"file", file}, {"url", url}, {"seconds", secs}});
+  };
   return download::Fetch(ctx, at);
 }
 
