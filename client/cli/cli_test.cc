@@ -84,7 +84,7 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
            {{"-data", d, "nosuch"}, 2, "", "不认识的命令：nosuch\n用法：tembra <命令>\n"},
            {{"-data", d, "Models"}, 2, "", "不认识的命令：Models\n是不是 models？\n用法：tembra <命令>\n"},
            {{"-data", d, "terminal-path", "add"}, 2, "", ""},
-           {{"terminal-path", "x"}, 2, "", "usage: terminal-path add|remove\n"},
+           {{"terminal-path", "x"}, 2, "", "用法：tembra terminal-path add|remove\n"},
            {{"-data", d, "share"}, 2, "",
             "用法：tembra share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
             "[--cpu-threads N]] | off\n"},

@@ -61,7 +61,7 @@ base::Result<TermPathChange> setTermPath(bool add, const std::string& binDir, co
 
 int cliTerminalPath(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1 || (args[0] != "add" && args[0] != "remove")) {
-    err << "usage: terminal-path add|remove\n";
+    err << "用法：tembra terminal-path add|remove\n";
     return 2;
   }
   const char* home = std::getenv("HOME");
@@ -69,10 +69,15 @@ int cliTerminalPath(const std::vector<std::string>& args, std::ostream& out, std
   auto changed = binDir ? setTermPath(args[0] == "add", *binDir, home != nullptr ? home : "")
                         : base::Result<TermPathChange>(binDir.error());
   if (!changed) {
-    err << "PATH: " << changed.error().message() << "\n";
+    err << "没能改终端的 PATH：" << changed.error().message() << "\n";
     return 1;
   }
-  out << fmt::format("{} {} (changed: {})\n", args[0], changed->folder, changed->changed);
+  const std::string& folder = changed->folder;
+  if (args[0] == "add") {
+    out << (changed->changed ? "已把 " + folder + " 加进终端的 PATH。\n" : "终端的 PATH 里已经有 " + folder + "，没有改动。\n");
+  } else {
+    out << (changed->changed ? "已把 " + folder + " 从终端的 PATH 拿掉。\n" : "终端的 PATH 里本来就没有 " + folder + "，没有改动。\n");
+  }
   return 0;
 }
 
