@@ -137,7 +137,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
   mux.Handle("POST /api/signin", [&s](ResponseWriter& w, Request& r) {
     json body;
     if (!readJSON(w, r, body)) return;
-    if (!body.is_object()) return writeErr(w, 400, "unreadable request");
+    if (!body.is_object()) return writeErr(w, 400, kUnreadableRequest);
     const std::string key = field(body, "api_key");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kShortCall);
     auto tenant = tenantOf(ctx, *s.platform, key);

@@ -41,7 +41,7 @@ base::http::Handler Server::Handler(std::string port) {
       // versions of the files it loads.
       std::string_view html = PageDocument(file);
       if (html.empty()) {
-        base::http::WriteError(w, "page missing", 500);
+        base::http::WriteError(w, "这个版本缺少这个页面", 500);
         return;
       }
       w.header().Set("Content-Type", "text/html; charset=utf-8");

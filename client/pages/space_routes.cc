@@ -43,7 +43,7 @@ bool readLargeObject(ResponseWriter& w, Request& r, json& out) {
   if (!body) return false;
   out = base::json::ParseLooseFirst(*body);
   if (out.is_discarded() || !out.is_object()) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return false;
   }
   return true;
@@ -109,7 +109,7 @@ void spaceCreate(Server& s, ResponseWriter& w, Request& r) {
       !textMember(body, "template", tmpl) || !textMember(body, "schedule", schedule) ||
       !textMember(body, "linked_bot_id", linked) || !textMember(body, "html", html) ||
       !boolMember(body, "pinned", pinned) || !intMember(body, "refresh_minutes", refresh)) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return;
   }
   Space sp;
@@ -160,7 +160,7 @@ void spaceUpdate(Server& s, ResponseWriter& w, Request& r) {
   if (!textMember(body, "name", name) || !textMember(body, "schedule", schedule) ||
       !textMember(body, "linked_bot_id", linked) || !textMember(body, "html", html) ||
       !boolMember(body, "pinned", pinned) || !intMember(body, "refresh_minutes", refresh)) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return;
   }
   if (!trim(name).empty()) sp->Name = trim(name);
@@ -317,7 +317,7 @@ void importWork(Server& s, ResponseWriter& w, Request& r) {
   std::string workID, name, html;
   if (!body.is_object() || !textMember(body, "work_id", workID) || !textMember(body, "name", name) ||
       !textMember(body, "html", html)) {
-    return fail(w, 400, "invalid json");
+    return fail(w, 400, kUnreadableRequest);
   }
   const std::string work = trim(workID);
   if (work.empty()) return fail(w, 400, "work_id is required");
@@ -401,7 +401,7 @@ bool readProjectBody(ResponseWriter& w, Request& r, json& body) {
   std::string t;
   bool ok = body.is_object() && textMember(body, "name", t) && textMember(body, "instructions", t) &&
             textMember(body, "notes", t) && (!body.contains("routines") || body["routines"].is_null() || body["routines"].is_array());
-  if (!ok) writeErr(w, 400, "unreadable request");
+  if (!ok) writeErr(w, 400, kUnreadableRequest);
   return ok;
 }
 

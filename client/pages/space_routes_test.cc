@@ -417,7 +417,7 @@ TEST_F(SpaceRoutes, AppsListInstallRemove) {
   auto big = post("/api/apps/install", {{"manifest", manifest("big-app")}, {"html", std::string(kTAppPageLimit + 1, 'h')}});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(error(big), "app ui html exceeds 512 KiB limit");
-  EXPECT_EQ(error(post("/api/apps/install", json::array())), "invalid json");
+  EXPECT_EQ(error(post("/api/apps/install", json::array())), "请求的内容读不懂（格式不对或太长）");
   EXPECT_EQ(error(post("/api/apps/install", {{"manifest", manifest("../x")}})).substr(0, 14), "invalid app id");
 
   EXPECT_EQ(error(del("/api/apps/AB")), "invalid id length");
@@ -448,9 +448,9 @@ TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
   };
   for (const Case& c : std::vector<Case>{
            {"POST", "/api/apps/install", withMember({{"html", ""}}, "manifest", withMember(manifest("deep-app"), "x", deep)),
-            400, "invalid json"},
+            400, "请求的内容读不懂（格式不对或太长）"},
            {"PUT", "/api/spaces/" + id + "/state", withMember(json::object(), "state", deep), 400, "state must be JSON object"},
-           {"POST", "/api/spaces/import-work", withMember({{"work_id", "w"}, {"html", "x"}}, "x", deep), 400, "invalid json"},
+           {"POST", "/api/spaces/import-work", withMember({{"work_id", "w"}, {"html", "x"}}, "x", deep), 400, "请求的内容读不懂（格式不对或太长）"},
            // An unreadable sync body counts as none.
            {"POST", sync, withMember(json::object(), "briefings", deep), 200, ""},
            // At the bound every reader takes them.

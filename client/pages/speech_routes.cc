@@ -24,7 +24,7 @@ void registerSpeechRoutes(Server& s, base::http::Mux& mux) {
     }
     // A body that is not JSON gets the message of every other route, not the parser's.
     const nlohmann::json v = base::json::ParseLoose(*body);
-    if (v.is_discarded()) return writeErr(w, 400, "unreadable request");
+    if (v.is_discarded()) return writeErr(w, 400, kUnreadableRequest);
     if (!v.is_object()) return writeErr(w, 400, "the request must be a JSON object");
     std::string kind;
     if (auto it = v.find("kind"); it != v.end() && !it->is_null()) {
