@@ -30,7 +30,7 @@ base::Error errnoError(const std::string& what, int err) { return base::Error(wh
 
 base::Result<TermPathChange> setTermPath(bool add, const std::string& binDir, const std::string& home) {
   TermPathChange out{.folder = binDir};
-  if (home.empty()) return base::Error("no home folder");
+  if (home.empty()) return base::Error("找不到你的主文件夹（没有设置 HOME）");
   const std::string dir = base::fs::Join(base::fs::Join(home, ".local"), "bin");
   const std::string link = base::fs::Join(dir, "tembra");
   const std::string target = base::fs::Join(binDir, "tembra");
@@ -45,7 +45,7 @@ base::Result<TermPathChange> setTermPath(bool add, const std::string& binDir, co
     return out;
   }
   if (ours) return out;
-  if (exists && !isLink) return base::Error(link + " exists and is not a link to Tembra; it is left as it is");
+  if (exists && !isLink) return base::Error(link + " 已经有了，而且不是指向 Tembra 的链接，没有动它");
   if (auto made = base::fs::MkdirAll(dir, 0755); !made) return made.error();
   // A new link under a passing name renamed over the old one: the name is never missing.
   const std::string temp = link + ".tmp-" + base::HexEncode(base::crypto::RandomBytes(4));
