@@ -121,7 +121,7 @@ bool Server::hasSession(const base::http::Request& r) const {
 bool isPublicUIAsset(std::string_view path) {
   static constexpr std::string_view kPublic[] = {
       "/",          "/healthz",     "/app.js",          "/demos.js",  "/studio.js", "/bots.js",  "/spaces.js",
-      "/projects.js", "/voice.js", "/onboarding.js", "/cmdk.js", "/tembra-os-sdk.js", "/style.css", "/logo.svg"};
+      "/projects.js", "/voice.js", "/mic.js", "/onboarding.js", "/cmdk.js", "/tembra-os-sdk.js", "/style.css", "/logo.svg"};
   for (std::string_view p : kPublic) {
     if (path == p) return true;
   }

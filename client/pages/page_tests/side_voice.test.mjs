@@ -107,10 +107,15 @@ browserTest('a computer without a microphone is told so in words, on the Voice v
   await page.reload();
   await page.getByRole('button', { name: '开始语音对话' }).click();
   await page.locator('#voice-status', { hasText: '没有找到麦克风：接上一个麦克风再试。' }).waitFor();
+  // Both pages say it from the one shared script, each from its own folder.
+  const micScript = () => [...document.scripts].map((s) => new URL(s.src).pathname).filter((p) => p.endsWith('mic.js'));
+  assert.deepEqual(await page.evaluate(micScript), ['/mic.js']);
   await page.goto(rig.base + '/chat/');
+  assert.deepEqual(await page.evaluate(micScript), ['/chat/mic.js']);
   await page.locator('#mic').click();
   await page.locator('#notice', { hasText: '没有找到麦克风：接上一个麦克风再试。' }).waitFor();
   assert.doesNotMatch(await page.locator('body').innerText(), /Requested device/);
   rig.expectClean(page);
   await page.context().close();
 });
+

@@ -1691,14 +1691,6 @@
 
   // ---- voice input ----
   var rec = null;
-  // What the browser's refusal of the microphone means, in the person's words.
-  function micWords(e) {
-    var name = e && e.name;
-    if (name === 'NotFoundError' || name === 'OverconstrainedError') return '没有找到麦克风：接上一个麦克风再试。';
-    if (name === 'NotAllowedError' || name === 'SecurityError') return '没有得到使用麦克风的许可：在浏览器里允许这个页面用麦克风再试。';
-    if (name === 'NotReadableError' || name === 'AbortError') return '麦克风打不开：它可能正被别的程序占用。';
-    return '用不了麦克风。';
-  }
   function toggleVoice() {
     if (rec) { rec.stop(); return; }
     navigator.mediaDevices.getUserMedia({ audio: true }).then(function (stream) {
@@ -1716,7 +1708,7 @@
         transcribe(wavFile(chunks, rate)).finally(function () { els.mic.textContent = '语音'; els.mic.disabled = false; });
       } };
       els.mic.textContent = '说完了';
-    }, function (e) { notice(micWords(e)); });
+    }, function (e) { notice(window.TembraMic.words(e)); });
   }
   // 16 kHz mono 16-bit PCM WAV of the recorded samples.
   function wavFile(chunks, rate) {
