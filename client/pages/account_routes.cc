@@ -6,6 +6,7 @@
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "client/pages/routes.h"
+#include "client/speech/speech_kit.h"
 
 namespace client {
 namespace {
@@ -80,6 +81,10 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
       for (const GPU& g : s.contrib->GPUs()) gpus.push_back(ToJSON(g));
     }
     o["gpus"] = std::move(gpus);
+    // What would stop sharing, or the local voice, for a file nothing can check: the
+    // consent view and the Voice view say it before the person starts.
+    o["share_refused"] = s.contrib ? s.contrib->DownloadRefusal() : std::string();
+    o["voice_refused"] = s.Speech ? speechRefusal(s.Speech->Dir, *findSpeechKind("tts")) : std::string();
     o["autostart"] = s.Auto.Enabled();
     o["update"] = s.Updater ? ordered_json(s.Updater->View()) : ordered_json::object();
     o["autostart_ok"] = true;

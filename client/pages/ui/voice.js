@@ -158,6 +158,10 @@
     });
 
     mount.appendChild(h('h1', null, '语音对话'));
+    // The local voice answers when the network's do not; when it cannot be installed, the
+    // person hears of it here, before talking, not as a silence halfway.
+    var refused = ctx.state && ctx.state.voice_refused;
+    if (refused) mount.appendChild(h('p', { class: 'alert', id: 'voice-refused' }, '本机朗读（网络的声音不可用时用它）' + refused));
     mount.appendChild(h('div', { class: 'card voice' }, orb, h('div', { class: 'row' }, start, hush),
       h('div', { class: 'row' }, h('label', null, '声音 ', speaker), h('label', null, '音色 ', voice), tone), status));
     mount.appendChild(transcript);
