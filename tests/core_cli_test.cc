@@ -50,10 +50,10 @@ TEST(Core, VersionProbeAndFlagErrors) {
 
   auto bad = runCore(home, {"--nope"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_NE(bad.out.find("flag provided but not defined: -nope"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("没有 -nope 这个选项。"), std::string::npos) << bad.out;
   auto help = runCore(home, {"-h"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("address of the local web page (loopback only)"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("本机网页的地址（只能是本机的回环地址）"), std::string::npos) << help.out;
 }
 
 // -probe with the nvidia-smi stand-in as the computer's tool: the card, its class and the
