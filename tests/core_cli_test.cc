@@ -294,7 +294,7 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   // The pages' API needs the session that the root page hands out.
   Reply noSession = call(port, "GET", "/api/state");
   EXPECT_EQ(noSession.status, 401);
-  EXPECT_EQ(noSession.body, "页面的会话已失效：请重新打开客户端的页面\n");
+  EXPECT_EQ(noSession.body, "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌\n");
   EXPECT_EQ(noSession.header.Get("X-Duvra"), "1");
   Reply root = call(port, "GET", "/");
   EXPECT_EQ(root.status, 200);
@@ -323,7 +323,7 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
            {"GET", "/api/state", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}}, 403,
             "这个地址只给这台电脑上的客户端用\n"},
            {"POST", "/api/quit", {{"Cookie", cookie}}, 403, "请求缺少 X-Tamsel 头：只有客户端自己的页面能这样调用\n"},
-           {"POST", "/api/quit", {{"X-Tamsel", "1"}}, 401, "页面的会话已失效：请重新打开客户端的页面\n"},
+           {"POST", "/api/quit", {{"X-Tamsel", "1"}}, 401, "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌\n"},
            {"GET", "/nothing-here", {{"Cookie", cookie}}, 404, "404 page not found\n"},
        }) {
     Reply r = call(port, c.method, c.path, c.fields);

@@ -174,7 +174,7 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
   const bool open = isPublicUIAsset(path) || (readOnly && (path.starts_with("/chat/") || path.starts_with("/console/")));
   if (!authorized && !open) {
     if (!hasSession(r)) {
-      base::http::WriteError(w, "页面的会话已失效：请重新打开客户端的页面", 401);
+      base::http::WriteError(w, "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌", 401);
       return;
     }
     if (!readOnly && r.header().Get("X-Tamsel").empty()) {

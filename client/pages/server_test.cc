@@ -45,7 +45,7 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
     int status;
     std::string body;  // for the guard's own refusals
   };
-  const std::string noSession = "页面的会话已失效：请重新打开客户端的页面\n";
+  const std::string noSession = "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌\n";
   const std::string notHere = "这个地址只给这台电脑上的客户端用\n";
   for (const Case& k : std::vector<Case>{
            {"no cookie", "GET", "/api/state", {}, 401, noSession},
