@@ -84,7 +84,8 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
     // What would stop sharing, or the local voice, for a file nothing can check: the
     // consent view and the Voice view say it before the person starts.
     o["share_refused"] = s.contrib ? s.contrib->DownloadRefusal() : std::string();
-    o["voice_refused"] = s.Speech ? speechRefusal(s.Speech->Dir, *findSpeechKind("tts")) : std::string();
+    const speechKind* voice = findSpeechKind("tts");
+    o["voice_refused"] = s.Speech && voice ? speechRefusal(s.Speech->Dir, *voice) : std::string();
     o["autostart"] = s.Auto.Enabled();
     o["update"] = s.Updater ? ordered_json(s.Updater->View()) : ordered_json::object();
     o["autostart_ok"] = true;

@@ -218,6 +218,8 @@ TEST_F(Routes, SignOutAndState) {
                                             {"idle_minutes", 5},
                                             {"max_disk_gib", 20}}));
   EXPECT_EQ(state["share"]["state"], "off");
+  EXPECT_EQ(state["share_refused"], "") << "nothing to fetch that cannot be checked";
+  EXPECT_EQ(state["voice_refused"], "");
   EXPECT_EQ(state["version"], "1.2.3");
   EXPECT_FALSE(base::fs::Exists(tmp.Path("data/api.key")));
   EXPECT_EQ(message(post("/api/key/reveal")), "还没有登录");
