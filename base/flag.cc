@@ -129,9 +129,9 @@ class FuncValue : public Value {
   std::function<std::string()> text_;
 };
 
-// A backquoted word in the usage names the value ("private key `file`" lists "-key file");
-// otherwise the value's type does.
-std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
+}  // namespace
+
+std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
   const std::string& usage = f.usage;
   size_t open = usage.find('`');
   if (open != std::string::npos) {
@@ -143,6 +143,8 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
   }
   return {std::string(f.value->TypeName()), usage};
 }
+
+namespace {
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -305,7 +307,7 @@ void FlagSet::PrintDefaults() const {
   std::string out;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    auto [typeName, usage] = unquoteUsage(f);
+    auto [typeName, usage] = UnquoteUsage(f);
     if (!typeName.empty()) line += " " + typeName;
     // A one-letter boolean keeps its usage on its own line, like "  -v\tverbose".
     if (line.size() <= 4) {
@@ -328,7 +330,8 @@ void FlagSet::PrintUsage() const {
   PrintDefaults();
 }
 
-Error FlagSet::fail(std::string text) {
+Error FlagSet::fail(std::string text, Failure failure) {
+  failure_ = std::move(failure);
   *out_ << text << "\n";
   PrintUsage();
   return Error(std::move(text));
@@ -347,7 +350,7 @@ Result<bool> FlagSet::parseOne() {
     }
   }
   std::string name = s.substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s, {.kind = Failure::Kind::kBadSyntax, .value = s});
   args_.erase(args_.begin());
 
   bool hasValue = false;
@@ -364,16 +367,18 @@ Result<bool> FlagSet::parseOne() {
       PrintUsage();
       return ErrHelp;
     }
-    return fail("flag provided but not defined: -" + name);
+    return fail("flag provided but not defined: -" + name, {.kind = Failure::Kind::kUndefined, .flag = name});
   }
   Value* v = it->second.value;
   if (v->IsBool()) {
     if (hasValue) {
       if (auto r = v->Set(value); !r) {
-        return fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, r.error().message()));
+        return fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, r.error().message()),
+                    {.kind = Failure::Kind::kBadValue, .flag = name, .value = value});
       }
     } else if (auto r = v->Set("true"); !r) {
-      return fail(fmt::format("invalid boolean flag {}: {}", name, r.error().message()));
+      return fail(fmt::format("invalid boolean flag {}: {}", name, r.error().message()),
+                  {.kind = Failure::Kind::kBadValue, .flag = name, .value = "true"});
     }
   } else {
     if (!hasValue && !args_.empty()) {
@@ -381,9 +386,10 @@ Result<bool> FlagSet::parseOne() {
       args_.erase(args_.begin());
       hasValue = true;
     }
-    if (!hasValue) return fail("flag needs an argument: -" + name);
+    if (!hasValue) return fail("flag needs an argument: -" + name, {.kind = Failure::Kind::kNeedsValue, .flag = name});
     if (auto r = v->Set(value); !r) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, r.error().message()));
+      return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, r.error().message()),
+                  {.kind = Failure::Kind::kBadValue, .flag = name, .value = value});
     }
   }
   set_.emplace(name);
@@ -392,6 +398,7 @@ Result<bool> FlagSet::parseOne() {
 
 Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   parsed_ = true;
+  failure_ = {};
   args_ = args;
   for (;;) {
     auto more = parseOne();

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +53,14 @@ class Value {
   virtual bool IsZeroText(std::string_view text) const { return text.empty(); }
   // Whether the flag list shows the default in quotes.
   virtual bool QuoteDefault() const { return false; }
+};
+
+// What a failed parse was about, for a caller that tells the person in its own words.
+struct Failure {
+  enum class Kind { kNone, kUndefined, kNeedsValue, kBadValue, kBadSyntax };
+  Kind kind = Kind::kNone;
+  std::string flag;   // the flag's name as given, without its dashes
+  std::string value;  // kBadValue: the value given; kBadSyntax: the whole argument
 };
 
 struct Flag {
@@ -113,6 +122,9 @@ class FlagSet {
   // Calls `fn` for every flag, in name order.
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
 
+  // What the last failed Parse was about; kind kNone after a success or "-h".
+  const Failure& LastFailure() const { return failure_; }
+
   // "Usage of NAME:" and the flag list.
   void PrintUsage() const;
   // The flag list alone: "  -name TYPE\n    \tusage (default VALUE)\n" for each flag.
@@ -127,7 +139,7 @@ class FlagSet {
   T& keep(T init);
   // Parses one flag from the front of the remaining arguments; false when flags ended.
   Result<bool> parseOne();
-  base::Error fail(std::string text);
+  base::Error fail(std::string text, Failure failure);
 
   std::string name_;
   ErrorPolicy policy_;
@@ -138,6 +150,11 @@ class FlagSet {
   std::vector<std::shared_ptr<void>> storage_;
   std::vector<std::string> args_;
   bool parsed_ = false;
+  Failure failure_;
 };
+
+// The word a flag's value is named by in the flag list, and its usage as shown: a
+// backquoted word of the usage ("private key `file`" gives "file"), else the value's type.
+std::pair<std::string, std::string> UnquoteUsage(const Flag& f);
 
 }  // namespace base::flag

@@ -79,30 +79,41 @@ TEST(FlagSet, ParsesAndStopsAtFirstNonFlag) {
 }
 
 TEST(FlagSet, ErrorsPrintTheErrorThenTheUsage) {
+  using K = Failure::Kind;
   struct Case {
     std::vector<std::string> args;
     const char* want;
+    Failure failure;  // what a caller that words it itself is told
   };
   for (const Case& c : std::vector<Case>{
-           {{"-x"}, "flag provided but not defined: -x"},
-           {{"--nope=1"}, "flag provided but not defined: -nope"},
-           {{"-s"}, "flag needs an argument: -s"},
-           {{"-n", "abc"}, R"(invalid value "abc" for flag -n: parse error)"},
-           {{"-n", "99999999999"}, R"(invalid value "99999999999" for flag -n: value out of range)"},
-           {{"-u", "-1"}, R"(invalid value "-1" for flag -u: parse error)"},
-           {{"-f", "x"}, R"(invalid value "x" for flag -f: parse error)"},
-           {{"-d", "5"}, R"(invalid value "5" for flag -d: parse error)"},
-           {{"-b=maybe"}, R"(invalid boolean value "maybe" for -b: parse error)"},
-           {{"-engine", "a"}, R"(invalid value "a" for flag -engine: want name=dir, got "a")"},
-           {{"-engine", "=dir"}, R"(invalid value "=dir" for flag -engine: want name=dir, got "=dir")"},
-           {{"---x"}, "bad flag syntax: ---x"},
-           {{"-=x"}, "bad flag syntax: -=x"},
+           {{"-x"}, "flag provided but not defined: -x", {K::kUndefined, "x", ""}},
+           {{"--nope=1"}, "flag provided but not defined: -nope", {K::kUndefined, "nope", ""}},
+           {{"-s"}, "flag needs an argument: -s", {K::kNeedsValue, "s", ""}},
+           {{"-n", "abc"}, R"(invalid value "abc" for flag -n: parse error)", {K::kBadValue, "n", "abc"}},
+           {{"-n", "99999999999"}, R"(invalid value "99999999999" for flag -n: value out of range)",
+            {K::kBadValue, "n", "99999999999"}},
+           {{"-u", "-1"}, R"(invalid value "-1" for flag -u: parse error)", {K::kBadValue, "u", "-1"}},
+           {{"-f", "x"}, R"(invalid value "x" for flag -f: parse error)", {K::kBadValue, "f", "x"}},
+           {{"-d", "5"}, R"(invalid value "5" for flag -d: parse error)", {K::kBadValue, "d", "5"}},
+           {{"-b=maybe"}, R"(invalid boolean value "maybe" for -b: parse error)", {K::kBadValue, "b", "maybe"}},
+           {{"-engine", "a"}, R"(invalid value "a" for flag -engine: want name=dir, got "a")",
+            {K::kBadValue, "engine", "a"}},
+           {{"-engine", "=dir"}, R"(invalid value "=dir" for flag -engine: want name=dir, got "=dir")",
+            {K::kBadValue, "engine", "=dir"}},
+           {{"---x"}, "bad flag syntax: ---x", {K::kBadSyntax, "", "---x"}},
+           {{"-=x"}, "bad flag syntax: -=x", {K::kBadSyntax, "", "-=x"}},
        }) {
     Fixture x;
     auto r = x.fs.Parse(c.args);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_THAT(x.out.str(), StartsWith(std::string(c.want) + "\nUsage of probe:\n  -b\ta boolean\n"));
+    const Failure& f = x.fs.LastFailure();
+    EXPECT_EQ(f.kind, c.failure.kind) << c.want;
+    EXPECT_EQ(f.flag, c.failure.flag) << c.want;
+    EXPECT_EQ(f.value, c.failure.value) << c.want;
+    ASSERT_TRUE(x.fs.Parse({"-b"}));
+    EXPECT_EQ(x.fs.LastFailure().kind, K::kNone) << "a later parse that succeeds forgets it";
   }
 }
 

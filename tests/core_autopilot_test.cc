@@ -86,7 +86,7 @@ TEST_F(AutopilotRoutes, PolicyStoresTheWholeSectionWithDefaults) {
                                  home.Path("missing")}) {
     PageAnswer refused = page.post("/api/autopilot/policy", {{"primary_vault", bad}});
     EXPECT_EQ(refused.status, 400) << bad;
-    EXPECT_EQ(refused.body["error"]["message"], "a model vault must be a folder of its own: " + bad);
+    EXPECT_EQ(refused.body["error"]["message"], "模型库要用一个单独的文件夹：" + bad);
     PageAnswer extra = page.post("/api/autopilot/policy", {{"extra_vaults", {home.Path("bin"), bad}}});
     EXPECT_EQ(extra.status, 400) << bad;
   }
@@ -94,7 +94,7 @@ TEST_F(AutopilotRoutes, PolicyStoresTheWholeSectionWithDefaults) {
   EXPECT_EQ(page.post("/api/autopilot/policy", json::array()).status, 400);
   PageAnswer wrongType = page.post("/api/autopilot/policy", {{"cold_model_days", "soon"}});
   EXPECT_EQ(wrongType.status, 400);
-  EXPECT_EQ(wrongType.body["error"]["message"], "unreadable request");
+  EXPECT_EQ(wrongType.body["error"]["message"], "请求的内容读不懂（格式不对或太长）");
 }
 
 TEST_F(AutopilotRoutes, MigrateMovesModelFilesAndRemembersTheVault) {
@@ -130,7 +130,7 @@ TEST_F(AutopilotRoutes, MigrateMovesModelFilesAndRemembersTheVault) {
       {{{"src_path", "/etc/hosts"}, {"dst_dir", vault}}, "只能移动模型文件（.gguf）"},
       {{{"src_path", home.Path("link.gguf")}, {"dst_dir", vault}}, "只能移动模型文件（.gguf）"},
       {{{"src_path", " "}, {"dst_dir", vault}}, "要给出模型文件（src_path）和目标文件夹（dst_dir）"},
-      {{{"src_path", second}, {"dst_dir", "/usr"}}, "a model vault must be a folder of its own: /usr"},
+      {{{"src_path", second}, {"dst_dir", "/usr"}}, "模型库要用一个单独的文件夹：/usr"},
       {{{"src_path", second}, {"dst_dir", vault}}, nullptr},  // already there: the move's own error
   };
   for (const refusal& r : refusals) {

@@ -50,10 +50,10 @@ TEST(Core, VersionProbeAndFlagErrors) {
 
   auto bad = runCore(home, {"--nope"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_NE(bad.out.find("flag provided but not defined: -nope"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("没有 -nope 这个选项。"), std::string::npos) << bad.out;
   auto help = runCore(home, {"-h"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("address of the local web page (loopback only)"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("本机网页的地址（只能是本机的回环地址）"), std::string::npos) << help.out;
 }
 
 // -probe with the nvidia-smi stand-in as the computer's tool: the card, its class and the
@@ -294,7 +294,7 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   // The pages' API needs the session that the root page hands out.
   Reply noSession = call(port, "GET", "/api/state");
   EXPECT_EQ(noSession.status, 401);
-  EXPECT_EQ(noSession.body, "no session: open the client's page again\n");
+  EXPECT_EQ(noSession.body, "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌\n");
   EXPECT_EQ(noSession.header.Get("X-Duvra"), "1");
   Reply root = call(port, "GET", "/");
   EXPECT_EQ(root.status, 200);
@@ -314,16 +314,16 @@ TEST(Core, DesktopModeServesHealthGuardsAndQuits) {
   };
   for (const Refusal& c : std::vector<Refusal>{
            {"GET", "/healthz", {{"Host", "evil.example:" + std::to_string(port)}}, 403,
-            "this address is for the client on this computer\n"},
+            "这个地址只给这台电脑上的客户端用\n"},
            {"GET", "/healthz", {{"Host", "LOCALHOST:" + std::to_string(port)}}, 403,
-            "this address is for the client on this computer\n"},
-           {"GET", "/healthz", {{"Host", "localhost"}}, 403, "this address is for the client on this computer\n"},
+            "这个地址只给这台电脑上的客户端用\n"},
+           {"GET", "/healthz", {{"Host", "localhost"}}, 403, "这个地址只给这台电脑上的客户端用\n"},
            {"POST", "/api/quit", {{"X-Tamsel", "1"}, {"Origin", "http://localhost:" + std::to_string(port)}}, 403,
-            "cross-site request refused\n"},
+            "不接受别的网站发来的请求\n"},
            {"GET", "/api/state", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}}, 403,
-            "this address is for the client on this computer\n"},
-           {"POST", "/api/quit", {{"Cookie", cookie}}, 403, "missing X-Tamsel header\n"},
-           {"POST", "/api/quit", {{"X-Tamsel", "1"}}, 401, "no session: open the client's page again\n"},
+            "这个地址只给这台电脑上的客户端用\n"},
+           {"POST", "/api/quit", {{"Cookie", cookie}}, 403, "请求缺少 X-Tamsel 头：只有客户端自己的页面能这样调用\n"},
+           {"POST", "/api/quit", {{"X-Tamsel", "1"}}, 401, "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌\n"},
            {"GET", "/nothing-here", {{"Cookie", cookie}}, 404, "404 page not found\n"},
        }) {
     Reply r = call(port, c.method, c.path, c.fields);
@@ -414,7 +414,7 @@ TEST(Core, RefusedBodiesLeaveTheCoreAnswering) {
   for (const Case& c : std::vector<Case>{
            {"/v1/messages/count_tokens", R"({"model":"m","messages":)" + deep + "}", "unreadable request"},
            {"/api/chat", R"({"model":"m","messages":[{"role":"user","content":)" + deep + "}]}", "unreadable request"},
-           {"/api/signin", R"("sk-x")", "unreadable request"},
+           {"/api/signin", R"("sk-x")", "请求的内容读不懂（格式不对或太长）"},
            {"/api/pull", R"({"model":"no-such-model","stream":false})", "不认识的模型名"},
        }) {
     Reply r = call(port, "POST", c.path, page, c.body);
@@ -482,7 +482,7 @@ TEST(Core, AnotherUserOfThisComputerGetsNoSession) {
   while (core.Line() != "health-ok") {
   }
 
-  const std::string refused = "this client belongs to another user of this computer\n";
+  const std::string refused = "这个客户端属于这台电脑上的另一个用户\n";
   struct Case {
     std::string method, path;
     std::vector<std::string> fields;

@@ -123,7 +123,7 @@ TEST(CoreMemo, MinutesAreKeptSearchedAndForgottenInTheProcessOnly) {
   // The body limit covers the audio.
   MemoAnswer big = page.post("/api/memo/ingest", {{"raw_audio_b64", std::string(65 * 1024, 'A')}});
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body["error"]["message"], "unreadable request");
+  EXPECT_EQ(big.body["error"]["message"], "请求的内容读不懂（格式不对或太长）");
   MemoAnswer bad = page.post("/api/memo/forget", {{"minutes", "ten"}});
   EXPECT_EQ(bad.status, 400);
 

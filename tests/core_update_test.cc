@@ -191,7 +191,7 @@ TEST(CoreUpdate, DrainWaitsForTheModelRequestsInFlight) {
   EXPECT_EQ(d.line(), "drain-busy 3");
   Reply refused = d.page.post("/v1/chat/completions", {{"model", "slow"}, {"messages", json::array()}});
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
+  EXPECT_EQ(refused.body, "{\"error\":{\"message\":\"客户端正在为更新做准备，请稍等一会儿再试\"}}\n");
   releaseStreams(d.data, true);
   s.join();
   EXPECT_EQ(d.line(), "drain-ready");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
+#include "tests/speech_support.h"
 
 namespace {
 
@@ -177,6 +179,44 @@ TEST(Shipped, ACoreAnswersAChatOnItsShippedEngine) {
     EXPECT_EQ(answer["choices"][0]["message"]["role"], "assistant") << body;
     EXPECT_FALSE(base::fs::Exists(data + "/llama")) << "nothing was installed into the data folder";
   }
+}
+
+// The installed speech servers, run from the prefix on the library the install placed
+// beside them: duvra-tts speaks with the tiny voice model, and duvra-asr hears the tiny
+// recognizer's words in that speech, cut to 16 kHz.
+TEST(Shipped, TheInstalledSpeechServersSpeakAndHear) {
+  base::fs::TempDir tmp;
+  const std::string prefix = tmp.Path("P");
+  Outcome installed = install(prefix);
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  const std::string lib = prefix + "/lib/tembra";
+  const std::string models = SPEECH_MODELS;
+
+  const int ttsPort = standin::FreePort();
+  speechtest::Server tts(lib + "/duvra-tts", {"--model-dir", models + "/kokoro", "--port", std::to_string(ttsPort)});
+  ASSERT_TRUE(tts.Ready(ttsPort));
+  EXPECT_EQ(tts.loaded, "duvra-tts: kokoro loaded (cpu, 2 threads, 103 voices)");
+  speechtest::Reply spoken = tts.Send("POST", "/v1/audio/speech", "application/json", R"({"input":"Hello from Tembra."})");
+  ASSERT_EQ(spoken.status, 200) << spoken.body;
+  EXPECT_EQ(spoken.type, "audio/wav");
+  ASSERT_GT(spoken.body.size(), 44u);
+  ASSERT_EQ(spoken.body.substr(0, 4), "RIFF");
+  uint32_t rate = 0;
+  std::memcpy(&rate, spoken.body.data() + 24, 4);
+
+  // Every rate/16000-th sample of the voice's mono 16-bit samples.
+  std::vector<int16_t> samples((spoken.body.size() - 44) / 2);
+  std::memcpy(samples.data(), spoken.body.data() + 44, samples.size() * 2);
+  std::vector<int16_t> at16k;
+  for (double at = 0; at < double(samples.size()); at += double(rate) / 16000) at16k.push_back(samples[size_t(at)]);
+  const int asrPort = standin::FreePort();
+  speechtest::Server asr(lib + "/duvra-asr", {"--model-dir", models + "/qwen3-asr", "--port", std::to_string(asrPort)});
+  ASSERT_TRUE(asr.Ready(asrPort));
+  EXPECT_EQ(asr.loaded, "duvra-asr: qwen3-asr loaded (cpu, 4 threads)");
+  speechtest::Reply heard = asr.Send("POST", "/v1/audio/transcriptions", speechtest::formType(),
+                                     speechtest::form({{"file", speechtest::wav16(at16k), "hello.wav"}}));
+  ASSERT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(heard.body, R"({"text":"tiny speech model"})");
 }
 
 // The whole install from its prefix: the prefix's bin/tembra is a link to the launcher

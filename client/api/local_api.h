@@ -18,7 +18,7 @@
 namespace client {
 
 // The plain-text refusal of a request from another user's program.
-inline constexpr std::string_view kOtherUserRefused = "this client belongs to another user of this computer";
+inline constexpr std::string_view kOtherUserRefused = "这个客户端属于这台电脑上的另一个用户";
 
 // Whether the far end of the request's connection is a program of the user this client
 // runs as; a far end that cannot be told is refused.

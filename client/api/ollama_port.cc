@@ -203,7 +203,7 @@ void OllamaPort::api(ResponseWriter& w, Request& r) {
     if (!readJSON(w, r, body)) return;
     // Anything but a plain switch leaves the setting as it was.
     const auto it = body.find("on");  // end() for a value that is not an object
-    if (it == body.end() || !it->is_boolean()) return writeErr(w, 400, "unreadable request");
+    if (it == body.end() || !it->is_boolean()) return writeErr(w, 400, kUnreadableRequest);
     const bool on = it->get<bool>();
     (void)store_.Update([on](Config& c) { c.OllamaPort = on; });
     std::string reason = sync(r.context());

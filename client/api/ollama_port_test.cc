@@ -123,7 +123,7 @@ TEST(OllamaPort, AnotherUserOfThisComputerGetsNothing) {
     ASSERT_TRUE(r) << c.method << " " << c.path << ": " << r.error().message();
     EXPECT_EQ(r->status, 403) << c.method << " " << c.path;
     if (c.method != "HEAD") {
-      EXPECT_EQ(r->body, "this client belongs to another user of this computer\n") << c.path;
+      EXPECT_EQ(r->body, "这个客户端属于这台电脑上的另一个用户\n") << c.path;
     }
     EXPECT_EQ(r->header.Get("X-Duvra"), "1") << c.path;
   }
@@ -211,7 +211,7 @@ TEST(OllamaPort, TheSettingTakesOnlyAPlainSwitch) {
                                     "application/json", body);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status(), 400) << body;
-    EXPECT_EQ(resp->ReadAll(1 << 20).value_or(""), "{\"error\":{\"message\":\"unreadable request\"}}\n") << body;
+    EXPECT_EQ(resp->ReadAll(1 << 20).value_or(""), "{\"error\":{\"message\":\"请求的内容读不懂（格式不对或太长）\"}}\n") << body;
     EXPECT_TRUE(rig.api.store->Get().OllamaPort) << body << ": the setting stays";
     EXPECT_TRUE(rig.port.open()) << body;
   }

@@ -84,7 +84,7 @@ void ollamaTags(Router& router, PresetStore& presets, ResponseWriter& w, Request
 
 void ollamaShow(Router& router, PresetStore& presets, ResponseWriter& w, Request& r) {
   json body;
-  if (!readJSON(w, r, body)) return;
+  if (!readJSON(w, r, body, kUnreadableModelRequest)) return;
   const std::string want = modelName(body);
   auto listed = router.platformModels(r.context());
   if (listed.status != 0) return ollamaErr(w, listed.status, listed.message);
@@ -158,7 +158,7 @@ void emptyOK(ResponseWriter& w) {
 
 void ollamaDelete(Router& router, ResponseWriter& w, Request& r) {
   json body;
-  if (!readJSON(w, r, body)) return;
+  if (!readJSON(w, r, body, kUnreadableModelRequest)) return;
   const std::string name = modelName(body);
   if (!router.runner) return ollamaErr(w, 404, notFound(name));
   if (auto d = router.runner->Delete(name); !d) {
@@ -169,7 +169,7 @@ void ollamaDelete(Router& router, ResponseWriter& w, Request& r) {
 
 void ollamaCopy(Router& router, ResponseWriter& w, Request& r) {
   json body;
-  if (!readJSON(w, r, body)) return;
+  if (!readJSON(w, r, body, kUnreadableModelRequest)) return;
   const std::string source = text(body, "source");
   if (!router.runner || !router.runner->Lookup(source)) return ollamaErr(w, 404, notFound(source));
   if (auto c = router.runner->Copy(source, text(body, "destination")); !c) return ollamaErr(w, 400, c.error().message());
@@ -227,7 +227,7 @@ void ollamaCreate(Router& router, PresetStore& presets, ResponseWriter& w, Reque
 
 void ollamaPull(Router& router, ResponseWriter& w, Request& r) {
   json body;
-  if (!readJSON(w, r, body)) return;
+  if (!readJSON(w, r, body, kUnreadableModelRequest)) return;
   const std::string name = modelName(body);
   if (!router.runner || name.empty()) return ollamaErr(w, 400, "model is required");
   bool stream = true;

@@ -204,7 +204,7 @@ void registerPresetRoutes(PresetStore& store, base::http::Mux& mux) {
     nlohmann::json doc;
     if (!readJSON(w, r, doc)) return;
     auto p = presetFrom(doc);
-    if (!p) return writeErr(w, 400, "unreadable request");
+    if (!p) return writeErr(w, 400, kUnreadableRequest);
     if (auto ok = store.Set(std::move(*p)); !ok) return writeErr(w, 400, ok.error().message());
     writeJSON(w, 200, nlohmann::ordered_json{{"presets", listJSON(store.List())}});
   });

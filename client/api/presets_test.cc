@@ -127,7 +127,7 @@ TEST(PresetRoutes, AnswerTheListAndTheRefusals) {
   EXPECT_EQ(longName.json()["error"]["message"], "名字只能用字母、数字和 . _ : -，最长 64 个字符");
   auto huge = rig.post("/api/presets", {{"name", "big"}, {"base", "tiny"}, {"system", std::string(70000, 'x')}});
   EXPECT_EQ(huge.status, 400);
-  EXPECT_EQ(huge.json()["error"]["message"], "unreadable request");
+  EXPECT_EQ(huge.json()["error"]["message"], "请求的内容读不懂（格式不对或太长）");
   EXPECT_EQ(rig.post("/api/presets", {{"name", 5}, {"base", "tiny"}}).status, 400);
 
   const std::string file = rig.data() + "/presets.json";

@@ -34,7 +34,7 @@ void writeModelRefusal(base::http::ResponseWriter& w, int status, std::string_vi
                                      {"code", unknown ? "model_not_found" : "invalid_api_key"}}}});
 }
 
-bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest) {
+bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::json& dest, std::string_view refusal) {
   std::string body;
   char buf[16 * 1024];
   bool readFailed = false;
@@ -50,7 +50,7 @@ bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::j
   // One value is read; what follows it is not looked at.
   nlohmann::json value = readFailed ? nlohmann::json(nlohmann::json::value_t::discarded) : base::json::ParseLooseFirst(body);
   if (value.is_discarded()) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, refusal);
     return false;
   }
   dest = std::move(value);
@@ -60,16 +60,16 @@ bool readJSON(base::http::ResponseWriter& w, base::http::Request& r, nlohmann::j
 base::Result<std::string> readBodyOrFail(base::http::ResponseWriter& w, base::http::Request& r, int64_t limit) {
   // A declared length above the limit is refused before a byte of it is taken in.
   if (r.contentLength() > limit) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableModelRequest);
     return base::Error("request body too large");
   }
   auto body = r.ReadBody(limit);
   if (!body) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableModelRequest);
     return body.error();
   }
   if (!base::json::NestedWithin(*body, base::json::kLooseDepth)) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableModelRequest);
     return base::Error("request body nested too deep");
   }
   return body;

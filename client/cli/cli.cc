@@ -288,6 +288,10 @@ int runCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
     return cliAgentCommand()(s, rest, out, err);
   }
   if (asksHelp(rest)) {
+    // The words whose usage is their own flag set's answer it with their flags listed.
+    if (word == "share" && subWord(rest) == "on") return cliShare(s, {"on", "-h"}, out, err, reach);
+    if (word == "login") return cliLogin(s, {"-h"}, in, out, err, reach);
+    if (word == "join") return cliJoin(s, {"-h"}, in, out, err);
     out << wordUsage(word, subWord(rest));
     return 0;
   }

@@ -137,15 +137,10 @@ int appList(Store& store, std::ostream& out) {
 }
 
 int appRemove(Store& store, const std::string& id, std::ostream& out, std::ostream& err) {
-  if (id.size() < 3 || id.size() > 48) {
-    err << "无效 id： invalid id length\n";
+  // An app's folder is named like a space's, by the same rule.
+  if (auto ok = checkSpaceID(id); !ok) {
+    err << "无效 id：" << ok.error().message() << "\n";
     return 2;
-  }
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-      err << "无效 id： invalid id characters\n";
-      return 2;
-    }
   }
   (void)base::fs::RemoveAll(base::fs::Join(base::fs::Join(store.Dir(), "apps"), id));
   out << fmt::format("已卸载 Tembra App：{}\n", id);

@@ -142,12 +142,12 @@ TEST(AppCommand, InstallListAndRemove) {
 
   // Ids that are not an app's are refused before anything is deleted.
   for (const auto& [id, why] : std::vector<std::pair<std::string, std::string>>{
-           {"ab", "invalid id length"}, {std::string(49, 'a'), "invalid id length"},
-           {"My-app", "invalid id characters"}, {"my/app", "invalid id characters"},
-           {"../data", "invalid id characters"}}) {
+           {"ab", "编号要有 3 到 48 个字符"}, {std::string(49, 'a'), "编号要有 3 到 48 个字符"},
+           {"My-app", "编号只能用小写字母、数字和减号"}, {"my/app", "编号只能用小写字母、数字和减号"},
+           {"../data", "编号只能用小写字母、数字和减号"}}) {
     Ran rm = app(f, {"rm", id});
     EXPECT_EQ(rm.code, 2) << id;
-    EXPECT_EQ(rm.err, "无效 id： " + why + "\n") << id;
+    EXPECT_EQ(rm.err, "无效 id：" + why + "\n") << id;
   }
   EXPECT_TRUE(base::fs::Exists(f.dir() + "/apps/my-app/tapp.json"));
   Ran absent = app(f, {"rm", "not-installed"});
@@ -168,7 +168,7 @@ TEST(AppCommand, ThePageOfAnInstall) {
   const std::string limit(kTAppPageLimit, 'x');
   for (const Case& c : std::vector<Case>{
            {"at the limit", limit, 0, "", limit},
-           {"one byte more", limit + "x", 1, "安装失败： app ui html exceeds 512 KiB limit\n", std::nullopt},
+           {"one byte more", limit + "x", 1, "安装失败： 应用页面超过了 512 KB 的上限\n", std::nullopt},
            {"missing", std::nullopt, 0, "", defaultSpaceHTML("default", "我的Tembra应用")},
            {"blank", " \n", 0, "", defaultSpaceHTML("default", "我的Tembra应用")},
        }) {

@@ -162,7 +162,7 @@ TEST_F(AutopilotModeWithAClient, TheClientTakesTheMode) {
   ASSERT_TRUE(cliStore->Update([](Config& c) { c.Autopilot = AutopilotConfig{.PrimaryVault = "/proc/nope"}; }));
   Ran refused = autopilot(*cliStore, {"mode", "auto"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "没能保存设置：a model vault must be a folder of its own: /proc/nope\n");
+  EXPECT_EQ(refused.err, "没能保存设置：模型库要用一个单独的文件夹：/proc/nope\n");
   EXPECT_EQ(store->Get().Autopilot->Mode, "manual");
 }
 

@@ -11,6 +11,7 @@
 #include "base/flag.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "client/clibase/cli_flags.h"
 #include "client/clibase/running_client.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/install.h"
@@ -24,6 +25,8 @@ namespace client {
 namespace {
 
 constexpr base::Duration kJoinDeadline = base::kSecond * 300;
+constexpr std::string_view kJoinUsage =
+    "用法：tembra 你的邮箱      （收到验证码后按提示输入；没有键盘的服务器：tembra 你的邮箱 验证码）";
 
 // The address and code are the first two words that are not flags; a flag without "="
 // takes the word after it, so a value is never taken for the address.
@@ -61,15 +64,13 @@ int cliJoin(Store& store, const std::vector<std::string>& args, std::istream& in
             std::ostream& err) {
   joinWords words = splitJoinWords(args);
   base::flag::FlagSet fs("join", base::flag::ErrorPolicy::kContinueOnError);
-  fs.SetOutput(err);
-  std::string& codeFlag = fs.String("code", "", "the code mailed to the address (leave out to have one sent)");
-  std::string& nameFlag =
-      fs.String("name", "", "the name of this machine in the account (default: its host name)");
-  if (!fs.Parse(words.flags)) return 2;
+  std::string& codeFlag = fs.String("code", "", "邮件里收到的`验证码`（不填就先发一封）");
+  std::string& nameFlag = fs.String("name", "", "这台机器在账户里的`名字`（不填就用它的主机名）");
+  if (auto code = parseWordFlags(fs, words.flags, kJoinUsage, out, err)) return *code;
 
   const std::string address = base::NormalizeEmail(words.address);
   if (address.empty()) {
-    err << "用法：tembra 你的邮箱      （收到验证码后按提示输入；没有键盘的服务器：tembra 你的邮箱 验证码）\n";
+    err << kJoinUsage << "\n";
     return 2;
   }
   const Config cfg = store.Get();

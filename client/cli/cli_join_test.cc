@@ -125,7 +125,7 @@ TEST(JoinCommand, WordsFlagsAndFailures) {
            {{"a@b.c", "000000"}, 1, "", "没能加入： wrong code\n"},
            {{"Name <a@b.c>", "123456"}, 2, "", usage},
            {{}, 2, "", usage},
-           {{"a@b.c", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+           {{"a@b.c", "--bogus"}, 2, "", "没有 -bogus 这个选项。\n" + usage + "  -code 验证码\n"},
        }) {
     Folder f(gw.url);
     Ran r = join(f, c.args);

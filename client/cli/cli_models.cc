@@ -106,7 +106,7 @@ bool readLine(std::istream& in, std::string& line, std::optional<base::Error>& f
   if (!std::getline(in, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxLine) {
-    failed = base::Error("line too long");
+    failed = base::Error("有一行太长了（超过 1 MB）");
     return false;
   }
   return true;

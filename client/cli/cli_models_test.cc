@@ -138,7 +138,7 @@ TEST(ModelCommands, ModelfileLines) {
            {"FROM m\nLICENSE MIT\n", "m", "", ""},
            {"FROM m\ntemplate {{ .Prompt }}\n", "", "", "TEMPLATE 不支持：用模型自带的对话模板"},
            {"FROM m\nWeird x\n", "", "", "不认识的指令 Weird"},
-           {"FROM m\n" + std::string((1 << 20) + 1, 'x') + "\n", "", "", "line too long"},
+           {"FROM m\n" + std::string((1 << 20) + 1, 'x') + "\n", "", "", "有一行太长了（超过 1 MB）"},
        }) {
     ASSERT_TRUE(base::fs::WriteAtomic(mf, c.text));
     auto got = readModelfile(mf);

@@ -154,7 +154,7 @@ base::Result<std::string> chatOnce(const base::Context& ctx, const chatSender& s
     pending.erase(0, start);
     if (pending.size() > kStreamLine) {
       answer->Close();
-      return base::Error("a line of the answer is longer than 8 MiB");
+      return base::Error("回答里有一行超过了 8 MB，读不下去了");
     }
   }
   if (!done && !pending.empty()) take(pending);

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/flag.h"
 #include "base/strings.h"
+#include "client/clibase/cli_flags.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/onions.h"
 #include "client/platform/platform.h"
@@ -35,6 +36,8 @@ constexpr std::string_view kCPUText[] = {
     "默认只在处理器空闲时共享（占用低于 30% 且持续你设定的分钟数）；开始之后不会因为你开程序而停下，但它最多只用一半的线程。",
     "同样会占用磁盘（模型文件，受上面的磁盘上限约束）、网络流量和一些电力。",
 };
+
+constexpr std::string_view kLoginUsage = "用法：echo 你的API密钥 | tembra login";
 
 std::string_view onOff(bool on) { return on ? "开" : "关"; }
 
@@ -80,19 +83,16 @@ int shareStatus(Store& store, std::ostream& out, const cliReach& reach) {
 int shareOn(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const cliReach& reach) {
   base::flag::FlagSet fs("share on", base::flag::ErrorPolicy::kContinueOnError);
-  fs.SetOutput(err);
-  bool& yes = fs.Bool("yes", false, "I have read the text above and agree");
+  bool& yes = fs.Bool("yes", false, "读过上面的内容并同意");
   bool& always = fs.Bool("always", false,
-                         "share whatever the GPU is doing (for a machine nobody sits at); default: only while the GPU "
-                         "is free of your own programs");
-  int& idleMinutes = fs.Int("idle-minutes", 5, "with the default rule: the GPU must have been free this long");
-  double& vram = fs.Float64("vram-gib", 0, "offer at most this much memory per GPU (0: all that is free)");
-  double& disk = fs.Float64("disk-gib", 20, "model files kept on this disk, at most (0: no limit)");
-  bool& search = fs.Bool("search", false, "also answer web searches from this computer's address");
-  bool& cpu = fs.Bool("cpu", false,
-                      "on a computer with no usable GPU: lend the processor (small models, embeddings) instead");
-  int& threads = fs.Int("cpu-threads", 0, "with --cpu: use at most this many threads (0: half of them)");
-  if (!fs.Parse(args)) return 2;
+                         "不管显卡在做什么都共享（给没有人用的机器）；默认只在显卡没被你自己的程序占用时共享");
+  int& idleMinutes = fs.Int("idle-minutes", 5, "默认规则下，显卡要空闲这么多`分钟`才开始共享");
+  double& vram = fs.Float64("vram-gib", 0, "每张卡最多借出这么多显存（`GB`，0 = 全部空闲显存）");
+  double& disk = fs.Float64("disk-gib", 20, "模型文件在这块磁盘上最多占多少（`GB`，0 = 不限）");
+  bool& search = fs.Bool("search", false, "也用这台电脑的网络地址帮网络做网页搜索");
+  bool& cpu = fs.Bool("cpu", false, "没有能用的显卡时，改为借出处理器（跑小模型、向量嵌入）");
+  int& threads = fs.Int("cpu-threads", 0, "和 --cpu 一起用：最多用这么多`线程`（0 = 一半）");
+  if (auto code = parseWordFlags(fs, args, kShareUsage, out, err)) return *code;
 
   if (store.Key().empty()) {
     err << "还没有登录。先 echo 你的API密钥 | tembra login\n";
@@ -183,11 +183,8 @@ int cliShare(Store& store, const std::vector<std::string>& args, std::ostream& o
 int cliLogin(Store& store, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err, const cliReach& reach) {
   base::flag::FlagSet fs("login", base::flag::ErrorPolicy::kContinueOnError);
-  fs.SetOutput(err);
-  std::string& keyFlag = fs.String(
-      "key", "",
-      "the API key (better: leave it out and pass it on standard input, so it is not in the process list)");
-  if (!fs.Parse(args)) return 2;
+  std::string& keyFlag = fs.String("key", "", "API `密钥`（最好不写在这里，从标准输入传进来，进程列表里就看不到它）");
+  if (auto code = parseWordFlags(fs, args, kLoginUsage, out, err)) return *code;
   std::string key(base::TrimSpace(keyFlag));
   if (key.empty()) {
     std::string line;
@@ -195,7 +192,7 @@ int cliLogin(Store& store, const std::vector<std::string>& args, std::istream& i
     key = std::string(base::TrimSpace(line));
   }
   if (key.empty()) {
-    err << "用法：echo 你的API密钥 | tembra login      （没有账户的话，先在有浏览器的电脑上用客户端注册）\n";
+    err << kLoginUsage << "      （没有账户的话，先在有浏览器的电脑上用客户端注册）\n";
     return 2;
   }
 

@@ -141,7 +141,10 @@ TEST(ShareCommand, NumbersOutOfRangeAndBadFlags) {
            {"on", "--yes=maybe"}, {"on", "--vram-gib", "lots"}, {"on", "--nope"}}) {
     Ran r = f.share(args);
     EXPECT_EQ(r.code, 2) << args[1];
-    EXPECT_NE(r.err.find("-idle-minutes int"), std::string::npos) << "the flag list: " << r.err;
+    EXPECT_NE(r.err.find("  -idle-minutes 分钟\n    \t默认规则下，显卡要空闲这么多分钟才开始共享（默认：5）\n"),
+              std::string::npos)
+        << "the flag list: " << r.err;
+    EXPECT_TRUE(r.err.find("用法：tembra share status") != std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(base::fs::Exists(f.tmp.Path("data/config.json")));
@@ -370,7 +373,8 @@ TEST(LoginCommand, RefusalsLeaveTheKeyAsItWas) {
   EXPECT_EQ(empty.err, "用法：echo 你的API密钥 | tembra login      （没有账户的话，先在有浏览器的电脑上用客户端注册）\n");
   Ran badFlag = f.login({"--nope"});
   EXPECT_EQ(badFlag.code, 2);
-  EXPECT_NE(badFlag.err.find("-key string"), std::string::npos) << badFlag.err;
+  EXPECT_TRUE(badFlag.err.starts_with("没有 -nope 这个选项。\n用法：echo 你的API密钥 | tembra login\n  -key 密钥\n"))
+      << badFlag.err;
 
   // Nothing answers at the gateway address any more.
   const std::string gone = gw.url;

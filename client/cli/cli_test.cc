@@ -84,7 +84,7 @@ TEST(CLI, DispatchOfTheWordsThisBuildAnswers) {
            {{"-data", d, "nosuch"}, 2, "", "不认识的命令：nosuch\n用法：tembra <命令>\n"},
            {{"-data", d, "Models"}, 2, "", "不认识的命令：Models\n是不是 models？\n用法：tembra <命令>\n"},
            {{"-data", d, "terminal-path", "add"}, 2, "", ""},
-           {{"terminal-path", "x"}, 2, "", "usage: terminal-path add|remove\n"},
+           {{"terminal-path", "x"}, 2, "", "用法：tembra terminal-path add|remove\n"},
            {{"-data", d, "share"}, 2, "",
             "用法：tembra share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
             "[--cpu-threads N]] | off\n"},
@@ -121,8 +121,8 @@ TEST(CLI, HelpAfterEveryWordIsItsUsage) {
   const Case cases[] = {
       {"models", "tembra models"}, {"list", "tembra models"}, {"run", "tembra run [模型]"},
       {"connect", "用法：tembra connect <claude|"}, {"launch", "用法：tembra launch claude|codex"}, {"help", "tembra status"},
-      {"key", "tembra key"}, {"keys", "tembra key"}, {"presets", "tembra presets"}, {"login", "tembra login"},
-      {"join", "tembra 你的邮箱"}, {"status", "tembra status"}, {"share", "用法：tembra share status | on [--yes]"},
+      {"key", "tembra key"}, {"keys", "tembra key"}, {"presets", "tembra presets"}, {"login", "用法：echo 你的API密钥 | tembra login\n  -key 密钥\n"},
+      {"join", "用法：tembra 你的邮箱"}, {"status", "tembra status"}, {"share", "用法：tembra share status | on [--yes]"},
       {"service", "tembra service install"}, {"local", "tembra local status|on|off|renew"},
       {"agent", "tembra agent run <任务>"}, {"app", "用法：tembra app <init <目录>"}, {"pull", "tembra pull -f <清单>"},
       {"rm", "tembra rm <模型>"}, {"cp", "tembra cp <模型> <新名字>"}, {"ps", "tembra ps"},
@@ -153,6 +153,13 @@ TEST(CLI, HelpAfterEveryWordIsItsUsage) {
   Ran maybe = run({"p", "-data", d, "share", "maybe", "-h"});
   EXPECT_EQ(maybe.code, 0);
   EXPECT_TRUE(maybe.out.starts_with("用法：tembra share status")) << maybe.out;
+  // "share on" lists its flags, with their defaults, in the person's words.
+  Ran on = run({"p", "-data", d, "share", "on", "--yes", "-h"});
+  EXPECT_EQ(on.code, 0);
+  EXPECT_TRUE(on.out.starts_with("用法：tembra share status")) << on.out;
+  EXPECT_NE(on.out.find("\n  -disk-gib GB\n    \t模型文件在这块磁盘上最多占多少（GB，0 = 不限）（默认：20）\n"), std::string::npos)
+      << on.out;
+  EXPECT_FALSE(base::fs::Exists(d + "/config.json")) << "asking changes nothing";
   Ran read = run({"p", "-data", d, "square", "read", "--tag", "x", "--help"});
   EXPECT_EQ(read.code, 0);
   EXPECT_EQ(read.out, "用法：\n  tembra square read [--tag 标签] [--handle 名号] [--thread 帖子编号] [--limit N]   看广场时间线\n");

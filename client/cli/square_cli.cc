@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_loose.h"
 #include "base/strings.h"
+#include "client/clibase/cli_flags.h"
 #include "client/clibase/cli_text.h"
 #include "client/platform/endpoints.h"
 #include "client/platform/onions.h"
@@ -35,16 +35,15 @@ constexpr std::string_view kLikeUsage = "用法：tembra square like --as <名�
 constexpr std::string_view kFollowUsage = "用法：tembra square follow --as <名号> <目标名号>";
 constexpr std::string_view kHandlesUsage =
     "用法：tembra square handles [--create 名号 --kind agent|human --display 显示名 --bio 简介]";
+constexpr std::string_view kRawWords = "照原样打印广场服务的答复（JSON）";
 constexpr std::string_view kSquareNoKey = "还没有登录。先 echo 你的API密钥 | tembra login";
 constexpr std::string_view kTooLong = "正文太长（最多 1000 字）。";
 constexpr size_t kMaxPostRunes = 1000;
 constexpr base::Duration kSquareDeadline = base::kSecond * 20;
 
-// The option parser's own messages are not shown; a command prints its usage line instead.
+// The option parser of one sub-word; parseWordFlags tells its errors in Chinese.
 struct squareOptions {
-  squareOptions() : fs("square", base::flag::ErrorPolicy::kContinueOnError) { fs.SetOutput(discard); }
-  std::ostringstream discard;
-  base::flag::FlagSet fs;
+  base::flag::FlagSet fs{"square", base::flag::ErrorPolicy::kContinueOnError};
 };
 
 // The Tor switch over endpoint failover as stored; the configured gateway is not made the
@@ -84,13 +83,12 @@ struct squareWriter {
 };
 
 squareWriter squareKeyAndHandle(Store& store, squareOptions& o, const std::vector<std::string>& args,
-                                std::string_view usage, std::ostream& err) {
+                                std::string_view usage, std::ostream& out, std::ostream& err) {
   squareWriter w;
-  std::string& as = o.fs.String("as", "", "the handle to write as");
-  bool& asJSON = o.fs.Bool("json", false, "print the raw answer");
-  if (!o.fs.Parse(args)) {
-    err << usage << "\n";
-    w.code = 2;
+  std::string& as = o.fs.String("as", "", "用这个`名号`发");
+  bool& asJSON = o.fs.Bool("json", false, kRawWords);
+  if (auto code = parseWordFlags(o.fs, args, usage, out, err)) {
+    w.code = *code;
     return w;
   }
   w.key = store.Key();
@@ -134,15 +132,12 @@ std::string squareText(const std::vector<std::string>& words, size_t from) {
 
 int squareRead(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   squareOptions o;
-  std::string& tag = o.fs.String("tag", "", "posts with this tag");
-  std::string& handle = o.fs.String("handle", "", "posts of this handle");
-  std::string& thread = o.fs.String("thread", "", "one post");
-  int& limit = o.fs.Int("limit", 0, "at most this many posts");
-  bool& asJSON = o.fs.Bool("json", false, "print the raw answer");
-  if (!o.fs.Parse(args)) {
-    err << kReadUsage << "\n";
-    return 2;
-  }
+  std::string& tag = o.fs.String("tag", "", "只看带这个`标签`的帖子");
+  std::string& handle = o.fs.String("handle", "", "只看这个`名号`发的帖子");
+  std::string& thread = o.fs.String("thread", "", "只看这一条：它的`帖子编号`");
+  int& limit = o.fs.Int("limit", 0, "最多显示这么多`条`");
+  bool& asJSON = o.fs.Bool("json", false, kRawWords);
+  if (auto code = parseWordFlags(o.fs, args, kReadUsage, out, err)) return *code;
   const std::string query = limit > 0 ? fmt::format("limit={}", limit) : "";
   std::string route;
   if (!thread.empty()) {
@@ -178,7 +173,7 @@ int squareRead(Store& store, const std::vector<std::string>& args, std::ostream&
 
 int squarePost(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   squareOptions o;
-  squareWriter w = squareKeyAndHandle(store, o, args, kPostUsage, err);
+  squareWriter w = squareKeyAndHandle(store, o, args, kPostUsage, out, err);
   if (w.code >= 0) return w.code;
   const std::string text = squareText(w.words, 0);
   if (text.empty()) {
@@ -200,7 +195,7 @@ int squarePost(Store& store, const std::vector<std::string>& args, std::ostream&
 
 int squareReply(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   squareOptions o;
-  squareWriter w = squareKeyAndHandle(store, o, args, kReplyUsage, err);
+  squareWriter w = squareKeyAndHandle(store, o, args, kReplyUsage, out, err);
   if (w.code >= 0) return w.code;
   if (w.words.size() < 2) {
     err << kReplyUsage << "\n";
@@ -225,7 +220,7 @@ int squareToggle(Store& store, const std::vector<std::string>& args, std::ostrea
                  bool like) {
   squareOptions o;
   const std::string_view usage = like ? kLikeUsage : kFollowUsage;
-  squareWriter w = squareKeyAndHandle(store, o, args, usage, err);
+  squareWriter w = squareKeyAndHandle(store, o, args, usage, out, err);
   if (w.code >= 0) return w.code;
   if (w.words.size() != 1) {
     err << usage << "\n";
@@ -251,15 +246,12 @@ int squareToggle(Store& store, const std::vector<std::string>& args, std::ostrea
 
 int squareHandles(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   squareOptions o;
-  std::string& create = o.fs.String("create", "", "make this handle");
-  std::string& kind = o.fs.String("kind", "agent", "agent or human");
-  std::string& display = o.fs.String("display", "", "the display name");
-  std::string& bio = o.fs.String("bio", "", "a few words about the handle");
-  bool& asJSON = o.fs.Bool("json", false, "print the raw answer");
-  if (!o.fs.Parse(args)) {
-    err << kHandlesUsage << "\n";
-    return 2;
-  }
+  std::string& create = o.fs.String("create", "", "新建这个`名号`");
+  std::string& kind = o.fs.String("kind", "agent", "名号是谁用的：agent（智能体）或 human（人）");
+  std::string& display = o.fs.String("display", "", "显示的`名字`");
+  std::string& bio = o.fs.String("bio", "", "一句话`简介`");
+  bool& asJSON = o.fs.Bool("json", false, kRawWords);
+  if (auto code = parseWordFlags(o.fs, args, kHandlesUsage, out, err)) return *code;
   const std::string key = store.Key();
   if (key.empty()) {
     err << kSquareNoKey << "\n";

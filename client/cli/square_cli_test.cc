@@ -81,7 +81,9 @@ TEST(SquareCommand, ReadAsksForTheRouteOfItsFirstOption) {
   }
   Ran bad = square(f, {"read", "--limit", "many"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_EQ(bad.err, "用法：tembra square read [--tag 标签] [--handle 名号] [--thread 帖子编号] [--limit N]\n");
+  EXPECT_TRUE(bad.err.starts_with("-limit 的值“many”不对。\n用法：tembra square read [--tag 标签] [--handle 名号] "
+                                  "[--thread 帖子编号] [--limit N]\n  -handle 名号\n"))
+      << bad.err;
   EXPECT_EQ(gw.requests().size(), 0u);
 }
 
@@ -203,24 +205,39 @@ TEST(SquareCommand, UsageErrorsAndNoSignIn) {
   ASSERT_TRUE(f.store->SetKey("sk-a"));
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string err;   // the usage line
+    std::string flag;  // a flag that does not parse: what is said of it, before the usage
   };
   for (const Case& c : std::vector<Case>{
            {{"post", "hello", "--as", "me"}, post},  // options stop at the first word
            {{"post", "--as", "me"}, post},
            {{"post", "--as", "  ", "hello"}, post},
-           {{"post", "--as"}, post},
-           {{"post", "--nope", "--as", "me", "x"}, post},
+           {{"post", "--as"}, post, "-as 后面要跟一个值。\n"},
+           {{"post", "--nope", "--as", "me", "x"}, post, "没有 -nope 这个选项。\n"},
            {{"reply", "--as", "me", "1"}, reply},
            {{"like", "--as", "me"}, like},
            {{"like", "--as", "me", "1", "2"}, like},
-           {{"like", "--json=maybe", "--as", "me", "1"}, like},
+           {{"like", "--json=maybe", "--as", "me", "1"}, like, "-json 的值“maybe”不对。\n"},
            {{"follow", "--as", "me"}, follow},
-           {{"handles", "--kind"}, handles},
+           {{"handles", "--kind"}, handles, "-kind 后面要跟一个值。\n"},
        }) {
     Ran r = square(f, c.args);
     EXPECT_EQ(r.code, 2) << accountrig::shown(c.args);
-    EXPECT_EQ(r.err, c.err) << accountrig::shown(c.args);
+    if (c.flag.empty()) {
+      EXPECT_EQ(r.err, c.err) << accountrig::shown(c.args);
+      continue;
+    }
+    // Then the flags, in Chinese, with their defaults.
+    EXPECT_TRUE(r.err.starts_with(c.flag + c.err)) << accountrig::shown(c.args) << r.err;
+    EXPECT_NE(r.err.find("  -json\n    \t照原样打印广场服务的答复（JSON）\n"), std::string::npos) << r.err;
+    if (c.args[0] == "handles") {
+      EXPECT_NE(r.err.find("  -kind 文字\n    \t名号是谁用的：agent（智能体）或 human（人）（默认：agent）\n"),
+                std::string::npos)
+          << r.err;
+    }
+    if (c.args[0] == "post") {
+      EXPECT_NE(r.err.find("  -as 名号\n    \t用这个名号发\n"), std::string::npos) << r.err;
+    }
   }
   EXPECT_EQ(gw.requests().size(), 0u);
 }

@@ -100,7 +100,7 @@ base::Result<void> call(const RunningClient& c, const std::string& method, const
   if (status >= 200 && status < 300) {
     if (!target) return {};
     *target = base::json::ParseLoose(text);
-    if (target->is_discarded()) return base::Error("the client's answer is not JSON");
+    if (target->is_discarded()) return base::Error("客户端的回答不是 JSON");
     return {};
   }
   auto j = base::json::ParseLoose(text);

@@ -1,6 +1,6 @@
 // The flags of `tembramesh-core` as the long-running client, parsed once at start-up.
-// One or two leading dashes; an unknown flag prints the usage and ends the process with 2,
-// "-h" prints it and ends with 0.
+// One or two leading dashes; an unknown flag says so in Chinese, prints the usage and ends
+// the process with 2; "-h" prints it and ends with 0.
 #pragma once
 
 #include <iosfwd>
@@ -27,7 +27,8 @@ struct CoreFlags {
   std::vector<std::string> rest;  // the arguments after the flags: a command word and its arguments
 };
 
-// Parses the arguments after the program name; `program` names the flag set in the usage.
+// Parses the arguments after the program name; `program` names the flag set. The usage and
+// the flag errors are told in Chinese.
 // Under kExitOnError a flag error ends the process; under kContinueOnError (tests) it is
 // returned, base::flag::ErrHelp after "-h".
 base::Result<CoreFlags> parseCoreFlags(const std::string& program, const std::vector<std::string>& args,

@@ -60,22 +60,23 @@ TEST(Flags, UsageListsEveryFlagWithItsText) {
   auto h = parseCoreFlags("core", {"-h"}, base::flag::ErrorPolicy::kContinueOnError, &out);
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().is(base::flag::ErrHelp));
-  for (const char* text : {"platform gateway address (saved; default https://",
-                           "where the client keeps its settings, key and downloads (default: the user's config folder)",
-                           "address of the local web page (loopback only)", "path of garnock (default: next to this program)",
-                           "where the signed release manifest is (default ",
-                           "do not open the page in the browser", "print the version",
-                           "print what this computer offers (GPUs, the engine that would be used, how much of the GPU "
-                           "other programs use) and exit",
-                           "run inside the desktop app: no browser, print the page address on standard output, stop "
-                           "when standard input closes, leave updates to the app",
-                           "with -desktop: the desktop app's program (what starting at sign-in starts)"}) {
+  for (const char* text : {"用法：tembra [选项] [命令 …]      （命令见 tembra help）\n",
+                           "  -gateway 地址\n    \t平台网关的地址（会保存下来；默认 https://",
+                           "  -data 文件夹\n    \t客户端放设置、密钥和下载的文件夹（默认：用户的配置文件夹）\n",
+                           "  -listen 地址\n    \t本机网页的地址（只能是本机的回环地址）（默认：127.0.0.1:18650）\n",
+                           "  -garnock 路径\n    \tgarnock 的路径（默认：和这个程序放在一起的那个）\n",
+                           "  -update-url 地址\n    \t签名的版本清单的地址（默认：", "  -no-browser\n    \t不在浏览器里打开页面\n",
+                           "  -version\n    \t打印版本号\n",
+                           "  -probe\n    \t打印这台电脑能提供什么（显卡、会用哪个引擎、别的程序占了多少显卡）然后退出\n",
+                           "  -desktop\n    \t在桌面应用里运行：不开浏览器，把页面地址打印到标准输出，标准输入关闭时停下，更新交给桌面应用\n",
+                           "  -app 程序\n    \t和 -desktop 一起用：桌面应用的程序（开机登录时启动的就是它）\n"}) {
     EXPECT_NE(out.str().find(text), std::string::npos) << text;
   }
   std::ostringstream bad;
   auto unknown = parseCoreFlags("core", {"-nope"}, base::flag::ErrorPolicy::kContinueOnError, &bad);
   ASSERT_FALSE(unknown);
-  EXPECT_NE(bad.str().find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_TRUE(bad.str().starts_with("没有 -nope 这个选项。\n用法：tembra [选项]")) << bad.str();
+  EXPECT_EQ(unknown.error().message(), "没有 -nope 这个选项。");
 }
 
 TEST(Probe, TextFormat) {

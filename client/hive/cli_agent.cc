@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <sstream>
 #include <streambuf>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_error.h"
 #include "client/agents/hive_run.h"
+#include "client/clibase/cli_flags.h"
 #include "client/clibase/cli_text.h"
 #include "client/system/stop_signal.h"
 #include "client/vm/rootfs_setup.h"
@@ -38,6 +38,8 @@ const char* const kAgentUsage =
     "所有命令都加 --json 可以得到结构化结果。\n";
 
 namespace {
+
+constexpr std::string_view kJSONWords = "打印成 JSON";
 
 // Where the flag sets' own messages and flag lists go: nowhere.
 std::ostream& discard() {
@@ -66,13 +68,7 @@ std::string subUsage(std::string_view sub, base::flag::FlagSet* fs) {
     at = end + 1;
   }
   if (rows.empty()) rows = fmt::format("  tembra agent {} <编号>\n", sub);
-  std::ostringstream flags;
-  if (fs != nullptr) {
-    fs->SetOutput(flags);
-    fs->PrintDefaults();
-    fs->SetOutput(discard());
-  }
-  return "用法：\n" + rows + flags.str();
+  return "用法：\n" + rows + (fs != nullptr ? flagList(*fs) : std::string());
 }
 
 // A sub-word's flag error: asked-for help goes to standard output with 0, anything else
@@ -133,21 +129,20 @@ int agentRun(const base::Context& ctx, Store& store, const std::vector<std::stri
   int64_t maxSteps = 0, maxTokens = 0;
   double maxCredits = 0;
   std::string tmpl;
-  fs.BoolVar(&wait, "wait", false, "run here until the agent stops, and print the result");
-  fs.BoolVar(&json, "json", false, "print JSON");
-  fs.BoolVar(&unsafe, "unsafe-no-isolation", false,
-             "run commands with NO isolation (plain processes): only for code you trust");
-  fs.Int64Var(&maxSteps, "max-steps", 0, "most model calls (default 50)");
-  fs.Int64Var(&maxTokens, "max-tokens", 0, "most model tokens (default 200000)");
-  fs.Float64Var(&maxCredits, "max-credits", 0, "most credits this run may cost");
-  fs.StringVar(&tmpl, "template", "", "a scenario card: " + templateKeys());
+  fs.BoolVar(&wait, "wait", false, "在这里等智能体停下，然后打印结果");
+  fs.BoolVar(&json, "json", false, kJSONWords);
+  fs.BoolVar(&unsafe, "unsafe-no-isolation", false, "命令不隔离，直接作为普通进程运行：只用于你信得过的代码");
+  fs.Int64Var(&maxSteps, "max-steps", 0, "最多调用模型几`次`（不填是 50）");
+  fs.Int64Var(&maxTokens, "max-tokens", 0, "最多用多少模型`令牌`（不填是 200000）");
+  fs.Float64Var(&maxCredits, "max-credits", 0, "这次最多花多少`积分`");
+  fs.StringVar(&tmpl, "template", "", "场景`卡片`：" + templateKeys());
   auto pos = parseMixed(fs, words);
   if (!pos && pos.error().is(base::flag::ErrHelp)) {
     out << subUsage("run", &fs);
     return 0;
   }
   if (!pos) {
-    err << "参数不对： " << pos.error().message() << "\n";
+    err << "参数不对：" << flagFailure(fs) << "\n";
     return 2;
   }
   std::string task;
@@ -236,7 +231,7 @@ int agentResolve(const base::Context& ctx, Store& store, const std::vector<std::
                  std::ostream& err) {
   std::string decision;
   agentArgs f = agentFlags("resolve", words, true, [&](base::flag::FlagSet& fs) {
-    fs.StringVar(&decision, "decision", "", "rerun or skip");
+    fs.StringVar(&decision, "decision", "", "rerun（重试）或 skip（跳过）");
   });
   if (f.err) return flagError(f, out, err);
   if (auto ok = HiveResolve(ctx, store, f.id, decision); !ok) return fail(err, ok.error());
@@ -268,7 +263,7 @@ int agentPanel(const base::Context& ctx, Store& store, const std::vector<std::st
                std::ostream& err) {
   bool hosts = false;
   agentArgs f = agentFlags("panel", words, true, [&](base::flag::FlagSet& fs) {
-    fs.BoolVar(&hosts, "hosts", false, "show which machine ran each step");
+    fs.BoolVar(&hosts, "hosts", false, "列出每一步是在哪台电脑上做的");
   });
   if (f.err) return flagError(f, out, err);
   auto p = HivePanelFor(ctx, store, f.id, hosts);
@@ -325,11 +320,11 @@ agentArgs agentFlags(std::string_view sub, const std::vector<std::string>& words
   base::flag::FlagSet fs("agent " + std::string(sub), base::flag::ErrorPolicy::kContinueOnError);
   fs.SetOutput(discard());
   agentArgs out;
-  fs.BoolVar(&out.json, "json", false, "print JSON");
+  fs.BoolVar(&out.json, "json", false, kJSONWords);
   if (extra) extra(fs);
   auto pos = parseMixed(fs, words);
   if (!pos) {
-    out.err = pos.error();
+    out.err = pos.error().is(base::flag::ErrHelp) ? pos.error() : base::Error(flagFailure(fs));
     if (pos.error().is(base::flag::ErrHelp)) out.help = subUsage(sub, &fs);
     return out;
   }

@@ -96,7 +96,7 @@ TEST(CLIAgent, UsageAndDispatch) {
       {{"setup", "--json", "x"}, 1, "", noMaker},
       {{"status"}, 2, "", status},
       {{"status", "a", "b"}, 2, "", status},
-      {{"status", "--nope", "agent-0123456789ab"}, 2, "", "flag provided but not defined: -nope\n"},
+      {{"status", "--nope", "agent-0123456789ab"}, 2, "", "没有 -nope 这个选项。\n"},
       {{"status", "agent-0123456789ab"}, 1, "", "没有这个智能体。\n"},
       {{"status", "agent-0123456789AB"}, 1, "", "这不是智能体的编号\n"},
       {{"resolve", "agent-0123456789ab", "--decision", "maybe"}, 1, "", "选择只能是重试（rerun）或跳过（skip）。\n"},
@@ -107,8 +107,7 @@ TEST(CLIAgent, UsageAndDispatch) {
       {{"exec", "agent-0123456789ab", "agent-0123456789ac"}, 2, "", "用法：tembra agent exec <编号>\n"},
       {{"exec", "-json", "agent-0123456789ab"}, 1, "", "没有这个智能体。\n"},
       {{"run"}, 1, "", "请用一句话描述要做的事。\n"},
-      {{"run", "--max-steps", "x", "t"}, 2, "",
-       "参数不对： invalid value \"x\" for flag -max-steps: parse error\n"},
+      {{"run", "--max-steps", "x", "t"}, 2, "", "参数不对：-max-steps 的值“x”不对。\n"},
       {{"list", "--json"}, 0, "null\n", ""},
       {{"list"}, 0, "还没有智能体。用 tembra agent run 任务 开始一个。\n", ""},
   };
@@ -126,18 +125,18 @@ TEST(CLIAgent, UsageAndDispatch) {
 TEST(CLIAgent, EverySubWordShowsItsFlags) {
   Hive h;
   NoExecutor none;
-  const std::string json = "  -json\n    \tprint JSON\n";
+  const std::string json = "  -json\n    \t打印成 JSON\n";
   const std::string run =
       "用法：\n"
       "  tembra agent run <任务>            在后台开始一个智能体（任务用一句话写）；加 --wait 就在这里等它做完\n"
-      "  -json\n    \tprint JSON\n"
-      "  -max-credits float\n    \tmost credits this run may cost\n"
-      "  -max-steps int\n    \tmost model calls (default 50)\n"
-      "  -max-tokens int\n    \tmost model tokens (default 200000)\n"
-      "  -template string\n    \ta scenario card: convert_document, general, organize_photos, summarize_table, "
+      "  -json\n    \t打印成 JSON\n"
+      "  -max-credits 积分\n    \t这次最多花多少积分\n"
+      "  -max-steps 次\n    \t最多调用模型几次（不填是 50）\n"
+      "  -max-tokens 令牌\n    \t最多用多少模型令牌（不填是 200000）\n"
+      "  -template 卡片\n    \t场景卡片：convert_document, general, organize_photos, summarize_table, "
       "write_letter\n"
-      "  -unsafe-no-isolation\n    \trun commands with NO isolation (plain processes): only for code you trust\n"
-      "  -wait\n    \trun here until the agent stops, and print the result\n";
+      "  -unsafe-no-isolation\n    \t命令不隔离，直接作为普通进程运行：只用于你信得过的代码\n"
+      "  -wait\n    \t在这里等智能体停下，然后打印结果\n";
   struct helpCase {
     std::vector<std::string> args;
     std::string out;
@@ -150,13 +149,13 @@ TEST(CLIAgent, EverySubWordShowsItsFlags) {
       {{"status", "-help", "agent-0123456789ab"}, "用法：\n  tembra agent status <编号>         看进度和结果\n" + json},
       {{"resolve", "-h"},
        "用法：\n  tembra agent resolve <编号> --decision rerun|skip   它在等你决定时，选择重试或跳过\n"
-       "  -decision string\n    \trerun or skip\n" + json},
+       "  -decision 文字\n    \trerun（重试）或 skip（跳过）\n" + json},
       {{"stop", "-h"}, "用法：\n  tembra agent stop <编号>           停下来（进度保存，之后可以接着做）\n" + json},
       {{"resume", "-h"}, "用法：\n  tembra agent resume <编号>         接着做（从上次保存的那一步开始）\n" + json},
       {{"panel", "-h"},
        "用法：\n  tembra agent panel <编号>          设备面板：计算时间、存储、出网、模型令牌；--hosts "
        "看每一步在哪台电脑上做\n"
-       "  -hosts\n    \tshow which machine ran each step\n" + json},
+       "  -hosts\n    \t列出每一步是在哪台电脑上做的\n" + json},
       {{"setup", "-h"},
        "用法：\n  tembra agent setup                 安装沙箱用的 Linux 环境（约 220 MB；第一次运行智能体时也会自动安装）\n"},
       {{"exec", "-h"}, "用法：\n  tembra agent exec <编号>\n" + json},

@@ -7,7 +7,7 @@
 //   hiveBody in(body);
 //   in.text("name", out.Name);
 //   in.integer("wake_minutes", out.WakeMinutes);
-//   if (!in.ok(w)) return;   // 400 "unreadable request" answered
+//   if (!in.ok(w)) return;   // 400 kUnreadableRequest answered
 #pragma once
 
 #include <cmath>
@@ -91,7 +91,7 @@ class hiveBody {
 
   // Whether the body was an object of readable members; answers 400 when not.
   bool ok(base::http::ResponseWriter& w) const {
-    if (!ok_) writeErr(w, 400, "unreadable request");
+    if (!ok_) writeErr(w, 400, kUnreadableRequest);
     return ok_;
   }
 

@@ -85,7 +85,7 @@ TEST(HiveRoutes, StartsAnAgentAndServesItsFiles) {
   // A body that is not JSON is refused before anything is made.
   Reply bad = api.call("POST", "/api/hive/agents", "task=写个文件");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.j(), json::parse(R"({"error":{"message":"unreadable request"}})"));
+  EXPECT_EQ(bad.j(), json::parse(R"({"error":{"message":"请求的内容读不懂（格式不对或太长）"}})"));
   EXPECT_EQ(agentFolders(h), 0);
 
   h.script({hiverig::shell("mkdir -p output && printf report > output/r.txt && printf x > notes.txt"),
@@ -159,7 +159,7 @@ TEST(HiveRoutes, FixedListsAndRefusals) {
     const char* method;
     std::string path, body;
     int status;
-    std::string code;  // empty: the reader's "unreadable request"
+    std::string code;  // empty: the reader's refusal
   };
   const std::vector<Case> cases = {
       {"POST", "/api/hive/agents", R"({"task":"   "})", 400, "no_task"},
@@ -179,7 +179,7 @@ TEST(HiveRoutes, FixedListsAndRefusals) {
     Reply r = api.call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
     if (c.code.empty()) {
-      EXPECT_EQ(r.j()["error"]["message"], "unreadable request") << c.path << " " << c.body;
+      EXPECT_EQ(r.j()["error"]["message"], "请求的内容读不懂（格式不对或太长）") << c.path << " " << c.body;
     } else {
       EXPECT_EQ(r.j()["error"]["code"], c.code) << c.path << " " << c.body << ": " << r.body;
     }

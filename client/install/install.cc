@@ -182,3 +182,32 @@ base::Result<std::string> ensureRefModel(const base::Context& ctx, Fetcher& f, c
 }
 
 }  // namespace client
+
+namespace client {
+
+std::string shareDownloadRefusal(RegistryStore* reg, const std::string& dataDir, std::string_view cls) {
+  const bool shippedCPU =
+      cls == "cpu" && (holdsServer(base::fs::Join(base::fs::Join(dataDir, "llama"), "cpu")) || !shippedEngineDir().empty());
+  if (!cls.empty() && !shippedCPU) {
+    if (auto build = runtimeBuild(reg, "llamacpp", cls); build) {
+      const std::string target = base::fs::Join(base::fs::Join(dataDir, runtimeFolder("llamacpp")), std::string(cls));
+      const std::string marker = ".unpacked-" + build->Version;
+      if (!base::fs::Exists(base::fs::Join(target, marker))) {
+        if (auto ok = canSettle(build->Assets); !ok) {
+          return fmt::format("还不能共享：{}。可以把 llama.cpp {} 的 {} 版程序解压到 {}，再在里面放一个空文件 {}，然后再开始",
+                             ok.error().message(), build->Version, cls, target, marker);
+        }
+      }
+    }
+  }
+  const std::string dir = base::fs::Join(dataDir, "ref");
+  const std::string model = base::fs::Join(dir, std::string(kRefModelFile));
+  if (base::fs::Exists(model) && base::fs::Exists(model + ".sha256")) return "";
+  if (auto ok = canSettle({refModelAsset()}); !ok) {
+    return fmt::format("还不能共享：{}。可以把测速模型 {} 放进 {}，并在旁边放一个写着它 SHA-256 的 {}.sha256，然后再开始",
+                       ok.error().message(), kRefModelFile, dir, kRefModelFile);
+  }
+  return "";
+}
+
+}  // namespace client

@@ -73,4 +73,10 @@ base::Result<void> unpackAssets(const base::Context& ctx, Fetcher& f, const std:
 base::Result<std::string> ensureRefModel(const base::Context& ctx, Fetcher& f, const std::string& dataDir,
                                          const statusFunc& status);
 
+// Without asking anyone: why the share road would be refused before its first byte, since
+// the engine build of `cls` ("" for none) or the reference model must be fetched from a
+// source that declares no digest and this build pins none; the text says what the person
+// can place instead. "" when the road can go ahead.
+std::string shareDownloadRefusal(RegistryStore* reg, const std::string& dataDir, std::string_view cls);
+
 }  // namespace client

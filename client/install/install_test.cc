@@ -277,5 +277,41 @@ TEST_F(InstallTest, ReferenceModel) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
+// What the share road would fetch is told before it starts when nothing can check it: a
+// registry build on a plain host and a reference model from one; what is in place is not.
+TEST_F(InstallTest, TheShareRoadsRefusalIsToldWithoutAskingAnyone) {
+  EXPECT_EQ(shareDownloadRefusal(nullptr, data, "cuda"), "") << "the built-in sources declare their digests";
+  EXPECT_EQ(shareDownloadRefusal(nullptr, data, ""), "");
+
+  const asset builtin = refModelAsset();
+  refModelAsset() = asset{.URL = "https://files.example/qwen2.5-1.5b-instruct-q4_k_m.gguf", .Size = 1};
+  const std::string place = data + "/ref";
+  EXPECT_EQ(shareDownloadRefusal(nullptr, data, ""),
+            "还不能共享：qwen2.5-1.5b-instruct-q4_k_m.gguf：这个版本没有记下它的 sha256，files.example也没有给出，没法校验，不下载"
+            "。可以把测速模型 qwen2.5-1.5b-instruct-q4_k_m.gguf 放进 " + place +
+            "，并在旁边放一个写着它 SHA-256 的 qwen2.5-1.5b-instruct-q4_k_m.gguf.sha256，然后再开始");
+  ASSERT_TRUE(base::fs::MkdirAll(place, 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(place + "/qwen2.5-1.5b-instruct-q4_k_m.gguf", "m"));
+  ASSERT_TRUE(base::fs::WriteAtomic(place + "/qwen2.5-1.5b-instruct-q4_k_m.gguf.sha256", digestOf("m")));
+  EXPECT_EQ(shareDownloadRefusal(nullptr, data, ""), "") << "placed as the text says";
+  refModelAsset() = builtin;
+
+  // A build table whose engine lies on a plain host, without digests.
+  auto& table = builtinLlamaBuilds();
+  const auto saved = table;
+  for (auto& [key, a] : table) {
+    if (key == "linux/vulkan") a = asset{.URL = "https://files.example/llama-vulkan.tar.gz", .Size = 10};
+  }
+  const std::string target = data + "/llama/vulkan";
+  EXPECT_EQ(shareDownloadRefusal(nullptr, data, "vulkan"),
+            "还不能共享：llama-vulkan.tar.gz：这个版本没有记下它的 sha256，files.example也没有给出，没法校验，不下载"
+            "。可以把 llama.cpp b11439 的 vulkan 版程序解压到 " + target + "，再在里面放一个空文件 .unpacked-b11439，然后再开始");
+  ASSERT_TRUE(base::fs::MkdirAll(target, 0755));
+  ASSERT_TRUE(base::fs::WriteAtomic(target + "/.unpacked-b11439", ""));
+  EXPECT_EQ(shareDownloadRefusal(nullptr, data, "vulkan"), "") << "placed as the text says";
+  table = saved;
+  EXPECT_EQ(server.requests().size(), 0u) << "nothing was asked";
+}
+
 }  // namespace
 }  // namespace client

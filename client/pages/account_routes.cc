@@ -6,6 +6,7 @@
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "client/pages/routes.h"
+#include "client/speech/speech_kit.h"
 
 namespace client {
 namespace {
@@ -80,6 +81,11 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
       for (const GPU& g : s.contrib->GPUs()) gpus.push_back(ToJSON(g));
     }
     o["gpus"] = std::move(gpus);
+    // What would stop sharing, or the local voice, for a file nothing can check: the
+    // consent view and the Voice view say it before the person starts.
+    o["share_refused"] = s.contrib ? s.contrib->DownloadRefusal() : std::string();
+    const speechKind* voice = findSpeechKind("tts");
+    o["voice_refused"] = s.Speech && voice ? speechRefusal(s.Speech->Dir, *voice) : std::string();
     o["autostart"] = s.Auto.Enabled();
     o["update"] = s.Updater ? ordered_json(s.Updater->View()) : ordered_json::object();
     o["autostart_ok"] = true;
@@ -137,7 +143,7 @@ void registerAccountRoutes(Server& s, base::http::Mux& mux) {
   mux.Handle("POST /api/signin", [&s](ResponseWriter& w, Request& r) {
     json body;
     if (!readJSON(w, r, body)) return;
-    if (!body.is_object()) return writeErr(w, 400, "unreadable request");
+    if (!body.is_object()) return writeErr(w, 400, kUnreadableRequest);
     const std::string key = field(body, "api_key");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kShortCall);
     auto tenant = tenantOf(ctx, *s.platform, key);

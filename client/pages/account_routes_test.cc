@@ -42,7 +42,7 @@ TEST_F(Routes, TrialKeepsTheKeyAndNamesTheTrialAccount) {
   const size_t asked = seen("/v1/trial").size();
   Reply again = post("/api/trial");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(message(again), "this computer is already signed in");
+  EXPECT_EQ(message(again), "这台电脑已经登录过了");
   EXPECT_EQ(seen("/v1/trial").size(), asked) << "no gateway request";
 }
 
@@ -194,7 +194,7 @@ TEST_F(Routes, SignInTakesAnObjectBeforeAnyGatewayCall) {
   for (const std::string body : {R"("sk-x")", R"(["sk-x"])", "null", "42"}) {
     Reply r = call("POST", "/api/signin", fields, body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.body, errorBody("unreadable request") + "\n") << body;
+    EXPECT_EQ(r.body, errorBody("请求的内容读不懂（格式不对或太长）") + "\n") << body;
   }
   EXPECT_EQ(testing::Requests(gateway).size(), asked) << "no gateway request";
   EXPECT_EQ(store->Key(), "");
@@ -218,6 +218,8 @@ TEST_F(Routes, SignOutAndState) {
                                             {"idle_minutes", 5},
                                             {"max_disk_gib", 20}}));
   EXPECT_EQ(state["share"]["state"], "off");
+  EXPECT_EQ(state["share_refused"], "") << "nothing to fetch that cannot be checked";
+  EXPECT_EQ(state["voice_refused"], "");
   EXPECT_EQ(state["version"], "1.2.3");
   EXPECT_FALSE(base::fs::Exists(tmp.Path("data/api.key")));
   EXPECT_EQ(message(post("/api/key/reveal")), "还没有登录");
@@ -259,7 +261,7 @@ TEST_F(Routes, UpdateRoutesAskTheUpdater) {
   u->answer = base::Ok();
   u->view = {.Staged = "0.2.0"};
   EXPECT_EQ(post("/api/update/apply").body, "{\"staged\":\"0.2.0\"}\n");
-  EXPECT_EQ(message(post("/api/update/migrate")), "this client has nothing to move to");
+  EXPECT_EQ(message(post("/api/update/migrate")), "没有可以换过去的桌面应用");
 }
 
 TEST_F(Routes, GatewayAddress) {
@@ -303,7 +305,7 @@ TEST_F(Routes, ConsentShareAndUpdates) {
   Reply apply = post("/api/update/apply");
   EXPECT_EQ(apply.status, 404);
   EXPECT_EQ(message(apply), "这个版本不带自动更新");
-  EXPECT_EQ(message(post("/api/update/migrate")), "this client has nothing to move to");
+  EXPECT_EQ(message(post("/api/update/migrate")), "没有可以换过去的桌面应用");
 
   std::vector<bool> told;
   server->OnAutoUpdate = [&told](bool on) { told.push_back(on); };

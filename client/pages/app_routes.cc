@@ -45,10 +45,10 @@ void appInstall(Server& s, ResponseWriter& w, Request& r) {
   json body = raw ? base::json::ParseLoose(*raw) : json(json::value_t::discarded);
   std::string html;
   if (!body.is_object() || !body.contains("manifest") || !body["manifest"].is_object() || !textMember(body, "html", html)) {
-    return fail(w, 400, "invalid json");
+    return fail(w, 400, kUnreadableRequest);
   }
   agent::TAppManifest m;
-  if (!base::json::Decode(body["manifest"].dump(), m)) return fail(w, 400, "invalid json");
+  if (!base::json::Decode(body["manifest"].dump(), m)) return fail(w, 400, kUnreadableRequest);
   auto app = installTAppLocal(s.store.Dir(), html, m);
   if (!app) return fail(w, 400, app.error().message());
   writeJSON(w, 201, ordered_json{{"ok", true}, {"app", app->ToJSON()}});

@@ -69,7 +69,7 @@ bool ownFolder(const std::string& dir, bool mayBeNew) {
 }
 
 void badVault(ResponseWriter& w, const std::string& dir) {
-  writeErr(w, 400, fmt::format("a model vault must be a folder of its own: {}", dir));
+  writeErr(w, 400, fmt::format("模型库要用一个单独的文件夹：{}", dir));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ base::Result<void> readJSONOptional(Request& r, json& target) {
   if (!body) return body.error();
   if (base::TrimSpace(*body).empty() && r.contentLength() < 0) return {};
   json v = base::json::ParseLooseFirst(*body);
-  if (v.is_discarded()) return base::Error("unreadable request");
+  if (v.is_discarded()) return base::Error(std::string(kUnreadableRequest));
   target = std::move(v);
   return {};
 }
@@ -154,7 +154,7 @@ void registerAutopilotRoutes(Server& s, base::http::Mux& mux) {
     json body;
     if (!readJSON(w, r, body)) return;
     auto decoded = DecodeAutopilotConfig(ordered_json(body));
-    if (!decoded) return writeErr(w, 400, "unreadable request");
+    if (!decoded) return writeErr(w, 400, kUnreadableRequest);
     const AutopilotConfig cfg = Effective(*decoded);
     for (const std::string& v : vaultList(cfg)) {
       if (!base::TrimSpace(v).empty() && !ownFolder(v, false)) return badVault(w, v);
@@ -172,7 +172,7 @@ void registerAutopilotRoutes(Server& s, base::http::Mux& mux) {
     bool keep = false;
     if (!body.is_object() || !textMember(body, "src_path", src) || !textMember(body, "dst_dir", dst) ||
         !boolMember(body, "keep_src", keep)) {
-      return writeErr(w, 400, "unreadable request");
+      return writeErr(w, 400, kUnreadableRequest);
     }
     if (base::TrimSpace(src).empty() || base::TrimSpace(dst).empty()) {
       return writeErr(w, 400, "要给出模型文件（src_path）和目标文件夹（dst_dir）");

@@ -316,7 +316,7 @@ TEST_F(HelperRoutes, PicturesGoToTheGatewayWhileThisPlatformHasNoEngine) {
 
   testing::Reply large = call("POST", "/v1/images/generations", page(), std::string(1048577, ' '));
   EXPECT_EQ(large.status, 413);
-  EXPECT_EQ(message(large), "request too large");
+  EXPECT_EQ(message(large), "请求太大了");
   EXPECT_EQ(seen("/v1/images/generations").size(), 1u);
 
   EXPECT_EQ(json::parse(get("/api/localmodels").body)["image"]["ready"], false);

@@ -45,7 +45,7 @@ void consolePage(const Server& s, ResponseWriter& w, Request& r, std::string_vie
   w.header().Add("Set-Cookie", "tamsel_session=" + s.session() + "; Path=/; HttpOnly; SameSite=Strict");
   auto html = PageFile("hive/" + std::string(file));
   const size_t at = html ? html->find("<script") : std::string_view::npos;
-  if (at == std::string_view::npos) return base::http::WriteError(w, "page missing", 500);
+  if (at == std::string_view::npos) return base::http::WriteError(w, "这个版本缺少这个页面", 500);
   const std::string line = s.OnNotify ? "<script src=\"/console/embed.js?notify=app\"></script>\n"
                                       : "<script src=\"/console/embed.js\"></script>\n";
   std::string page;

@@ -69,7 +69,7 @@ std::unique_ptr<Request> withBody(const Request& r, std::string body) {
 
 void v1Images(Server& s, ResponseWriter& w, Request& r) {
   auto body = r.ReadBody(kImageBodyLimit);
-  if (!body) return writeErr(w, 413, "request too large");
+  if (!body) return writeErr(w, 413, "请求太大了");
   const imageRequest req = readImageRequest(*body);
   const bool local = s.Image && localImageName(req.Model) && (imageReady(s.Image->Dir) || asksLocal(req.Model));
   if (local) {
@@ -81,7 +81,7 @@ void v1Images(Server& s, ResponseWriter& w, Request& r) {
   }
   if (s.store.Key().empty()) return writeErr(w, 401, "请先登录");
   auto again = withBody(r, std::move(*body));
-  if (!again) return writeErr(w, 404, "not available here");
+  if (!again) return writeErr(w, 404, "这个地址在本机客户端上用不了");
   s.proxy(w, *again);
 }
 

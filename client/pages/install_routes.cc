@@ -44,7 +44,7 @@ void registerInstallRoutes(Server& s, base::http::Mux& mux) {
     json body;
     if (!readJSON(w, r, body)) return;
     bool on = false;
-    if (!body.is_object() || !boolMember(body, "on", on)) return writeErr(w, 400, "unreadable request");
+    if (!body.is_object() || !boolMember(body, "on", on)) return writeErr(w, 400, kUnreadableRequest);
     if (auto done = on ? s.Auto.Enable() : s.Auto.Disable(); !done) return writeErr(w, 500, done.error().message());
     writeJSON(w, 200, ordered_json{{"autostart", s.Auto.Enabled()}});
   });
@@ -55,7 +55,7 @@ void registerInstallRoutes(Server& s, base::http::Mux& mux) {
     std::string confirm;
     bool deleteData = false;
     if (!body.is_object() || !textMember(body, "confirm", confirm) || !boolMember(body, "delete_data", deleteData)) {
-      return writeErr(w, 400, "unreadable request");
+      return writeErr(w, 400, kUnreadableRequest);
     }
     if (confirm != "清除") return writeErr(w, 400, "请输入“清除”来确认");
     const std::string folder = s.contrib ? s.contrib->Dir() : s.store.Dir();

@@ -19,7 +19,7 @@ TEST_F(PageServer, StartAtSignInIsReadBack) {
   EXPECT_NE(get("/api/diagnostics").body.find("开机自启：true　"), std::string::npos);
   EXPECT_EQ(post("/api/autostart", {{"on", false}}).body, "{\"autostart\":false}\n");
   EXPECT_EQ(asJSON(get("/api/state"))["autostart"], false);
-  EXPECT_EQ(message(post("/api/autostart", {{"on", "yes"}})), "unreadable request");
+  EXPECT_EQ(message(post("/api/autostart", {{"on", "yes"}})), "请求的内容读不懂（格式不对或太长）");
 
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path("not-a-folder"), "x"));
   server->Auto.Dir = tmp.Path("not-a-folder");

@@ -71,7 +71,7 @@ void launchStart(Server& s, ResponseWriter& w, Request& r) {
   std::string tool, model, dir;
   if (!body.is_object() || !textMember(body, "tool", tool) || !textMember(body, "model", model) ||
       !textMember(body, "dir", dir)) {
-    return writeErr(w, 400, "unreadable request");
+    return writeErr(w, 400, kUnreadableRequest);
   }
   const auto& tools = launchTools();
   if (std::none_of(tools.begin(), tools.end(), [&](const LaunchTool& t) { return t.id == tool; })) {

@@ -24,7 +24,7 @@ void localAPI(Server& s, ResponseWriter& w, Request& r) {
     if (!readJSON(w, r, body)) return;
     bool on = false, renew = false;
     if (!body.is_object() || !boolMember(body, "on", on) || !boolMember(body, "renew", renew)) {
-      writeErr(w, 400, "unreadable request");
+      writeErr(w, 400, kUnreadableRequest);
       return;
     }
     if (auto u = s.store.Update([on](Config& c) { c.LocalAPI = on; }); !u) {
@@ -57,7 +57,7 @@ void torAPI(Server& s, ResponseWriter& w, Request& r) {
   bool on = false;
   std::string socks;
   if (!body.is_object() || !boolMember(body, "on", on) || !textMember(body, "socks", socks)) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return;
   }
   std::string addr(base::TrimSpace(socks));

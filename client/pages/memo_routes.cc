@@ -65,7 +65,7 @@ void handleMemoIngest(ResponseWriter& w, Request& r) {
   json body;
   if (!readJSON(w, r, body)) return;
   MemoIngestRequest req;
-  if (!memoDecodeIngest(body, req)) return writeErr(w, 400, "unreadable request");
+  if (!memoDecodeIngest(body, req)) return writeErr(w, 400, kUnreadableRequest);
   WorkMemoryStore* store = memoRuntimeOr500(w);
   if (store == nullptr) return;
   const ZonedTime now{base::SystemClock().Now(), 0};
@@ -125,7 +125,7 @@ void handleMemoForget(ResponseWriter& w, Request& r) {
   if (!readJSON(w, r, body)) return;
   int64_t minutes = 0;
   if (!body.is_null() && (!body.is_object() || !intMember(body, "minutes", minutes))) {
-    return writeErr(w, 400, "unreadable request");
+    return writeErr(w, 400, kUnreadableRequest);
   }
   WorkMemoryStore* store = memoRuntimeOr500(w);
   if (store == nullptr) return;

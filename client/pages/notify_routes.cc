@@ -29,7 +29,7 @@ void registerNotifyRoutes(Server& s, base::http::Mux& mux) {
     if (!readJSON(w, r, body)) return;
     std::string title, text;
     if (!body.is_object() || !textMember(body, "title", title) || !textMember(body, "body", text)) {
-      return writeErr(w, 400, "unreadable request");
+      return writeErr(w, 400, kUnreadableRequest);
     }
     title = notifyText(title, kNotifyTitleChars);
     text = notifyText(text, kNotifyBodyChars);
@@ -48,7 +48,7 @@ void registerClientErrorRoute(Server& s, base::http::Mux& mux) {
     const char* keys[6] = {"component", "severity", "code", "message", "stack", "route"};
     bool ok = body.is_object();
     for (int i = 0; ok && i < 6; ++i) ok = textMember(body, keys[i], fields[i]);
-    if (!ok) return writeJSON(w, 400, ordered_json{{"ok", false}, {"error", "invalid json"}});
+    if (!ok) return writeJSON(w, 400, ordered_json{{"ok", false}, {"error", kUnreadableRequest}});
     if (fields[0].empty()) fields[0] = "client-ui";
     const bool queued = s.Telemetry && s.Telemetry->report(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
     writeJSON(w, 202, ordered_json{{"ok", true}, {"queued", queued}});

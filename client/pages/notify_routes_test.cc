@@ -58,7 +58,7 @@ TEST_F(Notify, CleanedAndShownByTheDesktop) {
   Reply blank = notify(" \t\r\n ", "body");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(message(blank), "通知要有标题");
-  EXPECT_EQ(message(post("/api/notify", {{"title", 5}})), "unreadable request");
+  EXPECT_EQ(message(post("/api/notify", {{"title", 5}})), "请求的内容读不懂（格式不对或太长）");
   EXPECT_EQ(shown.size(), 1u);
 }
 
@@ -120,7 +120,7 @@ TEST_F(PageServer, ClientErrorReportsReachTheCollector) {
                                   R"({"message":")" + std::string(16384, 'a') + R"("})"}) {
     Reply bad = call("POST", "/api/client-error", page(), body);
     EXPECT_EQ(bad.status, 400) << body.substr(0, 20);
-    EXPECT_EQ(bad.body, "{\"ok\":false,\"error\":\"invalid json\"}\n");
+    EXPECT_EQ(bad.body, "{\"ok\":false,\"error\":\"请求的内容读不懂（格式不对或太长）\"}\n");
   }
 }
 

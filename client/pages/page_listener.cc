@@ -20,7 +20,7 @@ base::Result<std::unique_ptr<PageListener>> PageListener::Listen(const std::stri
       h = gate->handler;
     }
     if (!h) {
-      base::http::WriteError(w, "the client is stopping", 503);
+      base::http::WriteError(w, "客户端正在退出", 503);
       return;
     }
     h(w, r);

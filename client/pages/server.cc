@@ -121,7 +121,7 @@ bool Server::hasSession(const base::http::Request& r) const {
 bool isPublicUIAsset(std::string_view path) {
   static constexpr std::string_view kPublic[] = {
       "/",          "/healthz",     "/app.js",          "/demos.js",  "/studio.js", "/bots.js",  "/spaces.js",
-      "/projects.js", "/voice.js", "/onboarding.js", "/cmdk.js", "/tembra-os-sdk.js", "/style.css", "/logo.svg"};
+      "/projects.js", "/voice.js", "/mic.js", "/onboarding.js", "/cmdk.js", "/tembra-os-sdk.js", "/style.css", "/logo.svg"};
   for (std::string_view p : kPublic) {
     if (path == p) return true;
   }
@@ -156,11 +156,11 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
   auto hp = splitHostPort(host);
   const bool loopbackName = hp && (hp->first == "127.0.0.1" || hp->first == "localhost" || hp->first == "::1");
   if (!loopbackName && !(hp && authorized && hp->first == LANHostName())) {
-    base::http::WriteError(w, "this address is for the client on this computer", 403);
+    base::http::WriteError(w, "这个地址只给这台电脑上的客户端用", 403);
     return;
   }
   if (r.header().Has("Origin") && r.header().Get("Origin") != "http://" + host) {
-    base::http::WriteError(w, "cross-site request refused", 403);
+    base::http::WriteError(w, "不接受别的网站发来的请求", 403);
     return;
   }
   // The local API token is a credential of its own, which the user hands to programs
@@ -174,17 +174,17 @@ void Server::guard(const base::http::Handler& routes, base::http::ResponseWriter
   const bool open = isPublicUIAsset(path) || (readOnly && (path.starts_with("/chat/") || path.starts_with("/console/")));
   if (!authorized && !open) {
     if (!hasSession(r)) {
-      base::http::WriteError(w, "no session: open the client's page again", 401);
+      base::http::WriteError(w, "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌", 401);
       return;
     }
     if (!readOnly && r.header().Get("X-Tamsel").empty()) {
-      base::http::WriteError(w, "missing X-Tamsel header", 403);
+      base::http::WriteError(w, "请求缺少 X-Tamsel 头：只有客户端自己的页面能这样调用", 403);
       return;
     }
   }
   if (Drain && isActiveWorkRequest(r)) {
     if (!Drain->Begin()) {
-      writeErr(w, 503, "client is draining for update");
+      writeErr(w, 503, "客户端正在为更新做准备，请稍等一会儿再试");
       return;
     }
     WorkUnit unit(Drain.get());

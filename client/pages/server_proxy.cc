@@ -100,7 +100,7 @@ void Server::passThrough(ResponseWriter& w, Request& r) const {
   // whichever spelling the gateway would take for it.
   if (!cleaned || listed(looseForm(path), {"/v1/account/merge"}) || !openToPages(path) ||
       (!hasSession(r) && !openToPrograms(path))) {
-    writeErr(w, 404, "not available here");
+    writeErr(w, 404, "这个地址在本机客户端上用不了");
     return;
   }
   if (store.Key().empty()) {
@@ -113,7 +113,7 @@ void Server::passThrough(ResponseWriter& w, Request& r) const {
 void Server::proxy(ResponseWriter& w, Request& r) const {
   auto cleaned = cleanGatewayPath(r.rawPath());
   if (!cleaned) {
-    writeErr(w, 404, "not available here");
+    writeErr(w, 404, "这个地址在本机客户端上用不了");
     return;
   }
   const std::string base = platform->Base();

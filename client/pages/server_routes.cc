@@ -41,7 +41,7 @@ base::http::Handler Server::Handler(std::string port) {
       // versions of the files it loads.
       std::string_view html = PageDocument(file);
       if (html.empty()) {
-        base::http::WriteError(w, "page missing", 500);
+        base::http::WriteError(w, "这个版本缺少这个页面", 500);
         return;
       }
       w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -56,7 +56,7 @@ base::http::Handler Server::Handler(std::string port) {
               nlohmann::ordered_json{
                   {"embedded", true}, {"gateway", ""}, {"quorum", 0}, {"verifiers", nlohmann::ordered_json::object()}});
   });
-  for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "vault.js", "logo.svg"}) {
+  for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "vault.js", "logo.svg", "mic.js"}) {
     mux.Handle("GET /chat/" + std::string(f),
                [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, "chat/" + std::string(f)); });
   }
@@ -69,7 +69,7 @@ base::http::Handler Server::Handler(std::string port) {
     proxy(w, r);
   });
   for (std::string_view f : {"app.js", "demos.js", "studio.js", "bots.js", "spaces.js", "projects.js", "voice.js",
-                             "onboarding.js", "cmdk.js", "tembra-os-sdk.js", "style.css", "logo.svg"}) {
+                             "mic.js", "onboarding.js", "cmdk.js", "tembra-os-sdk.js", "style.css", "logo.svg"}) {
     mux.Handle("GET /" + std::string(f), [f](ResponseWriter& w, Request& r) { ServePageFile(w, r, f); });
   }
   mux.Handle("GET /healthz", [this](ResponseWriter& w, Request&) {

@@ -45,8 +45,8 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
     int status;
     std::string body;  // for the guard's own refusals
   };
-  const std::string noSession = "no session: open the client's page again\n";
-  const std::string notHere = "this address is for the client on this computer\n";
+  const std::string noSession = "页面的会话已失效：请重新打开客户端的页面；别的程序要带上本机 API 令牌\n";
+  const std::string notHere = "这个地址只给这台电脑上的客户端用\n";
   for (const Case& k : std::vector<Case>{
            {"no cookie", "GET", "/api/state", {}, 401, noSession},
            {"cookie", "GET", "/api/notify", {{"Cookie", c}}, 200, ""},
@@ -57,10 +57,10 @@ TEST_F(PageServer, GuardAdmitsOnlyThisComputersPagesWithTheirSession) {
            {"no port", "GET", "/healthz", {{"Host", "localhost"}}, 403, notHere},
            {"IPv6 loopback", "GET", "/healthz", {{"Host", "[::1]:" + p}}, 200, ""},
            {"origin of another name", "GET", "/healthz", {{"Origin", "http://localhost:" + p}}, 403,
-            "cross-site request refused\n"},
+            "不接受别的网站发来的请求\n"},
            {"origin of the same name", "GET", "/healthz",
             {{"Origin", "http://localhost:" + p}, {"Host", "localhost:" + p}}, 200, ""},
-           {"post without X-Tamsel", "POST", "/api/signout", {{"Cookie", c}}, 403, "missing X-Tamsel header\n"},
+           {"post without X-Tamsel", "POST", "/api/signout", {{"Cookie", c}}, 403, "请求缺少 X-Tamsel 头：只有客户端自己的页面能这样调用\n"},
            {"post with X-Tamsel", "POST", "/api/notify", {{"Cookie", c}, {"X-Tamsel", "1"}}, 404, ""},
            {"post without session", "POST", "/api/signout", {{"X-Tamsel", "1"}}, 401, noSession},
            {"chat files are open", "GET", "/chat/app.js", {}, 200, ""},
@@ -185,7 +185,7 @@ TEST_F(PageServer, ProgramsWithTheLocalTokenReachOnlyTheModelAPI) {
   EXPECT_EQ(seen["Authorization"], "Bearer sk-user");
   EXPECT_FALSE(seen.contains("X-Api-Key")) << "the token stays on this computer";
   EXPECT_EQ(call("POST", "/api/chat", {{"x-api-key", "tok-123"}}).status, 400) << "the Ollama paths take the token, and the empty body is read";
-  EXPECT_EQ(call("GET", "/v1/account", token).body, "{\"error\":{\"message\":\"not available here\"}}\n");
+  EXPECT_EQ(call("GET", "/v1/account", token).body, "{\"error\":{\"message\":\"这个地址在本机客户端上用不了\"}}\n");
   EXPECT_EQ(call("GET", "/api/state", token).status, 401) << "the pages' API needs the session";
   EXPECT_EQ(call("GET", "/v1/models/m", {{"Authorization", "Bearer tok-1234"}}).status, 401);
   EXPECT_EQ(call("GET", "/v1/account", {{"Cookie", cookie()}}).status, 200) << "the page may";
@@ -219,7 +219,7 @@ TEST_F(PageServer, PassThroughAddsTheKeyAndDropsThePagesFields) {
   EXPECT_EQ(hive.status, 400) << "the gateway's own answer comes back unchanged";
   EXPECT_EQ(hive.body, "{\"error\":{\"message\":\"the task ID must be 24 lower-case hex digits\"}}\n");
 
-  const std::string notHere = "{\"error\":{\"message\":\"not available here\"}}\n";
+  const std::string notHere = "{\"error\":{\"message\":\"这个地址在本机客户端上用不了\"}}\n";
   EXPECT_EQ(call("POST", "/v1/account/merge", page).body, notHere);
   EXPECT_EQ(call("GET", "/v1/keys", page).body, notHere);
   EXPECT_EQ(call("GET", "/v1/modelsx", page).body, notHere);
@@ -284,7 +284,7 @@ TEST_F(PageServer, PassThroughForwardsThePathItChecked) {
        }) {
     Reply r = call(c.method, c.path, c.fields, "{}");
     EXPECT_EQ(r.status, 404) << c.name;
-    EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available here\"}}\n") << c.name;
+    EXPECT_EQ(r.body, "{\"error\":{\"message\":\"这个地址在本机客户端上用不了\"}}\n") << c.name;
   }
   EXPECT_EQ(testing::Requests(gateway).size(), before) << "nothing reached the gateway";
 
@@ -336,7 +336,7 @@ TEST_F(PageServer, ADrainRefusesNewWorkOnly) {
   EXPECT_EQ(ready, 1) << "nothing was active";
   Reply work = call("POST", "/v1/chat/completions", page, "{}");
   EXPECT_EQ(work.status, 503);
-  EXPECT_EQ(work.body, "{\"error\":{\"message\":\"client is draining for update\"}}\n");
+  EXPECT_EQ(work.body, "{\"error\":{\"message\":\"客户端正在为更新做准备，请稍等一会儿再试\"}}\n");
   EXPECT_EQ(call("POST", "/api/hive/agents", page, "{}").status, 503);
   EXPECT_EQ(call("POST", "/api/notify", page, "{}").status, 404) << "not work: still served";
   EXPECT_EQ(call("GET", "/healthz").body, "{\"active\":0,\"draining\":true,\"ok\":true,\"version\":\"1.2.3\"}\n");
@@ -375,7 +375,7 @@ TEST(ReadJSON, OneValueFromTheFirst64KiB) {
       EXPECT_EQ(dest["a"], 1) << c.name;
     } else {
       EXPECT_EQ(w.status(), 400) << c.name;
-      EXPECT_EQ(w.body(), "{\"error\":{\"message\":\"unreadable request\"}}\n") << c.name;
+      EXPECT_EQ(w.body(), "{\"error\":{\"message\":\"请求的内容读不懂（格式不对或太长）\"}}\n") << c.name;
     }
   }
 }
@@ -456,7 +456,7 @@ TEST_F(PageServer, TheLANHostNameNeedsTheLocalAPIToken) {
   ASSERT_TRUE(store->Update([](Config& c) { c.LocalAPI = true; }));
   ASSERT_TRUE(store->SetKey("sk-user"));  // the network's models come along
   const std::string lan = std::string(LANHostName()) + ":" + port;
-  const std::string notHere = "this address is for the client on this computer\n";
+  const std::string notHere = "这个地址只给这台电脑上的客户端用\n";
   Reply models = call("GET", "/v1/models", {{"Host", lan}, {"Authorization", "Bearer tok-123"}});
   EXPECT_EQ(models.status, 200) << models.body;
   Reply noToken = call("GET", "/v1/models", {{"Host", lan}, {"Cookie", cookie()}});

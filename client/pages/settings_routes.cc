@@ -53,7 +53,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
         !member(body, "idle_only", idleOnly) || !member(body, "idle_minutes", idleMinutes) ||
         !member(body, "max_disk_gib", disk) || !member(body, "share_search", shareSearch) ||
         !member(body, "share_cpu", shareCPU) || !member(body, "cpu_threads", threads)) {
-      return writeErr(w, 400, "unreadable request");
+      return writeErr(w, 400, kUnreadableRequest);
     }
     if (!within(vram, 1024) || !within(disk, 100000) || idleMinutes < 0 || idleMinutes > 1440 || threads < 0 ||
         threads > 1024) {
@@ -81,7 +81,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     json body;
     if (!readJSON(w, r, body)) return;
     bool share = false;
-    if (!body.is_object() || !member(body, "share", share)) return writeErr(w, 400, "unreadable request");
+    if (!body.is_object() || !member(body, "share", share)) return writeErr(w, 400, kUnreadableRequest);
     if (!consentCurrent(s.store.Get())) return writeErr(w, 409, "请先在同意书页面作答");
     (void)s.store.Update([&](Config& cfg) {
       if (cfg.Consent) cfg.Consent->Share = share;
@@ -118,7 +118,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
   // steps aside for it.
   mux.Handle("POST /api/update/migrate", [&s](ResponseWriter& w, Request& r) {
     auto headless = std::dynamic_pointer_cast<Updater>(s.Updater);
-    if (!headless) return writeErr(w, 404, "this client has nothing to move to");
+    if (!headless) return writeErr(w, 404, "没有可以换过去的桌面应用");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kUpdateInstallLimit);
     auto ok = headless->Migrate(ctx, false);
     cancel();
@@ -130,7 +130,7 @@ void registerSettingsRoutes(Server& s, base::http::Mux& mux) {
     json body;
     if (!readJSON(w, r, body)) return;
     bool on = false;
-    if (!body.is_object() || !member(body, "on", on)) return writeErr(w, 400, "unreadable request");
+    if (!body.is_object() || !member(body, "on", on)) return writeErr(w, 400, kUnreadableRequest);
     if (auto ok = s.store.Update([&](Config& cfg) { cfg.AutoUpdateOff = !on; }); !ok) {
       return writeErr(w, 500, "没能保存设置：" + ok.error().message());
     }

@@ -40,7 +40,7 @@ bool emailAndCode(ResponseWriter& w, Request& r, std::string& email, std::string
 
 void registerSignInRoutes(Server& s, base::http::Mux& mux) {
   mux.Handle("POST /api/trial", [&s](ResponseWriter& w, Request& r) {
-    if (!s.store.Key().empty()) return writeErr(w, 409, "this computer is already signed in");
+    if (!s.store.Key().empty()) return writeErr(w, 409, "这台电脑已经登录过了");
     auto [ctx, cancel] = base::WithTimeout(r.context(), kTrialLimit);
     auto account = startTrial(ctx, *s.platform, s.store);
     cancel();

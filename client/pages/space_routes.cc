@@ -43,7 +43,7 @@ bool readLargeObject(ResponseWriter& w, Request& r, json& out) {
   if (!body) return false;
   out = base::json::ParseLooseFirst(*body);
   if (out.is_discarded() || !out.is_object()) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return false;
   }
   return true;
@@ -109,7 +109,7 @@ void spaceCreate(Server& s, ResponseWriter& w, Request& r) {
       !textMember(body, "template", tmpl) || !textMember(body, "schedule", schedule) ||
       !textMember(body, "linked_bot_id", linked) || !textMember(body, "html", html) ||
       !boolMember(body, "pinned", pinned) || !intMember(body, "refresh_minutes", refresh)) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return;
   }
   Space sp;
@@ -120,7 +120,7 @@ void spaceCreate(Server& s, ResponseWriter& w, Request& r) {
   auto dir = spaceDir(s.store.Dir(), sp.ID);
   if (!dir) return fail(w, 500, dir.error().message());
   std::string page = trim(html).empty() ? defaultSpaceHTML(tmpl, sp.Name) : html;
-  if (page.size() > kSpacePageLimit) return fail(w, 413, "space HTML exceeds 512 KiB limit");
+  if (page.size() > kSpacePageLimit) return fail(w, 413, "空间页面超过了 512 KB 的上限");
   const base::Time now = s.Now();
   sp.Prompt = trim(prompt);
   sp.Template = tmpl;
@@ -139,7 +139,7 @@ void spaceGet(Server& s, ResponseWriter& w, Request& r) {
   auto dir = spaceDir(s.store.Dir(), r.PathValue("id"));
   if (!dir) return fail(w, 400, dir.error().message());
   auto sp = readSpace(*dir);
-  if (!sp) return fail(w, 404, "space not found");
+  if (!sp) return fail(w, 404, "没有这个空间（可能已经删掉了）");
   sp->ActiveToday = spaceActiveOn(sp->Schedule, s.Now());
   std::string page = base::fs::ReadFile(*dir + "/app.html").value_or("");
   writeJSON(w, 200, ordered_json{{"space", sp->ToJSON()}, {"html", page}});
@@ -149,7 +149,7 @@ void spaceUpdate(Server& s, ResponseWriter& w, Request& r) {
   auto dir = spaceDir(s.store.Dir(), r.PathValue("id"));
   if (!dir) return fail(w, 400, dir.error().message());
   auto sp = readSpace(*dir);
-  if (!sp) return fail(w, 404, "space not found");
+  if (!sp) return fail(w, 404, "没有这个空间（可能已经删掉了）");
   json body;
   if (!readLargeObject(w, r, body)) return;
   std::string name, schedule, linked, html;
@@ -160,7 +160,7 @@ void spaceUpdate(Server& s, ResponseWriter& w, Request& r) {
   if (!textMember(body, "name", name) || !textMember(body, "schedule", schedule) ||
       !textMember(body, "linked_bot_id", linked) || !textMember(body, "html", html) ||
       !boolMember(body, "pinned", pinned) || !intMember(body, "refresh_minutes", refresh)) {
-    writeErr(w, 400, "unreadable request");
+    writeErr(w, 400, kUnreadableRequest);
     return;
   }
   if (!trim(name).empty()) sp->Name = trim(name);
@@ -169,7 +169,7 @@ void spaceUpdate(Server& s, ResponseWriter& w, Request& r) {
   if (refresh >= 0) sp->RefreshMinutes = refresh;
   if (hasLinked) sp->LinkedBotID = trim(linked);
   if (hasHTML) {
-    if (html.size() > kSpacePageLimit) return fail(w, 413, "space HTML exceeds 512 KiB limit");
+    if (html.size() > kSpacePageLimit) return fail(w, 413, "空间页面超过了 512 KB 的上限");
     if (auto ok = writeFile(*dir + "/app.html", html); !ok) return fail(w, 500, ok.error().message());
   }
   const base::Time now = s.Now();
@@ -194,7 +194,7 @@ void stateGet(Server& s, ResponseWriter& w, Request& r) {
   std::error_code ec;
   if (fs::exists(path, ec) || ec) {
     auto text = base::fs::ReadFile(path);
-    if (!text) return fail(w, 404, "space state not found");
+    if (!text) return fail(w, 404, "这个空间还没有保存过状态");
     doc = std::move(*text);
   }
   w.header().Set("Content-Type", "application/json");
@@ -205,14 +205,14 @@ void stateGet(Server& s, ResponseWriter& w, Request& r) {
 void statePut(Server& s, ResponseWriter& w, Request& r) {
   auto dir = spaceDir(s.store.Dir(), r.PathValue("id"));
   if (!dir) return fail(w, 400, dir.error().message());
-  if (!base::fs::Exists(*dir + "/space.json")) return fail(w, 404, "space not found");
+  if (!base::fs::Exists(*dir + "/space.json")) return fail(w, 404, "没有这个空间（可能已经删掉了）");
   auto body = r.ReadBody(int64_t(kSpaceStateLimit));
-  if (!body) return fail(w, 413, "state exceeds 256 KiB limit");
+  if (!body) return fail(w, 413, "空间状态超过了 256 KB 的上限");
   ordered_json j = base::json::ParseLooseOrdered(*body);
-  if (j.is_discarded() || !j.is_object()) return fail(w, 400, "state must be JSON object");
+  if (j.is_discarded() || !j.is_object()) return fail(w, 400, "空间状态要是一个 JSON 对象");
   // The bot sync writes the state back indented, and nesting costs indentation on every
   // line: a state that fits only compact would be stored and then refused by every sync.
-  if (indented(j).size() > kSpaceStateLimit) return fail(w, 413, "state exceeds 256 KiB limit");
+  if (indented(j).size() > kSpaceStateLimit) return fail(w, 413, "空间状态超过了 256 KB 的上限");
   if (auto ok = writeFile(*dir + "/state.json", *body); !ok) return fail(w, 500, ok.error().message());
   writeJSON(w, 200, ordered_json{{"ok", true}});
 }
@@ -248,8 +248,8 @@ void syncBot(Server& s, ResponseWriter& w, Request& r) {
   if (!dir) return fail(w, 400, dir.error().message());
   bool parsed = false;
   auto sp = readSpace(*dir, &parsed);
-  if (!sp) return fail(w, 404, "space not found");
-  if (!parsed) return fail(w, 500, "corrupt space.json");
+  if (!sp) return fail(w, 404, "没有这个空间（可能已经删掉了）");
+  if (!parsed) return fail(w, 500, "空间的记录文件 space.json 坏了");
 
   json body = json::object();
   if (auto text = r.ReadBody(int64_t(kSpaceStateLimit))) {
@@ -272,7 +272,7 @@ void syncBot(Server& s, ResponseWriter& w, Request& r) {
     // A state stored before its writes were bounded may nest past what any reader takes; it
     // is refused, not replaced, so the page can still fetch what is in it.
     if (!base::json::NestedWithin(*text, base::json::kLooseDepth)) {
-      return fail(w, 500, fmt::format("corrupt state.json: nested deeper than {} levels", base::json::kLooseDepth));
+      return fail(w, 500, fmt::format("空间的状态文件 state.json 坏了：嵌套超过了 {} 层", base::json::kLooseDepth));
     }
     ordered_json j = base::json::ParseLooseOrdered(*text);
     if (j.is_object()) doc = std::move(j);
@@ -306,7 +306,7 @@ void syncBot(Server& s, ResponseWriter& w, Request& r) {
   state["last_bot_sync"] = at;
   doc["state"] = state;
   std::string text = indented(doc);
-  if (text.size() > kSpaceStateLimit) return fail(w, 413, "synced state exceeds 256 KiB limit");
+  if (text.size() > kSpaceStateLimit) return fail(w, 413, "同步来的空间状态超过了 256 KB 的上限");
   if (auto ok = writeFile(path, text); !ok) return fail(w, 500, ok.error().message());
   writeJSON(w, 200, ordered_json{{"ok", true}, {"synced", count}, {"state", state}});
 }
@@ -317,10 +317,10 @@ void importWork(Server& s, ResponseWriter& w, Request& r) {
   std::string workID, name, html;
   if (!body.is_object() || !textMember(body, "work_id", workID) || !textMember(body, "name", name) ||
       !textMember(body, "html", html)) {
-    return fail(w, 400, "invalid json");
+    return fail(w, 400, kUnreadableRequest);
   }
   const std::string work = trim(workID);
-  if (work.empty()) return fail(w, 400, "work_id is required");
+  if (work.empty()) return fail(w, 400, "缺少作品编号（work_id）");
   // The id is checked before anything is fetched or written.
   std::string id = "spc-" + work;
   for (char& c : id) {
@@ -341,20 +341,20 @@ void importWork(Server& s, ResponseWriter& w, Request& r) {
     base::http::ClientRequest req;
     req.url = url;
     auto resp = client.Do(r.context(), req);
-    if (!resp || resp->status() != 200) return fail(w, 502, "failed to fetch work html");
+    if (!resp || resp->status() != 200) return fail(w, 502, "没能取回这个作品的页面");
     std::string fetched;
-    if (!resp->ReadUpTo(fetched, kSpacePageLimit + 1)) return fail(w, 502, "failed to fetch work html");
-    if (fetched.size() > kSpacePageLimit) return fail(w, 413, "work html exceeds 512 KiB limit");
+    if (!resp->ReadUpTo(fetched, kSpacePageLimit + 1)) return fail(w, 502, "没能取回这个作品的页面");
+    if (fetched.size() > kSpacePageLimit) return fail(w, 413, "作品页面超过了 512 KB 的上限");
     page = std::move(fetched);
   } else if (page.size() > kSpacePageLimit) {
-    return fail(w, 413, "html exceeds 512 KiB limit");
+    return fail(w, 413, "页面超过了 512 KB 的上限");
   }
   if (!dir) return fail(w, 400, dir.error().message());
   // An import replaces only an earlier import of the same work, never a space of the user's.
   if (auto old = readSpace(*dir); old && old->Template != "works-clone") {
-    return fail(w, 409, "a space with this id already exists");
+    return fail(w, 409, "已经有一个同样编号的空间了");
   } else if (!old && base::fs::Exists(*dir + "/space.json")) {
-    return fail(w, 409, "a space with this id already exists");
+    return fail(w, 409, "已经有一个同样编号的空间了");
   }
   Space sp;
   sp.ID = id;
@@ -401,7 +401,7 @@ bool readProjectBody(ResponseWriter& w, Request& r, json& body) {
   std::string t;
   bool ok = body.is_object() && textMember(body, "name", t) && textMember(body, "instructions", t) &&
             textMember(body, "notes", t) && (!body.contains("routines") || body["routines"].is_null() || body["routines"].is_array());
-  if (!ok) writeErr(w, 400, "unreadable request");
+  if (!ok) writeErr(w, 400, kUnreadableRequest);
   return ok;
 }
 
@@ -452,7 +452,7 @@ void projectUpdate(Server& s, ResponseWriter& w, Request& r) {
   if (!path) return fail(w, 400, path.error().message());
   bool found = false;
   ordered_json p = readProject(*path, &found);
-  if (!found) return fail(w, 404, "project not found");
+  if (!found) return fail(w, 404, "没有这个项目（可能已经删掉了）");
   json body;
   if (!readProjectBody(w, r, body)) return;
   std::string name;

@@ -66,11 +66,11 @@ TEST_F(SpaceRoutes, IDRuleComesBeforeAnyFile) {
     int status;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{{"ab", 400, "invalid id length"},
-                                         {std::string(49, 'a'), 400, "invalid id length"},
-                                         {"Abc", 400, "invalid id characters"},
-                                         {"abc", 404, "space not found"},
-                                         {std::string(48, 'a'), 404, "space not found"}}) {
+  for (const Case& c : std::vector<Case>{{"ab", 400, "编号要有 3 到 48 个字符"},
+                                         {std::string(49, 'a'), 400, "编号要有 3 到 48 个字符"},
+                                         {"Abc", 400, "编号只能用小写字母、数字和减号"},
+                                         {"abc", 404, "没有这个空间（可能已经删掉了）"},
+                                         {std::string(48, 'a'), 404, "没有这个空间（可能已经删掉了）"}}) {
     auto r = put("/api/spaces/" + c.id + "/state", "{}");
     EXPECT_EQ(r.status, c.status) << c.id;
     EXPECT_EQ(error(r), c.error) << c.id;
@@ -116,7 +116,7 @@ TEST_F(SpaceRoutes, PageAndStateLimits) {
   EXPECT_EQ(post("/api/spaces", {{"html", page}}).status, 200);
   auto big = post("/api/spaces", {{"html", page + "p"}});
   EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(error(big), "space HTML exceeds 512 KiB limit");
+  EXPECT_EQ(error(big), "空间页面超过了 512 KB 的上限");
   const std::string id = create(json::object())["space"]["id"];
   EXPECT_EQ(put("/api/spaces/" + id, json{{"html", page + "p"}}.dump()).status, 413);
 
@@ -133,7 +133,7 @@ TEST_F(SpaceRoutes, PageAndStateLimits) {
   for (const std::string& over : {stateOf(fill + 1), state + std::string(kSpaceStateLimit, ' ')}) {
     auto r = put("/api/spaces/" + id + "/state", over);
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(error(r), "state exceeds 256 KiB limit");
+    EXPECT_EQ(error(r), "空间状态超过了 256 KB 的上限");
   }
   // A few KiB nested 997 levels deep is a megabyte indented: refused when put, so no sync
   // meets it.
@@ -141,13 +141,13 @@ TEST_F(SpaceRoutes, PageAndStateLimits) {
   ASSERT_LT(deep.size(), kSpaceStateLimit);
   auto nested = put("/api/spaces/" + id + "/state", deep);
   EXPECT_EQ(nested.status, 413);
-  EXPECT_EQ(error(nested), "state exceeds 256 KiB limit");
+  EXPECT_EQ(error(nested), "空间状态超过了 256 KB 的上限");
   EXPECT_EQ(get("/api/spaces/" + id + "/state").body, state);
   auto list = put("/api/spaces/" + id + "/state", "[1,2]");
   EXPECT_EQ(list.status, 400);
-  EXPECT_EQ(error(list), "state must be JSON object");
+  EXPECT_EQ(error(list), "空间状态要是一个 JSON 对象");
   ASSERT_TRUE(base::fs::MkdirAll(data() + "/spaces/bare"));
-  EXPECT_EQ(error(put("/api/spaces/bare/state", "{}")), "space not found");
+  EXPECT_EQ(error(put("/api/spaces/bare/state", "{}")), "没有这个空间（可能已经删掉了）");
 }
 
 TEST_F(SpaceRoutes, OverlappingStateWritesLeaveOneWholeBody) {
@@ -287,7 +287,7 @@ TEST_F(SpaceRoutes, BotSyncStateShapesAndLimit) {
   ASSERT_TRUE(base::fs::WriteAtomic(path, before));
   auto big = post("/api/spaces/" + id + "/sync-bot", {{"briefings", json::array({{{"title", std::string(10000, 'y')}}})}});
   EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(error(big), "synced state exceeds 256 KiB limit");
+  EXPECT_EQ(error(big), "同步来的空间状态超过了 256 KB 的上限");
   EXPECT_EQ(*base::fs::ReadFile(path), before);
 }
 
@@ -299,7 +299,7 @@ TEST_F(SpaceRoutes, WorkImport) {
   EXPECT_EQ(asJSON(given)["space"]["template"], "works-clone");
   EXPECT_EQ(asJSON(get("/api/spaces/spc-my-work-v2"))["html"], "<p>given</p>");
   EXPECT_EQ(asJSON(post("/api/spaces/import-work", {{"work_id", std::string(60, 'w')}, {"html", "x"}}))["space"]["id"].get<std::string>().size(), 40u);
-  EXPECT_EQ(error(post("/api/spaces/import-work", {{"work_id", "a/b"}, {"html", "x"}})), "invalid id characters");
+  EXPECT_EQ(error(post("/api/spaces/import-work", {{"work_id", "a/b"}, {"html", "x"}})), "编号只能用小写字母、数字和减号");
   EXPECT_TRUE(plainSeen("/works/My_Work.v2.html").empty());
 
   testing::Script(gw, {{"path", "/works/w1.html"}, {"status", 200}, {"body", "<p>fetched</p>"}});
@@ -315,19 +315,19 @@ TEST_F(SpaceRoutes, WorkImport) {
   testing::Script(gw, {{"path", "/works/gone.html"}, {"status", 404}, {"body", "no"}});
   auto missing = post("/api/spaces/import-work", {{"work_id", "gone"}});
   EXPECT_EQ(missing.status, 502);
-  EXPECT_EQ(error(missing), "failed to fetch work html");
+  EXPECT_EQ(error(missing), "没能取回这个作品的页面");
   testing::Script(gw, {{"path", "/works/huge.html"}, {"status", 200}, {"body", std::string(kSpacePageLimit + 1, 'h')}});
   auto huge = post("/api/spaces/import-work", {{"work_id", "huge"}});
   EXPECT_EQ(huge.status, 413);
-  EXPECT_EQ(error(huge), "work html exceeds 512 KiB limit");
-  EXPECT_EQ(error(post("/api/spaces/import-work", {{"html", "x"}})), "work_id is required");
+  EXPECT_EQ(error(huge), "作品页面超过了 512 KB 的上限");
+  EXPECT_EQ(error(post("/api/spaces/import-work", {{"html", "x"}})), "缺少作品编号（work_id）");
 
   // A work named like one of the user's own spaces leaves that space alone.
   const std::string own = create({{"name", "mine"}})["space"]["id"];
   const std::string work = own.substr(4);
   auto clash = post("/api/spaces/import-work", {{"work_id", work}, {"html", "<p>other</p>"}});
   EXPECT_EQ(clash.status, 409);
-  EXPECT_EQ(error(clash), "a space with this id already exists");
+  EXPECT_EQ(error(clash), "已经有一个同样编号的空间了");
   EXPECT_EQ(asJSON(get("/api/spaces/" + own))["space"]["name"], "mine");
 }
 
@@ -347,7 +347,7 @@ TEST_F(SpaceRoutes, Projects) {
   json cleared = asJSON(put("/api/projects/" + id, R"({"name":"  ","instructions":"","routines":[]})"))["project"];
   EXPECT_EQ(cleared["name"], "新项目");
   EXPECT_FALSE(cleared.contains("instructions") || cleared.contains("routines"));
-  EXPECT_EQ(error(put("/api/projects/prj-missing", "{}")), "project not found");
+  EXPECT_EQ(error(put("/api/projects/prj-missing", "{}")), "没有这个项目（可能已经删掉了）");
 
   // Two of one instant list by id; stray files and folders are not projects.
   const std::string dir = data() + "/projects/";
@@ -364,7 +364,7 @@ TEST_F(SpaceRoutes, Projects) {
   for (auto& q : projects) ids.push_back(q["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"aaa", "zzz", id})) << listed.body;
 
-  EXPECT_EQ(error(del("/api/projects/ABC")), "invalid id characters");
+  EXPECT_EQ(error(del("/api/projects/ABC")), "编号只能用小写字母、数字和减号");
   EXPECT_EQ(del("/api/projects/prj-missing").body, "{\"ok\":true}\n");
   EXPECT_EQ(del("/api/projects/" + id).status, 200);
   EXPECT_FALSE(fs::exists(dir + id + ".json"));
@@ -416,12 +416,12 @@ TEST_F(SpaceRoutes, AppsListInstallRemove) {
   EXPECT_EQ(post("/api/apps/install", {{"manifest", manifest("big-app")}, {"html", std::string(kTAppPageLimit, 'h')}}).status, 201);
   auto big = post("/api/apps/install", {{"manifest", manifest("big-app")}, {"html", std::string(kTAppPageLimit + 1, 'h')}});
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(error(big), "app ui html exceeds 512 KiB limit");
-  EXPECT_EQ(error(post("/api/apps/install", json::array())), "invalid json");
+  EXPECT_EQ(error(big), "应用页面超过了 512 KB 的上限");
+  EXPECT_EQ(error(post("/api/apps/install", json::array())), "请求的内容读不懂（格式不对或太长）");
   EXPECT_EQ(error(post("/api/apps/install", {{"manifest", manifest("../x")}})).substr(0, 14), "invalid app id");
 
-  EXPECT_EQ(error(del("/api/apps/AB")), "invalid id length");
-  EXPECT_EQ(error(del("/api/apps/Abc")), "invalid id characters");
+  EXPECT_EQ(error(del("/api/apps/AB")), "编号要有 3 到 48 个字符");
+  EXPECT_EQ(error(del("/api/apps/Abc")), "编号只能用小写字母、数字和减号");
   auto bad = get("/api/apps/Abc/ui");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "invalid app id\n");
@@ -448,9 +448,9 @@ TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
   };
   for (const Case& c : std::vector<Case>{
            {"POST", "/api/apps/install", withMember({{"html", ""}}, "manifest", withMember(manifest("deep-app"), "x", deep)),
-            400, "invalid json"},
-           {"PUT", "/api/spaces/" + id + "/state", withMember(json::object(), "state", deep), 400, "state must be JSON object"},
-           {"POST", "/api/spaces/import-work", withMember({{"work_id", "w"}, {"html", "x"}}, "x", deep), 400, "invalid json"},
+            400, "请求的内容读不懂（格式不对或太长）"},
+           {"PUT", "/api/spaces/" + id + "/state", withMember(json::object(), "state", deep), 400, "空间状态要是一个 JSON 对象"},
+           {"POST", "/api/spaces/import-work", withMember({{"work_id", "w"}, {"html", "x"}}, "x", deep), 400, "请求的内容读不懂（格式不对或太长）"},
            // An unreadable sync body counts as none.
            {"POST", sync, withMember(json::object(), "briefings", deep), 200, ""},
            // At the bound every reader takes them.
@@ -459,7 +459,7 @@ TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
            {"POST", sync, withMember(json::object(), "briefings", "[{\"title\":\"T\",\"x\":" + nested(bound - 3) + "}]"), 200, ""},
            // Laid out with two spaces a level, as the sync writes it back, the state at the
            // bound outgrows the file's limit: refused when put, so the sync goes on working.
-           {"PUT", "/api/spaces/" + id + "/state", boundState, 413, "state exceeds 256 KiB limit"},
+           {"PUT", "/api/spaces/" + id + "/state", boundState, 413, "空间状态超过了 256 KB 的上限"},
            {"POST", sync, "", 200, ""},
        }) {
     auto r = call(c.method, c.path, page(), c.body);
@@ -477,7 +477,7 @@ TEST_F(SpaceRoutes, DeepBodiesAndStoredStateAreRefused) {
   ASSERT_TRUE(base::fs::WriteAtomic(statePath, stored));
   auto refused = post(sync, {{"briefings", json::array({{{"title", "T"}}})}});
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(asJSON(refused).value("error", ""), "corrupt state.json: nested deeper than 1000 levels");
+  EXPECT_EQ(asJSON(refused).value("error", ""), "空间的状态文件 state.json 坏了：嵌套超过了 1000 层");
   EXPECT_EQ(*base::fs::ReadFile(statePath), stored);
   EXPECT_EQ(get("/api/spaces/" + id + "/state").body, stored);
   EXPECT_EQ(get("/api/spaces").status, 200);

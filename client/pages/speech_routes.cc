@@ -24,8 +24,8 @@ void registerSpeechRoutes(Server& s, base::http::Mux& mux) {
     }
     // A body that is not JSON gets the message of every other route, not the parser's.
     const nlohmann::json v = base::json::ParseLoose(*body);
-    if (v.is_discarded()) return writeErr(w, 400, "unreadable request");
-    if (!v.is_object()) return writeErr(w, 400, "the request must be a JSON object");
+    if (v.is_discarded()) return writeErr(w, 400, kUnreadableRequest);
+    if (!v.is_object()) return writeErr(w, 400, kUnreadableRequest);
     std::string kind;
     if (auto it = v.find("kind"); it != v.end() && !it->is_null()) {
       if (!it->is_string()) return writeErr(w, 400, "\"kind\" must be a string");

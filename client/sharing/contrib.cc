@@ -311,6 +311,13 @@ std::pair<bool, std::string> Manager::allowed(const Config& cfg) {
   return {true, ""};
 }
 
+std::string Manager::DownloadRefusal() {
+  std::string engine = engineFor(GPUs());
+  // Without a GPU the consent offers the processor, which takes the CPU build.
+  if (engine.empty() && builtinCPUBuild()) engine = "cpu";
+  return shareDownloadRefusal(Registry.get(), dir_, engine);
+}
+
 base::Result<JoinInfo> Manager::join(const base::Context& ctx) {
   if (!platform_) return base::Error("no platform gateway");
   auto [limited, cancel] = base::WithTimeout(ctx, kJoinLimit);

@@ -170,6 +170,10 @@ class Manager {
 
   // The GPUs described with their roles; detection runs at most every 300 seconds.
   std::vector<GPU> GPUs();
+  // Why sharing could not prepare this computer, told before the person starts it: the
+  // engine or the reference model it would fetch has no digest to be checked against.
+  // "" when it can go ahead.
+  std::string DownloadRefusal();
   // The last `n` bytes of "node.log", from the first whole line; empty without a log.
   std::string LogTail(int64_t n) const { return tailBytes(dir_ + "/node.log", n); }
   // The signed client registry, set at start-up; absent in a build without release keys.

@@ -8,9 +8,9 @@
 namespace client {
 
 base::Result<void> checkSpaceID(std::string_view id) {
-  if (id.size() < 3 || id.size() > 48) return base::Error("invalid id length");
+  if (id.size() < 3 || id.size() > 48) return base::Error("编号要有 3 到 48 个字符");
   for (char c : id) {
-    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return base::Error("invalid id characters");
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return base::Error("编号只能用小写字母、数字和减号");
   }
   return base::Ok();
 }

@@ -194,7 +194,7 @@ std::vector<InstalledTApp> listInstalledTApps(const std::string& data) {
 base::Result<InstalledTApp> installTAppLocal(const std::string& data, std::string_view html,
                                              const agent::TAppManifest& manifest) {
   if (auto ok = agent::ValidateTAppManifest(manifest); !ok) return ok.error();
-  if (html.size() > kTAppPageLimit) return base::Error("app ui html exceeds 512 KiB limit");
+  if (html.size() > kTAppPageLimit) return base::Error("应用页面超过了 512 KB 的上限");
   // The manifest check keeps the id to the id rule, so it names one folder under "apps".
   if (auto ok = checkSpaceID(manifest.ID); !ok) return ok.error();
   const std::string dir = data + "/apps/" + manifest.ID;

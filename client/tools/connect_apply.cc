@@ -84,12 +84,12 @@ base::Result<std::string> applyJSON(const std::string& path, const std::function
   ordered_json doc = ordered_json::object();
   if (!base::TrimSpace(*text).empty()) {
     auto parsed = base::json::Parse(*text);
-    if (!parsed) return parsed.error().wrap("parse " + path);
+    if (!parsed) return base::Error(path + " 里不是能读懂的 JSON，没有改动它");
     // A file of only null counts as blank; any other value is not a settings object.
     if (parsed->is_object()) {
       doc = std::move(*parsed);
     } else if (!parsed->is_null()) {
-      return base::Error("parse " + path + ": not a JSON object");
+      return base::Error(path + " 里不是一个 JSON 对象，没有改动它");
     }
   }
   set(doc);
@@ -347,7 +347,7 @@ base::Result<std::string> ensureLocalAPIToken(Store& store, const std::optional<
     if (auto r = callClient(*running, "POST", "/api/localapi", &body, &answer); !r) return r.error();
     std::string token = answer.is_object() ? answer.value("token", std::string()) : std::string();
     if (token.empty()) token = store.LocalToken();
-    if (token.empty()) return base::Error("the client made no token");
+    if (token.empty()) return base::Error("客户端没有给出本机 API 令牌");
     return token;
   }
   const bool on = store.Get().LocalAPI;

@@ -316,11 +316,12 @@ TEST_F(ConnectRig, OllamaSwitchesTheOllamaPort) {
 TEST_F(ConnectRig, AJSONFileThatIsNoObjectIsLeftAlone) {
   const std::string path = at(".claude/settings.json");
   for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
-           {"{\"env\": ", ""}, {"[1, 2]", "not a JSON object"}, {"{} {}", ""}}) {
+           {"{\"env\": ", "里不是能读懂的 JSON，没有改动它"}, {"[1, 2]", "里不是一个 JSON 对象，没有改动它"},
+           {"{} {}", "里不是能读懂的 JSON，没有改动它"}}) {
     write(".claude/settings.json", text);
     auto r = connect({"claude", "--apply"});
     EXPECT_EQ(r.code, 1) << text;
-    EXPECT_TRUE(r.err.starts_with("写入 Claude Code 配置失败： parse " + path + ": " + reason)) << r.err;
+    EXPECT_EQ(r.err, "写入 Claude Code 配置失败： " + path + " " + reason + "\n");
     EXPECT_TRUE(r.err.ends_with("\n"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read(".claude/settings.json"), text);

@@ -157,7 +157,7 @@ base::Result<std::string> droidSettings(std::string_view old, const launchTarget
   if (!old.empty()) {
     auto parsed = base::json::Parse(old);
     if (!parsed) return parsed.error();
-    if (!parsed->is_object()) return base::Error("the settings are not a JSON object");
+    if (!parsed->is_object()) return base::Error("设置文件里不是一个 JSON 对象");
     doc = std::move(*parsed);
   }
   ordered_json entry = {{"apiKey", "${TEMBRA_API_KEY}"},
@@ -193,7 +193,7 @@ base::Result<std::string> droidSettingsPath() {
   } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     home = h;
   } else {
-    return base::Error("no home folder");
+    return base::Error("找不到你的主文件夹（没有设置 HOME）");
   }
   return base::fs::Join(base::fs::Join(home, ".factory"), "settings.json");
 }

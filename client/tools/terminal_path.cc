@@ -30,7 +30,7 @@ base::Error errnoError(const std::string& what, int err) { return base::Error(wh
 
 base::Result<TermPathChange> setTermPath(bool add, const std::string& binDir, const std::string& home) {
   TermPathChange out{.folder = binDir};
-  if (home.empty()) return base::Error("no home folder");
+  if (home.empty()) return base::Error("找不到你的主文件夹（没有设置 HOME）");
   const std::string dir = base::fs::Join(base::fs::Join(home, ".local"), "bin");
   const std::string link = base::fs::Join(dir, "tembra");
   const std::string target = base::fs::Join(binDir, "tembra");
@@ -45,7 +45,7 @@ base::Result<TermPathChange> setTermPath(bool add, const std::string& binDir, co
     return out;
   }
   if (ours) return out;
-  if (exists && !isLink) return base::Error(link + " exists and is not a link to Tembra; it is left as it is");
+  if (exists && !isLink) return base::Error(link + " 已经有了，而且不是指向 Tembra 的链接，没有动它");
   if (auto made = base::fs::MkdirAll(dir, 0755); !made) return made.error();
   // A new link under a passing name renamed over the old one: the name is never missing.
   const std::string temp = link + ".tmp-" + base::HexEncode(base::crypto::RandomBytes(4));
@@ -61,7 +61,7 @@ base::Result<TermPathChange> setTermPath(bool add, const std::string& binDir, co
 
 int cliTerminalPath(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1 || (args[0] != "add" && args[0] != "remove")) {
-    err << "usage: terminal-path add|remove\n";
+    err << "用法：tembra terminal-path add|remove\n";
     return 2;
   }
   const char* home = std::getenv("HOME");
@@ -69,10 +69,15 @@ int cliTerminalPath(const std::vector<std::string>& args, std::ostream& out, std
   auto changed = binDir ? setTermPath(args[0] == "add", *binDir, home != nullptr ? home : "")
                         : base::Result<TermPathChange>(binDir.error());
   if (!changed) {
-    err << "PATH: " << changed.error().message() << "\n";
+    err << "没能改终端的 PATH：" << changed.error().message() << "\n";
     return 1;
   }
-  out << fmt::format("{} {} (changed: {})\n", args[0], changed->folder, changed->changed);
+  const std::string& folder = changed->folder;
+  if (args[0] == "add") {
+    out << (changed->changed ? "已把 " + folder + " 加进终端的 PATH。\n" : "终端的 PATH 里已经有 " + folder + "，没有改动。\n");
+  } else {
+    out << (changed->changed ? "已把 " + folder + " 从终端的 PATH 拿掉。\n" : "终端的 PATH 里本来就没有 " + folder + "，没有改动。\n");
+  }
   return 0;
 }
 

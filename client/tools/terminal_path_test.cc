@@ -42,21 +42,21 @@ TEST(TerminalPath, AddAndRemoveTheLink) {
   const std::string bin = exe.substr(0, exe.rfind('/')) + "/bin";
   const std::string link = tmp.Path("home/.local/bin/tembra");
 
-  EXPECT_EQ(terminalPath({"add"}).out, "add " + bin + " (changed: true)\n");
+  EXPECT_EQ(terminalPath({"add"}).out, "已把 " + bin + " 加进终端的 PATH。\n");
   EXPECT_EQ(linkOf(link), bin + "/tembra");
   struct stat st{};
   ASSERT_EQ(::stat(tmp.Path("home/.local/bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(terminalPath({"add"}).out, "add " + bin + " (changed: false)\n");
-  EXPECT_EQ(terminalPath({"remove"}).out, "remove " + bin + " (changed: true)\n");
+  EXPECT_EQ(terminalPath({"add"}).out, "终端的 PATH 里已经有 " + bin + "，没有改动。\n");
+  EXPECT_EQ(terminalPath({"remove"}).out, "已把 " + bin + " 从终端的 PATH 拿掉。\n");
   EXPECT_FALSE(base::fs::Exists(link));
-  EXPECT_EQ(terminalPath({"remove"}).out, "remove " + bin + " (changed: false)\n");
+  EXPECT_EQ(terminalPath({"remove"}).out, "终端的 PATH 里本来就没有 " + bin + "，没有改动。\n");
 
   // A link to another install is replaced on add and left alone on remove.
   ASSERT_EQ(::symlink("/opt/other/bin/tembra", link.c_str()), 0);
-  EXPECT_EQ(terminalPath({"remove"}).out, "remove " + bin + " (changed: false)\n");
+  EXPECT_EQ(terminalPath({"remove"}).out, "终端的 PATH 里本来就没有 " + bin + "，没有改动。\n");
   EXPECT_EQ(linkOf(link), "/opt/other/bin/tembra");
-  EXPECT_EQ(terminalPath({"add"}).out, "add " + bin + " (changed: true)\n");
+  EXPECT_EQ(terminalPath({"add"}).out, "已把 " + bin + " 加进终端的 PATH。\n");
   EXPECT_EQ(linkOf(link), bin + "/tembra");
 }
 
@@ -67,7 +67,7 @@ TEST(TerminalPath, AForeignFileAndBadArguments) {
   ASSERT_TRUE(base::fs::WriteAtomic(tmp.Path(".local/bin/tembra"), "#!/bin/sh\necho mine\n", 0755));
   TermRan r = terminalPath({"add"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("PATH: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("没能改终端的 PATH：")) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(*base::fs::ReadFile(tmp.Path(".local/bin/tembra")), "#!/bin/sh\necho mine\n");
   EXPECT_EQ(terminalPath({"remove"}).code, 0);
@@ -76,7 +76,7 @@ TEST(TerminalPath, AForeignFileAndBadArguments) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"x"}, {"add", "now"}, {"Add"}}) {
     TermRan bad = terminalPath(args);
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.err, "usage: terminal-path add|remove\n");
+    EXPECT_EQ(bad.err, "用法：tembra terminal-path add|remove\n");
   }
 }
 

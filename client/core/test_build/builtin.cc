@@ -4,12 +4,16 @@
 // PEM file), so that a test can serve signed releases from a stand-in of its own. The
 // registry's sources are the real build's. TEMBRA_TEST_MODEL_HOSTS names one https
 // stand-in for every model host (pulls, model addresses and browsing), trusted through
-// TEMBRA_TEST_ROOTS. This build is never installed.
+// TEMBRA_TEST_ROOTS. TEMBRA_TEST_PLAIN_DOWNLOADS names a plain file host, which declares
+// no digests, as the source of the reference model and the speech models, as a registry
+// naming such a host would. This build is never installed.
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "client/install/install.h"
 #include "client/pull/endpoints.h"
 #include "client/registry/registry.h"
+#include "client/speech/speech_kit.h"
 
 namespace client {
 namespace {
@@ -32,6 +36,19 @@ std::string env(const char* name) {
     tls.rootsPEM = base::fs::ReadFile(roots).value_or("");
     e.client.tls = tls;
   }
+  return true;
+}();
+
+[[maybe_unused]] const bool plainDownloadsSet = [] {
+  const std::string host = env("TEMBRA_TEST_PLAIN_DOWNLOADS");
+  if (host.empty()) return false;
+  auto plain = [&host](asset& a) {
+    a.URL = host + a.URL.substr(a.URL.rfind('/'));
+    a.SHA256.clear();
+    a.Mirrors.clear();
+  };
+  plain(refModelAsset());
+  for (speechKind& k : speechKinds()) plain(k.Model);
   return true;
 }();
 

@@ -59,7 +59,14 @@ browserTest('the computer: uploads up to 4 MiB under a safe name, takeover, the 
   await cmd.fill('echo 你好');
   await cmd.press('Enter');
   await panel.locator('#bots-terminal', { hasText: '[exit 0]' }).waitFor();
-  assert.equal(await panel.locator('#bots-terminal').innerText(), '$ echo 你好\n你好\n [exit 0]');
+  assert.equal(await panel.locator('#bots-terminal').innerText(), '$ echo 你好\n你好 [exit 0]');
+  // Nothing printed and a failure: the code stands where the output would end.
+  for (const [command, shown] of [['true', '$ true\n[exit 0]'], ['exit 3', '$ exit 3\n[exit 3]']]) {
+    await cmd.fill(command);
+    await cmd.press('Enter');
+    await page.waitForFunction((end) => document.getElementById('bots-terminal').innerText.endsWith(end), '\n' + shown);
+  }
+  console.log('screenshot:', await bots.rig.screenshot(page, 'bots-terminal'));
   // A command typed and not yet run outlives a redraw: to the files and back.
   await cmd.fill('ls');
   await panel.locator('[data-tab="files"]').click();

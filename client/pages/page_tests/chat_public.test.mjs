@@ -23,7 +23,7 @@ before(async () => {
     { cwd: process.env.PEERS_DIR, stdio: ['ignore', 'pipe', 'inherit'] });
   peerURL = 'http://127.0.0.1:' + await firstLine(peer);
   const files = {};
-  for (const name of ['index.html', 'app.js', 'app.css', 'e2e.js', 'tlog.js', 'mint.js', 'vault.js', 'pow.js', 'logo.svg']) {
+  for (const name of ['index.html', 'app.js', 'app.css', 'e2e.js', 'tlog.js', 'mint.js', 'vault.js', 'pow.js', 'logo.svg', 'mic.js']) {
     const r = await fetch(rig.base + '/chat/' + (name === 'index.html' ? '' : name));
     assert.equal(r.status, 200, name);
     files[name] = await r.text();

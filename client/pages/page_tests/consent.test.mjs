@@ -33,8 +33,29 @@ browserTest('with a GPU the first consent proposes lending it', async () => {
   await page.getByText('NVIDIA GeForce RTX 4090').waitFor();
   assert.equal(await gpuBox.isChecked(), true);
   assert.equal(await cpuBox.isChecked(), false);
+  assert.equal(await page.locator('#share-refused').count(), 0, 'the default sources declare their digests');
   rig.expectClean(page);
   await page.context().close();
+});
+
+// A build whose reference model comes from a plain file host, as a registry naming one
+// would give: the consent view says, before "继续", that sharing would stop while preparing,
+// names the file and its host, and says what to place where.
+browserTest('a file nothing can check is told on the consent view before sharing starts', async () => {
+  await rig.stopCore();
+  await rig.startCore({ machine: card, core: process.env.TESTBUILD_CORE_PATH,
+    env: { TEMBRA_TEST_PLAIN_DOWNLOADS: 'https://files.example' } });
+  const { page } = await consentView();
+  const said = page.locator('#share-refused');
+  await said.waitFor();
+  const text = await said.innerText();
+  assert.match(text, /^还不能共享：qwen2\.5-1\.5b-instruct-q4_k_m\.gguf：这个版本没有记下它的 sha256，files\.example也没有给出/);
+  assert.ok(text.includes('放进 ' + rig.dataDir + '/ref') && text.includes('.sha256'), text);
+  console.log('screenshot:', await rig.screenshot(page, 'consent-refused'));
+  rig.expectClean(page);
+  await page.context().close();
+  await rig.stopCore();
+  await rig.startCore({ machine: card });
 });
 
 browserTest('without a GPU the first consent leaves the GPU unticked and "继续" lands in the chat', async () => {

@@ -107,10 +107,44 @@ browserTest('a computer without a microphone is told so in words, on the Voice v
   await page.reload();
   await page.getByRole('button', { name: '开始语音对话' }).click();
   await page.locator('#voice-status', { hasText: '没有找到麦克风：接上一个麦克风再试。' }).waitFor();
+  // Both pages say it from the one shared script, each from its own folder.
+  const micScript = () => [...document.scripts].map((s) => new URL(s.src).pathname).filter((p) => p.endsWith('mic.js'));
+  assert.deepEqual(await page.evaluate(micScript), ['/mic.js']);
   await page.goto(rig.base + '/chat/');
+  assert.deepEqual(await page.evaluate(micScript), ['/chat/mic.js']);
   await page.locator('#mic').click();
   await page.locator('#notice', { hasText: '没有找到麦克风：接上一个麦克风再试。' }).waitFor();
   assert.doesNotMatch(await page.locator('body').innerText(), /Requested device/);
   rig.expectClean(page);
   await page.context().close();
+});
+
+// The local voice answers when the network's do not. Where its model would come from a host
+// that declares no digest, the view says so before the person talks; with the kit in place
+// it says nothing.
+browserTest('a local voice that cannot be installed is told before the conversation starts', async () => {
+  const placed = await rig.open('/#/voice');
+  await placed.getByRole('button', { name: '开始语音对话' }).waitFor();
+  assert.equal(await placed.locator('#voice-refused').count(), 0);
+  await placed.context().close();
+
+  const tts = path.join(rig.dataDir, 'speech', 'tts'), aside = tts + '.aside';
+  await rig.stopCore();
+  fs.renameSync(tts, aside);
+  try {
+    await rig.startCore({ core: process.env.TESTBUILD_CORE_PATH,
+      env: { SPEECH_STANDIN_SPEAKERS: '103', TEMBRA_TEST_PLAIN_DOWNLOADS: 'https://files.example' } });
+    const page = await rig.open('/#/voice');
+    const said = page.locator('#voice-refused');
+    await said.waitFor();
+    assert.match(await said.innerText(), /^本机朗读（网络的声音不可用时用它）没法装到本机：kokoro-int8-multi-lang-v1_1\.tar\.bz2：.*files\.example也没有给出.*Speech kit/);
+    assert.equal(await page.locator('#voice-status').innerText(), '点“开始语音对话”，然后直接说话。');
+    console.log('screenshot:', await rig.screenshot(page, 'voice-refused'));
+    rig.expectClean(page);
+    await page.context().close();
+  } finally {
+    await rig.stopCore();
+    fs.renameSync(aside, tts);
+    await rig.startCore({ env: { SPEECH_STANDIN_SPEAKERS: '103' } });
+  }
 });

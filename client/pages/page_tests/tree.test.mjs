@@ -12,7 +12,7 @@ browserTest('served files carry their type and the guard headers; unserved scrip
   const types = {
     '/': 'text/html', '/app.js': 'text/javascript', '/demos.js': 'text/javascript', '/studio.js': 'text/javascript',
     '/bots.js': 'text/javascript', '/spaces.js': 'text/javascript', '/projects.js': 'text/javascript',
-    '/voice.js': 'text/javascript', '/onboarding.js': 'text/javascript', '/cmdk.js': 'text/javascript',
+    '/voice.js': 'text/javascript', '/mic.js': 'text/javascript', '/chat/mic.js': 'text/javascript', '/onboarding.js': 'text/javascript', '/cmdk.js': 'text/javascript',
     '/tembra-os-sdk.js': 'text/javascript', '/style.css': 'text/css', '/logo.svg': 'image/svg+xml', '/chat/logo.svg': 'image/svg+xml',
   };
   for (const [p, type] of Object.entries(types)) {

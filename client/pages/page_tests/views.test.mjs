@@ -47,6 +47,19 @@ browserTest('a failed earnings call says so', async () => {
   await page.context().close();
 });
 
+// A gateway without the earnings route: the view says what is not there, and nothing raw.
+browserTest('a platform without the earnings route says that earnings are not available', async () => {
+  await rig.script({ path: '/v1/contributions', status: 404, body: '404 page not found\n', content_type: 'text/plain' });
+  const page = await rig.open('/#/share', { allowFailing: ['/v1/contributions'] });
+  const said = page.getByText('这个平台还没有提供共享收益的统计，这里暂时看不到积分。');
+  await said.waitFor();
+  const text = await page.locator('main').innerText();
+  assert.doesNotMatch(text, /404|not found|正在取收益/i);
+  console.log('screenshot:', await rig.screenshot(page, 'share-no-earnings'));
+  rig.expectClean(page);
+  await page.context().close();
+});
+
 browserTest('the coding tools open a terminal, and a missing tool shows its install line', async () => {
   const page = await rig.open('/#/code');
   const claude = page.locator('[data-tool="claude"]');

@@ -512,6 +512,12 @@
     return { el: el, read: read };
   }
 
+  // Said before sharing starts: a file it would fetch cannot be checked, so it would stop
+  // while preparing; the line names the file and what to place instead.
+  function refusedLine() {
+    return state.share_refused ? h('p', { class: 'alert', id: 'share-refused' }, state.share_refused) : null;
+  }
+
   function drawConsent(main, first) {
     var values = (state.consent_current && state.consent) || state.consent_default || {};
     // The proposal offers the GPU to the network only when there is one to lend: without
@@ -534,7 +540,7 @@
         h('p', null, '共享得到的积分要等几天的确认期，平台抽查通过后才能用。')),
       form.el,
       h('p', { class: 'muted' }, '同意文本版本 ' + (state.consent_version || '') + '；你可以随时在“共享 GPU”页修改。'),
-      h('h2', null, '检测到的显卡'), gpuList(state.gpus), save, msg)]);
+      refusedLine(), h('h2', null, '检测到的显卡'), gpuList(state.gpus), save, msg)]);
   }
 
   var STANDBY_WORDS = { ready: '待命中', offline: '离线', quarantined: '暂停（平台抽查中）', 'no-bench': '显卡测速还没完成，稍等几分钟' };
@@ -571,6 +577,7 @@
     append(mount, [h('h1', null, '共享 GPU 算力'),
       h('div', { class: 'card' },
         h('div', { class: 'row' }, h('strong', null, 'GPU：' + (SHARE_WORDS[st] || st)), toggle),
+        on ? null : refusedLine(),
         state.share && state.share.detail ? h('p', { class: 'muted' }, state.share.detail) : null,
         st === 'error' ? h('p', { class: 'muted' }, '出错后会自动重试。') : null,
         st === 'own' || !on ? h('p', { class: 'muted' }, '不共享时，显卡只跑你自己的本机模型。') : null, msg),

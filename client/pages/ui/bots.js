@@ -495,6 +495,14 @@
     }, fail);
   }
 
+  // One command as the terminal shows it: the command after "$ ", then its output with the
+  // exit code at the end of its last line, so a line end of the output leaves no line that
+  // holds only the code behind a blank.
+  function ranLine(command, output, code) {
+    var out = String(output || '').replace(/\s+$/, '');
+    return '$ ' + command + '\n' + (out ? out + ' ' : '') + '[exit ' + code + ']';
+  }
+
   function termTab(b, taken) {
     var box = h('div', { class: 'bots-term' });
     var shown = S.term[b.id];
@@ -514,7 +522,7 @@
       cmd.disabled = true;
       call(agentPath(b.id, '/exec'), { command: command }).then(function (r) {
         var before = S.term[b.id] || '';
-        var line = '$ ' + command + '\n' + ((r && r.output) || '') + ' [exit ' + ((r && r.exit_code) || 0) + ']';
+        var line = ranLine(command, r && r.output, (r && r.exit_code) || 0);
         S.term[b.id] = before ? before + '\n' + line : line;
         screen.textContent = S.term[b.id];
         cmd.value = '';

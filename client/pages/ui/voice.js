@@ -3,14 +3,6 @@
 // back by a network voice, or by the local one when the network's voices fail.
 (function () {
   'use strict';
-  // What the browser's refusal of the microphone means, in the person's words.
-  function micWords(e) {
-    var name = e && e.name;
-    if (name === 'NotFoundError' || name === 'OverconstrainedError') return '没有找到麦克风：接上一个麦克风再试。';
-    if (name === 'NotAllowedError' || name === 'SecurityError') return '没有得到使用麦克风的许可：在浏览器里允许这个页面用麦克风再试。';
-    if (name === 'NotReadableError' || name === 'AbortError') return '麦克风打不开：它可能正被别的程序占用。';
-    return '用不了麦克风。';
-  }
   var T = window.Tembra;
   var h = T.h, api = T.api, clear = T.clear;
 
@@ -162,10 +154,14 @@
         processor.connect(context.destination);
         start.textContent = '结束对话';
         status.textContent = '在听…';
-      }, function (e) { status.textContent = micWords(e); });
+      }, function (e) { status.textContent = window.TembraMic.words(e); });
     });
 
     mount.appendChild(h('h1', null, '语音对话'));
+    // The local voice answers when the network's do not; when it cannot be installed, the
+    // person hears of it here, before talking, not as a silence halfway.
+    var refused = ctx.state && ctx.state.voice_refused;
+    if (refused) mount.appendChild(h('p', { class: 'alert', id: 'voice-refused' }, '本机朗读（网络的声音不可用时用它）' + refused));
     mount.appendChild(h('div', { class: 'card voice' }, orb, h('div', { class: 'row' }, start, hush),
       h('div', { class: 'row' }, h('label', null, '声音 ', speaker), h('label', null, '音色 ', voice), tone), status));
     mount.appendChild(transcript);

@@ -158,9 +158,9 @@
 
   // Answers the storage paths of the page from the database, with a server's shapes.
   function local(path, method, body) {
-    if (!S.tenant) return Promise.resolve(reply(401, { error: 'not signed in' }));
+    if (!S.tenant) return Promise.resolve(reply(401, { error: '还没有登录' }));
     var wipe = path === '/api/data' && method === 'DELETE';
-    if (Vault && Vault.isLocked(S.tenant) && !wipe) return Promise.resolve(reply(423, { error: 'vault locked' }));
+    if (Vault && Vault.isLocked(S.tenant) && !wipe) return Promise.resolve(reply(423, { error: '本机加密保险箱已锁定' }));
     touchVault();
     var m;
     var work;
@@ -169,27 +169,27 @@
     else if ((m = /^\/api\/chats\/([0-9a-f]{20})$/.exec(path))) {
       var key = S.tenant + '/' + m[1];
       work = idbGet('chats', key).then(function (rec) {
-        if (!rec) return reply(404, { error: 'not found' });
+        if (!rec) return reply(404, { error: '这个浏览器里没有这条记录' });
         if (method === 'GET') return openChat(rec).then(function (c) { return reply(200, c); });
         if (method === 'PUT') return putChat(normalChat(body || {}, m[1])).then(function (c) { return reply(200, c); });
         if (method === 'DELETE') return idbDel('chats', key).then(dropOrphanMedia).then(function () { return reply(204, null); });
-        return reply(405, { error: 'method not allowed' });
+        return reply(405, { error: '不支持这样操作' });
       });
     } else if (path === '/api/media' && method === 'POST') {
       var id = newID();
       work = sealMedia(id, body).then(function (rec) { return idbPut('media', S.tenant + '/' + id, rec); }).then(function () { return reply(201, { id: id }); });
     } else if ((m = /^\/api\/media\/([0-9a-f]{20})$/.exec(path)) && method === 'GET') {
-      work = idbGet('media', S.tenant + '/' + m[1]).then(function (rec) { return rec ? openMedia(rec).then(function (b) { return reply(200, b); }) : reply(404, { error: 'not found' }); });
+      work = idbGet('media', S.tenant + '/' + m[1]).then(function (rec) { return rec ? openMedia(rec).then(function (b) { return reply(200, b); }) : reply(404, { error: '这个浏览器里没有这条记录' }); });
     } else if (path === '/api/export' && method === 'GET') {
       work = idbAll('chats', S.tenant + '/').then(function (rows) { return Promise.all(rows.map(function (r) { return openChat(r.value); })); }).then(function (l) { return reply(200, l); });
     } else if (wipe) {
       work = Promise.all([idbAll('chats', S.tenant + '/'), idbAll('media', S.tenant + '/')]).then(function (both) {
         return Promise.all(both[0].map(function (r) { return idbDel('chats', r.key); }).concat(both[1].map(function (r) { return idbDel('media', r.key); })));
       }).then(function () { if (Vault) Vault.disable(S.tenant); return reply(204, null); });
-    } else work = Promise.resolve(reply(404, { error: 'not found' }));
+    } else work = Promise.resolve(reply(404, { error: '这个浏览器里没有这条记录' }));
     return work.catch(function (e) {
-      if (e && e.message === 'vault locked') return reply(423, { error: 'vault locked' });
-      return reply(500, { error: 'this browser would not keep it' });
+      if (e && e.message === 'vault locked') return reply(423, { error: '本机加密保险箱已锁定' });
+      return reply(500, { error: '这个浏览器没能存下来' });
     });
   }
   function dropOrphanMedia() {
@@ -1691,14 +1691,6 @@
 
   // ---- voice input ----
   var rec = null;
-  // What the browser's refusal of the microphone means, in the person's words.
-  function micWords(e) {
-    var name = e && e.name;
-    if (name === 'NotFoundError' || name === 'OverconstrainedError') return '没有找到麦克风：接上一个麦克风再试。';
-    if (name === 'NotAllowedError' || name === 'SecurityError') return '没有得到使用麦克风的许可：在浏览器里允许这个页面用麦克风再试。';
-    if (name === 'NotReadableError' || name === 'AbortError') return '麦克风打不开：它可能正被别的程序占用。';
-    return '用不了麦克风。';
-  }
   function toggleVoice() {
     if (rec) { rec.stop(); return; }
     navigator.mediaDevices.getUserMedia({ audio: true }).then(function (stream) {
@@ -1716,7 +1708,7 @@
         transcribe(wavFile(chunks, rate)).finally(function () { els.mic.textContent = '语音'; els.mic.disabled = false; });
       } };
       els.mic.textContent = '说完了';
-    }, function (e) { notice(micWords(e)); });
+    }, function (e) { notice(window.TembraMic.words(e)); });
   }
   // 16 kHz mono 16-bit PCM WAV of the recorded samples.
   function wavFile(chunks, rate) {
