@@ -98,8 +98,10 @@ class assignmentLoop {
   assignmentCache cache_;
   base::Time since_{};
   base::Time lastProgress_{};
-  // A pipeline worker's tunnel listener and the thread serving it; a head's entrances.
+  // A pipeline worker's tunnel listener and the thread serving it, the private network
+  // of its RPC server (null where the system has none); a head's entrances.
   std::unique_ptr<tcpListener> tunnelListener_;
+  std::shared_ptr<const base::PrivateNet> rpcNet_;
   std::thread tunnelServer_;
   std::function<void()> closeEntrances_;
 };
