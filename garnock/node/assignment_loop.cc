@@ -122,7 +122,7 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
 }
 
 void assignmentLoop::serveCurrent(const base::Context& ctx) {
-  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  const std::string& engineBase = engineBase_;
   auto kind = kindFor(*current_, c_.specs);
   const bool worker = current_->Role == "rpc";
   // A worker serves no HTTP: its RPC server is up when it accepts connections, or while
@@ -238,7 +238,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     entrances = t->addrs;
     closeEntrances = t->close;
   }
-  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000) + kind->routes(dir);
   // A fresh holder per assignment: a proxy kept by a draining handler never reads the key
   // of the next assignment's engine.
   auto key = std::make_shared<engineKey>();
@@ -254,6 +254,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
   }
   weights_ = std::move(w);
   engineKey_ = key;
+  engineBase_ = engineBase;
   closeEntrances_ = std::move(closeEntrances);
   api_ = std::move(*api);
   current_ = std::move(a);

@@ -93,6 +93,7 @@ class assignmentLoop {
   // The access key of the assignment's engine: each start sets a fresh one; the health
   // check, the bench and the node API read it.
   std::shared_ptr<engineKey> engineKey_ = std::make_shared<engineKey>();
+  std::string engineBase_;  // the engine's address and the path of its routes
   std::unique_ptr<modelFetcher> fetcher_;  // only with "-model-dir"
   swapHandler& swap_;
   assignmentCache cache_;
