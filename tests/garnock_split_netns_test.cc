@@ -360,16 +360,12 @@ TEST_F(SplitNetnsInner, TheHeadAnswersThroughWorkersOnTwoOtherMachines) {
     EXPECT_EQ(listening.find(":" + std::to_string(kNodePort + 1000)), std::string::npos) << listening;
   }
   // Each worker's RPC server carries its tunnel on the loopback of a network of its own.
-  int rpcServers = 0;
-  const std::string pids = sh("pgrep -x rpc-server || true");
-  for (std::string_view pid : base::Split(pids, "\n")) {
-    if (pid.empty()) continue;
-    rpcServers++;
+  for (int w : workers) {
+    const std::string pid = sh("pgrep -x -P " + std::to_string(machines[size_t(w)].node->pid()) + " rpc-server");
     const std::string inside =
-        sh("nsenter -t " + std::string(pid) + " -U -n --preserve-credentials ss -Htn state established");
+        sh("nsenter -t " + std::string(base::TrimSpace(pid)) + " -U -n --preserve-credentials ss -Htn state established");
     EXPECT_NE(inside.find("127.0.0.1:" + std::to_string(kNodePort + 1000)), std::string::npos) << inside;
   }
-  EXPECT_EQ(rpcServers, 2);
 
   // Another node's identity and a gateway's certificate are refused at a worker's tunnel.
   const machine& w = machines[size_t(workers[0])];
