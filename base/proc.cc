@@ -37,11 +37,12 @@ void closeFd(int& fd) {
 
 // What a child that failed before exec reports through its error pipe.
 struct ChildFailure {
-  int stage;  // kStageChdir or kStageExec
+  int stage;  // kStageChdir, kStageExec or kStageNamespace
   int errnum;
 };
 constexpr int kStageChdir = 1;
 constexpr int kStageExec = 2;
+constexpr int kStageNamespace = 3;
 
 // Called through syscall(2): the C library's header of this version lacks C linkage for C++.
 int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -156,7 +157,7 @@ struct kernelSigaction {
 // interceptor could hold; errno is the starting thread's, which is stopped meanwhile.
 [[noreturn]] CHILD_CODE void childExec(const char* path, char* const* argv, char* const* envp, const char* dir,
                                        int in, int out, int err, int errPipe, int deathSignal, pid_t parent,
-                                       bool newSession, int fileMask) {
+                                       bool newSession, int fileMask, const int* namespaces, size_t nNamespaces) {
   // Every caught signal back to its default before the mask (all blocked by spawn) is
   // lifted, so that no handler of this process runs on its memory; SIGPIPE to its default
   // even when ignored. Ignored signals stay ignored, as across a fork and exec.
@@ -191,6 +192,9 @@ struct kernelSigaction {
   if (err >= 0) ::dup2(err, 2);
   // Descriptors that some library opened without close-on-exec do not reach the child.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (size_t i = 0; i < nNamespaces; i++) {
+    if (::setns(namespaces[i], 0) != 0) childFail(errPipe, kStageNamespace);
+  }
   if (dir != nullptr && ::chdir(dir) != 0) childFail(errPipe, kStageChdir);
   ::execve(path, argv, envp);
   childFail(errPipe, kStageExec);
@@ -205,13 +209,15 @@ struct childArgs {
   pid_t parent;
   bool newSession;
   int fileMask;  // -1: as this process's
+  const int* namespaces;
+  size_t nNamespaces;
 };
 
 CHILD_CODE int childMain(void* p) {
   const childArgs* a = static_cast<const childArgs*>(p);
   ::close(a->errPipeRead);
   childExec(a->path, a->argv, a->envp, a->dir, a->in, a->out, a->err, a->errPipe, a->deathSignal, a->parent,
-            a->newSession, a->fileMask);
+            a->newSession, a->fileMask, a->namespaces, a->nNamespaces);
 }
 
 constexpr size_t kChildStack = 64 << 10;
@@ -305,7 +311,8 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   childArgs args{path->c_str(), argv.data(), envp.data(), dir,        inFd, childOut, errFd, errPipe[0],
                  errPipe[1],    cmd.parentDeathSignal, ::getpid(), cmd.newSession,
-                 cmd.fileMask ? int(*cmd.fileMask & 0777) : -1};
+                 cmd.fileMask ? int(*cmd.fileMask & 0777) : -1, cmd.joinNamespaces.data(),
+                 cmd.joinNamespaces.size()};
   pid_t pid = startChild(args);
   int forkErr = errno;
   ::close(errPipe[1]);
@@ -329,6 +336,7 @@ Result<Spawned> spawn(const Command& cmd, bool nonblockingOutput) {
     closeFd(outRead);
     closeFd(inWrite);
     if (failure.stage == kStageChdir) return Errorf("chdir {}: {}", cmd.dir, ErrnoText(failure.errnum));
+    if (failure.stage == kStageNamespace) return Errorf("enter namespace for {}: {}", *path, ErrnoText(failure.errnum));
     return Errorf("fork/exec {}: {}", *path, ErrnoText(failure.errnum));
   }
   return Spawned{pid, outRead, inWrite};

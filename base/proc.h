@@ -74,6 +74,9 @@ struct Command {
   bool newSession = false;
   // The child's file creation mask; this process's when unset.
   std::optional<mode_t> fileMask{};
+  // Namespaces the child enters before exec, in order (a user namespace before the ones
+  // it owns): descriptors of /proc/PID/ns files, which the caller keeps.
+  std::vector<int> joinNamespaces{};
 };
 
 struct ExitStatus {

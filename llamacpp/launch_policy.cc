@@ -85,10 +85,15 @@ bool TakesPoll(const std::string& program) { return Lists(program, "--poll"); }
 
 std::string NewKey() { return base::HexEncode(base::crypto::RandomBytes(32)); }
 
+std::string ServerPrefix(const std::string& program) {
+  return Lists(program, "LLAMA_ARG_API_PREFIX") ? "/engine" : "";
+}
+
 base::Result<Access> ServerAccess(const std::string& program, int port) {
   if (!Lists(program, "LLAMA_API_KEY")) return ErrNoAccessKey;
-  Access a{.key = NewKey()};
+  Access a{.key = NewKey(), .prefix = ServerPrefix(program)};
   a.env = {"LLAMA_API_KEY=" + a.key};
+  if (!a.prefix.empty()) a.env.push_back("LLAMA_ARG_API_PREFIX=" + a.prefix);
   // By default the server lets every origin read its answers; its own origin serves no
   // page, so no page can.
   if (Lists(program, "--cors-origins")) a.args = {"--cors-origins", fmt::format("http://127.0.0.1:{}", port)};

@@ -21,10 +21,14 @@
 // gets a fresh random key at each start (ServerAccess), which every request to it must
 // carry; the key goes in the server's environment, which only its owner can read in
 // /proc, never on its command line, which every user can. Its cross-origin answers are
-// allowed only to its own origin, which serves no page.
+// allowed only to its own origin, which serves no page. And its routes sit under a path
+// (ServerPrefix): the server leaves its health open without a key only at the bare path,
+// so under the prefix every route asks for the key, and a page that reaches the port
+// under another name (DNS rebinding) reads nothing but the same error everywhere.
 //
 //   auto access = llamacpp::ServerAccess(program, port);   // fails for a build without keys
 //   cmd.args += access->args;  cmd.extraEnv += access->env;
+//   request.url = access->base(port) + "/health";   // "http://127.0.0.1:PORT/engine/health"
 //   request.header.Set("Authorization", access->authorization());
 #pragma once
 
@@ -58,11 +62,18 @@ std::string NewKey();
 // What keeps one start of a llama.cpp server to the caller that started it.
 struct Access {
   std::string key;
-  std::vector<std::string> env;   // "LLAMA_API_KEY=<key>"
+  std::vector<std::string> env;   // "LLAMA_API_KEY=<key>", and the prefix where the build takes one
   std::vector<std::string> args;  // "--cors-origins" and the server's own origin, where the build takes it
+  std::string prefix;             // ServerPrefix(program)
   // The value of the "Authorization" field that every request to the server carries.
   std::string authorization() const { return "Bearer " + key; }
+  // Where its routes are: "http://127.0.0.1:PORT" and the prefix.
+  std::string base(int port) const { return "http://127.0.0.1:" + std::to_string(port) + prefix; }
 };
+
+// The path every route of the server `program` sits under: "/engine" where the build
+// takes a prefix (LLAMA_ARG_API_PREFIX), else empty.
+std::string ServerPrefix(const std::string& program);
 
 inline const base::Error& ErrNoAccessKey =
     base::Sentinel("this llama-server build takes no access key (LLAMA_API_KEY); install a newer engine");

@@ -116,9 +116,10 @@ TEST(ServerAccess, AFreshKeyPerStartAndNoStartWithoutOne) {
   ASSERT_TRUE(a && b);
   EXPECT_THAT(a->key, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_NE(a->key, b->key);
-  EXPECT_THAT(a->env, ElementsAre("LLAMA_API_KEY=" + a->key));
+  EXPECT_THAT(a->env, ElementsAre("LLAMA_API_KEY=" + a->key, "LLAMA_ARG_API_PREFIX=/engine"));
   EXPECT_THAT(a->args, ElementsAre("--cors-origins", "http://127.0.0.1:19101"));
   EXPECT_EQ(a->authorization(), "Bearer " + a->key);
+  EXPECT_EQ(a->base(19101), "http://127.0.0.1:19101/engine");
 
   base::fs::TempDir tmp;
   const std::string old = tmp.Path("llama-server");
@@ -133,6 +134,8 @@ TEST(ServerAccess, AFreshKeyPerStartAndNoStartWithoutOne) {
   auto keyed = ServerAccess(old, 1);
   ASSERT_TRUE(keyed);
   EXPECT_TRUE(keyed->args.empty());
+  EXPECT_THAT(keyed->env, ElementsAre("LLAMA_API_KEY=" + keyed->key)) << "and no prefix it would not take";
+  EXPECT_EQ(keyed->base(1), "http://127.0.0.1:1");
 }
 
 TEST(Cores, TheGivenCountsNameTheMachine) {

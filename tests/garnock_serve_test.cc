@@ -20,11 +20,13 @@
 #include "base/crypto/hash.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/http/dial.h"
 #include "base/http/server.h"
 #include "base/proc.h"
 #include "pki/enroll.h"
 #include "pki/verifier.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/http_probe/other_user.h"
 #include "testing/hub/served.h"
 #include "testing/standin/free_port.h"
 #include "testing/test_model/real_llama.h"
@@ -624,6 +626,18 @@ TEST(GarnockServe, ASplitModelAnswersThroughTheWorkersRPCServer) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(answered) << last << "\n" << head->output() << "\n----\n" << worker->output();
+
+  // The RPC server takes no key, so nothing on this machine reaches it but the worker's
+  // tunnel: at its port on loopback no program connects, this user's or another's.
+  const std::string rpcAddr = "127.0.0.1:" + std::to_string((head == a.get() ? portB : portA) + 1000);
+  auto direct = base::http::DialTCP(base::Background(), rpcAddr, base::kSecond * 5, base::Duration());
+  EXPECT_FALSE(direct) << "this user's program reached the worker's RPC server at " << rpcAddr;
+  if (direct) ::close(*direct);
+  if (standin::CanActAsAnotherUser()) {
+    EXPECT_FALSE(standin::ConnectsAsAnotherUser(rpcAddr)) << "another user reached the worker's RPC server";
+  }
+  EXPECT_EQ(worker->output().find("WARN rpc server listens on this machine's loopback"), std::string::npos)
+      << worker->output();
 
   a->signal(SIGINT);
   b->signal(SIGINT);

@@ -354,8 +354,17 @@ TEST_F(SplitNetnsInner, TheHeadAnswersThroughWorkersOnTwoOtherMachines) {
     const std::string conns = in(w, "ss -Htn state established");
     EXPECT_NE(conns.find(machines[size_t(w)].ip + ":" + std::to_string(kNodePort)), std::string::npos) << conns;
     EXPECT_NE(conns.find(machines[size_t(h)].ip + ":"), std::string::npos) << conns;
-    EXPECT_NE(conns.find("127.0.0.1:" + std::to_string(kNodePort + 1000)), std::string::npos)
-        << "the RPC server stays on loopback: " << conns;
+    EXPECT_EQ(conns.find("127.0.0.1:" + std::to_string(kNodePort + 1000)), std::string::npos)
+        << "the RPC server is not on the machine's own network: " << conns;
+    const std::string listening = in(w, "ss -Hltn");
+    EXPECT_EQ(listening.find(":" + std::to_string(kNodePort + 1000)), std::string::npos) << listening;
+  }
+  // Each worker's RPC server carries its tunnel on the loopback of a network of its own.
+  for (int w : workers) {
+    const std::string pid = sh("pgrep -x -P " + std::to_string(machines[size_t(w)].node->pid()) + " rpc-server");
+    const std::string inside =
+        sh("nsenter -t " + std::string(base::TrimSpace(pid)) + " -U -n --preserve-credentials ss -Htn state established");
+    EXPECT_NE(inside.find("127.0.0.1:" + std::to_string(kNodePort + 1000)), std::string::npos) << inside;
   }
 
   // Another node's identity and a gateway's certificate are refused at a worker's tunnel.

@@ -133,7 +133,7 @@ struct Rig {
                                              testmodel::TestModel(), "-controller", "http://" + addr, "-key",
                                              "node.key", "-port", std::to_string(port)});
     if (!node->await("INFO model benchmark model=tiny")) die("node: " + node->output());
-    nodeEngine = "http://127.0.0.1:" + std::to_string(port + 1000);
+    nodeEngine = "http://127.0.0.1:" + std::to_string(port + 1000) + testmodel::EngineEnvOn(port + 1000, "LLAMA_ARG_API_PREFIX");
     nodePort = port;
     std::fprintf(stderr, "node engine: threads=%s batch=%s (measured on this machine, within half of it)\n",
                  node->field("engine threads measured", "threads").c_str(),

@@ -241,7 +241,7 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(const base::Context
         p->maxCtx = maxCtx;
         p->threads = threads.gen;
         p->batch = threads.batch;
-        p->base = "http://127.0.0.1:" + std::to_string(port);
+        p->base = access->base(port);
         p->key = access->key;
         return p;
       },

@@ -168,7 +168,7 @@ TEST(RealLlama, APortTakenBeforeTheEngineBindsItGetsOneMoreStart) {
   ::close(taken);
   ASSERT_TRUE(p) << p.error().message() << "\n" << base::fs::ReadFile(rig.tmp.Path("local-engine.log")).value_or("");
   ASSERT_EQ(picked.size(), 2u);
-  EXPECT_EQ((*p)->base, "http://127.0.0.1:" + std::to_string(picked[1]));
+  EXPECT_EQ((*p)->base, "http://127.0.0.1:" + std::to_string(picked[1]) + "/engine");
   rig.runner.release(*p);
 
   LocalModel broken{.Name = "broken", .File = rig.tmp.Path("models/broken.gguf"), .Size = 9};

@@ -122,13 +122,13 @@ base::Result<void> assignmentLoop::pass(const base::Context& ctx) {
 }
 
 void assignmentLoop::serveCurrent(const base::Context& ctx) {
-  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  const std::string& engineBase = engineBase_;
   auto kind = kindFor(*current_, c_.specs);
   const bool worker = current_->Role == "rpc";
   // A worker serves no HTTP: its RPC server is up when it accepts connections, or while
   // it is busy carrying a tunnel.
   const bool up = sup_->proc() != nullptr &&
-                  (worker ? workerHealthy(c_.port + 1000, sup_->proc()) : kind->healthy(ctx, engineBase, engineKey_->get()));
+                  (worker ? workerHealthy({"127.0.0.1:" + std::to_string(c_.port + 1000), rpcNet_}, sup_->proc()) : kind->healthy(ctx, engineBase, engineKey_->get()));
   const int step = sup_->Step(up);
   if (step == 2) {
     report(ctx, current_->Model, "engine crash loop: " + sup_->LastOutput);
@@ -238,7 +238,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
     entrances = t->addrs;
     closeEntrances = t->close;
   }
-  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000);
+  const std::string engineBase = "http://127.0.0.1:" + std::to_string(c_.port + 1000) + kind->routes(dir);
   // A fresh holder per assignment: a proxy kept by a draining handler never reads the key
   // of the next assignment's engine.
   auto key = std::make_shared<engineKey>();
@@ -254,6 +254,7 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
   }
   weights_ = std::move(w);
   engineKey_ = key;
+  engineBase_ = engineBase;
   closeEntrances_ = std::move(closeEntrances);
   api_ = std::move(*api);
   current_ = std::move(a);
@@ -279,7 +280,8 @@ void assignmentLoop::accept(const base::Context& ctx, Assignment a) {
 }
 
 // A worker needs no model file and no node API: its port (or the tunnel address) carries
-// the tunnel listener, and its RPC server sits on the engine port behind it, on loopback.
+// the tunnel listener, and its RPC server sits on the engine port behind it, on the
+// loopback of a network of its own.
 void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
   auto l = tcpListener::Listen(tunnelAddr.empty() ? "127.0.0.1:" + std::to_string(c_.port) : tunnelAddr);
   if (!l) {
@@ -287,14 +289,17 @@ void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
     return;
   }
   tunnelListener_ = std::move(*l);
+  rpcNet_ = rpcNetwork();
   try {
-    tunnelServer_ = std::thread([this, head = a.Head, target = "127.0.0.1:" + std::to_string(c_.port + 1000)] {
-      serveTunnel(l_.id, *tunnelListener_, head, target);
-    });
+    tunnelServer_ = std::thread(
+        [this, head = a.Head, target = tunnelTarget("127.0.0.1:" + std::to_string(c_.port + 1000), rpcNet_)] {
+          serveTunnel(l_.id, *tunnelListener_, head, target);
+        });
   } catch (const std::system_error& e) {
     // Out of threads: this pass fails like a listener that would not open; the next tries again.
     base::log::Error("listen", {{"err", e.what()}});
     tunnelListener_.reset();
+    rpcNet_.reset();
     return;
   }
   current_ = std::move(a);
@@ -302,7 +307,7 @@ void assignmentLoop::acceptWorker(Assignment a, const std::string& dir) {
       [this, dir]() -> base::Result<std::unique_ptr<engineProc>> {
         base::log::Info("starting rpc server for pipeline",
                         {{"model", current_->Model}, {"head", current_->Head}, {"engine", current_->Engine}});
-        return startRPCServer(dir, c_.port + 1000, current_->Device, current_->RPCCache, rpcEpoch);
+        return startRPCServer(dir, c_.port + 1000, current_->Device, current_->RPCCache, rpcEpoch, rpcNet_.get());
       },
       clock_);
   base::log::Info("pipeline worker assignment accepted",
@@ -321,6 +326,7 @@ void assignmentLoop::releaseAssignment() {
   closeEntrances_ = nullptr;
   if (sup_) sup_->Stop();
   sup_.reset();
+  rpcNet_.reset();
   bencher_.reset();
   if (weights_) weights_->close();
   weights_.reset();

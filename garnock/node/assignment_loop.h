@@ -93,13 +93,16 @@ class assignmentLoop {
   // The access key of the assignment's engine: each start sets a fresh one; the health
   // check, the bench and the node API read it.
   std::shared_ptr<engineKey> engineKey_ = std::make_shared<engineKey>();
+  std::string engineBase_;  // the engine's address and the path of its routes
   std::unique_ptr<modelFetcher> fetcher_;  // only with "-model-dir"
   swapHandler& swap_;
   assignmentCache cache_;
   base::Time since_{};
   base::Time lastProgress_{};
-  // A pipeline worker's tunnel listener and the thread serving it; a head's entrances.
+  // A pipeline worker's tunnel listener and the thread serving it, the private network
+  // of its RPC server (null where the system has none); a head's entrances.
   std::unique_ptr<tcpListener> tunnelListener_;
+  std::shared_ptr<const base::PrivateNet> rpcNet_;
   std::thread tunnelServer_;
   std::function<void()> closeEntrances_;
 };

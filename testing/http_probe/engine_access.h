@@ -1,7 +1,10 @@
 // The check that a llama.cpp server we started answers only its starter: without its key a
 // request gets 401 and nothing of the model, from this user's programs and from another
 // user's, and a page of a foreign origin is allowed to read nothing, not even the public
-// health route; with the key it answers.
+// health route; with the key it answers. A page that reaches the port under a name of its
+// own (DNS rebinding: its Host and Origin are foreign, and the browser calls the answer
+// its own) gets the same 401 or 404 everywhere, health included: `base` is the address
+// with the path of the engine's routes.
 //
 //   auto p = runner.ensure(ctx, {}, false, model);
 //   standin::ExpectKeyedOnly((*p)->base, (*p)->key);
@@ -34,6 +37,10 @@ inline void ExpectKeyedOnly(const std::string& base, const std::string& key) {
       {"POST", chat, {"X-Api-Key: not-the-key"}},
       // A page's simple request: no preflight, and it cannot add the key.
       {"POST", chat, {"Origin: http://evil.example", "Content-Type: text/plain"}},
+      // A page of a rebound name, which reads whatever comes back.
+      {"GET", "/health", {"Host: evil.example", "Origin: http://evil.example"}},
+      {"GET", "/v1/health", {"Host: evil.example"}},
+      {"GET", "/v1/models", {"Host: evil.example"}},
   };
   base::http::Client http;
   auto asOwner = [&](const probe& p) -> base::Result<ProbeReply> {
@@ -62,6 +69,22 @@ inline void ExpectKeyedOnly(const std::string& base, const std::string& key) {
       EXPECT_NE(r->header.Get("Access-Control-Allow-Origin"), "http://evil.example");
       EXPECT_NE(r->header.Get("Access-Control-Allow-Origin"), "*");
     }
+  }
+  // At the bare address, where the server keeps its health open to all, a rebound page
+  // finds no route at all.
+  const std::string bare = base.substr(0, base.find('/', base.find("//") + 2));
+  for (const std::string path : {"/health", "/v1/health", "/", "/v1/models", "/props"}) {
+    if (bare == base) break;
+    SCOPED_TRACE("bare " + path);
+    base::http::ClientRequest req{.method = "GET", .url = bare + path};
+    req.header.Set("Host", "evil.example");
+    req.header.Set("Origin", "http://evil.example");
+    auto resp = http.Do(base::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    const std::string body = resp->ReadAll(1 << 20).value_or("");
+    EXPECT_TRUE(resp->status() == 404 || resp->status() == 401) << resp->status() << " " << body;
+    EXPECT_EQ(body.find("\"status\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("tiny"), std::string::npos) << body;
   }
   // A preflight, and the one route open without a key: nothing a foreign page may read.
   for (const probe& p : std::vector<probe>{

@@ -4,16 +4,29 @@
 //   setpriv --reuid=65534 --regid=65534 --clear-groups http_probe POST http://127.0.0.1:P/x "X-Tamsel: 1"
 //
 // Prints the status, the answer's header fields one a line, an empty line and the body;
-// exits 1 when no answer came, 2 on a wrong command line.
+// exits 1 when no answer came, 2 on a wrong command line. "http_probe TCP 127.0.0.1:P"
+// only opens a connection: exit 0 when it opened, 1 when not.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string_view>
 
 #include "base/http/client.h"
+#include "base/http/dial.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: http_probe METHOD URL [Name: value]...\n");
+    std::fprintf(stderr, "usage: http_probe METHOD URL [Name: value]...\n       http_probe TCP HOST:PORT\n");
     return 2;
+  }
+  if (std::string_view(argv[1]) == "TCP") {
+    auto fd = base::http::DialTCP(base::Background(), argv[2], base::kSecond * 5, base::Duration());
+    if (!fd) {
+      std::fprintf(stderr, "%s\n", fd.error().message().c_str());
+      return 1;
+    }
+    ::close(*fd);
+    return 0;
   }
   base::http::ClientRequest req;
   req.method = argv[1];

@@ -17,6 +17,13 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 bool CanActAsAnotherUser() { return ::geteuid() == 0 && base::fs::Exists(kSetpriv); }
 
+bool ConnectsAsAnotherUser(const std::string& address) {
+  auto run = base::proc::Run(base::Background(), {.path = kSetpriv,
+                                                  .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                           HTTP_PROBE_PATH, "TCP", address}});
+  return run.status.code == 0;
+}
+
 base::Result<ProbeReply> CallAsAnotherUser(const std::string& method, const std::string& url,
                                            const std::vector<std::string>& fields) {
   base::proc::Command cmd{.path = kSetpriv,

@@ -30,4 +30,7 @@ bool CanActAsAnotherUser();
 base::Result<ProbeReply> CallAsAnotherUser(const std::string& method, const std::string& url,
                                            const std::vector<std::string>& fields = {});
 
+// Whether a program of uid 65534 opens a TCP connection to `address` ("127.0.0.1:P").
+bool ConnectsAsAnotherUser(const std::string& address);
+
 }  // namespace standin

@@ -119,10 +119,10 @@ inline base::Result<Server> StartServer(const std::string& model, std::vector<st
   return s;
 }
 
-// The access key of this user's llama-server that listens on `port`, read from its
-// environment as only its owner can (the node and the client give each start a fresh
-// one); empty when no such server runs.
-inline std::string EngineKeyOn(int port) {
+// The value of `name` in the environment of this user's llama-server that listens on
+// `port`, read as only its owner can (the node and the client give each start a fresh
+// key there); empty when no such server runs or it has no such entry.
+inline std::string EngineEnvOn(int port, const std::string& name) {
   auto split = [](const std::string& data) {
     std::vector<std::string> out;
     for (size_t at = 0; at < data.size();) {
@@ -136,7 +136,8 @@ inline std::string EngineKeyOn(int port) {
   const std::string want = std::to_string(port);
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return "";
-  std::string key;
+  std::string value;
+  bool found = false;
   while (dirent* e = ::readdir(d)) {
     const std::string dir = std::string("/proc/") + e->d_name;
     auto argv = split(base::fs::ReadFile(dir + "/cmdline").value_or(""));
@@ -145,17 +146,23 @@ inline std::string EngineKeyOn(int port) {
     for (size_t i = 0; i + 1 < argv.size(); ++i) onPort = onPort || (argv[i] == "--port" && argv[i + 1] == want);
     if (!onPort) continue;
     for (const std::string& entry : split(base::fs::ReadFile(dir + "/environ").value_or(""))) {
-      if (entry.starts_with("LLAMA_API_KEY=")) key = entry.substr(14);
+      if (entry.starts_with(name + "=")) value = entry.substr(name.size() + 1), found = true;
     }
-    if (!key.empty()) break;
+    if (found) break;
   }
   ::closedir(d);
-  return key;
+  return value;
 }
 
-// A request to the llama-server on `port` with its key; a body goes as JSON.
+// The access key of this user's llama-server on `port`; empty when none runs.
+inline std::string EngineKeyOn(int port) { return EngineEnvOn(port, "LLAMA_API_KEY"); }
+
+// A request to the llama-server on `port`, under the path of its routes, with its key; a
+// body goes as JSON.
 inline base::http::ClientRequest EngineRequest(int port, std::string method, std::string path, std::string body = "") {
-  base::http::ClientRequest req{.method = std::move(method), .url = "http://127.0.0.1:" + std::to_string(port) + path};
+  base::http::ClientRequest req{.method = std::move(method),
+                                .url = "http://127.0.0.1:" + std::to_string(port) +
+                                       EngineEnvOn(port, "LLAMA_ARG_API_PREFIX") + path};
   if (!body.empty()) req.header.Set("Content-Type", "application/json");
   req.body = std::move(body);
   if (const std::string key = EngineKeyOn(port); !key.empty()) req.header.Set("Authorization", "Bearer " + key);

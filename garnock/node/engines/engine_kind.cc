@@ -19,6 +19,10 @@ bool llamaKind::healthy(const base::Context& ctx, const std::string& base, const
   return garnock::healthy(ctx, base, key);
 }
 
+std::string llamaKind::routes(const std::string& dir) const {
+  return llamacpp::ServerPrefix(base::fs::Join(dir, "llama-server"));
+}
+
 std::string sdKind::dir(const std::string& value) const {
   constexpr std::string_view prefix = "sdcpp:";
   return value.starts_with(prefix) ? value.substr(prefix.size()) : value;

@@ -5,7 +5,7 @@
 //   std::string dir = kind->dir(engineFlagValue);
 //   prepResult r = kind->prepare(ctx, prep{.a = a, .dir = dir, ..., .since = waitingSince, .now = now});
 //   if (r.ready) sup = supervisor([&] { return kind->start(launch{.dir = dir, .a = a, .file = f, .port = p}); });
-//   bool up = kind->healthy(ctx, "http://127.0.0.1:" + std::to_string(p), key->get());
+//   bool up = kind->healthy(ctx, "http://127.0.0.1:" + std::to_string(p) + kind->routes(dir), key->get());
 //
 // llama.cpp servers, stable-diffusion.cpp picture and video engines, a running ComfyUI and
 // described engines each have their kind.
@@ -80,6 +80,9 @@ class engineKind {
   virtual base::Result<std::unique_ptr<engineProc>> start(const launch& l) const = 0;
   // `key` is the access key the last start set, empty when it set none.
   virtual bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const = 0;
+  // The path under which the engine from `dir` serves its routes; callers put it after
+  // the engine's address.
+  virtual std::string routes(const std::string& /*dir*/) const { return ""; }
 };
 
 class llamaKind : public engineKind {
@@ -89,6 +92,7 @@ class llamaKind : public engineKind {
   bool needsFile() const override { return true; }
   base::Result<std::unique_ptr<engineProc>> start(const launch& l) const override;
   bool healthy(const base::Context& ctx, const std::string& base, const std::string& key) const override;
+  std::string routes(const std::string& dir) const override;
 };
 
 class sdKind : public engineKind {

@@ -61,7 +61,7 @@ struct running {
   // gave up or the time ran out.
   bool untilHealthy(std::vector<bool>* seen = nullptr) {
     for (int i = 0; i < 12000; ++i) {
-      bool ok = sup->proc() != nullptr && kind.healthy(base::Background(), urlOf(l.port), l.key->get());
+      bool ok = sup->proc() != nullptr && kind.healthy(base::Background(), url(), l.key->get());
       if (seen && (seen->empty() || seen->back() != ok)) seen->push_back(ok);
       if (ok) return sup->Step(true) == 0;
       if (sup->Step(false) == 2) return false;
@@ -71,6 +71,8 @@ struct running {
     return false;
   }
   int pid() const { return dynamic_cast<execProc*>(sup->proc())->pid(); }
+  // Where the engine's routes are, as the node's callers reach them.
+  std::string url() const { return urlOf(l.port) + kind.routes(l.dir); }
 };
 
 class RealLlama : public ::testing::Test {
@@ -129,10 +131,11 @@ TEST_F(RealLlama, StartsUnderTheSupervisorAndBecomesHealthy) {
     lastKey = key;
     EXPECT_TRUE(has(env, "LLAMA_API_KEY=" + key));
     for (const auto& arg : argv) EXPECT_EQ(arg.find(key), std::string::npos) << arg;
-    standin::ExpectKeyedOnly(urlOf(r.l.port), key);
+    EXPECT_EQ(r.url(), urlOf(r.l.port) + "/engine");
+    standin::ExpectKeyedOnly(r.url(), key);
 
     base::http::Client c;
-    base::http::ClientRequest withKey{.url = urlOf(r.l.port) + "/props"};
+    base::http::ClientRequest withKey{.url = r.url() + "/props"};
     withKey.header.Set("Authorization", "Bearer " + key);
     auto props = c.Do(base::Background(), std::move(withKey));
     ASSERT_TRUE(props);

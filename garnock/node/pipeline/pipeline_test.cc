@@ -17,6 +17,8 @@
 #include "base/fs.h"
 #include "base/http/dial.h"
 #include "base/log.h"
+#include "base/private_net.h"
+#include "base/proc.h"
 #include "garnock/node/engines/llama_launch.h"
 #include "garnock/node/pipeline/rpc_server.h"
 #include "garnock/node/pipeline/tunnel.h"
@@ -101,7 +103,7 @@ TEST(RPCServer, StartAndHealth) {
     auto p = startRPCServer(b.dir.path(), port, "CUDA0", true, epoch);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_GT(epoch.load(), 0);
-    EXPECT_TRUE(eventually([&] { return workerHealthy(port, p->get()); }));
+    EXPECT_TRUE(eventually([&] { return workerHealthy("127.0.0.1:" + std::to_string(port), p->get()); }));
     EXPECT_EQ(b.args(), "-H\n127.0.0.1\n-p\n" + std::to_string(port) + "\n-d\nCUDA0\n-c\n-t\n" +
                             std::to_string(cpuLimit()) + "\n")
         << "the node's threads, and no \"--poll\", which this server does not take";
@@ -122,7 +124,7 @@ TEST(RPCServer, StartAndHealth) {
     auto p = startRPCServer(b.dir.path(), port, "", false, epoch);
     ASSERT_TRUE(p);
     EXPECT_TRUE(eventually([&] { return (*p)->Exited(); }));
-    EXPECT_FALSE(workerHealthy(port, p->get()));
+    EXPECT_FALSE(workerHealthy("127.0.0.1:" + std::to_string(port), p->get()));
   }
   {  // running but not listening, no tunnel: not healthy
     EchoBuild b("rpc-server", "no-listen");
@@ -131,7 +133,7 @@ TEST(RPCServer, StartAndHealth) {
     auto p = startRPCServer(b.dir.path(), port, "", false, epoch);
     ASSERT_TRUE(p);
     EXPECT_TRUE(eventually([&] { return !b.args().empty(); }));
-    EXPECT_FALSE(workerHealthy(port, p->get()));
+    EXPECT_FALSE(workerHealthy("127.0.0.1:" + std::to_string(port), p->get()));
     (*p)->Kill();
   }
   {  // no program at all
@@ -438,6 +440,48 @@ TEST(Tunnel, EntranceTakesOnlyTheNodesOwnUser) {
   EXPECT_EQ(b.conns(), 1u) << "the worker saw nothing of it";
   EXPECT_EQ(roundTrip(t->addrs[0], "hello rpc"), "hello rpc") << "the node's own user still passes";
 
+  t->close();
+  (*l)->Close();
+  serving.join();
+  (*proc)->Kill();
+}
+
+// The RPC server takes no key. In a network of its own only the node's user reaches it,
+// through the tunnels and the health rule; at its port on this machine's loopback there
+// is nothing, for any user, and another user cannot enter its network.
+TEST(RPCServer, InANetworkOfItsOwnOnlyTheNodesUserReachesIt) {
+  auto net = base::PrivateNet::Open();
+  if (!net && net.error().is(base::ErrNoPrivateNet)) GTEST_SKIP() << net.error().message();
+  ASSERT_TRUE(net) << net.error().message();
+  Nodes n;
+  EchoBuild b;
+  std::atomic<int64_t> epoch{0};
+  const int rpcPort = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(rpcPort);
+  auto proc = startRPCServer(b.dir.path(), rpcPort, "", false, epoch, net->get());
+  ASSERT_TRUE(proc) << proc.error().message();
+  const tunnelTarget inside(addr, *net);
+  ASSERT_TRUE(eventually([&] { return workerHealthy(inside, proc->get()); }));
+  EXPECT_FALSE(tcpUp(addr)) << "the machine's loopback has no RPC server";
+  if (standin::CanActAsAnotherUser()) {
+    EXPECT_FALSE(standin::ConnectsAsAnotherUser(addr));
+    const auto* running = dynamic_cast<const execProc*>(proc->get());
+    ASSERT_NE(running, nullptr);
+    const std::string ns = "/proc/" + std::to_string(running->pid()) + "/ns/";
+    auto enter = base::proc::Run(base::Background(),
+                                 {.path = "/usr/bin/setpriv",
+                                  .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/nsenter",
+                                           "--user=" + ns + "user", "--net=" + ns + "net", "/bin/true"},
+                                  .output = base::proc::Output::kCombined});
+    EXPECT_FALSE(enter.ok()) << "another user entered the RPC server's network: " << enter.output;
+  }
+
+  auto l = tcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread serving([&] { serveTunnel(n.worker, **l, n.head->Self.ID, inside); });
+  auto t = dialTunnelsWithDrop(n.head, {{.NodeID = n.worker->Self.ID, .Addr = (*l)->Addr()}});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(roundTrip(t->addrs[0], "hello rpc"), "hello rpc") << "the head reaches it through the tunnel";
   t->close();
   (*l)->Close();
   serving.join();

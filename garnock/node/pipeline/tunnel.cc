@@ -146,12 +146,19 @@ void splice(base::http::TLSConn& tls, int fd) {
   ::close(fd);
 }
 
-bool tcpUp(const std::string& address) {
-  auto fd = base::http::DialTCP(base::Background(), address, base::kSecond, base::Duration());
+base::Result<int> tunnelTarget::dial(base::Duration limit) const {
+  if (net) return net->Dial(addr, limit);
+  return base::http::DialTCP(base::Background(), addr, limit, base::Duration());
+}
+
+bool tcpUp(const tunnelTarget& target) {
+  auto fd = target.dial(base::kSecond);
   if (!fd) return false;
   ::close(*fd);
   return true;
 }
+
+bool tcpUp(const std::string& address) { return tcpUp(tunnelTarget(address)); }
 
 std::string ownAddressToward(const std::string& url) {
   auto u = base::http::ParseURL(url);
@@ -247,9 +254,9 @@ struct pendingHandshake {
 
 // A verified head's connection, on a thread of its own: dialled through to the RPC server
 // and spliced.
-void spliceToTarget(std::unique_ptr<base::http::TLSConn> tls, const std::string& peerID, const std::string& target,
+void spliceToTarget(std::unique_ptr<base::http::TLSConn> tls, const std::string& peerID, const tunnelTarget& target,
                     const std::shared_ptr<std::atomic<int>>& open) {
-  auto out = base::http::DialTCP(base::Background(), target, base::kSecond * 5, base::Duration());
+  auto out = target.dial(base::kSecond * 5);
   if (!out) {
     tls->Close();
   } else {
@@ -264,7 +271,7 @@ void spliceToTarget(std::unique_ptr<base::http::TLSConn> tls, const std::string&
 }  // namespace
 
 void serveTunnel(const std::shared_ptr<pki::Identity>& id, tcpListener& l, const std::string& headID,
-                 const std::string& target, const tunnelLimits& lim) {
+                 const tunnelTarget& target, const tunnelLimits& lim) {
   pendingCount counts(lim);
   std::list<pendingHandshake> pending;
   // Tunnels spliced from this listener; their threads may outlive the loop.

@@ -1,11 +1,12 @@
 // The tunnels of a pipeline split. The RPC protocol never leaves loopback: a worker's RPC
-// server listens on 127.0.0.1, and the head, on this machine or another, reaches it
-// through mutual TLS between the two node identities. The worker's tunnel listener may
+// server listens on 127.0.0.1 (of a network of its own where the system allows one, so
+// that no other local user reaches it), and the head, on this machine or another, reaches
+// it through mutual TLS between the two node identities. The worker's tunnel listener may
 // therefore face the network: it admits the head's node certificate and nothing else.
 //
 //   // worker
 //   auto l = tcpListener::Listen(tunnel.empty() ? "127.0.0.1:" + std::to_string(port) : tunnel);
-//   std::thread([&] { serveTunnel(id, **l, a.Head, "127.0.0.1:" + std::to_string(port + 1000)); });
+//   std::thread([&] { serveTunnel(id, **l, a.Head, {"127.0.0.1:" + std::to_string(port + 1000), net}); });
 //   // head
 //   auto t = dialTunnelsWithDrop(id, a.RPC);   // t->addrs go to the head's llama-server
 //   ...
@@ -21,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/http/tls_conn.h"
+#include "base/private_net.h"
 #include "base/time.h"
 #include "garnock/records/records.h"
 #include "pki/identity.h"
@@ -74,11 +76,23 @@ struct tunnelLimits {
   base::Duration handshake = base::kSecond * 10;
 };
 
+// Where a worker's tunnels end: its RPC server's address, inside the server's private
+// network when it has one.
+struct tunnelTarget {
+  std::string addr;
+  std::shared_ptr<const base::PrivateNet> net;
+  tunnelTarget(std::string a, std::shared_ptr<const base::PrivateNet> n = nullptr)
+      : addr(std::move(a)), net(std::move(n)) {}
+  tunnelTarget(const char* a) : addr(a) {}
+  // A connection to it, or an error when none opens within `limit`.
+  base::Result<int> dial(base::Duration limit) const;
+};
+
 // Serves the worker's side until `l` is closed: each connection must complete TLS within
 // 10 seconds as the head `headID`'s node certificate, and is then spliced to `target`.
 // The handshakes run on the calling thread, each tunnel on threads of its own.
 void serveTunnel(const std::shared_ptr<pki::Identity>& id, tcpListener& l, const std::string& headID,
-                 const std::string& target, const tunnelLimits& lim = {});
+                 const tunnelTarget& target, const tunnelLimits& lim = {});
 
 struct headTunnels {
   std::vector<std::string> addrs;  // one loopback entrance per peer, in peer order
@@ -95,6 +109,7 @@ void splice(base::http::TLSConn& tls, int fd);
 
 // Whether a TCP connection to `address` opens within 1 second.
 bool tcpUp(const std::string& address);
+bool tcpUp(const tunnelTarget& target);
 
 // This machine's IPv4 address on the route toward the host of `url` (no packet is sent);
 // empty when the host does not resolve, has no route, or is reached over loopback.
