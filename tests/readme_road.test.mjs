@@ -169,10 +169,18 @@ class Terminal {
     return this.out.slice(from, at);
   }
 
-  stop() {
+  // Bash ends at once; the programs it started end in their own time, writing their
+  // settings on the way out, so this resolves only once the whole group is gone and the
+  // caller may remove the folder.
+  async stop() {
     this.sh.stdin.end('kill %1 %2 2>/dev/null; wait\n');
     try { process.kill(-this.sh.pid, 'SIGTERM'); } catch {}
-    return this.exited;
+    await this.exited;
+    for (let i = 0; i < 600; i++) {
+      try { process.kill(-this.sh.pid, 0); } catch { return; }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    try { process.kill(-this.sh.pid, 'SIGKILL'); } catch {}
   }
 }
 

@@ -348,7 +348,10 @@ TEST(Tunnel, WaitingHandshakesAreBoundedPerPeerAndInAll) {
   RPCPeer peer{.NodeID = n.worker->Self.ID, .Addr = addr, .Epoch = epoch.load()};
   auto t = dialTunnelsWithDrop(n.head, {peer});
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(roundTrip(t->addrs[0], "hello rpc"), "hello rpc");
+  // The worker may still be in the accept loop that took the last strangers when the
+  // head's connection arrives, so it meets the bound before the closes above are seen;
+  // each connection to the entrance dials anew, and one soon gets through.
+  EXPECT_TRUE(eventually([&] { return roundTrip(t->addrs[0], "hello rpc") == "hello rpc"; }));
   t->close();
   (*l)->Close();
   serving.join();
