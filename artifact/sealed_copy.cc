@@ -147,7 +147,9 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   const auto awaitOpened = [&](uint64_t i) {
     const piece& p = ring[i % ring.size()];
     std::unique_lock lock(mu);
-    pieceOpened.wait(lock, [&] { return failed || (i < published && p.openedAs == i + 1) || (readAll && i == published); });
+    pieceOpened.wait(lock, [&] {
+      return failed || (i < published && p.openedAs == i + 1) || (readAll && i == published);
+    });
     return !failed && i < published;
   };
   const auto digester = [&] {
