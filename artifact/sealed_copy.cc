@@ -28,7 +28,10 @@ namespace {
 
 // The pieces in flight hold about this many sealed bytes (and as many plaintext bytes).
 constexpr size_t kWindowBytes = 24 << 20;
-constexpr unsigned kMostOpeners = 4;
+// One opener keeps up with a digest (AES-GCM runs at about twice SHA-256's rate) and a
+// second covers for one the scheduler holds back. Four only added threads that queued for
+// the processors: on a busy machine a 1 GiB open took a quarter longer with four than two.
+constexpr unsigned kMostOpeners = 2;
 
 struct piece {
   std::string sealed;  // the chunk as read, its tag included; sized once
