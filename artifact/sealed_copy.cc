@@ -1,6 +1,7 @@
 #include "artifact/sealed_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +28,17 @@ namespace {
 
 // The pieces in flight hold about this many sealed bytes (and as many plaintext bytes).
 constexpr size_t kWindowBytes = 24 << 20;
-constexpr unsigned kMostOpeners = 4;
+// One opener keeps up with a digest (AES-GCM runs at about twice SHA-256's rate) and a
+// second covers for one the scheduler holds back. Four only added threads that queued for
+// the processors: on a busy machine a 1 GiB open took a quarter longer with four than two.
+constexpr unsigned kMostOpeners = 2;
 
 struct piece {
   std::string sealed;  // the chunk as read, its tag included; sized once
   std::string plain;   // its plaintext; sized once
   size_t len = 0;
   bool last = false;
-  bool opened = false;
+  uint64_t openedAs = 0;  // one more than the index of the chunk whose plaintext this holds
 };
 
 base::Result<void> writeAt(int fd, const std::string& path, std::string_view data, off_t at) {
@@ -47,6 +51,15 @@ base::Result<void> writeAt(int fd, const std::string& path, std::string_view dat
     data.remove_prefix(size_t(n));
     at += n;
   }
+  return base::Ok();
+}
+
+// Blocks taken for the whole copy up front spare each write the filesystem's allocation
+// (on ext4, 1 GiB went from 0.4-1.9 s to 0.3-0.4 s on a busy machine) and fail a full disk
+// before any decrypting. Where the filesystem cannot, the writes allocate as they go.
+base::Result<void> reserve(int fd, const std::string& path, off_t size) {
+  if (size <= 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return base::Ok();
+  if (errno == ENOSPC || errno == EDQUOT) return base::Errorf("write {}: {}", path, base::ErrnoText(errno));
   return base::Ok();
 }
 
@@ -79,35 +92,47 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   if (chunkSize == 0 || chunkSize > kMaxChunkSize) return ErrCorrupt;
   const std::string_view prefix = std::string_view(header).substr(8, kPrefixSize);
   const size_t record = size_t(chunkSize) + kTagSize;
+  // The size is only a reservation's: the copy is what the reads find.
+  if (struct stat st {}; ::stat(sealedPath.c_str(), &st) == 0 && st.st_size > off_t(kSealedHeaderSize)) {
+    const uint64_t body = uint64_t(st.st_size) - kSealedHeaderSize;
+    const uint64_t tags = (body + record - 1) / record * kTagSize;
+    if (auto r = reserve(out.fd, outPath, off_t(body - std::min(body, tags))); !r) return r.error();
+  }
 
-  // Chunk i lives in ring[i % ring.size()] from its read until both digests have it; the
-  // reader, the sealed digest's thread, the openers and the plaintext digest's thread go
-  // through the ring in turn.
+  // Chunk i lives in ring[i % ring.size()] from its read until both digests and the copy
+  // have it; the reader, the sealed digest's thread, the openers, and the plaintext
+  // digest's thread beside the writer go through the ring in turn.
   std::vector<piece> ring(std::clamp<size_t>(kWindowBytes / record, 3, 8));
   for (auto& p : ring) {
     p.sealed.resize(record);
     p.plain.resize(chunkSize);
   }
+  // One lock; each kind of waiter has its own signal, so a step wakes only those it lets on.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable pieceRead, pieceOpened, pieceDone;
   uint64_t published = 0;  // chunks read, whose last flag is known
   uint64_t taken = 0;      // chunks an opener has taken
   uint64_t hashed = 0;     // chunks in the sealed digest
   uint64_t digested = 0;   // chunks in the plaintext digest
+  uint64_t written = 0;    // chunks in the copy
   bool readAll = false;
   std::optional<base::Error> failed;
   const auto fail = [&](base::Error e) {
     std::lock_guard lock(mu);
     if (!failed) failed = std::move(e);
-    cv.notify_all();
+    pieceRead.notify_all();
+    pieceOpened.notify_all();
+    pieceDone.notify_all();
   };
 
+  // Writes to one file take its inode's lock, so the copy has one writer of its own, in
+  // order, and the openers never wait on it.
   const auto opener = [&](base::crypto::AESGCM aead) {
     for (;;) {
       uint64_t i;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return failed || taken < published || readAll; });
+        pieceRead.wait(lock, [&] { return failed || taken < published || readAll; });
         if (failed || taken == published) return;
         i = taken++;
       }
@@ -116,26 +141,37 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
       if (!aead.OpenInto(chunkNonce(prefix, uint32_t(i), p.last), header, sealed, p.plain.data())) {
         return fail(ErrCorrupt);
       }
+      std::lock_guard lock(mu);
+      p.openedAs = i + 1;
+      pieceOpened.notify_all();
+    }
+  };
+  // Waits until chunk i's plaintext is in its piece; false when the copy stops first.
+  const auto awaitOpened = [&](uint64_t i) {
+    const piece& p = ring[i % ring.size()];
+    std::unique_lock lock(mu);
+    pieceOpened.wait(lock, [&] {
+      return failed || (i < published && p.openedAs == i + 1) || (readAll && i == published);
+    });
+    return !failed && i < published;
+  };
+  const auto digester = [&] {
+    for (uint64_t i = 0; awaitOpened(i); i++) {
+      const piece& p = ring[i % ring.size()];
+      plainHash.Write(std::string_view(p.plain.data(), p.len - kTagSize));
+      std::lock_guard lock(mu);
+      digested = i + 1;
+      pieceDone.notify_one();
+    }
+  };
+  const auto writer = [&] {
+    for (uint64_t i = 0; awaitOpened(i); i++) {
+      const piece& p = ring[i % ring.size()];
       const std::string_view plain(p.plain.data(), p.len - kTagSize);
       if (auto w = writeAt(out.fd, outPath, plain, off_t(i * chunkSize)); !w) return fail(w.error());
       std::lock_guard lock(mu);
-      p.opened = true;
-      cv.notify_all();
-    }
-  };
-  const auto digester = [&] {
-    for (uint64_t i = 0;; i++) {
-      piece& p = ring[i % ring.size()];
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return failed || (i < published && p.opened) || (readAll && i == published); });
-        if (failed || i == published) return;
-      }
-      plainHash.Write(std::string_view(p.plain.data(), p.len - kTagSize));
-      std::lock_guard lock(mu);
-      p.opened = false;
-      digested = i + 1;
-      cv.notify_all();
+      written = i + 1;
+      pieceDone.notify_one();
     }
   };
 
@@ -144,14 +180,14 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
       piece& p = ring[i % ring.size()];
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return failed || i < published || readAll; });
+        pieceRead.wait(lock, [&] { return failed || i < published || readAll; });
         if (failed || i == published) return;
       }
       sealedHash.Write(std::string_view(p.sealed.data(), p.len));
       std::lock_guard lock(mu);
       result.sealed.size += int64_t(p.len);
       hashed = i + 1;
-      cv.notify_all();
+      pieceDone.notify_one();
     }
   };
 
@@ -166,6 +202,7 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
     threads.emplace_back(opener, std::move(*aead));
   }
   threads.emplace_back(digester);
+  threads.emplace_back(writer);
   threads.emplace_back(sealedDigester);
 
   // One piece read ahead tells whether the current one is the last, as Decrypt reads.
@@ -178,7 +215,7 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
       const uint64_t next = i + 1;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return failed || next - std::min(hashed, digested) < ring.size(); });
+        pieceDone.wait(lock, [&] { return failed || next - std::min({hashed, digested, written}) < ring.size(); });
         if (failed) break;
       }
       auto nextLen = ReadFull(read, ring[next % ring.size()].sealed.data(), record);
@@ -193,7 +230,7 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
         cur.last = *nextLen == 0;
         published = next;
         if (cur.last) readAll = true;
-        cv.notify_all();
+        pieceRead.notify_all();
       }
       if (*nextLen == 0) break;
       // The index cannot wrap: a writer stops before it would, so a longer file is forged.

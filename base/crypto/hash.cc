@@ -11,6 +11,32 @@ namespace base::crypto {
 
 namespace {
 
+// Each algorithm looked up in the providers once: EVP_sha256() and its kin are looked up
+// again on every use, which cost a short digest (a passage, a key) about half its time.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) {
+    std::fputs("digest unavailable\n", stderr);
+    std::abort();
+  }
+  return md;
+}
+
+const EVP_MD* sha256() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
+
+const EVP_MD* sha384() {
+  static const EVP_MD* md = fetched("SHA384");
+  return md;
+}
+
+const EVP_MD* sha512() {
+  static const EVP_MD* md = fetched("SHA512");
+  return md;
+}
+
 std::string digest(const EVP_MD* md, size_t size, const char* failure, std::string_view data) {
   std::string out(size, '\0');
   unsigned int len = 0;
@@ -24,11 +50,11 @@ std::string digest(const EVP_MD* md, size_t size, const char* failure, std::stri
 
 }  // namespace
 
-std::string SHA256(std::string_view data) { return digest(EVP_sha256(), 32, "sha256 failed\n", data); }
+std::string SHA256(std::string_view data) { return digest(sha256(), 32, "sha256 failed\n", data); }
 
-std::string SHA384(std::string_view data) { return digest(EVP_sha384(), 48, "sha384 failed\n", data); }
+std::string SHA384(std::string_view data) { return digest(sha384(), 48, "sha384 failed\n", data); }
 
-std::string SHA512(std::string_view data) { return digest(EVP_sha512(), 64, "sha512 failed\n", data); }
+std::string SHA512(std::string_view data) { return digest(sha512(), 64, "sha512 failed\n", data); }
 
 struct SHA256Stream::Ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -36,7 +62,7 @@ struct SHA256Stream::Ctx {
 };
 
 SHA256Stream::SHA256Stream() : ctx_(std::make_unique<Ctx>()) {
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, sha256(), nullptr) != 1) {
     std::fputs("sha256 failed\n", stderr);
     std::abort();
   }

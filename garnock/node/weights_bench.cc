@@ -1,6 +1,6 @@
 // 1 GiB sealed model: the weights' open (one read of the sealed file, hashed and decrypted
 // into the private copy, the copy's plaintext hashed) beside the decryption alone into
-// /dev/null, from the same file in the same run.
+// /dev/null, from the same file in the same run, taking turns.
 //
 //   cmake -B build-bench -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench weights_bench
 //   build-bench/garnock/node/weights_bench
@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "garnock/node/weights.h"
 #include "pki/ca.h"
+#include "testing/bench_rounds/rounds.h"
 
 namespace garnock {
 namespace {
@@ -51,35 +52,43 @@ fixture& shared() {
   return f;
 }
 
-void BM_WeightsOpen(benchmark::State& state) {
+// The open and the decryption take turns, eleven rounds of each, and the figure is the
+// median of the rounds' own ratios: on a shared machine the load moves within seconds, so
+// timing one side's iterations and then the other's mostly measured the load.
+void BM_WeightsOpen_vs_Decrypt(benchmark::State& state) {
   fixture& fx = shared();
   Assignment a{.Model = "m", .File = fx.sealed, .Manifest = *artifact::Sign(fx.m, *fx.ca)};
-  for (auto _ : state) {
+  const auto open = [&] {
     auto w = newWeights(fx.ca->PEM, [&](const base::Context&) -> base::Result<std::string> { return fx.dek; }, a);
-    auto r = (*w)->open(base::Background());
-    if (!r) state.SkipWithError(r.error().message().c_str());
+    bool ok = true;
+    const double ms = benchrounds::msOf([&] { ok = w && (*w)->open(base::Background()).has_value(); });
     // Removing the copy is the engine's later business, not part of opening.
-    state.PauseTiming();
-    (*w)->close();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-}
-
-void BM_DecryptToDevNull(benchmark::State& state) {
-  fixture& fx = shared();
+    if (w) (*w)->close();
+    return ok ? ms : -1;
+  };
+  const auto decrypt = [&] {
+    bool ok = true;
+    const double ms = benchrounds::msOf([&] {
+      auto in = artifact::File::Open(fx.sealed);
+      auto out = artifact::File::Create("/dev/null", 0644, false);
+      ok = in && out && artifact::Decrypt(out->writer(), in->reader(), fx.dek).has_value();
+    });
+    return ok ? ms : -1;
+  };
   for (auto _ : state) {
-    auto in = artifact::File::Open(fx.sealed);
-    auto out = artifact::File::Create("/dev/null", 0644, false);
-    if (auto r = artifact::Decrypt(out->writer(), in->reader(), fx.dek); !r) {
-      state.SkipWithError(r.error().message().c_str());
+    benchrounds::Rounds rounds(11);
+    rounds.run({{"open_ms", open}, {"decrypt_ms", decrypt}});
+    const auto& o = rounds.values("open_ms");
+    const auto& d = rounds.values("decrypt_ms");
+    if (o.size() != d.size() || o.empty()) {
+      state.SkipWithError("an open or a decryption failed");
+      return;
     }
+    for (size_t i = 0; i < o.size(); i++) rounds.add("open_over_decrypt", o[i] / d[i]);
+    rounds.report(state);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
-
-BENCHMARK(BM_WeightsOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DecryptToDevNull)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WeightsOpen_vs_Decrypt)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace garnock
