@@ -4,8 +4,6 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -45,13 +43,6 @@ class textOut : public xmlEvents {
   std::string& out_;
   bool inText_ = false;
 };
-
-// libarchive turns the time of every zip entry it reads into a time_t with mktime, and
-// glibc's mktime, with TZ unset, looks at /etc/localtime again on every call under one
-// lock for the whole process: the reading threads of a search queued there, a few
-// microseconds an entry. TZ=":/etc/localtime" names the same zone file, which glibc then
-// reads once. Set before main, while the process has one thread; a TZ already set stays.
-[[maybe_unused]] const bool kZoneReadOnce = ::setenv("TZ", ":/etc/localtime", 0) == 0;
 
 struct archiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
