@@ -474,6 +474,24 @@ class Controller {
   std::string machineKeyLocked(const std::string& keyID, const std::string& tenant) const;
   // POST /v1/usage.
   void recordUsage(base::http::ResponseWriter& w, base::http::Request& r);
+  // A usage batch's turn at charging, in the order the batches came: held from before it
+  // takes mu until done (or its end).
+  class usageTurn {
+   public:
+    explicit usageTurn(Controller& c);
+    ~usageTurn() { done(); }
+    usageTurn(const usageTurn&) = delete;
+    usageTurn& operator=(const usageTurn&) = delete;
+    void done();
+
+   private:
+    Controller& c_;
+    bool done_ = false;
+  };
+  std::mutex turnMu;  // guards turnNext and turnNow; never held with mu
+  std::condition_variable turnMoved;
+  uint64_t turnNext = 0;
+  uint64_t turnNow = 0;
   // Hand-offs of a charged request, one per concern; each keeps what it changes in
   // batchUndo first.
   void earnLocked(base::Time now, const std::string& cls, double cost, double spendOnly, const Usage& u);

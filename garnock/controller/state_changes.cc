@@ -165,13 +165,17 @@ std::shared_ptr<changePart> Controller::changePartLocked(const undoLog& undo, co
         c->gone["accounts"].push_back(key);
         continue;
       }
-      // Copied without its log (the account journal holds that), which is set aside
-      // meanwhile rather than copied and dropped.
+      // Copied without its log (the account journal holds that) and its two hooks (never
+      // written), which are set aside meanwhile rather than copied and dropped.
       Account& live = **slot;
       std::vector<AccountEntry> log = std::move(live.Log);
+      auto sink = std::move(live.sink);
+      auto trimmed = std::move(live.trimmed);
       live.Log.clear();
       part.accounts.emplace_hint(part.accounts.end(), key, live);
       live.Log = std::move(log);
+      live.sink = std::move(sink);
+      live.trimmed = std::move(trimmed);
       continue;
     }
     if (where == &tokDay && at != nullptr) {

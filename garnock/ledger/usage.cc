@@ -50,6 +50,22 @@ std::string usageNote(const Usage& u) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
+Controller::usageTurn::usageTurn(Controller& c) : c_(c) {
+  std::unique_lock l(c_.turnMu);
+  const uint64_t mine = c_.turnNext++;
+  c_.turnMoved.wait(l, [&] { return c_.turnNow == mine; });
+}
+
+void Controller::usageTurn::done() {
+  if (done_) return;
+  done_ = true;
+  {
+    std::lock_guard l(c_.turnMu);
+    ++c_.turnNow;
+  }
+  c_.turnMoved.notify_all();
+}
+
 void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request& r) {
   std::vector<Usage> batch;
   auto body = r.ReadBody(kUsageBodyLimit);
@@ -64,9 +80,13 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   notes.reserve(batch.size());
   for (const Usage& u : batch) notes.push_back(usageNote(u));
 
+  // The batches take mu in the order they came: mu alone is not fair, and a batch that
+  // lost to later ones again and again would wait many times as long as the rest.
+  usageTurn turn(*this);
   std::unique_lock lock(mu);
   if (!Prices) {
     lock.unlock();
+    turn.done();
     w.WriteHeader(204);
     return;
   }
@@ -153,6 +173,7 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
     for (const std::string& id : fresh) legacyCharged.erase(id);
     base::log::Error("saving controller state failed", {{"err", saved.error()}});
     lock.unlock();
+    turn.done();
     return base::http::WriteError(w, "could not persist", 500);
   }
   undo.commit();
@@ -163,6 +184,7 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   held.fresh = std::move(fresh);
   auto queued = queueUsageLocked(std::move(held));
   lock.unlock();
+  turn.done();
   if (auto durable = awaitDurable(queued); !durable) {
     // The charge stays in memory and its IDs are used up, so a resend is a repeat that is
     // answered once a save holds it.
