@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -297,11 +298,106 @@ void to_json(ordered_json& j, const Raw& raw) {
       std::vector<uint8_t>(raw.bytes().begin(), raw.bytes().end()), kRawSubtype);
 }
 
+namespace {
+
+// Builds the value as ordered_json::parse does (keys in document order, a repeated key's
+// last value in its first place), but finds a key already in a large object by an index
+// instead of nlohmann's walk along the object, which makes an object of n keys cost n²
+// (a state file of 100,000 accounts took minutes).
+class orderedBuilder {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  ordered_json root;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(ordered_json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(ordered_json::object()); }
+  bool start_array(std::size_t) { return open(ordered_json::array()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // Objects this small are searched along, as nlohmann does; larger ones get an index.
+  static constexpr size_t kIndexFrom = 16;
+  struct frame {
+    ordered_json* value;
+    std::unordered_map<std::string, size_t> index{};
+  };
+
+  // Where a new value goes: the root, the end of the open array, or the open object's
+  // slot for the last key (a repeated key's slot is the one it had).
+  ordered_json* slot() {
+    if (open_.empty()) return &root;
+    frame& f = open_.back();
+    if (f.value->is_array()) {
+      auto& a = f.value->get_ref<ordered_json::array_t&>();
+      a.emplace_back();
+      return &a.back();
+    }
+    auto& o = f.value->get_ref<ordered_json::object_t&>();
+    // The object's own vector: ordered_map's operator[] takes keys only.
+    auto& items = static_cast<ordered_json::object_t::Container&>(o);
+    if (o.size() < kIndexFrom) {
+      for (auto& [k, v] : o) {
+        if (k == key_) return &v;
+      }
+    } else {
+      if (f.index.empty()) {
+        for (size_t i = 0; i < items.size(); ++i) f.index.emplace(items[i].first, i);
+      }
+      if (auto it = f.index.find(key_); it != f.index.end()) return &items[it->second].second;
+      f.index.emplace(key_, o.size());
+    }
+    items.emplace_back(std::move(key_), nullptr);
+    return &items.back().second;
+  }
+  template <typename V>
+  bool put(V&& v) {
+    *slot() = ordered_json(std::forward<V>(v));
+    return true;
+  }
+  bool open(ordered_json v) {
+    ordered_json* at = slot();
+    *at = std::move(v);
+    open_.push_back(frame{.value = at});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<frame> open_;
+  std::string key_;
+};
+
+}  // namespace
+
 Result<ordered_json> Parse(std::string_view text) {
   // nlohmann's parser keeps its own stack, but writing or walking a value recurses.
   if (!NestedWithin(text, kMaxDepth)) return Errorf("json: nested deeper than {} levels", kMaxDepth);
   try {
-    return ordered_json::parse(text);
+    orderedBuilder b;
+    ordered_json::sax_parse(text, &b);
+    return std::move(b.root);
   } catch (const nlohmann::json::exception& e) {
     return parseError("", e);
   }

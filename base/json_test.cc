@@ -698,3 +698,21 @@ TEST(JsonRead, NotingListsEveryUnknownMemberAndStillReads) {
 
 }  // namespace
 }  // namespace base::json
+
+// Parse builds what nlohmann's ordered parse builds (keys in document order, a repeated
+// key's last value in its first place) for small objects and for the large ones it finds
+// keys in by an index, nested in arrays and objects alike.
+TEST(JsonParse, LargeObjectsMatchTheOrderedParse) {
+  for (int keys : {3, 15, 16, 17, 200}) {
+    std::string text = "{\"list\":[";
+    for (int i = 0; i < keys; ++i) text += (i ? "," : "") + std::string("{\"k\":") + std::to_string(i) + "}";
+    text += "],\"map\":{";
+    for (int i = 0; i < keys; ++i) text += "\"z" + std::to_string(keys - i) + "\":{\"v\":[" + std::to_string(i) + ",true,null,1.5,\"s\"]},";
+    text += "\"z1\":\"again\",\"z" + std::to_string(keys) + "\":{\"v\":2}},\"last\":-1}";
+    auto got = base::json::Parse(text);
+    ASSERT_TRUE(got) << keys;
+    EXPECT_EQ(got->dump(), nlohmann::ordered_json::parse(text).dump()) << keys;
+  }
+  EXPECT_FALSE(base::json::Parse("{\"a\":1} x"));
+  EXPECT_FALSE(base::json::Parse("{\"a\":}"));
+}

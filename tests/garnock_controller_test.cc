@@ -1121,6 +1121,110 @@ TEST(ControllerCommand, AKillDuringConcurrentBatchesKeepsEachAnsweredChargeOnce)
   }
 }
 
+// The same at the load of many busy gateways: 32 of them post 1,000-record batches over a
+// ledger of 100,000 accounts while the controller is SIGKILLed, three times. Each batch's
+// records charge 1,000 different accounts, so after the unanswered batches are resent
+// every account has paid for exactly the records charged to it: an answered batch lost
+// would show as too little, one charged twice as too much. A minute's run, so not run by
+// default: --gtest_also_run_disabled_tests --gtest_filter='*AtLoad*'.
+TEST(ControllerCommand, DISABLED_AKillAtLoadKeepsEachAnsweredChargeOnce) {
+  constexpr int kGateways = 32, kRecords = 1000, kAccounts = 100000;
+  constexpr double kRecordCost = 2;  // 1M tokens at 2 credits
+  base::fs::TempDir dir;
+  write(dir, "catalog.json", "[]");
+  write(dir, "p.json", R"({"default":{"in_per_m":2}})");
+  {
+    nlohmann::json accounts = nlohmann::json::object();
+    for (int i = 0; i < kAccounts; ++i) {
+      const std::string t = "tenant-" + std::to_string(i);
+      accounts[t] = {{"tenant", t}, {"purchased", 100}};
+    }
+    write(dir, "s.json", nlohmann::json{{"accounts", accounts}}.dump());
+  }
+  const Args args = {"-listen", "127.0.0.1:0", "-state", "s.json", "-prices", "p.json"};
+  std::map<std::string, std::vector<std::string>> sent;  // batch -> the accounts it charges
+  std::set<std::string> open;
+  auto bodyOf = [&](const std::string& name) {
+    nlohmann::json b = nlohmann::json::array();
+    const uint64_t start = std::hash<std::string>{}(name);
+    std::vector<std::string> tenants;
+    for (int i = 0; i < kRecords; ++i) {
+      // Distinct accounts within a batch: the stride is prime to their number.
+      tenants.push_back("tenant-" + std::to_string((start + uint64_t(i) * 7919) % kAccounts));
+      b.push_back({{"request_id", name + "-" + std::to_string(i)}, {"tenant", tenants.back()}, {"model", "m"},
+                   {"input_tokens", 1000000}});
+    }
+    return std::pair(b.dump(), tenants);
+  };
+  std::mutex mu;
+  for (int round = 0; round < 3; ++round) {
+    controller c(dir.path(), args);
+    const std::string url = c.url("http");
+    ASSERT_FALSE(url.empty()) << c.output();
+    std::condition_variable cv;
+    int acked = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> gws;
+    for (int g = 0; g < kGateways; ++g) {
+      gws.emplace_back([&, g] {
+        auto client = plainClient();
+        for (int b = 0; !stop; ++b) {
+          const std::string name = "r" + std::to_string(round) + "g" + std::to_string(g) + "b" + std::to_string(b);
+          auto [body, tenants] = bodyOf(name);
+          {
+            std::lock_guard lock(mu);
+            sent[name] = std::move(tenants);
+            open.insert(name);
+          }
+          answer a = call(*client, "POST", url + "/v1/usage", body);
+          std::lock_guard lock(mu);
+          if (a.status == 200) {
+            open.erase(name);
+            ++acked;
+            cv.notify_all();
+          }
+          if (a.status < 0) return;
+        }
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      // Killed after a few rounds of every gateway: in the middle of batches and syncs.
+      cv.wait(lock, [&] { return acked >= (round + 2) * kGateways; });
+    }
+    c.kill();
+    stop = true;
+    for (auto& t : gws) t.join();
+  }
+  controller c(dir.path(), args);
+  const std::string url = c.url("http");
+  ASSERT_FALSE(url.empty()) << c.output();
+  auto client = plainClient();
+  for (const std::string& name : open) ASSERT_EQ(call(*client, "POST", url + "/v1/usage", bodyOf(name).first).status, 200);
+  std::map<std::string, double> want;
+  for (const auto& [name, tenants] : sent) {
+    for (const std::string& t : tenants) want[t] += kRecordCost;
+  }
+  // The list of 100,000 accounts is larger than call reads.
+  base::http::ClientRequest list;
+  list.method = "GET";
+  list.url = url + "/v1/accounts";
+  auto resp = client->Do(base::Background(), std::move(list));
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status(), 200);
+  auto rows = resp->ReadAll(256 << 20);
+  ASSERT_TRUE(rows);
+  int wrong = 0;
+  for (const auto& row : nlohmann::json::parse(*rows)) {
+    const std::string t = row["tenant"];
+    const double spent = row["spent"];
+    const double expected = want.count(t) ? want[t] : 0;
+    if (spent != expected && ++wrong <= 10) ADD_FAILURE() << t << " spent " << spent << ", charged " << expected;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(sent.size(), size_t(4 * kGateways));
+}
+
 // A terminate folds the change record into the state file before the process ends, so the
 // state file alone (what an older controller reads) holds every charge.
 TEST(ControllerCommand, ATerminateLeavesEveryChargeInTheStateFile) {

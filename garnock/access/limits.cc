@@ -77,7 +77,15 @@ std::string dayOf(base::Time t) {
 void Controller::addTokensLocked(const std::string& tenant, int64_t tokens, base::Time t) {
   if (tokens < 1) return;
   if (batchUndo != nullptr) batchUndo->keep(tokDay, tenant);
-  const std::string day = dayOf(t);
+  // Called for every charged record, under mu: the day's name is made once a day.
+  thread_local int64_t cachedDay = -1;
+  thread_local std::string cachedName;
+  const int64_t dayNumber = t.UnixSeconds() >= 0 ? t.UnixSeconds() / 86400 : -1;
+  if (dayNumber < 0 || dayNumber != cachedDay) {
+    cachedName = dayOf(t);
+    cachedDay = dayNumber;
+  }
+  const std::string& day = cachedName;
   dayTokens& d = tokDay[tenant];
   if (d.Day != day) d = dayTokens{.Day = day, .Tokens = 0};
   d.Tokens += tokens;

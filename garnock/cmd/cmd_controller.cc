@@ -374,7 +374,12 @@ int cmdController(const Args& args) {
   // mu stays held to the end, so that no batch is answered after the save.
   base::SignalWatch stopWatch({SIGINT, SIGTERM}, [ctl](int sig) {
     std::lock_guard lock(ctl->mu);
-    if (ctl->cdirty) {
+    bool dirty = false;
+    {
+      std::lock_guard f(ctl->fileMu);
+      dirty = ctl->cdirty;
+    }
+    if (dirty) {
       if (auto saved = ctl->saveLocked(); !saved) {
         base::log::Error("saving controller state failed", {{"err", saved.error()}});
       }

@@ -71,6 +71,7 @@ namespace garnock {
 
 class undoLog;
 struct controllerState;
+struct changePart;
 struct GrantView;
 struct DailyLine;
 struct DailyReport;
@@ -169,7 +170,8 @@ class Controller {
   std::map<std::string, std::string> trust{};
   std::map<std::string, APIKey> apiKeys{};
   std::map<std::string, std::shared_ptr<Account>> accounts{};
-  std::unique_ptr<receipt::spool::Spool<base::Time>> charged{};
+  // Shared with the batches on their way to disk, whose IDs it receives outside mu.
+  std::shared_ptr<receipt::spool::Spool<base::Time>> charged{};
   std::string chargedPath{};
   // Charged requests of an older state file that are not in a spool on disk yet; saveLocked
   // writes them back under "charged" until they are, so none is lost.
@@ -266,30 +268,69 @@ class Controller {
   // it is told apart and ignored. LoadState replays a matching record; RewriteState folds
   // it into a new state file in the background, the JSON made outside mu.
 
-  // Saves what `undo` kept and the newly charged `fresh` request IDs as one appended line,
-  // not yet synced (awaitDurable syncs it, outside mu, together with its neighbours); a
-  // change it cannot express there, or a record it cannot append to, is saved whole with
-  // saveLocked instead.
-  base::Result<void> saveChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh);
-  // Returns once every change line up to the `seq`-th appended is on disk: one caller at a
-  // time syncs the record for all lines appended so far, so the gateways posting at once
-  // share a sync instead of queueing behind one each. A failed sync saves the state whole;
-  // an error only when that fails too. Then writes the journal and daily lines of the
-  // batches now durable, in their order. Takes syncMu, then mu briefly; never with mu held.
-  base::Result<void> awaitDurable(uint64_t seq);
-  // A charged batch's lines and IDs, waiting for the change line that holds it to be
-  // synced before its journal and daily lines are written and its IDs enter the spool.
+  // A charged usage batch on its way to disk. Under mu the batch copies the values it
+  // touched (`change`); outside it, its own thread encodes them with its journal, daily
+  // and spool lines; then whichever thread leads the next group writes the change lines of
+  // every batch encoded so far in charge order, syncs the record once for all of them,
+  // and writes their other lines with one write to each file.
   struct heldUsage {
-    uint64_t seq = 0;
+    uint64_t seq = 0;  // the order the batches were charged in
     base::Time at{};
+    std::shared_ptr<changePart> change;  // none: nothing to append (saved whole, or no charge)
     std::vector<journalLine> lines;
     std::vector<DailyLine> daily;
     std::vector<std::string> fresh;
+    // Made outside mu by the batch's own thread.
+    std::string changeText, journalText, dailyText, atJSON;
+    std::shared_ptr<receipt::spool::Spool<base::Time>> spool;  // taken under mu with the charge
+    // Under commitMu.
+    bool encoded = false;
+    bool done = false;
+    base::Result<void> result = base::Ok();
   };
-  std::deque<heldUsage> heldUsages{};  // under mu, in seq order
-  uint64_t appendSeq = 0;   // change lines appended since start (under mu)
-  uint64_t durableSeq = 0;  // of those, the ones known to be on disk (under mu)
-  std::mutex syncMu;        // one sync at a time; taken before mu, never while holding it
+  // The values a usage batch touched, copied from the live records: what its change line
+  // says. Nothing when the change cannot be said there (the state is then saved whole).
+  std::shared_ptr<changePart> changePartLocked(const undoLog& undo, const std::vector<std::string>& fresh);
+  // Saves the batch's change: `held.change` filled for a later append, or the state saved
+  // whole now when the record cannot take the change (or cannot be appended to).
+  base::Result<void> holdChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh, heldUsage& held);
+  // Appends the change lines of a group, holding mu; the state whole instead when the
+  // record cannot take them. `fd`: a duplicate of the record to sync, or -1 when the lines
+  // are on disk already (saved whole).
+  base::Result<void> appendChangesLocked(std::string_view text, int& fd);
+  // The same holding fileMu alone, for the usual case of an open record that takes the
+  // lines; false (nothing appended) otherwise. Also while mu is held, with fileMu.
+  bool appendChangesQuick(std::string_view text, int& fd);
+  // Starts a fresh record for the state file as last saved; false when it cannot.
+  bool startChangesLocked();
+  // Whether cfile is open and still the file at cpath (fileMu held).
+  bool recordIntact() const;
+  // Closes cfile (mu held).
+  void closeChangesLocked();
+  // Starts the background rewrite when the record has grown enough (fileMu held).
+  void noteChangesGrew();
+  // Queues the batch (under mu) for the next group commit.
+  std::shared_ptr<heldUsage> queueUsageLocked(heldUsage held);
+  // Encodes the batch's lines outside mu, then returns once its group is on disk (or has
+  // failed to get there): one thread at a time leads a group, the others wait.
+  base::Result<void> awaitDurable(const std::shared_ptr<heldUsage>& held);
+  // Writes one group: its change lines under mu, the sync outside it, then its spool,
+  // journal and daily lines.
+  base::Result<void> commitGroup(std::vector<std::shared_ptr<heldUsage>>& group);
+  uint64_t chargeSeq = 0;  // batches queued since start (under mu)
+  uint64_t wholeSeq = 0;   // of those, the ones the last whole save holds (see fileMu)
+  std::mutex commitMu;     // guards usageQueue, the batches' flags and committing; taken after mu, never before it
+  std::condition_variable committed;
+  std::deque<std::shared_ptr<heldUsage>> usageQueue{};
+  bool committing = false;
+  // IDs the spool holds on disk now, to leave legacyCharged at the next hold of mu
+  // (under commitMu).
+  std::vector<std::string> spooledIDs{};
+  // Erases spooledIDs from legacyCharged (mu held).
+  void dropSpooledLocked();
+  // A group whose save failed: its lines wait for the next group that reaches disk (which
+  // is a whole save, since the record was closed). Touched only by the leading thread.
+  std::vector<std::shared_ptr<heldUsage>> unsavedUsage{};
   // Writes the state whole when the change record has grown or aged enough; a whole save
   // that lands in between makes it drop its work. Takes mu itself, briefly.
   base::Result<void> RewriteState();
@@ -298,11 +339,17 @@ class Controller {
   // the two records that grow with the accounts ("accounts" and "tokens_day"), which the
   // background rewrite copies a slice at a time.
   controllerState stateDocLocked(bool bulk = true) const;
-  // Starts a fresh record continuing the state whose bytes hash to `hash`.
+  // Starts a fresh record continuing the state whose bytes hash to `hash` (mu and fileMu held).
   void restartChangesLocked(const std::string& hash);
   // Applies the record continuing the state file whose bytes hash to `hash`, if there is
   // one, to `doc`; the number of changes applied.
   size_t replayChanges(controllerState& doc, const std::string& hash);
+  // Guards the change record (cfile to stateBytes below), so that the thread leading a
+  // group of usage batches appends their lines, and the background rewrite puts its new
+  // state and record in place, without waiting for mu or stopping it. wholeSeq and
+  // wholeSaves are written holding it (and mu, but for the rewrite's own count). Taken
+  // after mu; saveLocked holds it throughout, so no rewrite lands after a whole save.
+  std::mutex fileMu;
   int cfile = -1;             // the change record, open for appending; -1: none open
   std::string cpath{};        // the path cfile was opened at
   int64_t csize = 0;          // its bytes, first line included
@@ -427,6 +474,24 @@ class Controller {
   std::string machineKeyLocked(const std::string& keyID, const std::string& tenant) const;
   // POST /v1/usage.
   void recordUsage(base::http::ResponseWriter& w, base::http::Request& r);
+  // A usage batch's turn at charging, in the order the batches came: held from before it
+  // takes mu until done (or its end).
+  class usageTurn {
+   public:
+    explicit usageTurn(Controller& c);
+    ~usageTurn() { done(); }
+    usageTurn(const usageTurn&) = delete;
+    usageTurn& operator=(const usageTurn&) = delete;
+    void done();
+
+   private:
+    Controller& c_;
+    bool done_ = false;
+  };
+  std::mutex turnMu;  // guards turnNext and turnNow; never held with mu
+  std::condition_variable turnMoved;
+  uint64_t turnNext = 0;
+  uint64_t turnNow = 0;
   // Hand-offs of a charged request, one per concern; each keeps what it changes in
   // batchUndo first.
   void earnLocked(base::Time now, const std::string& cls, double cost, double spendOnly, const Usage& u);
@@ -437,6 +502,12 @@ class Controller {
   // Appends the lines with one write to each file; failures are only logged.
   void dailyWriteAll(const std::vector<DailyLine>& lines);
   void journalWriteAll(const std::vector<journalLine>& lines);
+  // The same in two steps, so the encoding runs on the batch's own thread and the writes
+  // of a group take one call: the lines' text, then appending text made so.
+  static std::string dailyText(const std::vector<DailyLine>& lines);
+  static std::string journalText(const std::vector<journalLine>& lines);
+  void dailyAppend(const std::string& text);
+  void journalAppend(const std::string& text);
 
   // API-share earnings (ledger/api_share_earn.cc). POST /v1/tenants/{tenant}/api-earnings.
   void apiEarn(base::http::ResponseWriter& w, base::http::Request& r);

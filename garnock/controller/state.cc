@@ -180,11 +180,14 @@ Account accountForState(const Account& live) {
 base::Result<void> Controller::saveLocked() {
   if (StatePath.empty()) return base::Ok();
   const std::string bytes = EncodeState(stateDocLocked());
+  // Under fileMu too, so that a background rewrite renaming its older state into place
+  // cannot land after this one.
+  std::lock_guard f(fileMu);
   if (auto r = base::fs::WriteAtomic(StatePath, bytes, 0600, ".controller-state-"); !r) return r;
   ++wholeSaves;
-  stateBytes = int64_t(bytes.size());
   restartChangesLocked(base::crypto::SHA256(bytes));
-  durableSeq = appendSeq;
+  stateBytes = int64_t(bytes.size());
+  wholeSeq = chargeSeq;
   return base::Ok();
 }
 
@@ -279,12 +282,18 @@ base::Result<void> Controller::LoadState(const std::string& path) {
   for (const auto& [id, d] : nodes) seen[id] = now;
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
   instances.clear();
-  stateHash = hash;
-  stateBytes = int64_t(bytes->size());
+  {
+    std::lock_guard f(fileMu);
+    stateHash = hash;
+    stateBytes = int64_t(bytes->size());
+  }
   if (replayed > 0) {
     // Folded into the state file at once, so the record starts afresh from the loaded state.
     base::log::Info("state changes replayed", {{"changes", int64_t(replayed)}});
-    cdirty = true;
+    {
+      std::lock_guard f(fileMu);
+      cdirty = true;
+    }
     if (auto saved = saveLocked(); !saved) {
       base::log::Error("saving controller state failed", {{"err", saved.error()}});
     }

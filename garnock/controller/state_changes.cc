@@ -36,8 +36,16 @@
 #include "garnock/controller/controller.h"
 #include "garnock/controller/state.h"
 #include "garnock/ledger/undo_log.h"
+#include "receipt/spool/spool.h"
 
 namespace garnock {
+
+// What one usage batch's change line says.
+struct changePart {
+  controllerState set;
+  std::map<std::string, std::vector<std::string>> gone;
+};
+
 namespace {
 
 // A record this large (or older than the interval) is folded into the state file; below the
@@ -77,50 +85,15 @@ void eachChangeMap(F&& f) {
   f("earn_requests", &Controller::earnReq, &controllerState::earnReq);
 }
 
-std::optional<std::string> changeLineOf(Controller& c, const undoLog& undo,
-                                        const std::vector<std::string>& fresh) {
-  controllerState part;
-  std::map<std::string, std::vector<std::string>> gone;
-  for (const auto& [where, key] : undo.touched()) {
-    if (where == &c.unattested) continue;  // counted in memory only
-    if (where == &c.accounts) {
-      auto it = c.accounts.find(key);
-      if (it == c.accounts.end() || it->second == nullptr) {
-        gone["accounts"].push_back(key);
-        continue;
-      }
-      // Copied without its log (the account journal holds that), which is set aside
-      // meanwhile rather than copied and dropped.
-      Account& live = *it->second;
-      std::vector<AccountEntry> log = std::move(live.Log);
-      live.Log.clear();
-      part.accounts.emplace(key, live);
-      live.Log = std::move(log);
-      continue;
-    }
-    bool known = false;
-    eachChangeMap([&](const char* name, auto live, auto doc) {
-      if (known || where != &(c.*live)) return;
-      known = true;
-      const auto& m = c.*live;
-      if (auto it = m.find(key); it != m.end()) {
-        (part.*doc)[key] = it->second;
-      } else {
-        gone[name].push_back(key);
-      }
-    });
-    if (!known) return std::nullopt;
-  }
-  for (const std::string& id : fresh) {
-    if (auto it = c.legacyCharged.find(id); it != c.legacyCharged.end()) part.charged[id] = it->second;
-  }
+// A change line's text.
+std::string encodeChange(const changePart& c) {
   nlohmann::ordered_json set = nlohmann::ordered_json::object();
-  base::json::PutUnlessEmpty(set, "accounts", part.accounts);
-  eachChangeMap([&](const char* name, auto, auto doc) { base::json::PutUnlessEmpty(set, name, part.*doc); });
-  base::json::PutUnlessEmpty(set, "charged", part.charged);
+  base::json::PutUnlessEmpty(set, "accounts", c.set.accounts);
+  eachChangeMap([&](const char* name, auto, auto doc) { base::json::PutUnlessEmpty(set, name, c.set.*doc); });
+  base::json::PutUnlessEmpty(set, "charged", c.set.charged);
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["set"] = std::move(set);
-  base::json::PutUnlessEmpty(line, "gone", gone);
+  base::json::PutUnlessEmpty(line, "gone", c.gone);
   return base::json::Canonical(line) + "\n";
 }
 
@@ -151,6 +124,17 @@ std::string headLine(const std::string& hash) {
   return base::json::Canonical(changeHead{.State = base::HexEncode(hash)}.ToJSON()) + "\n";
 }
 
+base::Result<void> syncFolderOf(const std::string& path) {
+  const std::string dir = path.find('/') == std::string::npos ? std::string(".") : path.substr(0, path.rfind('/') + 1);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", dir, base::ErrnoText(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Errorf("sync {}: {}", dir, base::ErrnoText(err));
+  return base::Ok();
+}
+
 base::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -162,6 +146,60 @@ base::Result<void> writeAll(int fd, std::string_view data, const std::string& pa
 }
 
 }  // namespace
+
+std::shared_ptr<changePart> Controller::changePartLocked(const undoLog& undo, const std::vector<std::string>& fresh) {
+  auto c = std::make_shared<changePart>();
+  controllerState& part = c->set;
+  // A usage batch erases no account and no day's tokens, so for these two, the records
+  // that grow with the ledger, the addresses the undo log kept still hold.
+  for (const auto& [touched, at] : undo.touched()) {
+    const auto& [where, key] = touched;
+    if (where == &unattested) continue;  // counted in memory only
+    if (where == &accounts) {
+      const std::shared_ptr<Account>* slot = static_cast<const std::shared_ptr<Account>*>(at);
+      if (slot == nullptr) {
+        auto it = accounts.find(key);
+        if (it != accounts.end()) slot = &it->second;
+      }
+      if (slot == nullptr || *slot == nullptr) {
+        c->gone["accounts"].push_back(key);
+        continue;
+      }
+      // Copied without its log (the account journal holds that) and its two hooks (never
+      // written), which are set aside meanwhile rather than copied and dropped.
+      Account& live = **slot;
+      std::vector<AccountEntry> log = std::move(live.Log);
+      auto sink = std::move(live.sink);
+      auto trimmed = std::move(live.trimmed);
+      live.Log.clear();
+      part.accounts.emplace_hint(part.accounts.end(), key, live);
+      live.Log = std::move(log);
+      live.sink = std::move(sink);
+      live.trimmed = std::move(trimmed);
+      continue;
+    }
+    if (where == &tokDay && at != nullptr) {
+      part.tokDay.emplace_hint(part.tokDay.end(), key, *static_cast<const dayTokens*>(at));
+      continue;
+    }
+    bool known = false;
+    eachChangeMap([&](const char* name, auto live, auto doc) {
+      if (known || where != &(this->*live)) return;
+      known = true;
+      const auto& m = this->*live;
+      if (auto it = m.find(key); it != m.end()) {
+        (part.*doc).emplace_hint((part.*doc).end(), key, it->second);
+      } else {
+        c->gone[name].push_back(key);
+      }
+    });
+    if (!known) return nullptr;
+  }
+  for (const std::string& id : fresh) {
+    if (auto it = legacyCharged.find(id); it != legacyCharged.end()) part.charged[id] = it->second;
+  }
+  return c;
+}
 
 std::string Controller::changesPath() const { return StatePath.empty() ? std::string() : StatePath + ".changes"; }
 
@@ -203,47 +241,99 @@ size_t Controller::replayChanges(controllerState& doc, const std::string& hash) 
   return 0;
 }
 
-base::Result<void> Controller::saveChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh) {
-  if (StatePath.empty()) return base::Ok();
-  auto line = changeLineOf(*this, undo, fresh);
-  if (!line) return saveLocked();
-
-  const std::string path = changesPath();
-  if (cfile >= 0) {
-    struct stat held, named;
-    const bool same = cpath == path && ::fstat(cfile, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                      held.st_ino == named.st_ino && held.st_dev == named.st_dev;
-    if (!same) {
+base::Result<void> Controller::holdChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh,
+                                                heldUsage& held) {
+  if (StatePath.empty() || fresh.empty()) return base::Ok();
+  auto change = changePartLocked(undo, fresh);
+  if (!change) return saveLocked();
+  // Found now rather than at the append, while the batch can still be undone.
+  bool open = false, intact = false;
+  {
+    std::lock_guard f(fileMu);
+    open = cfile >= 0;
+    intact = open && cpath == changesPath() && recordIntact();
+    if (open && !intact) {
       // Moved or removed from outside: what it held may be gone, so this save is whole.
       ::close(cfile);
       cfile = -1;
+    }
+  }
+  if (open ? !intact : !startChangesLocked()) return saveLocked();
+  held.change = std::move(change);
+  return base::Ok();
+}
+
+bool Controller::recordIntact() const {
+  struct stat opened, named;
+  return cfile >= 0 && ::fstat(cfile, &opened) == 0 && ::stat(cpath.c_str(), &named) == 0 &&
+         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
+bool Controller::startChangesLocked() {
+  std::lock_guard f(fileMu);
+  // A record is started only while the state file holds everything acknowledged.
+  if (cdirty || stateHash.empty()) return false;
+  const std::string path = changesPath();
+  const std::string head = headLine(stateHash);
+  if (auto made = base::fs::WriteAtomic(path, head, 0600); !made) return false;
+  cfile = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  cpath = path;
+  csize = int64_t(head.size());
+  return cfile >= 0;
+}
+
+void Controller::closeChangesLocked() {
+  std::lock_guard f(fileMu);
+  if (cfile >= 0) ::close(cfile);
+  cfile = -1;
+}
+
+bool Controller::appendChangesQuick(std::string_view text, int& fd) {
+  fd = -1;
+  if (!recordIntact()) return false;
+  if (auto written = writeAll(cfile, text, cpath); !written) {
+    // Cut back to the last whole line, so that nothing later is glued to a torn one;
+    // the append under mu tries again and saves whole when it fails too.
+    (void)::ftruncate(cfile, csize);
+    return false;
+  }
+  csize += int64_t(text.size());
+  cdirty = true;
+  // A duplicate, because the rewrite may close and replace cfile while this one syncs.
+  fd = ::dup(cfile);
+  noteChangesGrew();
+  return true;
+}
+
+base::Result<void> Controller::appendChangesLocked(std::string_view text, int& fd) {
+  fd = -1;
+  const std::string path = changesPath();
+  bool wasOpen = false;
+  {
+    std::unique_lock f(fileMu);
+    if (cfile >= 0 && cpath == path && appendChangesQuick(text, fd)) {
+      if (fd >= 0) return base::Ok();
+      // Appended, but with nothing to sync it through.
+      f.unlock();
       return saveLocked();
     }
-  } else {
-    // A record is started only while the state file holds everything acknowledged.
-    if (cdirty || stateHash.empty()) return saveLocked();
-    const std::string head = headLine(stateHash);
-    if (auto made = base::fs::WriteAtomic(path, head, 0600); !made) return saveLocked();
-    cfile = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (cfile < 0) return saveLocked();
-    cpath = path;
-    csize = int64_t(head.size());
-  }
-
-  // Synced by awaitDurable, outside mu, for every line appended meanwhile at once.
-  auto written = writeAll(cfile, *line, path);
-  if (!written) {
-    base::log::Error("state change not written; saving whole", {{"err", written.error()}});
-    // Cut back to the last whole line, so that nothing later is glued to a torn one.
-    (void)::ftruncate(cfile, csize);
-    ::close(cfile);
+    // Moved or removed from outside, not appended to, or opened at a state path since left
+    // behind: what it holds may be gone or not this state's, so this save is whole.
+    wasOpen = cfile >= 0;
+    if (wasOpen) ::close(cfile);
     cfile = -1;
-    return saveLocked();
   }
-  csize += int64_t(line->size());
-  cdirty = true;
-  ++appendSeq;
+  if (wasOpen || !startChangesLocked()) return saveLocked();
+  {
+    std::lock_guard f(fileMu);
+    if (appendChangesQuick(text, fd) && fd >= 0) return base::Ok();
+  }
+  base::log::Error("state change not written; saving whole", {{"path", path}});
+  closeChangesLocked();
+  return saveLocked();
+}
 
+void Controller::noteChangesGrew() {
   const bool due = csize > std::max(kRewriteMinBytes, stateBytes);
   std::lock_guard lock(rewriteMu);
   if (!rewriter.joinable() && !rewriteStop) {
@@ -263,7 +353,6 @@ base::Result<void> Controller::saveChangesLocked(const undoLog& undo, const std:
     rewriteDue = true;
     rewriteWake.notify_all();
   }
-  return base::Ok();
 }
 
 base::Result<void> Controller::RewriteState() {
@@ -273,6 +362,7 @@ base::Result<void> Controller::RewriteState() {
   std::string path;
   {
     std::lock_guard lock(mu);
+    std::lock_guard f(fileMu);
     if (StatePath.empty() || !cdirty || cfile < 0) return base::Ok();
     doc = stateDocLocked(false);
     gen = wholeSaves;
@@ -309,113 +399,234 @@ base::Result<void> Controller::RewriteState() {
   const std::string next = path + ".rewrite";
   if (auto r = base::fs::WriteAtomic(next, bytes, 0600, ".controller-state-"); !r) return r;
 
-  std::lock_guard lock(mu);
-  const std::string record = changesPath();
-  if (wholeSaves != gen || StatePath != path || cfile < 0) {
+  // The lines appended since `from` go into ".changes.next" behind a head naming the new
+  // state: first those there are now, without a lock, then under fileMu the few appended
+  // meanwhile, before the renames. Neither lock is held for a copy that grows with the
+  // record, and mu not at all: the batches are charged on throughout. Until the new state
+  // is renamed into place, a ".changes.next" that a crash leaves names a state not on
+  // disk and is ignored.
+  const std::string record = path + ".changes";
+  const std::string nextRecord = record + ".next";
+  auto dropped = [&](base::Result<void> r) {
+    (void)base::fs::Remove(next);
+    (void)base::fs::Remove(nextRecord);
+    return r;
+  };
+  int from_fd = -1;
+  int64_t upto = 0;
+  {
+    std::lock_guard f(fileMu);
     // A whole save came in between and holds more than this one.
-    (void)base::fs::Remove(next);
-    return base::Ok();
+    if (wholeSaves != gen || cpath != record || cfile < 0) return dropped(base::Ok());
+    from_fd = ::dup(cfile);
+    upto = csize;
   }
-  std::string tail(size_t(csize - from), '\0');
-  for (size_t got = 0; got < tail.size();) {
-    ssize_t n = ::pread(cfile, tail.data() + got, tail.size() - got, off_t(from + int64_t(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      (void)base::fs::Remove(next);
-      return base::Errorf("read {}: {}", record, n < 0 ? base::ErrnoText(errno) : "short read");
+  if (from_fd < 0) return dropped(base::Errorf("dup {}: {}", record, base::ErrnoText(errno)));
+  const int nfd = ::open(nextRecord.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (nfd < 0) {
+    ::close(from_fd);
+    return dropped(base::Errorf("open {}: {}", nextRecord, base::ErrnoText(errno)));
+  }
+  // Copies [at, to) of the record opened as `src` to the end of the new one.
+  auto copyTail = [&](int src, int64_t at, int64_t to) -> base::Result<void> {
+    std::string buf(size_t(std::min<int64_t>(to - at, 4 << 20)), '\0');
+    while (at < to) {
+      ssize_t n = ::pread(src, buf.data(), size_t(std::min<int64_t>(to - at, int64_t(buf.size()))), off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return base::Errorf("read {}: {}", record, n < 0 ? base::ErrnoText(errno) : "short read");
+      BASE_RETURN_IF_ERROR(writeAll(nfd, std::string_view(buf.data(), size_t(n)), nextRecord));
+      at += n;
     }
-    got += size_t(n);
-  }
+    return base::Ok();
+  };
   const std::string head = headLine(hash);
-  if (auto r = base::fs::WriteAtomic(record + ".next", head + tail, 0600); !r) {
-    (void)base::fs::Remove(next);
-    return r;
+  auto bulk = writeAll(nfd, head, nextRecord);
+  if (bulk) bulk = copyTail(from_fd, from, upto);
+  ::close(from_fd);
+  if (bulk && ::fdatasync(nfd) != 0) bulk = base::Errorf("sync {}: {}", nextRecord, base::ErrnoText(errno));
+  if (!bulk) {
+    ::close(nfd);
+    return dropped(bulk);
   }
-  if (auto r = base::fs::Rename(next, path); !r) {
-    (void)base::fs::Remove(next);
-    (void)base::fs::Remove(record + ".next");
-    return r;
+
+  std::unique_lock f(fileMu);
+  if (wholeSaves != gen || cpath != record || cfile < 0) {
+    f.unlock();
+    ::close(nfd);
+    return dropped(base::Ok());
   }
+  auto rest = copyTail(cfile, upto, csize);
+  if (rest && ::fdatasync(nfd) != 0) rest = base::Errorf("sync {}: {}", nextRecord, base::ErrnoText(errno));
+  if (rest) rest = base::fs::Rename(next, path);
+  if (!rest) {
+    f.unlock();
+    ::close(nfd);
+    return dropped(rest);
+  }
+  // The state on disk continues in ".changes.next" now, which holds every line appended.
+  const int64_t size = int64_t(head.size()) + csize - from;
   ::close(cfile);
-  cfile = -1;
+  cfile = nfd;
+  cpath = nextRecord;
+  csize = size;
+  cdirty = size > int64_t(head.size());
   ++wholeSaves;
   stateHash = hash;
   stateBytes = int64_t(bytes.size());
-  // Until the record below is in place, the state on disk continues in ".changes.next" only.
-  cdirty = true;
-  if (auto r = base::fs::Rename(record + ".next", record); !r) return r;
-  cfile = ::open(record.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (cfile < 0) return base::Errorf("open {}: {}", record, base::ErrnoText(errno));
+  // Renamed while fileMu is held, so no append meets the record under its old name; the
+  // folder is synced afterwards. Should the name not reach the disk, the lines are found
+  // under ".changes.next" all the same.
+  if (::rename(nextRecord.c_str(), record.c_str()) != 0) {
+    return base::Errorf("rename {}: {}", nextRecord, base::ErrnoText(errno));
+  }
   cpath = record;
-  csize = int64_t(head.size() + tail.size());
-  cdirty = !tail.empty();
-  // Both files were written synced and hold every line appended so far.
-  durableSeq = appendSeq;
-  return base::Ok();
+  f.unlock();
+  return syncFolderOf(record);
 }
 
-base::Result<void> Controller::awaitDurable(uint64_t seq) {
-  std::lock_guard s(syncMu);
-  int fd = -1;
-  uint64_t target = 0;
-  {
-    std::lock_guard lock(mu);
-    if (durableSeq < seq) {
-      // A duplicate, because the rewrite may close and replace cfile while this one syncs.
-      if (cfile >= 0) fd = ::dup(cfile);
-      target = appendSeq;
-      if (fd < 0) {
-        if (auto r = saveLocked(); !r) return r;
-      }
+std::shared_ptr<Controller::heldUsage> Controller::queueUsageLocked(heldUsage held) {
+  held.seq = ++chargeSeq;
+  if (!held.fresh.empty()) held.spool = charged;
+  auto p = std::make_shared<heldUsage>(std::move(held));
+  std::lock_guard c(commitMu);
+  usageQueue.push_back(p);
+  return p;
+}
+
+base::Result<void> Controller::awaitDurable(const std::shared_ptr<heldUsage>& held) {
+  if (held->change) held->changeText = encodeChange(*held->change);
+  held->change.reset();
+  held->journalText = journalText(held->lines);
+  held->dailyText = dailyText(held->daily);
+  held->lines.clear();
+  held->daily.clear();
+  if (!held->fresh.empty()) held->atJSON = receipt::spool::Codec<base::Time>::Encode(held->at);
+
+  std::unique_lock c(commitMu);
+  held->encoded = true;
+  for (;;) {
+    if (held->done) return held->result;
+    if (committing || usageQueue.empty() || !usageQueue.front()->encoded) {
+      // A group is being written, or the batch charged before this one is still being
+      // encoded: its thread, or the leader's next round, takes this one along.
+      committed.wait(c);
+      continue;
     }
+    std::vector<std::shared_ptr<heldUsage>> group;
+    while (!usageQueue.empty() && usageQueue.front()->encoded) {
+      group.push_back(std::move(usageQueue.front()));
+      usageQueue.pop_front();
+    }
+    committing = true;
+    c.unlock();
+    const base::Result<void> r = commitGroup(group);
+    c.lock();
+    for (auto& g : group) {
+      g->done = true;
+      g->result = r;
+    }
+    committing = false;
+    committed.notify_all();
+  }
+}
+
+void Controller::dropSpooledLocked() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard c(commitMu);
+    ids.swap(spooledIDs);
+  }
+  for (const std::string& id : ids) legacyCharged.erase(id);
+}
+
+base::Result<void> Controller::commitGroup(std::vector<std::shared_ptr<heldUsage>>& group) {
+  auto failed = [&](base::Result<void> r) {
+    unsavedUsage.insert(unsavedUsage.end(), group.begin(), group.end());
+    return r;
+  };
+  // The change lines in charge order, appended holding fileMu only, so the batches being
+  // charged under mu meanwhile do not hold this up; under mu when the record cannot take
+  // them as it is. A whole save since a batch was charged holds that batch already.
+  int fd = -1;
+  bool appended = false;
+  std::string path;
+  {
+    std::lock_guard f(fileMu);
+    std::string text;
+    for (const auto& g : group) {
+      if (g->seq > wholeSeq) text += g->changeText;
+    }
+    appended = text.empty() || appendChangesQuick(text, fd);
+    if (appended && !text.empty() && fd < 0) appended = false;  // appended, but not to be synced
+    path = cpath;
+  }
+  if (!appended) {
+    std::lock_guard lock(mu);
+    std::string text;
+    for (const auto& g : group) {
+      if (g->seq > wholeSeq) text += g->changeText;
+    }
+    if (!text.empty()) {
+      if (auto r = appendChangesLocked(text, fd); !r) return failed(r);
+    }
+    std::lock_guard f(fileMu);
+    path = cpath;
   }
   if (fd >= 0) {
     const int rc = ::fdatasync(fd);
     const int err = errno;
     ::close(fd);
-    std::lock_guard lock(mu);
-    if (rc == 0) {
-      durableSeq = std::max(durableSeq, target);
-    } else if (durableSeq < seq) {
-      // What the failed sync held may be gone from the cache: no later sync of this record
-      // can vouch for it, so the record is closed and the state saved whole.
-      base::log::Error("state change not synced; saving whole",
-                       {{"err", fmt::format("sync {}: {}", cpath, base::ErrnoText(err))}});
-      if (cfile >= 0) ::close(cfile);
-      cfile = -1;
-      if (auto r = saveLocked(); !r) return r;
-    }
-  }
-
-  // The lines of the batches now durable, in their order: one write to each file, then
-  // their IDs into the spool.
-  std::vector<heldUsage> ready;
-  {
-    std::lock_guard lock(mu);
-    while (!heldUsages.empty() && heldUsages.front().seq <= durableSeq) {
-      ready.push_back(std::move(heldUsages.front()));
-      heldUsages.pop_front();
-    }
-    if (!ready.empty()) {
-      auto& spool = chargedLocked();
-      for (const heldUsage& h : ready) {
-        for (const std::string& id : h.fresh) {
-          auto set = spool.Set(id, h.at);
-          // Until the spool holds it on disk the ID stays under "charged" in the state.
-          if (set && spool.durable()) legacyCharged.erase(id);
-        }
+    if (rc != 0) {
+      std::lock_guard lock(mu);
+      if (wholeSeq < group.back()->seq) {
+        // What the failed sync held may be gone from the cache: no later sync of this
+        // record can vouch for it, so the record is closed and the state saved whole.
+        base::log::Error("state change not synced; saving whole",
+                         {{"err", fmt::format("sync {}: {}", path, base::ErrnoText(err))}});
+        closeChangesLocked();
+        if (auto r = saveLocked(); !r) return failed(r);
       }
     }
   }
-  if (ready.empty()) return base::Ok();
-  std::vector<journalLine> lines;
-  std::vector<DailyLine> daily;
-  for (heldUsage& h : ready) {
-    std::move(h.lines.begin(), h.lines.end(), std::back_inserter(lines));
-    std::move(h.daily.begin(), h.daily.end(), std::back_inserter(daily));
+
+  // On disk now, with the lines of any group whose save failed before, in their order: the
+  // IDs into the spool, then one write to each of the journal and the daily file. The
+  // synced change record holds the IDs until the spool's lines reach the disk, and they
+  // stay under "charged" in the state until the spool holds them.
+  if (!unsavedUsage.empty()) {
+    group.insert(group.begin(), unsavedUsage.begin(), unsavedUsage.end());
+    unsavedUsage.clear();
   }
-  journalWriteAll(lines);
-  dailyWriteAll(daily);
+  std::string journal, daily;
+  std::vector<std::string> spooled;
+  for (size_t i = 0; i < group.size();) {
+    // The batches of one spool (a new state path opens another) go in one write.
+    const auto spool = group[i]->spool;
+    std::vector<receipt::spool::Spool<base::Time>::Encoded> ids;
+    size_t j = i;
+    for (; j < group.size() && group[j]->spool == spool; ++j) {
+      for (const std::string& id : group[j]->fresh) ids.push_back({id, group[j]->at, group[j]->atJSON});
+    }
+    if (spool != nullptr && !ids.empty() && spool->SetAllEncoded(std::move(ids), false) && spool->durable()) {
+      for (size_t k = i; k < j; ++k) spooled.insert(spooled.end(), group[k]->fresh.begin(), group[k]->fresh.end());
+    }
+    i = j;
+  }
+  for (const auto& g : group) {
+    journal += g->journalText;
+    daily += g->dailyText;
+  }
+  if (!spooled.empty()) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    {
+      std::lock_guard c(commitMu);
+      spooledIDs.insert(spooledIDs.end(), spooled.begin(), spooled.end());
+    }
+    // Left to the next charge when mu is busy, rather than waited for here.
+    if (lock.owns_lock()) dropSpooledLocked();
+  }
+  journalAppend(journal);
+  dailyAppend(daily);
   return base::Ok();
 }
 

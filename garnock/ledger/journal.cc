@@ -40,14 +40,20 @@ void Controller::journalWrite(const std::string& tenant, const AccountEntry& ent
   journalWriteAll({journalLine{.Tenant = tenant, .Entry = entry}});
 }
 
-void Controller::journalWriteAll(const std::vector<journalLine>& lines) {
-  const std::string path = journalPath();
-  if (path.empty() || lines.empty()) return;
+void Controller::journalWriteAll(const std::vector<journalLine>& lines) { journalAppend(journalText(lines)); }
+
+std::string Controller::journalText(const std::vector<journalLine>& lines) {
   std::string text;
   for (const journalLine& l : lines) {
     text += base::json::Canonical(l.ToJSON());
     text += '\n';
   }
+  return text;
+}
+
+void Controller::journalAppend(const std::string& text) {
+  const std::string path = journalPath();
+  if (path.empty() || text.empty()) return;
   std::lock_guard lock(jmu);
   if (jfile < 0 || jpath != path) {
     if (jfile >= 0) ::close(jfile);

@@ -8,13 +8,19 @@ void undoLog::keepAccount(std::map<std::string, std::shared_ptr<Account>>& accou
     keep(accounts, tenant);
     return;
   }
-  if (!seen_.emplace(static_cast<const void*>(&accounts), tenant).second) return;
+  auto [at, first] = seen_.emplace(std::pair(static_cast<const void*>(&accounts), tenant), &it->second);
+  if (!first) return;
   auto k = std::make_unique<keptAccount>();
   k->live = it->second;
   Account& a = *k->live;
+  // Neither the log nor the two hooks are copied: the undo keeps the live ones.
   std::vector<AccountEntry> log = std::move(a.Log);
+  auto sink = std::move(a.sink);
+  auto trimmed = std::move(a.trimmed);
   k->before = a;
   a.Log = std::move(log);
+  a.sink = std::move(sink);
+  a.trimmed = std::move(trimmed);
   k->logSize = a.Log.size();
   keptAccount* raw = k.get();
   a.trimmed = [raw](AccountEntry&& e) { raw->dropped.push_back(std::move(e)); };

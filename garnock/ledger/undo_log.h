@@ -32,11 +32,13 @@ class undoLog {
 
   template <typename V>
   void keep(std::map<std::string, V>& m, const std::string& key) {
-    if (!seen_.emplace(static_cast<const void*>(&m), key).second) return;
+    auto [at, first] = seen_.emplace(std::pair(static_cast<const void*>(&m), key), nullptr);
+    if (!first) return;
     auto it = m.find(key);
     if (it == m.end()) {
       steps_.push_back([&m, key] { m.erase(key); });
     } else {
+      at->second = &it->second;
       steps_.push_back([&m, key, old = it->second]() mutable { m[key] = std::move(old); });
     }
   }
@@ -49,8 +51,11 @@ class undoLog {
   void commit();
 
   size_t size() const { return steps_.size(); }
-  // Every (map, key) kept since the last undo or commit: what the change may have touched.
-  const std::set<std::pair<const void*, std::string>>& touched() const { return seen_; }
+  // Every (map, key) kept since the last undo or commit: what the change may have touched,
+  // each with the address of its value in the map when it was there at the keep (else
+  // null), so the change's new values are read without looking the keys up again. The
+  // address holds only while nothing erased the entry since.
+  const std::map<std::pair<const void*, std::string>, const void*>& touched() const { return seen_; }
 
  private:
   struct keptAccount {
@@ -59,7 +64,7 @@ class undoLog {
     size_t logSize = 0;
     std::vector<AccountEntry> dropped;
   };
-  std::set<std::pair<const void*, std::string>> seen_;
+  std::map<std::pair<const void*, std::string>, const void*> seen_;
   std::vector<std::function<void()>> steps_;
   std::vector<std::unique_ptr<keptAccount>> accounts_;
 };

@@ -5,12 +5,15 @@
 // 200 never needs to resend, and one that did not may resend without paying twice:
 //   1. under mu, the batch is charged in memory, its new request IDs held in legacyCharged
 //      (which the save writes under "charged") and every touched record kept in an undo
-//      log; what it touched is appended to the state's change record (the whole state only
-//      when the record cannot take it); a failed append undoes the batch and answers 500;
-//   2. outside mu, the record is synced, once for every batch appended meanwhile, so many
-//      gateways posting at once share a sync rather than queue behind one each;
-//   3. the IDs of the batches now on disk go into the charged-request spool, and their
-//      journal and daily lines are written, one write to each file for all of them.
+//      log; the new values of what it touched are copied for its change line (the whole
+//      state saved at once when the record cannot take them); a failed save undoes the
+//      batch and answers 500;
+//   2. outside mu, its own thread encodes the change line and its journal, daily and spool
+//      lines; whichever thread leads the next group appends the change lines of every
+//      batch encoded so far in charge order and syncs the record once for all of them,
+//      holding the record's own lock and not mu;
+//   3. the IDs of the group go into the charged-request spool, and its journal and daily
+//      lines are written, one write to each file for all of them; then each is answered.
 // A kill between 2 and 3 loses at most those journal lines: the saved IDs move into the
 // spool at the next start, so nothing is charged twice. A kill before 2 ends loses only
 // batches not yet answered.
@@ -47,6 +50,22 @@ std::string usageNote(const Usage& u) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
+Controller::usageTurn::usageTurn(Controller& c) : c_(c) {
+  std::unique_lock l(c_.turnMu);
+  const uint64_t mine = c_.turnNext++;
+  c_.turnMoved.wait(l, [&] { return c_.turnNow == mine; });
+}
+
+void Controller::usageTurn::done() {
+  if (done_) return;
+  done_ = true;
+  {
+    std::lock_guard l(c_.turnMu);
+    ++c_.turnNow;
+  }
+  c_.turnMoved.notify_all();
+}
+
 void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request& r) {
   std::vector<Usage> batch;
   auto body = r.ReadBody(kUsageBodyLimit);
@@ -56,13 +75,22 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   }
   auto peer = pki::PeerFromState(r.tls());
   const std::string by = peer ? peer->ID : "";
+  // Made before mu is taken: the work under it is the charge alone.
+  std::vector<std::string> notes;
+  notes.reserve(batch.size());
+  for (const Usage& u : batch) notes.push_back(usageNote(u));
 
+  // The batches take mu in the order they came: mu alone is not fair, and a batch that
+  // lost to later ones again and again would wait many times as long as the rest.
+  usageTurn turn(*this);
   std::unique_lock lock(mu);
   if (!Prices) {
     lock.unlock();
+    turn.done();
     w.WriteHeader(204);
     return;
   }
+  dropSpooledLocked();
   const base::Time now = Now();
   auto& charged = chargedLocked();
   const auto prices = pricesLocked();
@@ -75,7 +103,8 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   batchUndo = &undo;
   jheld = &lines;
   int64_t n = 0;
-  for (Usage& u : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Usage& u = batch[i];
     if (u.RequestID.empty() || !validAccountName(u.Tenant) || u.InputTokens < 0 || u.OutputTokens < 0 ||
         u.Images < 0 || u.VideoSeconds < 0 || u.AudioSeconds < 0) {
       ++skipped["invalid"];
@@ -108,7 +137,7 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
     } else {
       const double cost = prices->Cost(u, multiplier);
       AccountEntry e{.At = now, .Kind = "usage", .Credits = -cost, .Model = u.Model, .Request = u.RequestID,
-                     .Note = usageNote(u), .By = by, .Key = machineKeyLocked(u.KeyID, u.Tenant)};
+                     .Note = std::move(notes[i]), .By = by, .Key = machineKeyLocked(u.KeyID, u.Tenant)};
       undo.keepAccount(accounts, u.Tenant);
       Account& a = accountLocked(u.Tenant);
       if (!ownUseLocked(u) || u.Fixed != 0) {
@@ -138,22 +167,25 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   jheld = nullptr;
 
   // A batch of repeats and malformed records changed nothing, so it writes nothing.
-  if (auto saved = fresh.empty() ? base::Ok() : saveChangesLocked(undo, fresh); !saved) {
+  heldUsage held;
+  if (auto saved = holdChangesLocked(undo, fresh, held); !saved) {
     undo.undo();
     for (const std::string& id : fresh) legacyCharged.erase(id);
     base::log::Error("saving controller state failed", {{"err", saved.error()}});
     lock.unlock();
+    turn.done();
     return base::http::WriteError(w, "could not persist", 500);
   }
   undo.commit();
   // A batch of repeats waits too: the batch that charged them may not be on disk yet.
-  const uint64_t seq = appendSeq;
-  if (!fresh.empty() || !lines.empty() || !daily.empty()) {
-    heldUsages.push_back(heldUsage{.seq = seq, .at = now, .lines = std::move(lines), .daily = std::move(daily),
-                                   .fresh = std::move(fresh)});
-  }
+  held.at = now;
+  held.lines = std::move(lines);
+  held.daily = std::move(daily);
+  held.fresh = std::move(fresh);
+  auto queued = queueUsageLocked(std::move(held));
   lock.unlock();
-  if (auto durable = awaitDurable(seq); !durable) {
+  turn.done();
+  if (auto durable = awaitDurable(queued); !durable) {
     // The charge stays in memory and its IDs are used up, so a resend is a repeat that is
     // answered once a save holds it.
     base::log::Error("saving controller state failed", {{"err", durable.error()}});

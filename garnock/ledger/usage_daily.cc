@@ -103,14 +103,20 @@ std::string Controller::dailyPath() const { return StatePath.empty() ? std::stri
 
 void Controller::dailyWrite(const DailyLine& line) { dailyWriteAll({line}); }
 
-void Controller::dailyWriteAll(const std::vector<DailyLine>& lines) {
-  const std::string path = dailyPath();
-  if (path.empty() || lines.empty()) return;
+void Controller::dailyWriteAll(const std::vector<DailyLine>& lines) { dailyAppend(dailyText(lines)); }
+
+std::string Controller::dailyText(const std::vector<DailyLine>& lines) {
   std::string text;
   for (const DailyLine& line : lines) {
     text += base::json::Canonical(line.ToJSON());
     text += '\n';
   }
+  return text;
+}
+
+void Controller::dailyAppend(const std::string& text) {
+  const std::string path = dailyPath();
+  if (path.empty() || text.empty()) return;
   std::lock_guard lock(dmu);
   if (dfile < 0 || dpath != path) {
     if (dfile >= 0) ::close(dfile);

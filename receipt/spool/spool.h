@@ -182,8 +182,10 @@ class Spool {
     V value;
     std::string json;
   };
-  // SetAll, with the encodings made by the caller, outside the spool's lock.
-  base::Result<void> SetAllEncoded(std::vector<Encoded> items) {
+  // SetAll, with the encodings made by the caller, outside the spool's lock. Without
+  // `sync` the lines are written but not synced, as Set's are: for a caller whose own
+  // synced record holds the same keys until these reach the disk.
+  base::Result<void> SetAllEncoded(std::vector<Encoded> items, bool sync = true) {
     {
       std::lock_guard lock(mu_);
       std::vector<std::string> lines;
@@ -194,7 +196,7 @@ class Spool {
       }
       if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
       BASE_RETURN_IF_ERROR(finishChangeLocked());
-      if (lines.empty()) return base::Ok();
+      if (lines.empty() || !sync) return base::Ok();
     }
     return journal_.Sync();
   }
