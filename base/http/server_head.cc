@@ -54,10 +54,13 @@ HeadOutcome HeadOf(const RequestParser& p, boost::system::error_code ec) {
   }
   const auto& msg = p.get();
   ExchangeInit& in = out.init;
-  in.parts.method = std::string(msg.method_string());
-  in.parts.target = std::string(msg.target());
+  in.parts.method.assign(msg.method_string().data(), msg.method_string().size());
+  in.parts.target.assign(msg.target().data(), msg.target().size());
   in.parts.proto = msg.version() == 11 ? "HTTP/1.1" : msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.x";
-  for (const auto& f : msg) in.parts.header.Add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) {
+    in.parts.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                        std::string_view(f.value().data(), f.value().size()));
+  }
   if (p.content_length()) {
     in.parts.contentLength = int64_t(*p.content_length());
   } else {
