@@ -503,7 +503,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     // A large head's room is not kept for the rest of the connection; its parsed fields
     // stay charged to the budget until the request is done (dropHead).
     if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
-    auto& msg = parser_->get();
     ExchangeInit& in = head.init;
     in.parts.remoteAddr = remote_;
     in.parts.localAddr = local_;
@@ -512,7 +511,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
     bodyDone_ = parser_->is_done();
     noteBodyLeft();
-    unsentContinue_ = !bodyDone_ && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    unsentContinue_ = !bodyDone_ && beast::iequals(parser_->expect(), "100-continue");
     responseDone_ = false;
     peek_ = Peek::None;
     drained_ = 0;
