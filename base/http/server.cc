@@ -525,10 +525,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     ex_ = ex;
     inRequest_ = true;
     if (bodyDone_) {
-      bodyFinished(true);
+      bodyFinished();
       ex->setBody("");
       srv_->dispatch(std::move(ex), nullptr);
-      if (peek_ == Peek::Soon) peekSoon(false);
       return;
     }
     // A small body is read before the handler runs, here on the strand and mostly from
@@ -741,41 +740,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     bodyLeft_ = left;
   }
 
-  // `later`: the handler is about to be dispatched, and the caller calls peekSoon after it.
-  void bodyFinished(bool later = false) {
+  void bodyFinished() {
     bodyDone_ = true;
     unsentContinue_ = false;
     leaveBodyPlace();
     if (buf_.capacity() >= kReadSize && buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps little
     if (buf_.size() > 0) {
       peek_ = Peek::Data;  // the next request is already here
-    } else if (later) {
-      peek_ = Peek::Soon;
     } else {
       peek();
-    }
-  }
-
-  // The read ahead of a request read whole, started after its handler has had its turn
-  // instead of before: a read started before the answer is out finds nothing (the caller
-  // waits for the answer) and costs a failed read per request. Deferred behind the handler,
-  // it runs once the handler returns or blocks (then on the thread added for it, as the
-  // read's completion would); when the handler has answered by then, it goes to the back
-  // of the queue once, behind what the other connections have ready, so that the caller's
-  // next request has had time to arrive and the read takes it at once.
-  void peekSoon(bool again) {
-    auto ioc = stream_.get_executor().get_inner_executor();
-    auto go = [self = this->shared_from_this(), again] {
-      asio::dispatch(self->stream_.get_executor(), [self, again] {
-        if (self->peek_ != Peek::Soon || self->closed_ || self->lingering_) return;
-        if (self->responseDone_ && !again) return self->peekSoon(true);
-        self->peek();
-      });
-    };
-    if (again) {
-      asio::post(ioc, std::move(go));
-    } else {
-      asio::defer(ioc, std::move(go));
     }
   }
 
@@ -853,8 +826,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     switch (peek_) {
       case Peek::Data: return readHeader();
       case Peek::Failed: return close();
-      case Peek::Waiting:
-      case Peek::Soon: return arm(readDue_, srv_->opts.idleTimeout);
+      case Peek::Waiting: return arm(readDue_, srv_->opts.idleTimeout);
       case Peek::None:
         peek();
         arm(readDue_, srv_->opts.idleTimeout);
@@ -920,7 +892,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     const std::chrono::nanoseconds linger = headRefused_ ? kRefusedLinger : bodyDone_ ? kCloseLinger : kBodyLinger;
     arm(readDue_, Duration::From(linger));
     if (peek_ == Peek::Failed) return close();  // the peer is gone
-    if (peek_ == Peek::Soon) peek_ = Peek::None;  // the read ahead is not to start
     if (peek_ == Peek::Waiting) {
       // The read ahead holds the socket; its handler goes on once cancelled.
       error_code ec;
@@ -980,7 +951,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     srv_->changed.notify_all();
   }
 
-  enum class Peek { None, Soon, Waiting, Data, Failed };
+  enum class Peek { None, Waiting, Data, Failed };
 
   std::shared_ptr<ServerState> srv_;
   TaskRunner* runner_;
