@@ -8,16 +8,18 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
-bool tokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
+// Every field of every answer is checked: a table rather than a test per character.
+struct TokenTable {
+  bool ok[256] = {};
+  constexpr TokenTable() {
+    for (int c = '0'; c <= '9'; c++) ok[c] = true;
+    for (int c = 'a'; c <= 'z'; c++) ok[c] = ok[c - 32] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) ok[c] = true;
   }
-  return false;
-}
+};
+constexpr TokenTable kToken;
+
+bool tokenChar(unsigned char c) { return kToken.ok[c]; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,7 +59,7 @@ bool Header::Has(std::string_view name) const {
 void Header::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(name, value);
     return;
   }
   it->second = std::string(value);
@@ -65,7 +67,7 @@ void Header::Set(std::string_view name, std::string_view value) {
                 fields_.end());
 }
 
-void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Header::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
@@ -90,10 +92,7 @@ bool ValidHeaderField(std::string_view name, std::string_view value) {
   for (char c : name) {
     if (!tokenChar(static_cast<unsigned char>(c))) return false;
   }
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::vector<std::string> HeaderTokens(const Header& h, std::string_view name) {

@@ -103,7 +103,17 @@ bool ServerState::dispatch(std::shared_ptr<Exchange> ex, Handler h) {
     return false;
   }
   ex->activationStarted();
-  ex->runner()->Run([this, ex, &running, h = std::move(h)]() mutable {
+  // The exchange holds itself and its handler until the run starts, so the task is two
+  // pointers, which std::function keeps without an allocation. One run is queued at a
+  // time (activationStarted marks it running until it ends), and shutdown waits for the
+  // running count, so every queued run starts and lets go.
+  Exchange* queued = ex.get();
+  queued->queuedHandler = std::move(h);
+  queued->queuedSelf = std::move(ex);
+  queued->runner()->Run([this, queued] {
+    std::shared_ptr<Exchange> ex = std::move(queued->queuedSelf);
+    Handler h = std::move(queued->queuedHandler);
+    std::atomic<int64_t>& running = counts[ex->runner()->slot].running;
     bool threw = false;
     try {
       if (h) {
@@ -493,8 +503,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
     // A large head's room is not kept for the rest of the connection; its parsed fields
     // stay charged to the budget until the request is done (dropHead).
     if (buf_.capacity() > kHeadAllowance) buf_.shrink_to_fit();
-    auto& msg = parser_->get();
-    ExchangeInit in = std::move(head.init);
+    ExchangeInit& in = head.init;
     in.parts.remoteAddr = remote_;
     in.parts.localAddr = local_;
     in.parts.tls = tlsState_;
@@ -502,7 +511,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<TLS>> {
 
     bodyDone_ = parser_->is_done();
     noteBodyLeft();
-    unsentContinue_ = !bodyDone_ && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    unsentContinue_ = !bodyDone_ && beast::iequals(parser_->expect(), "100-continue");
     responseDone_ = false;
     peek_ = Peek::None;
     drained_ = 0;

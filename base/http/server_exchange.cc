@@ -96,7 +96,7 @@ void Exchange::detach() {
   conn_.reset();
 }
 
-Result<void> Exchange::init(ExchangeInit in) {
+Result<void> Exchange::init(ExchangeInit&& in) {
   isHead_ = in.isHead;
   http11_ = in.http11;
   keepAlive_ = in.keepAlive;
@@ -209,8 +209,20 @@ Result<void> Exchange::End() {
   return Ok();
 }
 
+namespace {
+
+void appendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+}  // namespace
+
 std::string Exchange::headLocked(bool final) {
-  std::vector<std::string> trailers = HeaderTokens(header_, "Trailer");
+  // Most answers have no Trailer or Connection field: their token lists are then not made.
+  std::vector<std::string> trailers;
+  if (header_.Has("Trailer")) trailers = HeaderTokens(header_, "Trailer");
   if (declaredLength_ < 0) {
     std::string cl = header_.Get("Content-Length");
     int64_t n = -1;
@@ -222,11 +234,13 @@ std::string Exchange::headLocked(bool final) {
   }
   // The handler's own Connection tokens name its hop-by-hop fields; they are kept.
   std::string connection;
-  for (const std::string& token : HeaderTokens(header_, "Connection")) {
-    if (EqualFold(token, "close")) {
-      keepAlive_ = false;
-    } else if (!EqualFold(token, "keep-alive") && ValidHeaderField(token, "")) {
-      connection += (connection.empty() ? "" : ", ") + token;
+  if (header_.Has("Connection")) {
+    for (const std::string& token : HeaderTokens(header_, "Connection")) {
+      if (EqualFold(token, "close")) {
+        keepAlive_ = false;
+      } else if (!EqualFold(token, "keep-alive") && ValidHeaderField(token, "")) {
+        connection += (connection.empty() ? "" : ", ") + token;
+      }
     }
   }
   withConn([&](ConnBase& c) {
@@ -253,36 +267,46 @@ std::string Exchange::headLocked(bool final) {
     keepAlive_ = false;
   }
 
+  using namespace std::string_view_literals;
   std::string head;
-  head.reserve(256);
-  head.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  head.append(std::to_string(status_));
+  // Room for the head and, when it is short, the body too: a small answer goes out as one
+  // string without growing it.
+  head.reserve(256 + (framing_ == Framing::Length && buf_.size() <= 4096 ? buf_.size() : 0));
+  head.append(http11_ ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  appendNumber(head, status_);
   head.push_back(' ');
-  head.append(StatusText(status_).empty() ? "status code " + std::to_string(status_) : std::string(StatusText(status_)));
-  head.append("\r\n");
+  if (std::string_view text = StatusText(status_); !text.empty()) {
+    head.append(text);
+  } else {
+    head.append("status code "sv);
+    appendNumber(head, status_);
+  }
+  head.append("\r\n"sv);
   bool haveDate = false;
   for (const auto& [name, value] : header_) {
     if (managedField(name) || !ValidHeaderField(name, value)) continue;
     if (EqualFold(name, "Date")) haveDate = true;
-    head.append(name).append(": ").append(value).append("\r\n");
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
-  if (!haveDate) head.append("Date: ").append(httpDate()).append("\r\n");
+  if (!haveDate) head.append("Date: "sv).append(httpDate()).append("\r\n"sv);
   if (length >= 0 && !(bodyless(status_) && !isHead_)) {
-    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    head.append("Content-Length: "sv);
+    appendNumber(head, length);
+    head.append("\r\n"sv);
   }
   if (framing_ == Framing::Chunked) {
-    head.append("Transfer-Encoding: chunked\r\n");
+    head.append("Transfer-Encoding: chunked\r\n"sv);
     std::string list;
     for (const std::string& t : trailers) list += (list.empty() ? "" : ", ") + t;
-    if (!list.empty()) head.append("Trailer: ").append(list).append("\r\n");
+    if (!list.empty()) head.append("Trailer: "sv).append(list).append("\r\n"sv);
   }
   if (!keepAlive_) {
     connection += (connection.empty() ? "" : ", ") + std::string("close");
   } else if (!http11_) {
     connection += (connection.empty() ? "" : ", ") + std::string("keep-alive");
   }
-  if (!connection.empty()) head.append("Connection: ").append(connection).append("\r\n");
-  head.append("\r\n");
+  if (!connection.empty()) head.append("Connection: "sv).append(connection).append("\r\n"sv);
+  head.append("\r\n"sv);
   return head;
 }
 

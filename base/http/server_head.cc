@@ -18,13 +18,28 @@ RequestParser::RequestParser(size_t maxHeaderBytes) : fieldLimit_(std::min(maxHe
   body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
+void RequestParser::on_request_impl(bhttp::verb method, boost::beast::string_view methodText,
+                                    boost::beast::string_view target, int version, boost::system::error_code&) {
+  verb_ = method;
+  version_ = version;
+  parts_.method.assign(methodText.data(), methodText.size());
+  parts_.target.assign(target.data(), target.size());
+}
+
 void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                                   boost::system::error_code& ec) {
   if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
     ec = bhttp::error::header_limit;
     return;
   }
-  get().insert(name, nameText, value);
+  // A trailer's fields come after the head has gone to its request: only their limit counts.
+  if (is_header_done()) return;
+  if (name == bhttp::field::host) hosts_++;
+  if (name == bhttp::field::expect && !expectSeen_) {
+    expectSeen_ = true;
+    expect_.assign(value.data(), value.size());
+  }
+  parts_.header.Add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
 }
 
 void ParseSome(RequestParser& p, boost::beast::flat_buffer& buf, boost::system::error_code& ec) {
@@ -37,7 +52,7 @@ void ParseSome(RequestParser& p, boost::beast::flat_buffer& buf, boost::system::
   }
 }
 
-HeadOutcome HeadOf(const RequestParser& p, boost::system::error_code ec) {
+HeadOutcome HeadOf(RequestParser& p, boost::system::error_code ec) {
   HeadOutcome out;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
@@ -52,24 +67,21 @@ HeadOutcome HeadOf(const RequestParser& p, boost::system::error_code ec) {
     }
     return out;
   }
-  const auto& msg = p.get();
   ExchangeInit& in = out.init;
-  in.parts.method = std::string(msg.method_string());
-  in.parts.target = std::string(msg.target());
-  in.parts.proto = msg.version() == 11 ? "HTTP/1.1" : msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.x";
-  for (const auto& f : msg) in.parts.header.Add(std::string(f.name_string()), std::string(f.value()));
+  in.parts = std::move(p.parts_);
+  in.parts.proto = p.version_ == 11 ? "HTTP/1.1" : p.version_ == 10 ? "HTTP/1.0" : "HTTP/1.x";
   if (p.content_length()) {
     in.parts.contentLength = int64_t(*p.content_length());
   } else {
     in.parts.contentLength = p.chunked() ? -1 : 0;
   }
-  in.isHead = msg.method() == bhttp::verb::head;
-  in.http11 = msg.version() >= 11;
-  in.keepAlive = msg.keep_alive();
-  if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+  in.isHead = p.verb_ == bhttp::verb::head;
+  in.http11 = p.version_ >= 11;
+  in.keepAlive = p.keep_alive();
+  if (p.version_ >= 11 && p.hosts_ == 0) {
     out.status = 400;
     out.text = "Bad Request: missing required Host header";
-  } else if (msg.count(bhttp::field::host) > 1) {
+  } else if (p.hosts_ > 1) {
     // Which of two Host fields a check reads and which one a proxy forwards may differ.
     out.status = 400;
     out.text = "Bad Request: too many Host headers";

@@ -134,7 +134,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   TaskRunner* runner() const { return runner_; }
   ~Exchange() override;
   // Builds the request; fails on a malformed target.
-  Result<void> init(ExchangeInit init);
+  Result<void> init(ExchangeInit&& init);
   Request& request() { return *req_; }
 
   Header& header() override { return header_; }
@@ -161,6 +161,10 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   // Lets go of the connection once the server has stopped, so no socket outlives the
   // server's I/O context even when a Resumer is still held somewhere.
   void detach();
+
+  // A run that ServerState::dispatch queued and that has not started yet.
+  std::shared_ptr<Exchange> queuedSelf;
+  Handler queuedHandler;
 
  private:
   // Runs `f` with the connection unless the exchange was detached; false then.
