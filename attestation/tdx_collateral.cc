@@ -42,7 +42,7 @@ nlohmann::json lowerKeys(const nlohmann::json& j) {
 
 struct decodeError {};
 
-const nlohmann::json* member(const nlohmann::json& j, const char* name) {
+const nlohmann::json* collateralField(const nlohmann::json& j, const char* name) {
   if (!j.is_object()) throw decodeError{};
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return nullptr;
@@ -50,14 +50,14 @@ const nlohmann::json* member(const nlohmann::json& j, const char* name) {
 }
 
 std::string str(const nlohmann::json& j, const char* name) {
-  const auto* v = member(j, name);
+  const auto* v = collateralField(j, name);
   if (!v) return "";
   if (!v->is_string()) throw decodeError{};
   return v->get<std::string>();
 }
 
 int64_t num(const nlohmann::json& j, const char* name) {
-  const auto* v = member(j, name);
+  const auto* v = collateralField(j, name);
   if (!v) return 0;
   if (!v->is_number_integer() && !v->is_number_unsigned()) throw decodeError{};
   return v->get<int64_t>();
@@ -74,7 +74,7 @@ base::Time when(const nlohmann::json& j, const char* name) {
 template <typename F>
 auto list(const nlohmann::json& j, const char* name, F each) {
   std::vector<decltype(each(j))> out;
-  const auto* v = member(j, name);
+  const auto* v = collateralField(j, name);
   if (!v) return out;
   if (!v->is_array()) throw decodeError{};
   for (const auto& e : *v) out.push_back(each(e));
@@ -84,7 +84,7 @@ auto list(const nlohmann::json& j, const char* name, F each) {
 tcbStatusLevel level(const nlohmann::json& j) {
   tcbStatusLevel l;
   l.Status = str(j, "tcbstatus");
-  if (const auto* tcb = member(j, "tcb")) {
+  if (const auto* tcb = collateralField(j, "tcb")) {
     auto svn = [](const nlohmann::json& c) { return num(c, "svn"); };
     l.SGX = list(*tcb, "sgxtcbcomponents", svn);
     l.TDX = list(*tcb, "tdxtcbcomponents", svn);
@@ -182,7 +182,7 @@ base::Result<tdxTCBInfo> decodeTCBInfo(std::string_view text) {
     t.Version = num(j, "version");
     t.NextUpdate = when(j, "nextupdate");
     t.FMSPC = str(j, "fmspc");
-    if (const auto* m = member(j, "tdxmodule")) t.Module = moduleID(*m);
+    if (const auto* m = collateralField(j, "tdxmodule")) t.Module = moduleID(*m);
     t.Modules = list(j, "tdxmoduleidentities", moduleID);
     t.Levels = list(j, "tcblevels", level);
     return t;

@@ -36,11 +36,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Closes the descriptor at the end of the scope unless released.
 struct FdCloser {
   int fd;
@@ -75,7 +70,7 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, mo
                               std::string_view temp_prefix = {}) {
   const std::string dir = dirOf(path);
   const std::string prefix =
-      Join(dir, temp_prefix.empty() ? "." + baseOf(path) + ".tmp-" : std::string(temp_prefix));
+      Join(dir, temp_prefix.empty() ? "." + BaseName(path) + ".tmp-" : std::string(temp_prefix));
   for (int attempt = 0;; attempt++) {
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != ssize_t(sizeof rnd)) return Error("write temporary file: no random bytes");
@@ -127,6 +122,11 @@ void NarrowFileMask(mode_t mask) {
 std::optional<mode_t> UserFileMask() {
   if (int m = userMask.load(); m >= 0) return mode_t(m);
   return std::nullopt;
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string Join(std::string_view dir, std::string_view name) {

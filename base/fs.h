@@ -81,6 +81,10 @@ Result<void> RemoveAll(const std::string& path);
 // "dir/name", with one slash between the two.
 std::string Join(std::string_view dir, std::string_view name);
 
+// What follows the last slash of a path ("b.gguf" for "a/b.gguf"); the path itself when
+// it has none.
+std::string BaseName(std::string_view path);
+
 // A new empty folder under $TMPDIR (or /tmp), removed with its contents at the end of the
 // scope. For tests: it aborts when the folder cannot be made.
 class TempDir {

@@ -11,7 +11,6 @@ namespace fit {
 
 namespace {
 
-constexpr char kDoesNotFit[] = "does not fit";
 constexpr double kTie = 1e-9;
 
 pool processorPool(const Machine& m) {

@@ -70,6 +70,9 @@ struct Choice {
 
 Choice Choose(const Machine& m, std::span<const Model> versions, Requirements req);
 
+// The reason a version gets when no pool has room for it and none gave a more specific one.
+inline constexpr char kDoesNotFit[] = "does not fit";
+
 // The plan of one version on one pool, or the reason why there is none.
 struct PoolFit {
   std::optional<fit::Plan> Plan{};

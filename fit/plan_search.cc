@@ -13,7 +13,6 @@ namespace fit {
 
 namespace {
 
-constexpr char kDoesNotFit[] = "does not fit";
 constexpr double kGiBf = static_cast<double>(kGiB);
 
 // A share of layers below this runs mostly on the processor; not worth an accelerator.

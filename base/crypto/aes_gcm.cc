@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/crypto/openssl_internal.h"
+
 namespace base::crypto {
 
 // One context per direction, each initialised with the key once: re-keying for every frame
@@ -18,12 +20,6 @@ struct AESGCM::Contexts {
     EVP_CIPHER_CTX_free(dec);
   }
 };
-
-namespace {
-
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-}  // namespace
 
 AESGCM::AESGCM(std::unique_ptr<Contexts> c, size_t keySize) : c_(std::move(c)), keySize_(keySize) {}
 AESGCM::AESGCM(AESGCM&&) noexcept = default;
@@ -43,8 +39,8 @@ Result<AESGCM> AESGCM::New(std::string_view key) {
   c->enc = EVP_CIPHER_CTX_new();
   c->dec = EVP_CIPHER_CTX_new();
   if (c->enc == nullptr || c->dec == nullptr ||
-      EVP_EncryptInit_ex(c->enc, cipher, nullptr, bytes(key), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c->dec, cipher, nullptr, bytes(key), nullptr) != 1) {
+      EVP_EncryptInit_ex(c->enc, cipher, nullptr, ossl::bytes(key), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c->dec, cipher, nullptr, ossl::bytes(key), nullptr) != 1) {
     return Error("aes-gcm: cannot set up the cipher");
   }
   return AESGCM(std::move(c), key.size());
@@ -61,9 +57,9 @@ Result<void> AESGCM::Seal(std::string_view nonce, std::string_view aad, std::str
   out.resize(start + plaintext.size() + kAESGCMTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
   int n = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce)) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, bytes(aad), int(aad.size())) == 1) &&
-            (plaintext.empty() || EVP_EncryptUpdate(ctx, dst, &n, bytes(plaintext), int(plaintext.size())) == 1) &&
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, ossl::bytes(nonce)) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, ossl::bytes(aad), int(aad.size())) == 1) &&
+            (plaintext.empty() || EVP_EncryptUpdate(ctx, dst, &n, ossl::bytes(plaintext), int(plaintext.size())) == 1) &&
             EVP_EncryptFinal_ex(ctx, dst + plaintext.size(), &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kAESGCMTagSize), dst + plaintext.size()) == 1;
   if (!ok) {
@@ -91,9 +87,9 @@ Result<void> AESGCM::OpenInto(std::string_view nonce, std::string_view aad, std:
   unsigned char tag[kAESGCMTagSize];
   std::copy_n(ciphertext.data() + len, kAESGCMTagSize, tag);
   int n = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce)) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, bytes(aad), int(aad.size())) == 1) &&
-            (len == 0 || EVP_DecryptUpdate(ctx, dst, &n, bytes(ciphertext), int(len)) == 1) &&
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, ossl::bytes(nonce)) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ossl::bytes(aad), int(aad.size())) == 1) &&
+            (len == 0 || EVP_DecryptUpdate(ctx, dst, &n, ossl::bytes(ciphertext), int(len)) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kAESGCMTagSize), tag) == 1 &&
             EVP_DecryptFinal_ex(ctx, dst + len, &n) == 1;
   if (!ok) {

@@ -19,10 +19,8 @@ using ECParams = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARA
 
 int curveNID(ECCurve c) { return c == ECCurve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1; }
 
-const unsigned char* ecBytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 ossl::BNPtr ecNumber(std::string_view bigEndian) {
-  return ossl::BNPtr(BN_bin2bn(ecBytes(bigEndian), int(bigEndian.size()), nullptr));
+  return ossl::BNPtr(BN_bin2bn(ossl::bytes(bigEndian), int(bigEndian.size()), nullptr));
 }
 
 // Fixed-width big-endian bytes of a number known to fit.
@@ -108,7 +106,7 @@ bool ECPublicKey::Verify(std::string_view digest, std::string_view r, std::strin
   if (len <= 0) return false;
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(p_->pkey.get(), nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-            EVP_PKEY_verify(ctx.get(), der, size_t(len), ecBytes(digest), digest.size()) == 1;
+            EVP_PKEY_verify(ctx.get(), der, size_t(len), ossl::bytes(digest), digest.size()) == 1;
   OPENSSL_free(der);
   ERR_clear_error();
   return ok;

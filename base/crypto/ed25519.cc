@@ -6,14 +6,13 @@
 #include <sodium.h>
 
 #include "base/crypto/hash.h"
+#include "base/crypto/openssl_internal.h"
 
 namespace base::crypto {
 namespace {
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using MDCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -26,7 +25,7 @@ std::string Ed25519GenerateKey() {
 
 Result<std::string> Ed25519KeyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) return Errorf("ed25519: bad seed length: {}", seed.size());
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()), EVP_PKEY_free);
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ossl::bytes(seed), seed.size()), EVP_PKEY_free);
   if (!key) return Error("ed25519: cannot load seed");
   std::string pub(kEd25519PublicKeySize, '\0');
   size_t len = pub.size();
@@ -58,7 +57,7 @@ Result<Ed25519Signer> Ed25519Signer::New(std::string_view privateKey) {
   // The public half is derived from the seed, as OpenSSL does, rather than trusted: a key
   // whose halves disagree would otherwise sign under a public key it does not have.
   unsigned char pub[crypto_sign_PUBLICKEYBYTES];
-  if (crypto_sign_seed_keypair(pub, key->sk, bytes(privateKey)) != 0) return Error("ed25519: cannot load private key");
+  if (crypto_sign_seed_keypair(pub, key->sk, ossl::bytes(privateKey)) != 0) return Error("ed25519: cannot load private key");
   return Ed25519Signer(std::move(key));
 }
 
@@ -70,7 +69,7 @@ Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view me
 
 Result<std::string> Ed25519Signer::Sign(std::string_view message) const {
   std::string sig(kEd25519SignatureSize, '\0');
-  if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, bytes(message), message.size(),
+  if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, ossl::bytes(message), message.size(),
                            key_->sk) != 0) {
     return Error("ed25519: signing failed");
   }
@@ -79,11 +78,11 @@ Result<std::string> Ed25519Signer::Sign(std::string_view message) const {
 
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
-  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()),
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, ossl::bytes(publicKey), publicKey.size()),
            EVP_PKEY_free);
   MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), ossl::bytes(signature), signature.size(), ossl::bytes(message), message.size()) == 1;
 }
 
 }  // namespace base::crypto

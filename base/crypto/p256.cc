@@ -11,9 +11,6 @@
 namespace base::crypto {
 namespace {
 
-
-const unsigned char* p256Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 const EC_GROUP* p256() {
   static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   return group;
@@ -22,7 +19,7 @@ const EC_GROUP* p256() {
 // The scalar as a number, refused unless it lies in [1, n).
 Result<ossl::SecretBNPtr> p256Scalar(std::string_view scalar) {
   if (scalar.size() != kP256ScalarSize) return Error("p256: a private key is 32 bytes");
-  ossl::SecretBNPtr d(BN_bin2bn(p256Bytes(scalar), int(scalar.size()), nullptr));
+  ossl::SecretBNPtr d(BN_bin2bn(ossl::bytes(scalar), int(scalar.size()), nullptr));
   if (!d) return Error("p256: out of memory");
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(p256())) >= 0) {
     return Error("p256: invalid private key");

@@ -4,16 +4,16 @@
 
 #include <openssl/evp.h>
 
+#include "base/crypto/openssl_internal.h"
+
 namespace base::crypto {
 namespace {
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 PKey privateKey(std::string_view raw) {
-  return PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(raw), raw.size()), EVP_PKEY_free);
+  return PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, ossl::bytes(raw), raw.size()), EVP_PKEY_free);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ Result<std::string> X25519(std::string_view sk, std::string_view peer) {
   if (sk.size() != kX25519KeySize) return Error("x25519: private key must be 32 bytes");
   if (peer.size() != kX25519KeySize) return Error("x25519: public key must be 32 bytes");
   PKey key = privateKey(sk);
-  PKey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peer), peer.size()), EVP_PKEY_free);
+  PKey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, ossl::bytes(peer), peer.size()), EVP_PKEY_free);
   if (!key || !pub) return Error("x25519: bad key");
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
   std::string out(kX25519KeySize, '\0');

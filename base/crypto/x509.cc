@@ -25,8 +25,6 @@ using ossl::BNPtr;
 void freeX509Stack(STACK_OF(X509) * s) { sk_X509_free(s); }
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Stack>>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 // The most recent OpenSSL error as text, clearing the queue.
 std::string sslError() {
   unsigned long code = ERR_get_error();
@@ -97,10 +95,10 @@ Result<PublicKey> publicKeyOf(EVP_PKEY* pub) {
 }
 
 Result<Certificate> Certificate::Parse(std::string_view der) {
-  const unsigned char* p = bytes(der);
+  const unsigned char* p = ossl::bytes(der);
   X509Ptr x(d2i_X509(nullptr, &p, long(der.size())));
   if (!x) return Error("x509: malformed certificate: " + sslError());
-  if (p != bytes(der) + der.size()) return Error("x509: trailing data after certificate");
+  if (p != ossl::bytes(der) + der.size()) return Error("x509: trailing data after certificate");
   auto out = std::make_shared<Parsed>();
   out->der = std::string(der);
 
@@ -226,18 +224,18 @@ Result<Certificate> CreateCertificate(const CertificateTemplate& tmpl, std::stri
   if (issuer != nullptr && issuer->ed25519PublicKey() != Ed25519PublicOf(signerKey)) {
     return Error("x509: signer key does not belong to the issuer certificate");
   }
-  PKeyPtr subjectKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()));
-  PKeyPtr signer(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(signerKey), kEd25519SeedSize));
+  PKeyPtr subjectKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, ossl::bytes(publicKey), publicKey.size()));
+  PKeyPtr signer(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ossl::bytes(signerKey), kEd25519SeedSize));
   X509Ptr x(X509_new());
   if (!subjectKey || !signer || !x) return Error("x509: " + sslError());
 
   if (X509_set_version(x.get(), X509_VERSION_3) != 1) return Error("x509: " + sslError());
-  BNPtr serial(BN_bin2bn(bytes(tmpl.serialNumber), int(tmpl.serialNumber.size()), nullptr));
+  BNPtr serial(BN_bin2bn(ossl::bytes(tmpl.serialNumber), int(tmpl.serialNumber.size()), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) == nullptr) {
     return Error("x509: bad serial number");
   }
   X509_NAME* subject = X509_get_subject_name(x.get());
-  if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8, bytes(tmpl.commonName),
+  if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8, ossl::bytes(tmpl.commonName),
                                  int(tmpl.commonName.size()), -1, 0) != 1) {
     return Error("x509: bad common name: " + sslError());
   }

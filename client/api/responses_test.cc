@@ -57,7 +57,7 @@ TEST(ResponsesChat, TranslatesInputItemsAndTools) {
   EXPECT_NE(respID("x"), respID("x"));
 }
 
-std::vector<json> events(const std::string& body) {
+std::vector<json> responseEvents(const std::string& body) {
   std::vector<json> out;
   for (const auto& block : base::Split(body, "\n\n")) {
     auto lines = base::Split(block, "\n");
@@ -69,16 +69,16 @@ std::vector<json> events(const std::string& body) {
   return out;
 }
 
-json delta(const json& d) { return {{"choices", {{{"index", 0}, {"delta", d}}}}}; }
+json chunkDelta(const json& d) { return {{"choices", {{{"index", 0}, {"delta", d}}}}}; }
 
 TEST(Responses, TextAndTwoCallsStreamInOrderWithGaplessNumbers) {
   apiRig rig(LLAMA_STANDIN);
   rig.signIn();
   std::string body;
-  for (const json& c : {delta({{"content", "He"}}), delta({{"content", "llo"}}),
-                        delta({{"tool_calls", {{{"index", 0}, {"id", "up1"}, {"function", {{"name", "a"}, {"arguments", "{\"x\""}}}}}}}),
-                        delta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", ":1}"}}}}}}}),
-                        delta({{"tool_calls", {{{"index", 1}, {"function", {{"name", "b"}, {"arguments", "{}"}}}}}}}),
+  for (const json& c : {chunkDelta({{"content", "He"}}), chunkDelta({{"content", "llo"}}),
+                        chunkDelta({{"tool_calls", {{{"index", 0}, {"id", "up1"}, {"function", {{"name", "a"}, {"arguments", "{\"x\""}}}}}}}),
+                        chunkDelta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", ":1}"}}}}}}}),
+                        chunkDelta({{"tool_calls", {{{"index", 1}, {"function", {{"name", "b"}, {"arguments", "{}"}}}}}}}),
                         json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 3}}}}}) {
     body += "data: " + c.dump() + "\n\n";
   }
@@ -86,7 +86,7 @@ TEST(Responses, TextAndTwoCallsStreamInOrderWithGaplessNumbers) {
   testing::Script(rig.gateway, {{"path", "/v1/chat/completions"}, {"body", body}, {"content_type", "text/event-stream"}});
   auto got = rig.post("/v1/responses", {{"model", "net"}, {"stream", true}, {"input", "hi"}});
   ASSERT_EQ(got.status, 200) << got.body;
-  auto ev = events(got.body);
+  auto ev = responseEvents(got.body);
   std::vector<std::string> names;
   for (size_t i = 0; i < ev.size(); ++i) {
     names.push_back(ev[i]["type"]);
@@ -162,7 +162,7 @@ TEST(Responses, ACutOffStreamEndsFailed) {
   ASSERT_TRUE(base::fs::WriteAtomic(file + ".standin.json", R"({"chunks":8,"crash_after":3})", 0644));
   auto got = rig.post("/v1/responses", {{"model", "tiny"}, {"stream", true}, {"input", "hi"}});
   ASSERT_EQ(got.status, 200);
-  auto ev = events(got.body);
+  auto ev = responseEvents(got.body);
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back()["type"], "response.failed") << got.body;
   EXPECT_EQ(ev.back()["response"]["status"], "failed");
@@ -184,7 +184,7 @@ TEST(ResponsesRealLlama, AnswersWholeAndStreamed) {
   s["stream"] = true;
   auto streamed = rig.post("/v1/responses", s);
   ASSERT_EQ(streamed.status, 200);
-  auto ev = events(streamed.body);
+  auto ev = responseEvents(streamed.body);
   ASSERT_GE(ev.size(), 2u) << streamed.body;
   EXPECT_EQ(ev.back()["type"], "response.completed") << streamed.body;
 }

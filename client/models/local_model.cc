@@ -16,11 +16,6 @@
 namespace client {
 namespace {
 
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The GGUF files of one model folder, in byte order of their paths.
 void addFolder(const std::string& dir, const std::string& source, std::vector<LocalModel>& out) {
   std::vector<std::string> paths;
@@ -33,7 +28,7 @@ void addFolder(const std::string& dir, const std::string& source, std::vector<Lo
   }
   std::sort(paths.begin(), paths.end());
   for (const std::string& path : paths) {
-    if (lowerASCII(baseName(path)).find("mmproj") != std::string::npos) continue;  // a projector is no model
+    if (lowerASCII(base::fs::BaseName(path)).find("mmproj") != std::string::npos) continue;  // a projector is no model
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({.Name = localModelName(path), .File = path, .Size = int64_t(st.st_size), .Source = source});
@@ -63,7 +58,7 @@ void to_json(nlohmann::ordered_json& j, const LocalModel& m) {
 }
 
 std::string localModelName(const std::string& path) {
-  std::string name = baseName(path);
+  std::string name = base::fs::BaseName(path);
   if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   return lowerASCII(name);
 }

@@ -88,16 +88,11 @@ std::string unescapeHex(std::string_view s) {
   return out;
 }
 
-std::string baseName(std::string_view p) {
-  const size_t slash = p.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 // The kernel's name of a block device ("sda1" for "/dev/sda1", "dm-0" for a mapper link).
 std::string deviceName(const std::string& source) {
   char buf[PATH_MAX];
-  if (::realpath(source.c_str(), buf) != nullptr) return baseName(buf);
-  return baseName(source);
+  if (::realpath(source.c_str(), buf) != nullptr) return base::fs::BaseName(buf);
+  return base::fs::BaseName(source);
 }
 
 bool networkType(std::string_view t) {
@@ -143,7 +138,7 @@ std::string labelOf(const std::string& byLabel, const std::string& dev) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink((byLabel + "/" + name).c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    if (baseName(std::string_view(target, size_t(n))) == dev) {
+    if (base::fs::BaseName(std::string_view(target, size_t(n))) == dev) {
       label = unescapeHex(name);
       break;
     }
@@ -384,7 +379,7 @@ std::vector<VolumeInfo> probeVolumesFrom(const volumeSources& src) {
       v.Label = labelOf(src.byLabel, dev);
       const std::string disk = wholeDisk(src.sys, dev);
       if (!disk.empty()) {
-        v.Removable = readTrimmed(disk + "/removable") == "1" || baseName(disk).starts_with("sr") ||
+        v.Removable = readTrimmed(disk + "/removable") == "1" || base::fs::BaseName(disk).starts_with("sr") ||
                       readTrimmed(disk + "/device/type") == "5";
         if (!v.Removable && !v.Network) {
           const std::string rot = readTrimmed(disk + "/queue/rotational");

@@ -20,11 +20,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Time kT0 = base::Time::Unix(1'781'000'000, 500);
+const base::Time kStateT0 = base::Time::Unix(1'781'000'000, 500);
 
 using standin::LogCapture;
 
-std::unique_ptr<Controller> newController(base::Time now = kT0) {
+std::unique_ptr<Controller> newController(base::Time now = kStateT0) {
   auto c = NewController({});
   c->Now = [now] { return now; };
   return c;
@@ -63,68 +63,68 @@ std::string nodeKey(std::string& id) {
 void fill(Controller& c) {
   std::string id;
   std::string pub = nodeKey(id);
-  c.nodes[id] = Descriptor{.Node = "n", .OS = "linux", .Arch = "amd64", .Probed = kT0,
+  c.nodes[id] = Descriptor{.Node = "n", .OS = "linux", .Arch = "amd64", .Probed = kStateT0,
                            .Backends = {BackendStatus{.Engine = "cuda", .Status = "ok"}}};
   c.keys[id] = pub;
   c.assigned[id] = Assignment{.Model = "m", .File = "m.gguf", .Engine = "cuda", .GPU = true,
                               .Workflow = *base::json::Raw::From(R"({"1": [2, 3]})"), .Ctx = 4096};
-  c.revoked["zz"] = kT0;
-  c.revoked["aa"] = kT0 + base::kSecond;
-  c.tokens["h"] = joinToken{.Role = "node", .Expires = kT0, .Issuer = "op", .UsedAt = kT0};
-  c.enrolled[id] = enrollment{.Role = "node", .Last = kT0};
+  c.revoked["zz"] = kStateT0;
+  c.revoked["aa"] = kStateT0 + base::kSecond;
+  c.tokens["h"] = joinToken{.Role = "node", .Expires = kStateT0, .Issuer = "op", .UsedAt = kStateT0};
+  c.enrolled[id] = enrollment{.Role = "node", .Last = kStateT0};
   c.trust[id] = "owned";
   c.apiKeys["k1"] = APIKey{.ID = "k1", .Hash = "h", .Tenant = "t", .Class = "public", .RPM = 60,
-                           .Grant = KeyGrant{.App = "app", .Budget = 5, .Created = kT0}};
-  c.quarantined[id] = quarantine{.Reason = "r", .At = kT0, .Evidence = {auditResult{.Similarity = 0.25, .At = kT0}}};
+                           .Grant = KeyGrant{.App = "app", .Budget = 5, .Created = kStateT0}};
+  c.quarantined[id] = quarantine{.Reason = "r", .At = kStateT0, .Evidence = {auditResult{.Similarity = 0.25, .At = kStateT0}}};
   c.clean[id] = 3;
   auto a = std::make_shared<Account>();
   a->Tenant = "t";
   a->Gift = 10.5;
-  a->Log = {AccountEntry{.At = kT0, .Kind = "gift", .Credits = 10.5}};
-  a->Pending = {Earning{.Node = id, .Day = "2026-06-09", .Credits = 1, .Requests = 2, .Release = kT0}};
+  a->Log = {AccountEntry{.At = kStateT0, .Kind = "gift", .Credits = 10.5}};
+  a->Pending = {Earning{.Node = id, .Day = "2026-06-09", .Credits = 1, .Requests = 2, .Release = kStateT0}};
   a->Deposit.Gift = 2;
   c.accounts["t"] = a;
-  c.invites["ih"] = invite{.Credits = 1, .Uses = 2, .Expires = kT0, .Issuer = "op", .Created = kT0};
+  c.invites["ih"] = invite{.Credits = 1, .Uses = 2, .Expires = kStateT0, .Issuer = "op", .Created = kStateT0};
   c.owners[id] = "t";
   c.nodeEarn[id] = NodeEarnings{.Requests = 1, .Credits = 0.5};
   c.nodeDevice[id] = "k1";
   c.nodeDays[id] = {NodeDay{.Day = "2026-06-09", .Credits = 1, .Requests = 1}};
-  c.modelHours["m"] = {hourStat{.Hour = kT0.UnixSeconds() / 3600, .Requests = 4, .InTok = 100}};
+  c.modelHours["m"] = {hourStat{.Hour = kStateT0.UnixSeconds() / 3600, .Requests = 4, .InTok = 100}};
   c.keySpent["k1"] = 0.125;
-  c.keyLastUsed["k1"] = kT0;
-  c.recovery["t"] = recoveryRecord{.Hash = "rh", .Created = kT0};
+  c.keyLastUsed["k1"] = kStateT0;
+  c.recovery["t"] = recoveryRecord{.Hash = "rh", .Created = kStateT0};
   c.installs["ih"] = "t";
   c.nextUID = 7;
   c.emails["a@b.c"] = "t";
-  c.emailCodes["a@b.c"] = emailCode{.Hash = "eh", .Sent = kT0, .Expires = kT0, .Tries = 1};
-  c.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "t", .Credits = 3, .Status = "requested", .Requested = kT0,
-                             .Eligible = kT0};
+  c.emailCodes["a@b.c"] = emailCode{.Hash = "eh", .Sent = kStateT0, .Expires = kStateT0, .Tries = 1};
+  c.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "t", .Credits = 3, .Status = "requested", .Requested = kStateT0,
+                             .Eligible = kStateT0};
   c.limits["t"] = TenantLimits{.TPM = 1000};
   c.tokDay["t"] = dayTokens{.Day = "2026-06-09", .Tokens = 99};
-  c.earnReq["req"] = earnRec{.Node = id, .Day = "2026-06-09", .Credits = 0.1, .In = 1, .Out = 2, .At = kT0};
-  c.ahead["req2"] = ledgerSeen{.Node = id, .Dispute = true, .At = kT0};
+  c.earnReq["req"] = earnRec{.Node = id, .Day = "2026-06-09", .Credits = 0.1, .In = 1, .Out = 2, .At = kStateT0};
+  c.ahead["req2"] = ledgerSeen{.Node = id, .Dispute = true, .At = kStateT0};
   c.ledgerNext = 18446744073709551615ull;
   c.ledgerDNext = -3;
   c.attestRefs["ref"] = AttestRecord{
       .Ref = "ref",
       .Claims = attestation::Claims{.NodeID = id, .Devices = std::vector<std::string>{}, .Class = "secret",
-                                    .E2EKey = "ek", .Issued = kT0, .Expires = kT0 + base::kHour},
-      .Since = kT0,
-      .Until = kT0 + base::kHour,
+                                    .E2EKey = "ek", .Issued = kStateT0, .Expires = kStateT0 + base::kHour},
+      .Since = kStateT0,
+      .Until = kStateT0 + base::kHour,
       .Sigs = {attestation::Sig{.Verifier = "v1", .Signature = std::string(64, '\x01')}},
       .E2E = e2e::PublicKey{.KEM = 0x20, .Key = std::string(32, '\x02')}};
-  c.apiEarnRefs["aref"] = kT0;
-  c.apiPaid["req3"] = apiPaidNote{.SpendOnly = 0.5, .At = kT0};
-  c.standby["t"] = StandbyDay{.Day = "2026-06-09", .GPUHours = 1.5, .Credited = 0.25, .Flushed = kT0};
+  c.apiEarnRefs["aref"] = kStateT0;
+  c.apiPaid["req3"] = apiPaidNote{.SpendOnly = 0.5, .At = kStateT0};
+  c.standby["t"] = StandbyDay{.Day = "2026-06-09", .GPUHours = 1.5, .Credited = 0.25, .Flushed = kStateT0};
   c.attestCur[id] = "ref";
-  c.measurements["abcd"] = Measurement{.Name = "img", .Added = kT0};
+  c.measurements["abcd"] = Measurement{.Name = "img", .Added = kStateT0};
   c.avail[id] = 0.99;
-  c.orgSpans = {OrgSpan{.Account = "t", .Org = "uni", .From = kT0}, OrgSpan{.Account = "u", .Org = "x", .From = kT0,
-                                                                          .To = kT0 + base::kHour}};
+  c.orgSpans = {OrgSpan{.Account = "t", .Org = "uni", .From = kStateT0}, OrgSpan{.Account = "u", .Org = "x", .From = kStateT0,
+                                                                          .To = kStateT0 + base::kHour}};
   // Never saved.
-  c.seen[id] = kT0;
-  c.instances[id] = instanceState{.instance = Instance{.Model = "m"}, .seen = kT0};
-  c.cooldown[id + "|m"] = kT0;
+  c.seen[id] = kStateT0;
+  c.instances[id] = instanceState{.instance = Instance{.Model = "m"}, .seen = kStateT0};
+  c.cooldown[id + "|m"] = kStateT0;
   c.sites["s"] = siteEntry{};
   c.kek = std::string(32, 'k');
 }
@@ -189,7 +189,7 @@ TEST(ControllerState, WithoutAPathNothingIsWritten) {
   ASSERT_TRUE(c->saveLocked());
   c->journalWrite("t", AccountEntry{.Kind = "gift"});
   EXPECT_EQ(c->chargedLocked().path(), "");
-  EXPECT_TRUE(c->chargedLocked().Set("r", kT0));
+  EXPECT_TRUE(c->chargedLocked().Set("r", kStateT0));
   EXPECT_TRUE(entries(dir.path()).empty());
   EXPECT_TRUE(c->StatePath.empty());
 }
@@ -232,7 +232,7 @@ TEST(ControllerState, SaveLoadSaveIsByteIdentical) {
                                       "attest_refs", "api_earn_refs", "api_paid", "standby", "attest_cur",
                                       "measurements", "avail", "org_spans"}));
 
-  auto back = newController(kT0 + base::kMinute);
+  auto back = newController(kStateT0 + base::kMinute);
   ASSERT_TRUE(back->LoadState(path));
   {
     std::lock_guard lock(back->mu);
@@ -240,7 +240,7 @@ TEST(ControllerState, SaveLoadSaveIsByteIdentical) {
   }
   EXPECT_EQ(readFile(path), first);
   // Restored nodes count as seen and assignments as made at the restart; no instances.
-  EXPECT_EQ(back->restoredAt, kT0 + base::kMinute);
+  EXPECT_EQ(back->restoredAt, kStateT0 + base::kMinute);
   ASSERT_EQ(back->seen.size(), 1u);
   EXPECT_EQ(back->seen.begin()->second, back->restoredAt);
   EXPECT_EQ(back->assignedAt.begin()->second, back->restoredAt);
@@ -303,7 +303,7 @@ TEST(ControllerState, MissingOrNullMapsStayEmpty) {
 TEST(ControllerState, OldModelHoursArePrunedAtLoad) {
   base::fs::TempDir dir;
   const std::string path = dir.Path("state.json");
-  const int64_t hour = kT0.UnixSeconds() / 3600;
+  const int64_t hour = kStateT0.UnixSeconds() / 3600;
   controllerState doc;
   doc.modelHours["old"] = {hourStat{.Hour = hour - 168, .Requests = 1}};
   doc.modelHours["mixed"] = {hourStat{.Hour = hour - 168, .Requests = 1}, hourStat{.Hour = hour - 167, .Requests = 2}};
@@ -326,11 +326,11 @@ TEST(ControllerState, AccountLogsComeBackFromTheJournal) {
     a->Tenant = "t";
     c->accounts["t"] = a;
     for (int i = 0; i < 250; ++i) {
-      AccountEntry e{.At = kT0, .Kind = "usage", .Credits = -double(i), .Request = "r" + std::to_string(i)};
+      AccountEntry e{.At = kStateT0, .Kind = "usage", .Credits = -double(i), .Request = "r" + std::to_string(i)};
       a->Log.push_back(e);
       c->journalWrite("t", e);
     }
-    c->journalWrite("ghost", AccountEntry{.At = kT0, .Kind = "gift"});
+    c->journalWrite("ghost", AccountEntry{.At = kStateT0, .Kind = "gift"});
     ASSERT_TRUE(c->saveLocked());
     EXPECT_THAT(readFile(path), Not(HasSubstr("\"log\"")));
   }
@@ -343,7 +343,7 @@ TEST(ControllerState, AccountLogsComeBackFromTheJournal) {
   EXPECT_EQ(log.front().Request, "r50");
   EXPECT_EQ(log.back().Request, "r249");
   // The restored account's sink writes on into the journal.
-  c->accounts.at("t")->sink(AccountEntry{.At = kT0, .Kind = "gift", .Credits = 1, .Note = "again"});
+  c->accounts.at("t")->sink(AccountEntry{.At = kStateT0, .Kind = "gift", .Credits = 1, .Note = "again"});
   EXPECT_THAT(readFile(path + ".accounts.jsonl"), HasSubstr(R"({"tenant":"t","entry":{"at":)"));
   EXPECT_THAT(readFile(path + ".accounts.jsonl"), HasSubstr(R"("note":"again"}})"));
 }
@@ -354,8 +354,8 @@ TEST(ControllerState, LegacyChargedMovesIntoTheSpool) {
   base::fs::TempDir dir;
   const std::string path = dir.Path("state.json");
   controllerState doc;
-  doc.charged["req-1"] = kT0;
-  doc.charged["req-2"] = kT0 + base::kSecond;
+  doc.charged["req-1"] = kStateT0;
+  doc.charged["req-2"] = kStateT0 + base::kSecond;
   const std::string legacy = EncodeState(doc);
 
   {  // The spool opens: the entries are in its file and the next save has no "charged".
@@ -363,7 +363,7 @@ TEST(ControllerState, LegacyChargedMovesIntoTheSpool) {
     auto c = newController();
     ASSERT_TRUE(c->LoadState(path));
     std::lock_guard lock(c->mu);
-    EXPECT_EQ(c->chargedLocked().Get("req-2"), kT0 + base::kSecond);
+    EXPECT_EQ(c->chargedLocked().Get("req-2"), kStateT0 + base::kSecond);
     EXPECT_TRUE(c->legacyCharged.empty());
     ASSERT_TRUE(c->saveLocked());
     EXPECT_THAT(readFile(path), Not(HasSubstr("charged")));
@@ -409,7 +409,7 @@ TEST(ControllerState, AFailedSaveLeavesNoTemporaryFile) {
 }
 
 TEST(StateRecords, ClaimsKeepAbsentAndEmptyDevicesApart) {
-  attestation::Claims absent{.NodeID = "n", .Issued = kT0, .Expires = kT0};
+  attestation::Claims absent{.NodeID = "n", .Issued = kStateT0, .Expires = kStateT0};
   attestation::Claims empty = absent;
   empty.Devices = std::vector<std::string>{};
   EXPECT_EQ(base::json::Canonical(absent.ToJSON()),
@@ -429,7 +429,7 @@ TEST(StateRecords, OmissionRules) {
   EXPECT_EQ(wire(APIKey{}), R"({"id":"","hash":"","tenant":"","class":"","rpm":0})");
   EXPECT_EQ(wire(joinToken{}), R"({"role":"","expires":"0001-01-01T00:00:00Z","issuer":""})");
   EXPECT_EQ(wire(TenantLimits{}), "{}");
-  EXPECT_EQ(wire(Payout{.Fee = 0.5, .Decided = kT0}),
+  EXPECT_EQ(wire(Payout{.Fee = 0.5, .Decided = kStateT0}),
             R"({"id":"","tenant":"","credits":0,"fee":0.5,"channel":"","destination":"","status":"",)"
             R"("requested":"0001-01-01T00:00:00Z","eligible":"0001-01-01T00:00:00Z",)"
             R"("decided":"2026-06-09T10:13:20.0000005Z"})");
