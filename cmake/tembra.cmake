@@ -89,3 +89,17 @@ function(tembra_library name)
     endif()
   endforeach()
 endfunction()
+
+# tembra_test_cost(<seconds> <test>...)
+#
+# The named cases start first in a parallel run. A fresh tree has no record of how long each
+# case took, so ctest starts cases in the order they are listed, and the qemu boots and
+# network splits listed late became the run's tail on two cores. Cases that a test program
+# lists only when ctest starts get their cost from a file ctest reads after that listing.
+# Call it in the folder whose CMakeLists.txt registers the test program, after registering it.
+function(tembra_test_cost seconds)
+  string(MD5 id "${ARGN}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/test_cost_${id}.cmake)
+  file(WRITE ${file} "set_tests_properties(${ARGN} PROPERTIES COST ${seconds})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
