@@ -36,6 +36,8 @@ struct apiBenchRig {
   std::unique_ptr<base::http::Server> http;
   std::string model;  // the tiny model's file
   std::string route;  // our address
+  std::string direct;  // the route's engine process, straight, once startEngine ran
+  std::string key;     // and its access key
 
   explicit apiBenchRig(const std::function<void(Router&, PresetStore&, base::http::Mux&)>& routes) {
     testmodel::QuietThreads();
@@ -60,6 +62,23 @@ struct apiBenchRig {
     route = "http://127.0.0.1:" + std::to_string(http->port());
   }
   ~apiBenchRig() { runner->Stop(); }
+
+  // The route's engine starts on its first request, outside the measured runs: `body`
+  // posted to `path` starts it. A baseline then talks to that same process through
+  // `direct`, so both sides have one engine and its settings.
+  void startEngine(const std::string& path, const std::string& body) {
+    base::http::Client c;
+    auto warm = c.Post(base::Background(), route + path, "application/json", body);
+    if (!warm || warm->status() != 200) std::abort();
+    (void)warm->ReadAll();
+    auto m = runner->Lookup("tiny");
+    if (!m) std::abort();
+    auto p = runner->ensure(base::Background(), {}, false, *m);
+    if (!p || runner->Loaded().size() != 1) std::abort();
+    direct = (*p)->base;
+    key = (*p)->key;
+    runner->release(*p);
+  }
 };
 
 // Posts `body` to `url` once per iteration and reads the streamed answer to its end: the

@@ -30,28 +30,12 @@ constexpr int kTokens = 256;
 const char* kPrompt = "Tell a story.";
 
 struct Rig : client::bench::apiBenchRig {
-  std::string direct;  // the same engine process, straight
-  std::string key;     // and its access key
-
   Rig()
       : apiBenchRig([](client::Router& router, client::PresetStore& presets, base::http::Mux& mux) {
           client::registerOllamaRoutes(router, presets, "0.0.0", mux);
           client::registerAnthropicRoutes(router, presets, mux);
         }) {
-    // The route's engine starts on its first request, outside the measured runs; the
-    // baseline talks to that same process, so both sides have one engine and its settings.
-    base::http::Client c;
-    auto warm = c.Post(base::Background(), route + "/api/chat", "application/json",
-                       R"({"model":"tiny","stream":false,"options":{"num_predict":1},"messages":[{"role":"user","content":"hi"}]})");
-    if (!warm || warm->status() != 200) std::abort();
-    (void)warm->ReadAll();
-    auto m = runner->Lookup("tiny");
-    if (!m) std::abort();
-    auto p = runner->ensure(base::Background(), {}, false, *m);
-    if (!p || runner->Loaded().size() != 1) std::abort();
-    direct = (*p)->base;
-    key = (*p)->key;
-    runner->release(*p);
+    startEngine("/api/chat", R"({"model":"tiny","stream":false,"options":{"num_predict":1},"messages":[{"role":"user","content":"hi"}]})");
   }
 };
 

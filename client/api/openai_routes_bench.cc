@@ -31,27 +31,11 @@ std::string chatBody() {
 }
 
 struct Rig : client::bench::apiBenchRig {
-  std::string direct;  // the same engine process, straight
-  std::string key;     // and its access key
-
   Rig()
       : apiBenchRig([](client::Router& router, client::PresetStore& presets, base::http::Mux& mux) {
           client::registerOpenAIRoutes(router, presets, mux);
         }) {
-    // The route's engine starts on its first request, outside the measured runs; the
-    // baseline talks to that same process, so both sides have one engine and its settings.
-    base::http::Client c;
-    auto warm = c.Post(base::Background(), route + "/v1/chat/completions", "application/json",
-                       R"({"model":"tiny","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
-    if (!warm || warm->status() != 200) std::abort();
-    (void)warm->ReadAll();
-    auto m = runner->Lookup("tiny");
-    if (!m) std::abort();
-    auto p = runner->ensure(base::Background(), {}, false, *m);
-    if (!p || runner->Loaded().size() != 1) std::abort();
-    direct = (*p)->base;
-    key = (*p)->key;
-    runner->release(*p);
+    startEngine("/v1/chat/completions", R"({"model":"tiny","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
   }
 };
 

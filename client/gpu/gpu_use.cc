@@ -74,7 +74,7 @@ ProcessTable readProcesses(const std::string& procRoot) {
   ProcessTable t;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
-    int pid;
+    int pid = 0;
     if (!pidOf(it->path().filename().string(), pid)) continue;
     const std::string dir = it->path().string();
     auto stat = base::fs::ReadFile(base::fs::Join(dir, "stat"));
