@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
+import { freePort, nodePortWithFreeEngine } from '../testing/standin/free_port.mjs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -105,25 +105,6 @@ test('every code block of the README is run here or listed', () => {
     assert.ok(blocks.some((b) => covers(row, b)), 'no block is left for ' + JSON.stringify(row));
   }
 });
-
-// A port free now, with its neighbour 1000 up free too (a node's engine takes that one).
-async function freePair() {
-  for (;;) {
-    const p = await listenAt(0);
-    if (p < 64000 && (await listenAt(p + 1000).catch(() => 0))) return p;
-  }
-}
-
-function listenAt(port) {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(port, '127.0.0.1', () => {
-      const got = s.address().port;
-      s.close(() => resolve(got));
-    });
-  });
-}
 
 // One bash, fed like a terminal; what it prints is kept for the waits and the checks.
 class Terminal {
@@ -215,7 +196,7 @@ test('the small network on one machine, as the README writes it, ends with the c
   const blocks = codeBlocks(readme, 'A small network on one machine');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'readme-road-'));
   fs.symlinkSync(process.env.BUILD_DIR, path.join(work, 'build'));
-  const controller = await freePair(), node = await freePair();
+  const controller = await nodePortWithFreeEngine(), node = await nodePortWithFreeEngine();
   const here = (b) => b.replaceAll('/tmp/tembra-net', path.join(work, 'net'))
     .replaceAll('18000', String(controller)).replaceAll('18101', String(node))
     // The operator commands' own default is the README's port; they are pointed at the free one.
@@ -261,7 +242,7 @@ test('the local API, as the README writes it, answers in every dialect', { timeo
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'readme-local-'));
   fs.symlinkSync(process.env.BUILD_DIR, path.join(work, 'build'));
   fs.mkdirSync(path.join(work, 'home'));
-  const port = await listenAt(0);
+  const port = await freePort();
   const here = (b) => b.replaceAll('18650', String(port));
   const term = new Terminal(work, {
     ...process.env, HOME: path.join(work, 'home'), XDG_CONFIG_HOME: '', TEMBRA_PAGE_PORT: String(port),
@@ -308,7 +289,7 @@ test('with its gateway on this computer, the client looks up no name and connect
   });
   await new Promise((r) => gateway.listen(0, '127.0.0.1', r));
   const gatewayPort = gateway.address().port;
-  const page = await listenAt(0);
+  const page = await freePort();
   const record = path.join(work, 'net.txt');
   const env = { ...process.env, HOME: path.join(work, 'home'), XDG_CONFIG_HOME: '', TEMBRA_PAGE_PORT: String(page),
     LD_PRELOAD: process.env.NET_RECORDER, NET_RECORDER_OUT: record, OMP_WAIT_POLICY: 'passive' };
@@ -343,7 +324,7 @@ test('the speech servers, as the README writes them, speak and hear', { timeout:
   const readme = fs.readFileSync(process.env.README, 'utf8');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'readme-speech-'));
   fs.symlinkSync(process.env.BUILD_DIR, path.join(work, 'build'));
-  const tts = await listenAt(0), asr = await listenAt(0);
+  const tts = await freePort(), asr = await freePort();
   const here = (b) => b.replaceAll('~/models/kokoro-multi-lang-v1_0', 'build/testing/speech_models/kokoro')
     .replaceAll('~/models/qwen3-asr-0.6b-int8', 'build/testing/speech_models/qwen3-asr')
     .replaceAll('8091', String(tts)).replaceAll('8090', String(asr));

@@ -14,10 +14,10 @@
 // DUVRA_TTS and SPEECH_RUNTIME_MARKER for a placed speech kit, and TESTBUILD_CORE_PATH with HUB_STANDIN
 // for a core whose model hosts are the hub stand-in.
 import { execFileSync } from 'node:child_process';
+import { freePort } from '../standin/free_port.mjs';
 import { spawnOwned } from './owned_child.mjs';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -25,16 +25,7 @@ import assert from 'node:assert/strict';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { freePort } from '../standin/free_port.mjs';
 
 // The first line a program prints.
 function firstLine(child) {
