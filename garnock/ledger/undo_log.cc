@@ -2,7 +2,7 @@
 
 namespace garnock {
 
-void undoLog::keepAccount(std::map<std::string, std::shared_ptr<Account>>& accounts, const std::string& tenant) {
+void undoLog::keepAccount(indexedMap<std::shared_ptr<Account>>& accounts, const std::string& tenant) {
   auto it = accounts.find(tenant);
   if (it == accounts.end() || it->second == nullptr) {
     keep(accounts, tenant);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "garnock/controller/indexed_map.h"
 #include "garnock/records/state_records_ledger.h"
 
 namespace garnock {
@@ -30,8 +31,8 @@ class undoLog {
   undoLog& operator=(const undoLog&) = delete;
   ~undoLog() { commit(); }
 
-  template <typename V>
-  void keep(std::map<std::string, V>& m, const std::string& key) {
+  template <typename M>
+  void keep(M& m, const std::string& key) {
     auto [at, first] = seen_.emplace(std::pair(static_cast<const void*>(&m), key), nullptr);
     if (!first) return;
     auto it = m.find(key);
@@ -43,7 +44,7 @@ class undoLog {
     }
   }
 
-  void keepAccount(std::map<std::string, std::shared_ptr<Account>>& accounts, const std::string& tenant);
+  void keepAccount(indexedMap<std::shared_ptr<Account>>& accounts, const std::string& tenant);
 
   // Puts back every kept value, the latest change first.
   void undo();
