@@ -176,7 +176,7 @@ class Controller {
   std::string chargedPath{};
   // Charged requests of an older state file that are not in a spool on disk yet; saveLocked
   // writes them back under "charged" until they are, so none is lost.
-  std::map<std::string, base::Time> legacyCharged{};
+  indexedMap<base::Time> legacyCharged{};
   std::mutex jmu;  // guards jfile and jpath; taken while mu may be held
   int jfile = -1;
   std::string jpath{};

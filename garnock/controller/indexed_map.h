@@ -151,6 +151,20 @@ class indexedMap {
 
   friend bool operator==(const indexedMap& a, const indexedMap& b) { return a.m_ == b.m_; }
 
+  template <typename P>
+  friend size_t erase_if(indexedMap& m, P pred) {
+    size_t n = 0;
+    for (auto it = m.m_.begin(); it != m.m_.end();) {
+      if (pred(*it)) {
+        it = m.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+
  private:
   void reindex() {
     idx_.clear();

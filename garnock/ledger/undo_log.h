@@ -48,7 +48,8 @@ class undoLog {
 
   // Puts back every kept value, the latest change first.
   void undo();
-  // Keeps the changes and lets go of the accounts.
+  // Keeps the changes and lets go of the accounts. What the log kept is freed with the log,
+  // so a caller that keeps it until after mu frees it outside mu.
   void commit();
 
   size_t size() const { return steps_.size(); }
@@ -65,9 +66,15 @@ class undoLog {
     size_t logSize = 0;
     std::vector<AccountEntry> dropped;
   };
+  struct committed {
+    std::map<std::pair<const void*, std::string>, const void*> seen;
+    std::vector<std::function<void()>> steps;
+    std::vector<std::unique_ptr<keptAccount>> accounts;
+  };
   std::map<std::pair<const void*, std::string>, const void*> seen_;
   std::vector<std::function<void()>> steps_;
   std::vector<std::unique_ptr<keptAccount>> accounts_;
+  std::vector<committed> committed_;
 };
 
 }  // namespace garnock
