@@ -100,16 +100,6 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   std::vector<DailyLine> daily;
   std::vector<std::string> fresh;
   std::map<std::string, int64_t> skipped;
-  // The batch's accounts and day counts are looked up once ahead, with nothing in between,
-  // so that their cache misses overlap instead of coming one at a time inside the charge
-  // below; what is found here is only brought into the cache, not used.
-  for (const Usage& u : batch) {
-    if (auto it = accounts.find(u.Tenant); it != accounts.end() && it->second != nullptr) {
-      const char* at = reinterpret_cast<const char*>(it->second.get());
-      for (size_t off = 0; off < sizeof(Account); off += 64) __builtin_prefetch(at + off);
-    }
-    if (auto it = tokDay.find(u.Tenant); it != tokDay.end()) __builtin_prefetch(&it->second);
-  }
   batchUndo = &undo;
   jheld = &lines;
   int64_t n = 0;
