@@ -70,22 +70,24 @@ struct reportBody {
 }  // namespace
 
 std::string dayOf(base::Time t) {
+  // Called for every record of a usage batch, under mu: the day's name is made once a day.
+  thread_local int64_t cachedDay = -1;
+  thread_local std::string cachedName;
+  const int64_t dayNumber = t.UnixSeconds() >= 0 ? t.UnixSeconds() / 86400 : -1;
+  if (dayNumber >= 0 && dayNumber == cachedDay) return cachedName;
   const base::Time::Civil c = t.UTC();
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  std::string name = fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  if (dayNumber >= 0) {
+    cachedDay = dayNumber;
+    cachedName = name;
+  }
+  return name;
 }
 
 void Controller::addTokensLocked(const std::string& tenant, int64_t tokens, base::Time t) {
   if (tokens < 1) return;
   if (batchUndo != nullptr) batchUndo->keep(tokDay, tenant);
-  // Called for every charged record, under mu: the day's name is made once a day.
-  thread_local int64_t cachedDay = -1;
-  thread_local std::string cachedName;
-  const int64_t dayNumber = t.UnixSeconds() >= 0 ? t.UnixSeconds() / 86400 : -1;
-  if (dayNumber < 0 || dayNumber != cachedDay) {
-    cachedName = dayOf(t);
-    cachedDay = dayNumber;
-  }
-  const std::string& day = cachedName;
+  const std::string day = dayOf(t);
   dayTokens& d = tokDay[tenant];
   if (d.Day != day) d = dayTokens{.Day = day, .Tokens = 0};
   d.Tokens += tokens;

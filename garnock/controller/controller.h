@@ -39,6 +39,7 @@
 #include "base/http/handler.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "garnock/controller/indexed_map.h"
 #include "garnock/records/catalog_model.h"
 #include "garnock/access/devices.h"
 #include "garnock/controller/machines.h"
@@ -169,13 +170,13 @@ class Controller {
   std::map<std::string, siteEntry> sites{};
   std::map<std::string, std::string> trust{};
   std::map<std::string, APIKey> apiKeys{};
-  std::map<std::string, std::shared_ptr<Account>> accounts{};
+  indexedMap<std::shared_ptr<Account>> accounts{};
   // Shared with the batches on their way to disk, whose IDs it receives outside mu.
   std::shared_ptr<receipt::spool::Spool<base::Time>> charged{};
   std::string chargedPath{};
   // Charged requests of an older state file that are not in a spool on disk yet; saveLocked
   // writes them back under "charged" until they are, so none is lost.
-  std::map<std::string, base::Time> legacyCharged{};
+  indexedMap<base::Time> legacyCharged{};
   std::mutex jmu;  // guards jfile and jpath; taken while mu may be held
   int jfile = -1;
   std::string jpath{};
@@ -199,7 +200,7 @@ class Controller {
   std::map<std::string, ::garnock::emailCode> emailCodes{};
   std::map<std::string, ::garnock::Payout> payouts{};
   std::map<std::string, TenantLimits> limits{};
-  std::map<std::string, dayTokens> tokDay{};
+  indexedMap<dayTokens> tokDay{};
   std::map<std::string, std::map<std::string, minuteUse>> gwUse{};  // not saved
   ScalePolicy Scale{};
   std::map<std::string, gwDemand> demand{};

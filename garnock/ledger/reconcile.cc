@@ -50,7 +50,7 @@ void Controller::pruneReconLocked(base::Time now) {
   for (const std::string& id : old) {
     if (auto r = spool.Delete(id); !r) base::log::Error("charged request not dropped", {{"err", r.error()}});
   }
-  std::erase_if(legacyCharged, [&](const auto& kv) { return now - kv.second > kReconKeep; });
+  erase_if(legacyCharged, [&](const auto& kv) { return now - kv.second > kReconKeep; });
   for (auto it = ahead.begin(); it != ahead.end();) {
     const ledgerSeen& s = it->second;
     if (now - s.At <= kReconKeep) {

@@ -2,7 +2,7 @@
 
 namespace garnock {
 
-void undoLog::keepAccount(std::map<std::string, std::shared_ptr<Account>>& accounts, const std::string& tenant) {
+void undoLog::keepAccount(indexedMap<std::shared_ptr<Account>>& accounts, const std::string& tenant) {
   auto it = accounts.find(tenant);
   if (it == accounts.end() || it->second == nullptr) {
     keep(accounts, tenant);
@@ -50,6 +50,8 @@ void undoLog::undo() {
 
 void undoLog::commit() {
   for (auto& k : accounts_) k->live->trimmed = nullptr;
+  if (seen_.empty() && steps_.empty() && accounts_.empty()) return;
+  committed_.push_back({std::move(seen_), std::move(steps_), std::move(accounts_)});
   steps_.clear();
   seen_.clear();
   accounts_.clear();

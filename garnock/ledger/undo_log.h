@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "garnock/controller/indexed_map.h"
 #include "garnock/records/state_records_ledger.h"
 
 namespace garnock {
@@ -30,8 +31,8 @@ class undoLog {
   undoLog& operator=(const undoLog&) = delete;
   ~undoLog() { commit(); }
 
-  template <typename V>
-  void keep(std::map<std::string, V>& m, const std::string& key) {
+  template <typename M>
+  void keep(M& m, const std::string& key) {
     auto [at, first] = seen_.emplace(std::pair(static_cast<const void*>(&m), key), nullptr);
     if (!first) return;
     auto it = m.find(key);
@@ -43,11 +44,12 @@ class undoLog {
     }
   }
 
-  void keepAccount(std::map<std::string, std::shared_ptr<Account>>& accounts, const std::string& tenant);
+  void keepAccount(indexedMap<std::shared_ptr<Account>>& accounts, const std::string& tenant);
 
   // Puts back every kept value, the latest change first.
   void undo();
-  // Keeps the changes and lets go of the accounts.
+  // Keeps the changes and lets go of the accounts. What the log kept is freed with the log,
+  // so a caller that keeps it until after mu frees it outside mu.
   void commit();
 
   size_t size() const { return steps_.size(); }
@@ -64,9 +66,15 @@ class undoLog {
     size_t logSize = 0;
     std::vector<AccountEntry> dropped;
   };
+  struct committed {
+    std::map<std::pair<const void*, std::string>, const void*> seen;
+    std::vector<std::function<void()>> steps;
+    std::vector<std::unique_ptr<keptAccount>> accounts;
+  };
   std::map<std::pair<const void*, std::string>, const void*> seen_;
   std::vector<std::function<void()>> steps_;
   std::vector<std::unique_ptr<keptAccount>> accounts_;
+  std::vector<committed> committed_;
 };
 
 }  // namespace garnock
