@@ -1,7 +1,9 @@
 #include "artifact/sealed_copy.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,11 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   // read as zeros, ahead of it puts the pages in place on threads of their own, and the
   // writer only copies. A read is a hint: one that fails leaves the pages to the writer.
   const auto populator = [&](unsigned t) {
+    // Their pages are wanted only before the writer gets there, and the open takes as long
+    // as the two digests take: on a busy machine, these threads at the default weight took
+    // processor time from the digests (a 1 GiB open went from 1.36-2.24 to 1.37-1.77 times
+    // the decryption when they give way).
+    (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
     std::vector<char> scratch(static_cast<size_t>(kPopulateStep));
     for (off_t span = off_t(t) * kPopulateSpan; span < reserved; span += off_t(kPopulators) * kPopulateSpan) {
       const off_t end = std::min(reserved, span + kPopulateSpan);
