@@ -1,10 +1,13 @@
 #include "artifact/sealed_copy.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -56,12 +59,20 @@ base::Result<void> writeAt(int fd, const std::string& path, std::string_view dat
 
 // Blocks taken for the whole copy up front spare each write the filesystem's allocation
 // (on ext4, 1 GiB went from 0.4-1.9 s to 0.3-0.4 s on a busy machine) and fail a full disk
-// before any decrypting. Where the filesystem cannot, the writes allocate as they go.
-base::Result<void> reserve(int fd, const std::string& path, off_t size) {
-  if (size <= 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return base::Ok();
+// before any decrypting. Where the filesystem cannot, the writes allocate as they go; true
+// when the blocks are taken, and the copy is then already `size` bytes long.
+base::Result<bool> reserve(int fd, const std::string& path, off_t size) {
+  if (size <= 0) return false;
+  if (::fallocate(fd, 0, 0, size) == 0) return true;
   if (errno == ENOSPC || errno == EDQUOT) return base::Errorf("write {}: {}", path, base::ErrnoText(errno));
-  return base::Ok();
+  return false;
 }
+
+// The copy's pages are read in ahead of the writer in steps of this size, by two threads
+// taking spans in turn.
+constexpr off_t kPopulateStep = 1 << 20;
+constexpr off_t kPopulateSpan = 8 << 20;
+constexpr unsigned kPopulators = 2;
 
 struct fdCloser {
   int fd;
@@ -78,7 +89,7 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   auto in = File::Open(sealedPath);
   if (!in) return in.error();
   const Reader read = in->reader();
-  fdCloser out{::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  fdCloser out{::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (out.fd < 0) return base::Errorf("open {}: {}", outPath, base::ErrnoText(errno));
 
   base::crypto::SHA256Stream sealedHash, plainHash;
@@ -92,11 +103,16 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   if (chunkSize == 0 || chunkSize > kMaxChunkSize) return ErrCorrupt;
   const std::string_view prefix = std::string_view(header).substr(8, kPrefixSize);
   const size_t record = size_t(chunkSize) + kTagSize;
-  // The size is only a reservation's: the copy is what the reads find.
+  // The size is only a reservation's: the copy is what the reads find, and is cut to that
+  // length at the end.
+  off_t reserved = 0;
   if (struct stat st {}; ::stat(sealedPath.c_str(), &st) == 0 && st.st_size > off_t(kSealedHeaderSize)) {
     const uint64_t body = uint64_t(st.st_size) - kSealedHeaderSize;
     const uint64_t tags = (body + record - 1) / record * kTagSize;
-    if (auto r = reserve(out.fd, outPath, off_t(body - std::min(body, tags))); !r) return r.error();
+    const off_t size = off_t(body - std::min(body, tags));
+    auto r = reserve(out.fd, outPath, size);
+    if (!r) return r.error();
+    if (*r) reserved = size;
   }
 
   // Chunk i lives in ring[i % ring.size()] from its read until both digests and the copy
@@ -115,11 +131,14 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   uint64_t hashed = 0;     // chunks in the sealed digest
   uint64_t digested = 0;   // chunks in the plaintext digest
   uint64_t written = 0;    // chunks in the copy
+  off_t plainBytes = 0;    // the writer's
+  std::atomic<bool> stop = false;
   bool readAll = false;
   std::optional<base::Error> failed;
   const auto fail = [&](base::Error e) {
     std::lock_guard lock(mu);
     if (!failed) failed = std::move(e);
+    stop = true;
     pieceRead.notify_all();
     pieceOpened.notify_all();
     pieceDone.notify_all();
@@ -169,6 +188,7 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
       const piece& p = ring[i % ring.size()];
       const std::string_view plain(p.plain.data(), p.len - kTagSize);
       if (auto w = writeAt(out.fd, outPath, plain, off_t(i * chunkSize)); !w) return fail(w.error());
+      plainBytes = off_t(i * chunkSize + plain.size());
       std::lock_guard lock(mu);
       written = i + 1;
       pieceDone.notify_one();
@@ -191,7 +211,31 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
     }
   };
 
+  // Each page of the copy's cache that a write takes costs the one writer, under the file's
+  // lock, more than copying into it (on a virtual machine that takes free memory back, the
+  // writer of a 1 GiB copy was busier than either digest). Reading the taken blocks, which
+  // read as zeros, ahead of it puts the pages in place on threads of their own, and the
+  // writer only copies. A read is a hint: one that fails leaves the pages to the writer.
+  const auto populator = [&](unsigned t) {
+    // Their pages are wanted only before the writer gets there, and the open takes as long
+    // as the two digests take: on a busy machine, these threads at the default weight took
+    // processor time from the digests (a 1 GiB open went from 1.36-2.24 to 1.37-1.77 times
+    // the decryption when they give way).
+    (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
+    std::vector<char> scratch(static_cast<size_t>(kPopulateStep));
+    for (off_t span = off_t(t) * kPopulateSpan; span < reserved; span += off_t(kPopulators) * kPopulateSpan) {
+      const off_t end = std::min(reserved, span + kPopulateSpan);
+      for (off_t at = span; at < end; at += kPopulateStep) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (::pread(out.fd, scratch.data(), size_t(std::min(kPopulateStep, end - at)), at) <= 0) return;
+      }
+    }
+  };
+
   std::vector<std::thread> threads;
+  if (reserved > 0) {
+    for (unsigned t = 0; t < kPopulators; t++) threads.emplace_back(populator, t);
+  }
   const unsigned openers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostOpeners);
   for (unsigned t = 0; t < openers; t++) {
     auto aead = NewCipher(dek);
@@ -243,6 +287,9 @@ base::Result<SealedCopy> DecryptCopy(const std::string& sealedPath, const std::s
   }
   for (auto& t : threads) t.join();
   if (failed) return *failed;
+  if (reserved > 0 && reserved != plainBytes && ::ftruncate(out.fd, plainBytes) != 0) {
+    return base::Errorf("write {}: {}", outPath, base::ErrnoText(errno));
+  }
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) return base::Errorf("close {}: {}", outPath, base::ErrnoText(errno));
   result.sealed.sha256 = base::HexEncode(sealedHash.Sum());

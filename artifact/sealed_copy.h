@@ -1,8 +1,9 @@
 // The plaintext copy of a sealed model file, made in one read of the sealed file: each
 // piece read is hashed as it arrives and handed to a few threads that open its chunk,
 // while one thread hashes the plaintext in order and another writes it into the copy,
-// whose blocks are taken up front. The chunks authenticate apart (see sealed_file.h), so
-// only the two digests and the writer need the pieces in order.
+// whose blocks are taken up front and whose pages two more threads read in ahead of the
+// writer. The chunks authenticate apart (see sealed_file.h), so only the two digests and
+// the writer need the pieces in order.
 //
 //   auto c = artifact::DecryptCopy(sealedPath, copyPath, dek);
 //   if (!c) ...                                   // the copy is incomplete: remove it

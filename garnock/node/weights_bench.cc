@@ -1,11 +1,13 @@
 // 1 GiB sealed model: the weights' open (one read of the sealed file, hashed and decrypted
 // into the private copy, the copy's plaintext hashed) beside the decryption alone into
-// /dev/null, from the same file in the same run, taking turns.
+// /dev/null and beside one SHA-256 of the sealed file, from the same file in the same run,
+// taking turns.
 //
 //   cmake -B build-bench -DTEMBRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench weights_bench
 //   build-bench/garnock/node/weights_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "artifact/manifest.h"
@@ -75,16 +77,25 @@ void BM_WeightsOpen_vs_Decrypt(benchmark::State& state) {
     });
     return ok ? ms : -1;
   };
+  // The floor: one SHA-256 of the sealed file as it is read, which each of the open's two
+  // digests is on its own thread.
+  const auto hash = [&] {
+    bool ok = true;
+    const double ms = benchrounds::msOf([&] { ok = artifact::HashFile(fx.sealed).has_value(); });
+    return ok ? ms : -1;
+  };
   for (auto _ : state) {
     benchrounds::Rounds rounds(11);
-    rounds.run({{"open_ms", open}, {"decrypt_ms", decrypt}});
+    rounds.run({{"open_ms", open}, {"decrypt_ms", decrypt}, {"sha256_ms", hash}});
     const auto& o = rounds.values("open_ms");
     const auto& d = rounds.values("decrypt_ms");
     if (o.size() != d.size() || o.empty()) {
       state.SkipWithError("an open or a decryption failed");
       return;
     }
+    const auto& h = rounds.values("sha256_ms");
     for (size_t i = 0; i < o.size(); i++) rounds.add("open_over_decrypt", o[i] / d[i]);
+    for (size_t i = 0; i < std::min(o.size(), h.size()); i++) rounds.add("open_over_sha256", o[i] / h[i]);
     rounds.report(state);
   }
 }
