@@ -4,8 +4,6 @@
 #include "client/vm/rootfs_build.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,8 +2,6 @@
 // probes through fronts, and the front list it keeps and caches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
