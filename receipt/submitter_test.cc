@@ -19,6 +19,7 @@
 #include "receipt/spool/spool.h"
 #include "testing/ledger/tls_testing.h"
 #include "testing/standin/child.h"
+#include "testing/standin/closed_port.h"
 
 namespace receipt {
 namespace {
@@ -166,13 +167,9 @@ TEST_F(SubmitterTest, AnswersDecideBetweenRetryAndDone) {
 
 TEST_F(SubmitterTest, UnreachableLedgerAndUnparsableAddress) {
   Ledger ledger = startLedger();
-  std::string gone;
-  {
-    Ledger stopped = startLedger();  // its port is closed once it is dropped
-    gone = stopped.child.url;
-  }
+  const standin::ClosedPort gone;
   auto s = make(ledger);
-  s->URL = gone;
+  s->URL = gone.url();
   s->Submit(signedReceipt("down"));
   s->Flush();
   EXPECT_EQ(s->Len(), 1u);

@@ -31,6 +31,7 @@
 #include "core_support.h"
 #include "testing/http_probe/other_user.h"
 #include "testing/standin/child.h"
+#include "testing/standin/closed_port.h"
 
 namespace {
 
@@ -112,17 +113,19 @@ TEST(Core, CommandModeAnswersItsWords) {
   EXPECT_EQ(o.out, "用法：tembra connect <claude|deepseek|minimax|qwen|kimi|aider|workbuddy|continue|codex|ollama|openwebui|cursor|cline|obsidian|python> [--apply|--restore] [--model <模型>]\n");
   // An address as the first word is a join on the default data folder, whose platform
   // here is a closed port of this computer.
+  const standin::ClosedPort platform;
+  const std::string closedGateway = R"({"gateway": ")" + platform.url() + R"("})";
   ASSERT_TRUE(base::fs::MkdirAll(home.Path("config/Tembra")));
-  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "http://127.0.0.1:1"})"));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), closedGateway));
   auto join = runCore(home, {"you@example.com"});
   EXPECT_EQ(join.code, 1);
   EXPECT_TRUE(join.out.starts_with("没能发出验证码： 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它")) << join.out;
-  EXPECT_EQ(join.out.find("127.0.0.1:1"), std::string::npos) << "no transport text: " << join.out;
+  EXPECT_EQ(join.out.find(platform.addr()), std::string::npos) << "no transport text: " << join.out;
   ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "https://gateway.invalid"})"));
   auto nowhere = runCore(home, {"you@example.com"});
   EXPECT_EQ(nowhere.code, 1);
   EXPECT_EQ(nowhere.out, "没能发出验证码： 连不上平台：这台电脑没有联网，或者网络拦住了它\n");
-  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), R"({"gateway": "http://127.0.0.1:1"})"));
+  ASSERT_TRUE(base::fs::WriteAtomic(home.Path("config/Tembra/config.json"), closedGateway));
   auto keys = runCore(home, {"-data", d, "keys"});
   EXPECT_EQ(keys.code, 1);
   EXPECT_EQ(keys.out, "没有登录。先打开Tembra注册或登录。\n");
@@ -213,7 +216,8 @@ TEST(Core, FlagsBeforeAWordRunTheWordWithThem) {
   EXPECT_EQ(plain.code, 2) << plain.out;
   EXPECT_TRUE(plain.out.starts_with("-gateway: ")) << plain.out;
   // A join by address after the flags asks the gateway the flag named (a closed port here).
-  auto join = runCore(home, {"-data", d, "-gateway", "http://127.0.0.1:1", "you@example.com", "123456"});
+  const standin::ClosedPort platform;
+  auto join = runCore(home, {"-data", d, "-gateway", platform.url(), "you@example.com", "123456"});
   EXPECT_EQ(join.code, 1) << join.out;
   EXPECT_NE(join.out.find("连不上平台"), std::string::npos) << join.out;
 }

@@ -14,6 +14,7 @@
 #include "testing/test_model/real_llama.h"
 
 #include "garnock_program.h"
+#include "testing/standin/closed_port.h"
 
 namespace {
 
@@ -147,8 +148,9 @@ TEST(GarnockNode, ProbeDescribesEachBackendWithClassAndRoles) {
   std::string cpu = m.build("cpu", "");
   auto comfy = standin::Start(COMFY_STANDIN, {"-cpu-first"});
   ASSERT_TRUE(comfy) << comfy.error().message();
+  const standin::ClosedPort gone;
   Outcome o = garnock({"probe", "-engine", "cuda=" + cuda, "-engine", "cpu=" + cpu, "-engine", "pic=sdcpp:" + m.dir.Path("sd"),
-                       "-engine", "comfy=" + comfy->url, "-engine", "gone=http://127.0.0.1:1", "-ref-model", m.ref,
+                       "-engine", "comfy=" + comfy->url, "-engine", "gone=" + gone.url(), "-ref-model", m.ref,
                        "-name", "n1"},
                       {m.path(), "TEMBRA_CORES=3,6"});
   ASSERT_EQ(o.code, 0) << o.out;

@@ -10,12 +10,13 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/proc.h"
-#include "testing/standin/free_port.h"
+#include "testing/standin/closed_port.h"
 
 namespace {
 
 base::proc::RunResult installDeps(const std::string& cache, const std::string& mode) {
-  const std::string offline = "http://127.0.0.1:" + std::to_string(standin::FreePort());
+  const standin::ClosedPort proxy;
+  const std::string offline = proxy.url();
   base::proc::Command cmd{.path = SOURCE_DIR "/scripts/install-deps"};
   if (!mode.empty()) cmd.args = {mode};
   cmd.extraEnv = {"XDG_CACHE_HOME=" + cache, "http_proxy=" + offline, "https_proxy=" + offline};

@@ -9,6 +9,7 @@
 #include "agent/cell/gvisor_cell.h"
 #include "agent/tools/opencode.h"
 #include "agent/hive/task_rig_test.h"
+#include "testing/standin/closed_port.h"
 
 namespace agent {
 namespace task_files_tests {
@@ -135,7 +136,8 @@ TEST(HiveTaskPrepare, TheModelKeyGoesOnlyToAGatewayThisHostAccepts) {
   EXPECT_EQ(t.h.modelURL("https://b/v1/"), "https://a/v1");
 
   // A run on an accepted gateway, with the manifest's service class.
-  t.h.ModelURLs = {"http://127.0.0.1:1/v1", t.gatewayURL};
+  const standin::ClosedPort down;
+  t.h.ModelURLs = {down.url() + "/v1", t.gatewayURL};
   t.bundle.manifest.class_ = "batch";
   t.script(say("fine"));
   EXPECT_EQ(errorOf(t.h.runTask(kCtx, t.task())), "");

@@ -9,6 +9,7 @@
 #include "agent/loop/runner.h"
 #include "agent/tools/model_rig_test.h"
 #include "agent/tools/tools.h"
+#include "testing/standin/closed_port.h"
 
 namespace agent {
 namespace {
@@ -58,8 +59,9 @@ TEST(ChatModel, ReplyAndErrors) {
   EXPECT_EQ(bad.error().message(), "model call: 400 Bad Request: \"" + std::string(299, 'e') + "...");
   s.script(200, json{{"choices", json::array()}});
   EXPECT_EQ(s.model.Complete(base::Background(), "m", {}, {}).error().message(), "model reply has no choices");
+  const standin::ClosedPort refusing;
   ChatModel closed;
-  closed.BaseURL = "http://127.0.0.1:1";
+  closed.BaseURL = refusing.url();
   auto down = closed.Complete(base::Background(), "m", {}, {});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message().substr(0, 12), "model call: ");

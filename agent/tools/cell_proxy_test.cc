@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/http/unix_listener.h"
 #include "base/proc.h"
+#include "testing/standin/closed_port.h"
 #include "testing/test_model/real_llama.h"
 
 namespace agent {
@@ -355,11 +356,8 @@ TEST(CellProxy, PicturesAndSpeechHaveTwelveEach) {
 }
 
 TEST(CellProxy, TriesTheGatewayThreeTimesThenAnswers502) {
-  // A port that was just free: nothing listens there.
-  base::http::Server gone([](base::http::ResponseWriter&, base::http::Request&) {});
-  ASSERT_TRUE(gone.Listen("127.0.0.1:0"));
-  const std::string url = "http://127.0.0.1:" + std::to_string(gone.port()) + "/v1";
-  ASSERT_TRUE(gone.Shutdown(base::Duration{}));
+  const standin::ClosedPort gone;
+  const std::string url = gone.url() + "/v1";
   ProxyRig r(0, 0, false, {}, url);
   cellAnswer a = r.chat(cellAsk());
   EXPECT_EQ(a.status, 502);

@@ -17,6 +17,7 @@
 #include "base/log_capture.h"
 #include "base/proc.h"
 #include "testing/standin/authority.h"
+#include "testing/standin/closed_port.h"
 #include "testing/standin/free_port.h"
 
 namespace agent {
@@ -346,10 +347,8 @@ TEST(MCPExchange, FailuresReachTheModelAsText) {
   (void)check(s, "the MCP server answered HTTP 500");
 
   // A closed port.
-  // Below the kernel's ephemeral range and claimed for this process, so no other test can
-  // listen there meanwhile.
-  const int closedPort = standin::FreePort();
-  mcpSession gone(broken.client.get(), {.Name = "gone", .URL = fmt::format("https://raw.test:{}/", closedPort)});
+  const standin::ClosedPort closed;
+  mcpSession gone(broken.client.get(), {.Name = "gone", .URL = fmt::format("https://raw.test:{}/", closed.port())});
   (void)check(gone, "the MCP server did not answer: ");
 
   // The default check: the refusal itself, and nothing reached.

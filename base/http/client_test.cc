@@ -12,6 +12,7 @@
 #include "base/http/reverse_proxy.h"
 #include "base/http/server.h"
 #include "base/http/testing_helpers.h"
+#include "testing/standin/closed_port.h"
 
 namespace base::http {
 namespace {
@@ -255,10 +256,8 @@ TEST_P(ClientBoth, FailuresNameTheRequest) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrDeadlineExceeded)) << c.error().message();
 
-  Server closed([](ResponseWriter&, Request&) {});
-  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
-  std::string dead = url(closed, "/");
-  (void)closed.Shutdown(Duration());
+  const standin::ClosedPort closed;
+  const std::string dead = closed.url() + "/";
   auto d = client.Get(Background(), dead);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().substr(0, 6 + dead.size()), "Get \"" + dead + "\"");
@@ -282,10 +281,7 @@ TEST_P(ClientBoth, SendHookRunsOnlyOnceTheRequestCanGoOut) {
   mux.Handle("GET /ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   Server srv(mux);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
-  Server closed([](ResponseWriter&, Request&) {});
-  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
-  const uint16_t deadPort = closed.port();
-  (void)closed.Shutdown(Duration());
+  const standin::ClosedPort closed;
   // Accepts and never answers: a TLS client waits for the server's hello in vain.
   int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -303,7 +299,7 @@ TEST_P(ClientBoth, SendHookRunsOnlyOnceTheRequestCanGoOut) {
   for (const Case& c : std::vector<Case>{
            {"answered", url(srv, "/ok"), true, true},
            {"slow answer", url(srv, "/hang"), false, true},
-           {"refused", fmt::format("http://127.0.0.1:{}/", deadPort), false, false},
+           {"refused", closed.url() + "/", false, false},
            {"stalled handshake", fmt::format("https://127.0.0.1:{}/", ntohs(a.sin_port)), false, false},
            {"plain server under https", fmt::format("https://127.0.0.1:{}/ok", srv.port()), false, false},
        }) {
@@ -505,10 +501,10 @@ TEST(ReverseProxy, StreamsFlushesAndForwardsTrailers) {
   EXPECT_EQ(sentHost, "gateway.example");
 
   // An upstream that cannot be reached goes to the error handler.
-  (void)up.Shutdown(Duration());
+  const standin::ClosedPort gone;
   ReverseProxyOptions rpOpts;
   rpOpts.errorHandler = [](ResponseWriter& w, Request&, const base::Error&) { WriteError(w, "engine unavailable", 503); };
-  auto rp503 = ReverseProxy::New(fmt::format("http://127.0.0.1:{}", up.port()), rpOpts);
+  auto rp503 = ReverseProxy::New(gone.url(), rpOpts);
   auto r = NewRequest("GET", "/x");
   ResponseRecorder w(r.get());
   rp503->ServeHTTP(w, *r);

@@ -11,6 +11,8 @@
 #include "client/api/api_rig_test.h"
 #include "client/test_support/ollama_rig.h"
 #include "testing/http_probe/other_user.h"
+#include "testing/standin/closed_port.h"
+#include "testing/standin/free_port.h"
 
 namespace client {
 namespace {
@@ -18,20 +20,14 @@ namespace {
 using nlohmann::json;
 using testing::apiRig;
 
-// A port nothing listens on.
-std::string closedAddr() {
-  base::http::Server s([](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(200); });
-  EXPECT_TRUE(s.Listen("127.0.0.1:0"));
-  return "127.0.0.1:" + std::to_string(s.port());
-}
-
 struct portRig {
   apiRig api{LLAMA_STANDIN};
+  standin::ClosedPort noOllama;  // where Ollama is looked for: nothing answers
   OllamaPort port{*api.store, *api.router, *api.presets, "0.4.31"};
   std::vector<std::string> installed;
   portRig() {
     port.ListenAddr = "127.0.0.1:0";
-    port.ProbeAddr = closedAddr();
+    port.ProbeAddr = noOllama.addr();
     port.InstallPaths = [this] { return installed; };
     port.LookPath = [] { return std::string(); };
   }
@@ -177,7 +173,9 @@ TEST(OllamaPort, GivesWayToOllamaAndToAnotherProgram) {
 // answers there is the listener itself, not another program.
 TEST(OllamaPort, ItsOwnListenerIsNoOtherProgram) {
   portRig rig;
-  const std::string addr = closedAddr();
+  const int free = standin::FreePort();
+  ASSERT_NE(free, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(free);
   rig.port.ListenAddr = addr;
   rig.port.ProbeAddr = addr;
   base::http::Server route([&](base::http::ResponseWriter& w, base::http::Request& r) { rig.port.api(w, r); });

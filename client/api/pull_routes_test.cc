@@ -20,6 +20,7 @@
 #include "client/models/pulled.h"
 #include "client/pull/endpoints.h"
 #include "client/test_support/hub_rig.h"
+#include "testing/standin/closed_port.h"
 #include "testing/test_model/real_llama.h"
 
 namespace client {
@@ -180,10 +181,8 @@ TEST(PullRoutes, AFailureAfterTheStartIsTheStreamsLastLine) {
 TEST(PullRoutes, AHostThatCannotBeReachedIsSaidPlainly) {
   apiRig rig(LLAMA_STANDIN);
   hubHosts hosts(rig.tmp);
-  base::http::Server closed([](base::http::ResponseWriter&, base::http::Request&) {});
-  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
-  const std::string dead = "https://127.0.0.1:" + std::to_string(closed.port());
-  (void)closed.Shutdown(base::Duration());
+  const standin::ClosedPort closed;
+  const std::string dead = "https://" + closed.addr();
   endpointsForPulls().hfBases = {"https://huggingface.invalid", "https://hf-mirror.invalid"};
   endpointsForPulls().ollamaRegistryBase = dead;
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -49,14 +50,6 @@ struct listener {
     fd = -1;
   }
 };
-
-// A port that nothing listens on.
-int closedPort() {
-  listener l;
-  const int p = l.port;
-  l.close();
-  return p;
-}
 
 TEST(Doctor, HostsFile) {
   const std::string hosts =
@@ -141,7 +134,8 @@ TEST(Doctor, BrowserExtensions) {
 
 TEST(Doctor, ProxyVariables) {
   listener live;
-  const int dead = closedPort();
+  const standin::ClosedPort refusing;
+  const int dead = refusing.port();
   std::map<std::string, std::string> env = {
       {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(live.port)},
       {"http_proxy", " http://127.0.0.1:" + std::to_string(live.port) + " "},
@@ -170,7 +164,8 @@ TEST(Doctor, ProxyVariables) {
 
 TEST(Doctor, NetworkProbe) {
   listener a, b;
-  const int dead = closedPort();
+  const standin::ClosedPort refusing;
+  const int dead = refusing.port();
   auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   NetworkHealthReport r = probeNetworkWith({{"Down", at(dead)}, {"One", at(a.port)}, {"Two", at(b.port)}},
@@ -204,9 +199,10 @@ TEST(Doctor, FullReportFromGivenSources) {
   base::fs::TempDir t;
   ASSERT_TRUE(fixture(t.Path("hosts"), "10.1.2.3 baidu.com\n"));
   listener dns;
+  const standin::ClosedPort nowhere;
   doctorSources src{.hostsFile = t.Path("hosts"),
                     .nameServers = {{"Local", "127.0.0.1:" + std::to_string(dns.port)}},
-                    .platformHosts = {{"Nowhere", "127.0.0.1:" + std::to_string(closedPort())}},
+                    .platformHosts = {{"Nowhere", nowhere.addr()}},
                     .dial = dialTCP,
                     .env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
                     .startup = std::vector<StartupEntry>{{"x", "powershell -enc AAA", "user-autostart", false}},

@@ -11,6 +11,7 @@
 #include "client/system/folder_lock.h"
 #include "client/test_support/gpu_rig.h"
 #include "testing/gateway/gateway.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -376,9 +377,10 @@ TEST(LoginCommand, RefusalsLeaveTheKeyAsItWas) {
   EXPECT_TRUE(badFlag.err.starts_with("没有 -nope 这个选项。\n用法：echo 你的API密钥 | tembra login\n  -key 密钥\n"))
       << badFlag.err;
 
-  // Nothing answers at the gateway address any more.
-  const std::string gone = gw.url;
-  (void)gw.srv.Shutdown(base::Duration());
+  // Nothing answers at the gateway address.
+  const standin::ClosedPort refusing;
+  const std::string gone = refusing.url();
+  ASSERT_TRUE(f.store->Update([&](Config& c) { c.Gateway = gone; }));
   Ran unreachable = f.login({}, "sk-new\n");
   EXPECT_EQ(unreachable.code, 1);
   EXPECT_TRUE(unreachable.err.starts_with("登录失败： 连不上平台：它没有接受连接，可能暂时停了，或者网络拦住了它")) << unreachable.err;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/server.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -27,12 +28,8 @@ TEST(RunningClient, TheFirstOwnPortThatAnswersAsAClient) {
   auto other = page(false, true);
   auto noCookie = page(true, false);
   auto client = page(true, true);
-  // A port nothing listens on: the listener just closed.
-  std::string closed;
-  {
-    auto gone = page(true, true);
-    closed = addrOf(*gone);
-  }
+  const standin::ClosedPort refusing;
+  const std::string closed = refusing.addr();
   auto found = runningClient({closed, addrOf(*other), addrOf(*noCookie), addrOf(*client)});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->base, "http://" + addrOf(*client));

@@ -15,6 +15,7 @@
 #include "base/strconv.h"
 #include "testing/fileserver/fileserver.h"
 #include "testing/fileserver/test_files.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -188,10 +189,8 @@ TEST_F(FetchTest, ACutTransferResumesOnTheNextAttempt) {
 // Sources that give no answer at all are said in the person's words, naming the last one
 // tried, and the part stays for the next attempt.
 TEST_F(FetchTest, SourcesThatCannotBeReachedAreSaidPlainly) {
-  base::http::Server closed([](base::http::ResponseWriter&, base::http::Request&) {});
-  ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
-  (void)closed.Shutdown(base::Duration());
+  const standin::ClosedPort closed;
+  const std::string dead = closed.url();
   write(part, data.substr(0, 100));
 
   asset a = of("/file");

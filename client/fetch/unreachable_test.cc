@@ -15,6 +15,7 @@
 #include "base/http/server.h"
 #include "base/http/unreachable.h"
 #include "testing/fileserver/fileserver.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -73,28 +74,6 @@ struct Holder {
   }
 };
 
-// A port of this computer that refuses connections. It stays bound, never listening, for
-// as long as the test holds it: a port merely closed can be taken by another test of a
-// parallel run, which then answers in its place.
-struct ClosedPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string url;
-  ClosedPort() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0) {
-      return;
-    }
-    url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
-  }
-  ~ClosedPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Real failures of the client's own HTTP client, each said the way a person reads it: no
 // transport text, no "not found", and the transport's marks still on the error.
 TEST(Unreachable, RealFailuresAreSaidPlainlyAndKeepTheirMarks) {
@@ -102,7 +81,7 @@ TEST(Unreachable, RealFailuresAreSaidPlainlyAndKeepTheirMarks) {
   ASSERT_TRUE(holder.srv.Listen("127.0.0.1:0"));
   Hangup hangup;
   standin::FileServer tls({.tls = true});
-  const ClosedPort elsewhere, onThisComputer;
+  const standin::ClosedPort elsewhere, onThisComputer;
   ASSERT_TRUE(tls.ok());
   tls.put("", "x");
   standin::FileServer plain;
@@ -119,9 +98,9 @@ TEST(Unreachable, RealFailuresAreSaidPlainlyAndKeepTheirMarks) {
   const std::vector<row> rows = {
       {"a host name that does not resolve", "https://huggingface.invalid/api", {}, false, &base::http::ErrNoSuchHost,
        "连不上 Hugging Face：这台电脑没有联网，或者网络拦住了它"},
-      {"a closed port elsewhere", elsewhere.url, {}, false, &base::http::ErrRefused,
+      {"a closed port elsewhere", elsewhere.url() + "/", {}, false, &base::http::ErrRefused,
        "连不上 Hugging Face：它没有接受连接，可能暂时停了，或者网络拦住了它"},
-      {"a closed port of a program on this computer", onThisComputer.url, {}, true, &base::http::ErrUnreachable,
+      {"a closed port of a program on this computer", onThisComputer.url() + "/", {}, true, &base::http::ErrUnreachable,
        "连不上 Hugging Face：它没有在运行"},
       {"no answer within the request's time", "http://127.0.0.1:" + std::to_string(holder.srv.port()) + "/",
        base::kMillisecond * 200, false, &base::http::ErrTimedOut, "连不上 Hugging Face：等了太久没有回应"},

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "client/test_support/page_server_rig.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -143,13 +144,9 @@ TEST_F(PageServer, TorSettingChecksALocalProxy) {
   EXPECT_EQ(socks.greeted.load(), 1);
   EXPECT_TRUE(store->Get().Tor);
 
-  // Nothing listens on a port just freed: the check's error is the answer.
-  int freed;
-  {
-    fakeSocks gone;
-    freed = gone.port;
-  }
-  auto none = post("/api/tor", {{"on", true}, {"socks", "127.0.0.1:" + std::to_string(freed)}});
+  // Nothing listens on the port: the check's error is the answer.
+  const standin::ClosedPort gone;
+  auto none = post("/api/tor", {{"on", true}, {"socks", gone.addr()}});
   EXPECT_EQ(none.status, 400);
   EXPECT_TRUE(message(none).starts_with("没有找到 Tor")) << none.body;
   EXPECT_EQ(store->Get().TorSocks, addr);

@@ -5,6 +5,7 @@
 #include "base/http/server.h"
 #include "client/test_support/gateway_test_support.h"
 #include "client/platform/platform.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -15,20 +16,12 @@ using testing::Script;
 using testing::StartGateway;
 using testing::Trusting;
 
-// A port that nothing listens on.
-std::string deadHost() {
-  base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
-  if (!probe.Listen("127.0.0.1:0")) return "";
-  std::string host = "127.0.0.1:" + std::to_string(probe.port());
-  (void)probe.Shutdown(base::Duration());
-  return host;
-}
-
 TEST(Failover, ARefusingPrimaryIsAnsweredByTheNextHostWhichBecomesSticky) {
   base::fs::TempDir tmp;
   auto good = StartGateway(tmp);
   ASSERT_TRUE(good) << good.error().message();
-  const std::string dead = deadHost();
+  const standin::ClosedPort refusing;
+  const std::string dead = refusing.addr();
   const std::string file = tmp.Path("endpoints.json");
   ASSERT_TRUE(base::fs::WriteAtomic(file, R"({"version":"3","urls":["https://)" + dead + R"(","https://)" +
                                               good->host + R"("]})"));
@@ -68,13 +61,14 @@ TEST(Failover, OnlyRequestsThatNeverLeftGoToTheNextHost) {
   Script(*bad, {{"path", "/v1/reset"}, {"action", "reset"}});
   Script(*bad, {{"path", "/v1/slow"}, {"delay_ms", 3000}});
   Script(*bad, {{"path", "/v1/busy"}, {"status", 503}, {"body", "busy"}});
+  const standin::ClosedPort refusing;
 
   struct Case {
     std::string name, first, path;
     bool retried;
   };
   const std::vector<Case> cases = {
-      {"refused connection", deadHost(), "/v1/x", true},
+      {"refused connection", refusing.addr(), "/v1/x", true},
       {"no TLS on the other side", garbage->host, "/v1/x", true},
       {"handshake never finishes", stall->host, "/v1/x", true},
       {"reset after the request was sent", bad->host, "/v1/reset", false},
@@ -113,7 +107,8 @@ TEST(Failover, RequestsThatCannotBeReplayedAreSentOnce) {
   base::fs::TempDir tmp;
   auto good = StartGateway(tmp);
   ASSERT_TRUE(good);
-  const std::string dead = deadHost();
+  const standin::ClosedPort refusing;
+  const std::string dead = refusing.addr();
   auto eps = std::make_shared<Endpoints>("", "", std::vector<std::string>{"https://" + dead, good->url});
   auto transport = NewFailover(eps, DefaultTransport(Trusting({&*good})));
 

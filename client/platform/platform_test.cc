@@ -6,6 +6,7 @@
 #include "base/http/unreachable.h"
 #include "client/platform/failover.h"
 #include "client/test_support/gateway_test_support.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -86,10 +87,8 @@ TEST(Platform, CallsAgainstTheGateway) {
 }
 
 TEST(Platform, UnreachableAndRefusedBases) {
-  base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
-  ASSERT_TRUE(probe.Listen("127.0.0.1:0"));
-  const std::string dead = "https://127.0.0.1:" + std::to_string(probe.port());
-  (void)probe.Shutdown(base::Duration());
+  const standin::ClosedPort refusing;
+  const std::string dead = "https://" + refusing.addr();
   Platform p(dead, DefaultTransport());
   auto r = p.Do(base::Background(), "GET", "/v1/account", "k", nullptr, nullptr);
   ASSERT_FALSE(r);

@@ -13,6 +13,7 @@
 #include "client/settings/brand.h"
 #include "client/test_support/gateway_test_support.h"
 #include "testing/standin/child.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -22,15 +23,6 @@ using testing::Requests;
 
 const std::string kFirst = std::string(56, 'a') + ".onion";
 const std::string kSecond = std::string(56, 'b') + ".onion";
-
-// A port that nothing listens on.
-std::string deadAddress() {
-  base::http::Server probe([](base::http::ResponseWriter&, base::http::Request&) {});
-  if (!probe.Listen("127.0.0.1:0")) return "";
-  std::string a = "127.0.0.1:" + std::to_string(probe.port());
-  (void)probe.Shutdown(base::Duration());
-  return a;
-}
 
 // The gateway stand-in over plain http, as an onion service's far end sees it.
 Gateway plainGateway() {
@@ -131,7 +123,8 @@ TEST(Socks, TheExchangeAsTheProxyAnswersIt) {
   auto unreachable = socksDial(base::Background(), plain.address, "x.test", "80");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().is(kTorUnreachable)) << "the switch moves on to the next onion host only on this";
-  auto missing = socksDial(base::Background(), deadAddress(), "x.test", "80");
+  const standin::ClosedPort dead;
+  auto missing = socksDial(base::Background(), dead.addr(), "x.test", "80");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(kTorError));
 }
@@ -142,7 +135,8 @@ TEST(Socks, TorCheckAcceptsAnySocks5Answer) {
   Socks password = startSocks(tmp, {"-method", "2"});
   EXPECT_TRUE(torCheck(base::Background(), password.address));
 
-  auto closed = torCheck(base::Background(), deadAddress());
+  const standin::ClosedPort dead;
+  auto closed = torCheck(base::Background(), dead.addr());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().is(kTorError));
   EXPECT_TRUE(closed.error().message().starts_with(kTorError.message() + " (dial tcp 127.0.0.1:"))
@@ -197,7 +191,8 @@ TEST(TorSwitch, WithTheProxyMissingNothingGoesOutDirectly) {
   base::fs::TempDir tmp;
   auto gw = testing::StartGateway(tmp);
   ASSERT_TRUE(gw) << gw.error().message();
-  auto store = torStore(tmp, true, deadAddress());
+  const standin::ClosedPort noProxy;
+  auto store = torStore(tmp, true, noProxy.addr());
   auto onions = std::make_shared<Onions>("", "", OnionLists{{"gateway", {kFirst}}});
   auto eps = std::make_shared<Endpoints>("", "", std::vector<std::string>{gw->url});
   auto direct = NewFailover(eps, DefaultTransport(testing::Trusting({&*gw})));

@@ -6,6 +6,7 @@
 #include "client/pull/endpoints.h"
 #include "client/pull/pull_plan.h"
 #include "client/test_support/hub_rig.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -214,13 +215,8 @@ TEST_F(HFListing, BothFailing) {
 // Neither host could be reached: the person reads that, not the transport's text, and
 // not that the repository is missing.
 TEST_F(HFListing, NoHostReachedSaysSoInPlainWords) {
-  std::vector<std::string> dead;
-  for (int i = 0; i < 2; i++) {
-    base::http::Server closed([](base::http::ResponseWriter&, base::http::Request&) {});
-    ASSERT_TRUE(closed.Listen("127.0.0.1:0"));
-    dead.push_back("https://127.0.0.1:" + std::to_string(closed.port()));
-    (void)closed.Shutdown(base::Duration());
-  }
+  const standin::ClosedPort closed[2];
+  const std::vector<std::string> dead = {"https://" + closed[0].addr(), "https://" + closed[1].addr()};
   endpointsForPulls().hfBases = dead;
   auto got = hfTree(base::Background(), http, "Owner/Repo-GGUF");
   ASSERT_FALSE(got);

@@ -4,8 +4,6 @@
 #include "client/vm/rootfs_build.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "client/agents/hive_agent.h"
 #include "client/agents/hive_rig_test.h"
 #include "client/vm/rootfs_setup.h"
+#include "testing/standin/closed_port.h"
 
 namespace client {
 namespace {
@@ -136,19 +135,6 @@ TEST(RootfsBuild, FailuresSayWhy) {
   }
 }
 
-// A port nothing listens on: bound once, then closed.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // `agent setup` with no archive named: each refusal is said in Chinese on the command
 // line, and hive/ keeps no root, no staging folder and no half-made tar.
 TEST(RootfsBuild, RefusalsLeaveNothing) {
@@ -160,7 +146,8 @@ TEST(RootfsBuild, RefusalsLeaveNothing) {
   ASSERT_TRUE(base::fs::MkdirAll(apt.Path("closed/sources.list.d")));
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("empty/sources.list"), "# deb http://deb.debian.org/debian bookworm main\n"));
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("empty/sources.list.d/off.list.disabled"), "deb http://x/ y main\n"));
-  const int port = closedPort();
+  const standin::ClosedPort refusing;
+  const int port = refusing.port();
   ASSERT_TRUE(base::fs::WriteAtomic(apt.Path("closed/sources.list.d/debian.sources"),
                                     fmt::format("Types: deb\nURIs: http://127.0.0.1:{}/debian\nSuites: bookworm\n"
                                                 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n",

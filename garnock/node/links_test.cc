@@ -13,6 +13,7 @@
 #include "pki/ca.h"
 #include "pki/envelope.h"
 #include "pki/verifier.h"
+#include "testing/standin/closed_port.h"
 
 namespace garnock {
 namespace {
@@ -78,7 +79,8 @@ TEST(NodeLinks, PostSealsTheBodyAndReportsRefusalsWithTheStatusLine) {
   EXPECT_EQ(refused.error().message(), ctl.url + "/v1/x: 409 Conflict");
   EXPECT_FALSE(transportError(refused.error()));
 
-  auto unreachable = post(base::Background(), *l->controller, key, "http://127.0.0.1:1/v1/x", {});
+  const standin::ClosedPort down;
+  auto unreachable = post(base::Background(), *l->controller, key, down.url() + "/v1/x", {});
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(transportError(unreachable.error()));
 }

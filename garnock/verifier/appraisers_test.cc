@@ -5,6 +5,7 @@
 
 #include "attestation/binding.h"
 #include "base/crypto/pem.h"
+#include "testing/standin/closed_port.h"
 #include "testing/tee_evidence/node_evidence.h"
 
 namespace garnock {
@@ -39,7 +40,8 @@ TEST(VerifierMakers, SNPFromRootsAndRevocationLists) {
   EXPECT_EQ(a->Reference, "ref-3");
 
   // With lists configured, a report is refused while none of them could be fetched.
-  snpCRLSource lists{.URLs = {"https://127.0.0.1:1/crl"}};
+  const standin::ClosedPort down;
+  snpCRLSource lists{.URLs = {"https://" + down.addr() + "/crl"}};
   auto checked = makeSNPAppraiser({.Roots = rootPoolOf(node.RootsPEM()), .CRLs = lists});
   ASSERT_TRUE(checked);
   a = (*checked)->Appraise(base::Background(), ev[1], binding, kMadeAt);

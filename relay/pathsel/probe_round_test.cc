@@ -17,6 +17,7 @@
 
 #include "base/http/dial.h"
 #include "relay/pathsel/selector.h"
+#include "testing/standin/closed_port.h"
 
 namespace pathsel {
 namespace {
@@ -250,10 +251,10 @@ TEST(SelectorRun, EndedContextStopsAtOnce) {
   EXPECT_EQ(calls, 0);
 }
 
-// A socket bound to 127.0.0.1 on a port of the kernel's choice; listening or not.
+// A socket listening on 127.0.0.1 on a port of the kernel's choice.
 class Port {
  public:
-  explicit Port(bool listening) {
+  Port() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -262,12 +263,7 @@ class Port {
     socklen_t n = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
-    if (listening) {
-      listen(fd_, 64);  // the kernel completes the handshakes; nobody needs to accept
-    } else {
-      close(fd_);  // nothing listens on the port any more
-      fd_ = -1;
-    }
+    listen(fd_, 64);  // the kernel completes the handshakes; nobody needs to accept
   }
   ~Port() {
     if (fd_ >= 0) close(fd_);
@@ -280,8 +276,9 @@ class Port {
 };
 
 TEST(SelectorRound, RealTCPProbe) {
-  Port live(true), dead(false);
-  auto sel = New({dead.Addr(), live.Addr()});
+  Port live;
+  const standin::ClosedPort dead;
+  auto sel = New({dead.addr(), live.Addr()});
   sel->Timeout = base::kSecond * 5;
   std::vector<std::string> switches;
   sel->OnSwitch = [&](const std::string& from, const std::string& to) { switches.push_back(from + ">" + to); };
@@ -294,9 +291,9 @@ TEST(SelectorRound, RealTCPProbe) {
   };
   sel->Round(base::Background(), connect);
   EXPECT_EQ(sel->Current(), live.Addr());
-  EXPECT_THAT(switches, ElementsAre(dead.Addr() + ">" + live.Addr()));
+  EXPECT_THAT(switches, ElementsAre(dead.addr() + ">" + live.Addr()));
   EXPECT_THAT(sel->Ranked(), ElementsAre(live.Addr()));
-  EXPECT_DOUBLE_EQ(sel->StatsOf(dead.Addr()).Loss, 1);
+  EXPECT_DOUBLE_EQ(sel->StatsOf(dead.addr()).Loss, 1);
   EXPECT_GT(sel->StatsOf(live.Addr()).Latency, base::Duration());
 }
 

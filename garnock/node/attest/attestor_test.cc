@@ -32,6 +32,7 @@
 #include "garnock/test_support/controller_testing.h"
 #include "garnock/verifier/appraisers.h"
 #include "garnock/verifier/service.h"
+#include "testing/standin/closed_port.h"
 #include "testing/tee_evidence/node_evidence.h"
 #include "testing/tee_evidence/tdx_quote.h"
 #include "tests/garnock_program.h"
@@ -167,15 +168,6 @@ struct inProcessVerifier {
   }
 };
 
-// A port nothing listens on.
-std::string closedURL() {
-  base::http::Server s([](base::http::ResponseWriter&, base::http::Request&) {});
-  if (!s.Listen("127.0.0.1:0")) abort();
-  const int port = s.port();
-  (void)s.Shutdown(base::Duration());
-  return "http://127.0.0.1:" + std::to_string(port);
-}
-
 // A controller on 127.0.0.1 over mutual TLS that takes tokens of `verifiers` with `quorum`
 // and allows the node's measurement, and the node's and an operator's identities.
 struct attestingController {
@@ -227,7 +219,8 @@ TEST(NodeAttestor, TwoOfThreeVerifiersSignAndTheControllerFilesTheToken) {
   std::vector<std::unique_ptr<garnocktest::program>> programs;
   std::map<std::string, std::string> keys{
       {"v0", std::string(base::crypto::Ed25519PublicOf(base::crypto::Ed25519GenerateKey()))}};
-  std::vector<std::string> urls{closedURL() + "/"};
+  const standin::ClosedPort down;
+  std::vector<std::string> urls{down.url() + "/"};
   for (const std::string name : {"v1", "v2"}) {
     programs.push_back(std::make_unique<garnocktest::program>(
         dir.path(),
@@ -333,8 +326,9 @@ TEST(NodeAttestor, EachFailureEndsTheAttemptWithItsStep) {
     std::function<void(NodeAttestor&, fakeKernel&)> set;
     std::string prefix{}, suffix{};
   };
+  const standin::ClosedPort downController, downVerifier1, downVerifier2;
   const tc cases[] = {
-      {"controller down", [](NodeAttestor& a, fakeKernel&) { a.Controller = closedURL(); }, "nonce: "},
+      {"controller down", [&](NodeAttestor& a, fakeKernel&) { a.Controller = downController.url(); }, "nonce: "},
       {"bare word", [&](NodeAttestor& a, fakeKernel&) { a.GPU = CommandGPUEvidence(gpuCommand(dir, "-word ok")); },
        "gpu evidence: command did not print JSON"},
       {"exit 3", [&](NodeAttestor& a, fakeKernel&) { a.GPU = CommandGPUEvidence(gpuCommand(dir, "-fail")); },
@@ -350,8 +344,8 @@ TEST(NodeAttestor, EachFailureEndsTheAttemptWithItsStep) {
        " (is this a confidential VM with configfs-tsm?)"},
       {"outblob unreadable", [](NodeAttestor&, fakeKernel& k) { k.outblobFails = true; }, "cpu evidence: tsm: read "},
       {"no verifier up",
-       [](NodeAttestor& a, fakeKernel&) {
-         a.Verifiers = {closedURL(), closedURL()};
+       [&](NodeAttestor& a, fakeKernel&) {
+         a.Verifiers = {downVerifier1.url(), downVerifier2.url()};
        },
        "no verifier signed: "},
       {"one signature of two", [&](NodeAttestor& a, fakeKernel&) { a.Verifiers = {v1.url()}; },

@@ -13,6 +13,7 @@
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "pki/secret.h"
+#include "testing/standin/closed_port.h"
 
 namespace garnock {
 namespace {
@@ -94,8 +95,8 @@ TEST(EngineSpecs, HealthIsStatus200OnTheHealthPath) {
   EXPECT_FALSE(specHealthy(base::Background(), base, s));
   s.HealthPath = "/ready";
   EXPECT_TRUE(specHealthy(base::Background(), base, s));
-  (void)srv.Shutdown(base::Duration());
-  EXPECT_FALSE(specHealthy(base::Background(), base, s));
+  const standin::ClosedPort gone;
+  EXPECT_FALSE(specHealthy(base::Background(), gone.url(), s)) << "nothing answers there";
 }
 
 TEST(EngineSpecs, StartRunsTheProgramInItsFolder) {

@@ -7,6 +7,7 @@
 #include "base/http/handler.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
+#include "testing/standin/closed_port.h"
 
 namespace garnock {
 namespace {
@@ -80,8 +81,8 @@ TEST(EngineProbes, ComfyUIDevicesAndFiles) {
   EXPECT_EQ(missing.Status, "fail");
   EXPECT_EQ(missing.Reason, "comfyui: " + base + "/nowhere/system_stats: 404 Not Found");
 
-  (void)srv.Shutdown(base::Duration());
-  BackendStatus down = probeComfy(base::Background(), "comfy", base);
+  const standin::ClosedPort gone;
+  BackendStatus down = probeComfy(base::Background(), "comfy", gone.url());
   EXPECT_EQ(down.Status, "fail");
   EXPECT_TRUE(down.Reason.starts_with("comfyui: ")) << down.Reason;
 }

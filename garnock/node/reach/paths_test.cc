@@ -2,8 +2,6 @@
 // probes through fronts, and the front list it keeps and caches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,29 +19,12 @@
 #include "pki/dial.h"
 #include "pki/enroll.h"
 #include "testing/standin/child.h"
+#include "testing/standin/closed_port.h"
 
 namespace garnock {
 namespace {
 
 using Addrs = std::vector<std::string>;
-
-// A loopback port that refuses connections: bound, never listening.
-struct deadPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string addr;
-  deadPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      abort();
-    }
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~deadPort() { ::close(fd); }
-};
 
 // front_standin with its "conn <n>" lines counted as they come.
 struct front {
@@ -121,9 +102,9 @@ TEST(PathRouter, StartTakesTheCachedListOverTheSeeds) {
   dialReset reset;
   testing::tlsRig rig;
   base::fs::TempDir dir;
-  deadPort f1, f2, seed;
+  standin::ClosedPort f1, f2, seed;
   const std::string cache = dir.Path("node.fronts.json");
-  FrontList list{base::Time::Unix(1'000'000'000), base::Time::Unix(1'000'086'400), {{f1.addr, ""}, {f2.addr, "x"}}};
+  FrontList list{base::Time::Unix(1'000'000'000), base::Time::Unix(1'000'086'400), {{f1.addr(), ""}, {f2.addr(), "x"}}};
   const std::string body = base::json::Canonical(list.ToJSON());
   auto sig = rig.ca->SignChained(body);
   ASSERT_TRUE(sig);
@@ -139,9 +120,9 @@ TEST(PathRouter, StartTakesTheCachedListOverTheSeeds) {
     Addrs want;
   };
   const tc cases[] = {
-      {"an old but signed cache", good, {f1.addr, f2.addr, *core}},
-      {"a badly signed cache", tampered, {seed.addr, *core}},
-      {"no cache", "", {seed.addr, *core}},
+      {"an old but signed cache", good, {f1.addr(), f2.addr(), *core}},
+      {"a badly signed cache", tampered, {seed.addr(), *core}},
+      {"no cache", "", {seed.addr(), *core}},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +132,7 @@ TEST(PathRouter, StartTakesTheCachedListOverTheSeeds) {
     }
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::thread rounds;
-    auto r = startPaths(ctx, rig.ca->PEM, {.controllerURL = rig.url, .frontsSeed = " " + seed.addr + ", ", .cachePath = cache},
+    auto r = startPaths(ctx, rig.ca->PEM, {.controllerURL = rig.url, .frontsSeed = " " + seed.addr() + ", ", .cachePath = cache},
                         rounds);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)->sel->Addrs(), c.want);
@@ -171,25 +152,25 @@ TEST(PathRouter, StartTakesTheCachedListOverTheSeeds) {
 
 TEST(PathRouter, DialWalksOnAfterThreeFailures) {
   base::log::CapturedDefaultLog log;
-  deadPort dead, core;
+  standin::ClosedPort dead, core;
   testing::tlsRig rig;  // some server that accepts connections
   const std::string live = *hostPort(rig.url);
   auto ctx = base::Background();
 
-  auto r = newPathRouter(core.addr, {dead.addr, live}, {});
-  auto fd = r->Dial(ctx, "tcp", core.addr);
+  auto r = newPathRouter(core.addr(), {dead.addr(), live}, {});
+  auto fd = r->Dial(ctx, "tcp", core.addr());
   ASSERT_TRUE(fd) << fd.error().message();
   ::close(*fd);
   EXPECT_EQ(r->sel->Current(), live);
-  EXPECT_EQ(log.count("controller path switched from=" + dead.addr + " to=" + live), 1);
+  EXPECT_EQ(log.count("controller path switched from=" + dead.addr() + " to=" + live), 1);
 
   // With the core as the only candidate every attempt goes to it, and it stays current.
-  auto alone = newPathRouter(core.addr, {}, {});
-  EXPECT_FALSE(alone->Dial(ctx, "tcp", core.addr));
-  EXPECT_EQ(alone->sel->Current(), core.addr);
+  auto alone = newPathRouter(core.addr(), {}, {});
+  EXPECT_FALSE(alone->Dial(ctx, "tcp", core.addr()));
+  EXPECT_EQ(alone->sel->Current(), core.addr());
 
   // Another address (the ledger's, say) is dialled as it is, whatever is current.
-  auto direct = r->Dial(ctx, "tcp", dead.addr);
+  auto direct = r->Dial(ctx, "tcp", dead.addr());
   EXPECT_FALSE(direct);
   EXPECT_EQ(r->sel->Current(), live) << "a direct dial reports nothing";
 }
@@ -217,8 +198,8 @@ TEST(PathRouter, RequestsCountForThePathUnlessTheCallerCancelled) {
                              base::http::ServerOptions{.tls = rig.self.identity->ServerConfig(base::http::ClientAuth::Request)});
   ASSERT_TRUE(failing.Listen("127.0.0.1:0"));
   const std::string core = "127.0.0.1:" + std::to_string(failing.port());
-  deadPort other;
-  auto r = newPathRouter(core, {core, other.addr}, {});
+  standin::ClosedPort other;
+  auto r = newPathRouter(core, {core, other.addr()}, {});
   base::http::ClientOptions o{.timeout = base::kSecond * 10, .tls = node.identity->ClientConfig(pki::ExpectRole("controller"))};
   o.dial = [r](const base::Context& c, std::string_view n, std::string_view a) { return r->Dial(c, n, a); };
   auto client = std::make_shared<base::http::Client>(o);
@@ -239,7 +220,7 @@ TEST(PathRouter, RequestsCountForThePathUnlessTheCallerCancelled) {
   EXPECT_FALSE(client->Get(cancelled, url));
   EXPECT_EQ(r->sel->Current(), core) << "a cancelled request is no failure";
   r->sel->Failed(core);
-  EXPECT_EQ(r->sel->Current(), other.addr) << "nor a success";
+  EXPECT_EQ(r->sel->Current(), other.addr()) << "nor a success";
 }
 
 TEST(PathRouter, KillingTheCurrentFrontSwitchesOnceAndRedials) {
