@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on a child, a browser or a timer, so the suite runs
-# two to a core; the stress script proves it steady at three.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# three to a core: on two cores the test phase took 534 s at -j 6 against 626 s at -j 4.
+# The stress script runs it at the same three to a core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: run test build deps test-deps compile
 
