@@ -16,7 +16,8 @@ using coretest::runCore;
 
 class UsualPort : public ::testing::Test {
  protected:
-  const int usual = standin::FreePort();
+  // The client moves up to 49 ports on when the usual one is taken, so those are claimed too.
+  const int usual = standin::FreePorts(50);
   const std::string usualListen = "127.0.0.1:" + std::to_string(usual);
 };
 

@@ -71,6 +71,18 @@ std::string listeningSockets(pid_t pid) {
   return out;
 }
 
+// Every TCP socket of any state on local port `port`, with its process where ss can tell:
+// who held a port that an engine could not bind.
+std::string socketsOnPort(int port) {
+  std::string out;
+  FILE* f = ::popen(("ss -Htanp 'sport = :" + std::to_string(port) + "'").c_str(), "r");
+  if (f == nullptr) return "ss failed";
+  char line[1024];
+  while (std::fgets(line, sizeof line, f) != nullptr) out += line;
+  ::pclose(f);
+  return out.empty() ? "none\n" : out;
+}
+
 TEST(GarnockReach, ANodeBehindARelayOpensNoPortAndAnswersGatewaysThroughIt) {
   testmodel::QuietThreads();
   for (const bool autoRelay : {false, true}) {
@@ -106,9 +118,10 @@ TEST(GarnockReach, ANodeBehindARelayOpensNoPortAndAnswersGatewaysThroughIt) {
       ASSERT_EQ(line(), "registered 204");
     }
 
+    const int nodePort = standin::NodePortWithFreeEngine();
     program node(dir.path(), {"serve", "-engine", "cpu=" + testmodel::LlamaBin(), "-ref-model", testmodel::TestModel(),
                               "-controller", ctl.url, "-ca", "tls/ca.pem", "-join-token", "@tok", "-key", "node.key",
-                              "-port", std::to_string(standin::NodePortWithFreeEngine()), "-relay",
+                              "-port", std::to_string(nodePort), "-relay",
                               autoRelay ? "auto" : relayAddr});
     const std::string nodeID = node.field("INFO enrolled", "id");
     ASSERT_EQ(nodeID.size(), 32u) << node.output();
@@ -130,7 +143,8 @@ TEST(GarnockReach, ANodeBehindARelayOpensNoPortAndAnswersGatewaysThroughIt) {
     };
     const std::string url = "https://" + nodeID + ".relay/v1/chat/completions";
     const std::string chat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"max_tokens":4})";
-    ASSERT_TRUE(node.await("INFO model benchmark model=tiny")) << node.output();
+    ASSERT_TRUE(node.await("INFO model benchmark model=tiny"))
+        << node.output() << "\nsockets on the engine's port:\n" << socketsOnPort(nodePort + 1000);
     auto resp = through(*gateway)->Post(base::Background(), url, "application/json", chat);
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = resp->ReadAll();

@@ -67,6 +67,22 @@ inline int FreePort() {
   return 0;
 }
 
+// The first of `count` consecutive ports, each free a moment ago and now this process's, or
+// 0 when no such run was found: for a program that moves to the next ports when its usual
+// one is taken, whose later ports no other test may be given meanwhile.
+inline int FreePorts(int count) {
+  static std::mt19937 pick(std::random_device{}());
+  constexpr int kFirst = 20000, kCount = 12000;
+  for (int tries = 0; tries < 200; ++tries) {
+    const int first = kFirst + int(pick() % (kCount - count));
+    int n = 0;
+    // A claim taken before a later port proves busy is kept: it only keeps a port unused.
+    while (n < count && PortFree(first + n) && ClaimPort(first + n)) ++n;
+    if (n == count) return first;
+  }
+  return 0;
+}
+
 // A "-port" for a node: its engine listens 1000 above it, so both ports must be free, and
 // the engine's too lies below the ephemeral range. (A node behind a relay listens on no TCP
 // port of its own, but with "-port 0" every such node's engine would share port 1000.)
