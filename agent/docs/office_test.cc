@@ -150,14 +150,16 @@ TEST(OfficeText, PlainReaderAgreesWithLibarchive) {
     size_t step;  // every how many bytes a variant is made
   };
   std::vector<package> packages = {
-      {"a document", ".docx", zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", wordXML({"hello", "world"})}}), 1},
+      {"a document", ".docx",
+       zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", wordXML({"hello", "world"})}}), 1},
       {"slides, one stored, among other parts", ".pptx",
        zip({{"ppt/slides/slide2.xml", slideXML({"two"})},
             {"ppt/theme/theme1.xml", "<a:theme/>"},
             {"ppt/slides/slide1.xml", slideXML({"one &amp; \xc3\xa9"}), true},
             {"docProps/", ""}}),
        1},
-      {"a slide that fails", ".pptx", zip({{"ppt/slides/slide1.xml", slideXML({"one"})}, {"ppt/slides/slide2.xml", "<a:t>x<"}}), 1},
+      {"a slide that fails", ".pptx",
+       zip({{"ppt/slides/slide1.xml", slideXML({"one"})}, {"ppt/slides/slide2.xml", "<a:t>x<"}}), 1},
       {"a real document", ".docx", ziprig::realDocx(dir.Path("")), 7},
   };
   for (const auto& p : packages) {
