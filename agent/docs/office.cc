@@ -162,7 +162,6 @@ base::Result<std::string> partsInOrder(package& pkg, const std::vector<part>& pa
   return out;
 }
 
-
 // The package read without libarchive, when it is laid out as the writers of office files
 // lay it out: the directory at the very end with no comment, every entry stored or
 // deflated, unencrypted, with a plain ASCII name and the same fields in its local header
