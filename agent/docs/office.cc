@@ -382,7 +382,6 @@ std::optional<base::Result<std::string>> plainPackageText(std::string_view ext, 
 base::Result<std::string> officeText(std::string_view ext, std::string_view bytes) {
   if (ext == ".pdf") return pdfText(bytes);
   if (auto text = plainPackageText(ext, bytes)) return std::move(*text);
-  if (getenv("S152F")) fprintf(stderr, "fallback %zu\n", bytes.size());
   return libarchivePackageText(ext, bytes);
 }
 
