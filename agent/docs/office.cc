@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -159,6 +162,166 @@ base::Result<std::string> partsInOrder(package& pkg, const std::vector<part>& pa
   return out;
 }
 
+// The package read without libarchive, when it is laid out as the writers of office files
+// lay it out: the directory at the very end with no comment, every entry stored or
+// deflated, unencrypted, with a plain ASCII name and the same fields in its local header
+// as in the directory, the entries one after the other from the first byte to the
+// directory. libarchive turned the date of every entry into a time with mktime, twice (the
+// directory, then the local header), and glibc's mktime looks at the zone file again on
+// each call under one lock for the whole process: the reading threads of a search queued
+// there. Whatever this reader does not take, or any check of an entry's data it does not
+// pass, goes to libarchive as before, which then decides; so a damaged file is refused as
+// libarchive refuses it, with libarchive's error.
+namespace plain {
+
+uint16_t le16(const char* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
+uint32_t le32(const char* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
+
+struct entry {
+  std::string_view name;
+  uint16_t method;
+  uint32_t crc;
+  size_t offset, data, compressed, size;
+  bool regular;
+};
+
+// The extra fields are a whole list of (id, size) blocks, none that libarchive reads for
+// sizes, names or encryption: zip64 sizes, the Info-ZIP Unicode path, WinZip AES.
+bool extrasOk(const char* p, size_t n) {
+  while (n > 0) {
+    if (n < 4) return false;
+    const uint16_t id = le16(p), size = le16(p + 2);
+    if (size > n - 4 || id == 0x0001 || id == 0x7075 || id == 0x9901) return false;
+    p += 4 + size;
+    n -= 4 + size;
+  }
+  return true;
+}
+
+bool nameOk(std::string_view name) {
+  if (name.empty() || name.starts_with("__MACOSX/")) return false;  // libarchive joins those to others
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+}
+
+// The entries in the order of their local headers; nothing for any other layout.
+std::optional<std::vector<entry>> index(std::string_view zip) {
+  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
+  const char* b = zip.data();
+  const size_t n = zip.size();
+  if (n < kEnd) return std::nullopt;
+  const size_t end = n - kEnd;
+  if (le32(b + end) != 0x06054b50 || le16(b + end + 4) != 0 || le16(b + end + 6) != 0 || le16(b + end + 20) != 0) {
+    return std::nullopt;
+  }
+  const size_t count = le16(b + end + 10), cdSize = le32(b + end + 12), cdAt = le32(b + end + 16);
+  if (count == 0 || count == 0xFFFF || le16(b + end + 8) != count || cdSize == 0xFFFFFFFF || cdAt == 0xFFFFFFFF ||
+      cdAt > end || end - cdAt != cdSize) {
+    return std::nullopt;
+  }
+  if (end >= 20 && le32(b + end - 20) == 0x07064b50) return std::nullopt;  // a zip64 locator
+  std::vector<entry> out;
+  out.reserve(count);
+  size_t at = cdAt;
+  for (size_t i = 0; i < count; ++i) {
+    if (end - at < kCentral || le32(b + at) != 0x02014b50) return std::nullopt;
+    const char* c = b + at;
+    const unsigned system = le16(c + 4) >> 8;
+    const uint16_t flags = le16(c + 8), method = le16(c + 10);
+    const uint32_t crc = le32(c + 16), compressed = le32(c + 20), size = le32(c + 24);
+    const size_t nameLen = le16(c + 28), extraLen = le16(c + 30), commentLen = le16(c + 32);
+    const uint32_t attributes = le32(c + 38), offset = le32(c + 42);
+    if (end - at - kCentral < nameLen + extraLen + commentLen || le16(c + 34) != 0) return std::nullopt;
+    // Deflate options, sizes after the data, UTF-8 names: nothing else.
+    if ((flags & ~uint16_t(0x0002 | 0x0004 | 0x0008 | 0x0800)) != 0) return std::nullopt;
+    if (!(method == 8 || (method == 0 && compressed == size))) return std::nullopt;
+    if (compressed == 0xFFFFFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) return std::nullopt;
+    const std::string_view name(c + kCentral, nameLen);
+    if (!nameOk(name) || !extrasOk(c + kCentral + nameLen, extraLen)) return std::nullopt;
+    // As libarchive takes the type: from the mode of a Unix writer, the folder bit of DOS.
+    bool regular = true;
+    if (system == 3) {
+      const uint32_t type = (attributes >> 16) & S_IFMT;
+      if (type != 0 && type != S_IFREG && type != S_IFDIR) return std::nullopt;  // links are read as they pass
+      regular = type != S_IFDIR;
+    } else if (system == 0) {
+      regular = (attributes & 0x10) == 0;
+    }
+    regular = regular && !name.ends_with('/');
+
+    if (offset > cdAt || cdAt - offset < kLocal || le32(b + offset) != 0x04034b50) return std::nullopt;
+    const char* l = b + offset;
+    const size_t lNameLen = le16(l + 26), lExtraLen = le16(l + 28);
+    if (le16(l + 6) != flags || le16(l + 8) != method || cdAt - offset - kLocal < lNameLen + lExtraLen) {
+      return std::nullopt;
+    }
+    if (std::string_view(l + kLocal, lNameLen) != name || !extrasOk(l + kLocal + lNameLen, lExtraLen)) {
+      return std::nullopt;
+    }
+    // Each of the CRC and sizes as in the directory, or 0 when they follow the data.
+    const bool later = (flags & 0x0008) != 0;
+    auto agrees = [&](uint32_t local, uint32_t central) { return local == central || (later && local == 0); };
+    if (!agrees(le32(l + 14), crc) || !agrees(le32(l + 18), compressed) || !agrees(le32(l + 22), size)) {
+      return std::nullopt;
+    }
+    const size_t data = offset + kLocal + lNameLen + lExtraLen;
+    if (cdAt - data < compressed) return std::nullopt;
+    out.push_back({name, method, crc, offset, data, compressed, size, regular});
+    at += kCentral + nameLen + extraLen + commentLen;
+  }
+  if (at != end) return std::nullopt;
+  std::stable_sort(out.begin(), out.end(), [](const entry& x, const entry& y) { return x.offset < y.offset; });
+  // One after the other, each with the sizes after its data where it says so.
+  size_t next = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const entry& e = out[i];
+    if (e.offset != next) return std::nullopt;
+    size_t after = e.data + e.compressed;
+    if ((le16(b + e.offset + 6) & 0x0008) != 0) {
+      auto sizes = [&](size_t p) {
+        return cdAt - p >= 12 && le32(b + p) == e.crc && le32(b + p + 4) == e.compressed && le32(b + p + 8) == e.size;
+      };
+      if (cdAt - after >= 16 && le32(b + after) == 0x08074b50 && sizes(after + 4)) {
+        after += 16;
+      } else if (sizes(after)) {
+        after += 12;
+      } else {
+        return std::nullopt;
+      }
+    }
+    next = after;
+  }
+  if (next != cdAt) return std::nullopt;
+  return out;
+}
+
+// The entry's bytes, whole and checked against its size and CRC; nothing on any fault.
+bool inflated(std::string_view zip, const entry& e, std::string& out) {
+  const char* in = zip.data() + e.data;
+  if (e.method == 0) {
+    out.assign(in, e.size);
+  } else {
+    // One stream a thread, reset for each entry: a fresh one for each cost its allocations.
+    struct stream {
+      z_stream z{};
+      bool ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+      ~stream() {
+        if (ok) inflateEnd(&z);
+      }
+    };
+    thread_local stream s;
+    if (!s.ok || inflateReset(&s.z) != Z_OK) return false;
+    out.resize(e.size);
+    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    s.z.avail_in = uInt(e.compressed);
+    s.z.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.z.avail_out = uInt(e.size);
+    if (inflate(&s.z, Z_FINISH) != Z_STREAM_END || s.z.avail_in != 0 || s.z.avail_out != 0) return false;
+  }
+  return uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size())) == e.crc;
+}
+
+}  // namespace plain
+
 }  // namespace
 
 base::Result<void> officeXML(const xmlSource& src, std::string& out) {
@@ -166,8 +329,63 @@ base::Result<void> officeXML(const xmlSource& src, std::string& out) {
   return xmlTokens(src, events);
 }
 
+std::optional<base::Result<std::string>> plainPackageText(std::string_view ext, std::string_view bytes) {
+  auto entries = plain::index(bytes);
+  if (!entries) return std::nullopt;
+  const bool slides = ext == ".pptx";
+  std::vector<part> parts;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const std::string_view name = (*entries)[i].name;
+    std::optional<int64_t> slide;
+    if (slides) {
+      slide = slideNumber(name);
+    } else if (name == "word/document.xml") {
+      slide = 0;
+    }
+    if (!slide || parts.size() >= kOfficeMaxParts) continue;
+    if (!(*entries)[i].regular) return std::nullopt;
+    parts.push_back({int64_t(i), *slide});
+  }
+  if (parts.empty()) return base::Result<std::string>(ErrNoTextPart);
+  // Every part is read whole, so none is cut by the budget and each is checked to its end.
+  size_t total = 0;
+  for (const part& p : parts) total += (*entries)[size_t(p.index)].size;
+  if (total >= size_t(kOfficeXMLBudget)) return std::nullopt;
+  std::stable_sort(parts.begin(), parts.end(), [](const part& a, const part& b) { return a.slide < b.slide; });
+  // The first error in slide order is the file's, as libarchive's reading gives it: the
+  // parts before it are whole and sound, and those after it do not change it.
+  // A thread's buffer for the parts' XML, kept from one package to the next unless large.
+  thread_local std::string xml;
+  struct release {
+    ~release() {
+      if (xml.capacity() > (size_t(4) << 20)) std::string().swap(xml);
+    }
+  } released;
+  std::string out;
+  for (const part& p : parts) {
+    if (!plain::inflated(bytes, (*entries)[size_t(p.index)], xml)) return std::nullopt;
+    if (p.slide > 0) out += fmt::format("[slide {}]\n", p.slide);
+    size_t at = 0;
+    auto ok = officeXML(
+        [&](char* buf, size_t n) -> base::Result<size_t> {
+          n = std::min(n, xml.size() - at);
+          std::memcpy(buf, xml.data() + at, n);
+          at += n;
+          return n;
+        },
+        out);
+    if (!ok) return base::Result<std::string>(ok.error());
+  }
+  return base::Result<std::string>(std::move(out));
+}
+
 base::Result<std::string> officeText(std::string_view ext, std::string_view bytes) {
   if (ext == ".pdf") return pdfText(bytes);
+  if (auto text = plainPackageText(ext, bytes)) return std::move(*text);
+  return libarchivePackageText(ext, bytes);
+}
+
+base::Result<std::string> libarchivePackageText(std::string_view ext, std::string_view bytes) {
   const bool slides = ext == ".pptx";
   package pkg(bytes);
   if (auto ok = pkg.open(); !ok) return ok.error();

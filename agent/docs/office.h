@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ inline const base::Error& ErrNoTextPart = base::Sentinel("no text part");
 
 // `ext` is the file's extension in lower case: ".docx", ".pptx" or ".pdf".
 base::Result<std::string> officeText(std::string_view ext, std::string_view bytes);
+// The two roads of officeText for a package. The first reads a package laid out as office
+// writers lay it out by itself, and gives nothing for any other layout or for any entry
+// whose data fails a check; officeText then takes the second, libarchive's, which decides.
+// The first gives nothing but what the second would give.
+std::optional<base::Result<std::string>> plainPackageText(std::string_view ext, std::string_view bytes);
+base::Result<std::string> libarchivePackageText(std::string_view ext, std::string_view bytes);
 // Appends the text of one part's XML to `out`.
 base::Result<void> officeXML(const xmlSource& src, std::string& out);
 

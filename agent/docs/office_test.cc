@@ -138,6 +138,59 @@ TEST(OfficeText, Packages) {
   EXPECT_TRUE(textOf(".pptx", "").starts_with("error: zip: "));
 }
 
+std::string resultOf(const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
+
+// The reader of plain packages gives nothing but what libarchive gives: each package whole,
+// cut at every length, and with every byte changed (headers, names, extra fields, sizes,
+// data) reads alike on both roads, and the whole ones take the plain road.
+TEST(OfficeText, PlainReaderAgreesWithLibarchive) {
+  base::fs::TempDir dir;
+  struct package {
+    std::string name, ext, bytes;
+    size_t step;  // every how many bytes a variant is made
+  };
+  std::vector<package> packages = {
+      {"a document", ".docx",
+       zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", wordXML({"hello", "world"})}}), 1},
+      {"slides, one stored, among other parts", ".pptx",
+       zip({{"ppt/slides/slide2.xml", slideXML({"two"})},
+            {"ppt/theme/theme1.xml", "<a:theme/>"},
+            {"ppt/slides/slide1.xml", slideXML({"one &amp; \xc3\xa9"}), true},
+            {"docProps/", ""}}),
+       1},
+      {"a slide that fails", ".pptx",
+       zip({{"ppt/slides/slide1.xml", slideXML({"one"})}, {"ppt/slides/slide2.xml", "<a:t>x<"}}), 1},
+      {"a real document", ".docx", ziprig::realDocx(dir.Path("")), 7},
+  };
+  for (const auto& p : packages) {
+    SCOPED_TRACE(p.name);
+    ASSERT_FALSE(p.bytes.empty());
+    const auto plain = plainPackageText(p.ext, p.bytes);
+    ASSERT_TRUE(plain.has_value()) << "the whole package was not taken by the plain reader";
+    EXPECT_EQ(resultOf(*plain), resultOf(libarchivePackageText(p.ext, p.bytes)));
+    size_t variants = 0, plainOnes = 0;
+    auto same = [&](const std::string& bytes, const std::string& what) {
+      const auto got = plainPackageText(p.ext, bytes);
+      ++variants;
+      if (!got) return;
+      ++plainOnes;
+      EXPECT_EQ(resultOf(*got), resultOf(libarchivePackageText(p.ext, bytes))) << what;
+    };
+    for (size_t at = 0; at < p.bytes.size(); at += p.step) {
+      same(p.bytes.substr(0, at), "cut at " + std::to_string(at));
+      for (char flip : {'\x01', '\x80'}) {
+        std::string changed = p.bytes;
+        changed[at] = char(changed[at] ^ flip);
+        same(changed, "byte " + std::to_string(at) + " changed");
+      }
+    }
+    same(p.bytes + "x", "a byte after the end");
+    same("x" + p.bytes, "a byte before the start");
+    // Changed dates, attributes and the data of parts not read pass; so some variants at least.
+    EXPECT_GT(plainOnes, 0u) << variants << " variants";
+  }
+}
+
 TEST(OfficeText, RealWordDocument) {
   base::fs::TempDir dir;
   const std::string bytes = ziprig::realDocx(dir.Path(""));

@@ -255,9 +255,10 @@ struct wanted {
 // Files are read, converted, cut and counted on a thread per processor the process may
 // use (at most 16, the walking one among them) while the walk goes on, and taken into the
 // corpus strictly in walk order, so the limits on files and bytes pick the same files as
-// one reader would. Threads read at most 256 files and 64 MiB on disk ahead of the oldest
-// file not taken yet, so a workspace over the limits costs little more than one under
-// them; a window of a few files left threads idle behind one slow document. Each thread
+// one reader would. Ahead of the oldest file not taken yet, threads read at most as many
+// files as the corpus can still take, and 64 MiB on disk: every one of them may yet be
+// wanted, so a workspace over the limits costs little more than one at them. A window of
+// a few files, and then one of 256, left threads idle behind one slow document. Each thread
 // reads into one buffer of its own: the texts of a search are tens of MiB, and fresh
 // memory for each (a page fault every 4 KiB) cost as much as reading them.
 class reader {
@@ -297,8 +298,7 @@ class reader {
 
  private:
   static constexpr unsigned kReaders = 16;
-  static constexpr size_t kAhead = 256;             // files taken but not yet in the corpus
-  static constexpr int64_t kAheadBytes = 64 << 20;  // their size on disk, together
+  static constexpr int64_t kAheadBytes = 64 << 20;  // of the files taken but not yet in the corpus, on disk
   static constexpr size_t kHandOver = 32;           // files found, at most, before the threads get them
 
   // `at` is the entry's path in `folder` and `rel` its path in the workspace. Each folder
@@ -351,7 +351,7 @@ class reader {
     for (;;) {
       if (stopped_.load(std::memory_order_relaxed) || (walked_ && next_ == jobs_.size())) return;
       if (next_ < jobs_.size() &&
-          (next_ == taken_ || (next_ - taken_ < kAhead && ahead_ + jobs_[next_].size <= kAheadBytes))) {
+          (next_ == taken_ || (next_ - taken_ < wantedAhead() && ahead_ + jobs_[next_].size <= kAheadBytes))) {
         job& j = jobs_[next_++];
         ahead_ += j.size;
         // The text taken so far only grows: a plain file too big for it now stays too big,
@@ -381,6 +381,10 @@ class reader {
       cv_.wait(lock);
     }
   }
+
+  // The files the corpus can still take, under the lock: none of the files read ahead of
+  // the oldest one not taken is read in vain while there are fewer of them than this.
+  size_t wantedAhead() const { return files_ < kSearchMaxFiles ? size_t(kSearchMaxFiles - files_) : 0; }
 
   // Reads, converts, cuts and counts one file, without the lock.
   void load(job& j, std::vector<char>& buf, bool keepAll) const {
