@@ -224,6 +224,15 @@ class Spool {
     return it->second;
   }
 
+  // For each key, whether the spool holds it, all found in one hold of the lock: for a
+  // caller with many keys to ask at once, which would otherwise take the lock for each.
+  std::vector<bool> Holds(const std::vector<const std::string*>& keys) const {
+    std::vector<bool> out(keys.size());
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = live_.count(*keys[i]) != 0;
+    return out;
+  }
+
   // Calls f for each live entry, in no particular order, until it answers false.
   void Range(const std::function<bool(const std::string& key, const V& value)>& f) const {
     std::lock_guard lock(mu_);
