@@ -186,17 +186,20 @@ class Spool {
   // `sync` the lines are written but not synced, as Set's are: for a caller whose own
   // synced record holds the same keys until these reach the disk.
   base::Result<void> SetAllEncoded(std::vector<Encoded> items, bool sync = true) {
+    // The lines are made before the lock is taken, so a Get or Holds meanwhile waits only
+    // for the write.
+    std::vector<std::string> lines;
+    if (!journal_.path().empty()) {
+      lines.reserve(items.size());
+      for (const auto& item : items) lines.push_back(SetLine(item.key, item.json));
+    }
     {
       std::lock_guard lock(mu_);
-      std::vector<std::string> lines;
-      lines.reserve(items.size());
-      for (auto& item : items) {
-        putLocked(item.key, std::move(item.value));
-        if (journal_.isOpen()) lines.push_back(SetLine(item.key, item.json));
-      }
-      if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
+      for (auto& item : items) putLocked(item.key, std::move(item.value));
+      const bool wrote = journal_.isOpen() && !lines.empty();
+      if (wrote) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
       BASE_RETURN_IF_ERROR(finishChangeLocked());
-      if (lines.empty() || !sync) return base::Ok();
+      if (!wrote || !sync) return base::Ok();
     }
     return journal_.Sync();
   }
