@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -176,7 +177,9 @@ class Controller {
   std::string chargedPath{};
   // Charged requests of an older state file that are not in a spool on disk yet; saveLocked
   // writes them back under "charged" until they are, so none is lost.
-  indexedMap<base::Time> legacyCharged{};
+  // Hashed: a usage batch enters a thousand IDs under mu, and only a whole save wants them
+  // in order.
+  std::unordered_map<std::string, base::Time> legacyCharged{};
   std::mutex jmu;  // guards jfile and jpath; taken while mu may be held
   int jfile = -1;
   std::string jpath{};
@@ -291,10 +294,12 @@ class Controller {
   };
   // The values a usage batch touched, copied from the live records: what its change line
   // says. Nothing when the change cannot be said there (the state is then saved whole).
-  std::shared_ptr<changePart> changePartLocked(const undoLog& undo, const std::vector<std::string>& fresh);
+  std::shared_ptr<changePart> changePartLocked(const undoLog& undo, const std::vector<std::string>& fresh,
+                                               base::Time at);
   // Saves the batch's change: `held.change` filled for a later append, or the state saved
   // whole now when the record cannot take the change (or cannot be appended to).
-  base::Result<void> holdChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh, heldUsage& held);
+  base::Result<void> holdChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh, base::Time at,
+                                       heldUsage& held);
   // Appends the change lines of a group, holding mu; the state whole instead when the
   // record cannot take them. `fd`: a duplicate of the record to sync, or -1 when the lines
   // are on disk already (saved whole).

@@ -139,7 +139,7 @@ controllerState Controller::stateDocLocked(bool bulk) const {
     for (const auto& [tenant, account] : accounts) doc.accounts.emplace(tenant, accountForState(*account));
     doc.tokDay = tokDay;
   }
-  doc.charged = legacyCharged;
+  doc.charged = std::map<std::string, base::Time>(legacyCharged.begin(), legacyCharged.end());
   doc.invites = invites;
   doc.owners = owners;
   doc.nodeEarn = nodeEarn;

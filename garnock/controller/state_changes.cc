@@ -40,10 +40,16 @@
 
 namespace garnock {
 
-// What one usage batch's change line says.
+// What one usage batch's change line says. The records that grow with the ledger are
+// copied under mu in the order the batch touched them, and put in key order only when the
+// line is written, outside it.
 struct changePart {
   controllerState set;
   std::map<std::string, std::vector<std::string>> gone;
+  std::vector<std::pair<std::string, Account>> accounts;
+  std::vector<std::pair<std::string, dayTokens>> tokDay;
+  std::vector<std::string> charged;
+  base::Time chargedAt{};
 };
 
 namespace {
@@ -85,8 +91,12 @@ void eachChangeMap(F&& f) {
   f("earn_requests", &Controller::earnReq, &controllerState::earnReq);
 }
 
-// A change line's text.
-std::string encodeChange(const changePart& c) {
+// A change line's text; it takes the records out of the part.
+std::string encodeChange(changePart& c) {
+  for (auto& [k, v] : c.accounts) c.set.accounts.insert_or_assign(std::move(k), std::move(v));
+  for (auto& [k, v] : c.tokDay) c.set.tokDay.insert_or_assign(std::move(k), std::move(v));
+  for (std::string& id : c.charged) c.set.charged.insert_or_assign(std::move(id), c.chargedAt);
+  for (auto& [name, keys] : c.gone) std::sort(keys.begin(), keys.end());
   nlohmann::ordered_json set = nlohmann::ordered_json::object();
   base::json::PutUnlessEmpty(set, "accounts", c.set.accounts);
   eachChangeMap([&](const char* name, auto, auto doc) { base::json::PutUnlessEmpty(set, name, c.set.*doc); });
@@ -147,16 +157,21 @@ base::Result<void> writeAll(int fd, std::string_view data, const std::string& pa
 
 }  // namespace
 
-std::shared_ptr<changePart> Controller::changePartLocked(const undoLog& undo, const std::vector<std::string>& fresh) {
+std::shared_ptr<changePart> Controller::changePartLocked(const undoLog& undo, const std::vector<std::string>& fresh,
+                                                        base::Time at) {
   auto c = std::make_shared<changePart>();
   controllerState& part = c->set;
+  const std::vector<undoLog::touchedKey> touched = undo.touched();
+  c->accounts.reserve(touched.size());
+  c->tokDay.reserve(touched.size());
   // A usage batch erases no account and no day's tokens, so for these two, the records
   // that grow with the ledger, the addresses the undo log kept still hold.
-  for (const auto& [touched, at] : undo.touched()) {
-    const auto& [where, key] = touched;
+  for (const undoLog::touchedKey& t : touched) {
+    const void* where = t.map;
+    const std::string& key = *t.key;
     if (where == &unattested) continue;  // counted in memory only
     if (where == &accounts) {
-      const std::shared_ptr<Account>* slot = static_cast<const std::shared_ptr<Account>*>(at);
+      const std::shared_ptr<Account>* slot = static_cast<const std::shared_ptr<Account>*>(t.at);
       if (slot == nullptr) {
         auto it = accounts.find(key);
         if (it != accounts.end()) slot = &it->second;
@@ -172,14 +187,14 @@ std::shared_ptr<changePart> Controller::changePartLocked(const undoLog& undo, co
       auto sink = std::move(live.sink);
       auto trimmed = std::move(live.trimmed);
       live.Log.clear();
-      part.accounts.emplace_hint(part.accounts.end(), key, live);
+      c->accounts.emplace_back(key, live);
       live.Log = std::move(log);
       live.sink = std::move(sink);
       live.trimmed = std::move(trimmed);
       continue;
     }
-    if (where == &tokDay && at != nullptr) {
-      part.tokDay.emplace_hint(part.tokDay.end(), key, *static_cast<const dayTokens*>(at));
+    if (where == &tokDay && t.at != nullptr) {
+      c->tokDay.emplace_back(key, *static_cast<const dayTokens*>(t.at));
       continue;
     }
     bool known = false;
@@ -188,16 +203,16 @@ std::shared_ptr<changePart> Controller::changePartLocked(const undoLog& undo, co
       known = true;
       const auto& m = this->*live;
       if (auto it = m.find(key); it != m.end()) {
-        (part.*doc).emplace_hint((part.*doc).end(), key, it->second);
+        (part.*doc).insert_or_assign(key, it->second);
       } else {
         c->gone[name].push_back(key);
       }
     });
     if (!known) return nullptr;
   }
-  for (const std::string& id : fresh) {
-    if (auto it = legacyCharged.find(id); it != legacyCharged.end()) part.charged[id] = it->second;
-  }
+  // Every request ID the batch used up was charged at the batch's time.
+  c->charged = fresh;
+  c->chargedAt = at;
   return c;
 }
 
@@ -242,9 +257,9 @@ size_t Controller::replayChanges(controllerState& doc, const std::string& hash) 
 }
 
 base::Result<void> Controller::holdChangesLocked(const undoLog& undo, const std::vector<std::string>& fresh,
-                                                heldUsage& held) {
+                                                base::Time at, heldUsage& held) {
   if (StatePath.empty() || fresh.empty()) return base::Ok();
-  auto change = changePartLocked(undo, fresh);
+  auto change = changePartLocked(undo, fresh, at);
   if (!change) return saveLocked();
   // Found now rather than at the append, while the batch can still be undone.
   bool open = false, intact = false;

@@ -8,14 +8,18 @@
 //   if (!saved) undo.undo(); else undo.commit();
 //
 // Only the first keep of a key counts: it holds the value from before the change. An
-// account's journal log is kept by what falls out of it, not by a copy.
+// account's journal log is kept by what falls out of it, not by a copy. A usage batch keeps
+// a few thousand keys under the controller mutex, so a keep costs one hashed look-up and
+// one allocation.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,18 +37,21 @@ class undoLog {
 
   template <typename M>
   void keep(M& m, const std::string& key) {
-    auto [at, first] = seen_.emplace(std::pair(static_cast<const void*>(&m), key), nullptr);
-    if (!first) return;
+    kept* k = first(&m, key);
+    if (k == nullptr) return;
     auto it = m.find(key);
     if (it == m.end()) {
-      steps_.push_back([&m, key] { m.erase(key); });
+      k->back = std::make_unique<erased<M>>(m, *k->key);
     } else {
-      at->second = &it->second;
-      steps_.push_back([&m, key, old = it->second]() mutable { m[key] = std::move(old); });
+      k->at = &it->second;
+      k->back = std::make_unique<replaced<M>>(m, *k->key, it->second);
     }
   }
 
   void keepAccount(indexedMap<std::shared_ptr<Account>>& accounts, const std::string& tenant);
+  // The same for an account whose slot the caller has found already (null: none).
+  void keepAccount(indexedMap<std::shared_ptr<Account>>& accounts, const std::string& tenant,
+                   std::shared_ptr<Account>* slot);
 
   // Puts back every kept value, the latest change first.
   void undo();
@@ -52,29 +59,68 @@ class undoLog {
   // so a caller that keeps it until after mu frees it outside mu.
   void commit();
 
-  size_t size() const { return steps_.size(); }
-  // Every (map, key) kept since the last undo or commit: what the change may have touched,
-  // each with the address of its value in the map when it was there at the keep (else
-  // null), so the change's new values are read without looking the keys up again. The
-  // address holds only while nothing erased the entry since.
-  const std::map<std::pair<const void*, std::string>, const void*>& touched() const { return seen_; }
+  size_t size() const { return order_.size(); }
+
+  // One (map, key) kept since the last undo or commit: what the change may have touched,
+  // with the address of its value in the map when it was there at the keep (else null), so
+  // the change's new values are read without looking the keys up again. The address holds
+  // only while nothing erased the entry since.
+  struct touchedKey {
+    const void* map;
+    const std::string* key;
+    const void* at;
+  };
+  // Every touched key, in the order of their first keeps: the caller that writes them in
+  // key order sorts them there, outside the lock where it can.
+  std::vector<touchedKey> touched() const;
 
  private:
-  struct keptAccount {
-    std::shared_ptr<Account> live;
-    Account before;  // without its log
-    size_t logSize = 0;
-    std::vector<AccountEntry> dropped;
+  struct step {
+    virtual ~step() = default;
+    virtual void back() = 0;
   };
-  struct committed {
-    std::map<std::pair<const void*, std::string>, const void*> seen;
-    std::vector<std::function<void()>> steps;
-    std::vector<std::unique_ptr<keptAccount>> accounts;
+  template <typename M>
+  struct erased final : step {
+    erased(M& m, const std::string& key) : m(m), key(key) {}
+    void back() override { m.erase(key); }
+    M& m;
+    const std::string& key;
   };
-  std::map<std::pair<const void*, std::string>, const void*> seen_;
-  std::vector<std::function<void()>> steps_;
-  std::vector<std::unique_ptr<keptAccount>> accounts_;
-  std::vector<committed> committed_;
+  template <typename M>
+  struct replaced final : step {
+    replaced(M& m, const std::string& key, const typename M::mapped_type& old) : m(m), key(key), old(old) {}
+    void back() override { m[key] = std::move(old); }
+    M& m;
+    const std::string& key;
+    typename M::mapped_type old;
+  };
+  struct keptAccount;
+
+  struct kept {
+    const void* map = nullptr;
+    const std::string* key = nullptr;  // the one in seen_
+    const void* at = nullptr;
+    std::unique_ptr<step> back;
+  };
+  using seenKey = std::pair<const void*, std::string>;
+  struct seenHash {
+    size_t operator()(const seenKey& k) const {
+      return std::hash<std::string_view>{}(k.second) ^ (std::hash<const void*>{}(k.first) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  // The entry of a first keep of (map, key), or null when the key was kept before.
+  kept* first(const void* map, const std::string& key);
+
+  struct batch {
+    std::unordered_map<seenKey, kept, seenHash> seen;
+    std::vector<kept*> order;
+    std::vector<keptAccount*> accounts;
+  };
+  // The entries live in the hash's nodes, which stay put as it grows.
+  std::unordered_map<seenKey, kept, seenHash> seen_;
+  std::vector<kept*> order_;
+  std::vector<keptAccount*> accounts_;  // owned by their entries
+  std::deque<batch> committed_;
 };
 
 }  // namespace garnock

@@ -95,33 +95,58 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
   auto& charged = chargedLocked();
   const auto prices = pricesLocked();
 
+  // The batch's look-ups are made once, before the charge: the spool's in one hold of its
+  // lock (which the group commit takes too, to add the IDs it wrote), and each account's
+  // slot, which the charge used to look up three times over.
+  std::vector<char> sound(batch.size());
+  std::vector<const std::string*> ids;
+  ids.reserve(batch.size());
+  std::vector<std::string> tenants(batch.size());
+  std::vector<std::shared_ptr<Account>*> slots(batch.size());  // none yet: null
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Usage& u = batch[i];
+    sound[i] = !u.RequestID.empty() && validAccountName(u.Tenant) && u.InputTokens >= 0 && u.OutputTokens >= 0 &&
+               u.Images >= 0 && u.VideoSeconds >= 0 && u.AudioSeconds >= 0;
+    if (!sound[i]) continue;
+    ids.push_back(&u.RequestID);
+    // No merge comes in while mu is held, so a name resolves here as in the charge.
+    tenants[i] = canonicalLocked(u.Tenant);
+    // The batch adds accounts but removes none, so the slots hold through the charge.
+    if (auto it = accounts.find(tenants[i]); it != accounts.end()) slots[i] = &it->second;
+  }
+  // The IDs the group commit adds to the spool meanwhile stay in legacyCharged until the
+  // next hold of mu, so a repeat is in one or the other.
+  const std::vector<bool> spooled = charged.Holds(ids);
+
   undoLog undo;
   std::vector<journalLine> lines;
   std::vector<DailyLine> daily;
   std::vector<std::string> fresh;
+  lines.reserve(batch.size());
+  daily.reserve(batch.size());
+  fresh.reserve(batch.size());
   std::map<std::string, int64_t> skipped;
   batchUndo = &undo;
   jheld = &lines;
   int64_t n = 0;
+  size_t asked = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     Usage& u = batch[i];
-    if (u.RequestID.empty() || !validAccountName(u.Tenant) || u.InputTokens < 0 || u.OutputTokens < 0 ||
-        u.Images < 0 || u.VideoSeconds < 0 || u.AudioSeconds < 0) {
+    if (!sound[i]) {
       ++skipped["invalid"];
       continue;
     }
-    if (legacyCharged.count(u.RequestID) || charged.Get(u.RequestID)) {
+    if (spooled[asked++] || !legacyCharged.try_emplace(u.RequestID, now).second) {
       ++skipped["repeat"];
       continue;
     }
-    legacyCharged[u.RequestID] = now;
     fresh.push_back(u.RequestID);
     // The ID is used up all the same, so a resend with a sound amount is a repeat.
     if (u.Fixed < 0 || u.Fixed > kMaxFixed) {
       ++skipped["fixed out of range"];
       continue;
     }
-    u.Tenant = canonicalLocked(u.Tenant);
+    u.Tenant = std::move(tenants[i]);
     const auto key = apiKeys.find(u.KeyID);
     const bool ownKey = !u.KeyID.empty() && key != apiKeys.end() && key->second.Tenant == u.Tenant;
     if (ownKey) {
@@ -138,8 +163,8 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
       const double cost = prices->Cost(u, multiplier);
       AccountEntry e{.At = now, .Kind = "usage", .Credits = -cost, .Model = u.Model, .Request = u.RequestID,
                      .Note = std::move(notes[i]), .By = by, .Key = machineKeyLocked(u.KeyID, u.Tenant)};
-      undo.keepAccount(accounts, u.Tenant);
-      Account& a = accountLocked(u.Tenant);
+      undo.keepAccount(accounts, u.Tenant, slots[i]);
+      Account& a = slots[i] != nullptr && *slots[i] != nullptr ? **slots[i] : accountLocked(u.Tenant);
       if (!ownUseLocked(u) || u.Fixed != 0) {
         const double spendOnly = a.spendOnlyCost(cost);
         a.spend(cost);
@@ -168,7 +193,7 @@ void Controller::recordUsage(base::http::ResponseWriter& w, base::http::Request&
 
   // A batch of repeats and malformed records changed nothing, so it writes nothing.
   heldUsage held;
-  if (auto saved = holdChangesLocked(undo, fresh, held); !saved) {
+  if (auto saved = holdChangesLocked(undo, fresh, now, held); !saved) {
     undo.undo();
     for (const std::string& id : fresh) legacyCharged.erase(id);
     base::log::Error("saving controller state failed", {{"err", saved.error()}});

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,10 @@ constexpr size_t kLogEntries = 200;
 double round6(double credits) { return roundPlaces(credits, 6); }
 
 double roundPlaces(double credits, int places) {
-  const double scale = std::pow(10.0, places);
+  // Every charge rounds a few amounts under the controller mutex: a table, not pow, and the
+  // digits in a buffer on the stack.
+  static constexpr double kScales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double scale = places >= 0 && places < int(std::size(kScales)) ? kScales[places] : std::pow(10.0, places);
   if (!std::isfinite(credits) || std::fabs(credits) >= 1e9) return std::round(credits * scale) / scale;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, credits, std::chars_format::scientific);
@@ -27,19 +31,20 @@ double roundPlaces(double credits, int places) {
   const bool negative = !text.empty() && text[0] == '-';
   if (negative) text.remove_prefix(1);
   const size_t e = text.find('e');
-  std::string digits;
+  char digits[sizeof buf];
+  int count = 0;
   for (char ch : text.substr(0, e)) {
-    if (ch != '.') digits.push_back(ch);
+    if (ch != '.') digits[count++] = ch;
   }
   int exp10 = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp10);
   // Digits down to the last place kept.
   const int keep = exp10 + 1 + places;
-  if (keep >= int(digits.size())) return credits;
+  if (keep >= count) return credits;
   if (keep < 0) return negative ? -0.0 : 0.0;
   int64_t n = 0;
-  for (int i = 0; i < keep; ++i) n = n * 10 + (digits[size_t(i)] - '0');
-  if (digits[size_t(keep)] >= '5') ++n;
+  for (int i = 0; i < keep; ++i) n = n * 10 + (digits[i] - '0');
+  if (digits[keep] >= '5') ++n;
   const double out = double(n) / scale;
   return negative ? -out : out;
 }

@@ -186,17 +186,20 @@ class Spool {
   // `sync` the lines are written but not synced, as Set's are: for a caller whose own
   // synced record holds the same keys until these reach the disk.
   base::Result<void> SetAllEncoded(std::vector<Encoded> items, bool sync = true) {
+    // The lines are made before the lock is taken, so a Get or Holds meanwhile waits only
+    // for the write.
+    std::vector<std::string> lines;
+    if (!journal_.path().empty()) {
+      lines.reserve(items.size());
+      for (const auto& item : items) lines.push_back(SetLine(item.key, item.json));
+    }
     {
       std::lock_guard lock(mu_);
-      std::vector<std::string> lines;
-      lines.reserve(items.size());
-      for (auto& item : items) {
-        putLocked(item.key, std::move(item.value));
-        if (journal_.isOpen()) lines.push_back(SetLine(item.key, item.json));
-      }
-      if (journal_.isOpen() && !lines.empty()) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
+      for (auto& item : items) putLocked(item.key, std::move(item.value));
+      const bool wrote = journal_.isOpen() && !lines.empty();
+      if (wrote) BASE_RETURN_IF_ERROR(journal_.AppendAll(lines));
       BASE_RETURN_IF_ERROR(finishChangeLocked());
-      if (lines.empty() || !sync) return base::Ok();
+      if (!wrote || !sync) return base::Ok();
     }
     return journal_.Sync();
   }
@@ -222,6 +225,15 @@ class Spool {
     auto it = live_.find(key);
     if (it == live_.end()) return std::nullopt;
     return it->second;
+  }
+
+  // For each key, whether the spool holds it, all found in one hold of the lock: for a
+  // caller with many keys to ask at once, which would otherwise take the lock for each.
+  std::vector<bool> Holds(const std::vector<const std::string*>& keys) const {
+    std::vector<bool> out(keys.size());
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = live_.count(*keys[i]) != 0;
+    return out;
   }
 
   // Calls f for each live entry, in no particular order, until it answers false.

@@ -170,6 +170,23 @@ TEST(Spool, SetAllAppendsItsBatchInOrderAndCountsReplacedKeys) {
   EXPECT_EQ(contentOf(*Spool<Blob>::Open(path)->spool), want);
 }
 
+TEST(Spool, HoldsAnswersForEachKeyAsGetDoes) {
+  base::fs::TempDir dir;
+  auto opened = Spool<Blob>::Open(dir.Path("j"));
+  ASSERT_TRUE(opened);
+  auto& s = *opened->spool;
+  ASSERT_TRUE(s.SetAll({{"a", Blob{"1"}}, {"b", Blob{"2"}}, {"c", Blob{"3"}}}));
+  ASSERT_TRUE(s.Delete("b"));
+  const std::vector<std::string> keys = {"c", "b", "x", "a", "a", ""};
+  std::vector<const std::string*> asked;
+  for (const std::string& k : keys) asked.push_back(&k);
+  const std::vector<bool> held = s.Holds(asked);
+  ASSERT_EQ(held.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(held[i], s.Get(keys[i]).has_value()) << keys[i];
+  EXPECT_EQ(held, (std::vector<bool>{true, false, false, true, true, false}));
+  EXPECT_TRUE(s.Holds({}).empty());
+}
+
 TEST(Spool, DeleteAllWritesOneLinePerLiveKeyAndSkipsTheRest) {
   base::fs::TempDir dir;
   const std::string path = dir.Path("j");
